@@ -1,0 +1,40 @@
+# The README's commands. Both set up .venv on a fresh machine, then run.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
+PYTEST_ARGS ?=
+NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
+
+.PHONY: test demo bench build clean
+
+$(VENV)/bin/python:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install $(PIP_FLAGS) -U pip
+
+# Dependencies are reinstalled only when the pins or the declared extras change.
+$(VENV)/.deps: $(VENV)/bin/python constraints.txt pyproject.toml
+	$(PIP) install $(PIP_FLAGS) -c constraints.txt scikit-build-core nanobind setuptools wheel
+	$(PIP) install $(PIP_FLAGS) -c constraints.txt --no-build-isolation -e '.[all,test,build]'
+	touch $@
+
+# Incremental native rebuild; the lock keeps concurrent builds from sharing a half-written tree.
+$(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES)
+	flock build.lock $(PIP) install $(PIP_FLAGS) --no-build-isolation --no-deps -e .
+	touch $@
+
+build: $(VENV)/.native
+
+test: build
+	@$(PY) -m pytest -n auto $(PYTEST_ARGS); rc=$$?; \
+	if [ $$rc -eq 5 ]; then echo "no tests collected"; exit 0; fi; exit $$rc
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	$(PY) -m bench
+
+clean:
+	rm -rf build $(VENV) build.lock
