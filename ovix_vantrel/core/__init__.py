@@ -1,0 +1,1 @@
+"""The library: runtime, datasets, database, measures, metrics, scans and pipelines."""

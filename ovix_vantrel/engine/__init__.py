@@ -1,0 +1,1 @@
+"""The engine: scanner, lineage, tests, RCA and the IDE daemon."""
