@@ -1,0 +1,110 @@
+// Python face of the histogram kernels: ovix_vantrel._native.histogram.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common.hpp"
+#include "ovix/histogram.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+using ovix::bind::as_span;
+using ovix::bind::in_array;
+using ovix::bind::to_numpy;
+
+namespace {
+
+using optional_values = std::optional<in_array<double>>;
+
+std::span<const double> span_or_empty(const optional_values& values) {
+  return values ? as_span(*values) : std::span<const double>{};
+}
+
+void init_histogram(nb::module_& sub) {
+  sub.doc() = "Histogram kernels with numpy's histogram and percentile semantics.";
+
+  sub.def(
+      "bin_counts",
+      [](const in_array<double>& values, const in_array<double>& edges) {
+        auto v = as_span(values);
+        auto e = as_span(edges);
+        std::vector<int64_t> counts;
+        {
+          nb::gil_scoped_release release;
+          counts = ovix::histogram::bin_counts(v, e);
+        }
+        return to_numpy(std::move(counts));
+      },
+      nb::arg("values"), nb::arg("edges"),
+      "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
+      "Counts `values` (1-d contiguous float64) in the bins of `edges` (1-d contiguous float64,\n"
+      "non-decreasing) exactly like numpy.histogram(values, bins=edges)[0]: every bin is\n"
+      "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
+      "not counted. Equal adjacent edges make empty bins. Raises ValueError when edges are\n"
+      "empty, contain NaN or decrease.");
+
+  sub.def(
+      "percentiles",
+      [](const in_array<double>& values, const in_array<double>& percents, const optional_values& more_values) {
+        auto v = as_span(values);
+        auto p = as_span(percents);
+        auto m = span_or_empty(more_values);
+        std::vector<double> result;
+        {
+          nb::gil_scoped_release release;
+          result = ovix::histogram::combined_percentiles(v, m, p);
+        }
+        return to_numpy(std::move(result));
+      },
+      nb::arg("values"), nb::arg("percents"), nb::arg("more_values") = nb::none(),
+      "percentiles(values, percents, more_values=None) -> float64 array, one per percent.\n\n"
+      "The percentiles (0..100) of `values` followed by `more_values` (both 1-d contiguous\n"
+      "float64; the concatenation is never built in Python), equal bit for bit to\n"
+      "numpy.percentile(np.concatenate([values, more_values]), percents) with the default\n"
+      "linear interpolation. A NaN in the data makes every result NaN, as in numpy. The inputs\n"
+      "are not modified. Raises ValueError on empty data or a percent outside [0, 100].");
+
+  sub.def(
+      "value_range",
+      [](const in_array<double>& values, const optional_values& more_values) {
+        auto v = as_span(values);
+        auto m = span_or_empty(more_values);
+        ovix::histogram::value_range range{};
+        {
+          nb::gil_scoped_release release;
+          range = ovix::histogram::combined_range(v, m);
+        }
+        return std::make_pair(range.min, range.max);
+      },
+      nb::arg("values"), nb::arg("more_values") = nb::none(),
+      "value_range(values, more_values=None) -> (min, max).\n\n"
+      "Smallest and largest value of `values` followed by `more_values` (1-d contiguous\n"
+      "float64). A NaN anywhere gives (nan, nan), like numpy's min and max. Raises ValueError\n"
+      "when both are empty.");
+
+  sub.def(
+      "code_counts",
+      [](const in_array<int64_t>& codes, int64_t n_codes) {
+        auto c = as_span(codes);
+        std::vector<int64_t> counts;
+        {
+          nb::gil_scoped_release release;
+          counts = ovix::histogram::code_counts(c, n_codes);
+        }
+        return to_numpy(std::move(counts));
+      },
+      nb::arg("codes"), nb::arg("n_codes"),
+      "code_counts(codes, n_codes) -> int64 array of n_codes counts.\n\n"
+      "Occurrences of each category code 0..n_codes-1 in `codes` (1-d contiguous int64), as\n"
+      "numpy.bincount(codes, minlength=n_codes) for codes in range. Use it with codes from\n"
+      "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
+}
+
+}  // namespace
+
+OVIX_DOMAIN(histogram, init_histogram);

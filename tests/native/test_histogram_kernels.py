@@ -1,0 +1,133 @@
+"""The histogram kernels against numpy.histogram / numpy.percentile, value for value."""
+
+import numpy as np
+import pytest
+
+from ovix_vantrel._native import histogram as kernels
+
+RNG = np.random.default_rng(20261216)
+
+SAMPLES = {
+    "ties": np.array([1.0, 1.0, 2.0, 2.0, 2.0, 3.0, 5.0, 5.0]),
+    "constant": np.full(7, 4.25),
+    "single": np.array([-3.5]),
+    "normal-10": RNG.normal(size=10),
+    "normal-1000": RNG.normal(size=1000),
+    "uniform-100k": RNG.uniform(-50, 50, size=100_000),
+    "integers-5k": RNG.integers(0, 20, size=5_000).astype(float),
+    "with-infinities": np.array([-np.inf, 0.0, 1.0, 2.0, np.inf]),
+}
+
+EDGES = {
+    "equal-width": lambda x: np.linspace(x.min(), x.max(), 8),
+    "narrower-than-data": lambda x: np.linspace(np.quantile(x, 0.2), np.quantile(x, 0.7), 5),
+    "repeated-edges": lambda x: np.array([x.min(), x.min(), np.median(x), np.median(x), x.max()]),
+    "single-edge": lambda x: np.array([np.median(x)]),
+    "wider-than-data": lambda x: np.array([-1e9, 0.0, 1e9]),
+    "integer-points": lambda x: np.arange(-2.0, 21.0),
+}
+
+
+@pytest.mark.parametrize("edges_name", EDGES)
+@pytest.mark.parametrize("sample_name", SAMPLES)
+def test_bin_counts_equal_numpy_histogram(sample_name, edges_name):
+    values = SAMPLES[sample_name]
+    finite = values[np.isfinite(values)]
+    edges = EDGES[edges_name](finite)
+    expected, _ = np.histogram(values, bins=edges)
+    np.testing.assert_array_equal(kernels.bin_counts(values, edges), expected)
+
+
+def test_bin_counts_leave_out_nan_like_numpy():
+    values = np.array([0.5, np.nan, 1.5, 2.0, np.nan])
+    edges = np.array([0.0, 1.0, 2.0])
+    np.testing.assert_array_equal(kernels.bin_counts(values, edges), [1, 2])
+
+
+def test_bin_counts_on_constant_sample_fill_the_closed_last_bin():
+    values = np.full(5, 3.0)
+    np.testing.assert_array_equal(kernels.bin_counts(values, np.full(4, 3.0)), [0, 0, 5])
+
+
+GRIDS = {
+    "deciles": np.arange(11) / 10 * 100,
+    "quarters": np.arange(5) / 4 * 100,
+    "odd-grid": np.arange(22) / 21 * 100,
+    "ends-only": np.array([0.0, 100.0]),
+    "irregular": np.array([0.1, 33.3, 50.0, 99.99]),
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize("grid_name", GRIDS)
+@pytest.mark.parametrize("sample_name", SAMPLES)
+def test_percentiles_equal_numpy_bit_for_bit(sample_name, grid_name):
+    values = SAMPLES[sample_name]
+    grid = GRIDS[grid_name]
+    expected = np.stack([np.percentile(values, g) for g in grid])
+    np.testing.assert_array_equal(kernels.percentiles(values, grid), expected)
+
+
+@pytest.mark.parametrize("sizes", [(0, 9), (9, 0), (1, 1), (500, 1501)])
+def test_percentiles_of_two_parts_equal_those_of_their_concatenation(sizes):
+    first, second = RNG.normal(size=sizes[0]), RNG.normal(loc=1.0, size=sizes[1])
+    grid = GRIDS["odd-grid"]
+    combined = np.concatenate([first, second])
+    expected = np.percentile(combined, grid)
+    np.testing.assert_array_equal(kernels.percentiles(first, grid, second), expected)
+    # The inputs are read, never reordered.
+    np.testing.assert_array_equal(np.concatenate([first, second]), combined)
+
+
+def test_percentiles_are_nan_when_the_data_holds_nan():
+    values = np.array([1.0, np.nan, 3.0])
+    assert np.isnan(kernels.percentiles(values, GRIDS["quarters"])).all()
+    assert np.isnan(np.percentile(values, GRIDS["quarters"])).all()
+
+
+@pytest.mark.parametrize(
+    "values, more, expected",
+    [
+        ([3.0, -1.0], None, (-1.0, 3.0)),
+        ([], [2.0, 7.5], (2.0, 7.5)),
+        ([1.0], [-np.inf], (-np.inf, 1.0)),
+    ],
+)
+def test_value_range_spans_both_parts(values, more, expected):
+    more = None if more is None else np.array(more)
+    assert kernels.value_range(np.array(values, dtype=float), more) == expected
+
+
+def test_value_range_is_nan_when_the_data_holds_nan():
+    low, high = kernels.value_range(np.array([1.0, np.nan]))
+    assert np.isnan(low) and np.isnan(high)
+
+
+def test_code_counts_equal_bincount():
+    codes = RNG.integers(0, 13, size=10_000)
+    np.testing.assert_array_equal(kernels.code_counts(codes, 15), np.bincount(codes, minlength=15))
+
+
+def test_arrays_of_other_dtypes_and_strides_are_converted():
+    counts = kernels.bin_counts(np.array([1, 2, 3], dtype=np.int32), np.array([0, 2, 4]))
+    np.testing.assert_array_equal(counts, [1, 2])
+    strided = np.arange(10.0)[::2]
+    np.testing.assert_array_equal(kernels.percentiles(strided, [50.0]), [4.0])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: kernels.bin_counts(np.ones(3), np.array([2.0, 1.0])), "edges: expected bin edges that increase"),
+        (lambda: kernels.bin_counts(np.ones(3), np.array([0.0, np.nan])), "edges: expected numbers, got NaN"),
+        (lambda: kernels.bin_counts(np.ones(3), np.array([], dtype=float)), "edges: expected at least one"),
+        (lambda: kernels.percentiles(np.ones(3), np.array([101.0])), r"percents: expected values in the range \[0, 100\]"),
+        (lambda: kernels.percentiles(np.array([], dtype=float), np.array([50.0])), "values: expected at least one"),
+        (lambda: kernels.value_range(np.array([], dtype=float)), "values: expected at least one"),
+        (lambda: kernels.code_counts(np.array([0, 3]), 3), r"codes: expected codes in \[0, 3\), got 3"),
+        (lambda: kernels.code_counts(np.array([-1]), 3), r"got -1"),
+    ],
+)
+def test_bad_input_raises_value_error_naming_the_argument(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
