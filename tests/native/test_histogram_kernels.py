@@ -112,7 +112,7 @@ def test_arrays_of_other_dtypes_and_strides_are_converted():
     counts = kernels.bin_counts(np.array([1, 2, 3], dtype=np.int32), np.array([0, 2, 4]))
     np.testing.assert_array_equal(counts, [1, 2])
     strided = np.arange(10.0)[::2]
-    np.testing.assert_array_equal(kernels.percentiles(strided, [50.0]), [4.0])
+    np.testing.assert_array_equal(kernels.percentiles(strided, np.array([50.0])), [4.0])
 
 
 @pytest.mark.parametrize(
