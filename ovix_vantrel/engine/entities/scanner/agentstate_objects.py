@@ -1,0 +1,97 @@
+"""Agent states of each LLM agent library a scanned script may use.
+
+Each state exists, and is registered, only when its library imports.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+try:
+    from langgraph.graph.state import CompiledStateGraph as LangchainAgent
+except ImportError:
+    LangchainAgent = None
+
+try:
+    from pydantic_ai.agent import AbstractAgent as PydanticAgent
+except ImportError:
+    PydanticAgent = None
+
+from typing import Any
+
+from ovix_vantrel.engine.entities.scanner.agentstate_factory import AgentStateFactory
+from ovix_vantrel.engine.entities.scanner.base_state_objects import AbstractAgentState
+
+if PydanticAgent is not None:
+
+    @AgentStateFactory.register(PydanticAgent)
+    class PydanticAgentState(AbstractAgentState[PydanticAgent]):
+        """A pydantic-ai agent; each property reads the live agent."""
+
+        @property
+        def system_prompt(self) -> Any:
+            return self.value._system_prompts
+
+        @property
+        def tools(self) -> Any:
+            return self.value.toolsets
+
+        @property
+        def model(self) -> Any:
+            return self.value.model
+
+
+def _graph_node_functions(graph: Any) -> list[Any]:
+    return [getattr(spec.runnable, "func", None) for spec in graph.builder.nodes.values()]
+
+
+def _captured_values(graph: Any, variable: str) -> list[Any]:
+    """Values that the graph's node functions, or functions they captured, hold under ``variable``.
+
+    A compiled graph keeps its model and prompt only inside the closures of its node
+    functions (the prebuilt agents build them that way), so that is where they are found.
+    """
+    found: list[Any] = []
+    pending = _graph_node_functions(graph)
+    seen: set[int] = set()
+    while pending:
+        function = pending.pop()
+        if not inspect.isfunction(function) or id(function) in seen or not function.__closure__:
+            continue
+        seen.add(id(function))
+        for name, cell in zip(function.__code__.co_freevars, function.__closure__):
+            try:
+                content = cell.cell_contents
+            except ValueError:  # a cell not yet filled
+                continue
+            if name == variable and content is not None:
+                found.append(content)
+            if inspect.isfunction(content):
+                pending.append(content)
+    return found
+
+
+if LangchainAgent is not None:
+
+    @AgentStateFactory.register(LangchainAgent)
+    class LangchainAgentState(AbstractAgentState[LangchainAgent]):
+        """A compiled langgraph graph; model and prompt are found in its node functions, or None."""
+
+        @property
+        def system_prompt(self) -> Any:
+            prompts = _captured_values(self.value, "prompt")
+            return prompts[0] if prompts else None
+
+        @property
+        def tools(self) -> Any:
+            tools: list[Any] = []
+            for spec in self.value.builder.nodes.values():
+                tools_by_name = getattr(spec.runnable, "tools_by_name", None)
+                if isinstance(tools_by_name, dict):
+                    tools.extend(tools_by_name.values())
+            return tools
+
+        @property
+        def model(self) -> Any:
+            models = _captured_values(self.value, "model")
+            return models[0] if models else None

@@ -1,0 +1,494 @@
+"""States: the records the code scanner keeps of each live object a script produces.
+
+A state holds the object itself (never a copy) with the variable names, line, call
+scope and producing call the scanner saw, and lineage links to the states it was
+computed from. Two states are the same state exactly when they wrap the same object
+under the same function stack.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from abc import ABCMeta, abstractmethod
+from collections import defaultdict
+from enum import Enum
+from functools import cached_property
+from typing import Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
+from uuid import UUID, uuid4
+
+import pandas as pd
+from astroid.nodes import NodeNG
+from pydantic import BaseModel, ConfigDict, Field
+from typing_extensions import Self
+
+T = TypeVar("T")
+FeatureType = TypeVar("FeatureType", contravariant=True)
+TargetType = TypeVar("TargetType", contravariant=True)
+NNFeatureType = TypeVar("NNFeatureType")
+
+ID_UNIQUE_CARDINALITY_THRESHOLD = 0.9
+NUM_DATE_SAMPLES = 100
+
+# Fixed inside the feature inference on purpose: tuning the constants above must not
+# silently change which columns count as categorical or which rows are sampled.
+_CATEGORICAL_UNIQUE_RATIO = 0.05
+_PARSE_SUCCESS_RATIO = 0.9
+_ID_SAMPLE_ROWS = 100
+_ID_SAMPLE_SEED = 13
+
+
+def get_redundant_ancestors(ancestors: set[AbstractDataState]) -> set[AbstractDataState]:
+    """The members of ``ancestors`` from which another member descends.
+
+    The descent may pass through states outside the set; a member on a cycle through
+    itself counts as redundant too.
+    """
+    redundant: set[AbstractDataState] = set()
+    for candidate in ancestors:
+        visited: set[State] = set()
+        stack: list[State] = [candidate]
+        while stack:
+            current = stack.pop()
+            for parent in current.parent:
+                if parent in ancestors:
+                    redundant.add(parent)  # type: ignore[arg-type]
+                if parent not in visited:
+                    visited.add(parent)
+                    stack.append(parent)
+    return redundant
+
+
+@runtime_checkable
+class ClassifierProtocol(Protocol[FeatureType, TargetType]):
+    """Anything with ``fit`` and ``predict``; only their presence is checked."""
+
+    def fit(self, x: FeatureType, y: TargetType) -> ClassifierProtocol: ...
+
+    def predict(self, x: FeatureType) -> Any: ...
+
+
+@runtime_checkable
+class PyTorchNNProtocol(Protocol[NNFeatureType]):
+    """A neural-network module in the manner of PyTorch."""
+
+    def forward(self, x: NNFeatureType) -> NNFeatureType: ...
+
+    def parameters(self) -> Sequence[NNFeatureType]: ...
+
+    def __call__(self, x: NNFeatureType) -> Any: ...
+
+
+class DataStateType(str, Enum):
+    """The role a data state plays for the models it was passed to."""
+
+    GENERIC = "generic"
+    DATASET = "dataset"
+    LABELS = "labels"
+
+
+class FunctionMapping(BaseModel):
+    """The call that produced a state."""
+
+    function_id: UUID = Field(default_factory=uuid4)
+    function_arguments: set[UUID] = Field(default_factory=set)
+    function_name: str = "Anonymous"
+
+    def metadata_json(self) -> dict[str, Any]:
+        return {
+            "function_name": self.function_name,
+            "function_id": str(self.function_id),
+            "dataset_function_arguments": [str(argument) for argument in self.function_arguments],
+        }
+
+
+class StateParent:
+    """The two lineage links; every state gets them as its first fields."""
+
+    parent: set[State] = Field(default_factory=set, exclude=True, repr=False)
+    children: set[State] = Field(default_factory=set, exclude=True, repr=False)
+
+
+class State(BaseModel, StateParent, Generic[T]):
+    """One live object seen by the code scanner."""
+
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    state_id: UUID = Field(default_factory=uuid4)
+    names: set[str] = Field(default_factory=set)
+    state_name: str | None = None
+    line_no: int
+    value: T
+    parent_func_mapping: FunctionMapping | None = None
+    func_stack: tuple[str, ...] = ()
+    node: NodeNG | None = Field(default=None, exclude=True, repr=False)
+
+    def metadata_json(self) -> dict[str, Any]:
+        return self.model_dump()
+
+    def __hash__(self) -> int:
+        return hash((self.object_id, self.func_stack))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, State):
+            return False
+        return (self.object_id, self.func_stack) == (other.object_id, other.func_stack)
+
+    @property
+    def object_id(self) -> int:
+        return id(self.value)
+
+    def _build_lineage_graph(self, nodes: set[Self], edges: set[tuple[Self, Self]]) -> None:
+        """Add this state, its ancestors and every parent link among them to the two sets."""
+        walked: set[State] = {self}
+        stack: list[State] = [self]
+        while stack:
+            current = stack.pop()
+            nodes.add(current)  # type: ignore[arg-type]
+            for parent in current.parent:
+                edges.add((current, parent))  # type: ignore[arg-type]
+                if parent not in walked:
+                    walked.add(parent)
+                    stack.append(parent)
+
+    @staticmethod
+    def _remove_nameless_parent_states(state: State) -> set[State]:
+        """Rewire ``state`` so that its direct parents are its closest named ancestors.
+
+        Every nameless state passed on the way is rewired the same way first, so the
+        walk works bottom-up from the highest nameless state. It is iterative so that
+        long chains of unnamed intermediates cannot exhaust the interpreter's stack; a
+        nameless state met again while it is still being rewired (a cycle) adds nothing.
+        """
+        finished: set[State] = set()
+        in_progress: set[State] = set()
+        adopted: dict[int, set[State]] = {}
+        stack: list[tuple[State, bool]] = [(state, False)]
+        while stack:
+            current, parents_done = stack.pop()
+            if parents_done:
+                adopted[id(current)] = _splice_nameless_parents(current, finished, in_progress)
+                in_progress.discard(current)
+                finished.add(current)
+                continue
+            if current in finished or current in in_progress:
+                continue
+            in_progress.add(current)
+            stack.append((current, True))
+            for parent in current.parent:
+                if not parent.names and parent not in finished and parent not in in_progress:
+                    stack.append((parent, False))
+        return adopted[id(state)]
+
+    def remove_nameless_parent_states(self) -> None:
+        State._remove_nameless_parent_states(self)
+
+
+def _splice_nameless_parents(state: State, finished: set[State], in_progress: set[State]) -> set[State]:
+    """Replace each nameless parent of ``state`` by the parents it was already rewired to."""
+    parents: set[State] = set()
+    parents_to_remove: set[State] = set()
+    for parent in state.parent:
+        if parent.names:
+            parents.add(parent)
+            continue
+        if parent in finished:
+            parents.update(parent.parent)
+        parents_to_remove.add(parent)
+    for parent in parents_to_remove:
+        state.parent.discard(parent)
+        parent.children.discard(state)
+    state.parent.update(parents)
+    return parents
+
+
+class AbstractDataState(State[T], metaclass=ABCMeta):
+    """A state that wraps tabular or array data."""
+
+    datastate_type: DataStateType = DataStateType.GENERIC
+
+    # ----- features -------------------------------------------------------------
+
+    @property
+    def feature_mapping(self) -> dict[str, set[State]]:
+        """Each own feature, and each feature of a direct data-state parent, to the parents carrying it."""
+        mapping: dict[str, set[State]] = defaultdict(set)
+        for feature in self.features:
+            # An own feature is a key even when no parent carries it.
+            mapping.setdefault(feature, set())  # type: ignore[call-overload]
+        for parent in self.parent:
+            if not isinstance(parent, AbstractDataState):
+                continue
+            for feature in parent.features:
+                mapping[feature].add(parent)
+        return mapping
+
+    def feature_present(self, afeature: str) -> bool:
+        return afeature in self.features
+
+    @property
+    @abstractmethod
+    def features(self) -> Sequence[Hashable]:
+        """Names of the columns of the wrapped data."""
+
+    @property
+    def numerical_features(self) -> Sequence[Hashable]:
+        return list(self.dataframe.select_dtypes(include="number").columns)
+
+    @property
+    def categorical_features(self) -> Sequence[Hashable]:
+        """Low-cardinality columns, except those whose values read as dates and not as numbers."""
+        frame = self.dataframe
+        categorical: list[Hashable] = []
+        for feature in self.features:
+            column = frame[feature]
+            non_null = column.count()
+            try:
+                if _looks_categorical(column, non_null):
+                    categorical.append(feature)
+            except TypeError:
+                # Unhashable entries (lists, dicts) cannot be counted apart: not categorical.
+                continue
+        return categorical
+
+    @property
+    @abstractmethod
+    def dataframe(self) -> pd.DataFrame:
+        """The wrapped data as a pandas frame whose column labels are ``features``."""
+
+    @property
+    def is_lazy(self) -> bool:
+        return False
+
+    @cached_property
+    def id_features(self) -> list[Hashable]:
+        """Identifier columns, judged on a fixed sample of rows; computed once per state."""
+        frame = self.dataframe
+        sample = frame.sample(n=min(_ID_SAMPLE_ROWS, len(frame)), random_state=_ID_SAMPLE_SEED)
+        if len(sample) == 0:
+            return []
+        identifiers: list[Hashable] = []
+        candidates = sample.select_dtypes(exclude="float")
+        for label in candidates.columns:
+            column = candidates[label]
+            non_null = column.count()
+            unique_enough = non_null > 0 and column.nunique() / non_null > ID_UNIQUE_CARDINALITY_THRESHOLD
+            if unique_enough or "_id" in str(label).lower():
+                identifiers.append(label)
+        return identifiers
+
+    @property
+    def id_features_in_lineage(self) -> set[Hashable]:
+        identifiers = set(self.id_features)
+        for parent in self.parent:
+            if isinstance(parent, AbstractDataState):
+                identifiers |= parent.id_features_in_lineage
+        return identifiers
+
+    @abstractmethod
+    def __len__(self) -> int:
+        """Number of rows (or elements) of the wrapped data."""
+
+    def number_of_features(self) -> int:
+        return len(list(self.features))
+
+    def feature_present_in_datastate(self, afeature: str) -> bool:
+        return afeature in self.features
+
+    # ----- ancestry -------------------------------------------------------------
+
+    def _get_ancestors(self) -> dict[AbstractDataState, int]:
+        """Every ancestor with the fewest parent links leading to it from this state."""
+        depths: dict[State, int] = {self: 0}
+        stack: list[tuple[State, int]] = [(self, 0)]
+        while stack:
+            current, depth = stack.pop()
+            for parent in current.parent:
+                known = depths.get(parent)
+                if known is None or depth + 1 < known:
+                    depths[parent] = depth + 1
+                    stack.append((parent, depth + 1))
+        del depths[self]
+        return depths  # type: ignore[return-value]
+
+    def get_lowest_common_ancestor_states(self, comparison_state: AbstractDataState) -> set[AbstractDataState]:
+        """Common ancestors from which no other common ancestor descends."""
+        if self == comparison_state:
+            return {self}
+        own = self._get_ancestors()
+        other = comparison_state._get_ancestors()
+        common = {state for state in own if state in other}
+        return common - get_redundant_ancestors(ancestors=common)
+
+    def is_descendent(self, candidate_state: AbstractDataState) -> bool:
+        """Whether ``candidate_state`` is an ancestor of this state."""
+        if candidate_state == self:
+            return False
+        visited: set[State] = set()
+        stack: list[State] = [self]
+        while stack:
+            current = stack.pop()
+            if current == candidate_state:
+                return True
+            for parent in current.parent:
+                if parent not in visited:
+                    visited.add(parent)
+                    stack.append(parent)
+        return False
+
+    def get_all_states_between(self, parent_state: AbstractDataState) -> set[AbstractDataState]:
+        """States strictly between this state and its ancestor ``parent_state``."""
+        collected: set[State] = set()
+        if self == parent_state:
+            return set()
+        stack: list[State] = [self]
+        while stack:
+            current = stack.pop()
+            if current == parent_state:
+                continue
+            for parent in current.parent:
+                if parent not in collected:
+                    collected.add(parent)
+                    stack.append(parent)
+        return {
+            state  # type: ignore[misc]
+            for state in collected
+            if isinstance(state, AbstractDataState) and state.is_descendent(parent_state)
+        }
+
+    # ----- summary --------------------------------------------------------------
+
+    def metadata_json(self) -> dict[str, Any]:
+        """A JSON-ready description of the table and each of its columns."""
+        frame = self.dataframe
+        # One decision per summary: the categorical test samples at random on every call.
+        numerical = set(self.numerical_features)
+        categorical = set(self.categorical_features)
+        identifiers = set(self.id_features)
+        columns: dict[str, dict[str, Any]] = {}
+        summary: dict[str, Any] = {
+            "id": str(self.state_id),
+            "object_id": str(self.object_id),
+            "variable_names": sorted(self.names),
+            "table": {"number_of_rows": int(frame.shape[0]), "number_of_columns": int(frame.shape[1])},
+            "columns": columns,
+            "parent_function": (
+                self.parent_func_mapping.metadata_json() if self.parent_func_mapping is not None else None
+            ),
+        }
+        for position, label in enumerate(frame.columns):
+            column = frame.iloc[:, position]
+            is_id = label in identifiers
+            entry: dict[str, Any] = {
+                "dtype": str(column.dtype),
+                "number_of_nulls": int(column.isna().sum()),
+                "number_of_unique": int(column.nunique(dropna=True)),
+                "is_id_feature": is_id,
+            }
+            if label in numerical and label not in categorical and not is_id:
+                entry.update(_numeric_statistics(column))
+            if label in categorical and not is_id:
+                entry["category_counts"] = _category_counts(column)
+            columns[str(label)] = entry
+        return summary
+
+
+def _looks_categorical(column: pd.Series, non_null: int) -> bool:
+    if non_null <= 0:
+        return False
+    if column.nunique() / non_null >= _CATEGORICAL_UNIQUE_RATIO:
+        return False
+    sample = column.sample(n=min(non_null, NUM_DATE_SAMPLES))
+    numeric_rate = pd.to_numeric(sample, errors="coerce").notna().mean()
+    with warnings.catch_warnings():
+        # Free text makes pandas warn that it falls back to parsing element by element.
+        warnings.simplefilter("ignore", UserWarning)
+        date_rate = pd.to_datetime(sample, errors="coerce").notna().mean()
+    looks_numeric = numeric_rate > _PARSE_SUCCESS_RATIO
+    looks_like_dates = date_rate > _PARSE_SUCCESS_RATIO
+    return looks_numeric or not looks_like_dates
+
+
+def _finite_or_none(number: Any) -> float | None:
+    # Strict JSON parsers (the IDE's among them) reject NaN and infinities.
+    result = float(number)
+    return result if math.isfinite(result) else None
+
+
+def _numeric_statistics(column: pd.Series) -> dict[str, float | None]:
+    if column.count() == 0:
+        return {"min": None, "max": None, "mean": None, "std": None}
+    return {
+        "min": _finite_or_none(column.min()),
+        "max": _finite_or_none(column.max()),
+        "mean": _finite_or_none(column.mean()),
+        "std": _finite_or_none(column.std()),
+    }
+
+
+def _category_counts(column: pd.Series) -> dict[str, int]:
+    # Distinct values may share a text (the number 1 and the text "1"): their counts add up.
+    counts: dict[str, int] = {}
+    for value, count in column.value_counts(dropna=True).items():
+        key = str(value)
+        counts[key] = counts.get(key, 0) + int(count)
+    return counts
+
+
+class ModelDataset(BaseModel):
+    """The data a model was trained and validated on."""
+
+    training_dataset: AbstractDataState | None = None
+    training_labels: AbstractDataState | None = None
+    validation_dataset: list[AbstractDataState] = Field(default_factory=list)
+    validation_labels: list[AbstractDataState] = Field(default_factory=list)
+
+
+def _state_id_or_none(state: AbstractDataState | None) -> str | None:
+    # An empty data state counts as absent: its truth value is its length.
+    return str(state.state_id) if state else None
+
+
+class ModelState(State[ClassifierProtocol], ModelDataset):
+    """The state of a model object, with the data states it was fitted and validated on."""
+
+    def metadata_json(self) -> dict[str, Any]:
+        return {
+            "id": str(self.state_id),
+            "object_id": str(self.object_id),
+            "model": str(self.value),
+            "variable_names": sorted(self.names),
+            "training_dataset": {
+                "features": _state_id_or_none(self.training_dataset),
+                "labels": _state_id_or_none(self.training_labels),
+            },
+            "validation_datasets": [
+                {"features": str(features.state_id), "labels": str(labels.state_id)}
+                for features, labels in zip(self.validation_dataset, self.validation_labels)
+            ],
+        }
+
+
+class AbstractAgentState(State[T], metaclass=ABCMeta):
+    """The state of an LLM agent object."""
+
+    @property
+    @abstractmethod
+    def system_prompt(self) -> Any:
+        """The agent's system prompt, a text or a function that supplies it."""
+
+    @property
+    @abstractmethod
+    def tools(self) -> Any:
+        """The tools the agent can use."""
+
+    @property
+    @abstractmethod
+    def model(self) -> Any:
+        """The model the agent runs on."""
+
+
+class UnstructuredState(State[T]):
+    """A plain value captured around an agent call."""
+
+    library_used: str | None = None
