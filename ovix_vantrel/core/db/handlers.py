@@ -1,0 +1,486 @@
+"""Database handlers: turn the library's domain events into records."""
+
+from __future__ import annotations
+
+import contextlib
+import copy
+import importlib
+import logging
+from collections.abc import Mapping
+from datetime import datetime, timezone
+from typing import Any, Iterator, Optional
+
+from sqlalchemy import select
+from sqlalchemy.orm import Session
+
+from ovix_vantrel.core.db.events import Events, handle_event, register_handler
+from ovix_vantrel.core.db.models import (
+    Base,
+    Contributor,
+    Data,
+    DataConfig,
+    Model,
+    Scan,
+    ScanType,
+    Snapshot,
+    User,
+    get_session,
+)
+from ovix_vantrel.core.db.models import Project as ProjectRecord
+from ovix_vantrel.core.db.models.scan import (
+    Issue,
+    IssueAggregate,
+    Metric,
+    ScanConfig,
+    ScanStatus,
+    Segment,
+)
+
+__all__ = ["register_db_handlers"]
+
+log = logging.getLogger(__name__)
+
+_METRIC_TYPES = ("computed", "diff", "protected")
+
+
+# The domain modules below import this package to raise their events, so they
+# are looked up when a handler runs, never when this module is imported.
+def _config_module() -> Any:
+    return importlib.import_module("ovix_vantrel.core.config")
+
+
+def _charting_module() -> Any:
+    return importlib.import_module("ovix_vantrel.core.charting")
+
+
+def _find_segment_parent(asegment: Any, segment_list: list[Any]) -> Any:
+    return importlib.import_module("ovix_vantrel.core.issues").find_segment_parent(asegment, segment_list)
+
+
+def _utc_now() -> datetime:
+    return datetime.now(timezone.utc)
+
+
+@contextlib.contextmanager
+def _transaction() -> Iterator[Session]:
+    """The thread's session, rolled back when the work inside fails.
+
+    The session is shared by every handler of the thread: a failed flush left
+    pending would make every later handler of the thread fail too.
+    """
+    session = get_session()
+    try:
+        yield session
+    except BaseException:
+        session.rollback()
+        raise
+
+
+# ---------------------------------------------------------------- look-ups
+
+
+def get_or_create(session: Session, record_type: type[Base], **kwargs: Any) -> Base:
+    """Get an existing record or create a new one with the given kwargs"""
+    record = session.query(record_type).filter_by(**kwargs).one_or_none()
+    if record is not None:
+        return record
+    return record_type(**kwargs)
+
+
+def get_record(session: Session, record_type: type[Base], **kwargs: Any) -> Optional[Base]:
+    return session.query(record_type).filter_by(**kwargs).one_or_none()
+
+
+# ---------------------------------------------------------------- projects, datasets, rights
+
+
+def store_created_project(project: Any) -> None:
+    with _transaction() as session:
+        record = ProjectRecord.to_db(session, project)
+        session.add(record)
+        session.commit()
+        project.id = record.id
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def _stored_project(session: Session, project_id: Any) -> ProjectRecord:
+    record = session.get(ProjectRecord, project_id) if project_id else None
+    if record is None:
+        raise LookupError(f"No project with id {project_id!r} is stored in the library database")
+    return record
+
+
+def store_updated_project(project: Any) -> None:
+    with _transaction() as session:
+        record = _stored_project(session, project.id)
+        record.name = project.name
+        record.selection_criteria = project._selection_criteria
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def store_updated_kpis(project: Any, kpis: Any) -> None:
+    with _transaction() as session:
+        record = _stored_project(session, project.id)
+        record.kpis = kpis
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def assign_final_pipeline(pipeline: Any) -> None:
+    with _transaction() as session:
+        record = _stored_project(session, pipeline.project_id)
+        record.final_pipeline_id = pipeline.id
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def _dataset_identity(adataset: Any) -> dict[str, Any]:
+    name = adataset.id if adataset.name == "" else adataset.name
+    return {"name": name, "hash": adataset.overall_checksum}
+
+
+def store_created_dataset(adataset: Any) -> None:
+    config_module = _config_module()
+    config = config_module.get_function_config()
+    if config is None:
+        config = config_module.get_config()
+    # The label is added to the stored copy only: the loaded configuration
+    # belongs to the caller and must not change behind its back.
+    config = copy.deepcopy(config)
+    if isinstance(config, Mapping):
+        section = config.get("dataset")
+        if isinstance(section, dict) and section.get("label") is None:
+            section["label"] = adataset.target_name
+    with _transaction() as session:
+        record = get_or_create(session, Data, **_dataset_identity(adataset))
+        record.config = DataConfig(config_details=config)
+        session.add(record)
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def validate_permissions_to_run_pipeline(project: Any) -> None:
+    with _transaction() as session:
+        user = User.get_current_user(session)
+        if not project.id:
+            return
+        project.run_validated = False
+        record = session.scalars(select(ProjectRecord).where(ProjectRecord.id == project.id)).first()
+        if record is None:
+            raise LookupError(f"No project with id {project.id!r} is stored in the library database")
+        is_owner = record.owner_id == user.id
+        write_access = (
+            session.query(Contributor)
+            .filter(
+                Contributor.project_id == record.id,
+                Contributor.user_id == user.id,
+                Contributor.read_only.is_(False),
+            )
+            .count()
+        )
+        project.run_validated = is_owner or write_access
+
+
+def ensure_project_writable(project: Any) -> None:
+    """Refuse a pipeline or scan that would write into a project the user may only read."""
+    if project is None or not getattr(project, "id", None):
+        return
+    handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, project)
+    if not project.run_validated:
+        raise PermissionError(
+            f"The current user may not run pipelines or scans on project {project.name!r}: "
+            "they neither own it nor contribute to it with write access"
+        )
+
+
+# ---------------------------------------------------------------- snapshots
+
+
+def store_created_snapshot(snapshot: Any) -> None:
+    if snapshot.dataset is None:
+        raise ValueError(f"Snapshot {snapshot.name!r} has no base dataset, so it cannot be stored")
+    with _transaction() as session:
+        data = get_or_create(session, Data, **_dataset_identity(snapshot.dataset))
+        # Added first so that a comparison dataset with the same name and
+        # checksum finds this record instead of making a second one.
+        session.add(data)
+        comparison_data = None
+        if snapshot.comparison_dataset is not None:
+            comparison_data = get_or_create(
+                session, Data, **_dataset_identity(snapshot.comparison_dataset)
+            )
+        model = None
+        if snapshot.model is not None:
+            model = get_or_create(
+                session, Model, architecture=snapshot.model.NAME, label=snapshot.model.model_label
+            )
+        record = Snapshot(
+            name=snapshot.name,
+            pipeline_id=snapshot.pipeline_id,
+            run_id=snapshot.run_id,
+            data=data,
+            comparison_data=comparison_data,
+            model=model,
+            project_id=snapshot.project.id,
+            stage=snapshot.stage,
+            status=snapshot.status,
+            significant_features=",".join(snapshot.significant_features or []),
+        )
+        session.add(record)
+        session.commit()
+        snapshot.id = record.id
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def record_distributions(snapshot: Any) -> None:
+    if snapshot.dataset is None:
+        log.warning("Dataset has no snapshot")
+        return
+    charting = _charting_module()
+    charting.generate_summary_histograms(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        charting.generate_summary_histograms(snapshot.comparison_dataset)
+
+
+def record_dataprofile(snapshot: Any) -> None:
+    if not snapshot.generate_data_profiles:
+        return
+    if snapshot.dataset is None:
+        log.warning("Snapshot has no base dataset")
+        return
+    charting = _charting_module()
+    charting.generate_data_profile(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        log.info("Generating profile for comparison dataset")
+        charting.generate_data_profile(snapshot.comparison_dataset)
+
+
+# ---------------------------------------------------------------- result record builders
+
+
+def get_metric_from_pipeline(pipeline: Any, metric_type: str) -> list:
+    """Get Metrics from a pipeline"""
+    if pipeline is None:
+        return []
+    metrics = pipeline.store.get(f"{metric_type}_metrics", {})
+    if pipeline.name in metrics:
+        return metrics[pipeline.name]
+    return []
+
+
+def create_segment_record(asegment: Any) -> Segment:
+    """Create an segment record from a given segment"""
+    return Segment(
+        name=str(asegment.name),
+        business_rule=str(asegment.business_rule),
+        volume=asegment.volume,
+        volume_percent_total=asegment.volume_percent_total,
+        metric_tag=":" + ":".join(asegment.tags) + ":",
+    )
+
+
+def metric_name(issue_metric: Any) -> str:
+    """Normalise metric into a string name"""
+    if not issue_metric:
+        return ""
+    if isinstance(issue_metric, str):
+        return issue_metric
+    return issue_metric.__name__
+
+
+def create_issue_record(segments: list[Segment], aissue: Any) -> Issue:
+    """Create an issue record from a given issue"""
+    segment = next((record for record in segments if str(record.name) == str(aissue.segment)), None)
+    return Issue(
+        issue=str(aissue.name),
+        feature=aissue.feature if aissue.feature else "",
+        metric=metric_name(aissue.metric),
+        metric_value=aissue.metric_value,
+        measure=aissue.measure.__name__ if aissue.measure else "",
+        measure_value=aissue.measure_value,
+        segment=segment,
+        lower_threshold=aissue.threshold[0],
+        upper_threshold=aissue.threshold[1],
+        value=str(aissue.value) if aissue.value is not None else "",
+        record=str(aissue.record) if aissue.record is not None else "",
+    )
+
+
+def create_issueaggregate_record(aissue_aggregate: Any) -> IssueAggregate:
+    """Create an issue aggregate record from a given issue aggregate"""
+    measure = aissue_aggregate.measure
+    return IssueAggregate(
+        issue_name=str(aissue_aggregate.name),
+        feature_count=len(aissue_aggregate.features),
+        segment_count=len(aissue_aggregate.segments),
+        issues_tested_count=aissue_aggregate.total_issues_tested,
+        issues_found_count=aissue_aggregate.issues_found,
+        metric=metric_name(aissue_aggregate.metric),
+        measure=measure.__name__ if measure else "",
+        lower_threshold=aissue_aggregate.threshold[0],
+        upper_threshold=aissue_aggregate.threshold[1],
+        params=list(aissue_aggregate.features),
+    )
+
+
+def create_metric_record(metric_dict: Mapping[str, Any]) -> Metric:
+    """Create a metric db record"""
+    for name, value in metric_dict.items():
+        record = Metric(name=name)
+        if isinstance(value, float):
+            record.value = value
+        elif isinstance(value, tuple) and len(value) == 4:
+            record.privileged = value[1]
+            record.unprivileged = value[3]
+        else:
+            raise ValueError(f"Metric {name} has unknown value: {value!r} (expected float or tuple)")
+        return record
+    raise ValueError(f"Empty Metric: {metric_dict}")
+
+
+# ---------------------------------------------------------------- scans
+
+
+def _linked_segment_records(segments: list[Any]) -> list[Segment]:
+    """Segment records of one pipeline or scan result, each linked to its parent's record."""
+    records: list[Segment] = []
+    by_rule: dict[Any, Segment] = {}
+    for asegment in segments:
+        record = create_segment_record(asegment)
+        by_rule[asegment.business_rule] = record
+        records.append(record)
+    for asegment in segments:
+        parent = _find_segment_parent(asegment, segments)
+        by_rule[asegment.business_rule].parent = (
+            by_rule[parent.business_rule] if parent is not None else None
+        )
+    return records
+
+
+def _scan_configuration(scan_function: Optional[str]) -> Any:
+    config_module = _config_module()
+    config = config_module.get_function_config() if scan_function is not None else None
+    if config is None:
+        config = config_module.get_config()
+    return config
+
+
+def _pipeline_completed(pipeline: Any) -> bool:
+    return getattr(pipeline.state, "name", None) == "COMPLETE"
+
+
+def scan_started(snapshot: Any, scan_ref: dict, scan_type: Any) -> None:
+    ensure_project_writable(getattr(snapshot, "project", None))
+    with _transaction() as session:
+        scan_type_record = get_or_create(session, ScanType, name=scan_type.value)
+        number = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).count() + 1
+        record = Scan(
+            name=f"Scan {number}",
+            snapshot_id=snapshot.id,
+            start_time=_utc_now(),
+            status=ScanStatus.STARTED,
+            type=scan_type_record,
+        )
+        session.add(record)
+        session.commit()
+    scan_ref["scan"] = record
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Optional[str] = None) -> None:
+    with _transaction() as session:
+        scan_record.end_time = _utc_now()
+        status = ScanStatus.COMPLETED
+        for pipeline in pipelines:
+            if not _pipeline_completed(pipeline):
+                status = ScanStatus.FAILED
+        scan_record.status = status
+
+        segments: list[Segment] = []
+        for pipeline in pipelines:
+            segments.extend(_linked_segment_records(pipeline.get_segments()))
+        scan_record.segments = segments
+
+        metrics: list[Metric] = []
+        issues: list[Issue] = []
+        aggregates: list[IssueAggregate] = []
+        for pipeline in pipelines:
+            for name, value in pipeline.store.get("metrics", {}).items():
+                metrics.append(Metric(name=name, value=value))
+            for metric_type in _METRIC_TYPES:
+                for metric_dict in get_metric_from_pipeline(pipeline, metric_type):
+                    metrics.append(create_metric_record(metric_dict))
+            for aissue in pipeline.get_issues_output():
+                issues.append(create_issue_record(segments, aissue))
+            for aggregate in pipeline.get_aggregate_issues():
+                aggregates.append(create_issueaggregate_record(aggregate))
+        scan_record.metrics = metrics
+        scan_record.issues = issues
+        scan_record.issuesaggregate = aggregates
+
+        scan_record.config = ScanConfig(config=_scan_configuration(scan_function))
+        session.add(scan_record)
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+def scan_execution_finished(
+    _: Any, scan_record: Scan, scan_result: Any, scan_function: Optional[str] = None
+) -> None:
+    with _transaction() as session:
+        scan_record.end_time = _utc_now()
+        segments = _linked_segment_records(scan_result.segments)
+        scan_record.segments = segments
+        scan_record.metrics = [
+            create_metric_record({name: value}) for name, value in scan_result.metrics.items()
+        ]
+        scan_record.issues = [create_issue_record(segments, aissue) for aissue in scan_result.issues]
+        scan_record.issuesaggregate = [
+            create_issueaggregate_record(aggregate) for aggregate in scan_result.aggregate_issues
+        ]
+        scan_record.config = ScanConfig(config=_scan_configuration(scan_function))
+        # A scan class's scan that reached this point ran to its end.
+        scan_record.status = ScanStatus.COMPLETED
+        session.add(scan_record)
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+def mark_scan_failed(scan_record: Scan) -> None:
+    """Record that a started scan ended without its results.
+
+    Called by the code that raised ``SCAN_STARTED`` when its work, or the
+    finishing handler, fails: the scan then shows FAILED with its end time
+    instead of staying STARTED for ever.
+    """
+    with _transaction() as session:
+        scan_record.end_time = _utc_now()
+        scan_record.status = ScanStatus.FAILED
+        session.add(scan_record)
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+# ---------------------------------------------------------------- registration
+
+
+def push_content_to_dashboard(record: Any) -> None:
+    return None
+
+
+def register_db_handlers() -> None:
+    register_handler(Events.PROJECT_CREATED, store_created_project)
+    register_handler(Events.PROJECT_UPDATED, store_updated_project)
+    register_handler(Events.PROJECT_KPIS_UPDATED, store_updated_kpis)
+    register_handler(Events.DB_RECORD_CREATED, push_content_to_dashboard)
+    register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline)
+    register_handler(Events.SNAPSHOT_CREATED, store_created_snapshot)
+    register_handler(Events.SNAPSHOT_CREATED, record_distributions)
+    register_handler(Events.SNAPSHOT_CREATED, record_dataprofile)
+    register_handler(Events.SCAN_STARTED, scan_started)
+    register_handler(Events.SCAN_FINISHED, scan_finished)
+    register_handler(Events.SCAN_EXECUTION_FINISHED, scan_execution_finished)
+    register_handler(Events.SUMMARY_CREATED, push_content_to_dashboard)
+    register_handler(Events.DATA_PROFILE_CREATED, push_content_to_dashboard)
+    register_handler(Events.DATASET_CREATED, store_created_dataset)

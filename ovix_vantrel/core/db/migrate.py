@@ -1,0 +1,114 @@
+"""Bring the library database up to date: tables, identity and packaged SQL migrations."""
+
+from __future__ import annotations
+
+import logging
+import re
+import sys
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from sqlalchemy import Engine, inspect, select, text
+from sqlalchemy.orm import Session
+
+from ovix_vantrel.core.db.models import Base, Config, SchemaVersion
+from ovix_vantrel.core.db.models import Migration as MigrationRecord
+
+log = logging.getLogger(__name__)
+
+_WEB_API_MODULE = "ovix_web_api"
+_WEB_API_SUFFIX = ".webapi.sql"
+
+
+@dataclass(frozen=True)
+class Migration:
+    name: str
+    version: int
+    webapi: bool
+
+
+def _migration_folder() -> Path:
+    return Path(__file__).resolve().parent / "migrations"
+
+
+def execute_sql_file(session: Session, filename: str, migration_path: Optional[Path] = None) -> None:
+    """Execute a SQL file from the db/migrations folder"""
+    folder = _migration_folder() if migration_path is None else Path(migration_path)
+    sql = (folder / filename).read_text()
+    for statement in sql.split(";"):
+        if statement.strip():
+            session.execute(text(statement))
+
+
+def get_available_migrations(migration_path: Path) -> list[Migration]:
+    """Find a list of migration files ordered by (version, webapi)"""
+    migrations = []
+    for entry in Path(migration_path).glob("*.sql"):
+        digits = re.findall(r"\d+", entry.name)
+        if not digits:
+            raise ValueError(f"No matching version found for {entry.name}")
+        migrations.append(
+            Migration(name=entry.name, version=int(digits[0]), webapi=entry.name.endswith(_WEB_API_SUFFIX))
+        )
+    migrations.sort(key=lambda migration: (migration.version, migration.webapi))
+    return migrations
+
+
+def get_applied_migrations(session: Session, all_migrations: list[Migration], is_web: bool) -> set[str]:
+    """Which migrations have been applied already?"""
+    all_applied: set[str] = set()
+    legacy = session.query(SchemaVersion).first()
+    if legacy is not None:
+        max_numbered_schema = legacy.version
+        for migration in all_migrations:
+            if migration.webapi and not is_web:
+                continue
+            if migration.name.startswith("version") and migration.version <= max_numbered_schema:
+                all_applied.add(migration.name)
+    all_applied.update(session.scalars(select(MigrationRecord.name)))
+    return all_applied
+
+
+def apply_migrations_in_folder(
+    session: Session, migration_path: Path, is_new_install: Optional[bool] = None
+) -> None:
+    """Apply all migrations missing from folder
+
+    ``is_new_install`` says whether the schema was just created from the
+    records; without it a database that records no migration counts as new.
+    """
+    migrations = get_available_migrations(migration_path)
+    is_web_api = _WEB_API_MODULE in sys.modules
+    applied_migrations = get_applied_migrations(session, migrations, is_web_api)
+    if is_new_install is None:
+        is_new_install = not applied_migrations
+    for migration in migrations:
+        if migration.webapi and not is_web_api:
+            continue
+        if migration.name in applied_migrations:
+            continue
+        if not is_new_install:
+            if is_web_api:
+                log.info("Applying %s", migration.name)
+            execute_sql_file(session, migration.name, migration_path)
+        session.add(MigrationRecord(name=migration.name))
+        session.commit()
+
+
+def _schema_exists(engine: Engine) -> bool:
+    existing = set(inspect(engine).get_table_names())
+    return any(table in existing for table in Base.metadata.tables)
+
+
+def migrate(engine: Engine, SessionClass: Session) -> None:
+    """Connect to the db and ensure the tables are current"""
+    # Tables that predate this run may be older than the records: only a schema
+    # created right now from the records can skip the migration files.
+    is_new_install = not _schema_exists(engine)
+    Base.metadata.create_all(bind=engine)
+    with SessionClass() as session:
+        if Config.get(session, Config.UUID) is None:
+            Config.set(session, Config.UUID, str(uuid.uuid1()))
+        apply_migrations_in_folder(session, _migration_folder(), is_new_install=is_new_install)

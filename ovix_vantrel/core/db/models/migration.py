@@ -1,0 +1,17 @@
+from datetime import datetime
+from typing import Optional
+
+from sqlalchemy import TIMESTAMP, String
+from sqlalchemy.orm import Mapped, mapped_column
+
+from ovix_vantrel.core.db.models._columns import utcnow
+from ovix_vantrel.core.db.models.base import Base
+
+
+class Migration(Base):
+    """Define which migrations have been applied to this database"""
+
+    __tablename__ = "migration"
+
+    name: Mapped[str] = mapped_column(String, primary_key=True)
+    date: Mapped[Optional[datetime]] = mapped_column(TIMESTAMP, default=utcnow)

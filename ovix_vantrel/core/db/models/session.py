@@ -1,0 +1,102 @@
+"""Engine, connection string and per-thread sessions of the library database."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+from typing import Iterator, Optional
+
+import platformdirs
+import shortuuid
+from sqlalchemy import Engine, create_engine, event
+from sqlalchemy.orm import scoped_session, sessionmaker
+
+from ovix_vantrel.core.db.serializer import json_serializer
+
+try:  # advisory file locks exist on POSIX only
+    import fcntl
+except ImportError:  # pragma: no cover - not reached on POSIX
+    fcntl = None
+
+_APP_NAME = "ovix_vantrel"
+_APP_AUTHOR = "ovix_vantrel"
+_DSN_VARIABLE = "OVIX_VANTREL_DSN"
+
+USER_DATA_DIR: str = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
+if not os.path.exists(USER_DATA_DIR) and not os.environ.get(_DSN_VARIABLE):
+    os.makedirs(USER_DATA_DIR, exist_ok=True)
+SQLITE_DB_PATH: str = os.path.join(USER_DATA_DIR, "ovix_vantrel_core.db")
+
+_dsn: str = os.environ[_DSN_VARIABLE] if _DSN_VARIABLE in os.environ else f"sqlite:///{SQLITE_DB_PATH}"
+_engine: Optional[Engine] = None
+_Session: Optional[scoped_session] = None
+__migrated = False
+# Several threads may ask for their first session at once; the schema must be
+# created and migrated exactly once.
+_migration_lock = threading.Lock()
+
+
+def _generate_shortuuid() -> str:
+    return shortuuid.uuid()
+
+
+def get_dsn() -> str:
+    return _dsn
+
+
+def get_engine() -> Engine:
+    global _engine
+    if _engine is not None:
+        return _engine
+    kwargs = {"json_serializer": json_serializer}
+    if _dsn.startswith("sqlite:"):
+        kwargs["connect_args"] = {"check_same_thread": False}
+    _engine = create_engine(_dsn, **kwargs)
+
+    @event.listens_for(_engine, "connect")
+    def on_connect(dbapi_connection, _connection_record):
+        if _dsn.startswith("sqlite://"):
+            dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+
+    return _engine
+
+
+def get_session_factory() -> scoped_session:
+    global _Session
+    if _Session is None:
+        _Session = scoped_session(sessionmaker(bind=get_engine()))
+    return _Session
+
+
+@contextlib.contextmanager
+def _cross_process_lock(engine: Engine) -> Iterator[None]:
+    """Serialise the first migration of processes that share one SQLite file."""
+    database = engine.url.database if engine.url.get_backend_name() == "sqlite" else None
+    if fcntl is None or not database or database == ":memory:":
+        yield
+        return
+    with open(f"{database}.migrate-lock", "a") as lock_file:
+        fcntl.flock(lock_file.fileno(), fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
+
+
+def get_session() -> scoped_session:
+    global __migrated
+    registry = get_session_factory()
+    if not __migrated:
+        from ovix_vantrel.core.db.migrate import migrate
+
+        with _migration_lock:
+            if not __migrated:
+                with _cross_process_lock(_engine):
+                    migrate(_engine, registry)
+                __migrated = True
+    return registry
+
+
+def close_session() -> None:
+    get_session().close()
