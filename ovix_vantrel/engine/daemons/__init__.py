@@ -1,0 +1,1 @@
+"""The IDE daemon: the process the extension starts and talks to over ZeroMQ."""

@@ -1,0 +1,1 @@
+"""The full daemon: start-up, message loop and action dispatch."""

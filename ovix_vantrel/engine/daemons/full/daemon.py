@@ -1,0 +1,331 @@
+"""The daemon process: start-up, the poll loop and the dispatch table of actions.
+
+The IDE extension runs this module as a script. It binds the subscribe port itself and
+subscribes to the publish port, which this process binds; both live on the loopback
+interface only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import sys
+import uuid
+from typing import Any, Awaitable, Callable
+
+import dotenv
+import zmq
+
+from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.request_handlers import (
+    handle_authenticate,
+    handle_code_assessment,
+    handle_get_authentication_status,
+    handle_logout,
+    handle_run_dsa,
+    handle_run_llm_chat,
+    handle_run_rca,
+    handle_run_test,
+    handle_scan,
+    handle_scan_cell,
+    handle_support_info,
+    handle_update_llm_config,
+)
+from ovix_vantrel.engine.daemons.utils import (
+    DaemonContext,
+    ReceiveJsonProtocol,
+    error_report_text,
+    get_or_create_dotenv,
+    load_attribute,
+    log_error_to_dashboard,
+    output,
+    publish_json,
+    publish_logs,
+    publish_llm_info,
+    publish_pong_message,
+    send_stored_telemetry_to_dashboard,
+)
+
+logger = logging.getLogger(__name__)
+
+LOOPBACK = "tcp://127.0.0.1:"
+POLL_TIMEOUT_MS = 1000
+# Replies still queued when the daemon leaves get this long to go out; leaving never hangs.
+SOCKET_LINGER_MS = 500
+
+
+class ExitProgram(Exception):
+    pass
+
+
+def _error_line(text: str) -> str:
+    return json.dumps({"error": text})
+
+
+# --------------------------------------------------------------------------- dispatch table
+
+Action = Callable[[dict, DaemonContext], Awaitable[None]]
+
+
+class _UnavailableComponent:
+    """Stands in for a component whose factory failed: the handler meets the error inside
+    its own guard and answers with its failure reply, as for any other failure."""
+
+    def __init__(self, error: Exception) -> None:
+        self._error = error
+
+    def __getattr__(self, name: str) -> Any:
+        raise self._error
+
+
+def _component(build: Callable[[], Any], description: str) -> Any:
+    try:
+        return build()
+    except Exception as error:
+        failure = RuntimeError(f"{description} could not be built: {error}")
+        failure.__cause__ = error
+        return _UnavailableComponent(failure)
+
+
+async def _scan(action_json: dict, context: DaemonContext) -> None:
+    handle_scan(action_json=action_json,
+                code_scanner=_component(lambda: context.code_scanner, "The code scanner"),
+                recommender_repository=_component(lambda: context.recommender_repository,
+                                                  "The test recommender repository"),
+                scan_results_dict=context.scan_results, publisher_socket=context.publisher,
+                telemetry=context.telemetry)
+
+
+async def _scan_cell(action_json: dict, context: DaemonContext) -> None:
+    handle_scan_cell(action_json=action_json, context=context)
+
+
+async def _test(action_json: dict, context: DaemonContext) -> None:
+    handle_run_test(action_json=action_json, scan_results_dict=context.scan_results,
+                    test_results_dict=context.test_results,
+                    rca_recommender=_component(lambda: context.rca_recommender,
+                                               "The RCA recommender"),
+                    telemetry=context.telemetry, publisher_socket=context.publisher)
+
+
+async def _rca(action_json: dict, context: DaemonContext) -> None:
+    handle_run_rca(action_json=action_json, scan_results_dict=context.scan_results,
+                   publisher_socket=context.publisher, telemetry=context.telemetry)
+
+
+async def _run_dsa(action_json: dict, context: DaemonContext) -> None:
+    await handle_run_dsa(action_json=action_json, scan_results_dict=context.scan_results,
+                         publisher_socket=context.publisher)
+
+
+async def _ping(action_json: dict, context: DaemonContext) -> None:
+    output(f"Received Ping: {action_json}")
+    publish_pong_message(publisher=context.publisher)
+
+
+async def _get_logs(action_json: dict, context: DaemonContext) -> None:
+    try:
+        publish_logs(action_json.get("query_args"), context.publisher)
+    except Exception as error:
+        output(_error_line(f"get_logs failed: {error}"))
+        publish_json({"type": "get_logs_failure", "result": str(error)}, context.publisher)
+
+
+async def _get_llm_status(action_json: dict, context: DaemonContext) -> None:
+    publish_llm_info(publisher=context.publisher)
+
+
+async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
+    handle_update_llm_config(action_json=action_json)
+    publish_llm_info(publisher=context.publisher)
+
+
+async def _run_assessment_agent(action_json: dict, context: DaemonContext) -> None:
+    handle_code_assessment(action_json=action_json, scan_results_dict=context.scan_results,
+                           publisher_socket=context.publisher)
+
+
+async def _llm_chat(action_json: dict, context: DaemonContext) -> None:
+    await handle_run_llm_chat(action_json=action_json, scan_results_dict=context.scan_results,
+                              publisher_socket=context.publisher)
+
+
+async def _support_info(action_json: dict, context: DaemonContext) -> None:
+    handle_support_info(publisher_socket=context.publisher)
+
+
+async def _authenticate(action_json: dict, context: DaemonContext) -> None:
+    handle_authenticate(context=context)
+
+
+async def _authentication_state(action_json: dict, context: DaemonContext) -> None:
+    handle_get_authentication_status(publisher_socket=context.publisher)
+
+
+async def _logout(action_json: dict, context: DaemonContext) -> None:
+    handle_logout(publisher_socket=context.publisher)
+
+
+async def _exit(action_json: dict, context: DaemonContext) -> None:
+    output("BYE!")
+    raise ExitProgram()
+
+
+ACTIONS: dict[str, Action] = {
+    "scan": _scan,
+    "scan_cell": _scan_cell,
+    "test": _test,
+    "rca": _rca,
+    "run_dsa": _run_dsa,
+    "ping": _ping,
+    "get_logs": _get_logs,
+    "get_llm_status": _get_llm_status,
+    "update_LLM_config": _update_llm_config,
+    "run_assessment_agent": _run_assessment_agent,
+    "llm_chat": _llm_chat,
+    "getSupportInfo": _support_info,
+    "authenticate": _authenticate,
+    "getAuthenticationState": _authentication_state,
+    "logout": _logout,
+    "exit": _exit,
+}
+
+
+async def handle_message(action_json: Any, context: DaemonContext) -> None:
+    if not isinstance(action_json, dict):
+        output(_error_line("JSON message expected to be a dictionary"))
+        return
+    action = action_json.get("action")
+    if not isinstance(action, str):
+        output(_error_line("Expecting string action name in the message"))
+        return
+    output(f"Received Message '{action}'")
+    run_action = ACTIONS.get(action)
+    if run_action is None:
+        output(f"Unknown action: {action}")
+        return
+    await run_action(action_json, context)
+
+
+# --------------------------------------------------------------------------- message loop
+
+def _report_loop_error(what: str, error: Exception) -> None:
+    output(_error_line(f"{what}: {error_report_text(error)}"))
+    logger.debug("%s", what, exc_info=error)
+
+
+async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
+    publish_pong_message(publisher=context.publisher)
+    output("OVIX Code Inspector Waiting")
+    poller = zmq.Poller()
+    poller.register(subscriber, zmq.POLLIN)
+    while True:
+        ready = dict(poller.poll(POLL_TIMEOUT_MS))
+        if ready.get(subscriber):
+            # Nothing a request does may end the daemon; only "exit" does.
+            try:
+                action_json = subscriber.recv_json()
+            except ValueError as error:
+                _report_loop_error("Message is not valid JSON", error)
+            else:
+                try:
+                    await handle_message(action_json, context)
+                except ExitProgram:
+                    return
+                except Exception as error:
+                    _report_loop_error(f"Request failed ({_action_name(action_json)})", error)
+        try:
+            context.run_polling_callbacks()
+        except Exception as error:
+            _report_loop_error("Polling callback failed", error)
+
+
+def _action_name(action_json: Any) -> str:
+    return str(action_json.get("action")) if isinstance(action_json, dict) else "?"
+
+
+# --------------------------------------------------------------------------- start-up
+
+def _parse_ports(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description="Engine daemon of the IDE extension")
+    parser.add_argument("--publish-port", type=int, default=5555)
+    parser.add_argument("--subscribe-port", type=int, default=5556)
+    known, _unknown = parser.parse_known_args(argv)
+    return known
+
+
+def _build_telemetry() -> Any:
+    ovix_token = os.environ.get("OVIX_TOKEN") or ""
+    if not module_available("ovix_vantrel.engine.telemetry.telemetry"):
+        return OfflineTelemetry(ovix_token=ovix_token)
+    get_anonymous_user_id = load_attribute("ovix_vantrel.engine.telemetry", "get_anonymous_user_id")
+    telemetry_class = load_attribute("ovix_vantrel.engine.telemetry.telemetry", "Telemetry")
+    user_id = get_anonymous_user_id()
+    session_id = uuid.uuid4()
+    return telemetry_class(ovix_token=ovix_token, user_id=user_id, session_id=session_id)
+
+
+def _report_startup_error(telemetry: Any, error: Exception) -> None:
+    log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                           event_type="main", label="")
+
+
+def _open_publisher(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq.Socket:
+    publisher = zmq_context.socket(zmq.XPUB)
+    publisher.setsockopt(zmq.LINGER, SOCKET_LINGER_MS)
+    try:
+        publisher.bind(f"{LOOPBACK}{port}")
+        output(f"Waiting for subscribers to join on port {port}")
+        publisher.recv()  # the extension's first subscription
+    except zmq.ZMQError as error:
+        output(f"ZMQ Error {error} raised while trying to bind to port {port}")
+        publisher.close(linger=0)
+        _report_startup_error(telemetry, error)
+        raise
+    return publisher
+
+
+def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq.Socket:
+    try:
+        output(f"Listening on port {port}")
+        subscriber = zmq_context.socket(zmq.SUB)
+        subscriber.setsockopt(zmq.LINGER, SOCKET_LINGER_MS)
+        subscriber.connect(f"{LOOPBACK}{port}")
+        subscriber.setsockopt(zmq.SUBSCRIBE, b"")
+    except zmq.ZMQError as error:
+        output(f"ZMQ Error {error} raised while trying to bind to port {port}")
+        _report_startup_error(telemetry, error)
+        raise
+    return subscriber
+
+
+def main() -> None:
+    dotenv.load_dotenv(get_or_create_dotenv(), override=True)
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    ports = _parse_ports(sys.argv[1:])
+    telemetry = _build_telemetry()
+    send_stored_telemetry_to_dashboard(telemetry=telemetry)
+
+    with zmq.Context() as zmq_context:
+        publisher = _open_publisher(zmq_context, ports.publish_port, telemetry)
+        subscriber = _open_subscriber(zmq_context, ports.subscribe_port, telemetry)
+        try:
+            context = DaemonContext(telemetry=telemetry, publisher=publisher)
+        except Exception as error:
+            _report_startup_error(telemetry, error)
+            raise
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(driver(context, subscriber))
+        finally:
+            loop.close()
+            subscriber.close()
+            publisher.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,268 @@
+"""Request handlers of the daemon: one per action, each owning its replies and failures."""
+
+from __future__ import annotations
+
+import importlib.metadata
+import os
+import platform
+import sys
+from pathlib import Path
+from typing import Any
+
+import dotenv
+
+from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
+from ovix_vantrel.engine.daemons.utils import (
+    PROVIDER_KEY_BY_NAME,
+    PROVIDER_KEY_VARIABLES,
+    DaemonContext,
+    FeatureNotAvailableError,
+    SendJsonProtocol,
+    chdir_project_workspace,
+    error_report_text,
+    formatted_traceback,
+    generate_recommendations,
+    get_or_create_dotenv,
+    get_value_from_json,
+    load_attribute,
+    log_error_to_dashboard,
+    output,
+    publish_json,
+    reset_agent_providers,
+    scan_file,
+)
+
+try:
+    from IPython import get_ipython
+except ImportError:  # pragma: no cover - IPython is a dependency, but the daemon must not need it
+    def get_ipython() -> Any:
+        return None
+
+__all__ = [
+    "handle_authenticate",
+    "handle_code_assessment",
+    "handle_get_authentication_status",
+    "handle_logout",
+    "handle_run_dsa",
+    "handle_run_rca",
+    "handle_run_test",
+    "handle_scan",
+    "handle_scan_cell",
+    "handle_support_info",
+    "handle_update_llm_config",
+]
+
+
+class DSAAgentNotFoundError(Exception):
+    pass
+
+
+def _scan_failure_text(error: BaseException) -> str:
+    return str(error) or repr(error)
+
+
+# --------------------------------------------------------------------------- scans
+
+def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository: Any,
+                scan_results_dict: dict, publisher_socket: SendJsonProtocol,
+                produce_recommendations: bool = True, telemetry: Any = None) -> None:
+    file_path = get_value_from_json(action_json, "path", "file")
+    workspace = get_value_from_json(action_json, "path", "workspace")
+    if workspace is None:
+        workspace = Path.cwd()
+    if file_path is None:
+        publish_json({"type": "scan_failure", "result": "No file provided", "filename": None},
+                     publisher_socket)
+        return
+    output(f"Workspace: {workspace}")
+    output(f"Scanning Python File: {file_path}")
+
+    try:
+        with chdir_project_workspace(file_path, workspace):
+            scan_results_dict[file_path] = scan_file(code_scanner=code_scanner, path=file_path)
+        output("Completed scan.")
+    except Exception as error:
+        output(f"Scan Exception: {file_path}")
+        publish_json({"type": "scan_failure", "result": _scan_failure_text(error),
+                      "filename": file_path, "traceback": formatted_traceback(error)},
+                     publisher_socket)
+        if telemetry is not None:
+            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                                   event_type="scan", label="")
+        output(f"Exception: {error}")
+        return
+
+    scan_results = scan_results_dict[file_path]
+    output(f"Scan produced {len(scan_results.values)} objects.")
+
+    try:
+        scan_error = scan_results.scan_errors
+        if scan_error is not None:
+            scan_error["filename"] = file_path
+        publish_json({"type": "df_lineage",
+                      "result": scan_results.create_full_lineage_graph(graph_format="json"),
+                      "filename": file_path, "scan_error": scan_error}, publisher_socket)
+    except Exception as error:
+        publish_json({"type": "lineage_failure", "result": str(error), "filename": file_path},
+                     publisher_socket)
+        if telemetry is not None:
+            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                                   event_type="scan", label="lineage")
+        return
+
+    if not produce_recommendations:
+        return
+    try:
+        output("Getting recommendations from scan...")
+        records = generate_recommendations(recommender_repository=recommender_repository,
+                                           scan_results=scan_results)
+        publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
+                      "filename": file_path}, publisher_socket)
+        output(f"Scan produced {len(records)} recommendations.")
+    except Exception as error:
+        publish_json({"type": "recommendation_failure", "result": str(error),
+                      "filename": file_path}, publisher_socket)
+        if telemetry is not None:
+            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                                   event_type="scan", label="recommendation")
+
+
+def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
+    cell_id = action_json.get("cellId")
+    code = action_json.get("code")
+    notebook_path = action_json.get("filename")
+    workspace = action_json.get("workspace")
+    if not cell_id or not code or not notebook_path:
+        publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
+        return
+    try:
+        shell = get_ipython()
+        if shell is None:
+            raise RuntimeError("Ipython not found")
+        with chdir_project_workspace(notebook_path, workspace):
+            scan_results = context.code_scanner.scan_code(
+                code, scan_globals={"__file__": notebook_path}, scan_locals=shell.user_ns)
+        publish_json({"type": "df_lineage_cell",
+                      "result": scan_results.create_full_lineage_graph(graph_format="json"),
+                      "filename": cell_id, "scan_error": scan_results.scan_errors},
+                     context.publisher)
+        output("Completed scan.")
+    except Exception as error:
+        output(f"Scan Exception: {notebook_path}")
+        publish_json({"type": "scan_failure", "result": _scan_failure_text(error),
+                      "filename": notebook_path, "traceback": formatted_traceback(error)},
+                     context.publisher)
+
+
+# --------------------------------------------------------------------------- not in this build
+# Tests, root-cause analysis, code fixes and assessments come with their own subsystems;
+# until then each action answers with its failure reply so the extension is never left waiting.
+
+def _report_unavailable(feature: str) -> str:
+    message = str(FeatureNotAvailableError(feature))
+    output(f"Exception: {message}")
+    return message
+
+
+def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dict: dict,
+                    rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
+    message = _report_unavailable("Running tests")
+    publish_json({"type": "test_failure", "result": message, "test_id": action_json.get("test_id"),
+                  "filename": action_json.get("path")}, publisher_socket)
+
+
+def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket: SendJsonProtocol,
+                   telemetry: Any) -> None:
+    message = _report_unavailable("Root-cause analysis")
+    publish_json({"type": "rca_failure",
+                  "result": {"state": "error", "result": message,
+                             "test_id": action_json.get("test_id"),
+                             "filename": action_json.get("path")}}, publisher_socket)
+
+
+async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
+                         publisher_socket: SendJsonProtocol) -> None:
+    message = _report_unavailable("The code-fix assistant")
+    publish_json({"type": "dsa_failure",
+                  "result": {"state": "error", "result": message,
+                             "test_id": action_json.get("test_id")},
+                  "filename": action_json.get("path")}, publisher_socket)
+
+
+def handle_code_assessment(action_json: dict, scan_results_dict: dict,
+                           publisher_socket: SendJsonProtocol) -> None:
+    message = _report_unavailable("Code assessment")
+    publish_json({"type": "assessment_error", "result": {"state": "error", "result": message},
+                  "filename": action_json.get("path")}, publisher_socket)
+
+
+def _publish_login_unavailable(publisher_socket: SendJsonProtocol) -> None:
+    message = _report_unavailable("Login")
+    publish_json({"type": "authentication_failure", "result": message}, publisher_socket)
+
+
+def handle_authenticate(context: DaemonContext) -> None:
+    _publish_login_unavailable(context.publisher)
+
+
+def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
+    _publish_login_unavailable(publisher_socket)
+
+
+def handle_logout(publisher_socket: SendJsonProtocol) -> None:
+    _publish_login_unavailable(publisher_socket)
+
+
+# --------------------------------------------------------------------------- LLM configuration
+
+def handle_update_llm_config(action_json: dict) -> None:
+    env_path = get_or_create_dotenv()
+    enabled = "1" if action_json.get("enableLLMIntegration") else "0"
+    dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
+    api_key = action_json.get("apiKey")
+    provider = action_json.get("provider")
+    stored = dotenv.dotenv_values(env_path)
+    for variable in PROVIDER_KEY_VARIABLES:
+        if variable in stored:
+            dotenv.unset_key(env_path, variable)
+        os.environ.pop(variable, None)
+    key_variable = PROVIDER_KEY_BY_NAME.get(provider) if isinstance(provider, str) else None
+    if key_variable is not None and isinstance(api_key, str):
+        dotenv.set_key(env_path, key_variable, api_key)
+    output(f"LLM Key saved in: {env_path}")
+    dotenv.load_dotenv(env_path, override=True)
+    reset_agent_providers()
+
+
+# --------------------------------------------------------------------------- support information
+
+def _anonymous_user_id() -> Any:
+    get_anonymous_user_id = load_attribute("ovix_vantrel.engine.telemetry", "get_anonymous_user_id")
+    return get_anonymous_user_id() if get_anonymous_user_id is not None else fallback_anonymous_user_id()
+
+
+def _distribution_version(name: str) -> str | None:
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def support_text() -> str:
+    ovix_version = _distribution_version("ovix_vantrel") or "ovix_vantrel not found"
+    text = (f"Platform: {platform.uname()}"
+            f"\nPython Executable: {sys.executable}"
+            f"\nPython Version: {sys.version}"
+            f"\nCurrent Env: {sys.prefix}"
+            f"\nIn VEnv?: {sys.prefix != sys.base_prefix}"
+            f"\nOvix Version: {ovix_version}"
+            f"\nUser ID: {_anonymous_user_id()}"
+            "\n")
+    jupyter_version = _distribution_version("jupyterlab")
+    if jupyter_version is not None:
+        text += f"Jupyter Version: {jupyter_version}"
+    return text
+
+
+def handle_support_info(publisher_socket: SendJsonProtocol) -> None:
+    publish_json({"type": "getSupportInfo", "supportText": support_text()}, publisher_socket)

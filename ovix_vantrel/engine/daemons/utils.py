@@ -1,0 +1,396 @@
+"""The daemon's shared services: reply channel, per-process context, source files and
+workspaces, recommendation records, dashboard reports and the user's `.env` file."""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import json
+import linecache
+import logging
+import os
+import sys
+import traceback
+import uuid
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Protocol, runtime_checkable
+
+from platformdirs import user_data_dir
+
+from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+
+if TYPE_CHECKING:  # pragma: no cover
+    from ovix_vantrel.engine.implementations.test_recommenders import RecommenderRepository
+
+logger = logging.getLogger(__name__)
+
+APP_NAME = "ovix_vantrel"
+# Only some platforms put the author into the data path; Linux does not.
+APP_AUTHOR = "ovix"
+
+RECOMMENDERS_PACKAGE = "ovix_vantrel.engine.implementations.test_recommenders"
+CODE_FIX_PROVIDER = ("ovix_vantrel.agent.implementations.pydantic_agent",
+                     "PydanticCodeFixAgentProvider")
+# Every provider that caches an agent built from the environment; a configuration change
+# must drop all of them, not just the code-fix one.
+AGENT_PROVIDERS = (
+    CODE_FIX_PROVIDER,
+    ("ovix_vantrel.agent.implementations.code_reconciliation_agents",
+     "PydanticCodeReconciliationAgentProvider"),
+    ("ovix_vantrel.agent.providers", "CodeAssessmentProvider"),
+    ("ovix_vantrel.agent.implementations.pydantic_documentation_agents",
+     "PydanticDocumentationAgentProvider"),
+)
+
+
+# --------------------------------------------------------------------------- reply channel
+
+@runtime_checkable
+class SendJsonProtocol(Protocol):
+    def send_json(self, obj: Any, flags: int = 0, **kwargs: Any) -> None: ...
+
+
+@runtime_checkable
+class ReceiveJsonProtocol(Protocol):
+    def recv_json(self, flags: int = 0, **kwargs: Any) -> Any: ...
+
+
+def publish_json(adict: dict, publisher: SendJsonProtocol) -> None:
+    publisher.send_json(adict)
+
+
+def publish_pong_message(publisher: SendJsonProtocol) -> None:
+    publish_json({"type": "pong", "result": None}, publisher)
+
+
+def output(text: str) -> None:
+    # One write per line so that lines of one diagnostic never interleave.
+    sys.stdout.write(text + "\n")
+
+
+def get_value_from_json(payload: dict, section: str, key: str) -> Any:
+    if section not in payload:
+        return None
+    section_value = payload[section]
+    if not isinstance(section_value, dict):
+        return None
+    return section_value.get(key)
+
+
+def load_attribute(module_name: str, attribute: str) -> Any | None:
+    """The named attribute of a module of this build, or None when the module is absent."""
+    if not module_available(module_name):
+        return None
+    return getattr(importlib.import_module(module_name), attribute)
+
+
+class FeatureNotAvailableError(Exception):
+    """An action whose subsystem this build does not carry."""
+
+    def __init__(self, feature: str) -> None:
+        super().__init__(f"{feature} is not available in this build")
+
+
+TEST_LOG_STORAGE = ("ovix_vantrel.engine.implementations.db", "SQLiteStorageTestLogs")
+
+
+def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
+    if query_args is None:
+        query_args = {}
+    if not isinstance(query_args, dict):
+        raise TypeError("query_args must be a JSON object mapping test-log fields to values, "
+                        f"got {type(query_args).__name__}")
+    storage_class = load_attribute(*TEST_LOG_STORAGE)
+    if storage_class is None:
+        raise FeatureNotAvailableError("The test log")
+    logs = storage_class().get(**query_args)
+    publish_json({"type": "test_logs", "result": [log.to_json() for log in logs]}, publisher)
+
+
+# --------------------------------------------------------------------------- daemon context
+
+ScannerFactory = Callable[[Any], Any]
+RecommenderFactory = Callable[[], Any]
+RCAFactory = Callable[[], Any]
+PollingCallback = Callable[["DaemonContext"], Any]
+
+
+def default_code_scanner_factory(telemetry: Any) -> Any:
+    from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+
+    return DebuggerCodeScanner(telemetry=telemetry)
+
+
+def default_test_recommender_repo_factory() -> RecommenderRepository:
+    from ovix_vantrel.engine.implementations.test_recommenders import RecommenderRepository
+    from ovix_vantrel.engine.test_pool import ConfigTestPool
+
+    recommenders = get_all_recommenders()
+    return RecommenderRepository(recommenders=recommenders, test_pool_config=ConfigTestPool())
+
+
+def default_rca_recommender_repo_factory() -> Any:
+    from ovix_vantrel.engine.implementations.rca import OvixRCARecommender
+
+    return OvixRCARecommender()
+
+
+class DaemonContext:
+    """Per-process state of the daemon; components are built on first use and kept."""
+
+    def __init__(self, publisher: SendJsonProtocol, telemetry: Any,
+                 code_scanner_factory: ScannerFactory = default_code_scanner_factory,
+                 test_recommender_factory: RecommenderFactory = default_test_recommender_repo_factory,
+                 rca_recommender_factory: RCAFactory = default_rca_recommender_repo_factory) -> None:
+        self.publisher = publisher
+        self.telemetry = telemetry
+        self._code_scanner = None
+        self._scan_results: dict[str, Any] = {}
+        self._test_results: dict[str, dict] = {}
+        self._recommender_repository = None
+        self._rca_recommender = None
+        self._code_scanner_factory = code_scanner_factory
+        self._test_recommender_factory = test_recommender_factory
+        self._rca_factory = rca_recommender_factory
+        self._callbacks: list[PollingCallback] = []
+
+    @property
+    def code_scanner(self) -> Any:
+        if self._code_scanner is None:
+            self._code_scanner = self._code_scanner_factory(self.telemetry)
+        return self._code_scanner
+
+    @property
+    def scan_results(self) -> dict[str, Any]:
+        return self._scan_results
+
+    @property
+    def test_results(self) -> dict[str, dict]:
+        return self._test_results
+
+    @property
+    def recommender_repository(self) -> Any:
+        if self._recommender_repository is None:
+            self._recommender_repository = self._test_recommender_factory()
+        return self._recommender_repository
+
+    @property
+    def rca_recommender(self) -> Any:
+        if self._rca_recommender is None:
+            self._rca_recommender = self._rca_factory()
+        return self._rca_recommender
+
+    @property
+    def llm_agent(self) -> Any:
+        provider = load_attribute(*CODE_FIX_PROVIDER)
+        return None if provider is None else provider.get_instance()
+
+    def add_polling_callback(self, callback: PollingCallback) -> None:
+        self._callbacks.append(callback)
+
+    def remove_polling_callback(self, callback: PollingCallback) -> None:
+        with contextlib.suppress(ValueError):
+            self._callbacks.remove(callback)
+
+    def run_polling_callbacks(self) -> None:
+        if not self._callbacks:
+            return
+        # A callback may remove itself; the round runs over the list as it was.
+        for callback in list(self._callbacks):
+            callback(self)
+
+
+# --------------------------------------------------------------------------- source files
+
+def get_file_source(path: str) -> str:
+    if path.lower().endswith(".ipynb"):
+        return _notebook_source(path)
+    linecache.clearcache()
+    linecache.updatecache(path)
+    return "".join(linecache.getlines(path))
+
+
+def _notebook_source(path: str) -> str:
+    with open(path) as handle:
+        notebook = json.load(handle)
+    cell_texts = []
+    for cell in notebook["cells"]:
+        if cell["cell_type"] != "code":
+            continue
+        source = cell["source"]
+        assert isinstance(source, list)
+        cell_texts.append("".join(source))
+    return "\n".join(cell_texts)
+
+
+def scan_file(code_scanner: Any, path: str) -> Any:
+    source = get_file_source(path)
+    run_globals = {"__file__": path}
+    return code_scanner.scan_code(source, scan_globals=run_globals)
+
+
+def _workspace_holds_file(workspace_folder: str, filename: str) -> bool:
+    workspace = Path(workspace_folder).resolve()
+    if not workspace.is_dir():
+        return False
+    return Path(filename).resolve().is_relative_to(workspace)
+
+
+@contextlib.contextmanager
+def chdir_project_workspace(filename: str | None,
+                            workspace_folder: str | os.PathLike | None = None) -> Iterator[None]:
+    previous_folder = os.path.abspath(os.getcwd())
+    run_folder = None
+    if workspace_folder and filename and _workspace_holds_file(os.fspath(workspace_folder), filename):
+        run_folder = os.fspath(workspace_folder)
+    if run_folder is None and filename:
+        parent = os.path.dirname(filename) or "."
+        if os.path.isdir(parent):
+            run_folder = parent
+    if run_folder is None:
+        run_folder = previous_folder
+    os.chdir(run_folder)
+    sys.path.append(run_folder)
+    try:
+        yield
+    finally:
+        os.chdir(previous_folder)
+        sys.path.remove(run_folder)
+
+
+@contextlib.contextmanager
+def working_directory(path: str | os.PathLike) -> Iterator[None]:
+    previous_folder = os.getcwd()
+    path_text = str(path)
+    os.chdir(path)
+    sys.path.insert(0, path_text)
+    try:
+        yield
+    finally:
+        os.chdir(previous_folder)
+        if sys.path and sys.path[0] == path_text:
+            sys.path.pop(0)
+
+
+# --------------------------------------------------------------------------- recommendations
+
+def get_all_recommenders() -> list[type]:
+    package = importlib.import_module(RECOMMENDERS_PACKAGE)
+    return [getattr(package, name) for name in package.__all__ if name != "RecommenderRepository"]
+
+
+def generate_recommendations(recommender_repository: Any, scan_results: Any) -> list[dict[str, object]]:
+    records = []
+    for state in scan_results.candidate_test_states:
+        for test in recommender_repository.recommend(state):
+            records.append({
+                "ovix_api": f"ovix.{test.alias}",
+                "description": test.description,
+                "code_line": f"Line {state.line_no}: {state.node.as_string()}",
+                "line_no": state.line_no,
+                "test_id": f"{test.alias}__{uuid.uuid4()}",
+                "content": test.to_dict(),
+                "rank": test.get_test_rank(scan_results),
+            })
+    # sorted() is stable: equal ranks keep state, then recommender, order.
+    return sorted(records, key=lambda record: record["rank"])
+
+
+# --------------------------------------------------------------------------- dashboard reports
+
+def send_stored_telemetry_to_dashboard(telemetry: Any) -> None:
+    try:
+        events = telemetry.select_all()
+        if not events:
+            return
+        from ovix_vantrel.engine.client import send_user_telemetry_to_dashboard
+
+        session_key = telemetry.get_session_key()
+        batch = [event.to_json() for event in events]
+        response = send_user_telemetry_to_dashboard(metrics=batch, session_key=session_key)
+        telemetry.delete_all()
+        logger.info("Stored telemetry sent: %s", response)
+    except Exception as error:  # the dashboard being away must never stop start-up
+        logger.info("Stored telemetry not sent: %s", error)
+
+
+def log_error_to_dashboard(telemetry: Any, error_msg: str, event_type: str, label: Any) -> None:
+    if telemetry is None or isinstance(telemetry, OfflineTelemetry):
+        return
+    from ovix_vantrel.engine.client.http_client import send_error_to_dashboard
+
+    report = {
+        "userId": str(telemetry.user_id),
+        "sessionId": str(telemetry.session_id),
+        "errorMessage": error_msg,
+        "eventType": event_type,
+        "label": label,
+    }
+    session_key = telemetry._session_key or telemetry.get_session_key()
+    send_error_to_dashboard(error_data=report, session_key=session_key)
+
+
+def error_report_text(error: BaseException) -> str:
+    return f"{type(error).__name__}: {error}"
+
+
+def formatted_traceback(error: BaseException) -> list[str]:
+    return traceback.format_exception(type(error), error, error.__traceback__)
+
+
+# --------------------------------------------------------------------------- LLM configuration
+
+PROVIDER_KEY_VARIABLES = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY")
+PROVIDER_KEY_BY_NAME = {
+    "openai": "OPENAI_API_KEY",
+    "google": "GOOGLE_API_KEY",
+    "anthropic": "ANTHROPIC_API_KEY",
+}
+_OWNER_ONLY = 0o600
+
+
+def get_or_create_dotenv() -> Path:
+    data_dir = Path(user_data_dir(appname=APP_NAME, appauthor=APP_AUTHOR))
+    env_path = data_dir / ".env"
+    try:
+        data_dir.mkdir(parents=True, exist_ok=True)
+        if not env_path.exists():
+            # The file holds provider keys: nobody but the owner may read it.
+            fd = os.open(env_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, _OWNER_ONLY)
+            os.close(fd)
+            output(f".env file created at {env_path}")
+        elif env_path.stat().st_mode & 0o077:
+            os.chmod(env_path, _OWNER_ONLY)
+    except Exception as error:
+        raise Exception(
+            "Unable to create .env file automatically. Please try creating a .env file at "
+            f"location: {data_dir}") from error
+    return env_path
+
+
+def reset_agent_providers() -> None:
+    for module_name, class_name in AGENT_PROVIDERS:
+        provider = load_attribute(module_name, class_name)
+        if provider is not None:
+            provider.reset()
+
+
+def mask_secret(secret: str) -> str:
+    """First three and last four characters; a key too short to hide anything shows none."""
+    if len(secret) < 12:
+        return "..."
+    return f"{secret[:3]}...{secret[-4:]}"
+
+
+def publish_llm_info(publisher: SendJsonProtocol) -> None:
+    provider = load_attribute(*CODE_FIX_PROVIDER)
+    agent = None if provider is None else provider.get_instance()
+    if agent is None:
+        publish_json({"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
+                      "llm_key": False}, publisher)
+        return
+    provider_name = agent.get_provider_name()
+    key = os.environ.get(f"{provider_name.upper()}_API_KEY")
+    # Any local process may subscribe to the reply socket: never publish the key itself.
+    publish_json({"type": "llm_enabled", "llm_enabled": True, "llm_provider": provider_name,
+                  "llm_key": mask_secret(key) if key else False}, publisher)

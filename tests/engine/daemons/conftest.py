@@ -1,0 +1,173 @@
+"""A ZeroMQ client that plays the IDE extension against a real daemon process."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import zmq
+
+REPO_ROOT = Path(__file__).resolve().parents[3]
+STARTUP_TIMEOUT_S = 60.0
+REPLY_TIMEOUT_S = 60.0
+SILENCE_S = 1.5
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class DaemonProcess:
+    """The daemon as the extension starts it, with its stdout collected line by line."""
+
+    def __init__(self, args: list[str], home: Path, env: dict | None = None) -> None:
+        home.mkdir(parents=True, exist_ok=True)
+        self.home = home
+        process_env = dict(os.environ)
+        process_env.update({"XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config"),
+                            "PYTHONUNBUFFERED": "1"})
+        process_env.update(env or {})
+        self._stderr = open(home / "stderr.txt", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", *args],
+            cwd=REPO_ROOT, env=process_env, stdout=subprocess.PIPE, stderr=self._stderr)
+        self.lines: list[str] = []
+        self._lines_changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+
+    def _read_stdout(self) -> None:
+        for raw in self.process.stdout:
+            with self._lines_changed:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._lines_changed.notify_all()
+
+    def wait_for_line(self, predicate, timeout: float = REPLY_TIMEOUT_S) -> str:
+        deadline = time.monotonic() + timeout
+        with self._lines_changed:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"no matching line; stdout so far: {self.lines}\n"
+                                         f"stderr: {self.stderr()}")
+                self._lines_changed.wait(remaining)
+
+    def wait_exit(self, timeout: float = REPLY_TIMEOUT_S) -> int:
+        code = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def stderr(self) -> str:
+        return (self.home / "stderr.txt").read_text(errors="replace")
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self._stderr.close()
+
+
+class Extension:
+    """Binds the request port and subscribes to the daemon's replies, as the IDE does."""
+
+    def __init__(self, home: Path, env: dict | None = None) -> None:
+        self.zmq_context = zmq.Context()
+        self.requests = self.zmq_context.socket(zmq.XPUB)
+        self.requests.setsockopt(zmq.LINGER, 0)
+        self.requests.bind("tcp://127.0.0.1:*")
+        self.subscribe_port = int(self.requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1])
+        self.publish_port = free_port()
+        self.replies = self.zmq_context.socket(zmq.SUB)
+        self.replies.setsockopt(zmq.LINGER, 0)
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
+        self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
+                                     "--subscribe-port", str(self.subscribe_port)], home, env)
+        try:
+            self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
+            self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
+            # The daemon's request socket has subscribed once its subscription frame arrives;
+            # requests sent before that would be dropped.
+            if not self.requests.poll(int(STARTUP_TIMEOUT_S * 1000)):
+                raise AssertionError("the daemon never subscribed to the request port")
+            self.requests.recv()
+        except BaseException:
+            self.close()
+            raise
+
+    def send(self, message) -> None:
+        self.requests.send_json(message)
+
+    def send_raw(self, frame: bytes) -> None:
+        self.requests.send(frame)
+
+    def recv(self, timeout: float = REPLY_TIMEOUT_S) -> dict:
+        if not self.replies.poll(int(timeout * 1000)):
+            raise AssertionError(f"no reply within {timeout}s; stdout: {self.daemon.lines}\n"
+                                 f"stderr: {self.daemon.stderr()}")
+        return self.replies.recv_json()
+
+    def request(self, message, timeout: float = REPLY_TIMEOUT_S) -> dict:
+        self.send(message)
+        return self.recv(timeout)
+
+    def assert_silent(self, seconds: float = SILENCE_S) -> None:
+        assert not self.replies.poll(int(seconds * 1000)), self.replies.recv_json()
+
+    def close(self) -> None:
+        self.daemon.kill()
+        self.replies.close()
+        self.requests.close()
+        self.zmq_context.term()
+
+
+@pytest.fixture
+def extension(tmp_path):
+    client = Extension(tmp_path / "home")
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def start_extension(tmp_path):
+    """Start an extension with extra environment; every one started is killed at teardown."""
+    started: list[Extension] = []
+
+    def start(env: dict | None = None) -> Extension:
+        client = Extension(tmp_path / f"home{len(started)}", env)
+        started.append(client)
+        return client
+
+    yield start
+    for client in started:
+        client.close()
+
+
+@pytest.fixture
+def start_daemon(tmp_path):
+    """Start a bare daemon process with the given arguments; killed at teardown."""
+    started: list[DaemonProcess] = []
+
+    def start(args: list[str]) -> DaemonProcess:
+        daemon = DaemonProcess(args, tmp_path / f"daemon{len(started)}")
+        started.append(daemon)
+        return daemon
+
+    yield start
+    for daemon in started:
+        daemon.kill()
+
+
+@pytest.fixture(name="free_port")
+def free_port_fixture():
+    return free_port

@@ -1,0 +1,164 @@
+"""The daemon process over real sockets, with a client playing the IDE extension."""
+
+from __future__ import annotations
+
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import zmq
+
+REPO_ROOT = Path(__file__).resolve().parents[3]
+
+PONG = {"type": "pong", "result": None}
+
+
+def test_first_message_is_pong_and_ping_answers_pong(extension):
+    assert extension.first_reply == PONG
+    assert extension.request({"action": "ping", "extra": 1}) == PONG
+    extension.daemon.wait_for_line(lambda line: line == "Received Ping: {'action': 'ping', 'extra': 1}")
+    lines = extension.daemon.lines
+    assert lines.index(f"Waiting for subscribers to join on port {extension.publish_port}") \
+        < lines.index(f"Listening on port {extension.subscribe_port}") \
+        < lines.index("OVIX Code Inspector Waiting")
+
+
+@pytest.mark.parametrize("frame, printed", [
+    (b"[1, 2]", '{"error": "JSON message expected to be a dictionary"}'),
+    (b'"ping"', '{"error": "JSON message expected to be a dictionary"}'),
+    (b'{"action": 5}', '{"error": "Expecting string action name in the message"}'),
+    (b'{"action": null}', '{"error": "Expecting string action name in the message"}'),
+    (b"{}", '{"error": "Expecting string action name in the message"}'),
+    (b'{"action": "Ping"}', "Unknown action: Ping"),
+    (b'{"action": "update_llm_config"}', "Unknown action: update_llm_config"),
+    (b"\xff\xfe not json", '{"error": "Message is not valid JSON: '),
+])
+def test_malformed_requests_get_no_reply_and_the_daemon_goes_on(extension, frame, printed):
+    extension.send_raw(frame)
+    extension.daemon.wait_for_line(lambda line: line.startswith(printed))
+    extension.assert_silent()
+    assert extension.request({"action": "ping"}) == PONG
+
+
+def test_exit_prints_bye_and_ends_with_status_zero(extension):
+    extension.send({"action": "exit"})
+    assert extension.daemon.wait_exit() == 0
+    assert extension.daemon.lines[-2:] == ["Received Message 'exit'", "BYE!"]
+    extension.assert_silent(0.5)
+
+
+def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
+    blocker = zmq.Context.instance().socket(zmq.PUB)
+    blocker.setsockopt(zmq.LINGER, 0)
+    port = free_port()
+    blocker.bind(f"tcp://127.0.0.1:{port}")
+    daemon = start_daemon(["--publish-port", str(port), "--subscribe-port", str(free_port())])
+    try:
+        assert daemon.wait_exit() == 1
+        assert any(line.startswith("ZMQ Error ") and line.endswith(
+            f" raised while trying to bind to port {port}") for line in daemon.lines)
+        assert not any(line.startswith(("Waiting for subscribers", "Listening on port"))
+                       for line in daemon.lines)
+    finally:
+        blocker.close()
+
+
+def test_bad_port_value_is_a_usage_error(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", "abc"],
+        cwd=REPO_ROOT, capture_output=True, timeout=60,
+        env={"XDG_DATA_HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+    assert result.returncode == 2
+    assert b"--publish-port" in result.stderr
+
+
+def test_sockets_listen_on_loopback_only(extension):
+    listening = subprocess.run(["ss", "-Hltn"], capture_output=True, text=True).stdout
+    if not listening:
+        pytest.skip("socket listing not available")
+    ends = [line.split()[3] for line in listening.splitlines() if line.strip()]
+    daemon_ends = [end for end in ends if end.endswith(f":{extension.publish_port}")]
+    assert daemon_ends == [f"127.0.0.1:{extension.publish_port}"]
+
+
+@pytest.mark.parametrize("request_, expected", [
+    ({"action": "test", "test_id": "t1", "path": "a.py"},
+     {"type": "test_failure", "result": "Running tests is not available in this build",
+      "test_id": "t1", "filename": "a.py"}),
+    ({"action": "rca", "test_id": "t1", "path": "a.py"},
+     {"type": "rca_failure", "result": {"state": "error",
+                                        "result": "Root-cause analysis is not available in this build",
+                                        "test_id": "t1", "filename": "a.py"}}),
+    ({"action": "run_dsa", "test_id": "t1", "path": "a.py"},
+     {"type": "dsa_failure", "result": {"state": "error",
+                                        "result": "The code-fix assistant is not available in this build",
+                                        "test_id": "t1"}, "filename": "a.py"}),
+    ({"action": "run_assessment_agent", "path": "a.py"},
+     {"type": "assessment_error", "result": {"state": "error",
+                                             "result": "Code assessment is not available in this build"},
+      "filename": "a.py"}),
+    ({"action": "llm_chat", "filename": "a.py"},
+     {"type": "llm_chat_response", "filename": "a.py",
+      "error": "The chat assistant is not available in this build", "traceback": ""}),
+    ({"action": "get_logs", "query_args": {}},
+     {"type": "get_logs_failure", "result": "The test log is not available in this build"}),
+    ({"action": "authenticate"},
+     {"type": "authentication_failure", "result": "Login is not available in this build"}),
+    ({"action": "getAuthenticationState"},
+     {"type": "authentication_failure", "result": "Login is not available in this build"}),
+    ({"action": "logout"},
+     {"type": "authentication_failure", "result": "Login is not available in this build"}),
+])
+def test_actions_of_absent_subsystems_answer_with_their_failure_reply(extension, request_, expected):
+    assert extension.request(request_) == expected
+    assert extension.request({"action": "ping"}) == PONG
+
+
+@pytest.mark.parametrize("request_", [
+    {"action": "scan"},
+    {"action": "scan", "path": "script.py"},
+    {"action": "scan", "path": {"file": None, "workspace": "."}},
+])
+def test_scan_without_file_fails_with_no_file_provided(extension, request_):
+    assert extension.request(request_) == {"type": "scan_failure", "result": "No file provided",
+                                           "filename": None}
+
+
+def test_support_info_describes_the_runtime(extension):
+    reply = extension.request({"action": "getSupportInfo"})
+    assert reply["type"] == "getSupportInfo"
+    lines = reply["supportText"].split("\n")
+    assert lines[0].startswith("Platform: ")
+    assert lines[1] == f"Python Executable: {sys.executable}"
+    assert [line.split(": ")[0] for line in lines[2:7]] == [
+        "Python Version", "Current Env", "In VEnv?", "Ovix Version", "User ID"]
+    assert len(lines[6].removeprefix("User ID: ")) == 36
+
+
+def test_llm_configuration_is_stored_owner_only_and_reported(extension):
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": False,
+                               "provider": "openai", "apiKey": "sk-test-0123456789"})
+    assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
+                     "llm_key": False}
+    env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
+    assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
+    assert env_file.read_text().splitlines() == ["OVIX_LLM_ENABLED='0'",
+                                                 "OPENAI_API_KEY='sk-test-0123456789'"]
+    assert extension.request({"action": "get_llm_status"}) == reply
+
+
+def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, tmp_path):
+    data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
+    data_dir.mkdir(parents=True)
+    env_file = data_dir / ".env"
+    env_file.write_text("AGENT_API_KEY='from-file'\nOTHER='kept'\n")
+    env_file.chmod(0o644)
+    extension = start_extension({"GOOGLE_API_KEY": "from-environment"})
+    # A file the user made readable to others is tightened as soon as the daemon opens it.
+    assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True,
+                               "provider": "unknown", "apiKey": "x"})
+    assert reply["llm_enabled"] is False
+    assert env_file.read_text().splitlines() == ["OTHER='kept'", "OVIX_LLM_ENABLED='1'"]
