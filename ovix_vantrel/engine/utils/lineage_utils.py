@@ -1,0 +1,286 @@
+"""The lineage graph of a set of scanned states, as DOT text or as lineage JSON.
+
+States become circle nodes inside nested clusters that follow their function
+stacks; the call that produced a state becomes a diamond with edges from the
+state's parents, or, when that call has a cluster of its own, one edge leaving
+the cluster.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Optional, Union
+
+import astroid
+import pydot
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import FunctionMapping, State
+
+Graph = Union[pydot.Dot, pydot.Subgraph]
+
+STATE_FILLCOLOR = "#FFE18E"
+FUNCTION_FILLCOLOR = "#46A0FF"
+CLUSTER_BGCOLOR = "#50E6FF"
+FONTSIZE = 12
+CLUSTER_PREFIX = "cluster_"
+TOP_LEVEL_ENTRY = "main"
+LINEAGE_FORMATS = ("dot", "json")
+
+
+def format_func_name(node: astroid.nodes.NodeNG) -> str:
+    """The node's source text up to its first "(": what a call calls, without arguments."""
+    return node.as_string().split("(", 1)[0]
+
+
+def _node_name(state: State) -> str:
+    return "node_" + state.state_id.hex
+
+
+def _anonymous_name(state: State) -> str:
+    from ovix_vantrel.engine.entities.scanner import (
+        AbstractAgentState,
+        AbstractDataState,
+        UnstructuredState,
+    )
+
+    if isinstance(state, AbstractDataState):
+        return "AnonymousDFState"
+    if isinstance(state, AbstractAgentState):
+        return "AnonymousAgentState"
+    if isinstance(state, UnstructuredState):
+        return "AnonymousUnstructuredState"
+    return "AnonymousState"
+
+
+def state_get_name(state: State) -> str:
+    """The name shown for a state.
+
+    Where several parents or names qualify, the smallest name is taken so that the
+    same scan always draws the same labels.
+    """
+    if state.state_name:
+        return state.state_name
+    if state.parent:
+        parent_names = [parent.state_name for parent in state.parent if parent.state_name]
+        shared = [name for name in parent_names if name in state.names]
+        if shared:
+            return min(shared)
+        if state.names:
+            return min(state.names)
+        if parent_names:
+            return min(parent_names)
+    return _anonymous_name(state)
+
+
+def state_to_node(
+    state: State,
+    shape: str = "circle",
+    style: str = "filled",
+    fillcolor: str = STATE_FILLCOLOR,
+    fontsize: int = FONTSIZE,
+) -> pydot.Node:
+    return pydot.Node(
+        _node_name(state), style=style, fillcolor=fillcolor, shape=shape, fontsize=fontsize
+    )
+
+
+def _function_node(name: str, label: str) -> pydot.Node:
+    return pydot.Node(
+        name,
+        style="filled",
+        fillcolor=FUNCTION_FILLCOLOR,
+        shape="diamond",
+        label=label,
+        fontsize=FONTSIZE,
+    )
+
+
+def _mapping_node(mapping: FunctionMapping) -> pydot.Node:
+    return _function_node(f"{mapping.function_name},{mapping.function_id}", mapping.function_name)
+
+
+def state_get_parent_func_nodes(
+    state: State, restricted_parent_subset: Optional[Iterable[State]] = None
+) -> list[tuple[pydot.Node, pydot.Edge]]:
+    """One (function node, parent edge) pair per drawn parent; every pair holds the
+    same function node. Empty without a producing call.
+    """
+    if state.parent_func_mapping is None:
+        return []
+    func_node = _mapping_node(state.parent_func_mapping)
+    return [
+        (func_node, pydot.Edge(_node_name(parent), func_node.get_name()))
+        for parent in state.parent
+        if restricted_parent_subset is None or parent in restricted_parent_subset
+    ]
+
+
+def add_edge_to_lineage(dot_lineage: Graph, edge_to_add: pydot.Edge) -> None:
+    """Add the edge unless the graph already holds one between the same two names."""
+    ends = (edge_to_add.get_source(), edge_to_add.get_destination())
+    for edge in dot_lineage.get_edge_list():
+        if (edge.get_source(), edge.get_destination()) == ends:
+            return
+    dot_lineage.add_edge(edge_to_add)
+
+
+def _entry_label(func_name: str) -> str:
+    # Stack entries end in ",<frame id>"; the label shows the function without it.
+    return func_name.rsplit(",", 1)[0] if "," in func_name else func_name
+
+
+def add_func_cluster(graph: Graph, func_name: str) -> None:
+    graph.add_subgraph(
+        pydot.Subgraph(
+            CLUSTER_PREFIX + func_name,
+            graph_type="digraph",
+            label=_entry_label(func_name),
+            bgcolor=CLUSTER_BGCOLOR,
+        )
+    )
+
+
+def find_subgraph(graph: Graph, graph_name: str) -> Optional[pydot.Subgraph]:
+    """First subgraph below ``graph`` of that name, depth-first in pre-order."""
+    for subgraph in graph.get_subgraph_list():
+        if subgraph.get_name() == graph_name:
+            return subgraph
+        found = find_subgraph(subgraph, graph_name)
+        if found is not None:
+            return found
+    return None
+
+
+def _last_state_node(cluster: pydot.Subgraph) -> Optional[pydot.Node]:
+    """The cluster's last state node, or, when it holds only nested clusters, the
+    last state node found inside them, so that a cluster edge always ends at a node.
+    """
+    own = [node for node in cluster.get_node_list() if node.get("shape") == "circle"]
+    if own:
+        return own[-1]
+    for subgraph in reversed(cluster.get_subgraph_list()):
+        found = _last_state_node(subgraph)
+        if found is not None:
+            return found
+    return None
+
+
+def _producing_cluster_name(graph_list: list[str], func_label: str) -> Optional[str]:
+    wanted = CLUSTER_PREFIX + func_label
+    for name in graph_list:
+        if _entry_label(name) == wanted:
+            return name
+    return None
+
+
+class _LineageBuilder:
+    """State of one graph build: the clusters made so far, the label counts, and the
+    function nodes already placed (one node per name across the whole graph).
+    """
+
+    def __init__(self, states: dict[State, None]) -> None:
+        self.states = states
+        self.root = pydot.Dot("full-lineage", graph_type="digraph", compound="true")
+        self.graph_list: list[str] = []
+        self.df_counter: dict[tuple[tuple[str, ...], str], int] = {}
+        self.function_node_names: set[str] = set()
+
+    def build(self) -> pydot.Dot:
+        for state in self.states:
+            self._place(state)
+        return self.root
+
+    def _label(self, state: State) -> str:
+        name = state_get_name(state)
+        key = (tuple(state.func_stack), name)
+        count = self.df_counter.get(key, 0)
+        self.df_counter[key] = count + 1
+        return name + "`" * count
+
+    def _graph_for_stack(self, func_stack: tuple[str, ...]) -> Graph:
+        func_graph: Graph = self.root
+        if len(func_stack) <= 1:
+            return func_graph
+        for entry in func_stack:
+            if entry == TOP_LEVEL_ENTRY:
+                continue
+            cluster_name = CLUSTER_PREFIX + entry
+            if not func_graph.get_subgraph(cluster_name):
+                add_func_cluster(func_graph, entry)
+                self.graph_list.append(cluster_name)
+            func_graph = func_graph.get_subgraph(cluster_name)[0]
+        return func_graph
+
+    def _add_function_node(self, func_graph: Graph, func_node: pydot.Node) -> None:
+        # A call shared by states of different clusters is drawn once; the lineage
+        # JSON needs every node name exactly once.
+        if func_node.get_name() in self.function_node_names:
+            return
+        func_graph.add_node(func_node)
+        self.function_node_names.add(func_node.get_name())
+
+    def _place(self, state: State) -> None:
+        label = self._label(state)
+        func_graph = self._graph_for_stack(tuple(state.func_stack))
+        state_node = state_to_node(state)
+        state_node.set_label(label)
+        func_graph.add_node(state_node)
+        state_node_name = state_node.get_name()
+
+        pairs = state_get_parent_func_nodes(state, self.states)
+        if not pairs:
+            if state.node is not None:
+                self._draw_own_statement(state, func_graph, state_node_name)
+            return
+        for func_node, parent_edge in pairs:
+            if self._draw_cluster_edge(func_node, func_graph, state_node_name):
+                continue
+            self._add_function_node(func_graph, func_node)
+            add_edge_to_lineage(self.root, parent_edge)
+            add_edge_to_lineage(self.root, pydot.Edge(func_node.get_name(), state_node_name))
+
+    def _draw_own_statement(self, state: State, func_graph: Graph, state_node_name: str) -> None:
+        source = state.node
+        expression = source.value if isinstance(source, astroid.nodes.Assign) else source
+        func_text = format_func_name(expression)
+        func_node = _function_node(f"{func_text},{state.state_id}", func_text)
+        self._add_function_node(func_graph, func_node)
+        add_edge_to_lineage(self.root, pydot.Edge(func_node.get_name(), state_node_name))
+
+    def _draw_cluster_edge(self, func_node: pydot.Node, func_graph: Graph, state_node_name: str) -> bool:
+        """Link the state to the cluster of the user function that produced it, if
+        that cluster exists already. Gives whether the pair is settled.
+        """
+        cluster_name = _producing_cluster_name(self.graph_list, func_node.get("label"))
+        if cluster_name is None:
+            return False
+        cluster = find_subgraph(self.root, cluster_name)
+        if cluster is None:
+            return True
+        tail = _last_state_node(cluster)
+        if tail is None:
+            return False
+        add_edge_to_lineage(func_graph, pydot.Edge(tail.get_name(), state_node_name, ltail=cluster_name))
+        return True
+
+
+def create_lineage_graph_from_nodes(
+    states_in_lineage: Iterable[State], lineage_format: str = "dot"
+) -> str:
+    """The lineage graph of the given states as "dot" text or "json" text.
+
+    States are placed in the order given, so passing them in registration order
+    gives the same graph for the same scan.
+    """
+    states = dict.fromkeys(states_in_lineage)
+    root = _LineageBuilder(states).build()
+    if lineage_format == "dot":
+        return root.to_string()
+    if lineage_format == "json":
+        # Imported here so that the JSON module can also run as a program without
+        # being loaded twice.
+        from ovix_vantrel.engine.utils.dot_to_json import generate_json_lineage
+
+        return generate_json_lineage(root)
+    raise ValueError(f"Invalid format: {lineage_format}")
