@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from datetime import datetime
+from datetime import datetime, timezone
 from typing import Any, Optional, Union
 
 from sqlalchemy import JSON, TIMESTAMP, DateTime, Enum, Float, ForeignKey, Integer, String
@@ -11,6 +11,13 @@ from sqlalchemy.orm import Mapped, backref, mapped_column, relationship
 
 from ovix_vantrel.core.db.models._columns import new_shortuuid, utcnow
 from ovix_vantrel.core.db.models.base import Base
+
+
+def _as_naive_utc(moment: datetime) -> datetime:
+    # Times are set zone-aware in UTC but come back from the database naive.
+    if moment.tzinfo is None:
+        return moment
+    return moment.astimezone(timezone.utc).replace(tzinfo=None)
 
 
 class ScanStatus(enum.Enum):
@@ -51,7 +58,7 @@ class Scan(Base):
     def duration(self) -> Union[float, int]:
         if self.start_time is None or self.end_time is None:
             return 0
-        return (self.end_time - self.start_time).total_seconds()
+        return (_as_naive_utc(self.end_time) - _as_naive_utc(self.start_time)).total_seconds()
 
 
 class ScanConfig(Base):

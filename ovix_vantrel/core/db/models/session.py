@@ -59,7 +59,26 @@ def get_engine() -> Engine:
         if _dsn.startswith("sqlite://"):
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
 
+    if _engine.dialect.name == "sqlite":
+        _make_sqlite_transactions_atomic(_engine)
     return _engine
+
+
+def _make_sqlite_transactions_atomic(engine: Engine) -> None:
+    """Let SQLAlchemy, not the sqlite3 module, open every transaction.
+
+    The sqlite3 module starts transactions only before data changes and runs
+    schema statements outside them, so a migration file that fails half-way
+    would leave its first tables behind while its record is rolled back.
+    """
+
+    @event.listens_for(engine, "connect")
+    def _no_implicit_transactions(dbapi_connection, _connection_record):
+        dbapi_connection.isolation_level = None
+
+    @event.listens_for(engine, "begin")
+    def _begin(connection):
+        connection.exec_driver_sql("BEGIN")
 
 
 def get_session_factory() -> scoped_session:

@@ -1,0 +1,87 @@
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+from sqlalchemy import inspect, text
+
+OPEN_DATABASE = """
+from ovix_vantrel.core.db.models import Config, session
+registry = session.get_session()
+print(session.get_dsn())
+print(Config.get(registry, Config.UUID))
+"""
+
+
+def _run(code, env_changes, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
+    env.update(env_changes)
+    result = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split("\n")
+
+
+def _migration_rows(path):
+    with sqlite3.connect(path) as connection:
+        return connection.execute("SELECT name, date FROM migration").fetchall()
+
+
+def test_fresh_user_data_folder_gets_the_database_and_reopening_changes_nothing(tmp_path):
+    data_home = tmp_path / "data"
+    env = {"XDG_DATA_HOME": str(data_home)}
+    dsn, identity, _ = _run(OPEN_DATABASE, env, tmp_path)
+    database = data_home / "ovix_vantrel" / "ovix_vantrel_core.db"
+    assert dsn == f"sqlite:///{database}"
+    assert database.is_file() and len(identity) == 36
+    with sqlite3.connect(database) as connection:
+        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert {"config", "migration", "project", "snapshot", "scan", "datafeatureprofile"} <= tables
+    rows = _migration_rows(database)
+    _, identity_again, _ = _run(OPEN_DATABASE, env, tmp_path)
+    assert identity_again == identity
+    assert _migration_rows(database) == rows
+
+
+def test_connection_string_variable_points_the_library_elsewhere(tmp_path):
+    data_home = tmp_path / "data"
+    other = tmp_path / "elsewhere.db"
+    dsn, _, _ = _run(
+        OPEN_DATABASE, {"XDG_DATA_HOME": str(data_home), "OVIX_VANTREL_DSN": f"sqlite:///{other}"}, tmp_path
+    )
+    assert dsn == f"sqlite:///{other}"
+    assert other.is_file()
+    assert not data_home.exists()
+
+
+def test_sqlite_connections_offer_shortuuid(db):
+    first, second = (db.execute(text("SELECT shortuuid()")).scalar() for _ in range(2))
+    assert first != second and len(first) == 22
+
+
+def test_engine_alone_never_migrates(session_module):
+    engine = session_module.get_engine()
+    session_module.get_session_factory()
+    assert inspect(engine).get_table_names() == []
+    assert session_module.get_session() is session_module.get_session_factory()
+    assert "config" in inspect(engine).get_table_names()
+
+
+def test_failed_migration_is_retried_by_the_next_session(session_module, monkeypatch):
+    from ovix_vantrel.core.db import migrate as migrate_module
+
+    attempts = []
+
+    def failing_once(engine, registry):
+        attempts.append(1)
+        if len(attempts) == 1:
+            raise OSError("disk on fire")
+
+    monkeypatch.setattr(migrate_module, "migrate", failing_once)
+    with pytest.raises(OSError):
+        session_module.get_session()
+    session_module.get_session()
+    session_module.get_session()
+    assert len(attempts) == 2
