@@ -1,0 +1,143 @@
+"""Condition strings: the row filters that segment trees, pipelines and users write.
+
+A condition is one or more clauses joined by " and "; a clause is an optional "not ", a backquoted
+column name, a comparison operator and a value (a number, True/False, or a quoted text in which a
+backslash escapes the quote character or another backslash). Conditions are parsed, never handed
+to an expression evaluator, so a condition can only compare columns with literals.
+"""
+
+from __future__ import annotations
+
+import operator
+from dataclasses import dataclass
+from functools import lru_cache
+from typing import Any, Callable, List, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.datasets import _condition_kernels as kernels
+
+OPERATORS = ("==", "!=", "<", "<=", ">", ">=")
+_PY_OPERATORS: Tuple[Callable[[Any, Any], bool], ...] = (
+    operator.eq,
+    operator.ne,
+    operator.lt,
+    operator.le,
+    operator.gt,
+    operator.ge,
+)
+_NE = OPERATORS.index("!=")
+_EQ = OPERATORS.index("==")
+
+
+@dataclass(frozen=True)
+class Clause:
+    negated: bool
+    column: str
+    op: int  # index into OPERATORS
+    value: Any  # int, float, bool or str
+
+
+@lru_cache(maxsize=1024)
+def parse_condition(condition: str) -> Tuple[Clause, ...]:
+    """The clauses of a condition; anything outside the grammar raises ValueError showing the condition."""
+    if not isinstance(condition, str):
+        raise ValueError(f"condition must be a str, got {type(condition).__name__}")
+    clauses = []
+    for negated, column, op, kind, literal in kernels.parse(condition):
+        clauses.append(Clause(bool(negated), column, op, _literal_value(kind, literal)))
+    return tuple(clauses)
+
+
+def _literal_value(kind: int, literal: str) -> Any:
+    if kind == kernels.KIND_TEXT:
+        return literal
+    if kind == kernels.KIND_BOOL:
+        return literal == "True"
+    if kind == kernels.KIND_INT:
+        return int(literal)
+    return float(literal)
+
+
+def condition_mask(frame: pd.DataFrame, condition: str) -> np.ndarray:
+    """One boolean per row of ``frame``: whether the row satisfies ``condition``."""
+    clauses = parse_condition(condition)
+    n_rows = len(frame)
+    operands = [_clause_operand(frame, clause, condition) for clause in clauses]
+    return kernels.conjunction(n_rows, operands)
+
+
+def _column(frame: pd.DataFrame, name: str, condition: str) -> pd.Series:
+    try:
+        location = frame.columns.get_loc(name)
+    except KeyError:
+        raise ValueError(f'Unknown column "{name}" in condition "{condition}"') from None
+    if not isinstance(location, int):
+        # A repeated column label: the first occurrence answers, as a label lookup would.
+        location = int(np.flatnonzero(np.asarray(frame.columns == name))[0])
+    return frame.iloc[:, location]
+
+
+def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
+    column = _column(frame, clause.column, condition)
+    dtype = column.dtype
+    value = clause.value
+    if isinstance(dtype, pd.CategoricalDtype):
+        return kernels.mask_operand(_coded_mask(column.cat.codes.to_numpy(), column.cat.categories, clause), clause.negated)
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
+        if isinstance(value, str):
+            return kernels.mask_operand(_numeric_versus_text(len(column), clause, condition), clause.negated)
+        numbers = _as_numbers(column)
+        if numbers.dtype == np.int64 and type(value) is int and -(2**63) <= value < 2**63:
+            return kernels.int_operand(numbers, clause.op, value, clause.negated)
+        return kernels.float_operand(numbers.astype(np.float64, copy=False), clause.op, float(value), clause.negated)
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        return kernels.mask_operand(_timelike_mask(column, clause, condition), clause.negated)
+    codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    return kernels.mask_operand(_coded_mask(codes, uniques, clause), clause.negated)
+
+
+def _as_numbers(column: pd.Series) -> np.ndarray:
+    dtype = column.dtype
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype):
+        # Nullable numbers: a missing value compares like NaN.
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+    values = column.to_numpy()
+    if values.dtype.kind in "iu" and values.dtype.itemsize <= 8 and values.dtype != np.uint64:
+        return values.astype(np.int64, copy=False)
+    return values.astype(np.float64, copy=False)
+
+
+def _numeric_versus_text(n_rows: int, clause: Clause, condition: str) -> np.ndarray:
+    if clause.op in (_EQ, _NE):
+        return np.full(n_rows, clause.op == _NE, dtype=bool)
+    raise ValueError(
+        f'Column "{clause.column}" holds numbers and cannot be ordered against the text '
+        f'{clause.value!r} in condition "{condition}"'
+    )
+
+
+def _coded_mask(codes: np.ndarray, uniques, clause: Clause) -> np.ndarray:
+    """Compares each distinct value once and spreads the answers over the rows by their codes."""
+    compare = _PY_OPERATORS[clause.op]
+    table = np.empty(len(uniques) + 1, dtype=bool)
+    for position, unique in enumerate(uniques):
+        try:
+            table[position] = bool(compare(unique, clause.value))
+        except TypeError:
+            # Values that cannot be ordered against the literal are never inside the range.
+            table[position] = clause.op == _NE
+    table[-1] = clause.op == _NE  # missing values equal nothing
+    return table[np.asarray(codes, dtype=np.int64)]
+
+
+def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndarray:
+    value = clause.value
+    try:
+        if isinstance(value, str):
+            value = pd.Timestamp(value) if pd.api.types.is_datetime64_any_dtype(column.dtype) else pd.Timedelta(value)
+        result = _PY_OPERATORS[clause.op](column, value)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f'Cannot compare column "{clause.column}" with {clause.value!r} in condition "{condition}": {error}') from None
+    return np.asarray(result, dtype=bool)

@@ -1,0 +1,789 @@
+"""The pandas implementation of the tabular dataset interface, shared by the plain and bias datasets."""
+
+from __future__ import annotations
+
+import functools
+import uuid
+from abc import abstractmethod
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.conditions import condition_mask
+from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+
+_MAX_FEATURES = 100000
+_EPOCH = pd.Timestamp("1970-01-01")
+
+
+def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
+    """The row mask of ``aquery`` over ``df``, one boolean per row by position."""
+    return condition_mask(df, aquery)
+
+
+def _stack(parts: Sequence[Any]):
+    """Stacks split parts row-wise, renumbered; empty parts take no part in the resulting dtypes."""
+    filled = [part for part in parts if len(part) > 0]
+    if not filled:
+        return parts[0].reset_index(drop=True)
+    if len(filled) == 1:
+        return filled[0].reset_index(drop=True)
+    return pd.concat(filled, ignore_index=True)
+
+
+class BasePandasDatasetMixin:
+    @abstractmethod
+    def __init__(
+        self,
+        x_train: Optional[pd.DataFrame] = None,
+        y_train: Optional[pd.Series] = None,
+        prediction_train: Optional[pd.Series] = None,
+        x_valid: Optional[pd.DataFrame] = None,
+        y_valid: Optional[pd.Series] = None,
+        prediction_valid: Optional[pd.Series] = None,
+        x_test: Optional[pd.DataFrame] = None,
+        y_test: Optional[pd.Series] = None,
+        prediction_test: Optional[pd.Series] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[List[Tuple[str, str, dict]]] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        prediction_categorical: bool = True,
+    ):
+        if feature_names is None:
+            raise ValueError("No feature names specified.")
+        self._target_name = "target" if target_name is None else target_name
+        self._prediction_name = prediction_name
+        categorical_features = [] if categorical_features is None else categorical_features
+        continuous_features = [] if continuous_features is None else continuous_features
+        date_features = [] if date_features is None else date_features
+        id_features = [] if id_features is None else id_features
+        self._history = [] if history is None else history
+
+        given = {
+            "training": (x_train, y_train, prediction_train),
+            "validation": (x_valid, y_valid, prediction_valid),
+            "test": (x_test, y_test, prediction_test),
+        }
+        x_train = self._features_or_empty(x_train, feature_names)
+        y_train = self._target_or_empty(y_train)
+        x_valid = self._features_or_empty(x_valid, feature_names)
+        y_valid = self._target_or_empty(y_valid)
+        x_test = self._features_or_empty(x_test, feature_names)
+        y_test = self._target_or_empty(y_test)
+        prediction_train = self._prediction_or_empty(prediction_train, y_train)
+        prediction_valid = self._prediction_or_empty(prediction_valid, y_valid)
+        prediction_test = self._prediction_or_empty(prediction_test, y_test)
+
+        feature_set = set(feature_names)
+        for label, names in (
+            ("Categorical feature", categorical_features),
+            ("Continuous feature", continuous_features),
+            ("Date feature", date_features),
+        ):
+            for afeature in dict.fromkeys(names):
+                if afeature not in feature_set:
+                    raise ValueError(f'{label} "{afeature}" not present in features.')
+        for afeature in dict.fromkeys(id_features):
+            if afeature not in feature_set:
+                raise ValueError(f'ID feature" {afeature}" not present in features.')
+        continuous_set = set(continuous_features)
+        features_cat_and_cont = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
+        if features_cat_and_cont:
+            raise ValueError(f"Features {features_cat_and_cont} are  both categorical and continuous.")
+        id_or_date = set(id_features) | set(date_features)
+        categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
+        continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
+        feature_names = list(feature_names)
+        date_features = list(date_features)
+        id_features = list(id_features)
+
+        if x_train.shape[1] > _MAX_FEATURES:
+            print(f"The training dataset has {x_train.shape[1]} features")
+            x_train = x_train.iloc[:, :_MAX_FEATURES]
+            x_valid = x_valid.iloc[:, :_MAX_FEATURES]
+            x_test = x_test.iloc[:, :_MAX_FEATURES]
+            feature_names = feature_names[:_MAX_FEATURES]
+            kept = set(feature_names)
+            categorical = sorted(f for f in categorical if f in kept)
+            continuous = sorted(f for f in continuous if f in kept)
+            id_features = sorted(f for f in id_features if f in kept)
+            date_features = sorted(f for f in date_features if f in kept)
+            print(
+                f"The training dataset has more than {_MAX_FEATURES} features. "
+                f"We included only the first {_MAX_FEATURES} features in the dataset"
+            )
+
+        self._check_split_lengths(given, (x_train, x_valid, x_test), (y_train, y_valid, y_test),
+                                  (prediction_train, prediction_valid, prediction_test))
+
+        self._x_train = x_train.reset_index(drop=True)
+        self._x_valid = x_valid.reset_index(drop=True)
+        self._x_test = x_test.reset_index(drop=True)
+        self._y_train = y_train.reset_index(drop=True)
+        self._y_valid = y_valid.reset_index(drop=True)
+        self._y_test = y_test.reset_index(drop=True)
+        self._prediction_train = prediction_train.reset_index(drop=True)
+        self._prediction_valid = prediction_valid.reset_index(drop=True)
+        self._prediction_test = prediction_test.reset_index(drop=True)
+
+        self._feature_names = feature_names
+        self._categorical_features = categorical
+        self._continuous_features = continuous
+        self._date_features = date_features
+        self._id_features = id_features
+        self._target_categorical = target_categorical
+        self._prediction_categorical = prediction_categorical
+        self._name = name
+        self._id = str(uuid.uuid4())
+
+        num_features = len(self._feature_names)
+        num_train_features = self._x_train.shape[1]
+        num_valid_features = self._x_valid.shape[1]
+        num_test_features = self._x_test.shape[1]
+        roles = set(self._categorical_features) | set(self._continuous_features) | set(date_features) | set(id_features)
+        unspecified_features = {f for f in self._feature_names if f not in roles}
+        if unspecified_features:
+            raise ValueError(f"Category of features {unspecified_features}  are not specified.")
+        if num_features != num_train_features:
+            raise ValueError(f"Expecting {num_train_features} feature names  but you provided {num_features}.")
+        if num_valid_features != num_train_features:
+            raise ValueError(
+                f"Expecting {num_train_features} features in validation data but you provided {num_valid_features}."
+            )
+        if num_test_features != num_train_features:
+            raise ValueError(
+                f"Expecting {num_train_features} features in test data but you provided {num_test_features}."
+            )
+
+        self._compute_role_indices()
+        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
+        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
+        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
+        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
+        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
+        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
+        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
+        if self.has_predictions:
+            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
+            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
+            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
+            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
+        self._overall_checksum = ""
+        self._checksum: Dict[str, str] = {}
+        self._eval_cache = {segment: Cache() for segment in DatasetSegment}
+
+    # ------------------------------------------------------------------ construction helpers
+
+    @staticmethod
+    def _features_or_empty(frame: Optional[pd.DataFrame], feature_names: Sequence[str]) -> pd.DataFrame:
+        return pd.DataFrame(columns=list(feature_names)) if frame is None else frame
+
+    def _target_or_empty(self, series: Optional[pd.Series]) -> pd.Series:
+        return pd.Series(dtype=np.int64, name=self._target_name) if series is None else series
+
+    def _prediction_or_empty(self, series: Optional[pd.Series], target: pd.Series) -> pd.Series:
+        return pd.Series(dtype=target.dtype, name=self._prediction_name) if series is None else series
+
+    def _check_split_lengths(self, given, features, targets, predictions) -> None:
+        # Parts the caller supplied must line up row for row; pairing them by position would
+        # otherwise pad the shorter one with missing values.
+        for (split, (x, y, prediction)), xs, ys, ps in zip(given.items(), features, targets, predictions):
+            if x is not None and y is not None and len(xs) != len(ys):
+                raise ValueError(
+                    f"The {split} features have {len(xs)} rows but the {split} target has {len(ys)}."
+                )
+            if prediction is not None and self._prediction_name is not None:
+                rows = len(xs) if x is not None else len(ys)
+                if (x is not None or y is not None) and len(ps) != rows:
+                    raise ValueError(
+                        f"The {split} predictions have {len(ps)} rows but the {split} data has {rows}."
+                    )
+
+    def _compute_role_indices(self) -> None:
+        date_set, id_set = set(self._date_features), set(self._id_features)
+        self._date_indices = [i for i, f in enumerate(self._feature_names) if f in date_set]
+        self._id_indices = [i for i, f in enumerate(self._feature_names) if f in id_set]
+        self._non_date_id_indices = [
+            i for i, f in enumerate(self._feature_names) if f not in date_set and f not in id_set
+        ]
+
+    # ------------------------------------------------------------------ identity and bookkeeping
+
+    @property
+    def data_backend(self) -> DataBackend:
+        return DataBackend.PANDAS
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def name(self) -> Optional[str]:
+        return self._name
+
+    # ------------------------------------------------------------------ counts
+
+    @property
+    def number_of_features(self) -> int:
+        return len(self._feature_names)
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    @property
+    def number_of_samples(self) -> int:
+        return self._x_train.shape[0] + self._x_valid.shape[0] + self._x_test.shape[0]
+
+    @property
+    def number_of_training_samples(self) -> int:
+        return self._x_train.shape[0]
+
+    @property
+    def number_of_validation_samples(self) -> int:
+        return self._x_valid.shape[0]
+
+    @property
+    def number_of_testing_samples(self) -> int:
+        return self._x_test.shape[0]
+
+    # ------------------------------------------------------------------ frames and series
+
+    @property
+    def all_features(self) -> pd.DataFrame:
+        return self._all_features
+
+    @property
+    def features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._id_indices]
+
+    @property
+    def date_features(self) -> pd.DataFrame:
+        return self._all_features.iloc[:, self._date_indices]
+
+    @property
+    def features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._id_indices]
+
+    @property
+    def date_features_training(self) -> pd.DataFrame:
+        return self._x_train.iloc[:, self._date_indices]
+
+    @property
+    def target_training(self) -> pd.Series:
+        return self._y_train
+
+    @property
+    def features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._id_indices]
+
+    @property
+    def date_features_validation(self) -> pd.DataFrame:
+        return self._x_valid.iloc[:, self._date_indices]
+
+    @property
+    def target_validation(self) -> pd.Series:
+        return self._y_valid
+
+    @property
+    def features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._non_date_id_indices]
+
+    @property
+    def id_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._id_indices]
+
+    @property
+    def date_features_testing(self) -> pd.DataFrame:
+        return self._x_test.iloc[:, self._date_indices]
+
+    @property
+    def target_testing(self) -> pd.Series:
+        return self._y_test
+
+    @property
+    def target(self) -> pd.Series:
+        return self._all_target
+
+    @property
+    def prediction(self) -> pd.Series:
+        return self._all_prediction
+
+    @property
+    def prediction_training(self) -> pd.Series:
+        return self._prediction_train
+
+    @property
+    def prediction_validation(self) -> pd.Series:
+        return self._prediction_valid
+
+    @property
+    def prediction_testing(self) -> pd.Series:
+        return self._prediction_test
+
+    # ------------------------------------------------------------------ roles and names
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]):
+        self._categorical_features, self._continuous_features = self._assign_role(value)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]):
+        self._continuous_features, self._categorical_features = self._assign_role(value)
+
+    def _assign_role(self, value: Sequence[str]) -> Tuple[List[str], List[str]]:
+        """The new list of a role and the remainder for the other role; id and date roles give way."""
+        new_set = set(value)
+        allowed = set(self._feature_names) | set(self.get_restricted_features())
+        if not new_set <= allowed:
+            missing_features = new_set - allowed
+            raise ValueError(f"Feature(s) {missing_features} not in dataset features.")
+        new_set.discard(self._target_name)
+        new_list = [f for f in dict.fromkeys(value) if f in new_set]
+        id_or_date = set(self._id_features) | set(self._date_features)
+        remainder = [f for f in self._feature_names if f not in new_set and f not in id_or_date]
+        ensure_mutual_exclusion(new_list, [self._id_features, self._date_features])
+        # The per-role column views follow the changed id and date lists.
+        self._compute_role_indices()
+        return new_list, remainder
+
+    @property
+    def all_feature_names(self) -> Tuple[str, ...]:
+        return tuple(self._feature_names)
+
+    @property
+    def feature_names(self) -> Tuple[str, ...]:
+        id_or_date = set(self._id_features) | set(self._date_features)
+        return tuple(f for f in self._feature_names if f not in id_or_date)
+
+    @property
+    def id_feature_names(self) -> Tuple[str, ...]:
+        return tuple(self._feature_names[i] for i in self._id_indices)
+
+    @property
+    def date_feature_names(self) -> Tuple[str, ...]:
+        return tuple(self._feature_names[i] for i in self._date_indices)
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def prediction_categorical(self) -> bool:
+        return self._prediction_categorical if self.has_predictions else self.target_categorical
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    @property
+    def prediction_name(self) -> Optional[str]:
+        return self._prediction_name
+
+    @property
+    def has_predictions(self) -> bool:
+        return self._prediction_name is not None
+
+    # ------------------------------------------------------------------ single feature columns
+
+    def _column_under_mask(self, frame: pd.DataFrame, segment: DatasetSegment, name: str, mask: str) -> pd.Series:
+        try:
+            column = frame[name]
+            if mask == "":
+                return column
+            return column[self.get_eval(segment, mask)]
+        except KeyError:
+            raise ValueError(f"Unknown feature {name}") from None
+
+    def feature(self, name: str, mask: str = "") -> pd.Series:
+        return self._column_under_mask(self._all_features, DatasetSegment.ALL, name, mask)
+
+    def feature_training(self, name: str, mask: str = "") -> pd.Series:
+        return self._column_under_mask(self._x_train, DatasetSegment.TRAINING, name, mask)
+
+    @functools.lru_cache(maxsize=128)
+    def feature_validation(self, name: str, mask: str = "") -> pd.Series:
+        return self._column_under_mask(self._x_valid, DatasetSegment.VALIDATION, name, mask)
+
+    def feature_testing(self, name: str, mask: str = "") -> pd.Series:
+        return self._column_under_mask(self._x_test, DatasetSegment.TESTING, name, mask)
+
+    # ------------------------------------------------------------------ role tests
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_numerical(self, afeature: str) -> bool:
+        return pd.api.types.is_numeric_dtype(self._all_data[afeature].dtype)
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features
+
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        return (self._target_name,)
+
+    def get_dataset_history(self):
+        return self.history
+
+    def get_dataset_checksum(self):
+        return self._checksum
+
+    def to_dataframe(self) -> pd.DataFrame:
+        return self._all_data.convert_dtypes()
+
+    # ------------------------------------------------------------------ profiles
+
+    def get_feature_profile(
+        self, afeature: str, feature_vals: List[Any], atype: FeatureType, condition: Optional[str] = None
+    ) -> FeatureDataProfile:
+        n = self.number_of_samples
+        distinct_values = n
+        minimum = maximum = np.nan
+        missing = np.asarray(pd.isnull(feature_vals), dtype=bool).reshape(-1)
+        if atype != FeatureType.Continuous:
+            values = np.asarray(feature_vals)
+            distinct_values = len(pd.unique(values[~missing].reshape(-1))) if len(values) else 0
+        if atype == FeatureType.Continuous:
+            known = np.asarray(feature_vals)[~missing] if len(feature_vals) else np.asarray([])
+            if known.size:
+                minimum, maximum = np.nanmin(known), np.nanmax(known)
+        elif atype == FeatureType.Date:
+            known = [v for v, is_missing in zip(feature_vals, missing) if not is_missing]
+            if known:
+                minimum = int((pd.Timestamp(min(known)) - _EPOCH).value)
+                maximum = int((pd.Timestamp(max(known)) - _EPOCH).value)
+        missing_values = int(np.count_nonzero(missing))
+        return FeatureDataProfile(
+            feature=afeature,
+            condition=condition,
+            type=atype,
+            distinct_values=distinct_values,
+            minimum=minimum,
+            maximum=maximum,
+            missing_values=missing_values,
+            missing_values_percentage=missing_values / n if n else 0.0,
+        )
+
+    def _profile_type(self, name: str) -> FeatureType:
+        if name == self._target_name:
+            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if name == self._prediction_name:
+            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        if self.is_categorical_feature(name):
+            return FeatureType.Categorical
+        if self.is_continuous_feature(name):
+            return FeatureType.Continuous
+        if self.is_id_feature(name):
+            return FeatureType.ID
+        return FeatureType.Date
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        profile = DataProfile(name="" if self._name is None else self._name, hash=self.overall_checksum)
+        frame = self._all_data
+        columns = list(frame.columns)
+        for rows, condition in self._profile_groups(frame, group_by):
+            for name in columns:
+                values = rows[name].tolist()
+                profile.add_feature_profile(
+                    self.get_feature_profile(name, values, self._profile_type(name), condition=condition)
+                )
+        return profile
+
+    @staticmethod
+    def _profile_groups(frame: pd.DataFrame, group_by: Optional[str]):
+        if group_by is None:
+            yield frame, None
+            return
+        key = frame[group_by]
+        for value in key.unique():
+            # A missing group value equals nothing, so its rows are found by being missing.
+            selected = key.isnull() if pd.isnull(value) else key == value
+            text = f'"{value}"' if isinstance(value, str) else f"{value}"
+            yield frame[selected.to_numpy()], f'"{group_by}" = {text}'
+
+    # ------------------------------------------------------------------ histograms
+
+    def histogram(self, feature_name: str, bins: int = 15):
+        frame = self.to_dataframe()
+        if feature_name not in list(frame.columns):
+            raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
+        column = frame[feature_name]
+        dtype = column.dtype
+        if str(dtype) == "object" or not pd.api.types.is_numeric_dtype(dtype):
+            counts = column.dropna().value_counts(sort=False)
+            use_int_bins = True
+        else:
+            known = column.dropna()
+            # Infinite values have no place on an equal-width axis.
+            known = known[np.isfinite(known.to_numpy(dtype=np.float64))]
+            if len(known) == 0:
+                return [[], []]
+            distinct = known.unique()
+            use_int_bins = len(distinct) <= 100 and all(v == int(v) for v in distinct)
+            bin_count = len(distinct) if use_int_bins else bins
+            counts = known.value_counts(bins=bin_count, sort=False)
+        labels = [str_index(entry, use_int_bins) for entry in counts.index]
+        return [labels, [int(count) for count in counts.tolist()]]
+
+    # ------------------------------------------------------------------ conditions and masks
+
+    def _segment_frame(self, segment: DatasetSegment) -> pd.DataFrame:
+        if segment == DatasetSegment.ALL:
+            return self._all_data
+        if segment == DatasetSegment.TRAINING:
+            return self._x_train
+        if segment == DatasetSegment.VALIDATION:
+            return self._x_valid
+        return self._x_test
+
+    def get_eval(self, segment: DatasetSegment, condition: str) -> pd.Series:
+        cache = self._eval_cache[segment]
+        if condition in cache:
+            return cache[condition]
+        frame = self._segment_frame(segment)
+        mask = pd.Series(condition_mask(frame, condition), index=frame.index)
+        cache[condition] = mask
+        return mask
+
+    @functools.lru_cache(maxsize=128)
+    def get_segment_data(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> pd.Series:
+        row_mask = self.get_eval(dataset_segment, mask) if mask != "" else None
+        if dataset_segment == DatasetSegment.TRAINING:
+            accessor, target = self.feature_training, self._y_train
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            accessor, target = self.feature_validation, self._y_valid
+        elif dataset_segment == DatasetSegment.TESTING:
+            accessor, target = self.feature_testing, self._y_test
+        else:
+            accessor, target = self.feature, self._all_target
+        if name != self._target_name:
+            return accessor(name, mask=mask)
+        return target if row_mask is None else target[row_mask]
+
+    @functools.lru_cache(maxsize=128)
+    def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
+        if condition == "":
+            if dataset_segment == DatasetSegment.ALL:
+                return self.number_of_samples
+            if dataset_segment == DatasetSegment.TRAINING:
+                return self.number_of_training_samples
+            if dataset_segment == DatasetSegment.VALIDATION:
+                return self.number_of_validation_samples
+            return self.number_of_testing_samples
+        return int(np.sum(self.get_eval(dataset_segment, condition)))
+
+    # ------------------------------------------------------------------ statistics
+
+    def _is_known_column(self, name: str) -> bool:
+        return name in self._feature_names or name == self._target_name
+
+    def get_feature_categories(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> Tuple[Any, ...]:
+        if not self._is_known_column(name):
+            return ()
+        return tuple(sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique()))
+
+    def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
+        if not self._is_known_column(name):
+            raise ValueError(f"Unknown feature {name}")
+        values = sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique())
+        return len(values) == 1
+
+    def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).median()
+
+    def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).mean()
+
+    def quantiles(
+        self,
+        name: str,
+        quantile_vals: List[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> List[Any]:
+        data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return data.quantile(quantile_vals).tolist()
+
+    def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return np.min(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
+
+    def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        return np.max(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
+
+    def feature_combined_std(
+        self,
+        other_dataset: AbstractDataset,
+        name: str,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> float:
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return np.std(pd.concat([mine, theirs]))
+
+    def get_metric_calculation_params(self, mask: str = "") -> Tuple:
+        features = self.features_validation
+        predictions = self._prediction_valid if self.has_predictions else None
+        target = self._y_valid
+        if mask != "":
+            row_mask = self.get_eval(DatasetSegment.VALIDATION, mask)
+            features = features[row_mask]
+            predictions = predictions[row_mask] if predictions is not None else None
+            target = target[row_mask]
+        return (
+            features.reset_index(drop=True),
+            predictions.reset_index(drop=True) if predictions is not None else None,
+            target.reset_index(drop=True),
+            None,
+        )
+
+    # ------------------------------------------------------------------ data violation checks
+
+    def _ordering_names(self) -> Tuple[str, ...]:
+        return tuple(self._feature_names) + (self._target_name,)
+
+    def _ordering_frame(self) -> pd.DataFrame:
+        return pd.concat([self._all_features, self._all_target], axis=1)
+
+    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
+        id_names = self.id_feature_names
+        ids = id_names if ids is None else tuple(ids)
+        for entry in ids:
+            if entry not in id_names:
+                raise ValueError(f"{entry} is not a valid id feature.")
+        return ids
+
+    @staticmethod
+    def _record_ids(frame: pd.DataFrame, ids: Sequence[str]) -> pd.Series:
+        """Identifiers "name=value|..." with the values as a row-wise apply presents them."""
+        if len(frame) == 0:
+            return pd.Series([], index=frame.index, dtype=object)
+        template = "|".join(["{}={}"] * len(ids))
+
+        def identify(row: pd.Series) -> str:
+            pairs = []
+            for column in ids:
+                pairs.extend((column, row[column]))
+            return template.format(*pairs)
+
+        return frame.apply(identify, axis=1)
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        accepted = self._ordering_names()
+        for checked in (gt_feature, lt_feature):
+            if checked not in accepted:
+                raise ValueError(f"Feature or target {checked} does not exist.")
+        working = self._ordering_frame()
+        ids = self._checked_ids(ids)
+        # Compared directly, never through a query built from column names.
+        violating = np.asarray(_greater(working[lt_feature], working[gt_feature]), dtype=bool)
+        report = working[violating]
+        if ids:
+            identifiers = self._record_ids(report, ids)
+        else:
+            identifiers = pd.Series(report.index, index=report.index)
+        columns = list(dict.fromkeys(["order_violation_id", lt_feature, gt_feature]))
+        report = report.assign(order_violation_id=identifiers)
+        return report.loc[:, columns].iterrows()
+
+    def check_duplicate_row_violations(
+        self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterable:
+        ids = self._checked_ids(ids)
+        subset_source = self._feature_names if duplicate_features_subset is None else duplicate_features_subset
+        subset = sorted(set(subset_source))
+        working = pd.concat([self._all_features, self._all_target], axis=1).copy()
+        working["duplicate_count"] = working.groupby(by=subset)[subset[0]].transform("count")
+        kept = working[(working["duplicate_count"] > 1).to_numpy()].reset_index(drop=True)
+        if ids:
+            kept["duplicate_record_id"] = self._record_ids(kept, ids)
+        else:
+            kept["duplicate_record_id"] = range(len(kept))
+        return kept.drop("duplicate_count", axis=1).iterrows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
+        if primary_ids is None:
+            primary_ids = [f for f in dict.fromkeys(self.id_feature_names) if f != id_feature]
+        working = self._all_features.copy()
+        if not primary_ids:
+            working["missing_record_id"] = range(len(working))
+        kept = working[working[id_feature].isnull().to_numpy()]
+        if primary_ids:
+            kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
+        return kept.iterrows()
+
+
+def _greater(left: pd.Series, right: pd.Series) -> np.ndarray:
+    """left > right per row; a missing value on either side is no violation."""
+    both_known = ~(left.isnull().to_numpy() | right.isnull().to_numpy())
+    result = np.zeros(len(left), dtype=bool)
+    if both_known.any():
+        result[both_known] = np.asarray(left[both_known].to_numpy() > right[both_known].to_numpy(), dtype=bool)
+    return result

@@ -1,0 +1,296 @@
+import functools
+from typing import Any, Dict, Iterator, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
+from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval
+
+
+class BiasPandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
+    def __init__(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str):
+        self._eval_cache = None
+        self.set_cache(df, target_label, protected_label, predicted_label)
+
+    def set_cache(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
+        self._cache = df.reset_index(drop=True)
+        self._target_label = target_label
+        self._protected_label = protected_label
+        self._predicted_label = predicted_label
+        # Slices of the previous frame must not outlive it.
+        type(self).get_cache_query.cache_clear()
+
+    def set_eval_cache(self, eval_cache) -> None:
+        self._eval_cache = eval_cache
+
+    @functools.lru_cache(maxsize=128)
+    def get_cache_query(self, condition):
+        if self._eval_cache is not None and condition in self._eval_cache:
+            mask = self._eval_cache[condition]
+            if len(mask) == len(self._cache):
+                return self._cache[mask]
+        return self._cache[query_eval(self._cache, condition)]
+
+    def get_data(self, condition: str = "") -> pd.DataFrame:
+        return self._cache if condition == "" else self.get_cache_query(condition)
+
+    def get_target(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._target_label]
+
+    def get_protected(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._protected_label]
+
+    def get_predicted(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._predicted_label]
+
+
+class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]):
+    def __init__(
+        self,
+        x_train: Optional[pd.DataFrame] = None,
+        y_train: Optional[pd.Series] = None,
+        protected_train: Optional[pd.Series] = None,
+        prediction_train: Optional[pd.Series] = None,
+        x_valid: Optional[pd.DataFrame] = None,
+        y_valid: Optional[pd.Series] = None,
+        protected_valid: Optional[pd.Series] = None,
+        prediction_valid: Optional[pd.Series] = None,
+        x_test: Optional[pd.DataFrame] = None,
+        y_test: Optional[pd.Series] = None,
+        protected_test: Optional[pd.Series] = None,
+        prediction_test: Optional[pd.Series] = None,
+        col: Optional[Dict[str, List[str]]] = None,
+        distances_train: Optional[np.ndarray] = None,
+        indices_train: Optional[np.ndarray] = None,
+        distances_valid: Optional[np.ndarray] = None,
+        indices_valid: Optional[np.ndarray] = None,
+        history: Optional[list] = None,
+        target_name: Optional[str] = None,
+        target_categorical: bool = True,
+        protected_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        prediction_categorical: bool = True,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        name: Optional[str] = None,
+        is_algorithmic: bool = False,
+    ):
+        if col is None:
+            raise ValueError("col must not be None")
+        history = [] if history is None else history
+        feature_names, categorical, continuous = col["features_col"], col["cat_col"], col["cont_col"]
+        super().__init__(
+            x_train=x_train,
+            y_train=y_train,
+            prediction_train=prediction_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            prediction_valid=prediction_valid,
+            x_test=x_test,
+            y_test=y_test,
+            prediction_test=prediction_test,
+            feature_names=feature_names,
+            categorical_features=categorical,
+            continuous_features=continuous,
+            id_features=id_features,
+            date_features=date_features,
+            target_name=target_name,
+            prediction_name=prediction_name,
+            target_categorical=target_categorical,
+            prediction_categorical=prediction_categorical,
+            name=name,
+        )
+        self._protected_name = "protected" if protected_name is None else protected_name
+        self._protected_train = self._protected_part(protected_train, self._x_train, "training")
+        self._protected_valid = self._protected_part(protected_valid, self._x_valid, "validation")
+        self._protected_test = self._protected_part(protected_test, self._x_test, "test")
+        self.col = col
+        self._all_training[self._protected_name] = self._protected_train
+        self._all_validation[self._protected_name] = self._protected_valid
+        self._all_testing[self._protected_name] = self._protected_test
+        self.distances_train = distances_train
+        self.indices_train = indices_train
+        self.distances_valid = distances_valid
+        self.indices_valid = indices_valid
+
+        frame_parts = [("x_train", self._x_train), ("x_valid", self._x_valid), ("x_test", self._x_test)]
+        series_parts = [
+            ("y_train", self._y_train),
+            ("protected_train", self._protected_train),
+            ("y_valid", self._y_valid),
+            ("protected_valid", self._protected_valid),
+            ("y_test", self._y_test),
+            ("protected_test", self._protected_test),
+        ]
+        if self.has_predictions:
+            series_parts += [
+                ("prediction_train", self._prediction_train),
+                ("prediction_valid", self._prediction_valid),
+                ("prediction_test", self._prediction_test),
+            ]
+        if is_algorithmic:
+            self._checksum = {key: "0" for key, _ in frame_parts}
+            self._overall_checksum = "0"
+        else:
+            self._checksum, self._overall_checksum = part_checksums(frame_parts + series_parts)
+        self._history = list(history)
+        self._history.append((self.id, "" if self.name is None else self.name, self._checksum))
+        self._prediction_cache: Optional[BiasPandasPredictionCache] = None
+
+    def _protected_part(self, series: Optional[pd.Series], features: pd.DataFrame, split: str) -> pd.Series:
+        if series is None:
+            return pd.Series(dtype=np.int64, name=self._protected_name)
+        if len(series) != len(features):
+            raise ValueError(
+                f"The {split} protected attribute has {len(series)} rows but the {split} features have {len(features)}."
+            )
+        return series.reset_index(drop=True)
+
+    # ------------------------------------------------------------------ protected attribute
+
+    @property
+    def protected_name(self) -> str:
+        return self._protected_name
+
+    @property
+    def protected_training(self) -> pd.Series:
+        return self._protected_train
+
+    @property
+    def protected_validation(self) -> pd.Series:
+        return self._protected_valid
+
+    @property
+    def protected_testing(self) -> pd.Series:
+        return self._protected_test
+
+    @property
+    def protected(self) -> pd.Series:
+        return pd.concat([self._protected_train, self._protected_valid, self._protected_test])
+
+    def _protected_values(self) -> np.ndarray:
+        return np.concatenate(
+            [self._protected_train.to_numpy(), self._protected_valid.to_numpy(), self._protected_test.to_numpy()]
+        )
+
+    def get_dataset_history(self):
+        return self.history
+
+    def get_dataset_checksum(self):
+        return self._checksum
+
+    def to_dataframe(self) -> pd.DataFrame:
+        frame = super().to_dataframe()
+        frame[self._protected_name] = self._protected_values()
+        return frame.convert_dtypes()
+
+    def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
+        profile = super().generate_data_profile(group_by=group_by)
+        record = self.get_feature_profile(self._protected_name, list(self.protected), atype=FeatureType.Categorical)
+        # A protected attribute kept among the columns has been profiled already.
+        if record not in profile.feature_profiles:
+            profile.add_feature_profile(record)
+        return profile
+
+    @functools.lru_cache(maxsize=128)
+    def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
+        if name != self._protected_name:
+            return super().get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        row_mask = self.get_eval(dataset_segment, mask) if mask != "" else None
+        if dataset_segment == DatasetSegment.TRAINING:
+            series = self._protected_train
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            series = self._protected_valid
+        elif dataset_segment == DatasetSegment.TESTING:
+            series = self._protected_test
+        else:
+            series = self.protected
+            if row_mask is not None:
+                return series[row_mask.to_numpy()]
+        return series if row_mask is None else series[row_mask]
+
+    def _ordering_names(self):
+        return tuple(self._feature_names) + (self._protected_name, self._target_name)
+
+    def _ordering_frame(self) -> pd.DataFrame:
+        frame = pd.DataFrame(self._all_features, columns=list(self.all_feature_names))
+        frame[self._target_name] = self._all_target
+        frame[self._protected_name] = self._protected_values()
+        return frame
+
+    def get_protected_metric_calculation_params(self, mask: str = "") -> pd.Series:
+        if mask == "":
+            return self._protected_valid.reset_index(drop=True)
+        return self._protected_valid[query_eval(self._x_valid, mask)].reset_index(drop=True)
+
+    # ------------------------------------------------------------------ derived datasets
+
+    def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
+        splits = []
+        for segment, combined, features, target, protected in (
+            (DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train, self._protected_train),
+            (DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid, self._protected_valid),
+            (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test, self._protected_test),
+        ):
+            if dataset_segment in (DatasetSegment.ALL, segment):
+                mask = query_eval(combined, condition)
+                splits.append((features[mask], target[mask], protected[mask]))
+            else:
+                # Splits that were not asked to be filtered are carried over whole.
+                splits.append((features, target, protected))
+        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = splits
+        return BiasPandasDataset(
+            x_train=x_train,
+            y_train=y_train,
+            protected_train=p_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            protected_valid=p_valid,
+            x_test=x_test,
+            y_test=y_test,
+            protected_test=p_test,
+            col={
+                "features_col": list(self.all_feature_names),
+                "cat_col": list(self.categorical_features),
+                "cont_col": list(self.continuous_features),
+            },
+            date_features=list(self.date_feature_names),
+            id_features=list(self.id_feature_names),
+            history=self.history,
+            name=f"{self.name}|{condition}",
+            protected_name=self.protected_name,
+            target_name=self.target_name,
+            target_categorical=self.target_categorical,
+        )
+
+    def compare_feature(self, other_dataset: "AbstractDataset", afeature: str) -> bool:
+        if self.number_of_samples != other_dataset.number_of_samples:
+            return False
+        if afeature == self.protected_name:
+            if not isinstance(other_dataset, BiasDataset):
+                return False
+            return columns_equal(self.protected, other_dataset.protected)
+        if afeature != self.target_name:
+            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
+        return columns_equal(self.target, other_dataset.target)
+
+    def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str = "") -> None:
+        validation_predictions_df = (
+            predictions[query_eval(predictions, condition)] if condition != "" else predictions
+        )
+        if self._prediction_cache is None:
+            self._prediction_cache = BiasPandasPredictionCache(
+                validation_predictions_df, self.target_name, self.protected_name, prediction_name
+            )
+            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
+        else:
+            self._prediction_cache.set_cache(
+                validation_predictions_df, self.target_name, self.protected_name, prediction_name
+            )
+
+    def get_predictions_cache(self) -> Optional[BiasPandasPredictionCache]:
+        return self._prediction_cache

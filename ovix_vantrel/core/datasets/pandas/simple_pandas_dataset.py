@@ -1,0 +1,173 @@
+import functools
+from typing import Optional, Sequence
+
+import pandas as pd
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from ovix_vantrel.core.datasets.conditions import condition_mask
+from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
+
+
+class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
+    def __init__(self, df: pd.DataFrame, target_label: str, predicted_label: str):
+        self._eval_cache = None
+        self.set_cache(df, target_label, predicted_label)
+
+    def set_cache(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None:
+        self._cache = df.reset_index(drop=True)
+        self._target_label = target_label
+        self._predicted_label = predicted_label
+        # Slices of the previous frame must not outlive it.
+        type(self).get_cache_query.cache_clear()
+
+    def set_eval_cache(self, eval_cache) -> None:
+        self._eval_cache = eval_cache
+
+    @functools.lru_cache(maxsize=128)
+    def get_cache_query(self, condition):
+        if self._eval_cache is not None and condition in self._eval_cache:
+            mask = self._eval_cache[condition]
+            if len(mask) == len(self._cache):
+                return self._cache[mask]
+        return self._cache[condition_mask(self._cache, condition)]
+
+    def get_data(self, condition: str = "") -> pd.DataFrame:
+        return self._cache if condition == "" else self.get_cache_query(condition)
+
+    def get_target(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._target_label]
+
+    def get_protected(self, condition: str = "") -> None:
+        return None
+
+    def get_predicted(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._predicted_label]
+
+
+class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
+    """
+    Implementation of the Simple dataset class using pandas and numpy
+    """
+
+    def __init__(
+        self,
+        x_train: Optional[pd.DataFrame] = None,
+        y_train: Optional[pd.Series] = None,
+        prediction_train: Optional[pd.Series] = None,
+        x_valid: Optional[pd.DataFrame] = None,
+        y_valid: Optional[pd.Series] = None,
+        prediction_valid: Optional[pd.Series] = None,
+        x_test: Optional[pd.DataFrame] = None,
+        y_test: Optional[pd.Series] = None,
+        prediction_test: Optional[pd.Series] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[list] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        prediction_categorical: bool = True,
+        is_algorithmic: bool = False,
+    ):
+        super().__init__(
+            x_train=x_train,
+            y_train=y_train,
+            prediction_train=prediction_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            prediction_valid=prediction_valid,
+            x_test=x_test,
+            y_test=y_test,
+            prediction_test=prediction_test,
+            feature_names=feature_names,
+            categorical_features=categorical_features,
+            continuous_features=continuous_features,
+            date_features=date_features,
+            id_features=id_features,
+            history=history,
+            target_name=target_name,
+            prediction_name=prediction_name,
+            name=name,
+            target_categorical=target_categorical,
+            prediction_categorical=prediction_categorical,
+        )
+        parts = [
+            ("x_train", self._x_train),
+            ("x_valid", self._x_valid),
+            ("x_test", self._x_test),
+            ("y_train", self._y_train),
+            ("y_valid", self._y_valid),
+            ("y_test", self._y_test),
+        ]
+        if self.has_predictions:
+            parts += [
+                ("prediction_train", self._prediction_train),
+                ("prediction_valid", self._prediction_valid),
+                ("prediction_test", self._prediction_test),
+            ]
+        if is_algorithmic:
+            self._checksum = {key: "0" for key, _ in parts}
+            self._overall_checksum = "0"
+        else:
+            self._checksum, self._overall_checksum = part_checksums(parts)
+        self._prediction_cache: Optional[SimplePandasPredictionCache] = None
+
+    def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
+        splits = []
+        for segment, combined, features, target in (
+            (DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train),
+            (DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid),
+            (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test),
+        ):
+            if dataset_segment in (DatasetSegment.ALL, segment):
+                mask = condition_mask(combined, condition)
+                splits.append((features[mask], target[mask]))
+            else:
+                splits.append((features, target))
+        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = splits
+        return SimplePandasDataset(
+            x_train=x_train,
+            y_train=y_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            x_test=x_test,
+            y_test=y_test,
+            feature_names=self.all_feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            date_features=self.date_feature_names,
+            id_features=self.id_feature_names,
+            history=self.history,
+            name=f"{self.name}|{condition}",
+            target_name=self.target_name,
+            target_categorical=self.target_categorical,
+        )
+
+    def compare_feature(self, other_dataset: "AbstractDataset[pd.DataFrame, pd.Series]", afeature: str) -> bool:
+        if self.number_of_samples != other_dataset.number_of_samples:
+            return False
+        if afeature != self.target_name:
+            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
+        return columns_equal(self.target, other_dataset.target)
+
+    def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None:
+        validation_predictions_df = (
+            predictions[condition_mask(predictions, condition)] if condition != "" else predictions
+        )
+        if self._prediction_cache is None:
+            self._prediction_cache = SimplePandasPredictionCache(
+                validation_predictions_df, self.target_name, prediction_name
+            )
+            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
+        else:
+            self._prediction_cache.set_cache(validation_predictions_df, self.target_name, prediction_name)
+
+    def get_predictions_cache(self) -> Optional[SimplePandasPredictionCache]:
+        return self._prediction_cache
+

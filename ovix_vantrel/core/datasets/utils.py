@@ -1,0 +1,307 @@
+"""Dataset helpers: drift preparation, checksums, the mask cache, bin labels, splits and column typing."""
+
+import json
+from collections import Counter, OrderedDict
+from collections.abc import MutableMapping
+from hashlib import md5
+from typing import Any, Dict, List, Sequence, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets import _kernels
+
+_MASK_128 = (1 << 128) - 1
+
+
+def calculate_histogram_bin_breakpoints(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str, method="scott"
+) -> np.ndarray:
+    """Calculates the oversmoothed common bin widths for a histogram containing the continuous
+    feature values from a base and a comparison dataset.
+
+    Returns an ordered list of floats representing the ordered bin boundaries.
+    """
+    exponent = 0.3333333333333333
+    n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    combined_max = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
+    combined_min = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    if method != "rice":
+        std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+        if std > 0.0:
+            bin_width = 3.49 * std / n**exponent
+            k = (combined_max - combined_min) / bin_width
+        else:
+            k = 1
+    else:
+        k = int(np.ceil(2.0 * n**exponent))
+    edges = np.arange(0, k + 1) / k
+    edges *= combined_max - combined_min
+    edges += combined_min
+    return edges
+
+
+def calculate_conditionals_from_counter(
+    target_counter: Dict[Any, int],
+    feature_counter: Dict[Any, int],
+    target_values: List[Any],
+    feature_values: List[Any],
+) -> np.ndarray:
+    target_cats = sorted(target_counter.keys())
+    feature_cats = sorted(feature_counter.keys())
+    target_codes = _positions_in(target_cats, target_values)
+    feature_codes = _positions_in(feature_cats, feature_values)
+    if len(feature_codes) < len(target_codes):
+        raise IndexError("feature_values is shorter than target_values")
+    counts = _kernels.contingency_counts(
+        target_codes, feature_codes[: len(target_codes)], len(target_cats), len(feature_cats)
+    )
+    if len(target_values) == 0:
+        return np.zeros((len(target_cats), len(feature_cats)), dtype=np.float64)
+    joint = counts / len(target_values)
+    feature_class_prob = np.array([feature_counter[x] / len(feature_values) for x in feature_cats], dtype=np.float64)
+    occupied = feature_class_prob > 0.0
+    joint[:, occupied] /= feature_class_prob[occupied]
+    joint[:, ~occupied] = 0.0
+    return joint
+
+
+def _positions_in(sorted_keys: List[Any], values: Sequence[Any]) -> np.ndarray:
+    """Position of every value among the sorted class keys; a value that is no key is an error."""
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.int64)
+    positions = pd.Index(sorted_keys, dtype=object).get_indexer(pd.Index(list(values), dtype=object))
+    if (positions < 0).any():
+        missing = list(values)[int(np.argmin(positions))]
+        raise ValueError(f"{missing!r} is not a class key of its counter")
+    return positions.astype(np.int64)
+
+
+def calculate_conditional_probs(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
+        if is_categorical:
+            values_counter = Counter(values)
+            for value in pd.unique(np.asarray(all_values, dtype=object)):
+                if value not in values_counter:
+                    values_counter[value] = 0
+            return values_counter, list(values)
+        bins = _kernels.equal_frequency_bins(values, all_values, number_of_bins)
+        return Counter(bins.tolist()), bins.tolist()
+
+    def complete_bins(counter: Counter) -> None:
+        for index in range(1, number_of_bins + 1):
+            if index not in counter:
+                counter[index] = 0
+
+    def present(values: np.ndarray) -> np.ndarray:
+        return ~pd.isnull(values)
+
+    conditional_dict = {}
+    base_target = np.asarray(base_dataset.target)
+    comparison_target = np.asarray(comparison_dataset.target)
+    base_target_categorical = base_dataset.is_target_categorical()
+    comparison_target_categorical = comparison_dataset.is_target_categorical()
+    base_target_present = present(base_target)
+    comparison_target_present = present(comparison_target)
+    categorical_features = base_dataset.categorical_features
+
+    for feature_name in base_dataset.feature_names:
+        base_feature = np.asarray(base_dataset.feature(feature_name))
+        comparison_feature = np.asarray(comparison_dataset.feature(feature_name))
+        feature_is_categorical = feature_name in categorical_features
+
+        # A row takes part only where both its target and its feature are known.
+        base_keep = base_target_present & present(base_feature)
+        comparison_keep = comparison_target_present & present(comparison_feature)
+        base_t, comparison_t = base_target[base_keep], comparison_target[comparison_keep]
+        base_f, comparison_f = base_feature[base_keep], comparison_feature[comparison_keep]
+        all_targets = np.concatenate((base_t, comparison_t))
+        all_features = np.concatenate((base_f, comparison_f))
+
+        base_target_counter, base_target_values = get_counter_values(base_t, all_targets, base_target_categorical)
+        comparison_target_counter, comparison_target_values = get_counter_values(
+            comparison_t, all_targets, comparison_target_categorical
+        )
+        for is_categorical, counter in (
+            (base_target_categorical, base_target_counter),
+            (comparison_target_categorical, comparison_target_counter),
+        ):
+            if not is_categorical:
+                complete_bins(counter)
+
+        base_feature_counter, base_feature_values = get_counter_values(base_f, all_features, feature_is_categorical)
+        comparison_feature_counter, comparison_feature_values = get_counter_values(
+            comparison_f, all_features, feature_is_categorical
+        )
+        if not feature_is_categorical:
+            complete_bins(base_feature_counter)
+            complete_bins(comparison_feature_counter)
+
+        base_matrix = calculate_conditionals_from_counter(
+            base_target_counter, base_feature_counter, base_target_values, base_feature_values
+        )
+        comparison_matrix = calculate_conditionals_from_counter(
+            comparison_target_counter, comparison_feature_counter, comparison_target_values, comparison_feature_values
+        )
+        conditional_dict[feature_name] = (base_matrix, comparison_matrix)
+    return conditional_dict
+
+
+# ---------------------------------------------------------------------------------------------
+# Checksums and JSON encoding
+# ---------------------------------------------------------------------------------------------
+
+
+def hash_columns(row: pd.Series) -> int:
+    pre_hash = "|".join(str(value) for value in row.to_list())
+    return int(md5(pre_hash.encode("utf-8")).hexdigest(), 16)
+
+
+def hash_pandas_df(df: pd.DataFrame) -> int:
+    if len(df) == 0:
+        return 0
+    return _kernels.md5_sum128(_row_texts(df)) & _MASK_128
+
+
+def _row_texts(df: pd.DataFrame) -> List[str]:
+    """The text of every row exactly as a row-wise apply presents the row's values.
+
+    A row-wise apply walks the rows of the frame's interleaved value array (one common dtype), except
+    when the row template has an extension dtype, or the values are dates or durations (wrapped before
+    the walk); those rare frames go through the apply itself.
+    """
+    values = df.values
+    if isinstance(df.iloc[0].dtype, pd.api.extensions.ExtensionDtype) or values.dtype.kind in "mM":
+        return df.apply(_joined_row_text, axis=1).tolist()
+    return ["|".join(map(str, row)) for row in values.tolist()]
+
+
+def _joined_row_text(row: pd.Series) -> str:
+    return "|".join(str(value) for value in row.to_list())
+
+
+class PdEncoder(json.JSONEncoder):
+    def default(self, o):
+        if isinstance(o, (pd.Timestamp, type(pd.NaT))):
+            return str(o)
+        return super().default(o)
+
+
+# ---------------------------------------------------------------------------------------------
+# Mask cache, bin labels, role lists, splits and column typing
+# ---------------------------------------------------------------------------------------------
+
+
+class Cache(MutableMapping):
+    def __init__(self, maxlen=32, items=None):
+        self._maxlen = maxlen
+        self.d = OrderedDict()
+        if items:
+            for key, value in items:
+                self[key] = value
+
+    @property
+    def maxlen(self):
+        return self._maxlen
+
+    def __getitem__(self, key):
+        self.d.move_to_end(key)
+        return self.d[key]
+
+    def __setitem__(self, key, value):
+        if key in self.d:
+            self.d.move_to_end(key)
+        elif len(self.d) == self._maxlen:
+            self.d.popitem(last=False)
+        self.d[key] = value
+
+    def __delitem__(self, key):
+        del self.d[key]
+
+    def __iter__(self):
+        return iter(list(self.d))
+
+    def __len__(self):
+        return len(self.d)
+
+
+def str_index(index, use_int_bins: bool) -> str:
+    if not isinstance(index, pd.Interval):
+        return str(index)
+    if use_int_bins:
+        return str(round(index.left + (index.right - index.left) / 2))
+    return str(round(index.left, 2))
+
+
+def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> List[str]:
+    if isinstance(adataframe_or_series, pd.DataFrame):
+        return [
+            column
+            for column in adataframe_or_series.columns
+            if pd.api.types.infer_dtype(adataframe_or_series[column]).startswith("mixed-")
+        ]
+    if pd.api.types.infer_dtype(adataframe_or_series).startswith("mixed-"):
+        return [str(adataframe_or_series.name)]
+    return []
+
+
+def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Sequence[str]]):
+    for other in other_lists:
+        for item in new_list:
+            if item in other:
+                other.remove(item)
+
+
+def split_dataset(df, splits, random_seed):
+    ratio_valid = splits[1]
+    ratio_test = splits[2]
+    n = len(df)
+    if ratio_valid == 0:
+        # The last row is set aside for validation; every other row goes to training or test.
+        rest = list(range(n - 1))
+        validation = (n - 1,) if n > 0 else ()
+        if ratio_test == 0.0:
+            return tuple(rest), validation, ()
+        training, testing = train_test_split(rest, test_size=ratio_test, random_state=random_seed)
+        return tuple(training), validation, tuple(testing)
+    if ratio_valid == 1:
+        return (), tuple(range(n)), ()
+    positions = list(range(n))
+    if ratio_test == 0.0:
+        remaining_indx, testing = positions, []
+    else:
+        remaining_indx, testing = train_test_split(positions, test_size=ratio_test, random_state=random_seed)
+    ratio_remaining = 1 - ratio_test
+    ratio_valid_adjusted = ratio_valid / ratio_remaining
+    training, validation = train_test_split(remaining_indx, test_size=ratio_valid_adjusted, random_state=random_seed)
+    return tuple(training), tuple(validation), tuple(testing)
+
+
+numerics = ["int16", "int32", "int64", "float16", "float32", "float64"]
+_CATEGORICAL_RATIO = 0.001
+
+
+def guess_cont_cat_col(data=None, names_col=None):
+    categorical = []
+    if isinstance(data, pd.DataFrame):
+        for column in data.columns:
+            series = data[column]
+            by_count = len(series.unique()) / len(data) < _CATEGORICAL_RATIO
+            if (by_count or str(series.dtype) not in numerics) and column not in categorical:
+                categorical.append(column)
+    elif isinstance(data, np.ndarray):
+        for i in range(data.shape[1]):
+            if len(np.unique(data[:, i])) / data.shape[0] < _CATEGORICAL_RATIO:
+                categorical.append(names_col[i])
+        if str(data.dtype) not in numerics:
+            categorical = list(names_col)
+    categorical_set = set(categorical)
+    continuous_set = set(names_col) - categorical_set
+    return (
+        np.array([str(name) for name in categorical_set], dtype=str),
+        np.array([str(name) for name in continuous_set], dtype=str),
+    )
