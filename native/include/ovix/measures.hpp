@@ -1,0 +1,90 @@
+#pragma once
+// Statistical measures over plain spans: divergences of share vectors, the two-sample
+// Kolmogorov-Smirnov statistic, rank statistics with ties, contingency association and
+// the per-value outlier scores. Semantics follow the SciPy/NumPy definitions the library
+// documents (jensenshannon, entropy, wasserstein_distance, ks_2samp, rankdata, kruskal,
+// mannwhitneyu, corrcoef), so results can be compared value for value.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ovix/core.hpp"
+
+namespace ovix::measures {
+
+// ---- divergences of share vectors ----------------------------------------------------
+
+// Sum over bins of (e - a) * ln(e / a), an exact zero share replaced by 0.0001 first.
+// `actual` must be at least as long as `expected`; extra entries are ignored.
+double population_stability_index(std::span<const double> expected, std::span<const double> actual);
+
+// Jensen-Shannon distance (natural log) of the two vectors, each scaled to sum to 1.
+// Throws when the lengths differ.
+double jensen_shannon_distance(std::span<const double> p, std::span<const double> q);
+
+// Relative entropy sum p * ln(p / q) of the vectors scaled to sum to 1; inf where p > 0 = q.
+// Throws when the lengths differ.
+double kl_divergence(std::span<const double> p, std::span<const double> q);
+
+// First Wasserstein distance between two weighted samples of values. Empty weights mean
+// equal weights. Throws on empty values, mismatched weight lengths, negative weights or
+// weights that do not sum to a positive finite value.
+double wasserstein_distance(std::span<const double> u_values, std::span<const double> v_values,
+                            std::span<const double> u_weights, std::span<const double> v_weights);
+
+// ---- two-sample Kolmogorov-Smirnov ----------------------------------------------------
+
+// Two-sided statistic D = max |F1 - F2| over the pooled values, with the empirical CDFs
+// evaluated after all ties at a value. NaN when a sample is empty or holds a NaN.
+double ks_2samp_statistic(std::span<const double> a, std::span<const double> b);
+
+// ---- ranks and association --------------------------------------------------------------
+
+// Average ranks (1-based, ties share the mean of their positions). NaN values are not
+// allowed: callers decide what a missing value means before ranking.
+std::vector<double> average_ranks(std::span<const double> values);
+
+// Pearson's r; NaN for fewer than two pairs, a constant side or a NaN anywhere.
+double pearson(std::span<const double> x, std::span<const double> y);
+
+// Spearman's rho: Pearson's r of the average ranks; NaN as for pearson.
+double spearman(std::span<const double> x, std::span<const double> y);
+
+// Signed rank-biserial coefficient 2U/(nA nB) - 1 of each pair of groups (a < b in code
+// order), returning the one of largest absolute value, the earliest pair winning ties.
+// Codes are 0..n_groups-1, negative codes are skipped. A group holding NaN makes its pairs
+// NaN. NaN when there are fewer than two groups.
+double rank_biserial(std::span<const double> values, std::span<const int64_t> codes, int64_t n_groups);
+
+// Kruskal-Wallis H with the tie correction; rows with a negative code are skipped.
+// NaN when a value is NaN; throws when every value is identical.
+double kruskal_h(std::span<const double> values, std::span<const int64_t> codes, int64_t n_groups);
+
+// Counts of each (x code, y code) pair as a row-major n_x by n_y table; pairs with a
+// negative code on either side are skipped.
+std::vector<int64_t> contingency_table(std::span<const int64_t> x_codes, std::span<const int64_t> y_codes,
+                                       int64_t n_x, int64_t n_y);
+
+// Cramer's V of a row-major rows-by-cols table of counts, without corrections.
+double cramers_v(std::span<const double> table, int64_t rows, int64_t cols);
+
+// Cramer's V of two coded columns after dropping pairs with a missing code; NaN when fewer
+// than two categories of either side remain.
+double cramers_v_codes(std::span<const int64_t> x_codes, std::span<const int64_t> y_codes, int64_t n_x,
+                       int64_t n_y);
+
+// ---- outlier scores -----------------------------------------------------------------------
+
+// |x - mean| / sample std over the non-missing values; 0 for missing values and for every
+// value when the spread is zero or undefined.
+std::vector<double> zscore_scores(std::span<const double> values);
+
+// |x - median| / median absolute deviation; 0 for missing values; with a zero deviation,
+// 0 at the median and inf elsewhere.
+std::vector<double> mad_scores(std::span<const double> values);
+
+// Distance outside [q1, q3] in units of q3 - q1, quartiles over the non-missing values;
+// 0 inside the quartiles, NaN for missing values (and for all values when none is present).
+std::vector<double> iqr_scores(std::span<const double> values);
+
+}  // namespace ovix::measures

@@ -1,0 +1,44 @@
+#pragma once
+// Small numeric helpers shared by the measure kernels.
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace ovix::measures::detail {
+
+// NumPy's pairwise summation (blocks of 128, eight partial sums), so sums of the same
+// array agree with numpy.sum to the last bit in the common case.
+inline double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = -0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+inline double pairwise_sum(std::span<const double> a) { return pairwise_sum(a.data(), a.size()); }
+
+// x * ln(x / y) with SciPy's rel_entr conventions: 0 for x == 0 <= y, inf when x > 0 = y
+// or either side is negative, NaN propagates.
+inline double rel_entr(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return NAN;
+  if (x > 0 && y > 0) return x * std::log(x / y);
+  if (x == 0 && y >= 0) return 0.0;
+  return INFINITY;
+}
+
+}  // namespace ovix::measures::detail

@@ -1,0 +1,288 @@
+"""Drift and concept-drift measures, their registries, and the binning of raw samples."""
+
+from __future__ import annotations
+
+import functools
+import inspect
+from collections import Counter
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel._native import histogram as _histogram
+from ovix_vantrel._native import measures as _kernels
+from ovix_vantrel.core.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+)
+from ovix_vantrel.core.measures._arrays import as_float_array, drop_missing
+from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
+
+
+class DriftMeasure(NamedTuple):
+    name: str
+    value: Any
+
+
+DRIFT_MEASURES: List[Callable[..., DriftMeasure]] = []
+CONCEPT_DRIFT_MEASURES: List[Callable[..., DriftMeasure]] = []
+
+# Names under which a binned measure receives its two samples when they come by keyword.
+_SAMPLE_NAMES = ("expected_dist", "new_dist")
+
+
+# ---- histograms ---------------------------------------------------------------------------
+
+
+def scale_range(input: np.ndarray, min: float, max: float) -> np.ndarray:  # noqa: A002 - interface names
+    """Map `input` linearly onto [min, max], in place; returns the same array."""
+    input += -np.min(input)
+    top = np.max(input)
+    # An all-equal input has no extent to stretch: every value lands on `min`.
+    if top != 0:
+        input *= (max - min) / top
+    input += min
+    return input
+
+
+def created_expected_new_histogram(
+    expected_dist: Sequence[float],
+    new_dist: Sequence[float],
+    number_of_bins: Optional[int] = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints: Optional[Sequence[float]] = None,
+    **kwargs: Any,
+) -> Tuple[List[float], List[float]]:
+    """Shares of the expected and the new sample over common bins (or categories).
+
+    Missing values are dropped first; an empty sample gives an empty share list.
+    """
+    expected = drop_missing(expected_dist)
+    new = drop_missing(new_dist)
+    if is_categorical:
+        return _category_shares(expected, new)
+
+    expected_values = as_float_array(expected, "expected_dist")
+    new_values = as_float_array(new, "new_dist")
+    if len(expected_values) == 0 and len(new_values) == 0:
+        return [], []
+    if breakpoints is not None:
+        edges = as_float_array(breakpoints, "breakpoints")
+    else:
+        if number_of_bins is None:
+            number_of_bins = _default_number_of_bins(len(expected_values) + len(new_values))
+        edges = _bin_edges(expected_values, new_values, _as_bin_count(number_of_bins), bucket_type)
+    return _bin_shares(expected_values, edges), _bin_shares(new_values, edges)
+
+
+def _default_number_of_bins(total_values: int) -> int:
+    # Sturges' rule with a floor of 10 bins; numpy's round goes half to even.
+    return max(10, int(np.round(1 + 3.322 * np.log10(total_values))))
+
+
+def _as_bin_count(number_of_bins: Any) -> int:
+    valid = not isinstance(number_of_bins, bool) and (
+        isinstance(number_of_bins, (int, np.integer))
+        or (isinstance(number_of_bins, (float, np.floating)) and float(number_of_bins).is_integer())
+    )
+    if not valid or number_of_bins < 1:
+        raise ValueError(f"number_of_bins: expected a positive whole number, got {number_of_bins!r}")
+    return int(number_of_bins)
+
+
+def _bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: int, bucket_type: str) -> np.ndarray:
+    percent_points = np.arange(number_of_bins + 1) / number_of_bins * 100
+    if bucket_type == "bins":
+        low, high = _histogram.value_range(expected, new)
+        edges = scale_range(percent_points, low, high)
+        # The stretch can round the top edge below the largest value, which then falls in
+        # no bin: pin it (and anything rounded past it) to the maximum.
+        np.minimum(edges, high, out=edges)
+        edges[-1] = high
+        return edges
+    if bucket_type == "quantiles":
+        return _histogram.percentiles(expected, percent_points, new)
+    return percent_points
+
+
+def _bin_shares(values: np.ndarray, edges: np.ndarray) -> List[float]:
+    if len(values) == 0:
+        return []
+    return (_histogram.bin_counts(values, edges) / len(values)).tolist()
+
+
+def _category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
+    expected_counts = Counter(expected)
+    new_counts = Counter(new)
+    # First appearance over the expected sample, then the categories only the new one has.
+    categories = list(dict.fromkeys([*expected_counts, *new_counts]))
+    expected_percents = [expected_counts[c] / len(expected) for c in categories] if len(expected) else []
+    new_percents = [new_counts[c] / len(new) for c in categories] if len(new) else []
+    return expected_percents, new_percents
+
+
+# ---- registration and binning wrappers ----------------------------------------------------
+
+
+def _sample_names(measure: Callable) -> Tuple[str, str]:
+    """Names of the measure's first two parameters, which receive the two samples."""
+    try:
+        parameters = [
+            p.name
+            for p in inspect.signature(measure).parameters.values()
+            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+        ]
+    except (TypeError, ValueError):
+        parameters = []
+    return tuple(parameters[:2]) if len(parameters) >= 2 else _SAMPLE_NAMES
+
+
+def _histogram_calculator(sample: Any) -> Callable:
+    calculator = get_histogram_calculator(type(sample))
+    # The default calculator and created_expected_new_histogram are one computation; the
+    # latter is used so that binned measures drop missing values and count the maximum.
+    return created_expected_new_histogram if calculator is default_histogram_handler else calculator
+
+
+def binarguments(custom_measure_callable: Callable) -> Callable:
+    """Wrap a measure of two distributions into one of two raw samples, binned by the
+    histogram calculator of the first sample's data type."""
+    expected_name, new_name = _sample_names(custom_measure_callable)
+
+    @functools.wraps(custom_measure_callable)
+    def wrapped_metric(*args: Any, **kwargs: Any) -> Any:
+        options = dict(kwargs)
+        if len(args) >= 2:
+            expected, new = args[0], args[1]
+        elif len(args) == 1:
+            if new_name not in options:
+                raise TypeError(f"{custom_measure_callable.__name__}() missing the second sample '{new_name}'")
+            expected, new = args[0], options.pop(new_name)
+        else:
+            missing = [name for name in (expected_name, new_name) if name not in options]
+            if missing:
+                raise TypeError(f"{custom_measure_callable.__name__}() missing the sample(s) {missing}")
+            expected, new = options.pop(expected_name), options.pop(new_name)
+
+        expected_shares, new_shares = _histogram_calculator(expected)(expected, new, **options)
+
+        if len(args) >= 2:
+            return custom_measure_callable(expected_shares, new_shares, *args[2:], **kwargs)
+        if len(args) == 1:
+            return custom_measure_callable(expected_shares, **{**options, new_name: new_shares})
+        return custom_measure_callable(**{**options, expected_name: expected_shares, new_name: new_shares})
+
+    return wrapped_metric
+
+
+def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:
+    """Call `measure` with only the arguments its parameters declare; wrap the result."""
+
+    @functools.wraps(measure)
+    def wrapped_measure(*args: Any, **kwargs: Any) -> DriftMeasure:
+        name = measure.__name__
+        parameters = list(inspect.signature(measure).parameters.values())
+        if any(p.kind is p.VAR_POSITIONAL for p in parameters):
+            return DriftMeasure(name, measure(*args, **kwargs))
+        declared = [p.name for p in parameters if p.kind is not p.VAR_KEYWORD]
+        fitted = dict(zip(declared, args))
+        fitted.update((key, value) for key, value in kwargs.items() if key in declared)
+        return DriftMeasure(name, measure(**fitted))
+
+    return wrapped_measure
+
+
+def drift_measure(custom_measure_callable: Optional[Callable] = None, *, autobin: bool = False) -> Callable:
+    """Register a drift measure; with `autobin`, its two raw samples are binned first."""
+    if custom_measure_callable is None:
+        return functools.partial(drift_measure, autobin=autobin)
+
+    def register_measure(f: Callable) -> Callable:
+        if f not in DRIFT_MEASURES:
+            DRIFT_MEASURES.append(f)
+        return f
+
+    wrapper = _fit_arguments(custom_measure_callable)
+    if autobin:
+        wrapper = binarguments(wrapper)
+    return register_measure(wrapper)
+
+
+def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
+    """Register a concept-drift measure of two given distributions."""
+
+    def register_measure(g: Callable) -> Callable:
+        if g not in CONCEPT_DRIFT_MEASURES:
+            CONCEPT_DRIFT_MEASURES.append(g)
+        return g
+
+    @functools.wraps(f)
+    def wrapped_measure(*args: Any, **kwargs: Any) -> DriftMeasure:
+        name = f.__name__
+        return DriftMeasure(name, f(*args, **kwargs))
+
+    return register_measure(wrapped_measure)
+
+
+# ---- built-in measures -------------------------------------------------------------------
+
+
+def sub_psi(e_perc: float, a_perc: float) -> float:
+    """One bin's term of the population stability index."""
+    if a_perc == 0:
+        a_perc = 0.0001
+    if e_perc == 0:
+        e_perc = 0.0001
+    return float((e_perc - a_perc) * np.log(e_perc / a_perc))
+
+
+@drift_measure(autobin=True)
+def psi(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """Population stability index of two binned distributions; None for an empty side."""
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    return _kernels.psi(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """Jensen-Shannon distance of two binned distributions; None for an empty side."""
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    return _kernels.jensen_shannon(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
+
+
+@drift_measure
+def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """p-value of the two-sided two-sample Kolmogorov-Smirnov test on the raw samples."""
+    handler = get_calculation_handler("ks_2samp", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)[1]
+    return ks_2samp_pvalue(expected_dist, new_dist)
+
+
+@concept_drift_measure
+def earth_mover_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """Wasserstein distance between the two distributions over their bin positions."""
+    expected = as_float_array(expected_dist, "expected_dist")
+    new = as_float_array(new_dist, "new_dist")
+    # Bin i sits at position i and carries its share as weight: moving mass between bins
+    # costs the distance it travels.
+    return _kernels.wasserstein(
+        np.arange(len(expected), dtype=np.float64), np.arange(len(new), dtype=np.float64), expected, new
+    )
+
+
+@concept_drift_measure
+def jensen_shannon_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """Jensen-Shannon distance (natural logarithm) of two distributions."""
+    return _kernels.jensen_shannon(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
+
+
+@concept_drift_measure
+def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
+    """Kullback-Leibler divergence of the expected from the new distribution."""
+    return _kernels.kl_divergence(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
