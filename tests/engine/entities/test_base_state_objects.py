@@ -1,0 +1,189 @@
+from __future__ import annotations
+
+import uuid
+
+import astroid
+import numpy as np
+import pandas as pd
+import pydantic
+import pytest
+
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractAgentState,
+    AbstractDataState,
+    DataframeState,
+    DataStateType,
+    FunctionMapping,
+    ModelState,
+    State,
+    UnstructuredState,
+)
+
+
+class Estimator:
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return x
+
+
+class OnlyFits:
+    def fit(self, *args, **kwargs):
+        return self
+
+
+@pytest.mark.parametrize("other", [None, 3, "text", "WRAPPED"])
+def test_a_state_never_equals_a_foreign_object(other):
+    frame = pd.DataFrame({"a": [1]})
+    state = DataframeState(line_no=1, value=frame)
+    assert (state == (frame if other == "WRAPPED" else other)) is False
+
+
+def test_states_of_one_object_in_one_scope_are_one_state_whatever_else_differs():
+    frame = pd.DataFrame({"a": [1]})
+    data = DataframeState(line_no=1, value=frame, names={"df"}, func_stack=("main",))
+    plain = UnstructuredState(line_no=7, value=frame, names={"other"}, func_stack=("main",))
+    assert data == plain and hash(data) == hash(plain)
+    assert len({data, plain}) == 1 and next(iter({data, plain})) is data
+
+
+@pytest.mark.parametrize(
+    ("second_value", "second_stack"),
+    [
+        ("SAME", ("main", "helper")),  # same object, other scope
+        ("EQUAL_COPY", ("main",)),  # equal values are still different objects
+    ],
+)
+def test_different_identities_give_different_states(second_value, second_stack):
+    frame = pd.DataFrame({"a": [1]})
+    value = frame if second_value == "SAME" else frame.copy()
+    first = DataframeState(line_no=1, value=frame, func_stack=("main",))
+    second = DataframeState(line_no=1, value=value, func_stack=second_stack)
+    assert first != second
+    assert len({first, second}) == 2
+
+
+@pytest.mark.parametrize("value", [pd.DataFrame({"a": [1]}), [1, 2], {"k": "v"}])
+def test_states_of_unhashable_values_work_as_keys(value):
+    state = UnstructuredState(line_no=1, value=value)
+    assert {state: 1}[state] == 1
+
+
+def test_reassigning_the_identity_fields_moves_the_hash():
+    state = UnstructuredState(line_no=1, value=[1])
+    holder = {state}
+    state.func_stack = ("elsewhere",)
+    assert state not in holder
+
+
+def test_defaults_are_fresh_for_each_state():
+    first = UnstructuredState(line_no=1, value=1)
+    second = UnstructuredState(line_no=1, value=2)
+    assert first.state_id != second.state_id and isinstance(first.state_id, uuid.UUID)
+    assert (first.names, first.parent, first.children, first.func_stack) == (set(), set(), set(), ())
+    assert (first.state_name, first.parent_func_mapping, first.node) == (None, None, None)
+    first.names.add("x")
+    first.parent.add(second)
+    assert second.names == set() and second.parent == set()
+
+    one = ModelState(line_no=1, value=Estimator())
+    two = ModelState(line_no=1, value=Estimator())
+    one.validation_dataset.append(DataframeState(line_no=1, value=pd.DataFrame()))
+    assert two.validation_dataset == []
+
+
+def test_construction_converts_containers_and_keeps_states_themselves():
+    parent = UnstructuredState(line_no=1, value=0)
+    mapping = FunctionMapping(function_name="merge")
+    node = astroid.extract_node("x = 1")
+    state = UnstructuredState(
+        line_no="4", value=1, names=["a", "a"], func_stack=["main"], parent=[parent],
+        parent_func_mapping=mapping, node=node, not_a_field=True,
+    )
+    assert state.line_no == 4 and state.names == {"a"} and state.func_stack == ("main",)
+    assert next(iter(state.parent)) is parent and state.parent_func_mapping is mapping and state.node is node
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "field"),
+    [
+        ({"value": 1}, "line_no"),
+        ({"line_no": 1}, "value"),
+        ({"line_no": "seven", "value": 1}, "line_no"),
+        ({"line_no": 1, "value": 1, "names": [3]}, "names"),
+        ({"line_no": 1, "value": 1, "node": "x = 1"}, "node"),
+    ],
+)
+def test_invalid_fields_are_refused_by_name(kwargs, field):
+    with pytest.raises(pydantic.ValidationError, match=field):
+        UnstructuredState(**kwargs)
+
+
+@pytest.mark.parametrize(("value", "accepted"), [(Estimator(), True), (OnlyFits(), False), (object(), False)])
+def test_model_state_needs_fit_and_predict(value, accepted):
+    if accepted:
+        assert ModelState(line_no=1, value=value).value is value
+    else:
+        with pytest.raises(pydantic.ValidationError, match="value"):
+            ModelState(line_no=1, value=value)
+
+
+@pytest.mark.parametrize("abstract", [AbstractDataState, AbstractAgentState])
+def test_abstract_states_cannot_be_built(abstract):
+    with pytest.raises(TypeError):
+        abstract(line_no=1, value=1)
+
+
+def test_a_data_state_missing_an_operation_cannot_be_built():
+    class NoLength(AbstractDataState):
+        features = property(lambda self: [])
+        dataframe = property(lambda self: pd.DataFrame())
+
+    with pytest.raises(TypeError):
+        NoLength(line_no=1, value=1)
+
+
+def test_function_mapping_defaults_and_dump():
+    first, second = FunctionMapping(), FunctionMapping()
+    assert first.function_id != second.function_id
+    dump = first.metadata_json()
+    assert list(dump) == ["function_name", "function_id", "dataset_function_arguments"]
+    assert dump["function_name"] == "Anonymous" and dump["dataset_function_arguments"] == []
+    assert str(uuid.UUID(dump["function_id"])) == dump["function_id"] and len(dump["function_id"]) == 36
+
+    argument = uuid.uuid4()
+    assert FunctionMapping(function_arguments={argument}).metadata_json()["dataset_function_arguments"] == [
+        str(argument)
+    ]
+
+
+def test_state_dump_leaves_out_links_and_node():
+    parent = UnstructuredState(line_no=1, value=0)
+    mapping = FunctionMapping(function_name="f")
+    state = UnstructuredState(
+        line_no=2, value=[1], parent={parent}, node=astroid.extract_node("y = 2"), parent_func_mapping=mapping
+    )
+    parent.children.add(state)
+    dump = state.metadata_json()
+    assert list(dump) == [
+        "state_id", "names", "state_name", "line_no", "value", "parent_func_mapping", "func_stack", "library_used",
+    ]
+    assert dump["library_used"] is None and dump["value"] == [1]
+    assert dump["parent_func_mapping"] == {
+        "function_id": mapping.function_id, "function_arguments": set(), "function_name": "f",
+    }
+    assert not any(f" {field}=" in repr(state) for field in ("parent", "children", "node"))
+
+
+def test_data_state_type_is_text():
+    assert DataStateType.LABELS == "labels"
+    assert DataStateType("dataset") is DataStateType.DATASET
+
+
+def test_state_properties_and_methods_are_read_as_declared():
+    array = np.zeros((3, 2))
+    state = DataframeState(line_no=1, value=pd.DataFrame(array))
+    assert state.object_id == id(state.value) and state.is_lazy is False
+    assert state.number_of_features() == 2
+    assert isinstance(State.object_id, property)
