@@ -1,0 +1,147 @@
+"""OVIX Core data model representations"""
+
+from __future__ import annotations
+
+import uuid
+from typing import Optional
+
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+from typing_extensions import Protocol, runtime_checkable
+
+
+@runtime_checkable
+class ClassifierProtocol(Protocol):
+    """A protocol that defines the interface for classifier models."""
+
+    def fit(self, X: object, y: object) -> ClassifierProtocol: ...
+
+    def predict(self, X: object) -> object: ...
+
+
+@runtime_checkable
+class ScorerProtocol(Protocol):
+    """A protocol for scoring the predictions of a classifier model."""
+
+    def score(self, x: object, y: object) -> float: ...
+
+
+class BaseModel:
+    NAME = "BaseModel"
+
+    def __init__(
+        self,
+        *,
+        model_fitted: Optional[ClassifierProtocol] = None,
+        model_architecture: Optional[ClassifierProtocol] = None,
+        model_label: Optional[str] = None,
+    ) -> None:
+        self.model_architecture = model_architecture
+        self.model_fitted = model_fitted
+        self._model_fit_run = False
+        self.model_label = f"{type(self).NAME}_{uuid.uuid1()}" if model_label is None else model_label
+
+    def fit(self, X: object, y: object) -> ClassifierProtocol:
+        """Run the model fit"""
+        if self.model_architecture is None:
+            return self
+        self.model_fitted = self.model_architecture.fit(X, y)
+        self._model_fit_run = True
+        return self
+
+    def predict(self, X: object) -> object:
+        """Predict"""
+        if self.model_fitted is None:
+            raise ValueError("Model not fitted")
+        return self.model_fitted.predict(X)
+
+    def score(self, x: object, y: object) -> float:
+        if self.model_fitted is None:
+            raise ValueError("Fit model before calculating the score.")
+        if isinstance(self.model_fitted, ScorerProtocol) and self.model_fitted is not self:
+            return self.model_fitted.score(x, y)
+        return accuracy_score(y, self.predict(x))
+
+    @property
+    def has_model_fit_run(self) -> bool:
+        return self._model_fit_run
+
+    @property
+    def isfitted(self) -> bool:
+        return self.model_fitted is not None
+
+
+class Model(BaseModel):
+    """User supplied dataset model"""
+
+    NAME = "UserModel"
+
+    def __init__(
+        self,
+        model_architecture: Optional[ClassifierProtocol] = None,
+        model_fitted: Optional[ClassifierProtocol] = None,
+        model_label: Optional[str] = None,
+    ) -> None:
+        if model_architecture is None and model_fitted is None:
+            raise ValueError("model_architecture or model_fitted must be provided")
+        super().__init__(model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label)
+
+
+_RANDOM_FOREST_SETTINGS = {
+    "n_estimators": 100,
+    "min_samples_leaf": 3,
+    "max_features": 0.5,
+    "max_depth": 30,
+    "n_jobs": -1,
+    "oob_score": False,
+    "random_state": 4,
+}
+
+
+class DefaultRandomForestClassifier(BaseModel):
+    """Wrapper for sklearn Random Forest Classifier"""
+
+    NAME = "RandomForest"
+
+    def __init__(self, model_label=None, **kwargs) -> None:
+        # Further keywords are estimator settings and win over the defaults.
+        estimator = RandomForestClassifier(**{**_RANDOM_FOREST_SETTINGS, **kwargs})
+        super().__init__(model_architecture=estimator, model_label=model_label)
+
+
+class DefaultLogisticRegression(BaseModel):
+    """Wrapper for sklearn Logistic Regression model"""
+
+    NAME = "LogisticRegression"
+
+    def __init__(self, model_label: Optional[str] = None) -> None:
+        super().__init__(model_architecture=LogisticRegression(random_state=4, max_iter=1000), model_label=model_label)
+
+
+class PrecalculatedModel(BaseModel):
+    NAME = "Precalculated"
+
+    def __init__(self, features: pd.DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
+        self.features = features.reset_index(drop=True)
+        self.prediction_label = prediction_label
+        super().__init__(model_architecture=self, model_fitted=self, model_label=model_label)
+
+    def fit(self, X: object, y: object) -> PrecalculatedModel:
+        return self
+
+    def predict(self, X: object) -> pd.Series:
+        if isinstance(X, pd.DataFrame):
+            query = pd.DataFrame(X, columns=X.columns)
+        else:
+            feature_columns = [column for column in self.features.columns if column != self.prediction_label]
+            query = pd.DataFrame(X, columns=feature_columns)
+        keys = list(query.columns)
+        # Of rows that agree on every key, the last one answers.
+        table = self.features.drop_duplicates(subset=keys, keep="last")
+        joined = query.reset_index(drop=True).merge(table, on=keys, how="left")
+        predictions = joined[self.prediction_label]
+        if predictions.isna().any():
+            raise ValueError("Attempt to predict for non-precalculated value(s).")
+        return predictions.reset_index(drop=True)

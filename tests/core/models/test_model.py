@@ -1,0 +1,174 @@
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+
+import ovix_vantrel.core.models as models
+from ovix_vantrel.core.models import (
+    BaseModel,
+    DefaultLogisticRegression,
+    DefaultRandomForestClassifier,
+    Model,
+    PrecalculatedModel,
+)
+from ovix_vantrel.core.models.model import ClassifierProtocol, ScorerProtocol
+
+
+@pytest.fixture(scope="module")
+def training_data():
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"x1": rng.normal(size=200), "x2": rng.normal(size=200)})
+    y = (X.x1 + 0.3 * rng.normal(size=200) > 0).astype(int)
+    return X, y
+
+
+@pytest.fixture
+def table():
+    return pd.DataFrame(
+        {"age": [30, 40, 40, 50], "city": ["a", "b", "b", "c"], "pred": [1, 0, 1, np.nan]},
+        index=[10, 11, 12, 13],
+    )
+
+
+def test_package_exports_the_five_wrappers_in_order():
+    assert models.__all__ == ["BaseModel", "DefaultLogisticRegression", "DefaultRandomForestClassifier", "Model", "PrecalculatedModel"]
+
+
+@pytest.mark.parametrize(
+    "build, prefix",
+    [
+        (lambda: Model(model_fitted=LogisticRegression()), "UserModel_"),
+        (DefaultRandomForestClassifier, "RandomForest_"),
+        (DefaultLogisticRegression, "LogisticRegression_"),
+        (lambda: PrecalculatedModel(pd.DataFrame({"p": [1]}), "p"), "Precalculated_"),
+    ],
+)
+def test_default_labels_are_distinct_and_carry_the_class_name(build, prefix):
+    first, second = build(), build()
+    assert first.model_label.startswith(prefix) and second.model_label.startswith(prefix)
+    assert first.model_label != second.model_label
+    assert len(first.model_label) == len(prefix) + 36
+
+
+def test_construction_rules():
+    estimator = LogisticRegression()
+    with pytest.raises(TypeError):
+        BaseModel(estimator)
+    assert Model(estimator).model_architecture is estimator
+    assert Model(model_architecture=RandomForestClassifier()).model_fitted is None
+    assert Model(estimator, model_label="mine").model_label == "mine"
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        Model()
+
+
+def test_wrapper_of_a_trained_model_stays_untouched_by_fit(training_data):
+    X, y = training_data
+    trained = LogisticRegression().fit(X, y)
+    wrapper = Model(model_fitted=trained)
+    assert wrapper.isfitted and not wrapper.has_model_fit_run
+    assert wrapper.fit(X, y) is wrapper
+    assert wrapper.model_fitted is trained and not wrapper.has_model_fit_run
+
+
+def test_unfitted_wrapper_refuses_to_predict_and_score(training_data):
+    X, y = training_data
+    wrapper = Model(model_architecture=LogisticRegression())
+    assert not wrapper.isfitted
+    with pytest.raises(ValueError, match="^Model not fitted$"):
+        wrapper.predict(X)
+    with pytest.raises(ValueError, match=r"^Fit model before calculating the score\.$"):
+        wrapper.score(X, y)
+
+
+def test_default_forest_trains_in_place_and_scores_like_the_forest(training_data):
+    X, y = training_data
+    wrapper = DefaultRandomForestClassifier()
+    params = wrapper.model_architecture.get_params()
+    assert {k: params[k] for k in ("n_estimators", "min_samples_leaf", "max_features", "max_depth", "n_jobs", "oob_score", "random_state")} == {
+        "n_estimators": 100,
+        "min_samples_leaf": 3,
+        "max_features": 0.5,
+        "max_depth": 30,
+        "n_jobs": -1,
+        "oob_score": False,
+        "random_state": 4,
+    }
+    assert wrapper.fit(X, y) is wrapper
+    assert wrapper.model_fitted is wrapper.model_architecture
+    assert wrapper.has_model_fit_run and wrapper.isfitted
+    assert wrapper.score(X, y) == wrapper.model_fitted.score(X, y)
+
+
+def test_default_forest_passes_further_settings_to_the_estimator():
+    assert DefaultRandomForestClassifier(n_estimators=7).model_architecture.n_estimators == 7
+
+
+def test_default_logistic_regression_settings():
+    params = DefaultLogisticRegression().model_architecture.get_params()
+    assert (params["random_state"], params["max_iter"]) == (4, 1000)
+
+
+def test_failing_fit_keeps_the_former_state(training_data):
+    class Broken:
+        def fit(self, X, y):
+            raise RuntimeError("cannot fit")
+
+        def predict(self, X):
+            return X
+
+    wrapper = Model(model_architecture=Broken())
+    with pytest.raises(RuntimeError):
+        wrapper.fit(*training_data)
+    assert wrapper.model_fitted is None and not wrapper.has_model_fit_run
+
+
+def test_protocols_are_structural():
+    assert isinstance(LogisticRegression(), ClassifierProtocol)
+    assert isinstance(LogisticRegression(), ScorerProtocol)
+    assert not isinstance(object(), ClassifierProtocol)
+
+
+def test_precalculated_model_is_fitted_and_scores_by_accuracy(table):
+    model = PrecalculatedModel(table, "pred")
+    assert model.isfitted and model.fit(None, None) is model and not model.has_model_fit_run
+    X = pd.DataFrame({"age": [30, 40], "city": ["a", "b"]})
+    assert model.score(X, [1, 0]) == accuracy_score([1, 0], model.predict(X)) == 0.5
+    assert list(table.index) == [10, 11, 12, 13]
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        # The later of two rows agreeing on every feature answers.
+        (pd.DataFrame({"age": [40, 30], "city": ["b", "a"]}, index=[7, 3]), [1.0, 1.0]),
+        # Only the given feature columns are matched.
+        (pd.DataFrame({"city": ["a", "b", "a"]}), [1.0, 1.0, 1.0]),
+        # A list of rows reads in the table's column order.
+        ([[30, "a"], [40, "b"]], [1.0, 1.0]),
+        # The query's own prediction column is one more key, and its values come back.
+        (pd.DataFrame({"age": [31], "city": ["z"], "pred": [0.0]}), [0.0]),
+        (pd.DataFrame({"age": pd.Series([], dtype="int64"), "city": pd.Series([], dtype="object")}), []),
+    ],
+)
+def test_precalculated_predictions(table, query, expected):
+    predictions = PrecalculatedModel(table, "pred").predict(query)
+    assert predictions.name == "pred"
+    assert predictions.tolist() == expected
+    assert list(predictions.index) == list(range(len(expected)))
+
+
+@pytest.mark.parametrize(
+    "query, error",
+    [
+        (pd.DataFrame({"age": [99], "city": ["a"]}), ValueError),
+        (pd.DataFrame({"age": [50], "city": ["c"]}), ValueError),  # the table's own prediction is missing
+        (pd.DataFrame({"height": [1]}), KeyError),
+    ],
+)
+def test_precalculated_model_refuses_rows_it_cannot_answer(table, query, error):
+    with pytest.raises(error) as raised:
+        PrecalculatedModel(table, "pred").predict(query)
+    if error is ValueError:
+        assert str(raised.value) == "Attempt to predict for non-precalculated value(s)."
