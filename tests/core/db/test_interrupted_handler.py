@@ -1,0 +1,90 @@
+"""A process killed inside a handler's transaction leaves a sound database behind."""
+
+import os
+import selectors
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+STALLING_SCRIPT = r"""
+import time
+import types
+
+from ovix_vantrel.core.db import handlers
+from ovix_vantrel.core.db.events import Events, handle_event
+
+ns = types.SimpleNamespace
+project = ns(name="p", _selection_criteria=None, id=None, run_validated=False)
+handle_event(Events.PROJECT_CREATED, project)
+dataset = ns(name="d", id="d", overall_checksum="c", target_name="y")
+snapshot = ns(project=project, dataset=dataset, comparison_dataset=None, model=None, name="s",
+              pipeline_id=None, run_id=None, stage=None, status=None, significant_features=[], id=None)
+handlers.store_created_snapshot(snapshot)
+scan_ref = {}
+handle_event(Events.SCAN_STARTED, snapshot, scan_ref, ns(value="DRIFT METRICS"))
+
+handlers._config_module = lambda: ns(get_config=lambda: None, get_function_config=lambda: None)
+handlers._find_segment_parent = lambda segment, segments: None
+
+def stall(segments, issue):
+    # Segments and metrics are written but not committed when the process dies.
+    handlers.get_session().flush()
+    print("FLUSHED", flush=True)
+    time.sleep(600)
+
+handlers.create_issue_record = stall
+segment = ns(name="all", business_rule="r", tags=set(), volume=3, volume_percent_total=1.0)
+result = ns(segments=[segment], issues=[ns()], aggregate_issues=[], metrics={"psi": 0.5})
+handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_ref["scan"], result, None)
+"""
+
+
+def _wait_for_line(process, expected, timeout):
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if selector.select(timeout=deadline - time.monotonic()):
+            line = process.stdout.readline()
+            if line.strip() == expected or not line:
+                return line.strip()
+    return None
+
+
+def test_killed_process_leaves_no_half_written_records(tmp_path, session_module, monkeypatch):
+    database = tmp_path / "killed.db"
+    env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
+    process = subprocess.Popen(
+        [sys.executable, "-c", STALLING_SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert _wait_for_line(process, "FLUSHED", timeout=120) == "FLUSHED", process.stderr.read()
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=30)
+
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        counts = {
+            table: connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+            for table in ("project", "snapshot", "scan", "segment", "metric", "issue", "scanconfig")
+        }
+        status, end_time = connection.execute("SELECT status, end_time FROM scan").fetchone()
+    assert counts == {
+        "project": 1, "snapshot": 1, "scan": 1, "segment": 0, "metric": 0, "issue": 0, "scanconfig": 0
+    }
+    assert (status, end_time) == ("STARTED", None)
+
+    # The library opens the database again and can write to it.
+    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{database}")
+    from ovix_vantrel.core.db.models import Scan
+
+    session = session_module.get_session()
+    scan = session.query(Scan).one()
+    scan.log = "interrupted"
+    session.commit()
