@@ -1,0 +1,252 @@
+"""The daemon's services in process: source files, workspaces, context, LLM status."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from ovix_vantrel.engine.daemons import utils
+from ovix_vantrel.engine.daemons.utils import (
+    DaemonContext,
+    chdir_project_workspace,
+    get_file_source,
+    get_value_from_json,
+    publish_llm_info,
+    working_directory,
+)
+
+
+class Publisher:
+    def __init__(self):
+        self.sent = []
+
+    def send_json(self, obj, flags=0, **kwargs):
+        self.sent.append(obj)
+
+
+def write_notebook(path: Path, cells: list[dict]) -> Path:
+    path.write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4}))
+    return path
+
+
+@pytest.mark.parametrize("name", ["book.ipynb", "BOOK.IPYNB"])
+def test_notebook_source_joins_code_cells_only(tmp_path, name):
+    notebook = write_notebook(tmp_path / name, [
+        {"cell_type": "code", "source": ["a = 1\n", "b = 2"]},
+        {"cell_type": "markdown", "source": ["# title"]},
+        {"cell_type": "code", "source": ["c = 3"]},
+    ])
+    assert get_file_source(str(notebook)) == "a = 1\nb = 2\nc = 3"
+
+
+def test_notebook_cell_source_must_be_a_list(tmp_path):
+    notebook = write_notebook(tmp_path / "n.ipynb", [{"cell_type": "code", "source": "a = 1"}])
+    with pytest.raises(AssertionError):
+        get_file_source(str(notebook))
+
+
+def test_script_source_ends_with_a_line_feed_and_a_missing_script_is_empty(tmp_path):
+    script = tmp_path / "s.py"
+    script.write_text("x = 1\ny = 2")
+    assert get_file_source(str(script)) == "x = 1\ny = 2\n"
+    assert get_file_source(str(tmp_path / "missing.py")) == ""
+
+
+@pytest.fixture
+def project(tmp_path):
+    workspace = tmp_path / "workspace"
+    (workspace / "src").mkdir(parents=True)
+    script = workspace / "src" / "train.py"
+    script.write_text("pass\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    return workspace, script, elsewhere
+
+
+def run_in_scope(filename, workspace):
+    with chdir_project_workspace(filename, workspace):
+        return os.getcwd(), sys.path[-1]
+
+
+def test_a_file_inside_its_workspace_runs_in_the_workspace(project):
+    workspace, script, _ = project
+    assert run_in_scope(str(script), str(workspace)) == (str(workspace), str(workspace))
+
+
+@pytest.mark.parametrize("workspace_of", [lambda project: project[2],  # does not hold the file
+                                          lambda project: project[0] / "missing",
+                                          lambda project: None])
+def test_otherwise_the_file_runs_in_its_own_folder(project, workspace_of):
+    _, script, _ = project
+    workspace = workspace_of(project)
+    assert run_in_scope(str(script), workspace and str(workspace)) == (str(script.parent), str(script.parent))
+
+
+def test_scope_restores_folder_and_search_path_even_on_error(project):
+    workspace, script, _ = project
+    before = (os.getcwd(), list(sys.path))
+    with pytest.raises(ZeroDivisionError):
+        with chdir_project_workspace(str(script), str(workspace)):
+            1 / 0
+    assert (os.getcwd(), sys.path) == before
+
+
+def test_empty_file_name_runs_in_the_current_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert run_in_scope("", None) == (str(tmp_path), str(tmp_path))
+
+
+def test_working_directory_leaves_a_search_path_the_block_changed(tmp_path):
+    before = list(sys.path)
+    with working_directory(tmp_path):
+        assert sys.path[0] == str(tmp_path) and os.getcwd() == str(tmp_path)
+        sys.path.insert(0, "front")
+    assert sys.path[:2] == ["front", str(tmp_path)]
+    sys.path[:] = before
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({"path": {"file": "a.py"}}, "a.py"),
+    ({"path": {"workspace": "w"}}, None),
+    ({"path": "a.py"}, None),
+    ({"path": ["a.py"]}, None),
+    ({}, None),
+    ({"path": {"file": None}}, None),
+])
+def test_get_value_from_json(payload, expected):
+    assert get_value_from_json(payload, "path", "file") == expected
+
+
+def test_components_are_built_once_and_only_when_asked():
+    calls = []
+    context = DaemonContext(publisher=Publisher(), telemetry="telemetry",
+                            code_scanner_factory=lambda telemetry: calls.append(telemetry) or object(),
+                            test_recommender_factory=lambda: calls.append("repository") or object())
+    assert context.code_scanner is context.code_scanner
+    assert calls == ["telemetry"]
+
+
+def test_a_failing_factory_is_tried_again_on_next_access():
+    attempts = []
+
+    def factory():
+        attempts.append(1)
+        if len(attempts) == 1:
+            raise ImportError("not yet")
+        return "repository"
+
+    context = DaemonContext(publisher=Publisher(), telemetry=None, test_recommender_factory=factory)
+    with pytest.raises(ImportError):
+        context.recommender_repository
+    assert context.recommender_repository == "repository"
+
+
+def test_polling_round_runs_over_the_callbacks_as_registered():
+    context = DaemonContext(publisher=Publisher(), telemetry=None)
+    ran = []
+
+    def once(ctx):
+        ran.append("once")
+        ctx.remove_polling_callback(once)
+
+    def twice(ctx):
+        ran.append("twice")
+
+    def added_late(ctx):
+        ran.append("late")
+
+    context.add_polling_callback(once)
+    context.add_polling_callback(twice)
+    context.add_polling_callback(lambda ctx: ctx.add_polling_callback(added_late))
+    context.run_polling_callbacks()
+    assert ran == ["once", "twice"]
+    context.run_polling_callbacks()
+    assert ran == ["once", "twice", "twice", "late"]
+
+
+def test_a_raising_callback_ends_the_round_and_stays_registered():
+    context = DaemonContext(publisher=Publisher(), telemetry=None)
+    ran = []
+
+    def boom(ctx):
+        raise RuntimeError("boom")
+
+    context.add_polling_callback(boom)
+    context.add_polling_callback(lambda ctx: ran.append(1))
+    with pytest.raises(RuntimeError):
+        context.run_polling_callbacks()
+    assert ran == [] and len(context._callbacks) == 2
+
+
+class FakeAgent:
+    def __init__(self, provider):
+        self.provider = provider
+
+    def get_provider_name(self):
+        return self.provider
+
+
+def provider_with(agent):
+    class Provider:
+        @staticmethod
+        def get_instance():
+            return agent
+
+        @staticmethod
+        def reset():
+            pass
+
+    return Provider
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("sk-proj-abcdefghijklmnop1234", "sk-...1234"),
+    ("short-key", "..."),
+    ("", False),
+    (None, False),
+])
+def test_llm_status_never_publishes_the_key_in_the_clear(monkeypatch, key, shown):
+    monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(FakeAgent("openai")))
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    if key is not None:
+        monkeypatch.setenv("OPENAI_API_KEY", key)
+    publisher = Publisher()
+    publish_llm_info(publisher)
+    assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai",
+                               "llm_key": shown}]
+
+
+def test_llm_status_without_an_agent_is_all_false(monkeypatch):
+    monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(None))
+    publisher = Publisher()
+    publish_llm_info(publisher)
+    assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
+                               "llm_key": False}]
+
+
+def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path):
+    from ovix_vantrel.engine.daemons.request_handlers import handle_update_llm_config
+
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    reset = []
+
+    def fake_provider(module_name, class_name):
+        class Provider:
+            @staticmethod
+            def reset():
+                reset.append(class_name)
+
+        return Provider
+
+    monkeypatch.setattr(utils, "load_attribute", fake_provider)
+    for variable in utils.PROVIDER_KEY_VARIABLES:
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.delenv("OVIX_LLM_ENABLED", raising=False)
+    handle_update_llm_config({"enableLLMIntegration": 1, "provider": "google", "apiKey": "g-key"})
+    assert reset == [name for _, name in utils.AGENT_PROVIDERS]
+    assert os.environ["GOOGLE_API_KEY"] == "g-key" and os.environ["OVIX_LLM_ENABLED"] == "1"
+    monkeypatch.delenv("GOOGLE_API_KEY")
