@@ -44,22 +44,6 @@ def config_state(monkeypatch):
     return state
 
 
-@pytest.fixture
-def segment_parents(monkeypatch):
-    """Parent search of the issue model: the first segment whose raw rule is the parent rule."""
-    from ovix_vantrel.core.db import handlers
-
-    def find_segment_parent(asegment, segment_list):
-        if asegment.parent_segment_business_rule is None:
-            return None
-        return next(
-            (s for s in segment_list if s.raw_business_rule == asegment.parent_segment_business_rule),
-            None,
-        )
-
-    monkeypatch.setattr(handlers, "_find_segment_parent", find_segment_parent)
-
-
 @dataclass
 class FakeProject:
     _name: str

@@ -94,6 +94,17 @@ def test_dataset_is_stored_once_with_its_latest_configuration(db, fakes, config_
     assert "label" not in config_state.config["dataset"]
 
 
+def test_loaded_configuration_is_not_changed_by_storing_a_dataset(db, fakes, tmp_path):
+    from ovix_vantrel.core import config
+
+    path = tmp_path / "config.json"
+    path.write_text('{"dataset": {"random_seed": 5}}')
+    with config.ovix_config(path):
+        handle_event(Events.DATASET_CREATED, fakes.Dataset("named", "c3", target_name="churned"))
+        assert config.get_config() == {"dataset": {"random_seed": 5}}
+    assert db.query(Data).one().config.config_details == {"dataset": {"random_seed": 5, "label": "churned"}}
+
+
 def test_dataset_without_configuration_stores_null(db, fakes, config_state):
     handle_event(Events.DATASET_CREATED, fakes.Dataset("named", "c2"))
     assert db.query(Data).one().config.config_details is None
@@ -223,7 +234,7 @@ def test_scans_are_numbered_per_snapshot_and_share_their_type(db, fakes, project
 
 
 def test_pipeline_scan_stores_every_result_and_fails_on_an_unfinished_pipeline(
-    db, fakes, snapshot, config_state, segment_parents
+    db, fakes, snapshot, config_state
 ):
     config_state.config = {"whole": True}
     config_state.function_config = {"scan": {"threshold": 0.1}}
@@ -269,7 +280,7 @@ def test_scan_without_pipelines_completes_with_the_whole_configuration(db, fakes
     assert stored.config.config == {"whole": True}
 
 
-def test_scan_class_result_is_stored_and_completed(db, fakes, snapshot, config_state, segment_parents):
+def test_scan_class_result_is_stored_and_completed(db, fakes, snapshot, config_state):
     root = fakes.Segment("all", "r0")
     child = fakes.Segment("old", "r1", parent_segment_business_rule="r0")
     result = fakes.ScanResult(
