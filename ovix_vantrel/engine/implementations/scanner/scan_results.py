@@ -1,0 +1,406 @@
+"""The store of every state one scan recorded, with its lookups and clean-up passes."""
+
+from __future__ import annotations
+
+import heapq
+import itertools
+import math
+import threading
+import types
+from collections.abc import Iterable
+from dataclasses import dataclass
+from typing import Any, Literal, Optional, TypeVar
+
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractAgentState,
+    AbstractDataState,
+    DataStateFactory,
+    ModelState,
+    State,
+    UnstructuredState,
+)
+from ovix_vantrel.engine.interfaces.scanner import AbstractCodeScannerResult, ScanExceptionDict
+from ovix_vantrel.engine.utils import create_lineage_graph_from_nodes
+
+StateKey = tuple[int, tuple[str, ...]]
+KindT = TypeVar("KindT", bound=State)
+
+# A model hook may see labels before any variable names them; this name keeps such
+# a state through the clean-up pass that drops nameless data.
+VALIDATION_LABELS_NAME = "validation_labels"
+
+
+@dataclass
+class _NodeRecord:
+    distance: float
+    path: list[AbstractDataState]
+
+
+def _key(state: State) -> StateKey:
+    return (state.object_id, tuple(state.func_stack))
+
+
+def _joined(func_stack: Iterable[str]) -> str:
+    return ",".join(str(entry) for entry in func_stack)
+
+
+class CodeScannerResult(AbstractCodeScannerResult):
+    """Every state of one scan under its key (object identity, function stack), in
+    registration order, guarded by one re-entrant lock.
+
+    Trace callbacks of several threads register states while others read, so every
+    reader takes the lock too; lookups by identity go through an index of each
+    object's keys instead of walking the whole store.
+    """
+
+    def __init__(self) -> None:
+        self._all_objects: dict[StateKey, State] = {}
+        self._keys_by_object_id: dict[int, list[StateKey]] = {}
+        self._scan_errors: Optional[ScanExceptionDict] = None
+        self._results_lock = threading.RLock()
+
+    # ----------------------------------------------------------------- store
+    @property
+    def scan_errors(self) -> Optional[ScanExceptionDict]:
+        return self._scan_errors
+
+    @scan_errors.setter
+    def scan_errors(self, value: Optional[ScanExceptionDict]) -> None:
+        self._scan_errors = value
+
+    @property
+    def values(self) -> list[State]:
+        with self._results_lock:
+            return list(self._all_objects.values())
+
+    def add_result(self, state: State) -> None:
+        key = _key(state)
+        with self._results_lock:
+            stored = self._all_objects.get(key)
+            if stored is not None:
+                stored.names.update(state.names)
+                return
+            self._all_objects[key] = state
+            self._keys_by_object_id.setdefault(key[0], []).append(key)
+
+    def clear(self) -> None:
+        with self._results_lock:
+            self._all_objects.clear()
+            self._keys_by_object_id.clear()
+
+    def _replace_store(self, states: Iterable[State]) -> None:
+        """Make ``states`` (in order) the whole store; the caller holds the lock."""
+        self._all_objects = {_key(state): state for state in states}
+        self._keys_by_object_id = {}
+        for key in self._all_objects:
+            self._keys_by_object_id.setdefault(key[0], []).append(key)
+
+    def _states_of(self, object_id: int) -> list[State]:
+        with self._results_lock:
+            keys = self._keys_by_object_id.get(object_id, ())
+            return [self._all_objects[key] for key in keys]
+
+    def _first_of_kind(self, kind: type[KindT], states: Iterable[State]) -> Optional[KindT]:
+        return next((state for state in states if isinstance(state, kind)), None)
+
+    # ---------------------------------------------------- lookups by identity
+    def get_state_by_object_id(self, object_id: int) -> Optional[State]:
+        states = self._states_of(object_id)
+        return states[0] if states else None
+
+    def get_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> Optional[State]:
+        with self._results_lock:
+            return self._all_objects.get((object_id, tuple(func_stack)))
+
+    def get_states_by_object_id(self, object_id: int) -> list[State]:
+        return self._states_of(object_id)
+
+    def get_dataframe_state_by_object_id(self, object_id: int) -> Optional[AbstractDataState]:
+        return self._first_of_kind(AbstractDataState, self._states_of(object_id))
+
+    def get_model_state_by_object_id(self, object_id: int) -> Optional[ModelState]:
+        return self._first_of_kind(ModelState, self._states_of(object_id))
+
+    def get_last_state_from_func_name(self, func_name: str) -> Optional[State]:
+        for state in reversed(self.values):
+            if any(entry.startswith(func_name) for entry in state.func_stack):
+                return state
+        return None
+
+    # --------------------------------------------------- scope-aware lookups
+    def _best_state(
+        self, object_id: int, func_stack: tuple[str, ...], kind: type[State] = State
+    ) -> Optional[State]:
+        """The state of the object in the nearest enclosing scope (by joined stack
+        text), else its shallowest state anywhere; the first registered wins ties.
+        """
+        with self._results_lock:
+            exact = self._all_objects.get((object_id, tuple(func_stack)))
+            if exact is not None and isinstance(exact, kind):
+                return exact
+            states = [state for state in self._states_of(object_id) if isinstance(state, kind)]
+        query_text = _joined(func_stack)
+        enclosing = [state for state in states if query_text.startswith(_joined(state.func_stack))]
+        if enclosing:
+            # max() keeps the first of equally deep states.
+            return max(enclosing, key=lambda state: len(state.func_stack))
+        if states:
+            return min(states, key=lambda state: len(state.func_stack))
+        return None
+
+    def get_best_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> Optional[State]:
+        with self._results_lock:
+            return self._best_state(object_id, func_stack)
+
+    def get_dataframe_by_id_and_func_stack(
+        self, object_id: int, func_stack: tuple[str, ...]
+    ) -> Optional[AbstractDataState]:
+        return self._best_state(object_id, func_stack, AbstractDataState)  # type: ignore[return-value]
+
+    def get_agent_by_id_and_func_stack(
+        self, object_id: int, func_stack: tuple[str, ...]
+    ) -> Optional[AbstractAgentState]:
+        return self._best_state(object_id, func_stack, AbstractAgentState)  # type: ignore[return-value]
+
+    def get_parent_or_existing_state(self, value: Any, func_stack: tuple[str, ...]) -> Optional[State]:
+        """The object's state in this scope, else in the nearest enclosing scope
+        (stacks compared entry by entry); none outside the enclosing scopes.
+        """
+        object_id = id(value)
+        exact = self.get_state_by_id_and_func_stack(object_id, func_stack)
+        if exact is not None:
+            return exact
+        func_stack = tuple(func_stack)
+        best: Optional[State] = None
+        for state in self.get_states_by_object_id(object_id):
+            depth = len(state.func_stack)
+            if depth > len(func_stack) or tuple(state.func_stack) != func_stack[:depth]:
+                continue
+            if best is None or depth > len(best.func_stack):
+                best = state
+        return best
+
+    # ------------------------------------------------ names and typed lists
+    def _find_by_name(self, kind: type[KindT], name: str, line_number: Optional[int]) -> Optional[KindT]:
+        for state in self.values:
+            if not isinstance(state, kind) or name not in state.names:
+                continue
+            if line_number and state.line_no != line_number:
+                continue
+            return state
+        return None
+
+    def _names_of(self, kind: type[State]) -> list[str]:
+        names: dict[str, None] = {}
+        for state in self.values:
+            if isinstance(state, kind):
+                names.update(dict.fromkeys(sorted(state.names)))
+        return list(names)
+
+    def _states_of_kind(self, kind: type[KindT]) -> list[KindT]:
+        return [state for state in self.values if isinstance(state, kind)]
+
+    def get_model_state(self, name: str, line_number: Optional[int] = None) -> Optional[ModelState]:
+        return self._find_by_name(ModelState, name, line_number)
+
+    def get_dataframe_state(self, name: str, line_number: Optional[int] = None) -> Optional[AbstractDataState]:
+        return self._find_by_name(AbstractDataState, name, line_number)
+
+    def get_agent_state(self, name: str, line_number: Optional[int] = None) -> Optional[AbstractAgentState]:
+        return self._find_by_name(AbstractAgentState, name, line_number)
+
+    def list_dataframes(self) -> list[str]:
+        return self._names_of(AbstractDataState)
+
+    def list_models(self) -> list[str]:
+        return self._names_of(ModelState)
+
+    def list_agents(self) -> list[str]:
+        return self._names_of(AbstractAgentState)
+
+    def get_models(self) -> list[ModelState]:
+        return self._states_of_kind(ModelState)
+
+    def get_dataframes(self) -> list[AbstractDataState]:
+        return self._states_of_kind(AbstractDataState)
+
+    def get_agent_states(self) -> list[AbstractAgentState]:
+        return self._states_of_kind(AbstractAgentState)
+
+    def get_unstructured_states(self) -> list[UnstructuredState]:
+        return self._states_of_kind(UnstructuredState)
+
+    # --------------------------------------------------------- clean-up passes
+    def remove_invalid_modelstates(self) -> None:
+        """Drop model states whose value has no bound ``predict`` (a captured model
+        class, for one); data, agent and unstructured states stay.
+        """
+        with self._results_lock:
+            self._replace_store(state for state in self._all_objects.values() if self._is_valid_state(state))
+
+    @staticmethod
+    def _is_valid_state(state: State) -> bool:
+        if isinstance(state, ModelState):
+            return type(getattr(state.value, "predict", None)) is types.MethodType
+        return isinstance(state, (AbstractDataState, AbstractAgentState, UnstructuredState))
+
+    def remove_nameless_states(self) -> None:
+        """Drop data states that no variable holds, unlinking them from their parents."""
+        with self._results_lock:
+            for state in list(self._all_objects.values()):
+                if not isinstance(state, AbstractDataState) or state.names:
+                    continue
+                for parent in state.parent:
+                    parent.children.discard(state)
+                key = _key(state)
+                del self._all_objects[key]
+                self._keys_by_object_id[key[0]].remove(key)
+                if not self._keys_by_object_id[key[0]]:
+                    del self._keys_by_object_id[key[0]]
+
+    def clean_up_loop_vars(self, loop_vars: Iterable[tuple[str, int]]) -> None:
+        """Merge the states of each loop variable's later iterations into its first.
+
+        Only states bound to the loop variable's name at the loop's line are
+        iterations; other states sharing the name or the line are unrelated and stay.
+        """
+        with self._results_lock:
+            removed: set[StateKey] = set()
+            for name, line in loop_vars:
+                iterations = [
+                    state
+                    for key, state in self._all_objects.items()
+                    if key not in removed and state.state_name == name and state.line_no == line
+                ]
+                if len(iterations) < 2:
+                    continue
+                kept, later = iterations[0], iterations[1:]
+                for state in later:
+                    self._merge_iteration(kept, state)
+                    removed.add(_key(state))
+            if removed:
+                self._replace_store(state for key, state in self._all_objects.items() if key not in removed)
+
+    @staticmethod
+    def _merge_iteration(kept: State, dropped: State) -> None:
+        """Re-point every lineage link of ``dropped`` to ``kept``, on both sides."""
+        kept.names.update(dropped.names)
+        for parent in list(dropped.parent):
+            parent.children.discard(dropped)
+            if parent != kept:
+                parent.children.add(kept)
+                kept.parent.add(parent)
+        for child in list(dropped.children):
+            child.parent.discard(dropped)
+            if child != kept:
+                child.parent.add(kept)
+                kept.children.add(child)
+        dropped.parent.clear()
+        dropped.children.clear()
+
+    # ------------------------------------------------------ lineage queries
+    def get_shortest_path(
+        self, parent_node: AbstractDataState, child_node: AbstractDataState
+    ) -> list[AbstractDataState]:
+        """The fewest-links chain of data states from ``child_node`` up to its
+        ancestor ``parent_node``, child first; empty when there is none.
+        """
+        if parent_node == child_node:
+            return [parent_node]
+        node_map = {
+            state: _NodeRecord(0 if state == child_node else math.inf, [state])
+            for state in self.get_dataframes()
+        }
+        if child_node not in node_map or parent_node not in node_map:
+            return []
+        # States have no order of their own: the counter breaks distance ties.
+        tie_breaker = itertools.count()
+        heap: list[tuple[float, int, AbstractDataState]] = [(0, next(tie_breaker), child_node)]
+        visited: set[AbstractDataState] = set()
+        while heap:
+            _, _, current = heapq.heappop(heap)
+            if current == parent_node:
+                break
+            if current in visited:
+                continue
+            visited.add(current)
+            record = node_map[current]
+            for parent in list(current.parent):
+                parent_record = node_map.get(parent)
+                if parent_record is None or parent_record.distance <= record.distance + 1:
+                    continue
+                parent_record.distance = record.distance + 1
+                parent_record.path = record.path + [parent]
+                heapq.heappush(heap, (parent_record.distance, next(tie_breaker), parent))
+        target = node_map[parent_node]
+        return target.path if target.distance < math.inf else []
+
+    def create_full_lineage_graph(self, graph_format: Literal["dot", "json"] = "dot") -> str:
+        states = self.get_dataframes() + self.get_agent_states() + self.get_unstructured_states()
+        # Registration order keeps the drawing (labels, numbering) the same for the same scan.
+        return create_lineage_graph_from_nodes(dict.fromkeys(states), graph_format)
+
+    # ------------------------------------------ candidate states and model data
+    def _candidates(self, include_sources: bool) -> list[State]:
+        common_ancestors = self.training_validation_common_ancestors
+        models = self.get_models()
+        model_data: set[State] = set()
+        for model in models:
+            for data in (model.training_dataset, model.training_labels):
+                if data is not None:
+                    model_data.add(data)
+            model_data.update(model.validation_dataset)
+            model_data.update(model.validation_labels)
+        model_set = set(models)
+        return [
+            state
+            for state in self.values
+            if state in model_set
+            or (include_sources and not state.parent)
+            or not state.children
+            or state in model_data
+            or state in common_ancestors
+        ]
+
+    @property
+    def candidate_test_states(self) -> list[State]:
+        return self._candidates(include_sources=True)
+
+    @property
+    def debug_candidate_test_states(self) -> list[State]:
+        return self._candidates(include_sources=False)
+
+    def get_or_add_state_from_dataframe(self, dataframe: Any, line_number: int) -> AbstractDataState:
+        """The stored data state of ``dataframe``, or a new registered one."""
+        if not isinstance(dataframe, tuple(DataStateFactory.registered_types())):
+            raise ValueError(
+                f"Dataset on line number: {line_number} is of unsupported data type: {type(dataframe)}"
+            )
+        found = self.get_dataframe_state_by_object_id(id(dataframe))
+        if found is not None and len(found) != 0:
+            return found
+        state = DataStateFactory.create_datastate(line_no=line_number, value=dataframe)
+        if state is None:
+            raise TypeError(f"Unable to create DatasetState for type '{type(dataframe)}'")
+        self.add_result(state)
+        return state
+
+    def get_validation_dfstate(self, state: ModelState) -> Optional[AbstractDataState]:
+        """Guess the stored labels of a model's validation data: a one-feature data
+        state with as many rows as its first validation dataset, named ones first.
+        """
+        if not state.validation_dataset:
+            return None
+        reference_length = len(state.validation_dataset[0])
+        remembered: Optional[AbstractDataState] = None
+        for candidate in self.get_dataframes():
+            if len(candidate.features) != 1 or len(candidate) != reference_length:
+                continue
+            if candidate.names:
+                return candidate
+            if remembered is None or len(remembered) == 0:
+                remembered = candidate
+        if remembered is not None:
+            # Nameless data is dropped after the scan; the name keeps the labels.
+            remembered.names.add(VALIDATION_LABELS_NAME)
+        return remembered
