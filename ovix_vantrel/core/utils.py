@@ -1,0 +1,118 @@
+from __future__ import annotations
+
+import pickle
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+
+def abscorrcoef(x, y):
+    return abs(safecorrcoef(x, y))
+
+
+def safecorrcoef(x, y):
+    # A constant input has no defined correlation.
+    if len(np.unique(x)) < 2 or len(np.unique(y)) < 2:
+        return 0.0
+    r = np.corrcoef(x, y)[0, 1]
+    if np.isnan(r):
+        return 0.0
+    return r
+
+
+# Column typing and splits repeat the dataset helpers on purpose: this module stands alone.
+_NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
+_CATEGORICAL_RATIO = 0.001
+
+
+def guess_cont_cat_col(data=None, names_col=None):
+    categorical = []
+    if isinstance(data, pd.DataFrame):
+        for position, column in enumerate(data.columns):
+            series = data.iloc[:, position]
+            by_count = len(series.unique()) / len(data) < _CATEGORICAL_RATIO
+            if (by_count or str(series.dtype) not in _NUMERIC_DTYPES) and column not in categorical:
+                categorical.append(column)
+    elif isinstance(data, np.ndarray):
+        for i in range(data.shape[1]):
+            if len(np.unique(data[:, i])) / data.shape[0] < _CATEGORICAL_RATIO:
+                categorical.append(names_col[i])
+        if str(data.dtype) not in _NUMERIC_DTYPES:
+            categorical = list(names_col)
+    categorical_names = set(categorical)
+    continuous_names = set(names_col) - categorical_names
+    return (
+        np.array([str(name) for name in categorical_names], dtype=str),
+        np.array([str(name) for name in continuous_names], dtype=str),
+    )
+
+
+def split_dataset(df, splits, random_seed):
+    ratio_valid = splits[1]
+    ratio_test = splits[2]
+    n = len(df)
+    if ratio_valid == 0:
+        # Builders select rows of every part, so validation keeps the last row rather than none.
+        rest = list(range(n - 1))
+        validation = (n - 1,) if n > 0 else ()
+        if ratio_test == 0.0:
+            return tuple(rest), validation, ()
+        training, testing = train_test_split(rest, test_size=ratio_test, random_state=random_seed)
+        return tuple(training), validation, tuple(testing)
+    if ratio_valid == 1:
+        return (), tuple(range(n)), ()
+    positions = list(range(n))
+    if ratio_test == 0.0:
+        remaining_indx, testing = positions, []
+    else:
+        remaining_indx, testing = train_test_split(positions, test_size=ratio_test, random_state=random_seed)
+    ratio_valid_adjusted = ratio_valid / (1 - ratio_test)
+    training, validation = train_test_split(remaining_indx, test_size=ratio_valid_adjusted, random_state=random_seed)
+    return tuple(training), tuple(validation), tuple(testing)
+
+
+def save_obj(obj, name, path):
+    # Plain concatenation: callers rely on the file names this gives, so a folder ends with "/".
+    with open(path + name + ".pkl", "wb") as object_file:
+        pickle.dump(obj, object_file, protocol=4)
+
+
+def load_obj(name, path):
+    with open(path / (name + ".pkl"), "rb") as object_file:
+        return pickle.load(object_file)
+
+
+def flag_biased_groups(metric_group, cutoff):
+    measured = {group: value for group, value in metric_group.items() if not np.isnan(value)}
+    group_size_biased = int(len(measured) * cutoff)
+    ranking = sorted(measured, key=lambda group: measured[group], reverse=True)
+    top_biased = ranking[:group_size_biased] if group_size_biased > 0 else []
+    return [group for group in top_biased if measured[group] > 0]
+
+
+def _get_sample_data_path(folder_name="sample_data") -> Path:
+    src = Path(__file__)
+    if src.name.endswith(".py"):
+        return src.parent / folder_name
+    return src.parent / "ovix_vantrel" / folder_name
+
+
+def load_sample(filename: str) -> Any:
+    sample_data_path = _get_sample_data_path()
+
+    def exists(ext):
+        return (sample_data_path / f"{filename}.{ext}").exists()
+
+    if exists("pkl"):
+        filename = filename + ".pkl"
+    elif exists("csv"):
+        filename = filename + ".csv"
+    with open(sample_data_path / filename, "rb") as sample_file:
+        if filename.endswith(".pkl"):
+            return pickle.load(sample_file)
+        if filename.endswith(".csv"):
+            return pd.read_csv(sample_file)
+    raise ValueError(f"filename: expected a sample file ending in .pkl or .csv, got {filename!r}")
