@@ -1,0 +1,488 @@
+// C-level trace function of the code scanner.
+//
+// The interpreter calls the trace function for every call, line and return event of every traced
+// thread. Almost all of those events belong to library frames and need only cheap decisions: which
+// method names carry a model hook, whether a code object is the user's (asked once per code object
+// and remembered), switching off line events of library frames, and unfolding a value returned
+// into the user's code to find the values worth capturing. Those decisions live here; every step
+// that records something is handed to the tracer's Python methods, so the behaviour is that of the
+// tracer's own Python `tracer` method, which stays the reference.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg);
+
+// What the unfold walk does with an instance of one exact builtin type, decided once per dispatcher.
+enum class Unfold : std::uint8_t { capture, skip, expand, drop };
+
+struct CodeInfo {
+  std::int8_t user = -1;  // -1 not asked yet, 0 library code, 1 user code
+  bool hook_candidate = false;
+  bool is_async = false;
+};
+
+// Runs `body` and turns a C++ or nanobind exception into a set Python error and -1.
+template <typename Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle classifier_protocol,
+             nb::handle get_back_frame, long async_flags, nb::handle skipped_containers,
+             nb::handle unfolded_containers)
+      : tracer_(nb::borrow(tracer)),
+        handlers_(tracer.attr("_tracked_function_handlers")),
+        types_to_capture_(tracer.attr("types_to_capture")),
+        seen_frames_(tracer.attr("_seen_frames")),
+        is_user_code_(tracer.attr("is_user_code")),
+        trace_call_(tracer.attr("trace_call")),
+        trace_line_(tracer.attr("trace_line")),
+        capture_from_return_(tracer.attr("_capture_from_return")),
+        function_mapping_factory_(nb::borrow(function_mapping_factory)),
+        classifier_protocol_(nb::borrow(classifier_protocol)),
+        get_back_frame_(nb::borrow(get_back_frame)),
+        skipped_containers_(nb::borrow(skipped_containers)),
+        unfolded_containers_(nb::borrow(unfolded_containers)),
+        async_flags_(static_cast<int>(async_flags)) {
+    if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
+    if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
+    classify_builtin_types();
+  }
+
+  ~Dispatcher() { release_codes(); }
+
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  int dispatch(PyFrameObject* frame, int what, PyObject* arg) noexcept {
+    if (!tracer_.is_valid()) return 0;  // cleared by the garbage collector
+    return guarded([&] {
+      switch (what) {
+        case PyTrace_CALL: return on_call(frame);
+        case PyTrace_RETURN: return on_return(frame, arg);
+        case PyTrace_LINE: return on_line(frame);
+        default: return 0;
+      }
+    });
+  }
+
+  // Python-level entry, used as the new-thread hook: the first event of a thread moves the thread
+  // onto the C-level function, then is handled like every later one.
+  nb::object call(nb::handle frame, nb::handle event, nb::handle arg) {
+    if (!PyFrame_Check(frame.ptr())) throw nb::type_error("frame must be a frame object");
+    nb::object self = nb::find(this);
+    PyEval_SetTrace(trace_event, self.ptr());
+    int what = -1;
+    if (PyUnicode_CompareWithASCIIString(event.ptr(), "call") == 0) what = PyTrace_CALL;
+    else if (PyUnicode_CompareWithASCIIString(event.ptr(), "return") == 0) what = PyTrace_RETURN;
+    else if (PyUnicode_CompareWithASCIIString(event.ptr(), "line") == 0) what = PyTrace_LINE;
+    if (dispatch(reinterpret_cast<PyFrameObject*>(frame.ptr()), what, arg.ptr()) < 0) {
+      PyEval_SetTrace(nullptr, nullptr);
+      throw nb::python_error();
+    }
+    return nb::none();
+  }
+
+  void install_all_threads() {
+    nb::object self = nb::find(this);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyEval_SetTraceAllThreads(trace_event, self.ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+#else
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+      if (_PyEval_SetTrace(ts, trace_event, self.ptr()) < 0) throw nb::python_error();
+    }
+#endif
+  }
+
+  std::size_t known_code_objects() const { return codes_.size(); }
+
+  int traverse(visitproc visit, void* arg) {
+    for (nb::object* member : members()) Py_VISIT(member->ptr());
+    return 0;
+  }
+
+  void clear() {
+    for (nb::object* member : members()) *member = nb::object();
+    release_codes();
+  }
+
+ private:
+  std::vector<nb::object*> members() {
+    return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
+            &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
+            &function_mapping_factory_, &classifier_protocol_, &get_back_frame_, &skipped_containers_,
+            &unfolded_containers_};
+  }
+
+  void release_codes() {
+    std::unordered_map<PyObject*, CodeInfo> codes;
+    codes.swap(codes_);
+    for (auto& entry : codes) Py_DECREF(entry.first);
+  }
+
+  // Instances of these exact builtin types carry no attributes of their own, so whether they are
+  // captured, skipped or unfolded follows from their type alone.
+  void classify_builtin_types() {
+    PyTypeObject* builtins[] = {Py_TYPE(Py_None), &PyBool_Type,      &PyLong_Type,  &PyFloat_Type,
+                                &PyComplex_Type,  &PyUnicode_Type,   &PyBytes_Type, &PyList_Type,
+                                &PyTuple_Type,    &PySet_Type,       &PyFrozenSet_Type, &PyDict_Type,
+                                &PyRange_Type,    &PyMap_Type};
+    for (PyTypeObject* type : builtins) {
+      PyObject* as_object = reinterpret_cast<PyObject*>(type);
+      int captured = PyObject_IsSubclass(as_object, types_to_capture_.ptr());
+      int skipped = captured == 0 ? PyObject_IsSubclass(as_object, skipped_containers_.ptr()) : -1;
+      int unfolded = skipped == 0 ? PyObject_IsSubclass(as_object, unfolded_containers_.ptr()) : -1;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        continue;
+      }
+      if (captured != 0) continue;
+      builtin_unfold_[type] = skipped ? Unfold::skip : (unfolded ? Unfold::expand : Unfold::drop);
+    }
+  }
+
+  CodeInfo& info_for(PyCodeObject* code) {
+    PyObject* key = reinterpret_cast<PyObject*>(code);
+    auto found = codes_.find(key);
+    if (found != codes_.end()) return found->second;
+    CodeInfo info;
+    int contains = PyDict_Contains(handlers_.ptr(), code->co_name);
+    if (contains < 0) throw nb::python_error();
+    info.hook_candidate = contains == 1;
+    info.is_async = (code->co_flags & async_flags_) != 0;
+    Py_INCREF(key);
+    return codes_.emplace(key, info).first->second;
+  }
+
+  // Asks the tracer's filter once per code object; the filter keeps its own per-file memo too.
+  int is_user(PyObject* frame, PyCodeObject* code) {
+    std::int8_t known = info_for(code).user;
+    if (known >= 0) return known;
+    nb::object answer = is_user_code_(nb::handle(frame));
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw nb::python_error();
+    // Looked up again: the Python call may have let other threads grow the map.
+    info_for(code).user = static_cast<std::int8_t>(truth);
+    return truth;
+  }
+
+  int on_call(PyFrameObject* frame) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (info_for(code_ptr).hook_candidate) run_model_hook(frame, code_ptr);
+    PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
+    if (is_user(frame_obj, code_ptr)) {
+      trace_call_(nb::handle(frame_obj), nb::none());
+    } else if (PyObject_SetAttrString(frame_obj, "f_trace_lines", Py_False) < 0) {
+      throw nb::python_error();
+    }
+    return 0;
+  }
+
+  void run_model_hook(PyFrameObject* frame, PyCodeObject* code) {
+    PyObject* hook_borrowed = PyDict_GetItemWithError(handlers_.ptr(), code->co_name);
+    if (hook_borrowed == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return;
+    }
+    nb::object hook = nb::borrow(hook_borrowed);
+    int hook_set = PyObject_IsTrue(hook.ptr());
+    if (hook_set < 0) throw nb::python_error();
+    if (!hook_set) return;
+    nb::object self_obj = local_named(frame, "self");
+    int is_model = PyObject_IsInstance(self_obj.ptr(), classifier_protocol_.ptr());
+    if (is_model < 0) throw nb::python_error();
+    if (!is_model) return;
+    hook(nb::arg("frame") = nb::handle(reinterpret_cast<PyObject*>(frame)),
+         nb::arg("scan_results") = tracer_.attr("scan_results"));
+  }
+
+  int on_line(PyFrameObject* frame) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
+    if (is_user(frame_obj, reinterpret_cast<PyCodeObject*>(code.ptr()))) trace_line_(nb::handle(frame_obj));
+    return 0;
+  }
+
+  int on_return(PyFrameObject* frame, PyObject* arg) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    bool is_async = info_for(reinterpret_cast<PyCodeObject*>(code.ptr())).is_async;
+    nb::object caller;
+    if (is_async) {
+      caller = get_back_frame_(nb::handle(reinterpret_cast<PyObject*>(frame)), tracer_.attr("_default_base_frame"));
+      if (caller.is_none()) return 0;
+      if (!PyFrame_Check(caller.ptr())) throw nb::type_error("the back frame of a coroutine must be a frame");
+    } else {
+      PyFrameObject* back = PyFrame_GetBack(frame);
+      if (back == nullptr) return 0;
+      caller = nb::steal(reinterpret_cast<PyObject*>(back));
+    }
+    nb::object caller_code =
+        nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller.ptr()))));
+    if (!is_user(caller.ptr(), reinterpret_cast<PyCodeObject*>(caller_code.ptr()))) return 0;
+    trace_return(frame, arg, is_async);
+    return 0;
+  }
+
+  void trace_return(PyFrameObject* frame, PyObject* arg, bool is_async) {
+    PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
+    if (!is_async && PySet_Discard(seen_frames_.ptr(), frame_obj) < 0) throw nb::python_error();
+    nb::object value = nb::borrow(arg != nullptr ? arg : Py_None);
+    if (value.is_none()) value = returned_subject(frame);
+    unfold_and_capture(frame_obj, std::move(value));
+  }
+
+  // The local `name` of a frame, or None when the frame has no such local.
+  nb::object local_named(PyFrameObject* frame, const char* name) {
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    return item_or_none(frame_locals, name);
+  }
+
+  static nb::object item_or_none(nb::handle mapping, const char* name) {
+    if (PyDict_Check(mapping.ptr())) {
+      PyObject* item = PyDict_GetItemString(mapping.ptr(), name);
+      return item != nullptr ? nb::borrow(item) : nb::none();
+    }
+    PyObject* item = PyMapping_GetItemString(mapping.ptr(), name);
+    if (item == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+      return nb::none();
+    }
+    return nb::steal(item);
+  }
+
+  bool is_captured(nb::handle value) {
+    int captured = PyObject_IsInstance(value.ptr(), types_to_capture_.ptr());
+    if (captured < 0) throw nb::python_error();
+    return captured == 1;
+  }
+
+  // A call that returned None worked on an object: a constructor's or an in-place method's `self`.
+  nb::object returned_subject(PyFrameObject* frame) {
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    nb::object subject = item_or_none(frame_locals, "self");
+    if (is_captured(subject)) return subject;
+    nb::object kwargs = item_or_none(frame_locals, "kwargs");
+    int kwargs_set = PyObject_IsTrue(kwargs.ptr());
+    if (kwargs_set < 0) throw nb::python_error();
+    if (kwargs_set && PyDict_Check(kwargs.ptr())) {
+      subject = item_or_none(kwargs, "self");
+      if (is_captured(subject)) return subject;
+    }
+    return nb::none();
+  }
+
+  Unfold classify(nb::handle element) {
+    auto builtin = builtin_unfold_.find(Py_TYPE(element.ptr()));
+    if (builtin != builtin_unfold_.end()) return builtin->second;
+    if (is_captured(element)) return Unfold::capture;
+    int skipped = PyObject_IsInstance(element.ptr(), skipped_containers_.ptr());
+    if (skipped < 0) throw nb::python_error();
+    if (skipped) return Unfold::skip;
+    int unfolded = PyObject_IsInstance(element.ptr(), unfolded_containers_.ptr());
+    if (unfolded < 0) throw nb::python_error();
+    return unfolded ? Unfold::expand : Unfold::drop;
+  }
+
+  // Depth-first, last element first, as a list used as a stack would give them. Containers are
+  // remembered (and kept alive) so that one holding itself is unfolded once.
+  void unfold_and_capture(PyObject* frame, nb::object value) {
+    std::vector<nb::object> stack;
+    stack.push_back(std::move(value));
+    std::unordered_set<PyObject*> unfolded;
+    std::vector<nb::object> unfolded_alive;
+    nb::object function_mapping;  // one per return event, made when the first value is captured
+    while (!stack.empty()) {
+      nb::object element = std::move(stack.back());
+      stack.pop_back();
+      Unfold action = classify(element);
+      if (action == Unfold::capture) {
+        if (!function_mapping.is_valid()) function_mapping = function_mapping_factory_();
+        capture_from_return_(nb::handle(frame), element, function_mapping);
+        continue;
+      }
+      if (action != Unfold::expand || !unfolded.insert(element.ptr()).second) continue;
+      unfolded_alive.push_back(element);
+      push_items(stack, element);
+    }
+  }
+
+  static void push_items(std::vector<nb::object>& stack, nb::handle container) {
+    PyObject* ptr = container.ptr();
+    if (PyList_CheckExact(ptr) || PyTuple_CheckExact(ptr)) {
+      Py_ssize_t size = PySequence_Fast_GET_SIZE(ptr);
+      PyObject** items = PySequence_Fast_ITEMS(ptr);
+      for (Py_ssize_t i = 0; i < size; ++i) stack.push_back(nb::borrow(items[i]));
+      return;
+    }
+    // Iteration may fail with TypeError (a sequence that cannot be iterated): what came before stays.
+    nb::object iterator = nb::steal(PyObject_GetIter(ptr));
+    if (!iterator.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+      return;
+    }
+    while (PyObject* item = PyIter_Next(iterator.ptr())) stack.push_back(nb::steal(item));
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+  }
+
+  nb::object tracer_;
+  nb::object handlers_;
+  nb::object types_to_capture_;
+  nb::object seen_frames_;
+  nb::object is_user_code_;
+  nb::object trace_call_;
+  nb::object trace_line_;
+  nb::object capture_from_return_;
+  nb::object function_mapping_factory_;
+  nb::object classifier_protocol_;
+  nb::object get_back_frame_;
+  nb::object skipped_containers_;
+  nb::object unfolded_containers_;
+  int async_flags_;
+  std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
+  std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
+};
+
+int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+  if (what != PyTrace_CALL && what != PyTrace_RETURN && what != PyTrace_LINE) return 0;
+  // Held for the whole event: removing the hooks from all threads may drop the last reference
+  // while this thread is still inside a Python handler.
+  Py_INCREF(obj);
+  int result = nb::inst_ptr<Dispatcher>(obj)->dispatch(frame, what, arg);
+  if (result < 0) {
+    // As with a Python-level trace function: the error surfaces at this event and tracing stops
+    // on this thread.
+    PyTraceBack_Here(frame);
+    PyEval_SetTrace(nullptr, nullptr);
+  }
+  Py_DECREF(obj);
+  return result;
+}
+
+// The interpreter's own protocol for a Python trace function, for threads the standard
+// `sys.settrace` cannot reach from here: the callback receives "call" events, and the function it
+// returns becomes the frame's local trace function for the other events.
+int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg) {
+  static const char* const event_names[] = {"call", "exception", "line", "return", "c_call",
+                                            "c_exception", "c_return", "opcode"};
+  if (what < 0 || what > PyTrace_OPCODE) return 0;
+  PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
+  PyObject* local = nullptr;
+  if (what == PyTrace_CALL) {
+    local = Py_NewRef(callback);
+  } else {
+    local = PyObject_GetAttrString(frame_obj, "f_trace");
+    if (local == nullptr) return -1;
+    if (local == Py_None) {
+      Py_DECREF(local);
+      return 0;
+    }
+  }
+  PyObject* result = PyObject_CallFunction(local, "OsO", frame_obj, event_names[what], arg ? arg : Py_None);
+  Py_DECREF(local);
+  if (result == nullptr) {
+    PyTraceBack_Here(frame);
+    PyEval_SetTrace(nullptr, nullptr);
+    PyObject_SetAttrString(frame_obj, "f_trace", Py_None);
+    return -1;
+  }
+  int status = 0;
+  if (result != Py_None) status = PyObject_SetAttrString(frame_obj, "f_trace", result);
+  Py_DECREF(result);
+  return status;
+}
+
+void set_trace_all_threads(Py_tracefunc function, PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyEval_SetTraceAllThreads(function, obj);
+  if (PyErr_Occurred()) throw nb::python_error();
+#else
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+    if (_PyEval_SetTrace(ts, function, obj) < 0) throw nb::python_error();
+  }
+#endif
+}
+
+int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<Dispatcher>(self)->traverse(visit, arg);
+}
+
+int dispatcher_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<Dispatcher>(self)->clear();
+  return 0;
+}
+
+PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+                                  {0, nullptr}};
+
+void init_trace(nb::module_& sub) {
+  sub.doc() = "C-level trace dispatch of the code scanner";
+  nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
+      .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle>(),
+           nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("classifier_protocol"),
+           nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
+           nb::arg("unfolded_containers"))
+      .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
+      .def("install_all_threads", &Dispatcher::install_all_threads,
+           "Makes this dispatcher the trace function of every thread of the interpreter.")
+      .def_prop_ro("known_code_objects", &Dispatcher::known_code_objects);
+  sub.def(
+      "clear_all_threads", [] { set_trace_all_threads(nullptr, nullptr); },
+      "Removes the trace function from every thread of the interpreter.");
+  sub.def(
+      "set_python_trace_all_threads",
+      [](nb::handle trace_function) {
+        if (trace_function.is_none()) {
+          set_trace_all_threads(nullptr, nullptr);
+          return;
+        }
+        if (!PyCallable_Check(trace_function.ptr())) throw nb::type_error("trace_function must be callable or None");
+        set_trace_all_threads(python_trampoline, trace_function.ptr());
+      },
+      nb::arg("trace_function").none(),
+      "Installs a Python trace function on every thread of the interpreter, running or not.");
+}
+
+}  // namespace
+
+OVIX_DOMAIN(trace, init_trace);

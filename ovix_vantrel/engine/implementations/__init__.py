@@ -1,0 +1,1 @@
+"""Concrete engine parts: the code scanner, test recommenders, tests, runners and RCA."""

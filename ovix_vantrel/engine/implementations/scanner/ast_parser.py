@@ -1,0 +1,210 @@
+"""Statement index and structural queries over the source text of a scanned script."""
+
+from __future__ import annotations
+
+from collections import defaultdict, deque
+
+import astroid
+from astroid import nodes
+
+ANON_RETURN = "anon_return"
+MAIN_FUNC_NAME = "main"
+_LOOP_TYPES = (nodes.For, nodes.AsyncFor, nodes.While)
+_COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes.DictComp, nodes.Lambda)
+
+
+def _empty_parent_info() -> defaultdict[str, set[str]]:
+    return defaultdict(set)
+
+
+class AstParser:
+    """One parsed source text: which statement owns each line, and what a statement reads and assigns."""
+
+    NODE_TYPES_TO_CAPTURE = (
+        nodes.Expr,
+        nodes.Assign,
+        nodes.Return,
+        nodes.For,
+        nodes.If,
+        nodes.With,
+        nodes.AsyncWith,
+    )
+
+    def __init__(self) -> None:
+        self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
+
+    def parse_source(self, source_str: str) -> None:
+        module = astroid.parse(source_str)
+        self._parse_line_ranges(module)
+
+    def _parse_line_ranges(self, node: nodes.NodeNG) -> None:
+        # Iterative pre-order walk: deep sources must not hit the recursion limit.
+        pending = [node]
+        while pending:
+            current = pending.pop()
+            if isinstance(current, self.NODE_TYPES_TO_CAPTURE) and current.lineno is not None:
+                first, last = current.block_range(current.lineno)
+                for line in range(first, last + 1):
+                    self.line_mappings[line] = current
+            if isinstance(current, nodes.FunctionDef) and current.lineno is not None:
+                self.line_mappings[current.lineno] = current
+            children = list(current.get_children())
+            pending.extend(reversed(children))
+
+    def get_func_name(self, lineno: int) -> str:
+        node = self.line_mappings.get(lineno)
+        if node is None:
+            return MAIN_FUNC_NAME
+        if isinstance(node, nodes.FunctionDef):
+            return node.repr_name()
+        for ancestor in node.node_ancestors():
+            if isinstance(ancestor, nodes.FunctionDef):
+                return ancestor.repr_name()
+        return MAIN_FUNC_NAME
+
+    def parse_node_info(self, node: nodes.NodeNG) -> tuple[defaultdict[str, set[str]], list[str]]:
+        if isinstance(node, nodes.Assign):
+            return self._parse_assign(node)
+        if isinstance(node, nodes.Call):
+            return self._parse_call(node)
+        if isinstance(node, nodes.Return):
+            return self._parse_return(node)
+        if isinstance(node, nodes.For) and isinstance(node.iter, nodes.Call):
+            return self._parse_call(node.iter)
+        return self._parse_anon_node(node)
+
+    def _parse_assign(self, node: nodes.Assign) -> tuple[defaultdict[str, set[str]], list[str]]:
+        assign_names: list[str] = []
+        parent_info = _empty_parent_info()
+        types_to_chain = (nodes.Call, nodes.Attribute, nodes.Expr, nodes.Subscript, nodes.Slice)
+        for target in node.targets:
+            if isinstance(target, nodes.Tuple):
+                assign_names.extend(element.repr_name() for element in target.elts)
+            else:
+                assign_names.append(target.repr_name())
+        for name_node in node.value._get_name_nodes():
+            full_name = name_node
+            while full_name.parent is not node and isinstance(full_name.parent, types_to_chain):
+                full_name = full_name.parent
+            parent_info[name_node.name].add(self.format_func_name(full_name))
+        return parent_info, assign_names
+
+    def _parse_call(self, node: nodes.Call) -> tuple[defaultdict[str, set[str]], list[str]]:
+        assign_names: list[str] = []
+        parent_info = _empty_parent_info()
+        call_text = self.format_func_name(node)
+        for name_node in node._get_name_nodes():
+            if not assign_names:
+                assign_names.append(name_node.repr_name())
+            parent_info[name_node.name].add(call_text)
+        return parent_info, assign_names
+
+    def _parse_return(self, node: nodes.Return) -> tuple[defaultdict[str, set[str]], list[str]]:
+        parent_info = _empty_parent_info()
+        if node.value is not None:
+            value_text = self.format_func_name(node.value)
+            for name_node in node.value._get_name_nodes():
+                parent_info[name_node.name].add(value_text)
+        return parent_info, [ANON_RETURN]
+
+    def _parse_anon_node(self, node: nodes.NodeNG) -> tuple[defaultdict[str, set[str]], list[str]]:
+        parent_info = _empty_parent_info()
+        node_text = self.format_func_name(node)
+        for name_node in node._get_name_nodes():
+            parent_info[name_node.name].add(node_text)
+        return parent_info, [ANON_RETURN]
+
+    @staticmethod
+    def format_func_name(node: nodes.NodeNG) -> str:
+        text = node.as_string()
+        cut = text.find("(")
+        return text if cut < 0 else text[:cut]
+
+    @staticmethod
+    def is_tuple_return(node: astroid.nodes.NodeNG) -> bool:
+        if not isinstance(node, nodes.Assign):
+            return False
+        first_target = node.targets[0]
+        if not isinstance(first_target, nodes.Tuple) or not isinstance(node.value, nodes.Tuple):
+            return False
+        return len(first_target.elts) == len(node.value.elts)
+
+    @staticmethod
+    def is_list_comprehension(node: astroid.nodes.NodeNG) -> bool:
+        return isinstance(node, nodes.Assign) and isinstance(node.value, _COMPREHENSION_TYPES)
+
+    @staticmethod
+    def split_tuple_return(node: astroid.nodes.Assign) -> deque[astroid.nodes.Assign]:
+        return_nodes: deque[nodes.Assign] = deque()
+        first_target = node.targets[0]
+        if not isinstance(first_target, nodes.Tuple) or not isinstance(node.value, nodes.Tuple):
+            return return_nodes
+        for index, target_node in enumerate(first_target.elts):
+            value_node = node.value.elts[index]
+            new_assign = nodes.Assign(
+                target_node.lineno,
+                target_node.col_offset,
+                node.parent,
+                end_lineno=value_node.end_lineno,
+                end_col_offset=value_node.end_col_offset,
+            )
+            new_assign.targets = [target_node]
+            new_assign.value = value_node
+            if AstParser.is_tuple_return(new_assign):
+                return_nodes.extend(AstParser.split_tuple_return(new_assign))
+            else:
+                return_nodes.append(new_assign)
+        return return_nodes
+
+    @staticmethod
+    def get_imports(code_str) -> str:
+        module = astroid.parse(code_str)
+        to_visit = list(module.get_children())
+        import_lines: list[str] = []
+        while to_visit:
+            node = to_visit.pop()
+            if isinstance(node, (nodes.Import, nodes.ImportFrom)):
+                import_lines.append(node.as_string())
+            to_visit.extend(node.get_children())
+        return "\n".join(import_lines)
+
+    @staticmethod
+    def find_enclosing_loop_astroid(node: astroid.NodeNG) -> astroid.NodeNG | None:
+        current = node
+        while current is not None:
+            if isinstance(current, _LOOP_TYPES):
+                return current
+            current = current.parent
+        return None
+
+    @staticmethod
+    def find_all_enclosing_loop_astroid(node) -> list[astroid.NodeNG]:
+        current_node = node
+        enclosing_loop_nodes: list[astroid.NodeNG] = []
+        while current_node is not None and not isinstance(current_node, nodes.FunctionDef):
+            if isinstance(current_node, _LOOP_TYPES):
+                enclosing_loop_nodes.append(current_node)
+            current_node = current_node.parent
+        return enclosing_loop_nodes
+
+    @staticmethod
+    def get_loop_iterated_variables(loop_node: astroid.NodeNG) -> set[tuple[str, int]]:
+        iter_vars: set[tuple[str, int]] = set()
+        if isinstance(loop_node, (nodes.For, nodes.AsyncFor)):
+            for assign_name in loop_node.target.nodes_of_class(nodes.AssignName):
+                if assign_name.lineno is not None:
+                    iter_vars.add((assign_name.name, assign_name.lineno))
+        for statement in getattr(loop_node, "body", None) or ():
+            for inner_loop in statement.nodes_of_class(_LOOP_TYPES):
+                iter_vars |= AstParser.get_loop_iterated_variables(inner_loop)
+        return iter_vars
+
+    @staticmethod
+    def get_function_inputs(mapped_node: astroid.nodes.NodeNG) -> list[str]:
+        input_names: list[str] = []
+        for call in mapped_node.nodes_of_class(nodes.Call):
+            input_names.extend(arg.name for arg in call.args if isinstance(arg, nodes.Name))
+            input_names.extend(
+                keyword.value.name for keyword in call.keywords or () if isinstance(keyword.value, nodes.Name)
+            )
+        return input_names

@@ -1,0 +1,280 @@
+"""Frame-level helpers of the scanner: file names, frame keys and hashes, and logical callers across asyncio tasks."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import linecache
+import os
+import threading
+from pathlib import Path
+from types import CoroutineType, FrameType
+from typing import Any, Iterator
+
+import xxhash
+
+from ovix_vantrel.engine.utils.cache_utils import LRUCache
+
+MAX_TASK_DEPTH = 10
+
+
+class FrameConstants:
+    FROZEN_PREFIX = "<frozen"
+    TMP_PREFIX = "/tmp"
+    STRING_MARKER = "<string>"
+    MAIN_FUNC = "main"
+    LAMBDA_FUNC = "<lambda>"
+    ASYNCIO_INTERNAL_MODULES = frozenset(
+        {
+            "asyncio.base_events",
+            "asyncio.base_tasks",
+            "asyncio.coroutines",
+            "asyncio.events",
+            "asyncio.futures",
+            "asyncio.locks",
+            "asyncio.queues",
+            "asyncio.runners",
+            "asyncio.streams",
+            "asyncio.taskgroups",
+            "asyncio.tasks",
+        }
+    )
+    ASYNC_FLAGS = inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
+
+
+def _running_tasks() -> set[asyncio.Task] | None:
+    try:
+        return asyncio.all_tasks()
+    except RuntimeError:
+        return None
+
+
+class CoroutineHelpers:
+    @staticmethod
+    def _coro_frame(coro: Any) -> FrameType | None:
+        frame = getattr(coro, "cr_frame", None)
+        if frame is None:
+            return getattr(coro, "ag_frame", None)
+        return frame
+
+    @staticmethod
+    def _coro_await(coro: Any) -> Any:
+        awaited = getattr(coro, "cr_await", None)
+        if awaited is None:
+            return getattr(coro, "ag_await", None)
+        return awaited
+
+    @staticmethod
+    def iter_coro_chain(coro: Any) -> Iterator[tuple[Any, FrameType | None]]:
+        seen: set[int] = set()
+        current = coro
+        while current is not None:
+            identity = id(current)
+            if identity in seen:
+                return
+            seen.add(identity)
+            yield current, CoroutineHelpers._coro_frame(current)
+            current = CoroutineHelpers._coro_await(current)
+
+
+class FrameHelpers:
+    @staticmethod
+    def find_task_for_frame(target_frame: FrameType) -> asyncio.Task | None:
+        tasks = _running_tasks()
+        if tasks is None:
+            return None
+        for task in tasks:
+            coro = task.get_coro()
+            if not isinstance(coro, CoroutineType):
+                continue
+            frame = coro.cr_frame
+            while frame is not None:
+                if frame is target_frame:
+                    return task
+                frame = frame.f_back
+        return None
+
+    @staticmethod
+    def is_internal_frame(frame: FrameType) -> bool:
+        return frame.f_globals.get("__name__", "") in FrameConstants.ASYNCIO_INTERNAL_MODULES
+
+    @staticmethod
+    def is_async_user_frame(frame: FrameType) -> bool:
+        if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            return False
+        return not FrameHelpers.is_internal_frame(frame)
+
+    @staticmethod
+    def first_async_user_frame_above(frame: FrameType) -> FrameType | None:
+        current = frame.f_back
+        while current is not None:
+            if FrameHelpers.is_async_user_frame(current):
+                return current
+            current = current.f_back
+        return None
+
+    @staticmethod
+    def last_user_frame_in_task(task: asyncio.Task) -> FrameType | None:
+        last_frame = None
+        for _, frame in CoroutineHelpers.iter_coro_chain(task.get_coro()):
+            if frame is not None and not FrameHelpers.is_internal_frame(frame):
+                last_frame = frame
+        return last_frame
+
+
+def _iterable_or_empty(value: Any) -> Any:
+    # Some task implementations report a non-iterable placeholder while nothing is registered.
+    try:
+        iter(value)
+    except TypeError:
+        return ()
+    return value
+
+
+class TaskHelpers:
+    _TASK_GROUP_TYPE = getattr(asyncio, "TaskGroup", None)
+
+    @staticmethod
+    def _is_task_group(value: Any) -> bool:
+        if TaskHelpers._TASK_GROUP_TYPE is not None:
+            return isinstance(value, TaskHelpers._TASK_GROUP_TYPE)
+        return hasattr(value, "_tasks") and hasattr(value, "_parent_task") and hasattr(value, "_aborting")
+
+    @staticmethod
+    def _gather_parent_of(child: asyncio.Task) -> asyncio.Task | None:
+        tasks = _running_tasks()
+        if tasks is None:
+            return None
+        for candidate in tasks:
+            if candidate is child:
+                continue
+            waiter = getattr(candidate, "_fut_waiter", None)
+            if waiter is None:
+                continue
+            children = getattr(waiter, "_children", None)
+            if children is not None and child in children:
+                return candidate
+        return None
+
+    @staticmethod
+    def _taskgroup_parent_of(child: asyncio.Task) -> asyncio.Task | None:
+        tasks = _running_tasks()
+        if tasks is None:
+            return None
+        for candidate in tasks:
+            if candidate is child:
+                continue
+            for _, frame in CoroutineHelpers.iter_coro_chain(candidate.get_coro()):
+                if frame is None:
+                    continue
+                for value in list(frame.f_locals.values()):
+                    if not TaskHelpers._is_task_group(value):
+                        continue
+                    group_tasks = getattr(value, "_tasks", None)
+                    if group_tasks is not None and child in group_tasks:
+                        return candidate
+        return None
+
+    @staticmethod
+    def find_parent_task(child: asyncio.Task) -> asyncio.Task | None:
+        parent = TaskHelpers._gather_parent_of(child)
+        if parent is not None:
+            return parent
+        parent = TaskHelpers._taskgroup_parent_of(child)
+        if parent is not None:
+            return parent
+        tasks = _running_tasks()
+        if tasks is None:
+            return None
+        child_coro = child.get_coro()
+        for candidate in tasks:
+            if candidate is child:
+                continue
+            if any(link is child_coro for link, _ in CoroutineHelpers.iter_coro_chain(candidate.get_coro())):
+                return candidate
+            waiter = candidate._waiter if hasattr(candidate, "_waiter") else None
+            if waiter is None:
+                continue
+            for element in _iterable_or_empty(getattr(waiter, "_children", [])):
+                if element is child:
+                    return candidate
+            if hasattr(child, "_callbacks"):
+                for callback, _context in _iterable_or_empty(child._callbacks):
+                    if hasattr(callback, "__self__") and callback.__self__ is waiter:
+                        return candidate
+        return None
+
+
+class FrameUtils:
+    _filename_cache: LRUCache[str, str] = LRUCache[str, str](maxlen=32)
+    # A read moves the entry and an insertion may evict, so every access is a compound step.
+    _filename_cache_lock = threading.Lock()
+
+    @classmethod
+    def canonic(cls, filename: str) -> str:
+        if filename.startswith("<") and filename.endswith(">"):
+            return filename
+        with cls._filename_cache_lock:
+            cached = cls._filename_cache.get(filename)
+        if cached is not None:
+            return cached
+        canonical = os.path.normcase(str(os.path.abspath(filename)))
+        with cls._filename_cache_lock:
+            cls._filename_cache[filename] = canonical
+        return canonical
+
+    @classmethod
+    def get_filename_from_frame(cls, frame: FrameType) -> str:
+        filename = frame.f_code.co_filename
+        if filename == FrameConstants.STRING_MARKER:
+            spec = frame.f_globals.get("__spec__", None)
+            if spec is not None:
+                return str(Path(spec.origin).absolute())
+        return cls.canonic(filename)
+
+    @classmethod
+    def get_code_source(cls, filepath: str) -> str:
+        return "".join(linecache.updatecache(filepath))
+
+    @staticmethod
+    def build_frame_key(frame: FrameType, frame_resuse_dict: dict[int, int] | None = None) -> tuple:
+        key = []
+        current = frame
+        while current is not None:
+            identity = id(current)
+            use_count = 0 if frame_resuse_dict is None else frame_resuse_dict[identity]
+            key.append((identity, use_count, current.f_lasti))
+            current = FrameUtils.get_back_frame(current)
+        return tuple(key)
+
+    @staticmethod
+    def create_hash_from_frame(frame: FrameType, seed: int) -> str:
+        code = frame.f_code
+        frame_data = (code.co_filename, code.co_name, code.co_firstlineno, frame.f_lineno, frame.f_lasti, id(code))
+        return xxhash.xxh64(str(frame_data).encode("utf-8"), seed=seed).hexdigest()
+
+    @staticmethod
+    def get_back_frame(frame: FrameType, default_base_frame: FrameType | None = None) -> FrameType | None:
+        if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            return frame.f_back
+        task = FrameHelpers.find_task_for_frame(frame)
+        if task is None:
+            return frame.f_back
+        caller = FrameHelpers.first_async_user_frame_above(frame)
+        if caller is not None:
+            return caller
+        visited = {id(task)}
+        child = task
+        for _ in range(MAX_TASK_DEPTH):
+            parent = TaskHelpers.find_parent_task(child)
+            if parent is None:
+                return frame.f_back if frame.f_back is not None else default_base_frame
+            if id(parent) in visited:
+                return None
+            visited.add(id(parent))
+            caller = FrameHelpers.last_user_frame_in_task(parent)
+            if caller is None:
+                child = parent
+                continue
+            return None if caller is frame else caller
+        return None

@@ -1,0 +1,196 @@
+from __future__ import annotations
+
+import textwrap
+
+import astroid
+import pytest
+from astroid import nodes
+
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+
+
+def parsed(source: str) -> AstParser:
+    parser = AstParser()
+    parser.parse_source(textwrap.dedent(source))
+    return parser
+
+
+def statement(source: str) -> nodes.NodeNG:
+    return astroid.extract_node(textwrap.dedent(source))
+
+
+OWNERSHIP_SOURCE = """\
+a = f(x); b = g(a)
+def one(x): return x + 1
+def multi(x):
+    y = x
+    return y
+class Holder:
+    attr = 1
+    def method(self):
+        def inner():
+            return 2
+        return inner
+while ready:
+    n: int = 3
+    n += 1
+"""
+
+
+@pytest.mark.parametrize(
+    ("line", "owner_text", "func_name"),
+    [
+        (1, "b = g(a)", "main"),  # the last statement of a line owns it
+        (2, "return x + 1", "one"),  # a one-line function's body takes its def line
+        (3, None, "multi"),  # a def line belongs to the function itself
+        (4, "y = x", "multi"),
+        (7, "attr = 1", "main"),  # a class body is no function
+        (10, "return 2", "inner"),
+        (11, "return inner", "method"),
+        (12, None, "main"),  # a while header is not a captured statement
+        (13, None, "main"),  # annotated assignment claims nothing
+        (14, None, "main"),  # augmented assignment claims nothing
+        (99, None, "main"),
+    ],
+)
+def test_line_ownership_and_function_names(line, owner_text, func_name):
+    parser = parsed(OWNERSHIP_SOURCE)
+    owner = parser.line_mappings.get(line)
+    if owner_text is None:
+        assert owner is None or isinstance(owner, nodes.FunctionDef)
+    else:
+        assert owner.as_string() == owner_text
+    assert parser.get_func_name(line) == func_name
+
+
+def test_index_read_of_absent_line_inserts_none_while_get_does_not():
+    parser = parsed("x = 1\n")
+    assert parser.line_mappings.get(50) is None and 50 not in parser.line_mappings
+    assert parser.line_mappings[50] is None and 50 in parser.line_mappings
+
+
+@pytest.mark.parametrize(
+    ("source", "expected_parents", "expected_names"),
+    [
+        ("x = 5", {}, ["x"]),
+        ("a, b = f(x)", {"f": {"f"}, "x": {"f"}}, ["a", "b"]),
+        ("a = b = load(p)", {"load": {"load"}, "p": {"load"}}, ["a", "b"]),
+        ("self.model = Model(cfg)", {"Model": {"Model"}, "cfg": {"Model"}}, ["model"]),
+        ("df[col] = df[col].fillna(0)", {"df": {"df[col].fillna"}, "col": {"df[col].fillna"}}, [""]),
+        ("y = df.groupby(key).sum()", {"df": {"df.groupby"}, "key": {"df.groupby"}}, ["y"]),
+        ("z = f(a) + g(k=b)", {"f": {"f"}, "a": {"f"}, "g": {"g"}, "b": {"b"}}, ["z"]),
+        ("y = f(df) + g(df)", {"f": {"f"}, "df": {"f", "g"}, "g": {"g"}}, ["y"]),
+        ("x = y", {"y": {"y"}}, ["x"]),
+        ("return model.predict(X)", {"model": {"model.predict"}, "X": {"model.predict"}}, ["anon_return"]),
+        ("for batch in loader.iter_batches(n): pass", {"loader": {"loader.iter_batches"}, "n": {"loader.iter_batches"}}, ["loader"]),
+        ("df.dropna(inplace=True)", {"df": {"df.dropna"}}, ["anon_return"]),
+    ],
+)
+def test_parse_node_info(source, expected_parents, expected_names):
+    node = astroid.parse(source if not source.startswith("return") else f"def f():\n    {source}").body[0]
+    if isinstance(node, nodes.FunctionDef):
+        node = node.body[0]
+    parents, names = AstParser().parse_node_info(node)
+    assert dict(parents) == expected_parents
+    assert names == expected_names
+
+
+def test_parent_info_keeps_first_seen_order_and_call_nodes_name_their_object():
+    parents, _ = AstParser().parse_node_info(statement("y = f(df) + g(df)"))
+    assert list(parents) == ["f", "df", "g"]
+    parents, names = AstParser().parse_node_info(statement("df.dropna(inplace=True)"))
+    assert names == ["df"] and parents["df"] == {"df.dropna"}
+
+
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        ("x, y = foo(a), bar(b)", [("x", "foo(a)"), ("y", "bar(b)")]),
+        ("(a, b), c = (f(), g()), h()", [("a", "f()"), ("b", "g()"), ("c", "h()")]),
+        ("(a, b), c = p, h()", [("(a, b)", "p"), ("c", "h()")]),
+        ("(a, b), c = (f(), g(), k()), h()", [("(a, b)", "(f(), g(), k())"), ("c", "h()")]),
+        ("a, b = c, d = f(), g()", [("a", "f()"), ("b", "g()")]),
+        ("() = ()", []),
+    ],
+)
+def test_split_tuple_return_follows_targets_left_to_right(source, expected):
+    node = statement(source)
+    assert AstParser.is_tuple_return(node)
+    parts = AstParser.split_tuple_return(node)
+    assert [(part.targets[0].as_string(), part.value.as_string()) for part in parts] == expected
+    assert all(part.parent is node.parent for part in parts)
+
+
+@pytest.mark.parametrize("source", ["x, y = foo()", "x, y, z = 1, 2", "[a, b] = f(), g()", "x = f()"])
+def test_not_a_tuple_return(source):
+    assert not AstParser.is_tuple_return(statement(source))
+
+
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        ("x = [v for v in y]", True),
+        ("x = (v for v in y)", True),
+        ("x = {v for v in y}", True),
+        ("x = {k: v for k, v in y}", True),
+        ("x = lambda v: v", True),
+        ("x = list(v for v in y)", False),
+        ("x: list = [v for v in y]", False),
+        ("[v for v in y]", False),
+    ],
+)
+def test_is_list_comprehension(source, expected):
+    assert AstParser.is_list_comprehension(statement(source)) is expected
+
+
+def test_get_imports_finds_nested_imports_in_reverse_order():
+    source = "import a\nimport b\ndef f():\n    from c import d\n"
+    assert AstParser.get_imports(source).splitlines() == ["from c import d", "import b", "import a"]
+    assert AstParser.get_imports("x = 1\n") == ""
+
+
+LOOP_SOURCE = """\
+def f():
+    while c:
+        for i, (j, k) in pairs:
+            x = i
+for outer in a:
+    def g():
+        y = 1
+    for inner in b:
+        z = 2
+"""
+
+
+def test_enclosing_loops_stop_at_functions_only_for_the_full_list():
+    parser = parsed(LOOP_SOURCE)
+    inner_statement = parser.line_mappings[4]
+    assert isinstance(AstParser.find_enclosing_loop_astroid(inner_statement), nodes.For)
+    assert [loop.lineno for loop in AstParser.find_all_enclosing_loop_astroid(inner_statement)] == [3, 2]
+    in_function_in_loop = parser.line_mappings[7]
+    assert AstParser.find_enclosing_loop_astroid(in_function_in_loop).lineno == 5
+    assert AstParser.find_all_enclosing_loop_astroid(in_function_in_loop) == []
+    assert AstParser.find_all_enclosing_loop_astroid(None) == []
+
+
+def test_loop_variables_cover_nested_loops():
+    module = astroid.parse(LOOP_SOURCE)
+    while_loop = module.body[0].body[0]
+    assert AstParser.get_loop_iterated_variables(while_loop) == {("i", 3), ("j", 3), ("k", 3)}
+    assert AstParser.get_loop_iterated_variables(module.body[1]) == {("outer", 5), ("inner", 8)}
+    assert AstParser.get_loop_iterated_variables(statement("for self.x in a: pass")) == set()
+
+
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        ("df2 = merge(df, other, how=mode, **kw)", ["df", "other", "mode", "kw"]),
+        ("f(*rows)", []),
+        ("f(g(a), b)", ["b", "a"]),
+        ("f(a, a)", ["a", "a"]),
+        ("df.merge(other)", ["other"]),
+        ("x = 1", []),
+    ],
+)
+def test_get_function_inputs(source, expected):
+    assert AstParser.get_function_inputs(statement(source)) == expected
