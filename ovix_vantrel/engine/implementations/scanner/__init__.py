@@ -1,0 +1,7 @@
+"""The code scanner: runs a user's script under the trace hooks and records its states."""
+
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+from ovix_vantrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+
+__all__ = ["AstParser", "CodeScannerResult", "DebuggerCodeScanner"]

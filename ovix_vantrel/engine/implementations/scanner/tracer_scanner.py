@@ -1,0 +1,658 @@
+"""The execution tracer: runs a script under the trace hooks and turns what it produces into states."""
+
+from __future__ import annotations
+
+import logging
+import sys
+import threading
+from collections import defaultdict, deque
+from collections.abc import Generator, Sequence
+from contextvars import ContextVar
+from types import FrameType
+from typing import Any
+
+import astroid
+from astroid.nodes import NodeNG
+from pydantic import BaseModel, ConfigDict
+
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractAgentState,
+    AbstractDataState,
+    AgentStateFactory,
+    ClassifierProtocol,
+    DataStateFactory,
+    FunctionMapping,
+    ModelState,
+    UnstructuredState,
+)
+from ovix_vantrel.engine.implementations.scanner.ast_parser import ANON_RETURN, AstParser
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
+from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    handle_model_evaluate,
+    handle_model_fit,
+    handle_model_predict,
+)
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json
+
+try:
+    from ovix_vantrel._native import trace as _native_trace
+except ImportError:  # a tree without the compiled core still scans, only slower
+    _native_trace = None
+
+logger = logging.getLogger(__name__)
+
+_SKIPPED_CONTAINERS = (map, str, Generator)
+_UNFOLDED_CONTAINERS = (Sequence, set)
+
+
+class UnabletoGetSourceError(Exception):
+    pass
+
+
+class UnstructuredTarget(BaseModel):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    parent_name: str
+    node: NodeNG
+    parent_state: AbstractAgentState
+    func_stack: tuple[str, ...]
+    func_mapping: FunctionMapping
+
+
+class _PendingSplit(deque):
+    """The parts of one execution of a tuple assignment that are still waiting for their values."""
+
+    def __init__(self, parts, statement: NodeNG, frame: FrameType) -> None:
+        super().__init__(parts)
+        self.statement = statement
+        self.frame_id = id(frame)
+        self.last_lasti = -1
+
+    def continues(self, statement: NodeNG, frame: FrameType) -> bool:
+        # Calls of one execution of a statement run at increasing instruction offsets; a lower or
+        # equal offset means the statement started again (a loop), so its leftover parts are stale.
+        return (
+            len(self) > 0
+            and self.statement is statement
+            and self.frame_id == id(frame)
+            and frame.f_lasti > self.last_lasti
+        )
+
+
+def _settrace_all_threads(trace_function: Any) -> None:
+    """Installs (or with None removes) a Python trace function on every thread, running or future."""
+    if hasattr(threading, "settrace_all_threads"):
+        threading.settrace_all_threads(trace_function)
+        return
+    threading.settrace(trace_function)
+    if _native_trace is not None:
+        _native_trace.set_python_trace_all_threads(trace_function)
+    else:
+        sys.settrace(trace_function)
+
+
+class TracerScannerImplementation(AbstractCodeTracer):
+    # The C-level dispatcher does the per-event filtering; the Python `tracer` is the reference.
+    native_dispatch: bool = _native_trace is not None
+
+    def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
+        self.parser_dict: dict[str, AstParser] = {}
+        self.user_code_cache = {} if user_code_cache is None else user_code_cache
+        self.skip_module_paths = skip_module_paths
+        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
+        self.agent_types_to_capture = tuple(AgentStateFactory.registered_types())
+        self.types_to_capture = (*self.data_types_to_capture, *self.agent_types_to_capture, ClassifierProtocol)
+        self.scan_results = CodeScannerResult()
+        self.user_functions: set[str] = set()
+        self._frame_id_index: defaultdict[int, int] = defaultdict(int)
+        self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
+        self._seen_frames: set[FrameType] = set()
+        self._user_code_cache_lock = threading.RLock()
+        self._parser_lock = threading.Lock()
+        self._loop_vars_lock = threading.Lock()
+        self._user_functions_lock = threading.Lock()
+        self._frame_id_index_lock = threading.Lock()
+        self._frame_stack_cache_lock = threading.Lock()
+        self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
+        self._tracked_function_handlers = {
+            "fit": handle_model_fit,
+            "predict": handle_model_predict,
+            "evaluate": handle_model_evaluate,
+        }
+        self._active_dispatcher: Any = None
+        self._dispatching_natively = False
+        super().__init__()
+
+    # ------------------------------------------------------------------ lifecycle
+
+    def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
+        self.unstructured_targets: dict[str, UnstructuredTarget] = {}
+        self._loop_vars: set[tuple[str, int]] = set()
+        self.parser_dict.clear()
+        self._frame_id_index.clear()
+        script_parser = AstParser()
+        self.parser_dict[FrameConstants.STRING_MARKER] = script_parser
+        script_parser.parse_source(cmd)
+        self.scan_results = CodeScannerResult()
+        self.scan_results.imports = AstParser.get_imports(cmd)
+        self.user_functions.clear()
+        self._frame_stack_cache.clear()
+        self._seen_frames.clear()
+        self._default_base_frame: FrameType | None = None
+        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self.remove_nameless_states()
+        self.scan_results.remove_invalid_modelstates()
+        self.clean_up_loop_vars()
+        return self.scan_results
+
+    def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
+        if scan_globals is None:
+            import __main__
+
+            scan_globals = __main__.__dict__
+        if scan_locals is None:
+            scan_locals = scan_globals
+        code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
+        self._install_trace()
+        try:
+            try:
+                exec(code, scan_globals, scan_locals)
+            except Exception as error:
+                self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
+        finally:
+            self._remove_trace()
+
+    def _install_trace(self) -> None:
+        self._dispatching_natively = self.native_dispatch and _native_trace is not None
+        if self._dispatching_natively:
+            dispatcher = _native_trace.Dispatcher(
+                self,
+                function_mapping_factory=FunctionMapping,
+                classifier_protocol=ClassifierProtocol,
+                get_back_frame=FrameUtils.get_back_frame,
+                async_flags=FrameConstants.ASYNC_FLAGS,
+                skipped_containers=_SKIPPED_CONTAINERS,
+                unfolded_containers=_UNFOLDED_CONTAINERS,
+            )
+            # Kept referenced until the next scan: threads may still be inside it when the hooks go.
+            self._active_dispatcher = dispatcher
+            threading.settrace(dispatcher)
+            dispatcher.install_all_threads()
+            return
+        self._active_dispatcher = self.tracer
+        _settrace_all_threads(self._active_dispatcher)
+        sys.settrace(self._active_dispatcher)
+
+    def _remove_trace(self) -> None:
+        sys.settrace(None)
+        if self._dispatching_natively:
+            threading.settrace(None)
+            _native_trace.clear_all_threads()
+        else:
+            _settrace_all_threads(None)
+
+    def clean_up_loop_vars(self) -> None:
+        self.scan_results.clean_up_loop_vars(self._loop_vars)
+
+    # ------------------------------------------------------------------ event dispatch
+
+    def tracer(self, frame: FrameType, event: str, arg: Any):
+        if event == "call":
+            hook = self._tracked_function_handlers.get(frame.f_code.co_name)
+            if hook and isinstance(frame.f_locals.get("self"), ClassifierProtocol):
+                hook(frame=frame, scan_results=self.scan_results)
+            if self.is_user_code(frame):
+                self.trace_call(frame, arg)
+            else:
+                frame.f_trace_lines = False
+        elif event == "return":
+            caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
+            if caller_frame is not None and self.is_user_code(caller_frame):
+                self.trace_return(frame, arg)
+        elif event == "line":
+            if self.is_user_code(frame):
+                self.trace_line(frame)
+        return self.tracer
+
+    def trace_line(self, frame: FrameType) -> None:
+        self._capture_local_variable_names(frame)
+        self._capture_unstructured_states(frame)
+        self._populate_unstructured_targets(frame)
+
+    def _populate_unstructured_targets(self, frame: FrameType) -> None:
+        parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(frame))
+        mapped_node = parser.line_mappings.get(frame.f_lineno)
+        if mapped_node is None:
+            return
+        script_parser = self.parser_dict.get(FrameConstants.STRING_MARKER) or parser
+        parents_dict, return_names = script_parser.parse_node_info(mapped_node)
+        for parent_name in list(parents_dict):
+            if parent_name not in self.scan_results.list_agents():
+                continue
+            parent_object_id = self.scan_results.get_agent_state(parent_name).object_id
+            func_stack = self._create_func_stack(frame)
+            parent_state = self.scan_results.get_agent_by_id_and_func_stack(parent_object_id, func_stack)
+            if parent_state is None:
+                continue
+            for return_name in return_names:
+                self.unstructured_targets[return_name] = UnstructuredTarget(
+                    parent_name=parent_name,
+                    node=mapped_node,
+                    parent_state=parent_state,
+                    func_stack=self._create_func_stack(frame),
+                    func_mapping=FunctionMapping(
+                        function_name=next(iter(parents_dict[parent_name])),
+                        function_arguments={parent_state.state_id},
+                    ),
+                )
+
+    def _capture_unstructured_states(self, frame: FrameType) -> None:
+        if not self.unstructured_targets:
+            return
+        frame_locals = frame.f_locals
+        made: list[tuple[str, UnstructuredTarget]] = []
+        # Other traced threads register targets meanwhile: walk a snapshot.
+        for name, target in list(self.unstructured_targets.items()):
+            if name not in frame_locals:
+                continue
+            new_state = UnstructuredState(
+                names={name},
+                state_name=name,
+                line_no=target.node.lineno,
+                value=frame_locals[name],
+                func_stack=target.func_stack,
+                node=target.node,
+                parent_func_mapping=target.func_mapping,
+            )
+            new_state.parent.add(target.parent_state)
+            target.parent_state.children.add(new_state)
+            self.scan_results.add_result(new_state)
+            made.append((name, target))
+        for name, target in made:
+            # A newer target registered for the same name by another thread stays pending.
+            if self.unstructured_targets.get(name) is target:
+                self.unstructured_targets.pop(name, None)
+
+    def trace_call(self, frame: FrameType, _: Any) -> None:
+        with self._frame_id_index_lock:
+            if frame not in self._seen_frames:
+                self._seen_frames.add(frame)
+                self._frame_id_index[id(frame)] += 1
+        self._capture_from_call(frame)
+
+    def trace_return(self, frame: FrameType, return_value: Any) -> None:
+        if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            self._seen_frames.discard(frame)
+        value = return_value
+        if value is None:
+            value = self._returned_subject(frame)
+        function_mapping = FunctionMapping()
+        stack = [value]
+        # Held by identity and kept alive, so a container that holds itself is unfolded once.
+        unfolded: dict[int, Any] = {}
+        while stack:
+            element = stack.pop()
+            if isinstance(element, self.types_to_capture):
+                self._capture_from_return(frame, element, function_mapping)
+            elif isinstance(element, _SKIPPED_CONTAINERS):
+                continue
+            elif isinstance(element, _UNFOLDED_CONTAINERS):
+                if id(element) in unfolded:
+                    continue
+                unfolded[id(element)] = element
+                try:
+                    stack.extend(element)
+                except TypeError:
+                    continue
+
+    def _returned_subject(self, frame: FrameType) -> Any:
+        """The object a call worked on when it returned None: a constructor's or an in-place method's."""
+        frame_locals = frame.f_locals
+        subject = frame_locals.get("self")
+        if isinstance(subject, self.types_to_capture):
+            return subject
+        kwargs = frame_locals.get("kwargs")
+        if kwargs and isinstance(kwargs, dict):
+            subject = kwargs.get("self")
+            if isinstance(subject, self.types_to_capture):
+                return subject
+        return None
+
+    def remove_nameless_states(self) -> None:
+        for state in self.scan_results.values:
+            if isinstance(state, AbstractDataState):
+                state.remove_nameless_parent_states()
+        self.scan_results.remove_nameless_states()
+
+    # ------------------------------------------------------------------ user code and parsers
+
+    def is_user_code(self, frame: FrameType) -> bool:
+        if self.skip_module_paths is None:
+            return True
+        path = FrameUtils.get_filename_from_frame(frame)
+        with self._user_code_cache_lock:
+            cached = self.user_code_cache.get(path)
+            if cached is not None:
+                return cached
+            if path.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)):
+                self.user_code_cache[path] = False
+                return False
+            for prefix in list(self.skip_module_paths):
+                if path.startswith(prefix):
+                    self.user_code_cache[path] = False
+                    return self.user_code_cache[path]
+            self.user_code_cache[path] = True
+            return True
+
+    def _get_or_create_parser(self, frame_file: str) -> AstParser:
+        parser = self.parser_dict.get(frame_file)
+        if parser is not None:
+            return parser
+        with self._parser_lock:
+            parser = self.parser_dict.get(frame_file)
+            if parser is not None:
+                return parser
+            parser = AstParser()
+            parser.parse_source(FrameUtils.get_code_source(frame_file))
+            self.parser_dict[frame_file] = parser
+            return parser
+
+    # ------------------------------------------------------------------ local names
+
+    def _capture_local_variable_names(self, frame: FrameType) -> None:
+        frame_file = FrameUtils.get_filename_from_frame(frame)
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+            return
+        with self._parser_lock:
+            frame_ast_dict = self.parser_dict.get(frame_file)
+        if frame_ast_dict is None:
+            return
+        node = frame_ast_dict.line_mappings.get(frame.f_lineno)
+        if node is not None and AstParser.is_list_comprehension(node):
+            return
+        func_stack = self._create_func_stack(frame)
+        if len(func_stack) == 0:
+            return
+        if node is not None:
+            loop_node = AstParser.find_enclosing_loop_astroid(node)
+            if loop_node is not None:
+                current_loop_vars = AstParser.get_loop_iterated_variables(loop_node)
+                with self._loop_vars_lock:
+                    self._loop_vars |= current_loop_vars
+        for name, value in self._captured_locals(frame).items():
+            state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+            if state is None:
+                continue
+            state.names.add(name)
+            if state.state_name is None:
+                state.state_name = name
+
+    def _captured_locals(self, frame: FrameType) -> dict[str, Any]:
+        return {
+            name: value
+            for name, value in frame.f_locals.copy().items()
+            if isinstance(value, self.types_to_capture) and not isinstance(value, type)
+        }
+
+    # ------------------------------------------------------------------ function stacks
+
+    def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+        with self._frame_id_index_lock:
+            key = FrameUtils.build_frame_key(frame=caller_frame, frame_resuse_dict=self._frame_id_index)
+        with self._frame_stack_cache_lock:
+            cached = self._frame_stack_cache.get(key)
+        if cached is not None:
+            return cached
+        stack: deque[str] = deque()
+        current = caller_frame
+        while True:
+            back = FrameUtils.get_back_frame(current, self._default_base_frame)
+            if back is None:
+                break
+            file = FrameUtils.get_filename_from_frame(current)
+            with self._parser_lock:
+                parser = self.parser_dict.get(file)
+            if parser is not None:
+                name = parser.get_func_name(current.f_lineno)
+                loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[current.f_lineno])
+                for loop in loops:
+                    stack.appendleft(f"{loop.as_string().splitlines()[0]},#{loop.lineno}")
+                with self._user_functions_lock:
+                    self.user_functions.add(name)
+            else:
+                name = FrameConstants.MAIN_FUNC
+            if stack and name == FrameConstants.MAIN_FUNC and stack[0] == FrameConstants.MAIN_FUNC:
+                break
+            if name != FrameConstants.MAIN_FUNC:
+                with self._frame_id_index_lock:
+                    seed = id(back) + self._frame_id_index[id(current)]
+                    frame_hash = FrameUtils.create_hash_from_frame(back, seed=seed)
+                name = f"{name},{frame_hash}"
+            stack.appendleft(name)
+            current = back
+        result = tuple(stack)
+        with self._frame_stack_cache_lock:
+            self._frame_stack_cache[key] = result
+        return result
+
+    # ------------------------------------------------------------------ capture of returned values
+
+    def _receiving_statement(self, caller_frame: FrameType) -> NodeNG | None:
+        """The statement on the receiving line, or for a tuple assignment the part this value belongs to."""
+        frame_ast_dict = self._get_or_create_parser(FrameUtils.get_filename_from_frame(caller_frame))
+        mapped_node = frame_ast_dict.line_mappings.get(caller_frame.f_lineno)
+        if mapped_node is None:
+            return None
+        if not AstParser.is_tuple_return(mapped_node):
+            return mapped_node
+        return_tuple = self.return_tuple_var.get()
+        pending_here = isinstance(return_tuple, _PendingSplit) and return_tuple.continues(mapped_node, caller_frame)
+        if not pending_here and isinstance(mapped_node, astroid.nodes.Assign):
+            return_tuple = _PendingSplit(AstParser.split_tuple_return(mapped_node), mapped_node, caller_frame)
+            self.return_tuple_var.set(return_tuple)
+        if return_tuple:
+            return_tuple.last_lasti = caller_frame.f_lasti
+            mapped_node = return_tuple.popleft()
+        return mapped_node
+
+    def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
+        caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        if caller_frame is None:
+            return
+        func_stack = self._create_func_stack(caller_frame)
+        if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
+            return
+        mapped_node = self._receiving_statement(caller_frame)
+        if mapped_node is None:
+            # Annotated and augmented assignments, loop and try headers and unreadable files own no
+            # statement here; failing would break a valid script, so the value is left unrecorded.
+            logger.debug("No statement owns line %s of %s", caller_frame.f_lineno, caller_frame.f_code.co_filename)
+            return
+        unfiltered_parents, return_names = AstParser().parse_node_info(mapped_node)
+        if not unfiltered_parents or not return_names:
+            return
+        for function_names in unfiltered_parents.values():
+            if function_names:
+                function_mapping.function_name = next(iter(function_names))
+                break
+        arg_states: list[UnstructuredState] = []
+        if isinstance(return_value, ClassifierProtocol):
+            new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
+        elif isinstance(return_value, self.data_types_to_capture):
+            new_state = self._make_df_state_from_return(
+                caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
+            )
+        elif isinstance(return_value, self.agent_types_to_capture):
+            arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
+            new_state = self._make_agent_state_from_return(
+                caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
+            )
+        else:
+            raise ValueError(f"Unable to capture type {type(return_value)}")
+        if new_state is None:
+            return
+        for arg_state in arg_states:
+            arg_state.children.add(new_state)
+            function_mapping.function_arguments.add(arg_state.state_id)
+            new_state.parent.add(arg_state)
+            self.scan_results.add_result(arg_state)
+        if (
+            ANON_RETURN in return_names
+            and isinstance(mapped_node, astroid.nodes.Return)
+            and mapped_node.value is not None
+        ):
+            new_state.names.add(mapped_node.value.as_string())
+        new_state.parent_func_mapping = function_mapping
+        self.scan_results.add_result(new_state)
+
+    def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
+        for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
+            if new_state.func_stack == candidate_state.func_stack[:-1]:
+                new_state.parent.add(candidate_state)
+                candidate_state.children.add(new_state)
+                function_mapping.function_name = "Assign"
+                function_mapping.function_arguments.add(candidate_state.state_id)
+                return True
+        return False
+
+    def _capture_agent_inputs(self, caller_frame: FrameType, mapped_node: NodeNG) -> list[UnstructuredState]:
+        argument_states: list[UnstructuredState] = []
+        for arg_name in AstParser().get_function_inputs(mapped_node):
+            frame_locals = caller_frame.f_locals
+            if arg_name in frame_locals:
+                argument_states.append(
+                    UnstructuredState(
+                        names={arg_name},
+                        state_name=arg_name,
+                        line_no=caller_frame.f_lineno,
+                        value=frame_locals[arg_name],
+                        func_stack=self._create_func_stack(caller_frame),
+                    )
+                )
+        return argument_states
+
+    def _make_df_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: object,
+        unfiltered_parents: dict[str, set[str]],
+        function_mapping: FunctionMapping,
+        node: NodeNG | None = None,
+    ) -> AbstractDataState | None:
+        new_state = DataStateFactory.create_datastate(
+            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=node
+        )
+        if new_state is None:
+            return None
+        if self._link_same_object_one_scope_deeper(new_state, value, function_mapping):
+            return new_state
+        frame_locals = caller_frame.f_locals.copy()
+        parents = {
+            name: function_names
+            for name, function_names in unfiltered_parents.items()
+            if name in self.scan_results.list_dataframes() and name in frame_locals
+        }
+        if not parents:
+            return new_state
+        parent_state_mapping: dict[AbstractDataState, set[str]] = {}
+        for name, function_names in parents.items():
+            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), new_state.func_stack)
+            if found is not None:
+                parent_state_mapping[found] = function_names
+        for state in list(parent_state_mapping):
+            if function_mapping is None or state is None:
+                continue
+            with self._user_functions_lock:
+                if function_mapping.function_name in self.user_functions:
+                    parent_state = self.scan_results.get_last_state_from_func_name(function_mapping.function_name)
+                    if parent_state is not None:
+                        new_state.parent.add(parent_state)
+                        parent_state.children.add(new_state)
+                        function_mapping.function_name = "Assign"
+                        function_mapping.function_arguments.add(parent_state.state_id)
+                else:
+                    new_state.parent.add(state)
+                    state.children.add(new_state)
+                    function_mapping.function_arguments.add(state.state_id)
+        return new_state
+
+    def _make_agent_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: object,
+        unfiltered_parents: dict[str, set[str]],
+        function_mapping: FunctionMapping,
+        node: NodeNG | None = None,
+    ) -> AbstractAgentState | None:
+        new_state = AgentStateFactory.create_agentstate(
+            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=node
+        )
+        if new_state is None:
+            return None
+        self._link_same_object_one_scope_deeper(new_state, value, function_mapping)
+        return new_state
+
+    def _make_model_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: ClassifierProtocol,
+        unfiltered_parents: dict[str, set[str]],
+        node: NodeNG | None = None,
+    ) -> ModelState:
+        return ModelState(
+            value=value,
+            line_no=caller_frame.f_lineno,
+            training_dataset=None,
+            training_labels=None,
+            func_stack=self._create_func_stack(caller_frame),
+            node=node,
+        )
+
+    # ------------------------------------------------------------------ capture on call
+
+    def _capture_from_call(self, frame: FrameType) -> None:
+        file = FrameUtils.get_filename_from_frame(frame)
+        with self._parser_lock:
+            parser = self.parser_dict.get(file)
+            if parser is not None:
+                node = parser.line_mappings.get(frame.f_lineno)
+                if node is not None and AstParser.is_list_comprehension(node):
+                    return
+            else:
+                parser = AstParser()
+                self.parser_dict[file] = parser
+                parser.parse_source(FrameUtils.get_code_source(file))
+        node = parser.line_mappings.get(frame.f_lineno)
+        func_stack = self._create_func_stack(frame)
+        for name, value in frame.f_locals.copy().items():
+            if name == "self" or not isinstance(value, self.types_to_capture) or isinstance(value, type):
+                continue
+            found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
+            if found is None:
+                continue
+            state_kwargs = dict(
+                names={name},
+                state_name=name,
+                line_no=frame.f_lineno,
+                value=value,
+                parent={found},
+                parent_func_mapping=FunctionMapping(function_arguments={found.state_id}, function_name="Assign"),
+                func_stack=func_stack,
+                node=node,
+            )
+            if isinstance(found, AbstractDataState):
+                new_state = DataStateFactory.create_datastate(**state_kwargs)
+            elif isinstance(found, ModelState):
+                new_state = ModelState(**state_kwargs)
+            elif isinstance(found, AbstractAgentState):
+                new_state = AgentStateFactory.create_agentstate(**state_kwargs)
+            else:
+                # The value was first seen as a plain input (an agent's argument); it has no kind
+                # that a parameter state could take, and failing here would break the script.
+                logger.debug("Skipping parameter %s: its state is of kind %s", name, type(found).__name__)
+                continue
+            if new_state is not None:
+                found.children.add(new_state)
+                self.scan_results.add_result(new_state)
