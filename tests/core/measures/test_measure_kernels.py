@@ -1,0 +1,186 @@
+"""The native measure kernels against the SciPy/NumPy definitions they follow."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from scipy.spatial.distance import jensenshannon
+
+from ovix_vantrel._native import measures as kernels
+from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
+
+RTOL = 1e-12
+
+
+def _random_samples(seed, n1, n2, discrete=False):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n1)
+    b = rng.normal(0.2, 1.3, size=n2)
+    if discrete:
+        a, b = np.round(a * 2), np.round(b * 2)
+    return a, b
+
+
+@pytest.mark.parametrize(
+    "n1, n2, discrete",
+    [(1, 1, False), (3, 5, True), (50, 50, False), (200, 333, True), (4000, 6000, False), (12000, 9000, True),
+     (30000, 30000, False)],
+)
+def test_ks_matches_scipy_statistic_and_pvalue(n1, n2, discrete):
+    a, b = _random_samples(n1 + n2, n1, n2, discrete)
+    expected = stats.ks_2samp(a, b)
+    d = kernels.ks_statistic(a, b)
+    # SciPy rounds the statistic onto the lattice h / lcm(n1, n2) in its exact mode only.
+    assert d == pytest.approx(expected.statistic, rel=1e-12, abs=1e-15)
+    assert ks_2samp_pvalue(a, b) == pytest.approx(expected.pvalue, rel=RTOL, abs=1e-300)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [([], [1.0, 2.0]), ([1.0, np.nan], [1.0, 2.0])],
+    ids=["empty", "nan"],
+)
+def test_ks_is_nan_where_scipy_reports_nan(a, b):
+    assert math.isnan(kernels.ks_statistic(np.array(a), np.array(b)))
+    assert math.isnan(ks_2samp_pvalue(a, b))
+
+
+def test_ks_counts_negative_and_positive_zero_as_one_value():
+    assert kernels.ks_statistic(np.array([-0.0, 1.0]), np.array([0.0, 1.0])) == 0.0
+
+
+@pytest.mark.parametrize("size", [2, 7, 20, 300])
+def test_divergences_match_scipy_on_random_share_vectors(size):
+    rng = np.random.default_rng(size)
+    p, q = rng.random(size), rng.random(size)
+    p[0] = 0.0  # zero shares exercise the 0 * log 0 convention
+    assert kernels.jensen_shannon(p, q) == pytest.approx(jensenshannon(p, q), rel=RTOL)
+    assert kernels.kl_divergence(p, q) == pytest.approx(stats.entropy(p, q), rel=RTOL)
+    positions = np.arange(size, dtype=float)
+    assert kernels.wasserstein(positions, positions, p, q) == pytest.approx(
+        stats.wasserstein_distance(positions, positions, p, q), rel=RTOL
+    )
+
+
+@pytest.mark.parametrize(
+    "p, q",
+    [([0.5, 0.5], [1.0, 0.0]), ([0.0, 0.0], [0.0, 0.0]), ([1.0, 3.0], [1.0, 1.0])],
+    ids=["infinite", "all-zero", "unnormalised"],
+)
+def test_kl_and_js_edge_values_follow_scipy(p, q):
+    p, q = np.array(p), np.array(q)
+    with np.errstate(all="ignore"):
+        np.testing.assert_allclose(kernels.kl_divergence(p, q), stats.entropy(p, q), rtol=RTOL)
+        np.testing.assert_allclose(kernels.jensen_shannon(p, q), jensenshannon(p, q), rtol=RTOL)
+
+
+def test_wasserstein_of_unequal_samples_without_weights_matches_scipy():
+    u, v = _random_samples(3, 37, 91)
+    assert kernels.wasserstein(u, v) == pytest.approx(stats.wasserstein_distance(u, v), rel=RTOL)
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [([-1.0, 2.0], "non-negative"), ([0.0, 0.0], "positive finite"), ([1.0], "same size")],
+)
+def test_wasserstein_rejects_bad_weights(weights, message):
+    with pytest.raises(ValueError, match=message):
+        kernels.wasserstein(np.array([0.0, 1.0]), np.array([0.0, 1.0]), np.array(weights), np.array([1.0, 1.0]))
+
+
+@pytest.mark.parametrize("kernel", [kernels.jensen_shannon, kernels.kl_divergence])
+def test_divergences_reject_vectors_of_different_lengths(kernel):
+    with pytest.raises(ValueError, match="same length"):
+        kernel(np.array([0.5, 0.5]), np.array([1.0]))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ranks_spearman_and_pearson_match_scipy_with_ties(seed):
+    rng = np.random.default_rng(seed)
+    x = np.round(rng.normal(size=500), 1)
+    y = x + rng.normal(size=500)
+    np.testing.assert_array_equal(kernels.average_ranks(x), stats.rankdata(x))
+    assert kernels.spearman(x, y) == pytest.approx(stats.spearmanr(x, y)[0], rel=RTOL)
+    assert kernels.pearson(x, y) == pytest.approx(np.corrcoef(x, y)[0, 1], rel=RTOL)
+
+
+@pytest.mark.parametrize(
+    "x, y",
+    [([1.0], [2.0]), ([0.1, 0.1, 0.1], [1.0, 2.0, 3.0]), ([1.0, np.nan, 3.0], [1.0, 2.0, 3.0])],
+    ids=["one-pair", "constant", "missing"],
+)
+@pytest.mark.parametrize("kernel", [kernels.pearson, kernels.spearman])
+def test_correlations_are_nan_where_undefined(kernel, x, y):
+    assert math.isnan(kernel(np.array(x), np.array(y)))
+
+
+@pytest.mark.parametrize("groups", [2, 3, 5])
+def test_rank_statistics_of_groups_match_scipy(groups):
+    rng = np.random.default_rng(groups)
+    codes = rng.integers(0, groups, size=400)
+    values = np.round(rng.normal(codes * 0.3, 1.0), 1)
+    samples = [values[codes == g] for g in range(groups)]
+    assert kernels.kruskal_h(values, codes, groups) == pytest.approx(stats.kruskal(*samples).statistic, rel=RTOL)
+    coefficients = []
+    for i in range(groups):
+        for j in range(i + 1, groups):
+            u = stats.mannwhitneyu(samples[i], samples[j]).statistic
+            coefficients.append(2 * u / (len(samples[i]) * len(samples[j])) - 1)
+    best = coefficients[0]
+    for c in coefficients[1:]:
+        if abs(c) > abs(best):
+            best = c
+    assert kernels.rank_biserial(values, codes, groups) == pytest.approx(best, rel=RTOL)
+
+
+def test_rank_statistics_skip_negative_codes_and_propagate_nan():
+    values = np.array([1.0, 2.0, 3.0, 4.0, 100.0])
+    codes = np.array([0, 0, 1, 1, -1])
+    assert kernels.rank_biserial(values, codes, 2) == -1.0
+    assert kernels.kruskal_h(values, codes, 2) == pytest.approx(stats.kruskal([1, 2], [3, 4]).statistic, rel=RTOL)
+    assert math.isnan(kernels.rank_biserial(np.array([1.0, np.nan, 3.0, 4.0]), np.array([0, 0, 1, 1]), 2))
+    assert math.isnan(kernels.kruskal_h(np.array([1.0, np.nan, 3.0, 4.0]), np.array([0, 0, 1, 1]), 2))
+
+
+@pytest.mark.parametrize("shape", [(2, 2), (3, 4), (5, 2)])
+def test_cramers_v_matches_chi_square_of_scipy(shape):
+    rng = np.random.default_rng(sum(shape))
+    x = rng.integers(0, shape[0], size=600)
+    y = (x + rng.integers(0, 2, size=600)) % shape[1]
+    table = pd.crosstab(x, y).to_numpy()
+    chi2 = stats.chi2_contingency(table, correction=False)[0]
+    expected = math.sqrt(chi2 / table.sum() / (min(table.shape) - 1))
+    assert kernels.cramers_v(table.astype(float).ravel(), *table.shape) == pytest.approx(expected, rel=RTOL)
+    assert kernels.cramers_v_codes(x, y, shape[0], shape[1]) == pytest.approx(expected, rel=RTOL)
+    np.testing.assert_array_equal(kernels.contingency_table(x, y, shape[0], shape[1]).reshape(shape), table)
+
+
+def test_cramers_v_codes_drops_missing_pairs_and_their_empty_categories():
+    # category 2 of x only ever meets a missing y: it has no cell and must not count
+    x = np.array([0, 0, 1, 1, 2])
+    y = np.array([0, 0, 1, 1, -1])
+    assert kernels.cramers_v_codes(x, y, 3, 2) == 1.0
+    assert math.isnan(kernels.cramers_v_codes(np.array([0, 1]), np.array([0, 0]), 2, 1))
+
+
+def test_code_outside_the_declared_range_is_rejected():
+    with pytest.raises(ValueError, match="outside"):
+        kernels.contingency_table(np.array([0, 3]), np.array([0, 0]), 2, 1)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_outlier_scores_match_pandas_formulas_on_random_data(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=301)
+    x[[5, 17]] = np.nan
+    s = pd.Series(x)
+    zscore = ((s - s.mean()) / s.std()).abs().fillna(0)
+    median = s.median()
+    mad = ((s - median) / (s - median).abs().median()).abs().fillna(0)
+    q1, q3 = np.nanpercentile(x, 25), np.nanpercentile(x, 75)
+    iqr = np.maximum(0, (q1 - x) / (q3 - q1)) + np.maximum(0, (x - q3) / (q3 - q1))
+    np.testing.assert_allclose(kernels.zscore(x), zscore, rtol=RTOL)
+    np.testing.assert_allclose(kernels.mad(x), mad, rtol=RTOL)
+    np.testing.assert_allclose(kernels.iqr(x), iqr, rtol=RTOL)
