@@ -1,0 +1,212 @@
+"""Scan a machine-learning script the way the IDE extension does, and show what the engine found.
+
+    python examples/demo.py [SCRIPT] [--workspace FOLDER] [--timeout SECONDS]
+
+The demo starts the engine daemon on free local ports, plays the extension's part of the
+conversation over ZeroMQ (it binds the request port and subscribes to the daemon's replies),
+asks for a scan of SCRIPT (by default examples/income_model.py), prints the data lineage and
+the recommended tests, and stops the daemon with "exit".
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+import zmq
+
+EXAMPLES = Path(__file__).resolve().parent
+DEFAULT_SCRIPT = EXAMPLES / "income_model.py"
+DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
+STARTUP_TIMEOUT_S = 60.0
+EXIT_TIMEOUT_S = 15.0
+SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
+
+
+class DemoError(Exception):
+    """Something the user should read, not a traceback."""
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Extension:
+    """The extension's side: starts the daemon, sends requests, collects replies."""
+
+    def __init__(self, workspace: Path, log_path: Path) -> None:
+        self.workspace = workspace
+        self.log_path = log_path
+        self.zmq_context = zmq.Context()
+        self.requests = self.zmq_context.socket(zmq.XPUB)
+        self.replies = self.zmq_context.socket(zmq.SUB)
+        for sock in (self.requests, self.replies):
+            sock.setsockopt(zmq.LINGER, 0)
+        self.process: subprocess.Popen | None = None
+
+    def __enter__(self) -> Extension:
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self) -> None:
+        self.requests.bind("tcp://127.0.0.1:*")
+        subscribe_port = self.requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
+        publish_port = str(free_port())
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", DAEMON_MODULE, "--publish-port", publish_port,
+             "--subscribe-port", subscribe_port],
+            cwd=self.workspace, stdout=self.log, stderr=subprocess.STDOUT,
+            env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
+        self.replies.connect(f"tcp://127.0.0.1:{publish_port}")
+        first = self.receive(STARTUP_TIMEOUT_S, "the daemon to start")
+        if first.get("type") != "pong":
+            raise DemoError(f"The daemon's first message was not the pong: {first}")
+        # Requests sent before the daemon's request socket has subscribed would be lost.
+        self._wait(self.requests, STARTUP_TIMEOUT_S, "the daemon to subscribe to requests")
+        self.requests.recv()
+
+    def _wait(self, sock: zmq.Socket, timeout: float, what: str) -> None:
+        deadline = time.monotonic() + timeout
+        while not sock.poll(500):
+            if self.process.poll() is not None:
+                raise DemoError(f"The daemon stopped (status {self.process.returncode}) while waiting "
+                                f"for {what}.\n{self.log_tail()}")
+            if time.monotonic() > deadline:
+                raise DemoError(f"Gave up after {timeout:.0f}s waiting for {what}.\n{self.log_tail()}")
+
+    def send(self, message: dict) -> None:
+        self.requests.send_json(message)
+
+    def receive(self, timeout: float, what: str) -> dict:
+        self._wait(self.replies, timeout, what)
+        return self.replies.recv_json()
+
+    def log_tail(self, lines: int = 15) -> str:
+        self.log.flush()
+        text = self.log_path.read_text(errors="replace").splitlines()
+        return "Last daemon output:\n" + textwrap.indent("\n".join(text[-lines:]), "  ")
+
+    def __exit__(self, *exc_info) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.send({"action": "exit"})
+            try:
+                self.process.wait(timeout=EXIT_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.replies.close()
+        self.requests.close()
+        self.zmq_context.term()
+        if getattr(self, "log", None) is not None:
+            self.log.close()
+
+
+def scan(extension: Extension, script: Path, workspace: Path, timeout: float) -> tuple[dict, dict]:
+    """The scan's lineage reply, and its recommendations reply or the failure in its place."""
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(workspace)}})
+    lineage = None
+    while True:
+        reply = extension.receive(timeout, f"the scan of {script.name}")
+        kind = reply.get("type")
+        if kind == "df_lineage":
+            lineage = reply
+        elif kind == "recommendations":
+            return lineage, reply
+        elif kind in SCAN_FAILURES:
+            if lineage is None:
+                raise DemoError(f"The scan failed ({kind}): {reply.get('result')}\n{extension.log_tail()}")
+            return lineage, reply
+
+
+def describe_object(obj: dict) -> str:
+    label = obj.get("label") or obj.get("name")
+    if "nodes" in obj:
+        return f"scope {label}"
+    return f"{label} ({'call' if obj.get('shape') == 'diamond' else 'data'})"
+
+
+def print_lineage(reply: dict) -> None:
+    graph = json.loads(reply["result"])
+    objects = graph.get("objects", [])
+    edges = graph.get("edges", [])
+    by_gvid = {obj.get("_gvid"): obj for obj in objects}
+    print(f"\nLineage of {reply['filename']}: {len(objects)} objects, {len(edges)} edges")
+    print("  Objects:")
+    for obj in objects:
+        print(f"    {describe_object(obj)}")
+    print("  Edges:")
+    for edge in edges:
+        tail, head = by_gvid.get(edge.get("tail"), {}), by_gvid.get(edge.get("head"), {})
+        print(f"    {tail.get('label') or tail.get('name')}  ->  {head.get('label') or head.get('name')}")
+    error = reply.get("scan_error")
+    if error:
+        print(f"  The script stopped at line {error.get('line_number')}: {error.get('type')}: "
+              f"{error.get('message')}")
+
+
+def print_recommendations(reply: dict) -> None:
+    records = reply["result"]
+    print(f"\nRecommended tests: {len(records)}, most important first")
+    for record in records:
+        print(f"  [{record['rank']}] {record['ovix_api']}")
+        print(f"      {record['code_line']}")
+        description = " ".join(str(record["description"]).split())
+        print(textwrap.indent(textwrap.fill(description, 90), "      "))
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("script", nargs="?", type=Path, default=DEFAULT_SCRIPT,
+                        help="the Python script or notebook to scan (default: %(default)s)")
+    parser.add_argument("--workspace", type=Path, default=None,
+                        help="the project folder the script runs in (default: the current folder)")
+    parser.add_argument("--timeout", type=float, default=600.0,
+                        help="seconds to wait for the scan (default: %(default)s)")
+    args = parser.parse_args(argv)
+    if not args.script.is_file():
+        parser.error(f"script: no such file: {args.script}")
+    args.script = args.script.resolve()
+    args.workspace = (args.workspace or Path.cwd()).resolve()
+    if not args.workspace.is_dir():
+        parser.error(f"--workspace: not a folder: {args.workspace}")
+    return args
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    log_path = Path(tempfile.mkdtemp(prefix="ovix-demo-")) / "daemon.log"
+    print(f"Starting the engine daemon (its output goes to {log_path})")
+    try:
+        with Extension(args.workspace, log_path) as extension:
+            print(f"Scanning {args.script}")
+            lineage, recommendations = scan(extension, args.script, args.workspace, args.timeout)
+            print_lineage(lineage)
+            if recommendations["type"] == "recommendations":
+                print_recommendations(recommendations)
+            else:
+                print(f"\nNo recommendations: {recommendations['result']}")
+    except DemoError as error:
+        print(f"\nDemo stopped: {error}", file=sys.stderr)
+        return 1
+    print("\nThe daemon has stopped.")
+    return 0 if recommendations["type"] == "recommendations" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
