@@ -17,6 +17,7 @@ from functools import cached_property
 from typing import Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
 from uuid import UUID, uuid4
 
+import numpy as np
 import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field
@@ -418,12 +419,17 @@ def _finite_or_none(number: Any) -> float | None:
 def _numeric_statistics(column: pd.Series) -> dict[str, float | None]:
     if column.count() == 0:
         return {"min": None, "max": None, "mean": None, "std": None}
-    return {
-        "min": _finite_or_none(column.min()),
-        "max": _finite_or_none(column.max()),
-        "mean": _finite_or_none(column.mean()),
-        "std": _finite_or_none(column.std()),
-    }
+    if pd.api.types.is_timedelta64_dtype(column.dtype):
+        # Durations count as numbers but have no float form of their own: report seconds.
+        column = column.dt.total_seconds()
+    # Infinite data make numpy warn on the way to a non-finite result, which becomes null anyway.
+    with np.errstate(invalid="ignore", over="ignore"):
+        return {
+            "min": _finite_or_none(column.min()),
+            "max": _finite_or_none(column.max()),
+            "mean": _finite_or_none(column.mean()),
+            "std": _finite_or_none(column.std()),
+        }
 
 
 def _category_counts(column: pd.Series) -> dict[str, int]:
