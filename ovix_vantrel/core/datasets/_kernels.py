@@ -1,22 +1,32 @@
-"""Typed entry points of the row loops behind the dataset helpers."""
+"""Typed entry points of the native counting and checksum loops behind the dataset helpers."""
 
-from hashlib import md5
 from typing import List
 
 import numpy as np
 
+from ovix_vantrel._native import checksum as _checksum
+from ovix_vantrel._native import class_counts as _counts
+
 
 def equal_frequency_bins(values, all_values, number_of_bins: int) -> np.ndarray:
     """Bin index (1..number_of_bins) of every value, the edges being equal-frequency quantiles of all_values."""
-    edges = np.quantile(np.asarray(all_values, dtype=np.float64), np.arange(number_of_bins) / number_of_bins)
-    return np.digitize(np.asarray(values, dtype=np.float64), edges).astype(np.int64)
+    return _counts.equal_frequency_bins(
+        np.ascontiguousarray(values, dtype=np.float64),
+        np.ascontiguousarray(all_values, dtype=np.float64),
+        int(number_of_bins),
+    )
 
 
 def contingency_counts(target_codes: np.ndarray, feature_codes: np.ndarray, n_target: int, n_feature: int) -> np.ndarray:
-    counts = np.zeros((n_target, n_feature), dtype=np.float64)
-    np.add.at(counts, (target_codes, feature_codes), 1.0)
-    return counts
+    flat = _counts.contingency(
+        np.ascontiguousarray(target_codes, dtype=np.int64),
+        np.ascontiguousarray(feature_codes, dtype=np.int64),
+        int(n_target),
+        int(n_feature),
+    )
+    return flat.reshape(n_target, n_feature).astype(np.float64)
 
 
 def md5_sum128(texts: List[str]) -> int:
-    return sum(int(md5(text.encode("utf-8")).hexdigest(), 16) for text in texts)
+    high, low = _checksum.md5_sum(texts)
+    return (high << 64) | low

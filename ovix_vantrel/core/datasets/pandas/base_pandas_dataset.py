@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
@@ -580,7 +581,8 @@ class BasePandasDatasetMixin:
             distinct = known.unique()
             use_int_bins = len(distinct) <= 100 and all(v == int(v) for v in distinct)
             bin_count = len(distinct) if use_int_bins else bins
-            counts = known.value_counts(bins=bin_count, sort=False)
+            intervals, counts = _equal_width_counts(known.to_numpy(dtype=np.float64), bin_count)
+            return [[str_index(entry, use_int_bins) for entry in intervals], counts]
         labels = [str_index(entry, use_int_bins) for entry in counts.index]
         return [labels, [int(count) for count in counts.tolist()]]
 
@@ -778,6 +780,19 @@ class BasePandasDatasetMixin:
         if primary_ids:
             kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
         return kept.iterrows()
+
+
+def _equal_width_counts(values: np.ndarray, bin_count: int) -> Tuple[pd.IntervalIndex, List[int]]:
+    """Equal-width bins over the values' range, closed on the right, the lowest edge taking the minimum.
+
+    The bins (and their labels) are those a value count with a bin number gives; only the range
+    decides them, so they are cut from the two extremes and the values are counted natively.
+    """
+    extremes = np.array([values.min(), values.max()])
+    labelled, edges = pd.cut(extremes, bins=bin_count, include_lowest=True, retbins=True)
+    # Right-closed bins on x are left-closed bins on -x, the form the counting kernel takes.
+    mirrored = _histogram.bin_counts(np.ascontiguousarray(-values), np.ascontiguousarray(-edges[::-1]))
+    return labelled.categories, [int(count) for count in mirrored[::-1]]
 
 
 def _greater(left: pd.Series, right: pd.Series) -> np.ndarray:

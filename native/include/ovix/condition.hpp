@@ -1,0 +1,51 @@
+#pragma once
+// Condition strings: clauses "[not ]`column` <op> <value>" joined by " and ", and the row mask of
+// their conjunction over typed column spans.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ovix/core.hpp"
+
+namespace ovix::condition {
+
+enum class Op : int { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
+enum class ValueKind : int { integer = 0, floating = 1, boolean = 2, text = 3 };
+
+struct Clause {
+  bool negated = false;
+  std::string column;
+  Op op = Op::eq;
+  ValueKind kind = ValueKind::integer;
+  std::string literal;  // unquoted and unescaped for text; the number or True/False as written otherwise
+};
+
+// Throws ovix::invalid_argument, naming the condition and the position, for anything outside the grammar.
+std::vector<Clause> parse(std::string_view condition);
+
+struct FloatOperand {
+  std::span<const double> values;
+  Op op;
+  double rhs;
+  bool negated;
+};
+
+struct IntOperand {
+  std::span<const int64_t> values;
+  Op op;
+  int64_t rhs;
+  bool negated;
+};
+
+struct MaskOperand {
+  std::span<const uint8_t> values;  // 0 or 1 per row
+  bool negated;
+};
+
+// out[i] = 1 when row i satisfies every operand (each possibly negated). Every span must have out's length.
+void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
+                 std::span<const MaskOperand> masks);
+
+}  // namespace ovix::condition

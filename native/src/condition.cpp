@@ -1,0 +1,198 @@
+#include "ovix/condition.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace ovix::condition {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::vector<Clause> run() {
+    std::vector<Clause> clauses;
+    skip_blanks();
+    while (true) {
+      clauses.push_back(clause());
+      const std::size_t after_value = pos_;
+      skip_blanks();
+      if (pos_ >= text_.size()) return clauses;
+      if (pos_ == after_value || !keyword_followed_by_blank("and")) fail("expected \" and \" between clauses");
+      pos_ += 3;
+      skip_blanks();
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+
+  [[noreturn]] void fail(std::string_view reason) const {
+    throw invalid_argument("Invalid condition \"" + std::string(text_) + "\": " + std::string(reason) +
+                           " at position " + std::to_string(pos_));
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  bool keyword_followed_by_blank(std::string_view word) const {
+    return text_.substr(pos_, word.size()) == word && pos_ + word.size() < text_.size() &&
+           is_blank(text_[pos_ + word.size()]);
+  }
+
+  // Reads up to the closing quote; a backslash escapes the quote or another backslash and is kept otherwise.
+  std::string quoted(char quote) {
+    std::string out;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '\\' && pos_ + 1 < text_.size() && (text_[pos_ + 1] == quote || text_[pos_ + 1] == '\\')) {
+        out.push_back(text_[pos_ + 1]);
+        pos_ += 2;
+      } else if (c == quote) {
+        ++pos_;
+        return out;
+      } else {
+        out.push_back(c);
+        ++pos_;
+      }
+    }
+    fail(std::string("missing closing ") + quote);
+  }
+
+  Op op() {
+    static constexpr std::pair<std::string_view, Op> table[] = {
+        {"==", Op::eq}, {"!=", Op::ne}, {"<=", Op::le}, {">=", Op::ge}, {"<", Op::lt}, {">", Op::gt}};
+    for (const auto& [symbol, value] : table) {
+      if (text_.substr(pos_, symbol.size()) == symbol) {
+        pos_ += symbol.size();
+        return value;
+      }
+    }
+    fail("expected one of == != < <= > >=");
+  }
+
+  static bool digits(std::string_view w, std::size_t& i) {
+    const std::size_t start = i;
+    while (i < w.size() && is_digit(w[i])) ++i;
+    return i > start;
+  }
+
+  // A number as the interpreter prints one: an integer, a decimal with optional exponent, inf or nan.
+  static bool number(std::string_view w, bool& floating) {
+    std::size_t i = 0;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    const std::string_view rest = w.substr(i);
+    if (rest == "inf" || rest == "nan") {
+      floating = true;
+      return true;
+    }
+    floating = false;
+    const bool integer_part = digits(w, i);
+    if (i < w.size() && w[i] == '.') {
+      floating = true;
+      ++i;
+      const bool fraction = digits(w, i);
+      if (!integer_part && !fraction) return false;
+    } else if (!integer_part) {
+      return false;
+    }
+    if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+      floating = true;
+      ++i;
+      if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+      if (!digits(w, i)) return false;
+    }
+    return i == w.size();
+  }
+
+  Clause clause() {
+    Clause c;
+    if (keyword_followed_by_blank("not")) {
+      c.negated = true;
+      pos_ += 3;
+      skip_blanks();
+    }
+    if (pos_ >= text_.size() || text_[pos_] != '`') fail("expected a backquoted column name");
+    ++pos_;
+    c.column = quoted('`');
+    if (c.column.empty()) fail("empty column name");
+    skip_blanks();
+    c.op = op();
+    skip_blanks();
+    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"')) {
+      const char quote = text_[pos_++];
+      c.kind = ValueKind::text;
+      c.literal = quoted(quote);
+      return c;
+    }
+    std::size_t end = pos_;
+    while (end < text_.size() && !is_blank(text_[end])) ++end;
+    const std::string_view word = text_.substr(pos_, end - pos_);
+    bool floating = false;
+    if (word == "True" || word == "False") {
+      c.kind = ValueKind::boolean;
+    } else if (number(word, floating)) {
+      c.kind = floating ? ValueKind::floating : ValueKind::integer;
+    } else {
+      fail("expected a number, True, False or a quoted text");
+    }
+    c.literal = std::string(word);
+    pos_ = end;
+    return c;
+  }
+};
+
+template <typename T, typename Cmp>
+void and_block(uint8_t* out, const T* values, std::size_t n, T rhs, bool negated, Cmp cmp) {
+  const uint8_t flip = negated ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(cmp(values[i], rhs)) ^ flip;
+}
+
+template <typename T>
+void and_compare(uint8_t* out, const T* values, std::size_t n, Op op, T rhs, bool negated) {
+  switch (op) {
+    case Op::eq: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a == b; });
+    case Op::ne: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a != b; });
+    case Op::lt: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a < b; });
+    case Op::le: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a <= b; });
+    case Op::gt: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a > b; });
+    case Op::ge: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a >= b; });
+  }
+  throw invalid_argument("unknown comparison operator");
+}
+
+}  // namespace
+
+std::vector<Clause> parse(std::string_view condition) { return Parser(condition).run(); }
+
+void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
+                 std::span<const MaskOperand> masks) {
+  const std::size_t n = out.size();
+  for (const auto& f : floats)
+    if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
+  for (const auto& f : ints)
+    if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
+  for (const auto& f : masks)
+    if (f.values.size() != n) throw invalid_argument("every mask must have one value per row");
+  // Blocks keep the running mask in cache while each clause streams over its column once.
+  constexpr std::size_t block = 4096;
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t len = std::min(block, n - start);
+    uint8_t* o = out.data() + start;
+    std::fill(o, o + len, uint8_t{1});
+    for (const auto& f : floats) and_compare(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& f : ints) and_compare(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& m : masks) {
+      const uint8_t flip = m.negated ? 1 : 0;
+      const uint8_t* v = m.values.data() + start;
+      for (std::size_t i = 0; i < len; ++i) o[i] &= (v[i] != 0) ^ flip;
+    }
+  }
+}
+
+}  // namespace ovix::condition

@@ -1,0 +1,485 @@
+"""Build pandas bias datasets: datasets with a protected attribute."""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import inspect
+from typing import Any, Callable, List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
+    _PART_NAMES,
+    DatasetError,
+    SimpleDatasetBuilder,
+    _check_mixed_parts,
+    _join_by_position,
+    _joined_parts,
+    _mixed_types_message,
+)
+from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from ovix_vantrel.core.datasets.utils import detect_mixed_types
+
+_PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
+_BIAS_FIELDS = tuple(field.name for field in dataclasses.fields(BiasParams))
+
+
+def _invented_protected_name(generator: np.random.RandomState) -> str:
+    return "protected_feature" + format(generator.randint(1, 1000), "04")
+
+
+def _add_invented_column(frame: pd.DataFrame, name: str, values: np.ndarray, keep_last_column_last: bool) -> None:
+    """Put the invented protected column into ``frame``.
+
+    When the target is chosen as the frame's last column, the invented column
+    goes just before it so that it can never become the target.
+    """
+    if name in frame.columns:
+        frame[name] = values
+    elif keep_last_column_last and len(frame.columns) > 0:
+        frame.insert(len(frame.columns) - 1, name, values)
+    else:
+        frame[name] = values
+
+
+def _without_protected(cat_features: Optional[List[Any]], protected: Any) -> Optional[List[Any]]:
+    if cat_features is not None and protected in cat_features:
+        cat_features.remove(protected)
+    return cat_features
+
+
+def _explicit_fields_win(config_filled: Callable) -> Callable:
+    """Fairness fields passed by the caller override a record taken from the configuration."""
+    signature = inspect.signature(config_filled)
+
+    @functools.wraps(config_filled)
+    def wrapper(*args: Any, **kwargs: Any) -> BiasParams:
+        explicit = signature.bind(*args, **kwargs).arguments
+        result = config_filled(*args, **kwargs)
+        overrides = {name: explicit[name] for name in _BIAS_FIELDS if name in explicit}
+        if "bias_params" in explicit or not overrides:
+            return result
+        return dataclasses.replace(result, **overrides)
+
+    return wrapper
+
+
+class BiasDatasetBuilder(SimpleDatasetBuilder):
+    def reset(self) -> "BiasDatasetBuilder":
+        super().reset()
+        self.protected_data = pd.Series(dtype="int64")
+        self.protected_name = None
+        self.retain_protected_feature = False
+        # Per-split protected values belong to the data being reset: a builder
+        # reused for other data must not carry them into its next build.
+        for field_name in _PER_SPLIT_PROTECTED:
+            self.__dict__.pop(field_name, None)
+        return self
+
+    def build(self) -> BiasDataset:
+        positions = self._split_positions()
+        if any(len(part) for part in positions):
+            self._check_lengths(cutting=True)
+            arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
+            prediction_train, prediction_valid, prediction_test = self._cut(self.prediction_data, arrays)
+            x_train, x_valid, x_test = self._cut(self.feature_data, arrays)
+            y_train, y_valid, y_test = self._cut(self.target_data, arrays)
+            protected_train, protected_valid, protected_test = self._cut(self.protected_data, arrays)
+        else:
+            self._check_lengths(cutting=False)
+            x_train, x_valid, x_test = self.training_data, self.validation_data, self.test_data
+            y_train, y_valid, y_test = self.training_target, self.validation_target, self.test_target
+            prediction_train = self.training_prediction
+            prediction_valid = self.validation_prediction
+            prediction_test = self.test_prediction
+            protected_train = self.protected_training_data
+            protected_valid = self.protected_validation_data
+            protected_test = self.protected_testing_data
+        col = {
+            "features_col": self.feature_names,
+            "cat_col": self.categorical_features,
+            "cont_col": self.continuous_features,
+        }
+        return BiasPandasDataset(
+            x_train=x_train,
+            y_train=y_train,
+            protected_train=protected_train,
+            prediction_train=prediction_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            protected_valid=protected_valid,
+            prediction_valid=prediction_valid,
+            x_test=x_test,
+            y_test=y_test,
+            protected_test=protected_test,
+            prediction_test=prediction_test,
+            col=col,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            protected_name=self.protected_name,
+            prediction_name=self.prediction_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+            prediction_categorical=self.prediction_categorical,
+        )
+
+    def _whole_frame_series(self):
+        return super()._whole_frame_series() + [("protected data", self.protected_data)]
+
+    def _supplied_part_series(self):
+        parts = super()._supplied_part_series()
+        protected = [getattr(self, field_name) for field_name in _PER_SPLIT_PROTECTED]
+        return [
+            (part, features, series + [("protected values", values)])
+            for (part, features, series), values in zip(parts, protected)
+        ]
+
+    # ------------------------------------------------------------ protected setters
+
+    def add_protected_data(self, protected_data: pd.Series) -> "BiasDatasetBuilder":
+        self.protected_data = protected_data
+        return self
+
+    def add_protected_training_data(self, protected_training_data: pd.Series) -> "BiasDatasetBuilder":
+        self.protected_training_data = protected_training_data
+        return self
+
+    def add_protected_validation_data(self, protected_validation_data: pd.Series) -> "BiasDatasetBuilder":
+        self.protected_validation_data = protected_validation_data.copy()
+        return self
+
+    def add_protected_testing_data(self, protected_testing_data: pd.Series) -> "BiasDatasetBuilder":
+        self.protected_testing_data = protected_testing_data.copy()
+        return self
+
+    def add_protected_name(self, protected_name: str) -> "BiasDatasetBuilder":
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    # ------------------------------------------------------------ from frames
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+        retain_protected_feature: bool = False,
+        protected_feature: Optional[str] = None,
+    ) -> "BiasDatasetBuilder":
+        generator = np.random.RandomState(random_seed)
+        frame = x.copy()
+        working_categorical = list(cat_features) if cat_features is not None else None
+        if protected_feature is None:
+            protected_feature = _invented_protected_name(generator)
+            values = generator.choice([0, 1], len(frame))
+            _add_invented_column(frame, protected_feature, values, keep_last_column_last=not target_feature)
+        elif protected_feature not in frame.columns:
+            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        protected_values = frame[protected_feature]
+        if not retain_protected_feature:
+            working_categorical = _without_protected(working_categorical, protected_feature)
+            frame = frame[[column for column in frame.columns if column != protected_feature]]
+        builder = super(BiasDatasetBuilder, cls).from_dataframe.__func__(
+            cls,
+            x=frame,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=working_categorical,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ) -> "BiasDatasetBuilder":
+        working_categorical = list(cat_features) if cat_features is not None else None
+        generator = np.random.RandomState(random_seed)
+        # The caller's frames are never written to: the invented column goes into copies.
+        frames = [frame.copy() if frame is not None else None for frame in (training, validation, testing)]
+        if protected_feature is None:
+            protected_feature = _invented_protected_name(generator)
+            for frame in frames:
+                if frame is not None:
+                    values = generator.choice([0, 1], len(frame))
+                    _add_invented_column(
+                        frame, protected_feature, values, keep_last_column_last=target_feature is None
+                    )
+        else:
+            for part_name, frame in zip(_PART_NAMES, frames):
+                if frame is not None and protected_feature not in frame.columns:
+                    raise DatasetError(
+                        f"Protected feature {protected_feature} not present in {part_name} dataframe."
+                    )
+        if not retain_protected_feature:
+            working_categorical = _without_protected(working_categorical, protected_feature)
+            parts = [
+                frame[[c for c in frame.columns if c != protected_feature]] if frame is not None else None
+                for frame in frames
+            ]
+        else:
+            parts = frames
+        builder = super(BiasDatasetBuilder, cls).from_split_dataframes.__func__(
+            cls,
+            training=parts[0],
+            validation=parts[1],
+            testing=parts[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=working_categorical,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+        protected = []
+        for frame in frames:
+            values = frame[protected_feature] if frame is not None else pd.Series(dtype="int64")
+            try:
+                values = pd.to_numeric(values)
+            except ValueError:
+                pass
+            protected.append(values)
+        return (
+            builder.add_protected_training_data(protected[0])
+            .add_protected_validation_data(protected[1])
+            .add_protected_testing_data(protected[2])
+            .add_protected_name(protected_name=protected_feature)
+        )
+
+    # ------------------------------------------------------------ from arrays
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ) -> "BiasDatasetBuilder":
+        cls._check_array_columns(x, feature_names, "provided")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            random_seed=random_seed,
+            protected_feature=protected_feature,
+            retain_protected_feature=retain_protected_feature,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        protected_feature: Optional[str] = None,
+    ) -> "BiasDatasetBuilder":
+        frames = cls._split_array_frames((training, validation, testing), feature_names)
+        return cls.from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            protected_feature=protected_feature,
+        )
+
+    # ------------------------------------------------------------ from configuration
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0),
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        remove_protected_from_features: bool = True,
+        random_seed=2,
+        name=None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        mixed = detect_mixed_types(features)
+        if mixed:
+            raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
+        if target is not None:
+            mixed = detect_mixed_types(target)
+            if mixed:
+                raise ValueError(_mixed_types_message(mixed, ""))
+        protected = bias_params.protected if bias_params is not None else None
+        retain = not remove_protected_from_features
+        frame = features if target is None else _join_by_position(features, target)
+        builder = BiasDatasetBuilder.from_dataframe(
+            x=frame,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            protected_feature=protected,
+            retain_protected_feature=retain,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        remove_protected_from_features: bool = True,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasDataset:
+        protected = bias_params.protected if bias_params is not None else None
+        retain = not remove_protected_from_features
+        parts = (training_features, validation_features, testing_features)
+        _check_mixed_parts(parts)
+        training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))
+        builder = BiasDatasetBuilder.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            protected_feature=protected,
+            retain_protected_feature=retain,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()
+
+    @classmethod
+    @_explicit_fields_win
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: Optional[BiasParams] = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
+    ) -> BiasParams:
+        if bias_params is None:
+            return BiasParams(
+                protected=protected,
+                privileged=privileged,
+                unprivileged=unprivileged,
+                positive_outcome_label=positive_outcome_label,
+                negative_outcome_label=negative_outcome_label,
+            )
+        return bias_params

@@ -1,0 +1,724 @@
+"""Build pandas datasets from frames, split frames and arrays."""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype
+
+from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
+from ovix_vantrel.core.datasets.utils import (
+    detect_mixed_types,
+    ensure_mutual_exclusion,
+    guess_cont_cat_col,
+    split_dataset,
+)
+
+_PART_NAMES = ("training", "validation", "testing")
+
+
+class DatasetError(Exception):
+    """Base class for dataset errors"""
+
+
+def _check_same_length(rows: int, what: str, data: Any, features: str) -> None:
+    """Positional cutting needs one value per feature row; anything else is the caller's mistake."""
+    if data is not None and len(data) != rows:
+        raise DatasetError(f"The {what} has {len(data)} rows but the {features} have {rows} rows.")
+
+
+def _mixed_types_message(columns: List[Any], where: str) -> str:
+    return f"Columns {columns}{where} contain mixed types.Please fix this before creating a pandas dataset."
+
+
+def _join_by_position(features: pd.DataFrame, target: Any) -> pd.DataFrame:
+    return pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
+
+
+def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
+    for part_name, features in zip(_PART_NAMES, parts):
+        if features is None:
+            continue
+        mixed = detect_mixed_types(features)
+        if mixed:
+            raise ValueError(_mixed_types_message(mixed, f" of your {part_name} dataframe"))
+
+
+def _joined_parts(
+    parts: Sequence[Optional[pd.DataFrame]], targets: Sequence[Any]
+) -> List[Optional[pd.DataFrame]]:
+    joined = []
+    for part_name, features, target in zip(_PART_NAMES, parts, targets):
+        if target is None:
+            joined.append(features)
+            continue
+        if features is None:
+            raise ValueError(f"No {part_name} features provided for {part_name} target.")
+        mixed = detect_mixed_types(target)
+        if mixed:
+            raise ValueError(_mixed_types_message(mixed, f" of your {part_name} target dataframe"))
+        joined.append(_join_by_position(features, target))
+    return joined
+
+
+class SimpleDatasetBuilder:
+    """A builder for the SimpleDataset class"""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> "SimpleDatasetBuilder":
+        self.feature_data = pd.DataFrame()
+        self.target_data = pd.Series(dtype="int64")
+        self.prediction_data = None
+        self.name = ""
+        self.training_data = pd.DataFrame()
+        self.validation_data = pd.DataFrame()
+        self.test_data = pd.DataFrame()
+        self.training_target = pd.Series(dtype="int64")
+        self.validation_target = pd.Series(dtype="int64")
+        self.test_target = pd.Series(dtype="int64")
+        self.training_prediction = None
+        self.validation_prediction = None
+        self.test_prediction = None
+        self.feature_names: List[Any] = []
+        self.categorical_features: List[Any] = []
+        self.continuous_features: List[Any] = []
+        self.date_features: List[Any] = []
+        self.id_features: List[Any] = []
+        self.target_name = ""
+        self.prediction_name = None
+        self.target_categorical = True
+        self.prediction_categorical = True
+        self.splits: Tuple[float, ...] = ()
+        return self
+
+    # ------------------------------------------------------------ data and names
+
+    def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
+        self.target_name = target_name
+        return self
+
+    def add_prediction_name(self, prediction_name: str) -> "SimpleDatasetBuilder":
+        self.prediction_name = prediction_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_training_data(self, training_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.training_data = training_data
+        return self
+
+    def add_target_training_data(self, target_training_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.training_target = target_training_data
+        return self
+
+    def add_prediction_training_data(self, training_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.training_prediction = training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.validation_data = validation_data
+        return self
+
+    def add_target_validation_data(self, target_validation_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.validation_target = target_validation_data
+        return self
+
+    def add_prediction_validation_data(self, validation_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.validation_prediction = validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.test_data = test_data
+        return self
+
+    def add_target_test_data(self, target_test_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.test_target = target_test_data
+        return self
+
+    def add_prediction_test_data(self, test_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.test_prediction = test_data
+        return self
+
+    def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
+        self.feature_data = feature_data
+        return self
+
+    def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.target_data = target_data
+        return self
+
+    def add_prediction_data(self, prediction_data: pd.Series) -> "SimpleDatasetBuilder":
+        self.prediction_data = prediction_data
+        return self
+
+    def add_train_test_valid_splits(
+        self, train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2), random_seed: int = 2
+    ) -> "SimpleDatasetBuilder":
+        split_sum = 0
+        for fraction in train_valid_test_splits:
+            split_sum = split_sum + fraction
+        if split_sum != 1.0:
+            norm_splits = [fraction / split_sum for fraction in train_valid_test_splits]
+            splits = (norm_splits[0], norm_splits[1], norm_splits[2])
+        else:
+            splits = train_valid_test_splits
+        self.splits = splits
+        self.random_seed = random_seed
+        return self
+
+    # ------------------------------------------------------------ roles
+
+    def _check_feature_names(self, names: Iterable[Any]) -> None:
+        missing = set(names) - set(self.feature_names)
+        if missing:
+            raise DatasetError(f"The features {missing} are not in the set")
+
+    @staticmethod
+    def _refill(target: List[Any], names: Iterable[Any]) -> None:
+        target.clear()
+        target.extend(names)
+
+    def _complement(self, *role_lists: List[Any]) -> List[Any]:
+        taken = set().union(*(set(names) for names in role_lists))
+        return list(set(self.feature_names) - taken)
+
+    def add_continuous_features(self, continuous_features: Iterable[str]) -> "SimpleDatasetBuilder":
+        continuous_features = list(continuous_features)
+        self._check_feature_names(continuous_features)
+        self._refill(self.continuous_features, set(continuous_features))
+        ensure_mutual_exclusion(
+            self.continuous_features, [self.categorical_features, self.id_features, self.date_features]
+        )
+        self._refill(
+            self.categorical_features,
+            self._complement(self.continuous_features, self.id_features, self.date_features),
+        )
+        return self
+
+    def add_categorical_features(self, categorical_features: Iterable[str]) -> "SimpleDatasetBuilder":
+        categorical_features = list(categorical_features)
+        self._check_feature_names(categorical_features)
+        self._refill(self.categorical_features, categorical_features)
+        ensure_mutual_exclusion(
+            self.categorical_features, [self.continuous_features, self.id_features, self.date_features]
+        )
+        self._refill(
+            self.continuous_features,
+            self._complement(self.categorical_features, self.id_features, self.date_features),
+        )
+        return self
+
+    def add_id_features(self, id_features: Iterable[str]) -> "SimpleDatasetBuilder":
+        id_features = list(id_features)
+        self._check_feature_names(id_features)
+        self._refill(self.id_features, id_features)
+        ensure_mutual_exclusion(
+            self.id_features, [self.continuous_features, self.categorical_features, self.date_features]
+        )
+        return self
+
+    def add_date_features(self, date_features: Iterable[str]) -> "SimpleDatasetBuilder":
+        date_features = list(date_features)
+        self._check_feature_names(date_features)
+        self._refill(self.date_features, date_features)
+        ensure_mutual_exclusion(
+            self.date_features, [self.continuous_features, self.categorical_features, self.id_features]
+        )
+        return self
+
+    def set_categorical_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = True
+        return self
+
+    def set_continuous_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = False
+        return self
+
+    def set_categorical_prediction(self) -> "SimpleDatasetBuilder":
+        self.prediction_categorical = True
+        return self
+
+    def set_continuous_prediction(self) -> "SimpleDatasetBuilder":
+        self.prediction_categorical = False
+        return self
+
+    # ------------------------------------------------------------ build
+
+    def _split_positions(self) -> Tuple[Any, Any, Any]:
+        positions: Tuple[Any, ...] = ((), (), ())
+        if len(self.splits) > 0 and len(self.feature_data) > 0:
+            positions = tuple(split_dataset(self.feature_data, self.splits, self.random_seed))
+            if len(positions) != 3:
+                raise ValueError("Splitting the rows must give training, validation and testing parts")
+        if not any(len(part) for part in positions) and not any(
+            len(part) for part in (self.training_data, self.validation_data, self.test_data)
+        ):
+            raise DatasetError("No training, test or validation data provided.")
+        return positions
+
+    def _whole_frame_series(self) -> List[Tuple[str, Any]]:
+        """The whole-frame objects that are cut by the features' row positions."""
+        return [("target data", self.target_data), ("prediction data", self.prediction_data)]
+
+    def _supplied_part_series(self) -> List[Tuple[str, Any, List[Tuple[str, Any]]]]:
+        return [
+            ("training", self.training_data, [("target", self.training_target), ("predictions", self.training_prediction)]),
+            ("validation", self.validation_data, [("target", self.validation_target), ("predictions", self.validation_prediction)]),
+            ("testing", self.test_data, [("target", self.test_target), ("predictions", self.test_prediction)]),
+        ]
+
+    def _check_lengths(self, cutting: bool) -> None:
+        if cutting:
+            for what, data in self._whole_frame_series():
+                _check_same_length(len(self.feature_data), what, data, "features")
+            return
+        for part, features, series in self._supplied_part_series():
+            for what, data in series:
+                _check_same_length(len(features), f"{part} {what}", data, f"{part} features")
+
+    @staticmethod
+    def _cut(data: Any, positions: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> List[Any]:
+        if data is None:
+            return [None, None, None]
+        return [data.iloc[part] for part in positions]
+
+    def build(self) -> SimpleDataset:
+        positions = self._split_positions()
+        if any(len(part) for part in positions):
+            self._check_lengths(cutting=True)
+            arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
+            prediction_train, prediction_valid, prediction_test = self._cut(self.prediction_data, arrays)
+            x_train, x_valid, x_test = self._cut(self.feature_data, arrays)
+            y_train, y_valid, y_test = self._cut(self.target_data, arrays)
+        else:
+            self._check_lengths(cutting=False)
+            x_train, x_valid, x_test = self.training_data, self.validation_data, self.test_data
+            y_train, y_valid, y_test = self.training_target, self.validation_target, self.test_target
+            prediction_train = self.training_prediction
+            prediction_valid = self.validation_prediction
+            prediction_test = self.test_prediction
+        return SimplePandasDataset(
+            x_train=x_train,
+            y_train=y_train,
+            prediction_train=prediction_train,
+            x_valid=x_valid,
+            y_valid=y_valid,
+            prediction_valid=prediction_valid,
+            x_test=x_test,
+            y_test=y_test,
+            prediction_test=prediction_test,
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+            prediction_categorical=self.prediction_categorical,
+        )
+
+    # ------------------------------------------------------------ frame conversion
+
+    @staticmethod
+    def smart_convert_dataframe(
+        df: pd.DataFrame,
+        date_features: Optional[Iterable[Any]],
+        convert_date_cols: Any = False,
+        datetime_format: str = "",
+    ) -> None:
+        date_columns = list(date_features) if date_features is not None else []
+        for acol in list(df.columns):
+            parse_as_date = bool(convert_date_cols) and acol in date_columns
+            # A date column of digits (20210304) must reach the date parser as
+            # text: read as a number it would be taken for epoch nanoseconds.
+            if not parse_as_date and not is_datetime64_any_dtype(df[acol]):
+                try:
+                    df[acol] = pd.to_numeric(df[acol])
+                except (ValueError, TypeError):
+                    pass
+            if parse_as_date:
+                kwargs = {"errors": "coerce", "exact": True}
+                if datetime_format != "":
+                    kwargs["format"] = datetime_format
+                df[acol] = pd.to_datetime(df[acol], **kwargs)
+
+    # ------------------------------------------------------------ from one frame
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ) -> "SimpleDatasetBuilder":
+        if len(set(x.columns)) != len(x.columns):
+            raise DatasetError("Duplicate columns in dataframe.")
+        frame = x.copy()
+        cls.smart_convert_dataframe(
+            frame, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
+        )
+        columns = list(frame.columns)
+        if not target_feature:
+            target_position = len(columns) - 1
+        else:
+            if target_feature not in columns:
+                raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+            target_position = columns.index(target_feature)
+        target_label = columns[target_position]
+        excluded = [target_label]
+        if prediction_feature is not None:
+            if prediction_feature not in columns:
+                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+            excluded.append(prediction_feature)
+
+        working_categorical = list(cat_features) if cat_features is not None else []
+        target_categorical = cls._target_kind(frame, target_label, working_categorical)
+        features = frame[[column for column in columns if column not in excluded]]
+        working_categorical = cls._categorical_features(
+            features, working_categorical, cat_features, cont_features, id_features, date_features
+        )
+        if not np.all(np.isin(working_categorical, list(features.columns))):
+            raise DatasetError("Categorical features specified that are not present in dataframe.")
+
+        builder = (
+            cls()
+            .add_feature_names(list(features.columns))
+            .add_target_name(target_label)
+            .add_feature_data(features)
+            .add_target_data(frame[target_label])
+            .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
+            .add_id_features(id_features if id_features is not None else [])
+            .add_date_features(date_features if date_features is not None else [])
+            .add_categorical_features(list(working_categorical))
+        )
+        if prediction_feature is not None:
+            builder = builder.add_prediction_name(prediction_feature).add_prediction_data(frame[prediction_feature])
+        if not target_categorical:
+            builder = builder.set_continuous_target()
+        if dataset_name is not None:
+            builder = builder.add_name(dataset_name)
+        return builder
+
+    @staticmethod
+    def _target_kind(frame: pd.DataFrame, target_label: Any, working_categorical: List[Any]) -> bool:
+        """Whether the target is categorical; a target listed as categorical leaves that list."""
+        if target_label in working_categorical:
+            working_categorical.remove(target_label)
+            return True
+        guessed, _ = guess_cont_cat_col(frame[[target_label]], [target_label])
+        return len(guessed) > 0
+
+    @staticmethod
+    def _categorical_features(
+        features: pd.DataFrame,
+        working_categorical: List[Any],
+        cat_features: Optional[List[Any]],
+        cont_features: Optional[List[Any]],
+        id_features: Optional[List[Any]],
+        date_features: Optional[List[Any]],
+    ) -> List[Any]:
+        if cat_features is None and cont_features is None:
+            guessed, _ = guess_cont_cat_col(features, np.array([str(c) for c in features.columns]))
+            working_categorical = list(guessed)
+        elif cat_features is None:
+            working_categorical = list(set(features.columns) - set(cont_features))
+        if id_features is not None:
+            working_categorical = sorted(set(working_categorical) - set(id_features))
+        if date_features is not None:
+            working_categorical = sorted(set(working_categorical) - set(date_features))
+        return working_categorical
+
+    # ------------------------------------------------------------ from split frames
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ) -> "SimpleDatasetBuilder":
+        frames = (training, validation, testing)
+        if all(frame is None for frame in frames):
+            raise DatasetError("No training, validation or testing dataframe provided.")
+        feature_columns: Optional[List[Any]] = None
+        for part_name, frame in zip(_PART_NAMES, frames):
+            if frame is None:
+                continue
+            if len(set(frame.columns)) != len(frame.columns):
+                raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
+            if part_name != "training" and feature_columns and set(frame.columns) != set(feature_columns):
+                raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
+            feature_columns = list(dict.fromkeys(frame.columns))
+
+        parts = [
+            frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns) for frame in frames
+        ]
+        for part in parts:
+            cls.smart_convert_dataframe(
+                part, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
+            )
+        combined = pd.concat([part.reset_index(drop=True) for part in parts])
+        if len(combined) == 0:
+            raise DatasetError("No feature data provided.")
+        num_training, num_validation, num_testing = (len(part) for part in parts)
+        valid_offset = num_training
+        test_offset = num_training + num_validation
+
+        columns = list(combined.columns)
+        if target_feature is None:
+            target_label = columns[-1]
+            target_name = str(target_label)
+        else:
+            if target_feature not in columns:
+                raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
+            target_label = target_feature
+            target_name = target_feature
+        excluded = [target_label]
+        if prediction_feature is not None:
+            if prediction_feature not in columns:
+                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+            excluded.append(prediction_feature)
+        features = combined[[column for column in columns if column not in excluded]]
+
+        working_categorical = list(cat_features) if cat_features is not None else []
+        target_categorical = cls._target_kind(combined, target_label, working_categorical)
+        working_categorical = cls._categorical_features(
+            features, working_categorical, cat_features, cont_features, id_features, date_features
+        )
+        if any(name not in feature_columns for name in working_categorical):
+            raise DatasetError("Categorical features specified that are not present in dataframe.")
+
+        training_rows = slice(0, num_training)
+        validation_rows = slice(valid_offset, valid_offset + num_validation)
+        testing_rows = slice(test_offset, test_offset + num_testing)
+        target = combined[target_label]
+        builder = (
+            cls()
+            .add_feature_names(list(features.columns))
+            .add_target_name(target_name)
+            .add_feature_training_data(features.iloc[training_rows])
+            .add_target_training_data(target.iloc[training_rows])
+            .add_feature_validation_data(features.iloc[validation_rows])
+            .add_target_validation_data(target.iloc[validation_rows])
+            .add_feature_test_data(features.iloc[testing_rows])
+            .add_target_test_data(target.iloc[testing_rows])
+            .add_id_features(id_features if id_features is not None else [])
+            .add_date_features(date_features if date_features is not None else [])
+            .add_categorical_features(np.array(working_categorical))
+        )
+        if prediction_feature is not None:
+            prediction = combined[prediction_feature]
+            builder = (
+                builder.add_prediction_name(prediction_feature)
+                .add_prediction_training_data(prediction.iloc[training_rows])
+                .add_prediction_validation_data(prediction.iloc[validation_rows])
+                .add_prediction_test_data(prediction.iloc[testing_rows])
+            )
+        if not target_categorical:
+            builder = builder.set_continuous_target()
+        if dataset_name is not None:
+            builder = builder.add_name(dataset_name)
+        return builder
+
+    # ------------------------------------------------------------ from arrays
+
+    @staticmethod
+    def _check_array_columns(array: np.ndarray, feature_names: List[str], which: str) -> None:
+        if len(feature_names) != array.shape[1]:
+            raise DatasetError(
+                f"The number of feature names does not match the number of columns in the {which} array."
+            )
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+    ) -> "SimpleDatasetBuilder":
+        cls._check_array_columns(x, feature_names, "provided")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def _split_array_frames(
+        cls, arrays: Sequence[np.ndarray], feature_names: List[str]
+    ) -> List[pd.DataFrame]:
+        for which, array in zip(_PART_NAMES, arrays):
+            cls._check_array_columns(array, feature_names, which)
+        return [pd.DataFrame(array, columns=feature_names) for array in arrays]
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ) -> "SimpleDatasetBuilder":
+        frames = cls._split_array_frames((training, validation, testing), feature_names)
+        return cls.from_split_dataframes(
+            training=frames[0],
+            validation=frames[1],
+            testing=frames[2],
+            target_feature=target_feature,
+            prediction_feature=prediction_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    # ------------------------------------------------------------ from configuration
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0),
+        random_seed: int = 2,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        mixed = detect_mixed_types(features)
+        if mixed:
+            raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
+        frame = features
+        if target is not None:
+            mixed = detect_mixed_types(target)
+            if mixed:
+                raise ValueError(_mixed_types_message(mixed, ""))
+            # Rows pair by position, as in ``datasets``: joining by index label
+            # would double the rows of features and target indexed differently.
+            frame = _join_by_position(features, target)
+        builder = SimpleDatasetBuilder.from_dataframe(
+            x=frame,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            dataset_name=name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        return builder.build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        parts = (training_features, validation_features, testing_features)
+        _check_mixed_parts(parts)
+        training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))
+        builder = SimpleDatasetBuilder.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=label,
+            prediction_feature=prediction,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return builder.build()

@@ -1,0 +1,127 @@
+"""Condition strings: parsed by the native grammar, evaluated against plain numpy references."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return pd.DataFrame(
+        {
+            "x": [1.5, np.nan, 3.0, -2.0, 3.0],
+            "n": [1, 2, 3, 4, 5],
+            "big": np.array([2**62, 2**62 + 1, 0, -1, 7], dtype=np.int64),
+            "city and state": ["Nice", "O'Hara", "back`tick", None, "a and b"],
+            "flag": [True, False, True, False, True],
+            "grade": pd.Categorical(["b", "a", "b", None, "c"]),
+            "when": pd.to_datetime(["2020-01-01", "2021-06-01", None, "2019-12-31", "2020-01-01"]),
+            "score": pd.array([1, None, 3, 4, 5], dtype="Int64"),
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("condition", "expected"),
+    [
+        ("`x` > 2.5", lambda f: f["x"].to_numpy() > 2.5),
+        ("`x` != 3", lambda f: f["x"].to_numpy() != 3),  # a missing number differs from every value
+        ("not `x` > 2.5", lambda f: ~(f["x"].to_numpy() > 2.5)),
+        ("`x` >= -2.0 and `n` < 5 and not `flag` == True", lambda f: (f["x"] >= -2).to_numpy() & (f["n"] < 5).to_numpy() & ~f["flag"].to_numpy()),
+        ("`big` == 4611686018427387905", lambda f: f["big"].to_numpy() == 2**62 + 1),
+        ("`n` <= 2.5", lambda f: f["n"].to_numpy() <= 2.5),
+        ("`n` == 1e0", lambda f: f["n"].to_numpy() == 1),
+        ("`city and state` == 'O\\'Hara'", lambda f: (f["city and state"] == "O'Hara").to_numpy()),
+        ("`city and state` == \"O'Hara\"", lambda f: (f["city and state"] == "O'Hara").to_numpy()),
+        ("`city and state` == 'back`tick'", lambda f: (f["city and state"] == "back`tick").to_numpy()),
+        ("`city and state` == 'a and b'", lambda f: (f["city and state"] == "a and b").to_numpy()),
+        ("`city and state` != 'Nice'", lambda f: (f["city and state"] != "Nice").to_numpy()),
+        ("`city and state` > 'N'", lambda f: np.array([True, True, True, False, True])),  # missing is never in range
+        ("`grade` == 'b'", lambda f: (f["grade"] == "b").to_numpy()),
+        ("not `grade` == 'b'", lambda f: ~(f["grade"] == "b").to_numpy()),
+        ("`when` > '2020-01-01'", lambda f: (f["when"] > pd.Timestamp("2020-01-01")).to_numpy()),
+        ("`score` >= 3", lambda f: np.array([False, False, True, True, True])),
+        ("`flag` == 'True'", lambda f: np.zeros(5, dtype=bool)),  # a text never equals a boolean
+        ("`x` == nan", lambda f: np.zeros(5, dtype=bool)),
+        ("`x`<3 and `n`>1", lambda f: (f["x"] < 3).to_numpy() & (f["n"] > 1).to_numpy()),
+    ],
+)
+def test_mask_matches_reference(frame, condition, expected):
+    mask = condition_mask(frame, condition)
+    assert mask.dtype == bool
+    np.testing.assert_array_equal(mask, expected(frame))
+
+
+@pytest.mark.parametrize(
+    "condition",
+    [
+        "",
+        "   ",
+        "`x` > 1 and",
+        "`x` > 1 or `n` == 2",
+        "`x`.__class__ == 1",
+        "`x` == __import__('os').system('true')",
+        "`x` == abs(-1)",
+        "`x` == `n`",
+        "x > 1",
+        "(`x` > 1)",
+        "`x` === 1",
+        "`x` == 'unterminated",
+        "`` == 1",
+        "`x` == 1 `n` == 2",
+        "`x` == 1.2.3",
+        "`x` == Nice",
+        "not not `x` == 1",
+    ],
+)
+def test_outside_the_grammar_is_refused_showing_the_condition(frame, condition):
+    with pytest.raises(ValueError, match="Invalid condition") as raised:
+        condition_mask(frame, condition)
+    assert f'"{condition}"' in str(raised.value)
+
+
+def test_parse_reads_escapes_and_value_kinds():
+    clauses = parse_condition("not `a\\`b` <= -1.5e-05 and `c` == 'it\\'s \\\\ ok' and `d` != False and `e` > 7")
+    assert [(c.negated, c.column, c.value) for c in clauses] == [
+        (True, "a`b", -1.5e-05),
+        (False, "c", "it's \\ ok"),
+        (False, "d", False),
+        (False, "e", 7),
+    ]
+    assert type(clauses[3].value) is int
+
+
+@pytest.mark.parametrize(
+    ("condition", "message"),
+    [
+        ("`missing` == 1", 'Unknown column "missing"'),
+        ("`n` < 'a'", 'Column "n" holds numbers'),
+    ],
+)
+def test_evaluation_errors_name_the_column(frame, condition, message):
+    with pytest.raises(ValueError, match=message):
+        condition_mask(frame, condition)
+
+
+def test_random_conditions_agree_with_the_frame_query_evaluator():
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame(
+        {
+            "a": rng.normal(size=500),
+            "b b": rng.integers(-5, 5, size=500),
+            "c": rng.choice(["p", "q", "r"], size=500),
+        }
+    )
+    frame.loc[rng.choice(500, 40), "a"] = np.nan
+    operators = ["==", "!=", "<", "<=", ">", ">="]
+    for _ in range(200):
+        clauses = []
+        for column, literal in (("a", f"{rng.normal():.3f}"), ("b b", str(rng.integers(-5, 5))), ("c", "'q'")):
+            if rng.random() < 0.7:
+                negation = "not " if rng.random() < 0.3 else ""
+                clauses.append(f"{negation}`{column}` {rng.choice(operators)} {literal}")
+        condition = " and ".join(clauses) or "`a` > 0"
+        expected = frame.eval(condition).to_numpy(dtype=bool)
+        np.testing.assert_array_equal(condition_mask(frame, condition), expected, err_msg=condition)

@@ -1,0 +1,285 @@
+"""Dataset helpers: drift preparation, checksums, the LRU cache, bin labels, splits and column typing."""
+
+import json
+from collections import Counter
+from hashlib import md5
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
+from ovix_vantrel.core.datasets.utils import (
+    Cache,
+    PdEncoder,
+    calculate_conditional_probs,
+    calculate_conditionals_from_counter,
+    calculate_histogram_bin_breakpoints,
+    detect_mixed_types,
+    ensure_mutual_exclusion,
+    guess_cont_cat_col,
+    hash_columns,
+    hash_pandas_df,
+    split_dataset,
+    str_index,
+)
+
+
+class _Summary:
+    """Just the statistics the breakpoints read."""
+
+    def __init__(self, n, low, high, std):
+        self.number_of_samples = n
+        self._low, self._high, self._std = low, high, std
+
+    def feature_min(self, name):
+        return self._low
+
+    def feature_max(self, name):
+        return self._high
+
+    def feature_combined_std(self, other, name):
+        return self._std
+
+
+@pytest.mark.parametrize(
+    ("method", "std", "low", "high", "n_edges", "last"),
+    [
+        ("scott", 2.0, 0.0, 10.0, 16, 15 * 3.49 * 2.0 / 1000 ** 0.3333333333333333),
+        ("Rice", 2.0, 0.0, 10.0, 16, 15 * 3.49 * 2.0 / 1000 ** 0.3333333333333333),
+        ("rice", 2.0, 0.0, 10.0, 21, 10.0),
+        ("scott", 0.0, 5.0, 5.0, 2, 5.0),
+    ],
+)
+def test_histogram_breakpoints(method, std, low, high, n_edges, last):
+    middle = (low + high) / 2
+    base, comparison = _Summary(600, low, middle, std), _Summary(400, middle, high, std)
+    edges = calculate_histogram_bin_breakpoints(
+        base_dataset=base, comparison_dataset=comparison, feature_name="f", method=method
+    )
+    assert len(edges) == n_edges
+    assert edges[0] == pytest.approx(low)
+    assert edges[-1] == pytest.approx(last)
+    assert np.all(np.diff(edges) >= 0)
+
+
+@pytest.mark.parametrize(
+    ("feature_counter", "expected"),
+    [
+        ({"a": 3, "b": 1}, [[2 / 3, 0.0], [1 / 3, 1.0]]),
+        ({"a": 3, "b": 1, "c": 0}, [[2 / 3, 0.0, 0.0], [1 / 3, 1.0, 0.0]]),
+    ],
+)
+def test_conditionals_from_counter(feature_counter, expected):
+    result = calculate_conditionals_from_counter({0: 2, 1: 2}, feature_counter, [0, 0, 1, 1], ["a", "a", "a", "b"])
+    np.testing.assert_allclose(result, expected, rtol=1e-12)
+
+
+def test_conditionals_refuse_a_value_that_is_no_counter_key():
+    with pytest.raises(ValueError):
+        calculate_conditionals_from_counter({0: 1}, {"a": 1}, [0], ["z"])
+
+
+def _dataset(feature, target, categorical=(), target_categorical=True):
+    frame = pd.DataFrame({"f": feature})
+    return SimplePandasDataset(
+        x_train=frame,
+        y_train=pd.Series(target, name="target"),
+        feature_names=["f"],
+        categorical_features=list(categorical),
+        continuous_features=[] if categorical else ["f"],
+        target_categorical=target_categorical,
+    )
+
+
+def test_conditional_probs_bins_continuous_features_on_shared_edges():
+    base = _dataset([1, 2, 3, 4], [0, 1, 0, 1])
+    comparison = _dataset([5, 6, 7, 8], [1, 1, 0, 0])
+    base_matrix, comparison_matrix = calculate_conditional_probs(base, comparison, number_of_bins=4)["f"]
+    np.testing.assert_allclose(base_matrix, [[0.5, 0.5, 0, 0], [0.5, 0.5, 0, 0]])
+    np.testing.assert_allclose(comparison_matrix, [[0, 0, 0, 1], [0, 0, 1, 0]])
+
+
+def test_conditional_probs_give_categories_of_either_side_a_column():
+    base = _dataset(["a", "a", "b"], [0, 1, 1], categorical=["f"])
+    comparison = _dataset(["a", "c", "c"], [0, 0, 1], categorical=["f"])
+    base_matrix, comparison_matrix = calculate_conditional_probs(base, comparison)["f"]
+    np.testing.assert_allclose(base_matrix, [[0.5, 0, 0], [0.5, 1, 0]])
+    np.testing.assert_allclose(comparison_matrix, [[1, 0, 0.5], [0, 0, 0.5]])
+
+
+def test_conditional_probs_drop_missing_values_pairwise():
+    base = _dataset(["a", None, "b", "a"], [0, 1, np.nan, 1], categorical=["f"])
+    comparison = _dataset(["a", "b"], [0, 1], categorical=["f"])
+    base_matrix, comparison_matrix = calculate_conditional_probs(base, comparison)["f"]
+    # Only the rows (a, 0) and (a, 1) of the base remain.
+    np.testing.assert_allclose(base_matrix, [[0.5, 0], [0.5, 0]])
+    np.testing.assert_allclose(comparison_matrix, [[1, 0], [0, 1]])
+
+
+def test_binned_targets_get_the_same_bins_on_both_sides():
+    base = _dataset([1, 2, 3, 4], [0.1, 0.2, 0.3, 0.4], target_categorical=False)
+    comparison = _dataset([1, 2, 3, 4], [10.0, 20.0, 30.0, 40.0], target_categorical=False)
+    base_matrix, comparison_matrix = calculate_conditional_probs(base, comparison, number_of_bins=4)["f"]
+    assert base_matrix.shape == comparison_matrix.shape == (4, 4)
+    # The base targets occupy the two lower bins, the comparison targets the two upper ones.
+    assert base_matrix[2:].sum() == 0 and comparison_matrix[:2].sum() == 0
+    np.testing.assert_allclose(base_matrix.sum(axis=0), [1, 1, 1, 1])
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_equal_frequency_bins_match_numpy(seed):
+    rng = np.random.default_rng(seed)
+    all_values = np.round(rng.normal(size=rng.integers(1, 300)), 1)
+    values = all_values[: len(all_values) // 2 + 1]
+    for number_of_bins in (1, 3, 10):
+        expected = np.digitize(values, np.quantile(all_values, np.arange(number_of_bins) / number_of_bins))
+        np.testing.assert_array_equal(_kernels.equal_frequency_bins(values, all_values, number_of_bins), expected)
+
+
+def test_contingency_counts_match_numpy():
+    rng = np.random.default_rng(3)
+    rows, cols = rng.integers(0, 4, 1000), rng.integers(0, 7, 1000)
+    expected = np.zeros((4, 7))
+    np.add.at(expected, (rows, cols), 1)
+    np.testing.assert_array_equal(_kernels.contingency_counts(rows, cols, 4, 7), expected)
+    with pytest.raises(ValueError, match="outside"):
+        _kernels.contingency_counts(np.array([4]), np.array([0]), 4, 7)
+
+
+# ------------------------------------------------------------------ checksums
+
+
+def _reference_checksum(df: pd.DataFrame) -> int:
+    if len(df) == 0:
+        return 0
+    return int(df.apply(hash_columns, axis=1).sum()) & (2**128 - 1)
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pd.DataFrame({"i": [1, 2, 3], "f": [0.1, np.nan, 1e-05]}),  # an integer beside a float reads "1.0"
+        pd.DataFrame({"i": [1, -2, 3]}),
+        pd.DataFrame({"f": [1e16, 123456789.125, -0.0, np.inf]}),
+        pd.DataFrame({"f32": np.array([0.1, 2.5], dtype=np.float32), "i": [1, 2]}),
+        pd.DataFrame({"b": [True, False], "i": [1, 2]}),
+        pd.DataFrame({"s": ["a|b", "é ü", None], "i": [1, 2, 3], "f": [1.0, np.nan, 2.5]}),
+        pd.DataFrame({"c": pd.Categorical(["x", "y", None])}),
+        pd.DataFrame({"c": pd.Categorical([1, 2, 2]), "s": ["a", "b", "c"]}),
+        pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64")}),
+        pd.DataFrame({"s": pd.array(["a", None], dtype="string")}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None])}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01 10:00", "2021-02-03 00:00"]), "i": [1, 2]}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01"]).tz_localize("UTC")}),
+        pd.DataFrame({"t": pd.to_timedelta(["1 day", "2 hours"])}),
+        pd.DataFrame(index=range(3)),
+        pd.DataFrame({"o": [1, "1", 1.0, (1, 2)]}),
+    ],
+)
+def test_checksum_equals_the_row_wise_formation(frame):
+    assert hash_pandas_df(frame) == _reference_checksum(frame)
+
+
+def test_checksum_worked_example_and_row_order():
+    row = pd.DataFrame({"v": ["abc"]})
+    assert format(hash_pandas_df(row), "x") == "900150983cd24fb0d6963f7d28e17f72"
+    twice = pd.DataFrame({"v": ["abc", "abc"]})
+    assert format(hash_pandas_df(twice), "x") == "2002a13079a49f61ad2c7efa51c2fee4"
+    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    assert hash_pandas_df(frame.iloc[::-1]) == hash_pandas_df(frame)
+    assert hash_pandas_df(frame.rename(columns={"a": "q"}).set_axis([7, 8, 9])) == hash_pandas_df(frame)
+    assert hash_pandas_df(frame[["b", "a"]]) != hash_pandas_df(frame)
+    assert hash_pandas_df(frame.iloc[:0]) == 0
+
+
+def test_checksum_wraps_modulo_2_128():
+    texts = [str(i) for i in range(5000)]
+    exact = sum(int(md5(t.encode()).hexdigest(), 16) for t in texts)
+    assert exact >= 2**128
+    assert hash_pandas_df(pd.DataFrame({"v": texts})) == exact & (2**128 - 1)
+
+
+def test_pd_encoder():
+    text = json.dumps({"t": pd.Timestamp("2020-01-02 03:04:05"), "n": pd.NaT}, cls=PdEncoder)
+    assert json.loads(text) == {"t": "2020-01-02 03:04:05", "n": "NaT"}
+    with pytest.raises(TypeError):
+        json.dumps({1, 2}, cls=PdEncoder)
+
+
+# ------------------------------------------------------------------ cache, labels, roles
+
+
+def test_cache_evicts_the_least_recently_used():
+    cache = Cache(maxlen=2)
+    cache["a"], cache["b"] = 1, 2
+    assert "a" in cache  # a membership test is a use
+    cache["c"] = 3
+    assert list(cache) == ["a", "c"]
+    cache["a"] = 10  # rewriting a present key evicts nothing
+    assert list(cache) == ["c", "a"] and cache.maxlen == 2
+    assert list(Cache(2, [(1, "x"), (2, "y"), (3, "z")])) == [2, 3]
+    unbounded = Cache(maxlen=None, items=[(i, i) for i in range(100)])
+    assert len(unbounded) == 100
+    with pytest.raises(KeyError):
+        cache["zz"]
+
+
+@pytest.mark.parametrize(
+    ("index", "use_int_bins", "label"),
+    [
+        (pd.Interval(0.125, 0.5), False, "0.12"),
+        (pd.Interval(2, 3), True, "2"),
+        (pd.Interval(3, 4), True, "4"),
+        (pd.Interval(3, 5), False, "3"),
+        (7, False, "7"),
+    ],
+)
+def test_str_index(index, use_int_bins, label):
+    assert str_index(index, use_int_bins) == label
+
+
+def test_detect_mixed_types_and_mutual_exclusion():
+    frame = pd.DataFrame({"m": [1, "x"], "f": [1.0, 2.0], "s": [1.5, "x"]})
+    assert detect_mixed_types(frame) == ["m"]
+    assert detect_mixed_types(pd.Series([1, "x"])) == ["None"]
+    lists = (["a", "c"], ["b", "b"])
+    ensure_mutual_exclusion(["a", "b"], lists)
+    assert lists == (["c"], ["b"])
+
+
+@pytest.mark.parametrize(
+    ("splits", "sizes"),
+    [
+        ((0.6, 0.2, 0.2), (60, 20, 20)),
+        ((0.8, 0.2, 0.0), (80, 20, 0)),
+        ((0.0, 1, 0.0), (0, 100, 0)),
+        ((0.8, 0, 0.2), (79, 1, 20)),
+        ((1.0, 0, 0.0), (99, 1, 0)),
+    ],
+)
+def test_split_dataset_puts_every_row_in_exactly_one_part(splits, sizes):
+    parts = split_dataset(range(100), splits, 3)
+    assert tuple(len(part) for part in parts) == sizes
+    assert sorted(p for part in parts for p in part) == list(range(100))
+    assert split_dataset(range(100), splits, 3) == parts
+
+
+def test_split_dataset_sets_the_last_row_aside_without_validation_share():
+    training, validation, testing = split_dataset(range(10), (0.8, 0, 0.2), 1)
+    assert validation == (9,)
+    assert split_dataset(range(100), (0, 1, 0), 0)[1] == tuple(range(100))
+
+
+def test_guess_cont_cat_col():
+    frame = pd.DataFrame(
+        {"text": list("abcdefghij"), "flag": [True] * 10, "small": np.arange(10, dtype=np.int8), "f": np.arange(10.0)}
+    )
+    categorical, continuous = guess_cont_cat_col(frame, list(frame.columns))
+    assert set(categorical) == {"text", "flag", "small"} and list(continuous) == ["f"]
+    big = pd.DataFrame({"four": np.arange(5000) % 4, "five": np.arange(5000) % 5})
+    categorical, continuous = guess_cont_cat_col(big, ["four", "five"])
+    assert list(categorical) == ["four"] and list(continuous) == ["five"]
+    categorical, continuous = guess_cont_cat_col(np.array([["a", "b"]] * 3, dtype=object), ["x", "y"])
+    assert set(categorical) == {"x", "y"} and continuous.size == 0
