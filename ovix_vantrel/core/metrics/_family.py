@@ -1,0 +1,85 @@
+"""The state every metric family keeps: an ordered registry of metrics, a handler table
+through which other data back-ends take over a metric for their own data classes, and
+the registry length to which a reset returns."""
+
+from __future__ import annotations
+
+import functools
+import math
+import warnings
+from collections import defaultdict
+from typing import Any, Callable, DefaultDict, Dict, List, Optional
+
+import numpy as np
+
+
+class MetricFamily:
+    def __init__(self, baseline_key: str) -> None:
+        self.registry: List[Callable[..., Any]] = []
+        self.handlers: DefaultDict[str, Dict[Any, Callable[..., Any]]] = defaultdict(dict)
+        self.final_counts: Dict[str, int] = {}
+        self._baseline_key = baseline_key
+
+    def proxy(self, calculation_name: str, atype: Any) -> Callable[[Callable], Callable]:
+        def wrapped_register(handler: Callable[..., Any]) -> Callable[..., Any]:
+            self.handlers[calculation_name][atype] = handler
+            return handler
+
+        return wrapped_register
+
+    def lookup(self, calculation_name: str, atype: Any) -> Optional[Callable[..., Any]]:
+        # Exact class only: a back-end registers each of its classes itself.
+        return self.handlers[calculation_name].get(atype)
+
+    def register(self, f: Callable[..., Any]) -> Callable[..., Any]:
+        if f not in self.registry:
+            self.registry.append(f)
+        return f
+
+    def record_metric(self, record_type: type, custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
+        """Wrap a value-returning metric into one returning `record_type(name, value)` and register it."""
+
+        @functools.wraps(custom_metric_callable)
+        def wrapped_metric(*args: Any, **kwargs: Any) -> Any:
+            name = custom_metric_callable.__name__
+            return record_type(name, custom_metric_callable(*args, **kwargs))
+
+        return self.register(wrapped_metric)
+
+    def take_baseline(self) -> None:
+        self.final_counts[self._baseline_key] = len(self.registry)
+
+    def reset(self) -> None:
+        baseline = self.final_counts[self._baseline_key]
+        while len(self.registry) > baseline:
+            self.registry.pop()
+
+
+def as_vector(values: Any, name: str) -> np.ndarray:
+    """The values of a sequence or column as a one-dimensional array; row labels are ignored."""
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError(f"{name}: expected a one-dimensional sequence, got {array.ndim} dimensions")
+    return array
+
+
+def paired_vectors(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
+    predictions, labels = as_vector(pred, "pred"), as_vector(label, "label")
+    if predictions.shape != labels.shape:
+        raise ValueError(f"pred and label must have the same length, got {len(predictions)} and {len(labels)}")
+    return predictions, labels
+
+
+def equal_elements(values: np.ndarray, other: Any) -> np.ndarray:
+    """Element-wise equality as numpy defines it, also where numpy gives up on kinds it
+    cannot compare (text against numbers) and answers with one scalar."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", (FutureWarning, DeprecationWarning))
+        result = values == other
+    if np.ndim(result) == 0:
+        return np.full(values.shape, bool(result))
+    return np.asarray(result, dtype=bool)
+
+
+def share(count: int, total: int) -> float:
+    return count / total if total else math.nan

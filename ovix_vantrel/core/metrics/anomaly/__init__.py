@@ -1,0 +1,23 @@
+"""Outlier scores of numeric series."""
+
+from ovix_vantrel.core.metrics.anomaly.metrics import (
+    ANOMALY_METRICS_REGISTRY,
+    anomaly_metric,
+    get_proxy_metric_handler,
+    iqr,
+    mad,
+    proxy_anomaly_metric,
+    reset_metric_registry,
+    zscore,
+)
+
+__all__ = [
+    "ANOMALY_METRICS_REGISTRY",
+    "proxy_anomaly_metric",
+    "get_proxy_metric_handler",
+    "anomaly_metric",
+    "zscore",
+    "mad",
+    "iqr",
+    "reset_metric_registry",
+]

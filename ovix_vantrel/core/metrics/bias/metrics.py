@@ -1,0 +1,144 @@
+"""Bias metrics: how a model's predictions treat a set of rows."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, NamedTuple, Optional
+
+import numpy as np
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+from ovix_vantrel.core.metrics._family import MetricFamily, as_vector, equal_elements, share
+from ovix_vantrel.core.metrics.accuracy import true_neg_rate, true_pos_rate
+from ovix_vantrel.core.metrics.utils import with_handler
+
+NUMBER_OF_NEAREST_NEIGHBORS = 10
+
+
+class BiasMetric(NamedTuple):
+    name: str
+    value: float
+
+
+_family = MetricFamily("BIAS_METRICS")
+BIAS_METRICS_REGISTRY = _family.registry
+__BIAS_METRIC_HANDLER_REGISTRY = _family.handlers
+
+
+def proxy_bias_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
+    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
+    return _family.proxy(calculation_name, atype)
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
+    return _family.lookup(calculation_name, atype)
+
+
+def register_bias_metric(f: Callable[..., Any]) -> Callable[..., Any]:
+    return _family.register(f)
+
+
+def bias_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., BiasMetric]:
+    """Make a float-returning function a bias metric returning `BiasMetric`, and register it."""
+    return _family.record_metric(BiasMetric, custom_metric_callable)
+
+
+_with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
+
+
+@bias_metric
+@_with_bias_handler
+def demographic_parity(pred: Any, positive_outcome_label: Any = None, **kwargs: Any) -> float:
+    """Share of predictions equal to the positive outcome."""
+    predictions = as_vector(pred, "pred")
+    return share(int(equal_elements(predictions, positive_outcome_label).sum()), len(predictions))
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tpr(pred: Any, label: Any, positive_outcome_label: Any = None, **kwargs: Any) -> float:
+    """True-positive rate."""
+    tpr_res = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
+    return tpr_res.value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_odds_tnr(pred: Any, label: Any, negative_outcome_label: Any = None, **kwargs: Any) -> float:
+    """True-negative rate."""
+    tnr_res = true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
+    return tnr_res.value
+
+
+@bias_metric
+@_with_bias_handler
+def equal_opportunity(pred: Any, label: Any, positive_outcome_label: Any = None, **kwargs: Any) -> float:
+    """True-positive rate."""
+    tpr_res = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
+    return tpr_res.value
+
+
+def _neighbour_lists(features: np.ndarray) -> np.ndarray:
+    """Row numbers of each row's nearest rows (itself normally first) in standardised feature space."""
+    scaled = StandardScaler().fit_transform(features)
+    index = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
+    return index.kneighbors(scaled, return_distance=False)
+
+
+def _feature_rows(data: Any) -> np.ndarray:
+    rows = np.asarray(data)
+    if rows.ndim == 0:
+        raise ValueError(f"data: expected a table with one row per prediction, got {type(data).__name__}")
+    if rows.ndim == 1:
+        rows = rows.reshape(-1, 1)
+    return rows
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness(data: Any, pred: Any, **kwargs: Any) -> float:
+    """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood."""
+    features = _feature_rows(data)
+    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return math.nan
+    predictions = np.asarray(pred, dtype=np.float64)
+    neighbours = _neighbour_lists(features)
+    consistency = np.abs(predictions - predictions[neighbours].mean(axis=1))
+    return float(1.0 - consistency.mean())
+
+
+@bias_metric
+@_with_bias_handler
+def individual_fairness_cf(
+    pred: Any = None,
+    data: Any = None,
+    protected: Any = None,
+    privileged: Any = None,
+    unprivileged: Any = None,
+    positive_outcome_label: Any = None,
+    negative_outcome_label: Any = None,
+    **kwargs: Any,
+) -> float:
+    """Share of unprivileged rows predicted negative that have a privileged neighbour predicted positive."""
+    features = _feature_rows(data)
+    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return math.nan
+    predictions = as_vector(pred, "pred")
+    groups = as_vector(protected, "protected")
+    neighbours = _neighbour_lists(features)
+    selected = equal_elements(predictions, negative_outcome_label) & equal_elements(groups, unprivileged)
+    if not selected.any():
+        return math.nan
+    counterpart = equal_elements(groups, privileged) & equal_elements(predictions, positive_outcome_label)
+    has_counterfactual_instance = counterpart[neighbours[selected]].sum(axis=1) > 0
+    return float(has_counterfactual_instance.mean())
+
+
+def reset_bias_metric_registry() -> None:
+    """Remove every bias metric registered after the built-ins."""
+    _family.reset()
+
+
+_family.take_baseline()
+__final_metric_counts = _family.final_counts

@@ -1,0 +1,82 @@
+"""Categorical-data metrics: how the categories of a column differ between two datasets."""
+
+from __future__ import annotations
+
+import functools
+from typing import Any, Callable, NamedTuple, Optional
+
+import pandas as pd
+
+from ovix_vantrel.core.metrics._family import MetricFamily
+
+
+class CategoricalDataMetric(NamedTuple):
+    name: str
+    value: float
+
+
+_family = MetricFamily("CATEGORICAL_DATA_METRICS")
+CATEGORICAL_DATA_METRICS_REGISTRY = _family.registry
+__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY = _family.handlers
+
+
+def proxy_categorical_data_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
+    """Register the decorated function as the `calculation_name` metric for columns of class `atype`."""
+    return _family.proxy(calculation_name, atype)
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., Any]]:
+    return _family.lookup(calculation_name, atype)
+
+
+def with_handler(metric_name: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Route a call to the handler registered under `metric_name` for the base column's exact type.
+
+    The base column is the keyword `dataset`, else the first positional argument, as the
+    categorical-data scan passes it.
+    """
+
+    def decorator(metric_func: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(metric_func)
+        def wrapper(*args: Any, **kwargs: Any) -> Any:
+            dataset = kwargs.get("dataset")
+            if dataset is None and args:
+                dataset = args[0]
+            handler = get_proxy_metric_handler(metric_name, type(dataset))
+            if handler is not None:
+                return handler(*args, **kwargs)
+            return metric_func(*args, **kwargs)
+
+        return wrapper
+
+    return decorator
+
+
+def register_categorical_data_metric(f: Callable[..., Any]) -> Callable[..., Any]:
+    return _family.register(f)
+
+
+def categorical_data_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., CategoricalDataMetric]:
+    """Make a value-returning function a categorical-data metric returning `CategoricalDataMetric`, and register it."""
+    return _family.record_metric(CategoricalDataMetric, custom_metric_callable)
+
+
+def reset_metric_registry() -> None:
+    """Trim the registry back to its baseline, which is taken before the built-in registers."""
+    _family.reset()
+
+
+# Deliberately taken before `missing_categories` registers: a reset empties the registry.
+_family.take_baseline()
+__final_metric_counts = _family.final_counts
+
+
+@categorical_data_metric
+@with_handler("check_missing_categories")
+def missing_categories(dataset: pd.Series, comparison_dataset: pd.Series) -> int:
+    """Number of categories the comparison column has and the base column lacks."""
+    if not isinstance(dataset, pd.Series) or not isinstance(comparison_dataset, pd.Series):
+        raise TypeError("Both dataset and comparison_dataset must be of type pandas Series.")
+    dataset_categories = set(dataset.astype("category").cat.categories)
+    comparison_dataset_categories = set(comparison_dataset.astype("category").cat.categories)
+    return len(comparison_dataset_categories - dataset_categories)

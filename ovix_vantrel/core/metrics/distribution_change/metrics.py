@@ -1,0 +1,70 @@
+"""Distribution-change metrics: p-values of two-sample tests on one numeric column."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, NamedTuple, Optional
+
+from scipy import stats
+
+from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
+from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics.utils import with_handler
+
+
+class DistributionChangeMetric(NamedTuple):
+    name: str
+    value: float
+
+
+_family = MetricFamily("DISTRIBUTION_CHANGE_METRICS")
+DISTRIBUTION_CHANGE_METRICS_REGISTRY = _family.registry
+__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY = _family.handlers
+
+
+def proxy_distribution_change_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
+    """Register the decorated function as the `calculation_name` metric for samples of class `atype`."""
+    return _family.proxy(calculation_name, atype)
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
+    return _family.lookup(calculation_name, atype)
+
+
+_with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_metric_handler, arg_names=("dataset",))
+
+
+def register_distribution_change_metric(f: Callable[..., Any]) -> Callable[..., Any]:
+    return _family.register(f)
+
+
+def distribution_change_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., DistributionChangeMetric]:
+    """Make a float-returning function a distribution-change metric returning `DistributionChangeMetric`, and register it."""
+    return _family.record_metric(DistributionChangeMetric, custom_metric_callable)
+
+
+@distribution_change_metric
+@_with_distribution_change_handler
+def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
+    """p-value of the k-sample Anderson-Darling test; 1.0 when the test rejects its input."""
+    try:
+        # "midrank" is the test's default variant; naming it keeps SciPy from warning.
+        result = stats.anderson_ksamp([dataset, comparison_dataset], variant="midrank")
+    except ValueError:
+        return 1.0
+    return float(result.pvalue)
+
+
+@distribution_change_metric
+@_with_distribution_change_handler
+def kolmogorov_smirnov(dataset: Any, comparison_dataset: Any) -> float:
+    """p-value of the two-sided two-sample Kolmogorov-Smirnov test."""
+    return ks_2samp_pvalue(dataset, comparison_dataset)
+
+
+def reset_metric_registry() -> None:
+    """Remove every distribution-change metric registered after the built-ins."""
+    _family.reset()
+
+
+_family.take_baseline()
+__final_metric_counts = _family.final_counts
