@@ -199,8 +199,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if not retain_protected_feature:
             working_categorical = _without_protected(working_categorical, protected_feature)
             frame = frame[[column for column in frame.columns if column != protected_feature]]
-        builder = super(BiasDatasetBuilder, cls).from_dataframe.__func__(
-            cls,
+        builder = super().from_dataframe(
             x=frame,
             train_valid_test_splits=train_valid_test_splits,
             target_feature=target_feature,
@@ -261,8 +260,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             ]
         else:
             parts = frames
-        builder = super(BiasDatasetBuilder, cls).from_split_dataframes.__func__(
-            cls,
+        builder = super().from_split_dataframes(
             training=parts[0],
             validation=parts[1],
             testing=parts[2],

@@ -1,0 +1,382 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.builders import __all__ as exported
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
+from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+
+def _roles(builder):
+    return (
+        set(builder.categorical_features),
+        set(builder.continuous_features),
+        list(builder.id_features),
+        list(builder.date_features),
+    )
+
+
+def test_new_builder_state_and_reset_replace_containers():
+    builder = SimpleDatasetBuilder()
+    assert exported == ["SimpleDatasetBuilder", "BiasDatasetBuilder"]
+    assert (builder.name, builder.target_name, builder.prediction_name, builder.prediction_data) == ("", "", None, None)
+    assert builder.target_data.dtype == np.int64 and builder.training_target.dtype == np.int64
+    assert builder.splits == () and not hasattr(builder, "random_seed")
+    assert builder.add_name("n").add_target_name("t") is builder
+    categorical = builder.categorical_features
+    builder.add_feature_names(["a"]).add_categorical_features(["a"]).add_train_test_valid_splits((0.6, 0.2, 0.2), 7)
+    builder.reset()
+    assert categorical == ["a"] and builder.categorical_features == []
+    assert (builder.random_seed, builder.splits, builder.name) == (7, (), "")
+
+
+@pytest.mark.parametrize(
+    "fractions, stored",
+    [
+        ((0.6, 0.2, 0.2), (0.6, 0.2, 0.2)),
+        ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0)),
+        ((3, 1, 1), (0.6, 0.2, 0.2)),
+        ((60, 20, 20), (0.6, 0.2, 0.2)),
+        ((0.7, 0.2, 0.1), (0.7000000000000001, 0.20000000000000004, 0.10000000000000002)),
+        ((2, 1, 1, 0), (0.5, 0.25, 0.25)),
+        ((0.5, 0.5), (0.5, 0.5)),
+    ],
+)
+def test_split_fractions_are_normalised(fractions, stored):
+    assert tuple(SimpleDatasetBuilder().add_train_test_valid_splits(fractions).splits) == stored
+
+
+@pytest.mark.parametrize("fractions, error", [((0.4, 0.4), IndexError), ((0, 0, 0), ZeroDivisionError), ((), IndexError)])
+def test_unusable_split_fractions_leave_the_builder_as_it_was(fractions, error):
+    builder = SimpleDatasetBuilder().add_train_test_valid_splits((0.6, 0.2, 0.2), 5)
+    with pytest.raises(error):
+        builder.add_train_test_valid_splits(fractions, 9)
+    assert (builder.splits, builder.random_seed) == ((0.6, 0.2, 0.2), 5)
+
+
+def test_roles_stay_exclusive():
+    builder = SimpleDatasetBuilder().add_feature_names(["a", "b", "c", "d"])
+    steps = [
+        (builder.add_categorical_features, ["a"], ({"a"}, {"b", "c", "d"}, [], [])),
+        (builder.add_continuous_features, ["a", "b", "b"], ({"c", "d"}, {"a", "b"}, [], [])),
+        (builder.add_id_features, ["d"], ({"c"}, {"a", "b"}, ["d"], [])),
+        (builder.add_categorical_features, ["a"], ({"a"}, {"b", "c"}, ["d"], [])),
+        (builder.add_date_features, [], ({"a"}, {"b", "c"}, ["d"], [])),
+    ]
+    for setter, names, roles in steps:
+        assert setter(names) is builder
+        assert _roles(builder) == roles
+    assert builder.add_categorical_features(["a", "a"]).categorical_features == ["a", "a"]
+    assert len(builder.add_continuous_features(["b", "b"]).continuous_features) == 1
+
+
+def test_unknown_role_name_is_refused_without_change():
+    builder = SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_categorical_features(["a"])
+    with pytest.raises(DatasetError, match=r"The features \{'x'\} are not in the set"):
+        builder.add_categorical_features(["a", "x"])
+    assert _roles(builder) == ({"a"}, {"b"}, [], [])
+
+
+def _whole_frame_builder(rows=20):
+    features = pd.DataFrame({"a": range(rows), "b": range(rows, 2 * rows)})
+    return (
+        SimpleDatasetBuilder()
+        .add_feature_names(["a", "b"])
+        .add_feature_data(features)
+        .add_target_data(pd.Series(range(rows), name="y"))
+        .add_target_name("y")
+        .add_categorical_features([])
+    )
+
+
+def test_build_cuts_by_position_and_repeats_the_same_split():
+    builder = _whole_frame_builder().add_train_test_valid_splits((0.6, 0.2, 0.2), 3)
+    first, second = builder.build(), builder.build()
+    assert isinstance(first, SimplePandasDataset)
+    assert (first.number_of_training_samples, first.number_of_validation_samples, first.number_of_testing_samples) == (12, 4, 4)
+    for part in ("features_training", "features_validation", "features_testing"):
+        assert getattr(first, part)["a"].tolist() == getattr(second, part)["a"].tolist()
+    assert first.target_training.tolist() == first.features_training["a"].tolist()
+
+
+def test_build_chooses_whole_frame_data_over_supplied_parts():
+    supplied = pd.DataFrame({"a": [100], "b": [200]})
+    builder = _whole_frame_builder()
+    for add_features, add_target in (
+        (builder.add_feature_training_data, builder.add_target_training_data),
+        (builder.add_feature_validation_data, builder.add_target_validation_data),
+        (builder.add_feature_test_data, builder.add_target_test_data),
+    ):
+        add_features(supplied)
+        add_target(pd.Series([1]))
+    with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
+        SimpleDatasetBuilder().build()
+    # Without fractions the whole frame cannot be cut: the supplied part is used.
+    assert builder.build().features_training["a"].tolist() == [100]
+    builder.add_train_test_valid_splits((0.5, 0.5, 0.0))
+    assert 100 not in builder.build().features_training["a"].tolist()
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda b: b.add_target_data(pd.Series(range(15))), "The target data has 15 rows but the features have 20 rows."),
+        (lambda b: b.add_target_data(pd.Series(range(25))), "The target data has 25 rows but the features have 20 rows."),
+        (lambda b: b.add_prediction_data(pd.Series(range(3))), "The prediction data has 3 rows but the features have 20 rows."),
+    ],
+)
+def test_parts_of_different_lengths_are_refused(change, message):
+    builder = change(_whole_frame_builder().add_train_test_valid_splits())
+    with pytest.raises(DatasetError, match=message):
+        builder.build()
+
+
+def test_supplied_parts_of_different_lengths_are_refused():
+    builder = (
+        SimpleDatasetBuilder()
+        .add_feature_names(["a"])
+        .add_feature_training_data(pd.DataFrame({"a": [1, 2, 3]}))
+        .add_target_training_data(pd.Series([0, 1]))
+    )
+    with pytest.raises(DatasetError, match="The training target has 2 rows but the training features have 3 rows."):
+        builder.build()
+
+
+@pytest.mark.parametrize(
+    "values, date_features, convert, fmt, expected",
+    [
+        (["1", "2.5"], None, False, "", [1.0, 2.5]),
+        (["1", "x"], None, False, "", ["1", "x"]),
+        (["2021-03-04", "2021-03-05"], ["d"], False, "", ["2021-03-04", "2021-03-05"]),
+        (["2021-03-04", "nope"], ["d"], True, "", [pd.Timestamp("2021-03-04"), pd.NaT]),
+        (["04/03/2021", "2021-03-04"], ["d"], True, "%d/%m/%Y", [pd.Timestamp("2021-03-04"), pd.NaT]),
+        # Dates written as digits must not be read as nanoseconds since 1970.
+        (["20210304", "20211231"], ["d"], True, "", [pd.Timestamp("2021-03-04"), pd.Timestamp("2021-12-31")]),
+        (["20210304", "20211231"], ["d"], False, "", [20210304, 20211231]),
+        (["7", "8"], ["other"], True, "", [7, 8]),
+    ],
+)
+def test_frame_conversion(values, date_features, convert, fmt, expected):
+    df = pd.DataFrame({"d": values})
+    assert SimpleDatasetBuilder.smart_convert_dataframe(df, date_features, convert, fmt) is None
+    converted = [None if pd.isna(value) else value for value in df["d"].tolist()]
+    assert converted == [None if pd.isna(value) else value for value in expected]
+
+
+def test_existing_datetime_column_is_left_untouched():
+    stamps = pd.to_datetime(["2021-01-01", "2021-01-02"]).tz_localize("UTC")
+    df = pd.DataFrame({"d": stamps})
+    SimpleDatasetBuilder.smart_convert_dataframe(df, ["d"], True)
+    assert df["d"].tolist() == list(stamps)
+
+
+# ---------------------------------------------------------------- from one frame
+
+
+def test_from_dataframe_picks_target_roles_and_leaves_the_caller_alone(frame):
+    original = frame.copy()
+    categorical = ["city"]
+    builder = SimpleDatasetBuilder.from_dataframe(frame, cat_features=categorical, dataset_name="people")
+    assert (builder.target_name, builder.feature_names, builder.name) == ("income", ["age", "city"], "people")
+    assert _roles(builder) == ({"city"}, {"age"}, [], [])
+    assert builder.target_categorical is False
+    assert builder.splits == (0.6, 0.2, 0.2) and builder.random_seed == 2
+    pd.testing.assert_frame_equal(frame, original)
+    assert categorical == ["city"]
+    dataset = builder.build()
+    assert dataset.number_of_samples == 200 and dataset.target_name == "income"
+
+
+@pytest.mark.parametrize(
+    "kwargs, target, categorical, continuous",
+    [
+        ({}, "income", {"city"}, {"age"}),
+        ({"target_feature": ""}, "income", {"city"}, {"age"}),
+        ({"target_feature": 0}, "income", {"city"}, {"age"}),
+        ({"target_feature": "city"}, "city", set(), {"age", "income"}),
+        ({"cat_features": ["city", "age"], "target_feature": "city"}, "city", {"age"}, {"income"}),
+        ({"cont_features": ["age"]}, "income", {"city"}, {"age"}),
+        ({"cat_features": ["age"], "cont_features": ["city"]}, "income", {"age"}, {"city"}),
+        ({"prediction_feature": "age"}, "income", {"city"}, set()),
+    ],
+)
+def test_from_dataframe_role_choices(frame, kwargs, target, categorical, continuous):
+    builder = SimpleDatasetBuilder.from_dataframe(frame, **kwargs)
+    assert builder.target_name == target
+    assert (set(builder.categorical_features), set(builder.continuous_features)) == (categorical, continuous)
+
+
+def test_categorical_target_named_in_cat_features_stays_categorical(frame):
+    builder = SimpleDatasetBuilder.from_dataframe(frame, target_feature="age", cat_features=["age", "city"])
+    assert builder.target_categorical is True and builder.categorical_features == ["city"]
+
+
+def test_identifier_and_date_names_sort_the_categorical_list(frame):
+    df = frame.assign(zone=frame["city"], key=range(200))
+    builder = SimpleDatasetBuilder.from_dataframe(
+        df[["zone", "city", "key", "age", "income"]], cat_features=["zone", "city"], id_features=["key"]
+    )
+    assert builder.categorical_features == ["city", "zone"] and builder.id_features == ["key"]
+
+
+def test_prediction_column_becomes_prediction_data(frame):
+    builder = SimpleDatasetBuilder.from_dataframe(frame, target_feature="city", prediction_feature="age")
+    assert builder.prediction_name == "age" and builder.feature_names == ["income"]
+    dataset = builder.build()
+    assert len(dataset.prediction_testing) == len(dataset.target_testing)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"target_feature": "salary"}, "Target feature salary not present in dataframe."),
+        ({"prediction_feature": "p"}, "Prediction feature p not present in dataframe."),
+        ({"prediction_feature": ""}, "Prediction feature  not present in dataframe."),
+        ({"cat_features": ["zip"]}, "Categorical features specified that are not present in dataframe."),
+        ({"prediction_feature": "age", "cat_features": ["age"]}, "Categorical features specified"),
+        ({"id_features": ["income"]}, r"The features \{'income'\} are not in the set"),
+    ],
+)
+def test_from_dataframe_refusals(frame, kwargs, message):
+    with pytest.raises(DatasetError, match=message):
+        SimpleDatasetBuilder.from_dataframe(frame, **kwargs)
+
+
+def test_duplicate_columns_are_refused_before_anything_else():
+    df = pd.DataFrame([[1, 2]], columns=["a", "a"])
+    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+        SimpleDatasetBuilder.from_dataframe(df, target_feature="nope")
+
+
+# ---------------------------------------------------------------- from split frames
+
+
+def _abY(rows, start=0):
+    return pd.DataFrame({"a": range(start, start + rows), "b": ["x"] * rows, "y": [0, 1] * (rows // 2) + [0] * (rows % 2)})
+
+
+def test_split_frames_keep_their_rows_and_relabel_them():
+    builder = SimpleDatasetBuilder.from_split_dataframes(_abY(2), _abY(1, 10), _abY(1, 20))
+    assert (builder.target_name, builder.feature_names) == ("y", ["a", "b"])
+    assert builder.training_data.index.tolist() == [0, 1]
+    assert builder.validation_data.index.tolist() == [0] and builder.validation_data["a"].tolist() == [10]
+    assert builder.test_data["a"].tolist() == [20]
+    dataset = builder.build()
+    assert (dataset.number_of_training_samples, dataset.number_of_validation_samples) == (2, 1)
+
+
+@pytest.mark.parametrize("given", ["training", "validation", "testing"])
+def test_a_single_split_frame_gives_empty_other_parts(given):
+    builder = SimpleDatasetBuilder.from_split_dataframes(**{given: _abY(4)})
+    parts = {"training": builder.training_data, "validation": builder.validation_data, "testing": builder.test_data}
+    assert len(parts[given]) == 4
+    assert all(len(p) == 0 and list(p.columns) == ["a", "b"] for name, p in parts.items() if name != given)
+
+
+@pytest.mark.parametrize(
+    "validation, message",
+    [
+        (_abY(2).assign(extra=1), "Validation dataframe contains columns not in training dataframe"),
+        # Same number of columns, other names: refused too.
+        (_abY(2).rename(columns={"b": "c"}), "Validation dataframe contains columns not in training dataframe"),
+        (pd.DataFrame([[1, 2, 3]], columns=["a", "a", "y"]), "Duplicate columns in validation dataframe."),
+    ],
+)
+def test_split_frames_must_share_their_columns(validation, message):
+    with pytest.raises(DatasetError, match=message):
+        SimpleDatasetBuilder.from_split_dataframes(_abY(2), validation)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"training": _abY(0)}, "No feature data provided."),
+        ({}, "No training, validation or testing dataframe provided."),
+        ({"training": _abY(2), "target_feature": "z"}, "Target feature z not present in dataframes."),
+        ({"training": _abY(2), "prediction_feature": "p"}, "Prediction feature p not present in dataframe."),
+    ],
+)
+def test_split_frame_refusals(kwargs, message):
+    with pytest.raises(DatasetError, match=message):
+        SimpleDatasetBuilder.from_split_dataframes(**kwargs)
+
+
+def test_integer_last_label_gives_a_text_target_name():
+    df = pd.DataFrame({"a": [1.5, 2.5], 7: [0, 1]})
+    builder = SimpleDatasetBuilder.from_split_dataframes(training=df)
+    assert builder.target_name == "7" and builder.training_target.tolist() == [0, 1]
+
+
+# ---------------------------------------------------------------- arrays
+
+
+def test_arrays_become_frames_with_the_given_names():
+    array = np.column_stack([np.arange(100), np.arange(100) * 2.0, np.arange(100) % 3, np.arange(100) % 2])
+    builder = SimpleDatasetBuilder.from_nparray(array, ["a", "b", "c", "y"])
+    assert (builder.target_name, builder.feature_names) == ("y", ["a", "b", "c"])
+    assert isinstance(BiasDatasetBuilder.from_nparray(array, ["a", "b", "c", "y"], protected_feature="c").build().protected_name, str)
+    with pytest.raises(DatasetError, match="number of columns in the provided array."):
+        SimpleDatasetBuilder.from_nparray(array, ["a", "b", "c"])
+
+
+@pytest.mark.parametrize(
+    "widths, which",
+    [((4, 4, 5), "testing"), ((5, 4, 5), "training"), ((4, 3, 4), "validation")],
+)
+def test_split_arrays_are_checked_in_order(widths, which):
+    arrays = [np.zeros((3, width)) for width in widths]
+    with pytest.raises(DatasetError, match=f"number of columns in the {which} array."):
+        SimpleDatasetBuilder.from_split_nparrays(*arrays, ["a", "b", "c", "y"])
+
+
+# ---------------------------------------------------------------- from configuration
+
+
+def test_dataset_defaults_equal_from_dataframe_with_its_fractions(frame):
+    via_dataset = SimpleDatasetBuilder.dataset(frame)
+    direct = SimpleDatasetBuilder.from_dataframe(x=frame, train_valid_test_splits=(0.8, 0.2, 0.0), random_seed=2).build()
+    assert via_dataset.features_training.index.tolist() == direct.features_training.index.tolist()
+    assert via_dataset.overall_checksum == direct.overall_checksum
+
+
+def test_separate_target_pairs_rows_by_position():
+    features = pd.DataFrame({"a": range(10), "b": list("xy") * 5})
+    target = pd.Series([0, 1] * 5, index=range(10, 20), name="y")
+    dataset = SimpleDatasetBuilder.dataset(features, target, train_valid_test_splits=(0.5, 0.5, 0.0))
+    assert dataset.number_of_samples == 10 and dataset.target_name == "y"
+    split = SimpleDatasetBuilder.datasets(training_features=features, training_target=target)
+    assert split.number_of_training_samples == 10
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: SimpleDatasetBuilder.dataset(f.assign(m=[1, "a"] * 5)), r"Columns \['m'\] of your dataframe contain mixed types.Please fix"),
+        (lambda f: SimpleDatasetBuilder.dataset(f, pd.Series([1, "a"] * 5, name="y")), r"Columns \['y'\] contain mixed types.Please"),
+        (lambda f: SimpleDatasetBuilder.datasets(training_target=pd.Series([1] * 10)), "No training features provided for training target."),
+        (
+            lambda f: SimpleDatasetBuilder.datasets(
+                training_features=f, training_target=pd.Series([1, "a"] * 5, name="t"),
+                testing_features=f.assign(m=[1, "a"] * 5),
+            ),
+            r"Columns \['m'\] of your testing dataframe",
+        ),
+    ],
+)
+def test_configured_builders_refuse_mixed_types(call, message):
+    features = pd.DataFrame({"a": range(10)})
+    with pytest.raises(ValueError, match=message) as raised:
+        call(features)
+    assert not isinstance(raised.value, DatasetError)
+
+
+def test_configuration_fills_only_what_the_caller_omits(frame, with_config):
+    frame = frame.assign(y=[0, 1] * 100)
+    with with_config({"dataset": {"label": "city", "train_valid_test_splits": [0.7, 0.3, 0.0]}}):
+        configured = SimpleDatasetBuilder.dataset(frame)
+        explicit_none = SimpleDatasetBuilder.dataset(frame, label=None)
+        split = SimpleDatasetBuilder.datasets(validation_features=frame)
+    assert configured.target_name == "city" and configured.number_of_validation_samples == 60
+    assert explicit_none.target_name == "y"
+    assert split.target_name == "city" and split.number_of_validation_samples == 200
