@@ -1,0 +1,35 @@
+"""Categorical comparisons of a scanned table with each parent sharing a categorical column."""
+
+from __future__ import annotations
+
+import copy
+from typing import TYPE_CHECKING
+
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+
+
+class CategoricalDataTestRecommender(BaseTestRecommender):
+    input_state_type = AbstractDataState
+
+    def recommend(self, state: AbstractDataState,
+                  target_state: State | list[State] | None = None) -> list[EntityTest]:
+        tests = []
+        for template in self.test_pool_config.lookup_dict[Category.CATEGORICAL_DATA]:
+            for parent in data_parents(state):
+                if not set(state.categorical_features) & set(parent.categorical_features):
+                    continue
+                test = copy.deepcopy(template)
+                if "dataset" in test.parameters:
+                    test.parameters["dataset"] = state.object_id
+                    test.parameters["comparison_dataset"] = parent.object_id
+                    test.metadata = {"parameters": {"dataset": describe_state(state),
+                                                    "comparison_dataset": describe_state(parent)}}
+                tests.append(test)
+        return tests

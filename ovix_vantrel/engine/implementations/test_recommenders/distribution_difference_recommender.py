@@ -1,0 +1,75 @@
+"""Distribution-difference tests between a scanned table and the oldest ancestors that still
+carry its numeric columns."""
+
+from __future__ import annotations
+
+import copy
+from typing import TYPE_CHECKING
+
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+
+
+def _numeric_features(state: AbstractDataState) -> set:
+    return set(state.numerical_features)
+
+
+class DistributionChangesTestRecommender(BaseTestRecommender):
+    input_state_type = AbstractDataState
+
+    def recommend(self, state: AbstractDataState,
+                  target_state: State | list[State] | None = None) -> list[EntityTest]:
+        state_features = _numeric_features(state)
+        tests = []
+        for grandparent in self._get_all_grandparents_with_shared_features(state):
+            shared = state_features & _numeric_features(grandparent)
+            tests.extend(self._get_test_configs(state, grandparent, shared))
+        return tests
+
+    def _get_all_grandparents_with_shared_features(self, state: AbstractDataState) -> list[AbstractDataState]:
+        state_features = _numeric_features(state)
+        collected: set = set()
+        grandparents: list[AbstractDataState] = []
+        # Each pass covers at least one more of the state's columns, so the loop is bounded.
+        while state_features - collected:
+            grandparent = self._get_oldest_parent_with_shared_features(state, state_features - collected)
+            if grandparent is None or not grandparent:  # an ancestor without rows is no comparison
+                break
+            grandparents.append(grandparent)
+            collected |= state_features & _numeric_features(grandparent)
+        return grandparents
+
+    def _get_oldest_parent_with_shared_features(self, state: AbstractDataState,
+                                                features: set) -> AbstractDataState | None:
+        """Follow the first parent sharing any of `features` up to the end of that chain."""
+        chain_end = None
+        passed = {state}
+        current = state
+        while True:
+            next_parent = next((parent for parent in data_parents(current)
+                                if features & _numeric_features(parent)), None)
+            # A lineage that loops back onto the chain ends the walk where it closes.
+            if next_parent is None or next_parent in passed:
+                return chain_end
+            passed.add(next_parent)
+            chain_end = current = next_parent
+
+    def _get_test_configs(self, state: AbstractDataState, comparison_state: AbstractDataState,
+                          features: set) -> list[EntityTest]:
+        tests = []
+        for template in self.test_pool_config.lookup_dict[Category.DISTRIBUTION_DIFFERENCES]:
+            test = copy.deepcopy(template)
+            if "dataset" in test.parameters:
+                test.parameters["dataset"] = state.object_id
+                test.parameters["comparison_dataset"] = comparison_state.object_id
+                test.parameters["features"] = sorted(features, key=str)
+                test.metadata = {"parameters": {"dataset": describe_state(state),
+                                                "comparison_dataset": describe_state(comparison_state)}}
+            tests.append(test)
+        return tests

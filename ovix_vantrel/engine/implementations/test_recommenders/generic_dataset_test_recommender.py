@@ -1,0 +1,46 @@
+"""General single-dataset tests whose feature requirements a scanned table meets."""
+
+from __future__ import annotations
+
+import copy
+from typing import TYPE_CHECKING
+
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest, TestCondition
+
+
+def _meets_condition(condition: TestCondition, state: AbstractDataState) -> bool:
+    if len(list(state.features)) < condition.minimum_number_of_dataset_features:
+        return False
+    # Any positive minimum asks for one identifier column, not for that many.
+    return condition.minimum_number_of_dataset_id_features == 0 or len(state.id_features) > 0
+
+
+class GenericDatasetTestRecommender(BaseTestRecommender):
+    input_state_type = AbstractDataState
+
+    def recommend(self, state: State, target_state: State | list[State] | None = None) -> list[EntityTest]:
+        if state is None:
+            return []
+        templates = [template for template in self.test_pool_config.lookup_dict[Category.GENERAL]
+                     if template.number_of_datasets_required > 0 and template.number_of_models_required == 0]
+        tests = []
+        for template in templates:
+            if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
+                continue
+            condition = template.condition
+            if condition is not None and not _meets_condition(condition, state):
+                continue
+            test = copy.deepcopy(template)
+            if "dataset" in test.parameters:
+                test.update_parameters(state, "dataset")
+                if condition is not None and condition.minimum_number_of_dataset_id_features > 0:
+                    test.parameters["features"] = state.id_features
+            tests.append(test)
+        return distinct(tests)

@@ -1,0 +1,47 @@
+"""Model tests bound to a scanned model and the training and validation data it was given."""
+
+from __future__ import annotations
+
+import copy
+from typing import TYPE_CHECKING
+
+from ovix_vantrel.engine.entities.scanner import ModelState
+from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+
+
+class ModelTestRecommender(BaseTestRecommender):
+    input_state_type = ModelState
+
+    def recommend(self, state: State, target_state: State | list[State] | None = None) -> list[EntityTest]:
+        recommended_tests = [copy.deepcopy(template)
+                             for template in self.test_pool_config.lookup_dict[Category.MODEL]
+                             if template.number_of_models_required > 0]
+        if not isinstance(state, ModelState):
+            return []
+        # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out.
+        validation_pairs = list(zip(state.validation_dataset, state.validation_labels))
+        recommended_tests_2 = []
+        for test in recommended_tests:
+            test.update_parameters(state, "model")
+            if test.number_of_datasets_required == 1:
+                for dataset, labels in validation_pairs:
+                    bound = copy.deepcopy(test)
+                    bound.update_parameters(dataset, "dataset")
+                    bound.update_parameters(labels, "dataset_label")
+                    recommended_tests_2.append(bound)
+            elif test.number_of_datasets_required > 1 and state.training_dataset is not None:
+                test.update_parameters(state.training_dataset, "dataset")
+                if state.training_labels is None:
+                    continue
+                test.update_parameters(state.training_labels, "dataset_label")
+                for dataset, labels in validation_pairs:
+                    bound = copy.deepcopy(test)
+                    bound.update_parameters(dataset, "comparison_dataset")
+                    bound.update_parameters(labels, "comparison_dataset_label")
+                    recommended_tests_2.append(bound)
+        return recommended_tests_2

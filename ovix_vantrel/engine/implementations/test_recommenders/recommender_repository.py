@@ -1,0 +1,28 @@
+"""Fans one scanned state out over the recommenders that serve its kind of state."""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING
+
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+    from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
+
+
+class RecommenderRepository:
+    def __init__(self, recommenders: list[type[BaseTestRecommender]], test_pool_config: ConfigTestPool) -> None:
+        logger = logging.getLogger(__name__)
+        logger.setLevel(logging.INFO)
+        # One shared pool: its templates load once for every recommender.
+        self.recommender_instances = [recommender(test_pool_config, logger) for recommender in recommenders]
+
+    def recommend(self, state: State, target_state: State | None = None) -> list[EntityTest]:
+        tests: list[EntityTest] = []
+        for recommender in self.recommender_instances:
+            if isinstance(state, recommender.input_state_type):
+                tests.extend(recommender.recommend(state=state, target_state=target_state))
+        return tests

@@ -1,0 +1,118 @@
+"""Mixed-datatype probes on a sample of the table, and the mined-rule recommender's guard."""
+
+from __future__ import annotations
+
+import logging
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.entities.scanner import DataframeState
+from ovix_vantrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender import (
+    AnomalyDetectionTestRecommender,
+)
+from ovix_vantrel.engine.implementations.test_recommenders.mixed_datatype_test_recommender import (
+    MixedDatatypesTestRecommender,
+)
+
+METRICS = ["check_valid_uuid", "check_mixed_numbers_characters", "check_unique_integers",
+           "check_mixed_capitalisation", "different_separators_count", "check_utf_8_encoding",
+           "check_unique_emails"]
+
+
+@pytest.fixture
+def mixed_pool(kit):
+    templates = [kit.template(metric, kit.Category.MIXED_DATATYPES,
+                              parameters={"dataset": None, "metric_filter": [metric]}, metadata={"x": 1})
+                 for metric in METRICS]
+    templates.append(kit.template("date_formats", kit.Category.MIXED_DATATYPES, feature_type=["datetime"],
+                                  parameters={"dataset": None, "metric_filter": []}))
+    return kit.Pool(templates)
+
+
+def picked(kit, pool, frame):
+    state = kit.state(frame, "table")
+    tests = MixedDatatypesTestRecommender(pool).recommend(state)
+    assert all(test.parameters["dataset"] == state.object_id for test in tests)
+    assert all(list(test.metadata) == ["parameters"] for test in tests)
+    return [(test.name, test.parameters["features"]) for test in tests]
+
+
+def test_worked_example_in_probe_order(kit, mixed_pool):
+    frame = pd.DataFrame({"id": [str(uuid.uuid5(uuid.NAMESPACE_DNS, name)) for name in "abc"],
+                          "code": ["GB", "FR", "GB"], "amount": [1.5, 2.5, 3.5]})
+    assert picked(kit, mixed_pool, frame) == [
+        ("check_valid_uuid", ["id"]),
+        ("check_unique_integers", ["id", "amount"]),
+        ("check_mixed_capitalisation", ["id", "code"]),
+        ("different_separators_count", ["id"]),
+        ("check_utf_8_encoding", ["id", "code"]),
+    ]
+
+
+@pytest.mark.parametrize("values, is_candidate", [
+    (["Paris", "Lyons"], False),  # a letter s is no separator
+    (["a b", "c d"], True),       # whitespace is
+    (["a\\b", "c\\d"], True),     # a backslash is
+    (["2024-01-01", "a;b"], True),
+])
+def test_separator_probe(kit, mixed_pool, values, is_candidate):
+    frame = pd.DataFrame({"text": values, "n": [1, 1]})
+    names = [name for name, _ in picked(kit, mixed_pool, frame)]
+    assert ("different_separators_count" in names) is is_candidate
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["2024-01-05", "2024-02-07"], "date_formats"),
+    (["12", "7"], "check_mixed_numbers_characters"),
+    (["ann@example.org", "bob@example.org\n"], "check_unique_emails"),
+])
+def test_value_kind_probes(kit, mixed_pool, values, expected):
+    frame = pd.DataFrame({"column": values})
+    assert (expected, ["column"]) in picked(kit, mixed_pool, frame)
+
+
+def test_probes_on_columns_without_rows(kit, mixed_pool):
+    frame = pd.DataFrame({"text": pd.Series([], dtype=object), "n": pd.Series([], dtype=float)})
+    assert [name for name, _ in picked(kit, mixed_pool, frame)] == [
+        "check_valid_uuid", "check_mixed_numbers_characters", "check_unique_integers",
+        "check_mixed_capitalisation", "different_separators_count", "check_utf_8_encoding",
+        "check_unique_emails"]
+
+
+@pytest.mark.parametrize("rows, sampled", [(999, 999), (1000, 1000), (5000, 1000)])
+def test_sample_is_bounded_and_repeatable(kit, rows, sampled):
+    state = kit.state(pd.DataFrame({"v": np.arange(rows)}), "table")
+    recommender = MixedDatatypesTestRecommender(kit.Pool([]))
+    first, second = recommender._get_sample(state), recommender._get_sample(state)
+    assert len(first) == sampled and first.index.is_unique
+    assert first.index.equals(second.index)
+
+
+def test_a_template_without_metric_filter_fails_the_call(kit):
+    pool = kit.Pool([kit.template("broken", kit.Category.MIXED_DATATYPES, parameters={"dataset": None})])
+    with pytest.raises(KeyError):
+        MixedDatatypesTestRecommender(pool).recommend(kit.state(pd.DataFrame({"t": ["x"]}), "table"))
+
+
+class UnreadableState(DataframeState):
+    @property
+    def dataframe(self):
+        raise OSError("table unreadable")
+
+
+def test_anomaly_recommender_logs_one_error_and_recommends_nothing(kit, caplog):
+    state = UnreadableState(line_no=1, value=pd.DataFrame({"a": [1]}), names={"events"})
+    with caplog.at_level(logging.ERROR):
+        assert AnomalyDetectionTestRecommender(kit.Pool([])).recommend(state) == []
+    (record,) = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert record.getMessage().startswith("Error ")
+    assert record.getMessage().endswith(" while finding recommendations for {'events'}. "
+                                        "No recommendations obtained.")
+
+
+def test_anomaly_recommender_ignores_models(kit, caplog):
+    assert AnomalyDetectionTestRecommender(kit.Pool([])).recommend(kit.model()) == []
+    assert not caplog.records

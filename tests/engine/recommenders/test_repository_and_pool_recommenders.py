@@ -1,0 +1,227 @@
+"""The repository and the pool-template recommenders: which templates bind to which states."""
+
+from __future__ import annotations
+
+import copy
+import logging
+
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.entities.scanner import AbstractDataState, ModelState, UnstructuredState
+from ovix_vantrel.engine.implementations import test_recommenders
+from ovix_vantrel.engine.implementations.test_recommenders import (
+    CategoricalDataTestRecommender,
+    DistributionChangesTestRecommender,
+    GenericDatasetTestRecommender,
+    ModelTestRecommender,
+    RecommenderRepository,
+    UnivariateTestRecommender,
+)
+from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+
+
+def recommender_recording(calls, state_type, answer=None, error=None):
+    class Recording(BaseTestRecommender):
+        input_state_type = state_type
+
+        def recommend(self, state, target_state=None):
+            calls.append(type(self).__name__)
+            if error is not None:
+                raise error
+            return list(answer or [])
+
+    Recording.__name__ = f"Recording{len(calls)}{state_type.__name__}"
+    return Recording
+
+
+def test_default_recommenders_in_their_order():
+    from ovix_vantrel.engine.daemons.utils import get_all_recommenders
+
+    assert get_all_recommenders() == [DistributionChangesTestRecommender, GenericDatasetTestRecommender,
+                                      test_recommenders.MixedDatatypesTestRecommender, ModelTestRecommender,
+                                      UnivariateTestRecommender, CategoricalDataTestRecommender]
+
+
+def test_repository_asks_only_recommenders_of_the_state_kind(kit, frame):
+    calls = []
+    data = recommender_recording(calls, AbstractDataState, answer=["d"])
+    model = recommender_recording(calls, ModelState, answer=["m"])
+    repository = RecommenderRepository([data, model], kit.Pool([]))
+    assert repository.recommend(kit.state(frame, "df")) == ["d"]
+    assert repository.recommend(kit.model()) == ["m"]
+    assert repository.recommend(UnstructuredState(line_no=1, value=object())) == []
+    assert len(calls) == 2
+    assert RecommenderRepository([], kit.Pool([])).recommend(kit.state(frame, "df")) == []
+
+
+def test_a_raising_recommender_drops_what_the_others_found(kit, frame):
+    calls = []
+    first = recommender_recording(calls, AbstractDataState, answer=["kept?"])
+    second = recommender_recording(calls, AbstractDataState, error=LookupError("bad template"))
+    with pytest.raises(LookupError):
+        RecommenderRepository([first, second], kit.Pool([])).recommend(kit.state(frame, "df"))
+
+
+def condition(features, id_features=0):
+    return {"number_of_datasets_required": 1, "number_of_models_required": 0,
+            "minimum_number_of_dataset_features": features,
+            "minimum_number_of_dataset_id_features": id_features}
+
+
+@pytest.mark.parametrize("template_args, columns, expected", [
+    ({"condition": condition(3)}, ["a", "b", "c"], {"dataset"}),
+    ({"condition": condition(3)}, ["a", "b"], None),
+    ({"condition": condition(1, id_features=2)}, ["customer_id", "b"], {"dataset", "features"}),
+    ({"condition": condition(1, id_features=1)}, ["a", "b"], None),
+    ({"datasets": 2}, ["a"], None),
+    ({"models": 1}, ["a"], None),
+    ({"parameters": {"threshold": 3}}, ["a"], {"threshold"}),
+])
+def test_generic_recommender_filters_by_requirements(kit, template_args, columns, expected):
+    # Identifier columns are whole numbers; float columns never are.
+    frame = pd.DataFrame({column: [1, 2, 3] if column.endswith("_id") else [0.5, 1.5, 2.5]
+                          for column in columns})
+    state = kit.state(frame, "table")
+    template = kit.template("general_check", kit.Category.GENERAL, **template_args)
+    pool = kit.Pool([template, copy.deepcopy(template)])
+    tests = GenericDatasetTestRecommender(pool).recommend(state)
+    if expected is None:
+        assert tests == []
+        return
+    (test,) = tests  # the template listed twice yields one test
+    assert set(test.parameters) == expected
+    if "dataset" in expected:
+        assert test.parameters["dataset"] == state.object_id
+        assert test.metadata["parameters"]["dataset"] == {"names": ["table"], "line_no": 1,
+                                                           "state_id": str(state.state_id)}
+    if "features" in expected:
+        assert test.parameters["features"] == ["customer_id"]
+    assert "metadata" not in template.parameters and template.parameters.get("dataset") is None
+
+
+@pytest.mark.parametrize("frame, recommended", [
+    (pd.DataFrame({"city": ["Paris", "Lyon"]}), False),
+    (pd.DataFrame({"city": ["Paris", "Lyon"], "visits": [3, 4]}), True),
+    (pd.DataFrame(index=[0, 1]), False),
+])
+def test_univariate_needs_a_numeric_column(kit, frame, recommended):
+    pool = kit.Pool([kit.template("outliers", kit.Category.UNIVARIATE, parameters={}),
+                     kit.template("pairwise", kit.Category.UNIVARIATE, datasets=2)])
+    state = kit.state(frame, "table")
+    tests = UnivariateTestRecommender(pool).recommend(state)
+    assert [test.parameters.get("dataset") for test in tests] == ([state.object_id] if recommended else [])
+
+
+def test_categorical_pairs_the_state_with_each_parent_sharing_a_category(kit):
+    categories = {"city": ["Paris", "Lyon"] * 100}
+    shares_a = kit.state(pd.DataFrame(categories), "raw", line_no=1)
+    shares_b = kit.state(pd.DataFrame(categories), "other", line_no=2)
+    unrelated = kit.state(pd.DataFrame({"city": [f"c{i}" for i in range(200)]}), "ids", line_no=3)
+    predicted_by = kit.model()  # a table derived from a model's output
+    state = kit.state(pd.DataFrame(categories), "joined", line_no=5,
+                      parents=[shares_a, shares_b, unrelated, predicted_by])
+    template = kit.template("category_drift", kit.Category.CATEGORICAL_DATA,
+                            parameters={"dataset": None, "comparison_dataset": None},
+                            metadata={"note": "dropped on binding"})
+    tests = CategoricalDataTestRecommender(kit.Pool([template])).recommend(state)
+    assert [test.parameters["comparison_dataset"] for test in tests] == [shares_a.object_id, shares_b.object_id]
+    assert all(test.parameters["dataset"] == state.object_id for test in tests)
+    assert list(tests[0].metadata) == ["parameters"]
+    assert list(tests[0].metadata["parameters"]) == ["dataset", "comparison_dataset"]
+    assert template.metadata == {"note": "dropped on binding"}
+
+
+def drift_pool(kit):
+    return kit.Pool([kit.template("psi", kit.Category.DISTRIBUTION_DIFFERENCES,
+                                  parameters={"dataset": None, "features": ["ignored"]})])
+
+
+def test_distribution_compares_with_the_oldest_ancestor_carrying_the_columns(kit):
+    oldest = kit.state(pd.DataFrame({"x": [1.0, 2.0]}), "raw", line_no=1)
+    middle = kit.state(pd.DataFrame({"x": [1.0, 2.0]}), "clean", line_no=2, parents=[oldest])
+    model = kit.model()
+    state = kit.state(pd.DataFrame({"x": [2.0, 4.0]}), "scaled", line_no=3, parents=[middle, model])
+    (test,) = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
+    assert (test.parameters["dataset"], test.parameters["comparison_dataset"], test.parameters["features"]) == (
+        state.object_id, oldest.object_id, ["x"])
+    assert set(test.metadata["parameters"]) == {"dataset", "comparison_dataset"}
+
+
+def test_distribution_covers_columns_through_several_ancestors(kit):
+    grandparent = kit.state(pd.DataFrame({"b": [1.0, 2.0], "t": ["u", "v"]}), "g", line_no=1)
+    parent = kit.state(pd.DataFrame({"a": [1.0, 2.0]}), "p", line_no=2, parents=[grandparent])
+    state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), "s", line_no=3, parents=[parent])
+    tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
+    assert [(t.parameters["comparison_dataset"], t.parameters["features"]) for t in tests] == [
+        (grandparent.object_id, ["b"]), (parent.object_id, ["a"])]
+
+
+def test_distribution_walk_ends_on_a_lineage_loop(kit):
+    first = kit.state(pd.DataFrame({"x": [1.0]}), "first", line_no=1)
+    second = kit.state(pd.DataFrame({"x": [1.0]}), "second", line_no=2, parents=[first])
+    first.parent.add(second)
+    state = kit.state(pd.DataFrame({"x": [1.0]}), "state", line_no=3, parents=[second])
+    (test,) = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
+    assert test.parameters["comparison_dataset"] == first.object_id
+
+
+def test_distribution_stops_at_an_ancestor_without_rows(kit):
+    empty = kit.state(pd.DataFrame({"x": pd.Series([], dtype=float)}), "empty", line_no=1)
+    state = kit.state(pd.DataFrame({"x": [1.0]}), "state", line_no=2, parents=[empty])
+    assert DistributionChangesTestRecommender(drift_pool(kit)).recommend(state) == []
+
+
+@pytest.fixture
+def model_pool(kit):
+    return kit.Pool([kit.template("accuracy", kit.Category.MODEL, models=1, parameters={}),
+                     kit.template("drift_between", kit.Category.MODEL, datasets=2, models=1,
+                                  parameters={}, metadata={"kept": True}),
+                     kit.template("model_only", kit.Category.MODEL, datasets=0, models=1),
+                     kit.template("no_model", kit.Category.MODEL, models=0)])
+
+
+def data(kit, name):
+    return kit.state(pd.DataFrame({"v": [1, 2]}), name)
+
+
+def roles(test):
+    return {role: test.parameters[role] for role in test.parameters}
+
+
+def test_model_tests_bind_training_and_each_validation_pair(kit, model_pool):
+    train, train_y = data(kit, "X_train"), data(kit, "y_train")
+    pairs = [(data(kit, f"X_val{i}"), data(kit, f"y_val{i}")) for i in range(3)]
+    model = kit.model(training_dataset=train, training_labels=train_y,
+                      validation_dataset=[x for x, _ in pairs], validation_labels=[y for _, y in pairs[:2]])
+    tests = ModelTestRecommender(model_pool).recommend(model)
+    ids = lambda *states: [state.object_id for state in states]  # noqa: E731
+    assert [test.name for test in tests] == ["accuracy"] * 2 + ["drift_between"] * 2
+    assert [list(roles(test).values()) for test in tests] == [
+        ids(model, pairs[0][0], pairs[0][1]), ids(model, pairs[1][0], pairs[1][1]),
+        ids(model, train, train_y, pairs[0][0], pairs[0][1]), ids(model, train, train_y, pairs[1][0], pairs[1][1])]
+    assert list(tests[2].metadata) == ["kept", "parameters"]
+    assert list(tests[2].metadata["parameters"]) == ["model", "dataset", "dataset_label", "comparison_dataset",
+                                                     "comparison_dataset_label"]
+
+
+@pytest.mark.parametrize("training, expected", [("none", ["accuracy"]), ("no labels", ["accuracy"])])
+def test_comparison_tests_need_training_data_and_labels(kit, model_pool, training, expected):
+    pair = (data(kit, "X_val"), data(kit, "y_val"))
+    fields = {"validation_dataset": [pair[0]], "validation_labels": [pair[1]]}
+    if training == "no labels":
+        fields["training_dataset"] = data(kit, "X_train")
+    tests = ModelTestRecommender(model_pool).recommend(kit.model(**fields))
+    assert [test.name for test in tests] == expected
+
+
+def test_model_without_validation_data_gets_nothing(kit, model_pool):
+    model = kit.model(training_dataset=data(kit, "X"), training_labels=data(kit, "y"))
+    assert ModelTestRecommender(model_pool).recommend(model) == []
+
+
+def test_repository_logger_is_shared_and_informative(kit):
+    repository = RecommenderRepository([UnivariateTestRecommender], kit.Pool([]))
+    (recommender,) = repository.recommender_instances
+    assert recommender.logger.name == "ovix_vantrel.engine.implementations.test_recommenders.recommender_repository"
+    assert recommender.logger.level == logging.INFO
