@@ -489,7 +489,8 @@ class BasePandasDatasetMixin:
         return self._checksum
 
     def to_dataframe(self) -> pd.DataFrame:
-        return self._all_data.convert_dtypes()
+        with np.errstate(invalid="ignore"):  # infinite floats trip a cast check inside the conversion
+            return self._all_data.convert_dtypes()
 
     # ------------------------------------------------------------------ profiles
 

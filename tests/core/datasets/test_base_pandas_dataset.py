@@ -1,0 +1,263 @@
+"""The pandas dataset base: construction, accessors, conditions, statistics, profiles, histograms, checks."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets import DatasetSegment
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.dataprofile import FeatureType
+from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import query_eval
+
+
+def build(**kwargs):
+    return SimplePandasDataset(**kwargs)
+
+
+TWO = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({"x_train": TWO}, "No feature names specified."),
+        ({"feature_names": ["a", "b"], "categorical_features": ["z"]}, 'Categorical feature "z" not present in features.'),
+        ({"feature_names": ["a", "b"], "id_features": ["z"]}, 'ID feature" z" not present in features.'),
+        (
+            {"feature_names": ["a", "b"], "categorical_features": ["a"], "continuous_features": ["a", "b"]},
+            r"Features \['a'\] are  both categorical and continuous.",
+        ),
+        ({"feature_names": ["a", "b"], "categorical_features": ["a"]}, r"Category of features \{'b'\}  are not specified."),
+        (
+            {"x_train": TWO, "feature_names": ["a"], "categorical_features": ["a"]},
+            "Expecting 2 feature names  but you provided 1.",
+        ),
+        (
+            {"x_train": TWO, "x_valid": TWO[["a"]], "feature_names": ["a", "b"], "categorical_features": ["a", "b"]},
+            "Expecting 2 features in validation data but you provided 1.",
+        ),
+        (
+            {"x_train": TWO, "y_train": pd.Series([1, 2, 3]), "feature_names": ["a", "b"], "categorical_features": ["a", "b"]},
+            "The training features have 2 rows but the training target has 3.",
+        ),
+        (
+            {"x_test": TWO, "y_test": pd.Series([1, 2]), "prediction_test": pd.Series([1]), "prediction_name": "p",
+             "feature_names": ["a", "b"], "categorical_features": ["a", "b"]},
+            "The test predictions have 1 rows but the test data has 2.",
+        ),
+    ],
+)
+def test_construction_errors(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        build(**kwargs)
+
+
+def test_construction_fills_missing_parts():
+    dataset = build(feature_names=["a"], categorical_features=["a"], prediction_name="p")
+    assert dataset.number_of_samples == 0 and dataset.target_training.dtype == np.int64
+    assert list(dataset._all_data.columns) == ["a", "target", "p"]
+    assert dataset.has_predictions and dataset.prediction_validation.name == "p"
+    empty = build(feature_names=[])
+    assert list(empty._all_data.columns) == ["target"]
+
+
+def test_feature_roles_and_categorical_plus_date(simple):
+    dataset = build(x_train=TWO, feature_names=["a", "b"], categorical_features=["a", "b"], date_features=["b"])
+    assert dataset.categorical_features == ("a",) and dataset.date_feature_names == ("b",)
+    assert simple.number_of_features == 4 and simple.feature_names == ("age", "city")
+    assert simple.all_feature_names == ("age", "city", "cid", "day")
+    assert list(simple.features.columns) == ["age", "city"]
+    assert list(simple.id_features_validation.columns) == ["cid"]
+    assert simple.data_backend is DataBackend.PANDAS
+    assert simple.number_of_samples == 6 == len(simple.all_features)
+
+
+def test_splits_are_renumbered_and_stacked(simple, parts):
+    assert list(simple.target_validation.index) == [0, 1]
+    assert list(simple.target.index) == list(range(6))
+    assert simple.target.tolist() == pd.concat([p["label"] for p in parts]).tolist()
+    assert simple.feature_validation("city").tolist() == ["Lyon", "Nice"]
+
+
+def test_role_setter_moves_an_id_feature_into_the_plain_features(simple):
+    simple.categorical_features = ["city", "cid", "label"]
+    assert set(simple.categorical_features) == {"city", "cid"}
+    assert simple.continuous_features == ("age",)
+    assert not simple.is_id_feature("cid") and simple.number_of_id_features == 0
+    assert simple.feature_names == ("age", "city", "cid")
+    # The frames of the plain features follow the new roles.
+    assert list(simple.features_training.columns) == ["age", "city", "cid"]
+    assert simple.id_feature_names == ()
+
+
+def test_role_setter_refuses_unknown_names_without_change(simple):
+    with pytest.raises(ValueError, match=r"Feature\(s\) \{'nope'\} not in dataset features."):
+        simple.continuous_features = ["age", "nope"]
+    assert simple.categorical_features == ("city",) and simple.continuous_features == ("age",)
+    simple.categorical_features = []
+    assert set(simple.continuous_features) == {"age", "city"}
+
+
+def test_get_eval_caches_per_segment(simple):
+    condition = "`city` == 'Nice'"
+    first = simple.get_eval(DatasetSegment.ALL, condition)
+    assert simple.get_eval(DatasetSegment.ALL, condition) is first
+    assert first.tolist() == [True, False, True, False, True, False]
+    assert simple.get_eval(DatasetSegment.VALIDATION, condition).tolist() == [False, True]
+    for i in range(33):
+        simple.get_eval(DatasetSegment.ALL, f"`age` > {i}")
+    assert simple.get_eval(DatasetSegment.ALL, condition) is not first
+    assert simple.get_eval(DatasetSegment.ALL, "`label` == 1").sum() == 3
+    with pytest.raises(ValueError, match='Unknown column "label"'):
+        simple.get_eval(DatasetSegment.TRAINING, "`label` == 1")
+
+
+def test_feature_reads_under_a_condition(simple):
+    assert simple.feature("city", "`age` >= 45").tolist() == ["O'Hara", "Lyon", "Lyon"]
+    assert list(simple.feature("city", "`age` >= 45").index) == [1, 3, 5]
+    assert simple.feature_testing("age", "`city` == 'Lyon'").tolist() == [61]
+    assert simple.feature("cid").tolist()[:3] == [1, 2, 3]
+    with pytest.raises(ValueError, match="Unknown feature label"):
+        simple.feature("label")
+    assert simple.feature_validation("age", "") is simple.feature_validation("age", "")
+
+
+def test_segment_data_and_counts(simple):
+    target = simple.get_segment_data("label", DatasetSegment.TRAINING, "`city` == 'Nice'")
+    assert target.tolist() == [0, 0] and list(target.index) == [0, 2]
+    assert simple.get_segment_data("label", DatasetSegment.TRAINING) is simple.target_training
+    assert simple.filter_count("", DatasetSegment.VALIDATION) == 2
+    assert simple.filter_count("`city` == 'Nice'") == sum(
+        simple.filter_count("`city` == 'Nice'", segment)
+        for segment in (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING)
+    )
+    assert simple.filter_count("`age` > 1000") == 0
+
+
+def test_statistics(simple):
+    assert simple.get_feature_categories("city") == ("Lyon", "Nice", "O'Hara")
+    assert simple.get_feature_categories("nope") == ()
+    assert simple.get_feature_categories("label", DatasetSegment.VALIDATION) == (0, 1)
+    assert not simple.all_identical("city", mask="`age` > 1000")
+    assert simple.all_identical("city", DatasetSegment.TRAINING, "`age` < 40")
+    with pytest.raises(ValueError, match="Unknown feature nope"):
+        simple.all_identical("nope")
+    assert simple.median("age") == 45.5 and simple.mean("age") == pytest.approx(41.3)
+    assert simple.quantiles("age", [0.5, 0.25]) == [45.5, 30.0]
+    assert simple.feature_min("city") == "Lyon" and simple.feature_max("age") == 61
+    assert np.isnan(simple.median("age", mask="`age` > 1000"))
+
+
+def test_combined_std_is_the_population_std(simple):
+    low = build(x_train=pd.DataFrame({"v": [1.0, 3.0]}), feature_names=["v"], continuous_features=["v"])
+    high = build(x_train=pd.DataFrame({"v": [5.0, 7.0]}), feature_names=["v"], continuous_features=["v"])
+    assert low.feature_combined_std(high, "v") == pytest.approx(np.sqrt(5))
+
+    class Spark:
+        data_backend = DataBackend.SPARK
+
+    with pytest.raises(ValueError, match="Incompatible dataset backends"):
+        low.feature_combined_std(Spark(), "missing")
+
+
+def test_metric_params_select_validation_rows(simple):
+    data, predictions, target, protected = simple.get_metric_calculation_params("`city` == 'Nice'")
+    assert list(data.columns) == ["age", "city"] and data["age"].tolist() == [20]
+    assert predictions is None and protected is None
+    assert target.tolist() == [0] and list(target.index) == [0]
+
+
+def test_profiles_type_columns_by_role(simple):
+    profile = simple.generate_data_profile()
+    assert profile.name == "people" and profile.hash == simple.overall_checksum
+    by_name = {p.feature: p for p in profile.feature_profiles}
+    assert [p.feature for p in profile.feature_profiles] == ["age", "city", "cid", "day", "label"]
+    assert by_name["age"].type is FeatureType.Continuous and by_name["age"].distinct_values == 6
+    assert (by_name["age"].minimum, by_name["age"].maximum, by_name["age"].missing_values) == (20, 61, 1)
+    assert by_name["city"].distinct_values == 3 and np.isnan(by_name["city"].minimum)
+    assert by_name["cid"].type is FeatureType.ID and by_name["cid"].missing_values_percentage == pytest.approx(1 / 6)
+    assert by_name["day"].type is FeatureType.Date and by_name["day"].minimum == 1577836800 * 10**9
+    assert by_name["label"].type is FeatureType.Categorical
+
+
+def test_grouped_profiles_keep_the_missing_group(simple):
+    profile = simple.generate_data_profile(group_by="cid")
+    conditions = list(dict.fromkeys(p.condition for p in profile.feature_profiles))
+    assert conditions == ['"cid" = 1.0', '"cid" = 2.0', '"cid" = 3.0', '"cid" = 4.0', '"cid" = nan', '"cid" = 6.0']
+    missing_group = [p for p in profile.feature_profiles if p.condition == '"cid" = nan']
+    assert {p.feature: p.missing_values for p in missing_group}["cid"] == 1
+    assert {p.feature: p.minimum for p in missing_group}["age"] == 20
+    by_city = simple.generate_data_profile(group_by="city")
+    assert by_city.feature_profiles[0].condition == '"city" = "Nice"'
+
+
+@pytest.mark.parametrize(
+    ("values", "labels", "counts"),
+    [
+        ([1, 2, 2, 3], ["1", "2", "3"], [1, 2, 1]),
+        ([0, 1, 10], ["2", "5", "8"], [2, 0, 1]),
+        ([5, 5, 5], ["5"], [3]),
+        (["b", "a", "b", None], ["b", "a"], [2, 1]),
+        ([1.0, 2.0, np.nan], ["1", "2"], [1, 1]),
+        ([np.nan, np.nan], [], []),
+        ([1.0, np.inf, 2.0], ["1", "2"], [1, 1]),
+    ],
+)
+def test_histogram(values, labels, counts):
+    dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], categorical_features=["v"])
+    assert dataset.histogram("v") == [labels, counts]
+
+
+def test_histogram_of_many_values_uses_equal_width_bins():
+    values = np.arange(101) * 1.0
+    dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
+    labels, counts = dataset.histogram("v")
+    reference = pd.Series(values).value_counts(bins=15, sort=False)
+    assert counts == reference.tolist() and labels[1] == str(round(reference.index[1].left, 2))
+    assert dataset.histogram("v", bins=4)[1] == [26, 25, 25, 25]
+    with pytest.raises(ValueError, match="No feature, protected feature, prediction or target x in dataset."):
+        dataset.histogram("x")
+
+
+def test_ordering_violations(simple):
+    rows = list(simple.check_column_ordering_violations("label", "age", ids=()))
+    assert [label for label, _ in rows] == [0, 1, 3, 4, 5]
+    assert list(rows[0][1].index) == ["order_violation_id", "age", "label"]
+    assert rows[2][1]["order_violation_id"] == 3
+    named = list(simple.check_column_ordering_violations("label", "age"))
+    assert [row["order_violation_id"] for _, row in named] == ["cid=1.0", "cid=2.0", "cid=4.0", "cid=nan", "cid=6.0"]
+    with pytest.raises(ValueError, match="Feature or target nope does not exist."):
+        simple.check_column_ordering_violations("nope", "age")
+    with pytest.raises(ValueError, match="age is not a valid id feature."):
+        simple.check_column_ordering_violations("label", "age", ids=("age",))
+
+
+def test_ordering_check_takes_odd_column_names_as_data():
+    frame = pd.DataFrame({"start` > 0 or `x": [3, 1], "end": [2, 2]})
+    dataset = build(x_train=frame, feature_names=list(frame.columns), continuous_features=list(frame.columns))
+    rows = list(dataset.check_column_ordering_violations("end", "start` > 0 or `x"))
+    assert [label for label, _ in rows] == [0]
+
+
+def test_duplicate_rows(simple):
+    frame = pd.DataFrame({"a": [1, 1, 1, 2, np.nan, np.nan], "b": ["x", "x", "x", "x", "y", "y"]})
+    dataset = build(x_train=frame, y_train=pd.Series([0, 1, 2, 3, 4, 5], name="target"), feature_names=["b", "a"],
+                    categorical_features=["a", "b"])
+    rows = list(dataset.check_duplicate_row_violations())
+    assert [label for label, _ in rows] == [0, 1, 2]
+    assert [row["duplicate_record_id"] for _, row in rows] == [0, 1, 2]
+    assert "duplicate_count" not in rows[0][1].index and rows[2][1]["target"] == 2
+    assert len(list(dataset.check_duplicate_row_violations(("b", "b")))) == 6
+    assert list(simple.check_duplicate_row_violations()) == []
+
+
+def test_missing_ids(simple):
+    rows = list(simple.check_missing_ids("cid"))
+    assert [label for label, _ in rows] == [4]
+    assert rows[0][1]["missing_record_id"] == 4 and "label" not in rows[0][1].index
+
+
+def test_query_eval_reads_single_quotes():
+    frame = pd.DataFrame({"a": [1.0, 2.5, 3.0], "s": ["x", "it's", "x"]})
+    np.testing.assert_array_equal(query_eval(frame, "`s` == 'it\\'s' and not `a` > 2.5"), [False, True, False])
