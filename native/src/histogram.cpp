@@ -1,6 +1,8 @@
 #include "ovix/histogram.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -31,6 +33,135 @@ void select_many(double* data, std::size_t size, std::span<const std::size_t> wa
   std::nth_element(data, data + k, data + size);
   select_many(data, k, wanted.first(mid), offset);
   select_many(data + k + 1, size - k - 1, wanted.subspan(mid + 1), offset + k + 1);
+}
+
+// The value of rank r (its place in sorted order) for each r of `ranks` (sorted, unique),
+// from a copy of all the data.
+std::vector<double> values_at_ranks_by_selection(std::span<const double> values, std::span<const double> more_values,
+                                                 std::span<const std::size_t> ranks) {
+  std::vector<double> data;
+  data.reserve(values.size() + more_values.size());
+  data.insert(data.end(), values.begin(), values.end());
+  data.insert(data.end(), more_values.begin(), more_values.end());
+  select_many(data.data(), data.size(), ranks, 0);
+  std::vector<double> found;
+  found.reserve(ranks.size());
+  for (std::size_t rank : ranks) found.push_back(data[rank]);
+  return found;
+}
+
+// Order-preserving integer image of a double (NaN excluded): flipping the bits of negatives
+// and the sign bit of positives makes unsigned comparison agree with numeric comparison.
+// -0.0 is mapped onto +0.0 first so that equal values always share a key.
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v + 0.0);
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  const std::uint64_t negative_mask = std::uint64_t{0} - (bits >> 63);  // branch-free: signs are random
+  return bits ^ (negative_mask | sign);
+}
+
+constexpr int bucket_bits = 16;
+constexpr std::size_t bucket_count = std::size_t{1} << bucket_bits;
+constexpr std::size_t bucketing_threshold = 4 * bucket_count;
+
+std::vector<double> values_at_ranks_by_key(std::span<const double> values, std::span<const double> more_values,
+                                           std::span<const std::size_t> ranks);
+
+// Counts the values into buckets whose order agrees with the values' order, gathers only the
+// buckets that hold a wanted rank, and finds the ranks inside them (by key buckets again when
+// a bucket is still large).
+template <typename BucketOf>
+std::vector<double> values_at_ranks_in_buckets(std::span<const double> values, std::span<const double> more_values,
+                                               std::span<const std::size_t> ranks, BucketOf bucket_of) {
+  std::vector<std::size_t> starts(bucket_count + 1, 0);
+  for (auto part : {values, more_values}) {
+    for (double v : part) ++starts[bucket_of(v) + 1];
+  }
+  for (std::size_t b = 0; b < bucket_count; ++b) starts[b + 1] += starts[b];
+
+  constexpr std::size_t unused = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> slot_offset(bucket_count, unused);
+  std::vector<std::size_t> needed;
+  std::size_t gathered = 0;
+  for (std::size_t rank : ranks) {
+    const auto b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), rank) - starts.begin()) - 1;
+    if (slot_offset[b] != unused) continue;
+    slot_offset[b] = gathered;
+    needed.push_back(b);
+    gathered += starts[b + 1] - starts[b];
+  }
+
+  std::vector<double> buffer(gathered);
+  std::vector<std::size_t> fill = slot_offset;
+  for (auto part : {values, more_values}) {
+    for (double v : part) {
+      const std::size_t b = bucket_of(v);
+      if (fill[b] != unused) buffer[fill[b]++] = v;
+    }
+  }
+
+  std::vector<double> found;
+  found.reserve(ranks.size());
+  std::size_t next_rank = 0;
+  std::vector<std::size_t> local;
+  for (std::size_t b : needed) {
+    const std::size_t size = starts[b + 1] - starts[b];
+    local.clear();
+    while (next_rank < ranks.size() && ranks[next_rank] < starts[b + 1]) local.push_back(ranks[next_rank++] - starts[b]);
+    double* bucket = buffer.data() + slot_offset[b];
+    if (size >= bucketing_threshold) {
+      const auto inner = values_at_ranks_by_key(std::span<const double>(bucket, size), {}, local);
+      found.insert(found.end(), inner.begin(), inner.end());
+      continue;
+    }
+    select_many(bucket, size, local, 0);
+    for (std::size_t r : local) found.push_back(bucket[r]);
+  }
+  return found;
+}
+
+// Buckets of equal width in key space: roughly logarithmic in value, so heavy tails spread out.
+// Each level narrows the key range 2^16-fold, so the recursion ends within four levels.
+std::vector<double> values_at_ranks_by_key(std::span<const double> values, std::span<const double> more_values,
+                                           std::span<const std::size_t> ranks) {
+  if (values.size() + more_values.size() < bucketing_threshold) {
+    return values_at_ranks_by_selection(values, more_values, ranks);
+  }
+  std::uint64_t key_min = ~std::uint64_t{0};
+  std::uint64_t key_max = 0;
+  for (auto part : {values, more_values}) {
+    for (double v : part) {
+      const std::uint64_t key = order_key(v);
+      key_min = key < key_min ? key : key_min;
+      key_max = key > key_max ? key : key_max;
+    }
+  }
+  if (key_min == key_max) {
+    const double only = values.empty() ? more_values.front() : values.front();
+    return std::vector<double>(ranks.size(), only + 0.0);
+  }
+  const int span_bits = std::bit_width(key_max - key_min);
+  const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+  return values_at_ranks_in_buckets(values, more_values, ranks, [key_min, shift](double v) {
+    return static_cast<std::size_t>((order_key(v) - key_min) >> shift);
+  });
+}
+
+// The value of each wanted rank without copying all the data when it is large. Buckets of
+// equal width in value come first (their order agrees with the values' order because
+// (v - lo) * scale rounds monotonically); key buckets take over for infinite ranges and for
+// the crowded buckets of heavy tails.
+std::vector<double> values_at_ranks(std::span<const double> values, std::span<const double> more_values,
+                                    std::span<const std::size_t> ranks) {
+  if (values.size() + more_values.size() < bucketing_threshold) {
+    return values_at_ranks_by_selection(values, more_values, ranks);
+  }
+  const auto [lo, hi] = combined_range(values, more_values);
+  const double scale = static_cast<double>(bucket_count) / (hi - lo);
+  if (!std::isfinite(scale) || !(scale > 0.0)) return values_at_ranks_by_key(values, more_values, ranks);
+  return values_at_ranks_in_buckets(values, more_values, ranks, [lo = lo, scale](double v) {
+    return std::min(static_cast<std::size_t>((v - lo) * scale), bucket_count - 1);
+  });
 }
 
 // numpy's _lerp: the two branches keep the result exact at both ends of the interval.
@@ -98,15 +229,13 @@ std::vector<double> combined_percentiles(std::span<const double> values,
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
-  std::vector<double> data;
-  data.reserve(n);
-  data.insert(data.end(), values.begin(), values.end());
-  data.insert(data.end(), more_values.begin(), more_values.end());
-  select_many(data.data(), data.size(), wanted, 0);
-
+  const std::vector<double> order_statistics = values_at_ranks(values, more_values, wanted);
+  auto value_at = [&](std::size_t rank) {
+    return order_statistics[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), rank) - wanted.begin())];
+  };
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const auto& pos = positions[i];
-    result[i] = lerp(data[pos.previous], data[pos.next], pos.gamma);
+    result[i] = lerp(value_at(pos.previous), value_at(pos.next), pos.gamma);
   }
   return result;
 }

@@ -16,6 +16,13 @@ SAMPLES = {
     "uniform-100k": RNG.uniform(-50, 50, size=100_000),
     "integers-5k": RNG.integers(0, 20, size=5_000).astype(float),
     "with-infinities": np.array([-np.inf, 0.0, 1.0, 2.0, np.inf]),
+    # Large enough for the bucketed search, with shapes that crowd or stretch its buckets.
+    "normal-400k": RNG.normal(size=400_000),
+    "ties-400k": RNG.integers(0, 6, size=400_000).astype(float),
+    "heavy-tail-300k": RNG.lognormal(0.0, 10.0, size=300_000),
+    "cauchy-and-infinities-300k": np.concatenate([RNG.standard_cauchy(size=300_000), [np.inf, -np.inf]]),
+    "signed-zeros-300k": np.concatenate([np.zeros(150_000), -np.zeros(150_000), [1.0]]),
+    "far-outlier-300k": np.concatenate([RNG.uniform(size=300_000), [1e300]]),
 }
 
 EDGES = {
@@ -68,7 +75,7 @@ def test_percentiles_equal_numpy_bit_for_bit(sample_name, grid_name):
     np.testing.assert_array_equal(kernels.percentiles(values, grid), expected)
 
 
-@pytest.mark.parametrize("sizes", [(0, 9), (9, 0), (1, 1), (500, 1501)])
+@pytest.mark.parametrize("sizes", [(0, 9), (9, 0), (1, 1), (500, 1501), (200_000, 150_000), (0, 300_000)])
 def test_percentiles_of_two_parts_equal_those_of_their_concatenation(sizes):
     first, second = RNG.normal(size=sizes[0]), RNG.normal(loc=1.0, size=sizes[1])
     grid = GRIDS["odd-grid"]
