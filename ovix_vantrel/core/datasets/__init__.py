@@ -4,6 +4,7 @@ from ovix_vantrel.core.datasets.abstract_recommender_dataset import AbstractReco
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
 from ovix_vantrel.core.datasets.abstract_timeseries_dataset import AbstractTimeseriesDataset
 
@@ -13,6 +14,8 @@ __all__ = [
     "AbstractRecommenderDataset",
     "SimpleDataset",
     "BiasDataset",
+    "SimpleDatasetBuilder",
+    "BiasDatasetBuilder",
     "calculate_conditional_probs",
     "DataBackend",
     "PredictionCache",

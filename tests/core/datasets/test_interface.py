@@ -44,6 +44,7 @@ def test_package_exports_the_interface_names():
     namespace = {}
     exec("from ovix_vantrel.core.datasets import *", namespace)
     assert "FeatureType" not in namespace and "DataProfile" not in namespace
+    assert len(datasets.__all__) == 12
     for name in datasets.__all__:
         assert namespace[name] is getattr(datasets, name)
     assert datasets.BiasDataset is datasets.bias_dataset.BiasDataset
