@@ -250,3 +250,27 @@ def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path)
     assert reset == [name for _, name in utils.AGENT_PROVIDERS]
     assert os.environ["GOOGLE_API_KEY"] == "g-key" and os.environ["OVIX_LLM_ENABLED"] == "1"
     monkeypatch.delenv("GOOGLE_API_KEY")
+
+
+class UnreachableCache:
+    user_id = session_id = "id"
+    _session_key = None
+
+    def select_all(self):
+        raise ConnectionError("engine database locked")
+
+
+def test_stored_telemetry_failure_never_stops_start_up(caplog):
+    with caplog.at_level("INFO", logger="ovix_vantrel.engine.daemons.utils"):
+        utils.send_stored_telemetry_to_dashboard(telemetry=UnreachableCache())
+    assert "engine database locked" in caplog.text
+
+
+def test_offline_telemetry_reports_nothing_anywhere():
+    from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry
+
+    telemetry = OfflineTelemetry(ovix_token="")
+    utils.send_stored_telemetry_to_dashboard(telemetry=telemetry)
+    assert utils.log_error_to_dashboard(telemetry=telemetry, error_msg="ValueError: x",
+                                        event_type="scan", label="") is None
+    assert telemetry.user_id == OfflineTelemetry().user_id != telemetry.session_id
