@@ -30,7 +30,9 @@ class Migration:
 
 
 def _migration_folder() -> Path:
-    return Path(__file__).resolve().parent / "migrations"
+    from ovix_vantrel.core.utils import _get_sample_data_path
+
+    return Path(_get_sample_data_path("db/migrations"))
 
 
 def execute_sql_file(session: Session, filename: str, migration_path: Optional[Path] = None) -> None:
