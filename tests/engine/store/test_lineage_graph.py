@@ -192,9 +192,10 @@ def test_shared_mapping_across_clusters_is_drawn_once(make):
     assert sum(obj.get("shape") == "diamond" for obj in lineage["objects"]) == 1
 
 
-def _call_into(make, callee_states, result_name="out"):
+def _call_into(make):
+    """A frame passed to the user function clean, and the frame clean returned."""
     caller_input = make.frame("df")
-    result = make.frame(result_name)
+    result = make.frame("out")
     result.parent_func_mapping = FunctionMapping(function_name="clean")
     make.link(caller_input, result)
     return caller_input, result
@@ -202,7 +203,7 @@ def _call_into(make, callee_states, result_name="out"):
 
 def test_call_into_a_user_function_leaves_its_cluster(make):
     inside = make.frame("inner", stack=("main", "clean,77"))
-    caller_input, result = _call_into(make, [inside])
+    caller_input, result = _call_into(make)
     lineage = check_edge_ends(create_lineage_graph_from_nodes([inside, caller_input, result], "json"))
     objects = {obj["name"]: obj for obj in lineage["objects"]}
     assert not any(obj.get("shape") == "diamond" for obj in lineage["objects"])
@@ -214,14 +215,14 @@ def test_call_into_a_user_function_leaves_its_cluster(make):
 
 def test_cluster_created_later_gives_a_diamond(make):
     inside = make.frame("inner", stack=("main", "clean,77"))
-    caller_input, result = _call_into(make, [inside])
+    caller_input, result = _call_into(make)
     lineage = check_edge_ends(create_lineage_graph_from_nodes([caller_input, result, inside], "json"))
     assert sum(obj.get("shape") == "diamond" for obj in lineage["objects"]) == 1
 
 
 def test_cluster_with_only_nested_clusters_gives_a_node_tail(make):
     deep = make.frame("inner", stack=("main", "clean,77", "for x in y:,#5"))
-    caller_input, result = _call_into(make, [deep])
+    caller_input, result = _call_into(make)
     lineage = check_edge_ends(create_lineage_graph_from_nodes([deep, caller_input, result], "json"))
     objects = {obj["name"]: obj for obj in lineage["objects"]}
     (edge,) = lineage["edges"]
