@@ -104,6 +104,9 @@ def test_sockets_listen_on_loopback_only(extension):
       "error": "The chat assistant is not available in this build", "traceback": ""}),
     ({"action": "get_logs", "query_args": {}},
      {"type": "get_logs_failure", "result": "The test log is not available in this build"}),
+    ({"action": "get_logs", "query_args": ["test_name"]},
+     {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "
+                                            "to values, got list"}),
     ({"action": "authenticate"},
      {"type": "authentication_failure", "result": "Login is not available in this build"}),
     ({"action": "getAuthenticationState"},
@@ -111,7 +114,7 @@ def test_sockets_listen_on_loopback_only(extension):
     ({"action": "logout"},
      {"type": "authentication_failure", "result": "Login is not available in this build"}),
 ])
-def test_actions_of_absent_subsystems_answer_with_their_failure_reply(extension, request_, expected):
+def test_unservable_actions_answer_with_their_failure_reply(extension, request_, expected):
     assert extension.request(request_) == expected
     assert extension.request({"action": "ping"}) == PONG
 
