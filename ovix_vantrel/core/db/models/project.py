@@ -15,6 +15,7 @@ from ovix_vantrel.core.db.models.base import Base
 from ovix_vantrel.core.db.models.user import User
 
 if TYPE_CHECKING:
+    import ovix_vantrel.core.projects
     from ovix_vantrel.core.db.models.contributor import Contributor
 
 
@@ -42,7 +43,7 @@ class Project(Base):
         contributors: list[Contributor]
 
     @classmethod
-    def to_db(cls, session: Session, project: "ovix_vantrel.core.projects.Project") -> "Project":  # noqa: F821
+    def to_db(cls, session: Session, project: "ovix_vantrel.core.projects.Project") -> "Project":
         """Create a db record from a user project"""
         name = project.name
         owner = User.get_current_user(session)
