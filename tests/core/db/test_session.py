@@ -85,3 +85,20 @@ def test_failed_migration_is_retried_by_the_next_session(session_module, monkeyp
     session_module.get_session()
     session_module.get_session()
     assert len(attempts) == 2
+
+
+def test_processes_opening_a_new_database_together_migrate_it_once(tmp_path):
+    database = tmp_path / "shared.db"
+    env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
+    env["OVIX_VANTREL_DSN"] = f"sqlite:///{database}"
+    processes = [
+        subprocess.Popen([sys.executable, "-c", OPEN_DATABASE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(4)
+    ]
+    outputs = [process.communicate(timeout=120) for process in processes]
+    assert [process.returncode for process in processes] == [0] * 4, [err for _, err in outputs]
+    identities = {out.split("\n")[1] for out, _ in outputs}
+    assert len(identities) == 1
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("SELECT count(*) FROM config").fetchone() == (1,)
+        assert connection.execute("SELECT count(*) FROM migration").fetchone() == (1,)
