@@ -71,6 +71,11 @@ void init_measures(nb::module_& sub) {
       "Two-sided two-sample Kolmogorov-Smirnov statistic; NaN for an empty sample or a NaN value.");
 
   sub.def(
+      "smirnov_sf",
+      [](int64_t n, double x) { return without_gil([&] { return m::smirnov_sf(n, x); }); }, nb::arg("n"),
+      nb::arg("x"), "One-sided Kolmogorov-Smirnov survival function P(D+_n >= x).");
+
+  sub.def(
       "average_ranks",
       [](const doubles& values) {
         auto v = as_span(values);

@@ -38,6 +38,11 @@ double wasserstein_distance(std::span<const double> u_values, std::span<const do
 // evaluated after all ties at a value. NaN when a sample is empty or holds a NaN.
 double ks_2samp_statistic(std::span<const double> a, std::span<const double> b);
 
+// One-sided survival function P(D+_n >= x) of the one-sample statistic, by the
+// Birnbaum-Tingey sum in extended precision (the two-sided tail is about twice this).
+// Throws unless n >= 2 and 0 < x < 1.
+double smirnov_sf(int64_t n, double x);
+
 // ---- ranks and association --------------------------------------------------------------
 
 // Average ranks (1-based, ties share the mean of their positions). NaN values are not

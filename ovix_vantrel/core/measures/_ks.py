@@ -19,6 +19,12 @@ except ImportError:  # pragma: no cover - a SciPy without the helper: let it run
 
 # Sample sizes up to which ks_2samp's automatic method tries the exact distribution.
 _MAX_EXACT_SIZE = 10000
+# Where SciPy's two-sided distribution takes its tail as twice the one-sided one (n above
+# 140, n x^2 from 2.2 up to where that tail underflows); the native sum stops below the
+# underflow bound and below the sizes SciPy approximates.
+_ONE_SIDED_TAIL_MIN_N = 140
+_ONE_SIDED_TAIL_MAX_N = 1_000_000
+_ONE_SIDED_TAIL_NX2 = (2.2, 350.0)
 
 
 def ks_2samp_pvalue(first: Any, second: Any) -> float:
@@ -43,6 +49,20 @@ def _pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
             return float(np.clip(probability, 0, 1))
         warnings.warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", RuntimeWarning, stacklevel=3)
     m, n = sorted([float(n1), float(n2)], reverse=True)
-    effective_size = m * n / (m + n)
-    probability = stats.kstwo.sf(statistic, np.round(effective_size))
-    return float(np.clip(probability, 0, 1))
+    effective_size = np.round(m * n / (m + n))
+    return float(np.clip(_two_sided_sf(statistic, effective_size), 0, 1))
+
+
+def _two_sided_sf(statistic: float, n: float) -> float:
+    """SciPy's kstwo.sf(statistic, n), with its one-sided-tail branch summed natively."""
+    t = n * statistic
+    nx_squared = t * statistic
+    low, high = _ONE_SIDED_TAIL_NX2
+    if (
+        _ONE_SIDED_TAIL_MIN_N < n <= _ONE_SIDED_TAIL_MAX_N
+        and 1.0 < t < n - 1
+        and statistic < 0.5
+        and low <= nx_squared < high
+    ):
+        return float(np.clip(2 * _kernels.smirnov_sf(int(n), statistic), 0, 1))
+    return float(stats.kstwo.sf(statistic, n))

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from scipy import stats
+from scipy import special, stats
 from scipy.spatial.distance import jensenshannon
 
 from ovix_vantrel._native import measures as kernels
@@ -184,3 +184,39 @@ def test_outlier_scores_match_pandas_formulas_on_random_data(seed):
     np.testing.assert_allclose(kernels.zscore(x), zscore, rtol=RTOL)
     np.testing.assert_allclose(kernels.mad(x), mad, rtol=RTOL)
     np.testing.assert_allclose(kernels.iqr(x), iqr, rtol=RTOL)
+
+
+@pytest.mark.parametrize(
+    "n, x",
+    [(141, 0.13), (200, 0.2), (300, 0.3), (1000, 0.06), (5000, 0.0211), (100_000, 0.0049), (500_000, 0.02),
+     (500_000, 0.026)],
+)
+def test_one_sided_tail_matches_scipy(n, x):
+    assert kernels.smirnov_sf(n, x) == pytest.approx(special.smirnov(n, x), rel=1e-13)
+
+
+def test_one_sided_tail_matches_scipy_on_random_arguments():
+    rng = np.random.default_rng(11)
+    for _ in range(60):
+        n = int(rng.integers(141, 50_000))
+        x = float(rng.uniform(math.sqrt(2.2 / n), min(math.sqrt(350 / n), 0.49)))
+        assert kernels.smirnov_sf(n, x) == pytest.approx(special.smirnov(n, x), rel=1e-12), (n, x)
+
+
+@pytest.mark.parametrize(
+    "d, n",
+    [(0.3, 100.0), (0.01, 5000.0), (0.03, 5000.0), (0.2, 5000.0), (0.0021, 1000.0), (0.5, 1000.0),
+     (0.001, 2_000_000.0), (0.0031, 2_000_000.0)],
+    ids=["small-n", "central", "tail", "underflow", "tiny-d", "half", "huge-n-central", "huge-n-tail"],
+)
+def test_two_sided_tail_follows_kstwo_on_every_branch(d, n):
+    from ovix_vantrel.core.measures._ks import _two_sided_sf
+
+    assert _two_sided_sf(d, n) == pytest.approx(stats.kstwo.sf(d, n), rel=1e-12, abs=1e-300)
+
+
+def test_one_sided_tail_rejects_arguments_outside_its_domain():
+    with pytest.raises(ValueError, match="smirnov_sf"):
+        kernels.smirnov_sf(1, 0.5)
+    with pytest.raises(ValueError, match="smirnov_sf"):
+        kernels.smirnov_sf(100, 1.0)
