@@ -5,6 +5,11 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <nanobind/stl/pair.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -51,6 +56,76 @@ out_array<uint8_t> conjunction(std::size_t n_rows,
   return to_numpy(std::move(out));
 }
 
+// Reads a one-dimensional, contiguous numpy array of objects in place. The caller holds the array
+// (and so its objects) for the whole call, and the GIL stays held while cells are read.
+PyObject* const* object_cells(nb::handle array, std::size_t& n) {
+  nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
+  if (nb::cast<std::string>(interface["typestr"]) != "|O")
+    throw nb::type_error("values must be a numpy array of objects");
+  if (!interface["strides"].is_none()) throw nb::type_error("values must be contiguous");
+  nb::tuple shape = nb::borrow<nb::tuple>(interface["shape"]);
+  if (nb::len(shape) != 1) throw nb::type_error("values must be one-dimensional");
+  n = nb::cast<std::size_t>(shape[0]);
+  nb::tuple data = nb::borrow<nb::tuple>(interface["data"]);
+  return reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
+}
+
+// Kind of one cell; a text cell's UTF-8 view goes to `text` (ASCII text is read in place).
+cond::CellKind classify(PyObject* cell, std::string_view& text) {
+  if (PyUnicode_Check(cell)) {
+    if (PyUnicode_IS_COMPACT_ASCII(cell)) {
+      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell)));
+      return cond::CellKind::text;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(cell, &size);
+    if (data != nullptr) {
+      text = std::string_view(data, static_cast<std::size_t>(size));
+      return cond::CellKind::text;
+    }
+    PyErr_Clear();  // text that cannot be UTF-8 (lone surrogates) is compared by the caller
+    return cond::CellKind::other;
+  }
+  if (cell == Py_None || (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)))) return cond::CellKind::missing;
+  return cond::CellKind::other;
+}
+
+// uint8 result per cell, and the positions of the cells that hold neither text nor a missing value.
+std::pair<out_array<uint8_t>, out_array<int64_t>> compare_text_objects(nb::handle values, int op,
+                                                                       std::string_view literal) {
+  const cond::Op checked = checked_op(op);
+  std::size_t n = 0;
+  PyObject* const* cells = object_cells(values, n);
+  if (n >= (std::size_t{1} << 32)) throw ovix::invalid_argument("values has too many rows");
+  // Columns repeat the same objects: each object read gets a code, and a small table of recently
+  // seen objects gives repeats their code without touching the object again.
+  std::vector<std::string_view> texts;
+  std::vector<uint8_t> kinds;
+  std::vector<uint32_t> codes(n);
+  std::vector<int64_t> others;
+  struct Seen {
+    PyObject* cell = nullptr;
+    uint32_t code = 0;
+  };
+  std::vector<Seen> seen(4096);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* cell = cells[i];
+    Seen& slot = seen[(reinterpret_cast<std::uintptr_t>(cell) >> 4) & 4095];
+    if (slot.cell != cell) {
+      std::string_view text;
+      kinds.push_back(static_cast<uint8_t>(classify(cell, text)));
+      texts.push_back(text);
+      slot = {cell, static_cast<uint32_t>(texts.size() - 1)};
+    }
+    codes[i] = slot.code;
+    if (kinds[slot.code] == static_cast<uint8_t>(cond::CellKind::other)) others.push_back(static_cast<int64_t>(i));
+  }
+  std::vector<uint8_t> out(n);
+  cond::compare_coded_texts(texts, kinds, codes, checked, literal, out);
+  return {to_numpy(std::move(out)), to_numpy(std::move(others))};
+}
+
 void init_condition(nb::module_& sub) {
   sub.doc() = "Condition strings: parser and row-mask evaluator";
   sub.attr("KIND_INT") = static_cast<int>(cond::ValueKind::integer);
@@ -61,6 +136,9 @@ void init_condition(nb::module_& sub) {
           "Clauses (negated, column, op code, value kind, literal) of a condition; ValueError outside the grammar.");
   sub.def("conjunction", &conjunction, nb::arg("n_rows"), nb::arg("floats"), nb::arg("ints"), nb::arg("masks"),
           "uint8 mask of the rows that satisfy every operand.");
+  sub.def("compare_text_objects", &compare_text_objects, nb::arg("values"), nb::arg("op"), nb::arg("literal"),
+          "(result, others): the comparison of every text cell of an object array with the literal, and the "
+          "cells that hold neither text nor a missing value, which the caller compares itself.");
 }
 
 }  // namespace

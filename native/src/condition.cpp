@@ -147,14 +147,17 @@ class Parser {
   }
 };
 
+// The running mask is bytes, which may alias anything; __restrict lets the loop vectorise.
 template <typename T, typename Cmp>
-void and_block(uint8_t* out, const T* values, std::size_t n, T rhs, bool negated, Cmp cmp) {
+[[gnu::always_inline]] inline void and_block(uint8_t* __restrict out, const T* __restrict values, std::size_t n,
+                                             T rhs, bool negated, Cmp cmp) {
   const uint8_t flip = negated ? 1 : 0;
-  for (std::size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(cmp(values[i], rhs)) ^ flip;
+  for (std::size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(static_cast<uint8_t>(cmp(values[i], rhs)) ^ flip);
 }
 
 template <typename T>
-void and_compare(uint8_t* out, const T* values, std::size_t n, Op op, T rhs, bool negated) {
+[[gnu::always_inline]] inline void and_compare(uint8_t* out, const T* values, std::size_t n, Op op, T rhs,
+                                               bool negated) {
   switch (op) {
     case Op::eq: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a == b; });
     case Op::ne: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a != b; });
@@ -164,6 +167,24 @@ void and_compare(uint8_t* out, const T* values, std::size_t n, Op op, T rhs, boo
     case Op::ge: return and_block(out, values, n, rhs, negated, [](T a, T b) { return a >= b; });
   }
   throw invalid_argument("unknown comparison operator");
+}
+
+// The narrowing of 64-bit comparisons to mask bytes vectorises only with AVX2; the wheel targets
+// plain x86-64, so the loops are cloned and the best one is picked when the module loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OVIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OVIX_VECTOR_CLONES
+#endif
+
+OVIX_VECTOR_CLONES void and_compare_f64(uint8_t* out, const double* values, std::size_t n, Op op, double rhs,
+                                        bool negated) {
+  and_compare(out, values, n, op, rhs, negated);
+}
+
+OVIX_VECTOR_CLONES void and_compare_i64(uint8_t* out, const int64_t* values, std::size_t n, Op op, int64_t rhs,
+                                        bool negated) {
+  and_compare(out, values, n, op, rhs, negated);
 }
 
 }  // namespace
@@ -185,13 +206,43 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
     const std::size_t len = std::min(block, n - start);
     uint8_t* o = out.data() + start;
     std::fill(o, o + len, uint8_t{1});
-    for (const auto& f : floats) and_compare(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
-    for (const auto& f : ints) and_compare(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& f : floats) and_compare_f64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& f : ints) and_compare_i64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
     for (const auto& m : masks) {
-      const uint8_t flip = m.negated ? 1 : 0;
-      const uint8_t* v = m.values.data() + start;
-      for (std::size_t i = 0; i < len; ++i) o[i] &= (v[i] != 0) ^ flip;
+      and_block(o, m.values.data() + start, len, uint8_t{0}, m.negated,
+                [](uint8_t a, uint8_t b) { return a != b; });
     }
+  }
+}
+
+void compare_coded_texts(std::span<const std::string_view> texts, std::span<const uint8_t> kinds,
+                         std::span<const uint32_t> codes, Op op, std::string_view literal, std::span<uint8_t> out) {
+  if (texts.size() != kinds.size()) throw invalid_argument("texts and kinds must have equal lengths");
+  if (codes.size() != out.size()) throw invalid_argument("codes and out must have equal lengths");
+  // Each distinct text is compared once; the rows take their answers through their codes.
+  std::vector<uint8_t> answers(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const auto kind = static_cast<CellKind>(kinds[k]);
+    if (kind == CellKind::missing) {
+      answers[k] = static_cast<uint8_t>(op == Op::ne);
+      continue;
+    }
+    if (kind != CellKind::text) continue;
+    const int order = texts[k].compare(literal);
+    bool result = false;
+    switch (op) {
+      case Op::eq: result = order == 0; break;
+      case Op::ne: result = order != 0; break;
+      case Op::lt: result = order < 0; break;
+      case Op::le: result = order <= 0; break;
+      case Op::gt: result = order > 0; break;
+      case Op::ge: result = order >= 0; break;
+    }
+    answers[k] = static_cast<uint8_t>(result);
+  }
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] >= answers.size()) throw invalid_argument("text code outside the table");
+    out[i] = answers[codes[i]];
   }
 }
 

@@ -30,6 +30,13 @@ def mask_operand(mask: np.ndarray, negated: bool):
     return ("m", np.ascontiguousarray(mask, dtype=bool).view(np.uint8), negated)
 
 
+def compare_text_objects(values: np.ndarray, op: int, literal: str) -> Tuple[np.ndarray, np.ndarray]:
+    """(mask, positions of the cells that are neither text nor missing, for the caller to compare)."""
+    values = np.ascontiguousarray(values, dtype=object)
+    result, others = _native.compare_text_objects(values, op, literal)
+    return result.view(bool), others
+
+
 def conjunction(n_rows: int, operands) -> np.ndarray:
     floats = [operand[1:] for operand in operands if operand[0] == "f"]
     ints = [operand[1:] for operand in operands if operand[0] == "i"]

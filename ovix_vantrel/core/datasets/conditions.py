@@ -84,7 +84,12 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
     dtype = column.dtype
     value = clause.value
     if isinstance(dtype, pd.CategoricalDtype):
-        return kernels.mask_operand(_coded_mask(column.cat.codes.to_numpy(), column.cat.categories, clause), clause.negated)
+        codes = column.cat.codes.to_numpy()
+        if clause.op in (_EQ, _NE):
+            # Equality with a category is equality of codes; a literal that is no category matches no code.
+            position = int(column.cat.categories.get_indexer([value])[0])
+            return kernels.int_operand(codes, clause.op, position if position >= 0 else -2, clause.negated)
+        return kernels.mask_operand(_coded_mask(codes, column.cat.categories, clause), clause.negated)
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
         if isinstance(value, str):
             return kernels.mask_operand(_numeric_versus_text(len(column), clause, condition), clause.negated)
@@ -94,8 +99,19 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
         return kernels.float_operand(numbers.astype(np.float64, copy=False), clause.op, float(value), clause.negated)
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return kernels.mask_operand(_timelike_mask(column, clause, condition), clause.negated)
+    if isinstance(value, str) and dtype == object:
+        return kernels.mask_operand(_text_mask(column.to_numpy(), clause), clause.negated)
     codes, uniques = pd.factorize(column, use_na_sentinel=True)
     return kernels.mask_operand(_coded_mask(codes, uniques, clause), clause.negated)
+
+
+def _text_mask(values: np.ndarray, clause: Clause) -> np.ndarray:
+    """Text cells are compared natively; the rare cells of other kinds go through their distinct values."""
+    mask, positions = kernels.compare_text_objects(values, clause.op, clause.value)
+    if len(positions):
+        codes, uniques = pd.factorize(values[positions], use_na_sentinel=True)
+        mask[positions] = _coded_mask(codes, uniques, clause)
+    return mask
 
 
 def _as_numbers(column: pd.Series) -> np.ndarray:

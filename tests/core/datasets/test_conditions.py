@@ -19,6 +19,7 @@ def frame():
             "grade": pd.Categorical(["b", "a", "b", None, "c"]),
             "when": pd.to_datetime(["2020-01-01", "2021-06-01", None, "2019-12-31", "2020-01-01"]),
             "score": pd.array([1, None, 3, 4, 5], dtype="Int64"),
+            "mixed": ["b", 1, np.nan, "\ud800", "é"],
         }
     )
 
@@ -45,6 +46,12 @@ def frame():
         ("`score` >= 3", lambda f: np.array([False, False, True, True, True])),
         ("`flag` == 'True'", lambda f: np.zeros(5, dtype=bool)),  # a text never equals a boolean
         ("`x` == nan", lambda f: np.zeros(5, dtype=bool)),
+        ("`grade` == 'z'", lambda f: np.zeros(5, dtype=bool)),
+        ("`grade` != 'z'", lambda f: np.ones(5, dtype=bool)),
+        ("`grade` >= 'b'", lambda f: np.array([True, False, True, False, True])),
+        ("`mixed` > 'a'", lambda f: np.array([True, False, False, True, True])),  # a number is never in range
+        ("`mixed` != 'b'", lambda f: np.array([False, True, True, True, True])),
+        ("`mixed` == 1", lambda f: np.array([False, True, False, False, False])),
         ("`x`<3 and `n`>1", lambda f: (f["x"] < 3).to_numpy() & (f["n"] > 1).to_numpy()),
     ],
 )
