@@ -6,6 +6,8 @@ PIP := $(PY) -m pip
 PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
 PYTEST_ARGS ?=
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
+# The editable install maps the packages it saw when installed: a new subpackage needs a reinstall.
+PACKAGE_INITS := $(shell find ovix_vantrel -name __init__.py 2>/dev/null)
 
 .PHONY: test demo bench build clean
 
@@ -20,7 +22,7 @@ $(VENV)/.deps: $(VENV)/bin/python constraints.txt pyproject.toml
 	touch $@
 
 # Incremental native rebuild; the lock keeps concurrent builds from sharing a half-written tree.
-$(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES)
+$(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES) $(PACKAGE_INITS)
 	flock build.lock $(PIP) install $(PIP_FLAGS) --no-build-isolation --no-deps -e .
 	touch $@
 
