@@ -48,6 +48,9 @@ std::vector<double> zscore_scores(std::span<const double> values) {
   std::vector<double> scores(values.size(), 0.0);
   const auto present = present_values(values);
   if (present.size() < 2) return scores;
+  // Equal values have no spread, although their rounded mean can differ from them by an ulp.
+  const auto [low, high] = std::minmax_element(present.begin(), present.end());
+  if (*low == *high) return scores;
   const double count = static_cast<double>(present.size());
   const double mean = detail::pairwise_sum(present) / count;
   std::vector<double> squares(present.size());
