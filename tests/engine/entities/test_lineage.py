@@ -90,6 +90,18 @@ def test_states_between(lineage, spec, parent, expected):
     assert labels(graph["C"].get_all_states_between(parent_state=graph[parent]), graph) == expected
 
 
+def test_states_between_may_be_of_any_kind(lineage):
+    graph = lineage("A C")
+
+    class Estimator:
+        def fit(self, x, y): ...
+        def predict(self, x): ...
+
+    model = ModelState(line_no=1, value=Estimator(), names={"model"}, parent={graph["A"]})
+    graph["C"].parent.add(model)
+    assert graph["C"].get_all_states_between(parent_state=graph["A"]) == {model}
+
+
 def test_lineage_graph_of_a_diamond_has_each_state_and_link_once(lineage):
     graph = lineage("D>A D>B A>T B>T")
     nodes, edges = set(), set()

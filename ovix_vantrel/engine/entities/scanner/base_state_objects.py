@@ -323,19 +323,7 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
 
     def is_descendent(self, candidate_state: AbstractDataState) -> bool:
         """Whether ``candidate_state`` is an ancestor of this state."""
-        if candidate_state == self:
-            return False
-        visited: set[State] = set()
-        stack: list[State] = [self]
-        while stack:
-            current = stack.pop()
-            if current == candidate_state:
-                return True
-            for parent in current.parent:
-                if parent not in visited:
-                    visited.add(parent)
-                    stack.append(parent)
-        return False
+        return _descends_from(self, candidate_state)
 
     def get_all_states_between(self, parent_state: AbstractDataState) -> set[AbstractDataState]:
         """States strictly between this state and its ancestor ``parent_state``."""
@@ -351,11 +339,9 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
                 if parent not in collected:
                     collected.add(parent)
                     stack.append(parent)
-        return {
-            state  # type: ignore[misc]
-            for state in collected
-            if isinstance(state, AbstractDataState) and state.is_descendent(parent_state)
-        }
+        # States of any kind may lie in between (a model between two frames), so the
+        # descent test is not left to a data-state method.
+        return {state for state in collected if _descends_from(state, parent_state)}  # type: ignore[misc]
 
     # ----- summary --------------------------------------------------------------
 
@@ -392,6 +378,22 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
                 entry["category_counts"] = _category_counts(column)
             columns[str(label)] = entry
         return summary
+
+
+def _descends_from(state: State, candidate: State) -> bool:
+    if candidate == state:
+        return False
+    visited: set[State] = set()
+    stack: list[State] = [state]
+    while stack:
+        current = stack.pop()
+        if current == candidate:
+            return True
+        for parent in current.parent:
+            if parent not in visited:
+                visited.add(parent)
+                stack.append(parent)
+    return False
 
 
 def _looks_categorical(column: pd.Series, non_null: int) -> bool:
