@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -27,17 +26,15 @@ def as_codes(values: Any) -> tuple[np.ndarray, int]:
 
 
 def drop_missing(values: Any) -> Any:
-    """The sample without its missing values (NaN, None, NA), keeping its kind where possible."""
-    if isinstance(values, pd.Series):
-        return values.dropna()
-    array = np.asarray(values)
-    if array.dtype.kind == "f":
-        return array[~np.isnan(array)]
-    if array.dtype.kind in "biuSU":
-        return array
-    mask = pd.isna(array)
-    return array[~mask] if mask.any() else array
+    """The sample without its missing values (NaN, None, NA): an array stays an array, any
+    other sequence becomes a series, so mixed values keep their own types."""
+    if isinstance(values, np.ndarray):
+        missing = np.isnan(values) if values.dtype.kind == "f" else pd.isna(values)
+        return values[~missing] if missing.any() else values
+    series = values if isinstance(values, pd.Series) else pd.Series(values, dtype=None if len(values) else object)
+    return series.dropna() if series.hasnans else series
 
 
-def is_missing_scalar(value: Any) -> bool:
-    return value is None or (isinstance(value, float) and math.isnan(value))
+def as_values(sample: Any) -> np.ndarray:
+    """The values of a series or array as an array."""
+    return sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)

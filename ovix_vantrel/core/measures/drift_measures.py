@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections import Counter
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -17,7 +16,7 @@ from ovix_vantrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
-from ovix_vantrel.core.measures._arrays import as_float_array, drop_missing
+from ovix_vantrel.core.measures._arrays import as_float_array, as_values, drop_missing
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 
 
@@ -115,13 +114,24 @@ def _bin_shares(values: np.ndarray, edges: np.ndarray) -> List[float]:
 
 
 def _category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
-    expected_counts = Counter(expected)
-    new_counts = Counter(new)
-    # First appearance over the expected sample, then the categories only the new one has.
-    categories = list(dict.fromkeys([*expected_counts, *new_counts]))
-    expected_percents = [expected_counts[c] / len(expected) for c in categories] if len(expected) else []
-    new_percents = [new_counts[c] / len(new) for c in categories] if len(new) else []
-    return expected_percents, new_percents
+    expected_values, new_values = as_values(expected), as_values(new)
+    if expected_values.dtype != new_values.dtype:
+        # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
+        expected_values, new_values = expected_values.astype(object), new_values.astype(object)
+    # Codes in order of first appearance: the expected sample's categories, then the new ones.
+    codes, categories = pd.factorize(np.concatenate([expected_values, new_values]), sort=False)
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    split = len(expected_values)
+    return (
+        _category_share_list(codes[:split], len(categories)),
+        _category_share_list(codes[split:], len(categories)),
+    )
+
+
+def _category_share_list(codes: np.ndarray, number_of_categories: int) -> List[float]:
+    if len(codes) == 0:
+        return []
+    return (_histogram.code_counts(codes, number_of_categories) / len(codes)).tolist()
 
 
 # ---- registration and binning wrappers ----------------------------------------------------
