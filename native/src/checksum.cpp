@@ -1,6 +1,11 @@
 #include "ovix/checksum.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace ovix::checksum {
@@ -82,18 +87,167 @@ std::array<uint8_t, 16> md5(std::string_view data) {
   return digest;
 }
 
-U128 md5_sum(std::span<const std::string_view> texts) {
-  U128 total;
-  for (const std::string_view text : texts) {
-    const auto digest = md5(text);
-    uint64_t high = 0, low = 0;
-    for (int i = 0; i < 8; ++i) high = (high << 8) | digest[i];
-    for (int i = 8; i < 16; ++i) low = (low << 8) | digest[i];
-    const uint64_t new_low = total.low + low;
-    total.high += high + (new_low < low ? 1u : 0u);  // carries beyond bit 127 fall off
-    total.low = new_low;
+namespace {
+
+void add_digest(U128& total, std::string_view text) {
+  const auto digest = md5(text);
+  uint64_t high = 0, low = 0;
+  for (int i = 0; i < 8; ++i) high = (high << 8) | digest[i];
+  for (int i = 8; i < 16; ++i) low = (low << 8) | digest[i];
+  const uint64_t new_low = total.low + low;
+  total.high += high + (new_low < low ? 1u : 0u);  // carries beyond bit 127 fall off
+  total.low = new_low;
+}
+
+U128 add(U128 a, U128 b) {
+  const uint64_t low = a.low + b.low;
+  return {a.high + b.high + (low < b.low ? 1u : 0u), low};
+}
+
+// Sum of part(begin, end) over slices of [0, n); large inputs are shared among threads, which is
+// exact because addition modulo 2^128 does not depend on the order.
+template <typename Part>
+U128 sliced_sum(std::size_t n, Part part) {
+  constexpr std::size_t min_per_thread = 16384;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hardware, 8, std::max<std::size_t>(1, n / min_per_thread)});
+  if (threads <= 1) return part(0, n);
+  std::vector<U128> partial(threads);
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
+    workers.emplace_back([&partial, &part, t, begin, end] { partial[t] = part(begin, end); });
   }
+  for (auto& worker : workers) worker.join();
+  U128 total;
+  for (const U128& p : partial) total = add(total, p);
   return total;
 }
+
+void append_value(std::string& out, double value) { append_python_float(out, value); }
+
+void append_value(std::string& out, int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+template <typename T>
+U128 md5_sum_matrix_rows(std::span<const T> matrix, std::size_t n_cols) {
+  if (n_cols == 0 || matrix.size() % n_cols != 0)
+    throw invalid_argument("n_cols must be positive and divide the number of values");
+  return sliced_sum(matrix.size() / n_cols, [&](std::size_t first_row, std::size_t end_row) {
+    U128 total;
+    std::string row;
+    for (std::size_t r = first_row; r < end_row; ++r) {
+      row.clear();
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        if (j) row.push_back('|');
+        append_value(row, matrix[r * n_cols + j]);
+      }
+      add_digest(total, row);
+    }
+    return total;
+  });
+}
+
+}  // namespace
+
+U128 md5_sum(std::span<const std::string_view> texts) {
+  return sliced_sum(texts.size(), [&](std::size_t begin, std::size_t end) {
+    U128 total;
+    for (std::size_t i = begin; i < end; ++i) add_digest(total, texts[i]);
+    return total;
+  });
+}
+
+void append_python_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  // Shortest round-trip digits, then the interpreter's choice of notation.
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  char digits[24];
+  int n = 0;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits[n++] = c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const int point = exponent + 1;  // digits d1 d2 ... read as 0.d1d2... x 10^point
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out.append(digits, static_cast<std::size_t>(n));
+    } else if (point >= n) {
+      out.append(digits, static_cast<std::size_t>(n));
+      out.append(static_cast<std::size_t>(point - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits + point, static_cast<std::size_t>(n - point));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  const int shown = point - 1;
+  out.push_back('e');
+  out.push_back(shown < 0 ? '-' : '+');
+  const int magnitude = shown < 0 ? -shown : shown;
+  if (magnitude < 10) out.push_back('0');
+  char exponent_text[8];
+  const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
+  out.append(exponent_text, written.ptr);
+}
+
+U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows) {
+  if (columns.empty()) throw invalid_argument("at least one column is required");
+  for (const auto& column : columns) {
+    const std::size_t size = column.kind == TextColumn::Kind::floating  ? column.floats.size()
+                             : column.kind == TextColumn::Kind::integer ? column.integers.size()
+                                                                        : column.texts.size();
+    if (size != n_rows) throw invalid_argument("every column must hold one value per row");
+  }
+  return sliced_sum(n_rows, [&](std::size_t first_row, std::size_t end_row) {
+    U128 total;
+    std::string row;
+    for (std::size_t r = first_row; r < end_row; ++r) {
+      row.clear();
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (j) row.push_back('|');
+        const TextColumn& column = columns[j];
+        switch (column.kind) {
+          case TextColumn::Kind::floating: append_value(row, column.floats[r]); break;
+          case TextColumn::Kind::integer: append_value(row, column.integers[r]); break;
+          case TextColumn::Kind::text: row += column.texts[r]; break;
+        }
+      }
+      add_digest(total, row);
+    }
+    return total;
+  });
+}
+
+U128 md5_sum_rows(std::span<const double> matrix, std::size_t n_cols) { return md5_sum_matrix_rows(matrix, n_cols); }
+
+U128 md5_sum_rows(std::span<const int64_t> matrix, std::size_t n_cols) { return md5_sum_matrix_rows(matrix, n_cols); }
 
 }  // namespace ovix::checksum

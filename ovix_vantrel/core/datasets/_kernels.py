@@ -30,3 +30,15 @@ def contingency_counts(target_codes: np.ndarray, feature_codes: np.ndarray, n_ta
 def md5_sum128(texts: List[str]) -> int:
     high, low = _checksum.md5_sum(texts)
     return (high << 64) | low
+
+
+def md5_sum128_rows(matrix: np.ndarray) -> int:
+    """md5_sum128 of the rows of a float64 or int64 matrix written as the interpreter writes them."""
+    high, low = _checksum.md5_sum_rows(matrix)
+    return (high << 64) | low
+
+
+def md5_sum128_columns(columns: list, n_rows: int) -> int:
+    """md5_sum128 of rows joined from columns: float64 or int64 arrays, or lists of ready texts."""
+    high, low = _checksum.md5_sum_columns(columns, n_rows)
+    return (high << 64) | low

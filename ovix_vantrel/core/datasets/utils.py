@@ -164,20 +164,68 @@ def hash_columns(row: pd.Series) -> int:
 def hash_pandas_df(df: pd.DataFrame) -> int:
     if len(df) == 0:
         return 0
-    return _kernels.md5_sum128(_row_texts(df)) & _MASK_128
+    columns = _object_row_columns(df)
+    if columns is not None:
+        return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
+    values = _row_values(df)
+    if values is None:
+        return _kernels.md5_sum128(df.apply(_joined_row_text, axis=1).tolist()) & _MASK_128
+    matrix = _numeric_matrix(values)
+    if matrix is not None:
+        return _kernels.md5_sum128_rows(matrix) & _MASK_128
+    return _kernels.md5_sum128(["|".join(map(str, row)) for row in values.tolist()]) & _MASK_128
 
 
-def _row_texts(df: pd.DataFrame) -> List[str]:
-    """The text of every row exactly as a row-wise apply presents the row's values.
+def _object_row_columns(df: pd.DataFrame):
+    """Per column, what each value reads as in a row of a frame whose rows are objects, or None.
+
+    Rows are objects when a column holds objects or booleans sit beside other kinds; each value then
+    keeps its own type: floats are written as the interpreter writes them, integers in decimal, and
+    other values by their own text.
+    """
+    kinds = [dtype.kind if isinstance(dtype, np.dtype) else "?" for dtype in df.dtypes]
+    if not kinds or any(kind not in "fiubO" for kind in kinds):
+        return None
+    if "O" not in kinds and not ("b" in kinds and any(kind != "b" for kind in kinds)):
+        return None
+    columns = []
+    for position, kind in enumerate(kinds):
+        values = df.iloc[:, position].to_numpy()
+        if kind == "f":
+            columns.append(np.ascontiguousarray(values, dtype=np.float64))
+        elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):
+            columns.append(np.ascontiguousarray(values, dtype=np.int64))
+        else:
+            columns.append(list(map(str, values.tolist() if kind != "O" else values)))
+    return columns
+
+
+def _row_values(df: pd.DataFrame):
+    """The array whose rows a row-wise apply walks, or None where the apply builds each row itself.
 
     A row-wise apply walks the rows of the frame's interleaved value array (one common dtype), except
     when the row template has an extension dtype, or the values are dates or durations (wrapped before
-    the walk); those rare frames go through the apply itself.
+    the walk).
     """
     values = df.values
     if isinstance(df.iloc[0].dtype, pd.api.extensions.ExtensionDtype) or values.dtype.kind in "mM":
-        return df.apply(_joined_row_text, axis=1).tolist()
-    return ["|".join(map(str, row)) for row in values.tolist()]
+        return None
+    return values
+
+
+def _numeric_matrix(values: np.ndarray):
+    """The values as a row-major float64 or int64 matrix whose texts equal the interpreter's texts of
+    the row values, or None when the rows are written in Python."""
+    if values.ndim != 2 or values.shape[1] == 0:
+        return None
+    kind = values.dtype.kind
+    if kind == "f" and values.dtype.itemsize <= 8:
+        return np.ascontiguousarray(values, dtype=np.float64)
+    if kind == "i" or (kind == "u" and values.dtype.itemsize < 8):
+        return np.ascontiguousarray(values, dtype=np.int64)
+    if kind == "u" and values.max() < 2**63:
+        return np.ascontiguousarray(values, dtype=np.int64)
+    return None
 
 
 def _joined_row_text(row: pd.Series) -> str:

@@ -176,10 +176,41 @@ def _reference_checksum(df: pd.DataFrame) -> int:
         pd.DataFrame({"t": pd.to_timedelta(["1 day", "2 hours"])}),
         pd.DataFrame(index=range(3)),
         pd.DataFrame({"o": [1, "1", 1.0, (1, 2)]}),
+        pd.DataFrame({"u": np.array([2**64 - 1, 3], dtype=np.uint64)}),
+        pd.DataFrame({"u": np.array([7, 3], dtype=np.uint32), "h": np.array([0.1, 2], dtype=np.float16)}),
+        pd.DataFrame({"c": [1 + 2j, 3.5j]}),
+        pd.DataFrame({"b": [True, False], "f": [1.0, np.nan], "u": np.array([2**64 - 1, 1], dtype=np.uint64)}),
+        pd.DataFrame({"s": ["x", "y"], "f32": np.array([0.1, -2.5], dtype=np.float32), "n": [np.float64(1.5), None]}),
     ],
 )
 def test_checksum_equals_the_row_wise_formation(frame):
     assert hash_pandas_df(frame) == _reference_checksum(frame)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_checksum_of_random_numbers_equals_the_row_wise_formation(seed):
+    rng = np.random.default_rng(seed)
+    rows = 300
+    frame = pd.DataFrame(
+        {
+            "scaled": rng.normal(size=rows) * 10.0 ** rng.integers(-30, 30, rows),
+            "bits": np.frombuffer(rng.bytes(8 * rows), dtype=np.float64),  # subnormals, infinities, NaN
+            "money": np.round(rng.normal(size=rows) * 1000, 2),
+            "count": rng.integers(-(2**62), 2**62, rows),
+        }
+    )
+    assert hash_pandas_df(frame) == _reference_checksum(frame)
+    integers = frame[["count"]].assign(small=rng.integers(0, 9, rows).astype(np.int8))
+    assert hash_pandas_df(integers) == _reference_checksum(integers)
+    with_text = frame.assign(city=rng.choice(np.array(["Nice", "Zürich", None], dtype=object), rows))
+    assert hash_pandas_df(with_text) == _reference_checksum(with_text)
+
+
+def test_checksum_of_a_large_frame_is_shared_among_threads_exactly():
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"f": rng.normal(size=40_000), "i": rng.integers(0, 100, 40_000)})
+    assert hash_pandas_df(frame) == _reference_checksum(frame)
+    assert hash_pandas_df(frame.assign(s="x")) == _reference_checksum(frame.assign(s="x"))
 
 
 def test_checksum_worked_example_and_row_order():

@@ -1,0 +1,49 @@
+"""Dataset checksums of a 10^6 x 10 frame against the row-wise formation they are defined by."""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+import pandas as pd
+
+from bench import median_seconds, report, scaled
+from ovix_vantrel.core.datasets.utils import hash_columns, hash_pandas_df
+
+SIZE = 1_000_000
+
+
+def reference_checksum(df: pd.DataFrame) -> int:
+    """One MD5 per row through the frame's row-wise apply, summed modulo 2^128."""
+    if len(df) == 0:
+        return 0
+    return int(df.apply(hash_columns, axis=1).sum()) & ((1 << 128) - 1)
+
+
+def make_frames(rows: int):
+    rng = np.random.default_rng(99)
+    numbers = pd.DataFrame(
+        {f"f{i}": np.round(rng.normal(0, 100, rows), 3) for i in range(6)}
+        | {f"i{i}": rng.integers(-1000, 1000, rows) for i in range(4)}
+    )
+    mixed = numbers.copy()
+    mixed["f5"] = rng.choice(np.array(["Nice", "Lyon", "Paris", None], dtype=object), rows)
+    return {"numbers": numbers, "numbers and text": mixed}
+
+
+def once(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main(size_scale: float = 1.0) -> None:
+    rows = scaled(SIZE, size_scale)
+    for case, frame in make_frames(rows).items():
+        same = hash_pandas_df(frame) == reference_checksum(frame)
+        kernel = median_seconds(lambda: hash_pandas_df(frame), 3)
+        # The row-wise formation takes minutes on the full frame: one timed run is its median.
+        reference = once(lambda: reference_checksum(frame)) if rows > 100_000 else median_seconds(
+            lambda: reference_checksum(frame), 3
+        )
+        report(f"checksum {case:<18} {rows:>9,}x10", kernel, reference, "same checksum" if same else "CHECKSUMS DIFFER")
