@@ -3,12 +3,16 @@ against the same computation written directly with NumPy and SciPy."""
 
 from __future__ import annotations
 
+import statistics
+import time
+from typing import Callable, Tuple
+
 import numpy as np
 import pandas as pd
 from scipy import stats
 from scipy.spatial.distance import jensenshannon
 
-from bench import median_seconds, report, scaled
+from bench import report, scaled
 from ovix_vantrel.core.measures import DRIFT_MEASURES
 
 ROWS = 1_000_000
@@ -73,12 +77,26 @@ def largest_relative_difference(left: dict, right: dict) -> float:
     return worst
 
 
+def timed_runs(fn: Callable[[], dict], repeats: int) -> Tuple[float, dict]:
+    """Median wall time of `repeats` calls and the last call's result.
+
+    A full-size reference run takes about a minute, so the timed runs also provide the
+    values that are compared instead of an extra warm-up run.
+    """
+    times, result = [], {}
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(ROWS, size_scale)
     base, comparison = make_frames(rows, COLUMNS)
-    difference = largest_relative_difference(measures_on_columns(base, comparison), reference_on_columns(base, comparison))
     repeats = 3 if rows >= 100_000 else 5
-    kernel = median_seconds(lambda: measures_on_columns(base, comparison), repeats)
-    reference = median_seconds(lambda: reference_on_columns(base, comparison), repeats)
+    kernel, kernel_values = timed_runs(lambda: measures_on_columns(base, comparison), repeats)
+    reference, reference_values = timed_runs(lambda: reference_on_columns(base, comparison), repeats)
+    difference = largest_relative_difference(kernel_values, reference_values)
     verdict = "equal to 1e-12" if difference <= 1e-12 else f"VALUES DIFFER (max relative {difference:.2e})"
     report(f"drift measures {rows:,} x {COLUMNS} columns", kernel, reference, verdict)
