@@ -316,3 +316,16 @@ def test_package_surface_is_exact_and_shares_the_registries(restore_registries):
         return 1.0
 
     assert dm.DRIFT_MEASURES[-1] is late
+
+
+@pytest.mark.parametrize("options", [{}, dict(number_of_bins=7), dict(bucket_type="quantiles"),
+                                     dict(breakpoints=[-1.0, 0.0, 0.5, 3.0]), dict(is_categorical=True)])
+def test_histogram_agrees_with_the_default_calculator_on_complete_samples(options):
+    # binned measures use created_expected_new_histogram in place of the default calculator;
+    # on samples without missing values both are one computation
+    rng = np.random.default_rng(3)
+    a, b = np.round(rng.normal(size=900), 2), np.round(rng.normal(0.2, 1, size=700), 2)
+    mine = dm.created_expected_new_histogram(a, b, **options)
+    default = calculation_handlers.default_histogram_handler(a, b, **options)
+    for side, other in zip(mine, default):
+        np.testing.assert_allclose(side, other, rtol=0, atol=0)

@@ -220,3 +220,15 @@ def test_one_sided_tail_rejects_arguments_outside_its_domain():
         kernels.smirnov_sf(1, 0.5)
     with pytest.raises(ValueError, match="smirnov_sf"):
         kernels.smirnov_sf(100, 1.0)
+
+
+@pytest.mark.parametrize("size", [1, 5, 40])
+def test_psi_matches_its_formula_on_random_shares(size):
+    rng = np.random.default_rng(size)
+    e, a = rng.random(size), rng.random(size)
+    e[0] = 0.0
+    e_floor, a_floor = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
+    expected = np.sum((e_floor - a_floor) * np.log(e_floor / a_floor))
+    assert kernels.psi(e, a) == pytest.approx(expected, rel=RTOL)
+    with pytest.raises(ValueError, match="fewer bins"):
+        kernels.psi(e, a[:-1])
