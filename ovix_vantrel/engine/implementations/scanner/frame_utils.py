@@ -208,7 +208,9 @@ class TaskHelpers:
 class FrameUtils:
     _filename_cache: LRUCache[str, str] = LRUCache[str, str](maxlen=32)
     # A read moves the entry and an insertion may evict, so every access is a compound step.
-    _filename_cache_lock = threading.Lock()
+    # Re-entrant: while the hooks are installed, the cache's own methods raise trace events whose
+    # handling asks for file names again on the same thread.
+    _filename_cache_lock = threading.RLock()
 
     @classmethod
     def canonic(cls, filename: str) -> str:

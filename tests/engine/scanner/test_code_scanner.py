@@ -1,0 +1,405 @@
+from __future__ import annotations
+
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+from astroid.exceptions import AstroidSyntaxError
+from scan_helpers import named, only, scan, scope, snapshot
+
+import ovix_vantrel
+from ovix_vantrel.engine.entities.scanner import DataStateType, ModelState, UnstructuredState
+
+
+def test_script_error_is_recorded_at_its_line_and_hooks_are_removed(scanner):
+    sys.settrace(lambda *args: None)  # a hook from before the scan is not restored
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        df = pd.DataFrame({"a": [1, 2]})
+        raise ValueError("bad value")
+        """,
+    )
+    assert sys.gettrace() is None and threading.gettrace() is None
+    errors = result.scan_errors
+    assert (errors["type"], errors["message"], errors["filename"], errors["line_number"]) == (
+        "ValueError",
+        "bad value",
+        "<string>",
+        3,
+    )
+    assert only(result, "df").line_no == 2
+
+
+def test_library_error_points_at_the_calling_line(scanner):
+    result = scan(scanner, "import pandas as pd\n\nx = 1\n\npd.DataFrame({'a': [1]}).loc['missing']\n")
+    assert result.scan_errors["type"] == "KeyError"
+    assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == ("<string>", 5)
+
+
+def test_unparsable_text_raises_before_any_hook(scanner):
+    with pytest.raises(AstroidSyntaxError):
+        scan(scanner, "x = (\n")
+    with pytest.raises(AstroidSyntaxError):
+        scan(scanner, "def f():\n  %magic\n")  # an indented magic stays as it is
+    assert sys.gettrace() is None
+
+
+def test_system_exit_leaves_the_scan_with_hooks_removed(scanner):
+    with pytest.raises(SystemExit):
+        scan(scanner, "import sys\nsys.exit(3)\n")
+    assert sys.gettrace() is None and threading.gettrace() is None
+
+
+def test_merge_lineage_names_the_call_and_its_arguments(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        df1 = pd.DataFrame({"k": [1, 2], "a": [3, 4]})
+        df2 = pd.DataFrame({"k": [1, 2], "b": [5, 6]})
+        df3 = pd.merge(df1, df2, on="k")
+        """,
+    )
+    df1, df2, df3 = only(result, "df1"), only(result, "df2"), only(result, "df3")
+    assert df3.parent == {df1, df2} and df3 in df1.children and df3 in df2.children
+    assert df3.parent_func_mapping.function_name == "pd.merge"
+    assert df3.parent_func_mapping.function_arguments == {df1.state_id, df2.state_id}
+    assert scope(df3) == ("main",)
+
+
+def test_parameter_gets_a_state_named_after_it_in_the_function_scope(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        df = pd.DataFrame({"a": [1.0, None]})
+        def clean(data):
+            out = data.dropna()
+            return out
+        cleaned = clean(df)
+        """,
+    )
+    data, df, out, cleaned = (only(result, name) for name in ("data", "df", "out", "cleaned"))
+    assert data.state_name == "data" and data.line_no == 3
+    assert scope(data) == ("main", "clean,#")
+    assert data.parent == {df} and data.parent_func_mapping.function_name == "Assign"
+    assert data.parent_func_mapping.function_arguments == {df.state_id}
+    assert out.parent == {data} and out.parent_func_mapping.function_name == "data.dropna"
+    assert cleaned.parent == {out} and cleaned.parent_func_mapping.function_name == "Assign"
+
+
+def test_tuple_return_is_captured_last_first_under_one_mapping(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        df = pd.DataFrame({"a": [1, 2, 3]})
+        def split(frame):
+            return frame.head(1), frame.tail(1)
+        first, last = split(df)
+        """,
+    )
+    first, last = only(result, "first"), only(result, "last")
+    assert first.parent_func_mapping is last.parent_func_mapping
+    main_states = [state for state in result.values if scope(state) == ("main",)]
+    assert main_states.index(last) < main_states.index(first)
+
+
+def test_function_stacks_name_loops_and_calls(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        def build(n):
+            made = pd.DataFrame({"v": [n]})
+            return made
+        for i in range(2):
+            while True:
+                part = build(i)
+                break
+        """,
+    )
+    loops = ("main", "for i in range(2):,#5", "while True:,#6")
+    assert {scope(state) for state in named(result, "part")} == {loops}
+    assert {scope(state) for state in named(result, "made")} == {loops + ("build,#",)}
+
+
+def test_fit_and_predict_link_the_model_to_its_data(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        X = pd.DataFrame({"f": [0.0, 1.0, 0.0, 1.0]})
+        y = pd.Series([0, 1, 0, 1])
+        X_test = pd.DataFrame({"f": [1.0, 0.0]})
+        model = LogisticRegression().fit(X, y)
+        predictions = model.predict(X_test)
+        """,
+    )
+    model = only(result, "model")
+    assert isinstance(model, ModelState)
+    assert model.training_dataset is only(result, "X") and model.training_labels is only(result, "y")
+    assert model.training_dataset.datastate_type == DataStateType.DATASET
+    assert model.training_labels.datastate_type == DataStateType.LABELS
+    assert only(result, "X_test") in model.validation_dataset
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(
+            """\
+            import pandas as pd
+            df: pd.DataFrame = pd.DataFrame({"a": [1]})
+            df += pd.DataFrame({"a": [2]})
+            while (w := pd.DataFrame({"a": [3]})) is None:
+                pass
+            try:
+                t = 1
+            finally:
+                u = 2
+            """,
+            id="statements-that-own-no-line",
+        ),
+        pytest.param(
+            """\
+            import pandas as pd
+            import scipy.sparse as sp
+            from sklearn.cluster import KMeans
+            from sklearn.linear_model import LogisticRegression
+            model = LogisticRegression().fit([[0.0], [1.0], [0.0], [1.0]], [0, 1, 0, 1])
+            listed = model.predict([[0.0]])
+            model.fit(sp.csr_matrix([[0.0], [1.0], [0.0], [1.0]]), [0, 1, 0, 1])
+            class Custom:
+                def fit(self, data):
+                    return self
+                def predict(self, x):
+                    return x
+            custom = Custom().fit(pd.DataFrame({"a": [1]}))
+            two_rows = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+            clusters = KMeans(n_clusters=1, n_init=1).fit(two_rows)
+            """,
+            id="model-inputs-the-hooks-cannot-wrap",
+        ),
+    ],
+)
+def test_valid_scripts_scan_without_error(scanner, source):
+    assert scan(scanner, source).scan_errors is None
+
+
+def test_two_row_frame_is_training_data_not_a_pair(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        from sklearn.cluster import KMeans
+        two_rows = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+        clusters = KMeans(n_clusters=1, n_init=1).fit(two_rows)
+        """,
+    )
+    assert result.scan_errors is None
+    assert only(result, "clusters").training_dataset is only(result, "two_rows")
+
+
+def test_tuple_parts_left_over_are_not_used_by_other_statements(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        df = pd.DataFrame({"a": [1, 2, 3]})
+        for i in range(2):
+            copied, size = df.copy(), len(df)
+        first, last = df.head(1), df.tail(1)
+        """,
+    )
+    assert result.scan_errors is None
+    assert {state.parent_func_mapping.function_name for state in named(result, "copied")} == {"df.copy"}
+    assert only(result, "first").parent_func_mapping.function_name == "df.head"
+    assert only(result, "last").parent_func_mapping.function_name == "df.tail"
+    assert named(result, "size") == []
+
+
+def test_container_holding_itself_is_unfolded_once(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        def nested():
+            items = [pd.DataFrame({"a": [1]})]
+            items.append(items)
+            return items
+        result = nested()
+        first = result[0]
+        """,
+    )
+    assert result.scan_errors is None
+
+
+def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
+    pytest.importorskip("pydantic_ai")
+    result = scan(
+        scanner,
+        """\
+        import numpy as np
+        from pydantic_ai import Agent
+        from pydantic_ai.models.test import TestModel
+        def make_agent(table):
+            return Agent(TestModel())
+        def use(table):
+            return table
+        arr = np.arange(3)
+        agent = make_agent(arr)
+        out = use(arr)
+        """,
+    )
+    assert result.scan_errors is None
+    assert isinstance(only(result, "arr"), UnstructuredState)
+    assert only(result, "arr") in only(result, "agent").parent
+
+
+def test_threads_started_by_the_script_are_traced(scanner):
+    result = scan(
+        scanner,
+        """\
+        import threading
+        import pandas as pd
+        holder = []
+        def work():
+            made = pd.DataFrame({"t": [1]})
+            holder.append(made)
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+        """,
+    )
+    assert result.scan_errors is None
+    assert scope(only(result, "made")) == ("main", "work,#")
+
+
+def test_asyncio_child_task_is_scoped_under_the_awaiting_coroutine(scanner):
+    result = scan(
+        scanner,
+        """\
+        import asyncio
+        import pandas as pd
+        async def load(n):
+            await asyncio.sleep(0)
+            frame = pd.DataFrame({"a": list(range(n))})
+            return frame
+        async def pipeline():
+            parts = await asyncio.gather(load(2), load(3))
+            return parts
+        outcome = asyncio.run(pipeline())
+        """,
+    )
+    assert result.scan_errors is None
+    # The child's caller resolves through the gathering parent task to the suspended `pipeline`
+    # frame, which has no back frame of its own, so the walk ends there. Without the parent
+    # resolution the caller would be the event loop's frame and the stack would begin with "main".
+    assert {scope(state) for state in named(result, "frame")} == {("load,#",)}
+
+
+def test_handler_error_surfaces_as_the_script_error(scanner, monkeypatch):
+    def failing(frame):
+        raise RuntimeError("handler failed")
+
+    monkeypatch.setattr(scanner.tracer_scanner, "_capture_from_call", failing)
+    result = scan(scanner, "def f():\n    return 1\n\nf()\nafter = 2\n")
+    assert result.scan_errors["type"] == "RuntimeError"
+    assert result.scan_errors["message"] == "handler failed"
+    assert sys.gettrace() is None
+
+
+def test_native_and_reference_dispatch_record_the_same_states(shared_scanner):
+    source = """\
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    raw = pd.DataFrame({"a": [1.0, 2.0, None, 4.0], "b": [0, 1, 0, 1]})
+    raw.dropna(inplace=True)
+    def features(frame, scale):
+        scaled = frame[["a"]] * scale
+        return scaled, frame["b"]
+    X, y = features(raw, 2)
+    def batches(frame):
+        for start in range(0, len(frame), 2):
+            yield frame.iloc[start:start + 2]
+    chunks = [chunk for chunk in batches(X)]
+    for chunk in batches(X):
+        piece = chunk.copy()
+    model = LogisticRegression().fit(X, y)
+    guesses = model.predict(X)
+    combined = pd.concat([X, y], axis=1)
+    """
+    tracer = shared_scanner.tracer_scanner
+    snapshots = {}
+    for native in (True, False):
+        tracer.native_dispatch = native
+        result = scan(shared_scanner, source)
+        assert result.scan_errors is None
+        snapshots[native] = snapshot(result)
+    tracer.native_dispatch = True
+    assert snapshots[True] == snapshots[False]
+    assert len(snapshots[True]) >= 8
+
+
+@pytest.mark.parametrize(
+    ("source", "expected_lines"),
+    [
+        ("%%time\nx = 1\n%matplotlib inline\ny = 2", ["#%%time", "x = 1", "#%matplotlib inline", "y = 2 ", "pass"]),
+        ("", [" ", "pass"]),
+    ],
+)
+def test_magics_are_commented_out_and_pass_appended(shared_scanner, monkeypatch, source, expected_lines):
+    seen = {}
+    real_scan = shared_scanner.tracer_scanner.scan
+
+    def recording_scan(cmd, **kwargs):
+        seen["cmd"] = cmd
+        return real_scan(cmd, **kwargs)
+
+    monkeypatch.setattr(shared_scanner.tracer_scanner, "scan", recording_scan)
+    result = shared_scanner.scan_code(source)
+    assert seen["cmd"].split("\n") == expected_lines
+    assert result.scan_errors is None
+
+
+def test_globals_get_a_main_name_unless_one_is_given(shared_scanner):
+    given = {"__file__": "notebook.ipynb"}
+    shared_scanner.scan_code("ran = True", scan_globals=given)
+    assert given["__name__"] == "__main__" and given["ran"] is True
+    guarded = {"__name__": "library"}
+    shared_scanner.scan_code("if __name__ == '__main__':\n    ran = True\n", scan_globals=guarded)
+    assert "ran" not in guarded
+    cell_namespace = {}
+    shared_scanner.scan_code("cell_value = 5", scan_globals={"__file__": "nb.ipynb"}, scan_locals=cell_namespace)
+    assert cell_namespace["cell_value"] == 5
+
+
+def test_each_scan_returns_a_new_result_and_reports_telemetry(shared_scanner):
+    events = []
+
+    class Recorder:
+        def event(self, event_type, label):
+            events.append((event_type, label))
+
+    shared_scanner.telemetry = Recorder()
+    try:
+        first = shared_scanner.scan_code("import pandas as pd\ndf = pd.DataFrame({'a': [1]})")
+        second = shared_scanner.scan_code("import pandas as pd\ndf = pd.DataFrame({'a': [1]})")
+    finally:
+        shared_scanner.telemetry = None
+    assert first is not second and len(first.values) == 1 and len(second.values) == 1
+    assert events == [("scan", ""), ("scan", "")]
+
+
+def test_library_and_own_package_files_are_never_user_code(shared_scanner):
+    cache = shared_scanner.user_code_cache
+    assert cache[str(Path(pytest.__file__).absolute())] is False
+    own_file = Path(ovix_vantrel.__file__).parent / "engine" / "implementations" / "scanner" / "ast_parser.py"
+    assert cache[str(own_file.absolute())] is False
+    assert cache["<frozen importlib._bootstrap>"] is False
+    assert str(Path(__file__).absolute()) not in cache or cache[str(Path(__file__).absolute())] is True
