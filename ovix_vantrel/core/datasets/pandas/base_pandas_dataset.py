@@ -511,8 +511,8 @@ class BasePandasDatasetMixin:
         elif atype == FeatureType.Date:
             known = [v for v, is_missing in zip(feature_vals, missing) if not is_missing]
             if known:
-                minimum = int((pd.Timestamp(min(known)) - _EPOCH).value)
-                maximum = int((pd.Timestamp(max(known)) - _EPOCH).value)
+                minimum = int(pd.Timedelta(min(known) - _EPOCH).value)
+                maximum = int(pd.Timedelta(max(known) - _EPOCH).value)
         missing_values = int(np.count_nonzero(missing))
         return FeatureDataProfile(
             feature=afeature,
