@@ -160,14 +160,31 @@ def print_lineage(reply: dict) -> None:
               f"{error.get('message')}")
 
 
+def bound_names(record: dict, role: str) -> str | None:
+    """The script's variable names of the object a recommended test is bound to in `role`."""
+    bound = record["content"].get("metadata", {}).get("parameters", {}).get(role)
+    return "/".join(sorted(bound["names"])) or "(unnamed)" if bound else None
+
+
+def test_target(record: dict) -> str:
+    model, dataset = bound_names(record, "model"), bound_names(record, "dataset")
+    comparison = bound_names(record, "comparison_dataset")
+    target = dataset or "(unbound)"
+    if comparison:
+        target = f"{target} vs {comparison}"
+    return f"{model} on {target}" if model else target
+
+
 def print_recommendations(reply: dict) -> None:
     records = reply["result"]
-    print(f"\nRecommended tests: {len(records)}, most important first")
+    print(f"\nRecommended tests: {len(records)}, most important first (rank, test, objects, line)")
     for record in records:
-        print(f"  [{record['rank']}] {record['ovix_api']}")
-        print(f"      {record['code_line']}")
-        description = " ".join(str(record["description"]).split())
-        print(textwrap.indent(textwrap.fill(description, 90), "      "))
+        print(f"  [{record['rank']}] {record['ovix_api']:<32} {test_target(record):<36} line {record['line_no']}")
+    descriptions = {record["ovix_api"]: " ".join(str(record["description"]).split()) for record in records}
+    if descriptions:
+        print("\nWhat the tests check:")
+        for api, description in descriptions.items():
+            print(textwrap.fill(f"{api}: {description}", 100, initial_indent="  ", subsequent_indent="      "))
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:

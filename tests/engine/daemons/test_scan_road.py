@@ -1,0 +1,95 @@
+"""The scan road over real sockets: the real scanner, lineage export and recommenders."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts"
+needs_test_configurations = pytest.mark.skipif(
+    importlib.util.find_spec("ovix_vantrel.engine.entities.test_config") is None,
+    reason="test configurations (the test pool's record type) are not in this build")
+
+
+def scan(extension, path, workspace=None):
+    request = {"action": "scan", "path": {"file": str(path)}}
+    if workspace is not None:
+        request["path"]["workspace"] = str(workspace)
+    extension.send(request)
+    return extension.recv(), extension.recv()
+
+
+def lineage_labels(lineage_reply):
+    graph = json.loads(lineage_reply["result"])
+    gvids = {obj["_gvid"] for obj in graph["objects"]}
+    assert all(edge["tail"] in gvids and edge["head"] in gvids for edge in graph["edges"])
+    return {obj.get("label") for obj in graph["objects"]}
+
+
+def test_scan_gives_the_lineage_then_a_recommendations_step(extension):
+    script = SCRIPTS / "small_pipeline.py"
+    lineage, recommendations = scan(extension, script, SCRIPTS)
+    assert lineage["type"] == "df_lineage" and lineage["filename"] == str(script)
+    assert lineage["scan_error"] is None
+    assert {"frame", "features", "labels"} <= lineage_labels(lineage)
+    assert recommendations["type"] in ("recommendations", "recommendation_failure")
+    assert recommendations["filename"] == str(script)
+
+
+@needs_test_configurations
+def test_scan_recommends_ranked_tests_bound_to_the_script(extension):
+    script = SCRIPTS / "small_pipeline.py"
+    _, recommendations = scan(extension, script, SCRIPTS)
+    assert recommendations["type"] == "recommendations", recommendations
+    assert recommendations["msg"] == f"Scanned {script}"
+    records = recommendations["result"]
+    assert records, "the pool has tests for a table and a fitted model"
+    assert [record["rank"] for record in records] == sorted(record["rank"] for record in records)
+    assert all(record["ovix_api"] == f"ovix.{record['content']['alias']}" for record in records)
+    assert all(record["code_line"].startswith(f"Line {record['line_no']}: ") for record in records)
+    assert records[0]["content"]["category"] == "model"
+
+
+def test_a_script_that_raises_still_gives_its_lineage_and_error(extension):
+    script = SCRIPTS / "stops_halfway.py"
+    lineage, recommendations = scan(extension, script)
+    assert lineage["type"] == "df_lineage"
+    error = lineage["scan_error"]
+    assert (error["type"], error["message"], error["filename"], error["line_number"]) == (
+        "ValueError", "stopped on purpose", str(script), 5)
+    assert {"frame", "doubled"} <= lineage_labels(lineage)
+    assert recommendations["type"] in ("recommendations", "recommendation_failure")
+    extension.daemon.wait_for_line(lambda line: line == "Scan produced 2 objects.")
+
+
+@pytest.mark.parametrize("request_, expected", [
+    ({"action": "scan_cell", "cellId": "c1", "code": "", "filename": "book.ipynb"},
+     {"type": "scan_cell_failure", "result": "Bad request"}),
+    ({"action": "scan_cell", "code": "x = 1", "filename": "book.ipynb"},
+     {"type": "scan_cell_failure", "result": "Bad request"}),
+])
+def test_incomplete_cell_scan_is_a_bad_request(extension, request_, expected):
+    assert extension.request(request_) == expected
+
+
+def test_cell_scan_outside_a_notebook_shell_fails(extension):
+    reply = extension.request({"action": "scan_cell", "cellId": "c1", "code": "x = 1",
+                               "filename": "book.ipynb"})
+    assert (reply["type"], reply["result"], reply["filename"]) == ("scan_failure", "Ipython not found",
+                                                                   "book.ipynb")
+    assert reply["traceback"][-1] == "RuntimeError: Ipython not found\n"
+
+
+def test_env_file_overrides_the_environment_the_daemon_started_with(start_extension, tmp_path):
+    data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
+    data_dir.mkdir(parents=True)
+    (data_dir / ".env").write_text("OVIX_PROBE='from-file'\n")
+    extension = start_extension({"OVIX_PROBE": "from-environment"})
+    extension.send({"action": "scan", "path": {"file": str(SCRIPTS / "show_environment.py")}})
+    assert extension.recv()["type"] == "df_lineage"
+    line = extension.daemon.wait_for_line(lambda text: text.startswith("environment:"))
+    assert line == f"environment: from-file {sys.executable}"
