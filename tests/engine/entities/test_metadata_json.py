@@ -92,6 +92,12 @@ def test_durations_are_summarised_in_seconds():
     assert (column["min"], column["max"]) == (1.5, 2.5)
 
 
+def test_columns_of_lists_are_summarised():
+    frame = pd.DataFrame({"tokens": [["a", "b"], ["a"], ["a", "b"], None] * 10, "n": np.arange(40) % 4})
+    column = summary_of(frame)["columns"]["tokens"]
+    assert column == {"dtype": "object", "number_of_nulls": 10, "number_of_unique": 2, "is_id_feature": False}
+
+
 def test_values_sharing_a_text_add_their_counts():
     frame = pd.DataFrame({"mixed": [1] * 30 + ["1"] * 20 + ["b"] * 40})
     counts = summary_of(frame)["columns"]["mixed"]["category_counts"]

@@ -273,7 +273,7 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
         for label in candidates.columns:
             column = candidates[label]
             non_null = column.count()
-            unique_enough = non_null > 0 and column.nunique() / non_null > ID_UNIQUE_CARDINALITY_THRESHOLD
+            unique_enough = non_null > 0 and _distinct_count(column) / non_null > ID_UNIQUE_CARDINALITY_THRESHOLD
             if unique_enough or "_id" in str(label).lower():
                 identifiers.append(label)
         return identifiers
@@ -369,7 +369,7 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
             entry: dict[str, Any] = {
                 "dtype": str(column.dtype),
                 "number_of_nulls": int(column.isna().sum()),
-                "number_of_unique": int(column.nunique(dropna=True)),
+                "number_of_unique": _distinct_count(column),
                 "is_id_feature": is_id,
             }
             if label in numerical and label not in categorical and not is_id:
@@ -378,6 +378,15 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
                 entry["category_counts"] = _category_counts(column)
             columns[str(label)] = entry
         return summary
+
+
+def _distinct_count(column: pd.Series) -> int:
+    """Distinct non-null values, also for columns of unhashable entries (lists, dicts)."""
+    try:
+        return int(column.nunique(dropna=True))
+    except TypeError:
+        # repr keeps the number 1 and the text "1" apart, as hashing would.
+        return int(column.dropna().map(repr).nunique())
 
 
 def _descends_from(state: State, candidate: State) -> bool:
