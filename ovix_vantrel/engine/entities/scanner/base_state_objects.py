@@ -168,7 +168,7 @@ class State(BaseModel, StateParent, Generic[T]):
         while stack:
             current, parents_done = stack.pop()
             if parents_done:
-                adopted[id(current)] = _splice_nameless_parents(current, finished, in_progress)
+                adopted[id(current)] = _splice_nameless_parents(current, finished)
                 in_progress.discard(current)
                 finished.add(current)
                 continue
@@ -185,8 +185,12 @@ class State(BaseModel, StateParent, Generic[T]):
         State._remove_nameless_parent_states(self)
 
 
-def _splice_nameless_parents(state: State, finished: set[State], in_progress: set[State]) -> set[State]:
-    """Replace each nameless parent of ``state`` by the parents it was already rewired to."""
+def _splice_nameless_parents(state: State, finished: set[State]) -> set[State]:
+    """Replace each nameless parent of ``state`` by the parents it was already rewired to.
+
+    A nameless parent not yet finished lies on a cycle back to ``state``: it is unlinked
+    and adds nothing.
+    """
     parents: set[State] = set()
     parents_to_remove: set[State] = set()
     for parent in state.parent:
