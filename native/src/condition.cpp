@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 namespace ovix::condition {
 namespace {
@@ -171,7 +173,7 @@ template <typename T>
 
 // The narrowing of 64-bit comparisons to mask bytes vectorises only with AVX2; the wheel targets
 // plain x86-64, so the loops are cloned and the best one is picked when the module loads.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)  // thread sanitizer runs no ifunc resolvers
 #define OVIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define OVIX_VECTOR_CLONES
@@ -191,6 +193,25 @@ OVIX_VECTOR_CLONES void and_compare_i64(uint8_t* out, const int64_t* values, std
 
 std::vector<Clause> parse(std::string_view condition) { return Parser(condition).run(); }
 
+namespace {
+
+void conjunction_rows(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
+                      std::span<const MaskOperand> masks, std::size_t begin, std::size_t end) {
+  // Blocks keep the running mask in cache while each clause streams over its column once.
+  constexpr std::size_t block = 4096;
+  for (std::size_t start = begin; start < end; start += block) {
+    const std::size_t len = std::min(block, end - start);
+    uint8_t* o = out.data() + start;
+    std::fill(o, o + len, uint8_t{1});
+    for (const auto& f : floats) and_compare_f64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& f : ints) and_compare_i64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& m : masks)
+      and_block(o, m.values.data() + start, len, uint8_t{0}, m.negated, [](uint8_t a, uint8_t b) { return a != b; });
+  }
+}
+
+}  // namespace
+
 void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
                  std::span<const MaskOperand> masks) {
   const std::size_t n = out.size();
@@ -200,19 +221,21 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
     if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
   for (const auto& f : masks)
     if (f.values.size() != n) throw invalid_argument("every mask must have one value per row");
-  // Blocks keep the running mask in cache while each clause streams over its column once.
-  constexpr std::size_t block = 4096;
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t len = std::min(block, n - start);
-    uint8_t* o = out.data() + start;
-    std::fill(o, o + len, uint8_t{1});
-    for (const auto& f : floats) and_compare_f64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
-    for (const auto& f : ints) and_compare_i64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
-    for (const auto& m : masks) {
-      and_block(o, m.values.data() + start, len, uint8_t{0}, m.negated,
-                [](uint8_t a, uint8_t b) { return a != b; });
-    }
+  // The loops are bound by memory bandwidth, which several cores share better than one; every
+  // thread writes its own rows, so the result does not depend on the split.
+  constexpr std::size_t min_rows_per_thread = 1 << 18;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
+  if (threads <= 1) return conjunction_rows(out, floats, ints, masks, 0, n);
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    // Slice ends fall on block boundaries so no two threads share a cache line of the mask.
+    const std::size_t begin = (n * t / threads) & ~std::size_t{4095};
+    const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{4095};
+    workers.emplace_back([=] { conjunction_rows(out, floats, ints, masks, begin, end); });
   }
+  for (auto& worker : workers) worker.join();
 }
 
 void compare_coded_texts(std::span<const std::string_view> texts, std::span<const uint8_t> kinds,

@@ -132,3 +132,11 @@ def test_random_conditions_agree_with_the_frame_query_evaluator():
         condition = " and ".join(clauses) or "`a` > 0"
         expected = frame.eval(condition).to_numpy(dtype=bool)
         np.testing.assert_array_equal(condition_mask(frame, condition), expected, err_msg=condition)
+
+
+def test_large_frames_split_among_threads_give_the_same_mask():
+    rng = np.random.default_rng(11)
+    rows = 600_001  # several threads, with a ragged last slice
+    frame = pd.DataFrame({"a": rng.normal(size=rows), "b": rng.integers(0, 10, rows)})
+    expected = (frame["a"].to_numpy() > 0.1) & ~(frame["b"].to_numpy() == 3)
+    np.testing.assert_array_equal(condition_mask(frame, "`a` > 0.1 and not `b` == 3"), expected)
