@@ -160,7 +160,8 @@ double kruskal_h(std::span<const double> values, std::span<const int64_t> codes,
     kept.push_back(values[i]);
     kept_codes.push_back(codes[i]);
   }
-  if (kept.empty() || any_nan(kept)) return NAN;
+  // No value, a missing value or no spread at all: the statistic is undefined.
+  if (kept.empty() || any_nan(kept) || is_constant(kept)) return NAN;
 
   const auto ranks = average_ranks(kept);
   std::vector<double> rank_sum(static_cast<std::size_t>(n_groups), 0.0);

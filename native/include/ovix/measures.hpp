@@ -62,7 +62,7 @@ double spearman(std::span<const double> x, std::span<const double> y);
 double rank_biserial(std::span<const double> values, std::span<const int64_t> codes, int64_t n_groups);
 
 // Kruskal-Wallis H with the tie correction; rows with a negative code are skipped.
-// NaN when a value is NaN; throws when every value is identical.
+// NaN when a value is NaN or every value is identical.
 double kruskal_h(std::span<const double> values, std::span<const int64_t> codes, int64_t n_groups);
 
 // Counts of each (x code, y code) pair as a row-major n_x by n_y table; pairs with a

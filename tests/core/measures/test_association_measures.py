@@ -51,6 +51,7 @@ def test_registry_holds_the_builtins_in_order():
         ("epsilonSquare", list("aabb"), [1, 2, 3, 4], 0.8),
         ("epsilonSquare", list("aaaa"), [1, 2, 3, 4], NAN),
         ("epsilonSquare", list("aabb"), [1, 2, np.nan, 4], NAN),
+        ("epsilonSquare", list("aabb"), [0.1, 0.1, 0.1, 0.1], NAN),
     ],
 )
 def test_worked_values(measure, x, y, value):
