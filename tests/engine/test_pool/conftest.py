@@ -9,6 +9,7 @@ import json
 import sys
 import types
 from enum import Enum
+from pathlib import Path
 from typing import Any, Optional
 
 import pytest
@@ -92,22 +93,26 @@ def _stand_in_module() -> types.ModuleType:
     return module
 
 
+def _real_record_exists() -> bool:
+    # Other test folders may have put their own stand-in into sys.modules, so only
+    # the file on disk tells whether the real record is there.
+    import ovix_vantrel.engine.entities as entities
+
+    return (Path(entities.__file__).parent / "test_config" / "entity_test.py").exists()
+
+
 @pytest.fixture
 def pool_module(monkeypatch):
-    """The pool module, over the real template record when it exists."""
-    try:
-        importlib.import_module(ENTITY_TEST_MODULE)
-    except ModuleNotFoundError:
+    """The pool module, loaded afresh over the real template record when it exists."""
+    for name in POOL_MODULES:
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    if not _real_record_exists():
         package = types.ModuleType("ovix_vantrel.engine.entities.test_config")
         monkeypatch.setitem(sys.modules, package.__name__, package)
         monkeypatch.setitem(sys.modules, ENTITY_TEST_MODULE, _stand_in_module())
-        for name in POOL_MODULES:
-            monkeypatch.delitem(sys.modules, name, raising=False)
-        yield importlib.import_module(POOL_MODULES[1])
-        for name in POOL_MODULES:
-            sys.modules.pop(name, None)
-        return
     yield importlib.import_module(POOL_MODULES[1])
+    for name in POOL_MODULES:
+        sys.modules.pop(name, None)
 
 
 @pytest.fixture
