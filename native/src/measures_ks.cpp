@@ -19,6 +19,7 @@ constexpr int kPasses = 6;  // 6 * 11 >= 64
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kRadixThreshold = 2048;
 constexpr std::size_t kParallelThreshold = 200000;
+constexpr std::size_t kBucketThreshold = 4096;
 
 // Unsigned key whose order is the numeric order of the doubles; -0.0 and 0.0 share a key
 // because they compare equal.
@@ -65,18 +66,37 @@ std::vector<uint64_t> sorted_keys(std::span<const double> values) {
   return keys;
 }
 
-bool has_nan(std::span<const double> values) {
-  for (const double v : values) {
-    if (std::isnan(v)) return true;
+// Running extremes of F1 - F2 over the evaluation points.
+struct diff_extremes {
+  double max = -INFINITY;
+  double min = INFINITY;
+  void add(double diff) {
+    max = std::max(max, diff);
+    min = std::min(min, diff);
   }
-  return false;
+  // SciPy's two-sided choice between the largest rise and the deepest fall.
+  double statistic() const {
+    const double fall = std::clamp(-min, 0.0, 1.0);
+    return fall > max ? fall : max;
+  }
+};
+
+// Walks two sorted runs together and evaluates F1 - F2 after every copy of each value,
+// as (base_i + i) / n1 - (base_j + j) / n2, the arithmetic SciPy uses.
+template <typename T>
+void walk_sorted(const T* a, std::size_t na, const T* b, std::size_t nb, std::size_t base_i, std::size_t base_j,
+                 double n1, double n2, diff_extremes& extremes) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < na || j < nb) {
+    const T x = (j >= nb || (i < na && a[i] <= b[j])) ? a[i] : b[j];
+    while (i < na && a[i] == x) ++i;
+    while (j < nb && b[j] == x) ++j;
+    extremes.add(static_cast<double>(base_i + i) / n1 - static_cast<double>(base_j + j) / n2);
+  }
 }
 
-}  // namespace
-
-double ks_2samp_statistic(std::span<const double> a, std::span<const double> b) {
-  if (a.empty() || b.empty() || has_nan(a) || has_nan(b)) return NAN;
-
+double sorted_statistic(std::span<const double> a, std::span<const double> b) {
   std::vector<uint64_t> ka;
   std::vector<uint64_t> kb;
   if (a.size() + b.size() >= kParallelThreshold) {
@@ -92,31 +112,108 @@ double ks_2samp_statistic(std::span<const double> a, std::span<const double> b) 
     ka = sorted_keys(a);
     kb = sorted_keys(b);
   }
+  diff_extremes extremes;
+  walk_sorted(ka.data(), ka.size(), kb.data(), kb.size(), 0, 0, static_cast<double>(a.size()),
+              static_cast<double>(b.size()), extremes);
+  return extremes.statistic();
+}
 
-  // Evaluate F1 - F2 after all copies of each pooled value, exactly as i / n1 - j / n2.
-  const std::size_t n1 = ka.size();
-  const std::size_t n2 = kb.size();
-  const double dn1 = static_cast<double>(n1);
-  const double dn2 = static_cast<double>(n2);
+// Large samples without a full sort: count both samples in fine value buckets (a bucket
+// index never decreases with the value, and equal values share a bucket), evaluate
+// F1 - F2 at every bucket end, and sort only the buckets whose inner points could still
+// beat those extremes. Inside a bucket F1 - F2 moves at most by its counts / n.
+double bucketed_statistic(std::span<const double> a, std::span<const double> b, double low, double high) {
+  const std::size_t total = a.size() + b.size();
+  const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
+  const double scale = static_cast<double>(buckets) / (high - low);
+  const auto bucket_of = [&](double x) {
+    const double position = (x - low) * scale;
+    return position >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(position);
+  };
+  std::vector<uint32_t> count_a(buckets, 0);
+  std::vector<uint32_t> count_b(buckets, 0);
+  for (const double x : a) ++count_a[bucket_of(x)];
+  for (const double x : b) ++count_b[bucket_of(x)];
+
+  const double n1 = static_cast<double>(a.size());
+  const double n2 = static_cast<double>(b.size());
+  diff_extremes extremes;
   std::size_t i = 0;
   std::size_t j = 0;
-  double max_diff = -INFINITY;
-  double min_diff = INFINITY;
-  while (i < n1 || j < n2) {
-    uint64_t x;
-    if (j >= n2 || (i < n1 && ka[i] <= kb[j])) {
-      x = ka[i];
-    } else {
-      x = kb[j];
-    }
-    while (i < n1 && ka[i] == x) ++i;
-    while (j < n2 && kb[j] == x) ++j;
-    const double diff = static_cast<double>(i) / dn1 - static_cast<double>(j) / dn2;
-    max_diff = std::max(max_diff, diff);
-    min_diff = std::min(min_diff, diff);
+  for (std::size_t k = 0; k < buckets; ++k) {
+    if ((count_a[k] | count_b[k]) == 0) continue;
+    i += count_a[k];
+    j += count_b[k];
+    extremes.add(static_cast<double>(i) / n1 - static_cast<double>(j) / n2);
   }
-  const double min_side = std::clamp(-min_diff, 0.0, 1.0);
-  return min_side > max_diff ? min_side : max_diff;
+
+  // A bucket holding one sample only moves F1 - F2 one way, so its end point is its
+  // extreme; a mixed bucket is sorted when its bounds reach the extremes found so far
+  // (with a margin far above rounding, so no bucket is wrongly skipped).
+  struct open_bucket {
+    std::size_t index, base_i, base_j;
+  };
+  constexpr double margin = 1e-9;
+  std::vector<open_bucket> open;
+  std::vector<uint8_t> is_open(buckets, 0);
+  i = 0;
+  j = 0;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    if (count_a[k] > 0 && count_b[k] > 0) {
+      const double start = static_cast<double>(i) / n1 - static_cast<double>(j) / n2;
+      if (start + count_a[k] / n1 > extremes.max - margin || start - count_b[k] / n2 < extremes.min + margin) {
+        open.push_back({k, i, j});
+        is_open[k] = 1;
+      }
+    }
+    i += count_a[k];
+    j += count_b[k];
+  }
+  if (open.empty()) return extremes.statistic();
+
+  std::vector<double> open_a;
+  std::vector<double> open_b;
+  for (const double x : a) {
+    if (is_open[bucket_of(x)]) open_a.push_back(x == 0.0 ? 0.0 : x);
+  }
+  for (const double x : b) {
+    if (is_open[bucket_of(x)]) open_b.push_back(x == 0.0 ? 0.0 : x);
+  }
+  std::sort(open_a.begin(), open_a.end());
+  std::sort(open_b.begin(), open_b.end());
+  std::size_t offset_a = 0;
+  std::size_t offset_b = 0;
+  for (const auto& bucket : open) {
+    const std::size_t na = count_a[bucket.index];
+    const std::size_t nb = count_b[bucket.index];
+    walk_sorted(open_a.data() + offset_a, na, open_b.data() + offset_b, nb, bucket.base_i, bucket.base_j, n1, n2,
+                extremes);
+    offset_a += na;
+    offset_b += nb;
+  }
+  return extremes.statistic();
+}
+
+}  // namespace
+
+double ks_2samp_statistic(std::span<const double> a, std::span<const double> b) {
+  if (a.empty() || b.empty()) return NAN;
+  double low = INFINITY;
+  double high = -INFINITY;
+  for (const auto sample : {a, b}) {
+    for (const double x : sample) {
+      if (std::isnan(x)) return NAN;
+      low = std::min(low, x);
+      high = std::max(high, x);
+    }
+  }
+  if (low == high) return 0.0;
+  // Buckets need a finite, representable spread and counts that fit 32 bits.
+  const double spread = high - low;
+  const bool bucketable = a.size() + b.size() >= kBucketThreshold && std::isfinite(spread) &&
+                          std::isfinite(static_cast<double>(std::size_t{1} << 22) / spread) &&
+                          a.size() < UINT32_MAX && b.size() < UINT32_MAX;
+  return bucketable ? bucketed_statistic(a, b, low, high) : sorted_statistic(a, b);
 }
 
 namespace {

@@ -232,3 +232,26 @@ def test_psi_matches_its_formula_on_random_shares(size):
     assert kernels.psi(e, a) == pytest.approx(expected, rel=RTOL)
     with pytest.raises(ValueError, match="fewer bins"):
         kernels.psi(e, a[:-1])
+
+
+def _ks_stress_samples(kind, rng):
+    n1, n2 = int(rng.integers(3000, 20000)), int(rng.integers(3000, 20000))
+    if kind == "ties":
+        return np.round(rng.normal(size=n1) * 3), np.round(rng.normal(0.1, 1, size=n2) * 3)
+    if kind == "few-values":
+        return rng.integers(0, 3, size=n1).astype(float), rng.integers(0, 3, size=n2).astype(float)
+    if kind == "outlier":
+        return np.r_[rng.normal(size=n1 - 1), 1e12], rng.normal(size=n2)
+    if kind == "signed-zeros":
+        return np.r_[np.round(rng.normal(size=n1 - 2), 1), -0.0, 0.0], np.r_[np.round(rng.normal(size=n2 - 1), 1), 0.0]
+    if kind == "infinity":
+        return rng.exponential(size=n1), np.r_[rng.exponential(1.02, size=n2 - 1), np.inf]
+    return rng.normal(size=n1), rng.normal(0.05, 1, size=n2)
+
+
+@pytest.mark.parametrize("kind", ["continuous", "ties", "few-values", "outlier", "signed-zeros", "infinity"])
+def test_ks_statistic_of_large_samples_is_exactly_scipys(kind):
+    rng = np.random.default_rng(len(kind))
+    for _ in range(5):
+        a, b = _ks_stress_samples(kind, rng)
+        assert kernels.ks_statistic(a, b) == stats.ks_2samp(a, b, method="asymp").statistic
