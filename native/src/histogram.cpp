@@ -164,6 +164,34 @@ std::vector<double> values_at_ranks(std::span<const double> values, std::span<co
   });
 }
 
+// The bin of a value inside [e_0, e_K]: the last edge at or below it, the last bin taking e_K.
+std::size_t bin_by_search(std::span<const double> edges, std::size_t bins, double v) {
+  // Branch-free upper bound: the number of edges <= v, which is >= 1 here.
+  const double* const edge_data = edges.data();
+  const double* base = edge_data;
+  std::size_t len = edges.size();
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half] <= v ? base + half : base;
+    len -= half;
+  }
+  const std::size_t at_or_below = static_cast<std::size_t>(base - edge_data) + (*base <= v ? 1 : 0);
+  return std::min(at_or_below - 1, bins - 1);
+}
+
+constexpr std::size_t cells_per_bin = 8;
+
+// Equal-width edges (up to rounding) let a value's bin be computed rather than searched for;
+// uneven edges would leave long, unpredictable walks from the computed bin.
+bool nearly_equal_width(std::span<const double> edges, std::size_t bins) {
+  const double first = edges.front();
+  const double bin_width = (edges.back() - first) / static_cast<double>(bins);
+  for (std::size_t i = 1; i < bins; ++i) {
+    if (!(std::fabs(edges[i] - (first + static_cast<double>(i) * bin_width)) <= 0.01 * bin_width)) return false;
+  }
+  return true;
+}
+
 // numpy's _lerp: the two branches keep the result exact at both ends of the interval.
 double lerp(double a, double b, double t) {
   const double diff = b - a;
@@ -252,21 +280,30 @@ std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const 
 
   const double first = edges.front();
   const double last_edge = edges.back();
+  const double width = (last_edge - first) / static_cast<double>(bins * cells_per_bin);
+  if (!nearly_equal_width(edges, bins) || !(width > 0.0) || !std::isfinite(width)) {
+    for (double v : values) {
+      if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
+      ++counts[bin_by_search(edges, bins, v)];
+    }
+    return counts;
+  }
+
+  // A table over equal cells of [e_0, e_K] gives a bin at or next to the answer, which one or
+  // two comparisons with the real edges then settle, so rounding in the cell arithmetic is harmless.
+  const std::size_t cells = bins * cells_per_bin;
+  const double inverse_width = 1.0 / width;
+  std::vector<std::size_t> cell_bin(cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    cell_bin[c] = bin_by_search(edges, bins, first + static_cast<double>(c) * width);
+  }
   const double* const edge_data = edges.data();
-  const std::size_t edge_count = edges.size();
   for (double v : values) {
     if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
-    // Branch-free upper bound: number of edges <= v, which is >= 1 here.
-    const double* base = edge_data;
-    std::size_t len = edge_count;
-    while (len > 1) {
-      const std::size_t half = len / 2;
-      base = base[half] <= v ? base + half : base;
-      len -= half;
-    }
-    const std::size_t at_or_below = static_cast<std::size_t>(base - edge_data) + (*base <= v ? 1 : 0);
-    // v == e_K lands past the last bin; the last bin is closed on the right.
-    const std::size_t bin = std::min(at_or_below - 1, bins - 1);
+    const double position = (v - first) * inverse_width;
+    std::size_t bin = cell_bin[position < static_cast<double>(cells) ? static_cast<std::size_t>(position) : cells - 1];
+    while (bin > 0 && edge_data[bin] > v) --bin;
+    while (bin + 1 < bins && edge_data[bin + 1] <= v) ++bin;
     ++counts[bin];
   }
   return counts;

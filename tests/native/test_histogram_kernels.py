@@ -32,6 +32,8 @@ EDGES = {
     "single-edge": lambda x: np.array([np.median(x)]),
     "wider-than-data": lambda x: np.array([-1e9, 0.0, 1e9]),
     "integer-points": lambda x: np.arange(-2.0, 21.0),
+    "many-equal-width": lambda x: np.linspace(x.min(), x.max(), 3001),
+    "scaled-grid": lambda x: np.arange(22) / 21 * 100 * ((x.max() - x.min()) / 100) + x.min(),
 }
 
 
@@ -43,6 +45,21 @@ def test_bin_counts_equal_numpy_histogram(sample_name, edges_name):
     edges = EDGES[edges_name](finite)
     expected, _ = np.histogram(values, bins=edges)
     np.testing.assert_array_equal(kernels.bin_counts(values, edges), expected)
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [
+        np.linspace(-1.0, 1.0, 11),
+        np.arange(22) / 21 * 100 * (7.3 / 100) + 0.1,
+        np.linspace(1e-9, 3e-9, 257),
+        np.array([0.0, 0.1, 0.2, 0.30000000000000004, 0.4]),
+        np.array([-5.0, -1.0, 0.0, 0.001, 9.0]),
+    ],
+)
+def test_values_on_and_beside_every_edge_fall_as_in_numpy(edges):
+    beside = np.concatenate([np.nextafter(edges, -np.inf), edges, np.nextafter(edges, np.inf)])
+    np.testing.assert_array_equal(kernels.bin_counts(beside, edges), np.histogram(beside, edges)[0])
 
 
 def test_bin_counts_leave_out_nan_like_numpy():
