@@ -1,3 +1,4 @@
+import inspect
 import json
 import re
 from dataclasses import dataclass
@@ -337,8 +338,6 @@ def test_function_config_reports_the_innermost_call_also_after_a_failure():
 
 
 def test_wrapper_keeps_the_signature_and_name():
-    import inspect
-
     assert f.__name__ == "f"
     assert list(inspect.signature(f).parameters) == ["a", "b"]
 

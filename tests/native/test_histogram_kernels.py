@@ -2,6 +2,9 @@
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 from ovix_vantrel._native import histogram as kernels
 
@@ -155,3 +158,30 @@ def test_arrays_of_other_dtypes_and_strides_are_converted():
 def test_bad_input_raises_value_error_naming_the_argument(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+FINITE = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False, allow_subnormal=True)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    values=hnp.arrays(np.float64, st.integers(0, 60), elements=FINITE),
+    edges=hnp.arrays(np.float64, st.integers(1, 12), elements=FINITE),
+    equal_width=st.booleans(),
+)
+def test_bin_counts_equal_numpy_on_generated_layouts(values, edges, equal_width):
+    edges = np.sort(edges)
+    if equal_width:
+        edges = np.linspace(edges[0], edges[-1], len(edges))
+    # Values on the edges themselves are where rounding would show.
+    values = np.concatenate([values, edges])
+    np.testing.assert_array_equal(kernels.bin_counts(values, edges), np.histogram(values, edges)[0])
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    values=hnp.arrays(np.float64, st.integers(1, 60), elements=FINITE),
+    percents=hnp.arrays(np.float64, st.integers(1, 8), elements=st.floats(0.0, 100.0)),
+)
+def test_percentiles_equal_numpy_on_generated_data(values, percents):
+    np.testing.assert_array_equal(kernels.percentiles(values, percents), np.percentile(values, percents))
