@@ -101,14 +101,19 @@ def _bin_edges(expected_values: np.ndarray, new_values: np.ndarray, number_of_bi
     grid = np.arange(number_of_bins + 1) / number_of_bins * 100
     if bucket_type == "bins":
         low, high = _kernels.value_range(expected_values, new_values)
-        edges = scale_range(grid, low, high)
-    elif bucket_type == "quantiles":
+        if not (np.isfinite(low) and np.isfinite(high)):
+            raise _underivable_edges()
+        return scale_range(grid, low, high)
+    if bucket_type == "quantiles":
         edges = _kernels.percentiles(expected_values, grid, new_values)
-    else:
-        return grid
-    if np.isnan(edges).any():
-        raise ValueError("expected_dist, new_dist: bin edges cannot be derived from samples that hold NaN")
-    return edges
+        if np.isnan(edges).any():
+            raise _underivable_edges()
+        return edges
+    return grid
+
+
+def _underivable_edges() -> ValueError:
+    return ValueError("expected_dist, new_dist: bin edges cannot be derived from samples that hold NaN or infinite values")
 
 
 def _as_bin_count(number_of_bins: Any) -> int:
