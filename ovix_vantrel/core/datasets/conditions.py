@@ -11,7 +11,7 @@ from __future__ import annotations
 import operator
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, Callable, List, Tuple
+from typing import Any, Callable, Tuple
 
 import numpy as np
 import pandas as pd
@@ -39,11 +39,15 @@ class Clause:
     value: Any  # int, float, bool or str
 
 
-@lru_cache(maxsize=1024)
 def parse_condition(condition: str) -> Tuple[Clause, ...]:
     """The clauses of a condition; anything outside the grammar raises ValueError showing the condition."""
     if not isinstance(condition, str):
         raise ValueError(f"condition must be a str, got {type(condition).__name__}")
+    return _parsed(condition)
+
+
+@lru_cache(maxsize=1024)
+def _parsed(condition: str) -> Tuple[Clause, ...]:
     clauses = []
     for negated, column, op, kind, literal in kernels.parse(condition):
         clauses.append(Clause(bool(negated), column, op, _literal_value(kind, literal)))

@@ -1,7 +1,6 @@
 """Dataset helpers: drift preparation, checksums, the LRU cache, bin labels, splits and column typing."""
 
 import json
-from collections import Counter
 from hashlib import md5
 
 import numpy as np

@@ -1,5 +1,5 @@
 import functools
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Dict, List, Optional
 
 import numpy as np
 import pandas as pd
