@@ -31,19 +31,19 @@ def make_frames(rows: int):
     return {"numbers": numbers, "numbers and text": mixed}
 
 
-def once(fn) -> float:
+def timed_once(fn):
     start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    result = fn()
+    return result, time.perf_counter() - start
 
 
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(SIZE, size_scale)
     for case, frame in make_frames(rows).items():
-        same = hash_pandas_df(frame) == reference_checksum(frame)
         kernel = median_seconds(lambda: hash_pandas_df(frame), 3)
-        # The row-wise formation takes minutes on the full frame: one timed run is its median.
-        reference = once(lambda: reference_checksum(frame)) if rows > 100_000 else median_seconds(
-            lambda: reference_checksum(frame), 3
-        )
+        # The row-wise formation takes seconds on the full frame: one timed run is its median.
+        expected, reference = timed_once(lambda: reference_checksum(frame))
+        if rows <= 100_000:
+            reference = median_seconds(lambda: reference_checksum(frame), 3)
+        same = hash_pandas_df(frame) == expected
         report(f"checksum {case:<18} {rows:>9,}x10", kernel, reference, "same checksum" if same else "CHECKSUMS DIFFER")
