@@ -20,6 +20,8 @@ def frame():
             "when": pd.to_datetime(["2020-01-01", "2021-06-01", None, "2019-12-31", "2020-01-01"]),
             "score": pd.array([1, None, 3, 4, 5], dtype="Int64"),
             "mixed": ["b", 1, np.nan, "\ud800", "é"],
+            "label": pd.array(["x", None, "y", "x", "z"], dtype="string"),
+            "ok": pd.array([True, None, False, True, False], dtype="boolean"),
         }
     )
 
@@ -52,6 +54,9 @@ def frame():
         ("`mixed` > 'a'", lambda f: np.array([True, False, False, True, True])),  # a number is never in range
         ("`mixed` != 'b'", lambda f: np.array([False, True, True, True, True])),
         ("`mixed` == 1", lambda f: np.array([False, True, False, False, False])),
+        ("`label` == 'x'", lambda f: np.array([True, False, False, True, False])),
+        ("`label` != 'x'", lambda f: np.array([False, True, True, False, True])),
+        ("`ok` == True", lambda f: np.array([True, False, False, True, False])),
         ("`x`<3 and `n`>1", lambda f: (f["x"] < 3).to_numpy() & (f["n"] > 1).to_numpy()),
     ],
 )
