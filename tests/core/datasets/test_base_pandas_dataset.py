@@ -261,3 +261,16 @@ def test_missing_ids(simple):
 def test_query_eval_reads_single_quotes():
     frame = pd.DataFrame({"a": [1.0, 2.5, 3.0], "s": ["x", "it's", "x"]})
     np.testing.assert_array_equal(query_eval(frame, "`s` == 'it\\'s' and not `a` > 2.5"), [False, True, False])
+
+
+def test_wide_training_frames_keep_their_first_100000_features(capsys):
+    names = [f"c{i}" for i in range(100_001)]
+    frame = pd.DataFrame(np.zeros((1, len(names))), columns=names)
+    dataset = build(x_train=frame, feature_names=names, continuous_features=names[::-1])
+    out = capsys.readouterr().out.splitlines()
+    assert out == [
+        "The training dataset has 100001 features",
+        "The training dataset has more than 100000 features. We included only the first 100000 features in the dataset",
+    ]
+    assert dataset.number_of_features == 100_000 and "c100000" not in dataset.continuous_features
+    assert list(dataset.continuous_features) == sorted(names[:100_000])

@@ -188,7 +188,10 @@ class BasePandasDatasetMixin:
 
     @staticmethod
     def _features_or_empty(frame: Optional[pd.DataFrame], feature_names: Sequence[str]) -> pd.DataFrame:
-        return pd.DataFrame(columns=list(feature_names)) if frame is None else frame
+        if frame is not None:
+            return frame
+        # One empty block of objects: the same frame as columns alone give, built at once for wide data.
+        return pd.DataFrame(np.empty((0, len(feature_names)), dtype=object), columns=list(feature_names))
 
     def _target_or_empty(self, series: Optional[pd.Series]) -> pd.Series:
         return pd.Series(dtype=np.int64, name=self._target_name) if series is None else series
