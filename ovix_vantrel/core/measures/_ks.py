@@ -44,7 +44,8 @@ def ks_2samp_pvalue(first: Any, second: Any) -> float:
 
 def _pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
     if max(n1, n2) <= _MAX_EXACT_SIZE:
-        exact, _, probability = _attempt_exact_2kssamp(n1, n2, math.gcd(n1, n2), statistic, "two-sided")
+        # The attempt snaps the statistic onto its lattice of k / lcm(n1, n2), also when it fails.
+        exact, statistic, probability = _attempt_exact_2kssamp(n1, n2, math.gcd(n1, n2), statistic, "two-sided")
         if exact:
             return float(np.clip(probability, 0, 1))
         warnings.warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", RuntimeWarning, stacklevel=3)
