@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
-import importlib.util
+import importlib.machinery
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import ovix_vantrel.engine.entities as entities
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -25,7 +27,8 @@ def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
     assert out.rstrip().endswith("The daemon has stopped.")
 
 
-@pytest.mark.skipif(importlib.util.find_spec("ovix_vantrel.engine.entities.test_config") is None,
+# Looked up on disk: the demo's daemon runs in its own process, where no test stand-in exists.
+@pytest.mark.skipif(importlib.machinery.PathFinder.find_spec("test_config", entities.__path__) is None,
                     reason="test configurations (the test pool's record type) are not in this build")
 def test_demo_prints_ranked_recommendations(demo_run):
     assert demo_run.returncode == 0, demo_run.stdout + demo_run.stderr

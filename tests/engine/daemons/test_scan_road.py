@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
-import importlib.util
+import importlib.machinery
 import json
 import sys
 from pathlib import Path
 
 import pytest
 
+import ovix_vantrel.engine.entities as entities
+
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
+# Looked up on disk: the daemon runs in its own process, where no test stand-in exists.
 needs_test_configurations = pytest.mark.skipif(
-    importlib.util.find_spec("ovix_vantrel.engine.entities.test_config") is None,
+    importlib.machinery.PathFinder.find_spec("test_config", entities.__path__) is None,
     reason="test configurations (the test pool's record type) are not in this build")
 
 

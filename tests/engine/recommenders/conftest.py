@@ -8,7 +8,7 @@ these tests only; once the real module exists it is used instead.
 from __future__ import annotations
 
 import copy
-import importlib.util
+import importlib.machinery
 import sys
 import types
 from enum import Enum
@@ -22,7 +22,10 @@ TEST_CONFIG = "ovix_vantrel.engine.entities.test_config"
 
 
 def _install_test_config_stand_in() -> None:
-    if importlib.util.find_spec(TEST_CONFIG) is not None:
+    import ovix_vantrel.engine.entities as entities
+
+    if TEST_CONFIG in sys.modules or importlib.machinery.PathFinder.find_spec(
+            TEST_CONFIG, entities.__path__) is not None:
         return
 
     class Category(str, Enum):
@@ -91,6 +94,7 @@ def _install_test_config_stand_in() -> None:
     for item in (Category, FeatureType, TestCondition, EntityTest):
         setattr(module, item.__name__, item)
     module.__path__ = []
+    module.__spec__ = importlib.machinery.ModuleSpec(TEST_CONFIG, None, is_package=True)
     sys.modules[TEST_CONFIG] = module
     sys.modules[f"{TEST_CONFIG}.entity_test"] = module
 
