@@ -2,14 +2,11 @@
 
 from __future__ import annotations
 
-import importlib.machinery
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-
-import ovix_vantrel.engine.entities as entities
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -23,13 +20,9 @@ def demo_run():
 def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
     out = demo_run.stdout
     assert "Lineage of " in out and "pd.read_csv  ->  raw" in out, out + demo_run.stderr
-    assert "Recommended tests: " in out or "No recommendations: " in out
     assert out.rstrip().endswith("The daemon has stopped.")
 
 
-# Looked up on disk: the demo's daemon runs in its own process, where no test stand-in exists.
-@pytest.mark.skipif(importlib.machinery.PathFinder.find_spec("test_config", entities.__path__) is None,
-                    reason="test configurations (the test pool's record type) are not in this build")
 def test_demo_prints_ranked_recommendations(demo_run):
     assert demo_run.returncode == 0, demo_run.stdout + demo_run.stderr
     assert "Recommended tests: " in demo_run.stdout and "[1] ovix.accuracy_metrics" in demo_run.stdout

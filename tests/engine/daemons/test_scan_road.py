@@ -2,20 +2,13 @@
 
 from __future__ import annotations
 
-import importlib.machinery
 import json
 import sys
 from pathlib import Path
 
 import pytest
 
-import ovix_vantrel.engine.entities as entities
-
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
-# Looked up on disk: the daemon runs in its own process, where no test stand-in exists.
-needs_test_configurations = pytest.mark.skipif(
-    importlib.machinery.PathFinder.find_spec("test_config", entities.__path__) is None,
-    reason="test configurations (the test pool's record type) are not in this build")
 
 
 def scan(extension, path, workspace=None):
@@ -33,17 +26,16 @@ def lineage_labels(lineage_reply):
     return {obj.get("label") for obj in graph["objects"]}
 
 
-def test_scan_gives_the_lineage_then_a_recommendations_step(extension):
+def test_scan_gives_the_lineage_then_the_recommendations(extension):
     script = SCRIPTS / "small_pipeline.py"
     lineage, recommendations = scan(extension, script, SCRIPTS)
     assert lineage["type"] == "df_lineage" and lineage["filename"] == str(script)
     assert lineage["scan_error"] is None
     assert {"frame", "features", "labels"} <= lineage_labels(lineage)
-    assert recommendations["type"] in ("recommendations", "recommendation_failure")
+    assert recommendations["type"] == "recommendations", recommendations
     assert recommendations["filename"] == str(script)
 
 
-@needs_test_configurations
 def test_scan_recommends_ranked_tests_bound_to_the_script(extension):
     script = SCRIPTS / "small_pipeline.py"
     _, recommendations = scan(extension, script, SCRIPTS)
@@ -65,7 +57,7 @@ def test_a_script_that_raises_still_gives_its_lineage_and_error(extension):
     assert (error["type"], error["message"], error["filename"], error["line_number"]) == (
         "ValueError", "stopped on purpose", str(script), 5)
     assert {"frame", "doubled"} <= lineage_labels(lineage)
-    assert recommendations["type"] in ("recommendations", "recommendation_failure")
+    assert recommendations["type"] == "recommendations", recommendations
     extension.daemon.wait_for_line(lambda line: line == "Scan produced 2 objects.")
 
 
