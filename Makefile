@@ -9,7 +9,7 @@ NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
 # The editable install maps the packages it saw when installed: a new subpackage needs a reinstall.
 PACKAGE_INITS := $(shell find ovix_vantrel -name __init__.py 2>/dev/null)
 
-.PHONY: test demo bench build clean
+.PHONY: test demo bench build sanitize clean
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -37,6 +37,20 @@ demo: build
 
 bench: build
 	$(PY) -m bench
+
+# The native tests, and every test that drives the kernels or the tracer, against an
+# address- and undefined-behaviour-sanitized build of the module. Not part of `make test`.
+ASAN_DIR := build/sanitize
+SANITIZE_TESTS ?= tests/native tests/core tests/engine/scanner
+sanitize: $(VENV)/.deps
+	cmake -S . -B $(ASAN_DIR)/cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIX_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(ASAN_DIR)/cmake
+	rm -rf $(ASAN_DIR)/pkg && mkdir -p $(ASAN_DIR)/pkg && cp -r ovix_vantrel $(ASAN_DIR)/pkg/
+	cp $(ASAN_DIR)/cmake/_native*.so $(ASAN_DIR)/pkg/ovix_vantrel/
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(PY) tools/run_sanitized_tests.py $(abspath $(ASAN_DIR)/pkg) -q -p no:xdist $(SANITIZE_TESTS)
 
 clean:
 	rm -rf build $(VENV) build.lock
