@@ -134,11 +134,12 @@ def scan(extension: Extension, script: Path, workspace: Path, timeout: float) ->
             return lineage, reply
 
 
+def object_label(obj: dict) -> str:
+    return str(obj.get("label") or obj.get("name"))
+
+
 def describe_object(obj: dict) -> str:
-    label = obj.get("label") or obj.get("name")
-    if "nodes" in obj:
-        return f"scope {label}"
-    return f"{label} ({'call' if obj.get('shape') == 'diamond' else 'data'})"
+    return f"{object_label(obj)} ({'call' if obj.get('shape') == 'diamond' else 'data'})"
 
 
 def print_lineage(reply: dict) -> None:
@@ -146,14 +147,23 @@ def print_lineage(reply: dict) -> None:
     objects = graph.get("objects", [])
     edges = graph.get("edges", [])
     by_gvid = {obj.get("_gvid"): obj for obj in objects}
-    print(f"\nLineage of {reply['filename']}: {len(objects)} objects, {len(edges)} edges")
+    scopes = [obj for obj in objects if "nodes" in obj]
+    in_scope = {gvid for scope in scopes for gvid in scope.get("nodes") or []}
+    print(f"\nLineage of {reply['filename']}: {len(objects) - len(scopes)} objects, {len(edges)} edges")
     print("  Objects:")
     for obj in objects:
-        print(f"    {describe_object(obj)}")
+        if "nodes" not in obj and obj.get("_gvid") not in in_scope:
+            print(f"    {describe_object(obj)}")
+    for scope in scopes:
+        # Objects made inside a user function are drawn inside that function's scope.
+        print(f"    inside {object_label(scope)}:")
+        for gvid in scope.get("nodes") or []:
+            if gvid in by_gvid and "nodes" not in by_gvid[gvid]:
+                print(f"      {describe_object(by_gvid[gvid])}")
     print("  Edges:")
     for edge in edges:
         tail, head = by_gvid.get(edge.get("tail"), {}), by_gvid.get(edge.get("head"), {})
-        print(f"    {tail.get('label') or tail.get('name')}  ->  {head.get('label') or head.get('name')}")
+        print(f"    {object_label(tail)}  ->  {object_label(head)}")
     error = reply.get("scan_error")
     if error:
         print(f"  The script stopped at line {error.get('line_number')}: {error.get('type')}: "

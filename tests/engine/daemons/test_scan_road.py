@@ -88,3 +88,11 @@ def test_env_file_overrides_the_environment_the_daemon_started_with(start_extens
     assert extension.recv()["type"] == "df_lineage"
     line = extension.daemon.wait_for_line(lambda text: text.startswith("environment:"))
     assert line == f"environment: from-file {sys.executable}"
+
+
+def test_notebook_file_is_scanned_as_its_joined_code_cells(extension):
+    notebook = SCRIPTS / "two_cells.ipynb"
+    lineage, recommendations = scan(extension, notebook)
+    assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None
+    assert {"table", "halved"} <= lineage_labels(lineage)
+    assert recommendations["type"] == "recommendations"
