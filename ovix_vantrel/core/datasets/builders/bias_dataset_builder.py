@@ -18,12 +18,10 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     DatasetError,
     SimpleDatasetBuilder,
     _check_mixed_parts,
-    _join_by_position,
+    _checked_frame,
     _joined_parts,
-    _mixed_types_message,
 )
 from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
-from ovix_vantrel.core.datasets.utils import detect_mixed_types
 
 _PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
 _BIAS_FIELDS = tuple(field.name for field in dataclasses.fields(BiasParams))
@@ -81,43 +79,18 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             self.__dict__.pop(field_name, None)
         return self
 
+    _ROLES = SimpleDatasetBuilder._ROLES + (
+        ("protected", "protected_data", _PER_SPLIT_PROTECTED, "protected data", "protected values"),
+    )
+
     def build(self) -> BiasDataset:
-        positions = self._split_positions()
-        if any(len(part) for part in positions):
-            self._check_lengths(cutting=True)
-            arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
-            prediction_train, prediction_valid, prediction_test = self._cut(self.prediction_data, arrays)
-            x_train, x_valid, x_test = self._cut(self.feature_data, arrays)
-            y_train, y_valid, y_test = self._cut(self.target_data, arrays)
-            protected_train, protected_valid, protected_test = self._cut(self.protected_data, arrays)
-        else:
-            self._check_lengths(cutting=False)
-            x_train, x_valid, x_test = self.training_data, self.validation_data, self.test_data
-            y_train, y_valid, y_test = self.training_target, self.validation_target, self.test_target
-            prediction_train = self.training_prediction
-            prediction_valid = self.validation_prediction
-            prediction_test = self.test_prediction
-            protected_train = self.protected_training_data
-            protected_valid = self.protected_validation_data
-            protected_test = self.protected_testing_data
         col = {
             "features_col": self.feature_names,
             "cat_col": self.categorical_features,
             "cont_col": self.continuous_features,
         }
         return BiasPandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            protected_train=protected_train,
-            prediction_train=prediction_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            protected_valid=protected_valid,
-            prediction_valid=prediction_valid,
-            x_test=x_test,
-            y_test=y_test,
-            protected_test=protected_test,
-            prediction_test=prediction_test,
+            **self._split_data(),
             col=col,
             id_features=self.id_features,
             date_features=self.date_features,
@@ -128,17 +101,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             target_categorical=self.target_categorical,
             prediction_categorical=self.prediction_categorical,
         )
-
-    def _whole_frame_series(self):
-        return super()._whole_frame_series() + [("protected data", self.protected_data)]
-
-    def _supplied_part_series(self):
-        parts = super()._supplied_part_series()
-        protected = [getattr(self, field_name) for field_name in _PER_SPLIT_PROTECTED]
-        return [
-            (part, features, series + [("protected values", values)])
-            for (part, features, series), values in zip(parts, protected)
-        ]
 
     # ------------------------------------------------------------ protected setters
 
@@ -386,16 +348,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
-        mixed = detect_mixed_types(features)
-        if mixed:
-            raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
-        if target is not None:
-            mixed = detect_mixed_types(target)
-            if mixed:
-                raise ValueError(_mixed_types_message(mixed, ""))
+        frame = _checked_frame(features, target)
         protected = bias_params.protected if bias_params is not None else None
         retain = not remove_protected_from_features
-        frame = features if target is None else _join_by_position(features, target)
         builder = BiasDatasetBuilder.from_dataframe(
             x=frame,
             target_feature=label,

@@ -39,6 +39,21 @@ def _join_by_position(features: pd.DataFrame, target: Any) -> pd.DataFrame:
     return pd.concat([features.reset_index(drop=True), target.reset_index(drop=True)], axis=1)
 
 
+def _checked_frame(features: pd.DataFrame, target: Optional[pd.DataFrame]) -> pd.DataFrame:
+    """One frame of features and target, refused if either holds a column of mixed types."""
+    mixed = detect_mixed_types(features)
+    if mixed:
+        raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
+    if target is None:
+        return features
+    mixed = detect_mixed_types(target)
+    if mixed:
+        raise ValueError(_mixed_types_message(mixed, ""))
+    # Rows pair by position, as in ``datasets``: joining by index label
+    # would double the rows of features and target indexed differently.
+    return _join_by_position(features, target)
+
+
 def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
     for part_name, features in zip(_PART_NAMES, parts):
         if features is None:
@@ -194,49 +209,42 @@ class SimpleDatasetBuilder:
         taken = set().union(*(set(names) for names in role_lists))
         return list(set(self.feature_names) - taken)
 
-    def add_continuous_features(self, continuous_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        continuous_features = list(continuous_features)
-        self._check_feature_names(continuous_features)
-        self._refill(self.continuous_features, set(continuous_features))
-        ensure_mutual_exclusion(
-            self.continuous_features, [self.categorical_features, self.id_features, self.date_features]
-        )
-        self._refill(
-            self.categorical_features,
-            self._complement(self.continuous_features, self.id_features, self.date_features),
-        )
+    def _assign_role(
+        self, role: List[Any], names: Iterable[Any], others: List[List[Any]], rest: Optional[List[Any]] = None
+    ) -> "SimpleDatasetBuilder":
+        """Give ``names`` the role ``role``; ``rest``, if given, becomes every feature left without a role."""
+        self._check_feature_names(names)
+        self._refill(role, names)
+        ensure_mutual_exclusion(role, others)
+        if rest is not None:
+            self._refill(rest, self._complement(role, self.id_features, self.date_features))
         return self
+
+    def add_continuous_features(self, continuous_features: Iterable[str]) -> "SimpleDatasetBuilder":
+        return self._assign_role(
+            self.continuous_features,
+            set(continuous_features),
+            [self.categorical_features, self.id_features, self.date_features],
+            rest=self.categorical_features,
+        )
 
     def add_categorical_features(self, categorical_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        categorical_features = list(categorical_features)
-        self._check_feature_names(categorical_features)
-        self._refill(self.categorical_features, categorical_features)
-        ensure_mutual_exclusion(
-            self.categorical_features, [self.continuous_features, self.id_features, self.date_features]
+        return self._assign_role(
+            self.categorical_features,
+            list(categorical_features),
+            [self.continuous_features, self.id_features, self.date_features],
+            rest=self.continuous_features,
         )
-        self._refill(
-            self.continuous_features,
-            self._complement(self.categorical_features, self.id_features, self.date_features),
-        )
-        return self
 
     def add_id_features(self, id_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        id_features = list(id_features)
-        self._check_feature_names(id_features)
-        self._refill(self.id_features, id_features)
-        ensure_mutual_exclusion(
-            self.id_features, [self.continuous_features, self.categorical_features, self.date_features]
+        return self._assign_role(
+            self.id_features, list(id_features), [self.continuous_features, self.categorical_features, self.date_features]
         )
-        return self
 
     def add_date_features(self, date_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        date_features = list(date_features)
-        self._check_feature_names(date_features)
-        self._refill(self.date_features, date_features)
-        ensure_mutual_exclusion(
-            self.date_features, [self.continuous_features, self.categorical_features, self.id_features]
+        return self._assign_role(
+            self.date_features, list(date_features), [self.continuous_features, self.categorical_features, self.id_features]
         )
-        return self
 
     def set_categorical_target(self) -> "SimpleDatasetBuilder":
         self.target_categorical = True
@@ -268,16 +276,32 @@ class SimpleDatasetBuilder:
             raise DatasetError("No training, test or validation data provided.")
         return positions
 
+    # Each role of a row: the attribute holding it for the whole frame, the
+    # attributes holding it per split, and how length errors name it (features
+    # are what the others are measured against, so they have no such name).
+    _ROLES: Tuple[Tuple[str, str, Tuple[str, str, str], Optional[str], Optional[str]], ...] = (
+        ("x", "feature_data", ("training_data", "validation_data", "test_data"), None, None),
+        ("y", "target_data", ("training_target", "validation_target", "test_target"), "target data", "target"),
+        (
+            "prediction",
+            "prediction_data",
+            ("training_prediction", "validation_prediction", "test_prediction"),
+            "prediction data",
+            "predictions",
+        ),
+    )
+
     def _whole_frame_series(self) -> List[Tuple[str, Any]]:
         """The whole-frame objects that are cut by the features' row positions."""
-        return [("target data", self.target_data), ("prediction data", self.prediction_data)]
+        return [(label, getattr(self, whole)) for _, whole, _, label, _ in self._ROLES if label is not None]
 
     def _supplied_part_series(self) -> List[Tuple[str, Any, List[Tuple[str, Any]]]]:
-        return [
-            ("training", self.training_data, [("target", self.training_target), ("predictions", self.training_prediction)]),
-            ("validation", self.validation_data, [("target", self.validation_target), ("predictions", self.validation_prediction)]),
-            ("testing", self.test_data, [("target", self.test_target), ("predictions", self.test_prediction)]),
-        ]
+        parts = []
+        for index, part_name in enumerate(_PART_NAMES):
+            features = getattr(self, self._ROLES[0][2][index])
+            series = [(label, getattr(self, per_split[index])) for _, _, per_split, _, label in self._ROLES[1:]]
+            parts.append((part_name, features, series))
+        return parts
 
     def _check_lengths(self, cutting: bool) -> None:
         if cutting:
@@ -294,31 +318,28 @@ class SimpleDatasetBuilder:
             return [None, None, None]
         return [data.iloc[part] for part in positions]
 
-    def build(self) -> SimpleDataset:
+    def _split_data(self) -> dict:
+        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...).
+
+        The parts are cut from the whole frame by the split positions when
+        there is one, and otherwise are the parts the caller supplied.
+        """
         positions = self._split_positions()
-        if any(len(part) for part in positions):
-            self._check_lengths(cutting=True)
-            arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
-            prediction_train, prediction_valid, prediction_test = self._cut(self.prediction_data, arrays)
-            x_train, x_valid, x_test = self._cut(self.feature_data, arrays)
-            y_train, y_valid, y_test = self._cut(self.target_data, arrays)
-        else:
-            self._check_lengths(cutting=False)
-            x_train, x_valid, x_test = self.training_data, self.validation_data, self.test_data
-            y_train, y_valid, y_test = self.training_target, self.validation_target, self.test_target
-            prediction_train = self.training_prediction
-            prediction_valid = self.validation_prediction
-            prediction_test = self.test_prediction
+        cutting = any(len(part) for part in positions)
+        self._check_lengths(cutting=cutting)
+        arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
+        arguments = {}
+        for role, whole, per_split, _, _ in self._ROLES:
+            if cutting:
+                parts = self._cut(getattr(self, whole), arrays)
+            else:
+                parts = [getattr(self, name) for name in per_split]
+            arguments.update({f"{role}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
+        return arguments
+
+    def build(self) -> SimpleDataset:
         return SimplePandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            prediction_train=prediction_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            prediction_valid=prediction_valid,
-            x_test=x_test,
-            y_test=y_test,
-            prediction_test=prediction_test,
+            **self._split_data(),
             feature_names=self.feature_names,
             categorical_features=self.categorical_features,
             continuous_features=self.continuous_features,
@@ -656,19 +677,8 @@ class SimpleDatasetBuilder:
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
-        mixed = detect_mixed_types(features)
-        if mixed:
-            raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
-        frame = features
-        if target is not None:
-            mixed = detect_mixed_types(target)
-            if mixed:
-                raise ValueError(_mixed_types_message(mixed, ""))
-            # Rows pair by position, as in ``datasets``: joining by index label
-            # would double the rows of features and target indexed differently.
-            frame = _join_by_position(features, target)
         builder = SimpleDatasetBuilder.from_dataframe(
-            x=frame,
+            x=_checked_frame(features, target),
             train_valid_test_splits=train_valid_test_splits,
             target_feature=label,
             prediction_feature=prediction,
