@@ -61,19 +61,26 @@ class Dispatcher {
         handlers_(tracer.attr("_tracked_function_handlers")),
         types_to_capture_(tracer.attr("types_to_capture")),
         seen_frames_(tracer.attr("_seen_frames")),
-        is_user_code_(tracer.attr("is_user_code")),
-        trace_call_(tracer.attr("trace_call")),
-        trace_line_(tracer.attr("trace_line")),
-        capture_from_return_(tracer.attr("_capture_from_return")),
         function_mapping_factory_(nb::borrow(function_mapping_factory)),
         classifier_protocol_(nb::borrow(classifier_protocol)),
         get_back_frame_(nb::borrow(get_back_frame)),
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
+        f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
+    bind_handlers();
     classify_builtin_types();
+  }
+
+  // The tracer's handlers as they are now, so that a handler replaced on the instance is used.
+  void bind_handlers() {
+    is_user_code_ = tracer_.attr("is_user_code");
+    trace_call_ = tracer_.attr("trace_call");
+    trace_line_ = tracer_.attr("trace_line");
+    capture_from_return_ = tracer_.attr("_capture_from_return");
+    is_captured_type_ = tracer_.attr("_is_captured_type");
   }
 
   ~Dispatcher() { release_codes(); }
@@ -125,6 +132,22 @@ class Dispatcher {
 
   std::size_t known_code_objects() const { return codes_.size(); }
 
+  // Library code objects stay library code from scan to scan (the filter's memo only grows), so
+  // their answers are kept; user code and code not yet classified are asked again.
+  void begin_scan() {
+    if (!tracer_.is_valid()) throw nb::type_error("the dispatcher's tracer is gone");
+    bind_handlers();
+    for (auto entry = codes_.begin(); entry != codes_.end();) {
+      if (entry->second.user == 0) {
+        ++entry;
+        continue;
+      }
+      PyObject* code = entry->first;
+      entry = codes_.erase(entry);
+      Py_DECREF(code);
+    }
+  }
+
   int traverse(visitproc visit, void* arg) {
     for (nb::object* member : members()) Py_VISIT(member->ptr());
     return 0;
@@ -139,6 +162,7 @@ class Dispatcher {
   std::vector<nb::object*> members() {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
+            &is_captured_type_,
             &function_mapping_factory_, &classifier_protocol_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_};
   }
@@ -202,7 +226,7 @@ class Dispatcher {
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
     if (is_user(frame_obj, code_ptr)) {
       trace_call_(nb::handle(frame_obj), nb::none());
-    } else if (PyObject_SetAttrString(frame_obj, "f_trace_lines", Py_False) < 0) {
+    } else if (PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
     }
     return 0;
@@ -282,8 +306,10 @@ class Dispatcher {
     return nb::steal(item);
   }
 
+  // The tracer's own instance test, which answers most types from a per-type verdict.
   bool is_captured(nb::handle value) {
-    int captured = PyObject_IsInstance(value.ptr(), types_to_capture_.ptr());
+    nb::object answer = is_captured_type_(value);
+    int captured = PyObject_IsTrue(answer.ptr());
     if (captured < 0) throw nb::python_error();
     return captured == 1;
   }
@@ -369,11 +395,13 @@ class Dispatcher {
   nb::object trace_call_;
   nb::object trace_line_;
   nb::object capture_from_return_;
+  nb::object is_captured_type_;
   nb::object function_mapping_factory_;
   nb::object classifier_protocol_;
   nb::object get_back_frame_;
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
+  nb::object f_trace_lines_name_;
   int async_flags_;
   std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
@@ -463,6 +491,7 @@ void init_trace(nb::module_& sub) {
            nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
            nb::arg("unfolded_containers"))
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
+      .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")
       .def("install_all_threads", &Dispatcher::install_all_threads,
            "Makes this dispatcher the trace function of every thread of the interpreter.")
       .def_prop_ro("known_code_objects", &Dispatcher::known_code_objects);

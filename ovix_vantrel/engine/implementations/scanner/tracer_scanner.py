@@ -45,6 +45,27 @@ logger = logging.getLogger(__name__)
 
 _SKIPPED_CONTAINERS = (map, str, Generator)
 _UNFOLDED_CONTAINERS = (Sequence, set)
+_PROTOCOL_METHODS = ("fit", "predict")
+_UNDECIDED = object()
+_BY_INSTANCE_DICT = object()
+
+
+def _type_verdict(value_type: type, kinds: tuple) -> Any:
+    """True or False when the type decides the instance test for all its instances;
+    _BY_INSTANCE_DICT when only an instance's own dict can add the model methods; None otherwise."""
+    concrete = tuple(kind for kind in kinds if kind is not ClassifierProtocol)
+    try:
+        if issubclass(value_type, concrete) or issubclass(value_type, ClassifierProtocol):
+            return True
+    except TypeError:
+        return None
+    hooks = getattr(value_type, "__getattr__", None) is not None or (
+        value_type.__getattribute__ is not object.__getattribute__
+    )
+    in_class = any(name in vars(klass) for klass in value_type.__mro__ for name in _PROTOCOL_METHODS)
+    if hooks or in_class:
+        return None
+    return _BY_INSTANCE_DICT if value_type.__dictoffset__ else False
 
 
 class UnabletoGetSourceError(Exception):
@@ -104,6 +125,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.data_types_to_capture = tuple(DataStateFactory.registered_types())
         self.agent_types_to_capture = tuple(AgentStateFactory.registered_types())
         self.types_to_capture = (*self.data_types_to_capture, *self.agent_types_to_capture, ClassifierProtocol)
+        self._capture_verdicts: dict[type, Any] = {}
+        self._model_verdicts: dict[type, Any] = {}
         self.scan_results = CodeScannerResult()
         self.user_functions: set[str] = set()
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
@@ -124,6 +147,34 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         super().__init__()
+
+    # The instance test against the model protocol looks attributes up one by one and costs tens
+    # of microseconds; it runs for every local on every traced line. Most types decide it for all
+    # their instances, so the answer is worked out once per type. Types whose instances can gain
+    # the protocol's methods through attribute hooks keep the full instance test.
+
+    def _is_captured_type(self, value: Any) -> bool:
+        """isinstance(value, self.types_to_capture), answered from the value's type where it decides."""
+        return self._verdict_for(value, self._capture_verdicts, self.types_to_capture)
+
+    def _is_model(self, value: Any) -> bool:
+        """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
+        return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
+
+    def _verdict_for(self, value: Any, verdicts: dict, kinds: tuple) -> bool:
+        value_type = type(value)
+        verdict = verdicts.get(value_type, _UNDECIDED)
+        if verdict is _UNDECIDED:
+            verdict = _type_verdict(value_type, kinds)
+            verdicts[value_type] = verdict
+        if verdict is None or value.__class__ is not value_type:  # a proxy may claim another class
+            return isinstance(value, kinds)
+        if verdict is _BY_INSTANCE_DICT:
+            attributes = getattr(value, "__dict__", None)
+            if type(attributes) is not dict:
+                return isinstance(value, kinds)
+            return attributes.get("fit") is not None and attributes.get("predict") is not None
+        return verdict
 
     # ------------------------------------------------------------------ lifecycle
 
@@ -167,23 +218,27 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _install_trace(self) -> None:
         self._dispatching_natively = self.native_dispatch and _native_trace is not None
         if self._dispatching_natively:
-            dispatcher = _native_trace.Dispatcher(
-                self,
-                function_mapping_factory=FunctionMapping,
-                classifier_protocol=ClassifierProtocol,
-                get_back_frame=FrameUtils.get_back_frame,
-                async_flags=FrameConstants.ASYNC_FLAGS,
-                skipped_containers=_SKIPPED_CONTAINERS,
-                unfolded_containers=_UNFOLDED_CONTAINERS,
-            )
-            # Kept referenced until the next scan: threads may still be inside it when the hooks go.
-            self._active_dispatcher = dispatcher
+            # One dispatcher serves every scan of this tracer, so what it learnt about library code
+            # objects carries over; it stays referenced because threads may still be inside it when
+            # the hooks go.
+            if not isinstance(self._active_dispatcher, _native_trace.Dispatcher):
+                self._active_dispatcher = _native_trace.Dispatcher(
+                    self,
+                    function_mapping_factory=FunctionMapping,
+                    classifier_protocol=ClassifierProtocol,
+                    get_back_frame=FrameUtils.get_back_frame,
+                    async_flags=FrameConstants.ASYNC_FLAGS,
+                    skipped_containers=_SKIPPED_CONTAINERS,
+                    unfolded_containers=_UNFOLDED_CONTAINERS,
+                )
+            dispatcher = self._active_dispatcher
+            dispatcher.begin_scan()
             threading.settrace(dispatcher)
             dispatcher.install_all_threads()
             return
-        self._active_dispatcher = self.tracer
-        _settrace_all_threads(self._active_dispatcher)
-        sys.settrace(self._active_dispatcher)
+        self._python_dispatcher = self.tracer
+        _settrace_all_threads(self._python_dispatcher)
+        sys.settrace(self._python_dispatcher)
 
     def _remove_trace(self) -> None:
         sys.settrace(None)
@@ -226,6 +281,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         mapped_node = parser.line_mappings.get(frame.f_lineno)
         if mapped_node is None:
             return
+        agent_names = self.scan_results.list_agents()
+        if not agent_names:
+            return  # no statement can read an agent yet
         script_parser = self.parser_dict.get(FrameConstants.STRING_MARKER) or parser
         parents_dict, return_names = script_parser.parse_node_info(mapped_node)
         for parent_name in list(parents_dict):
@@ -294,7 +352,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         unfolded: dict[int, Any] = {}
         while stack:
             element = stack.pop()
-            if isinstance(element, self.types_to_capture):
+            if self._is_captured_type(element):
                 self._capture_from_return(frame, element, function_mapping)
             elif isinstance(element, _SKIPPED_CONTAINERS):
                 continue
@@ -311,12 +369,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """The object a call worked on when it returned None: a constructor's or an in-place method's."""
         frame_locals = frame.f_locals
         subject = frame_locals.get("self")
-        if isinstance(subject, self.types_to_capture):
+        if self._is_captured_type(subject):
             return subject
         kwargs = frame_locals.get("kwargs")
         if kwargs and isinstance(kwargs, dict):
             subject = kwargs.get("self")
-            if isinstance(subject, self.types_to_capture):
+            if self._is_captured_type(subject):
                 return subject
         return None
 
@@ -393,7 +451,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return {
             name: value
             for name, value in frame.f_locals.copy().items()
-            if isinstance(value, self.types_to_capture) and not isinstance(value, type)
+            if not isinstance(value, type) and self._is_captured_type(value)
         }
 
     # ------------------------------------------------------------------ function stacks
@@ -478,7 +536,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 function_mapping.function_name = next(iter(function_names))
                 break
         arg_states: list[UnstructuredState] = []
-        if isinstance(return_value, ClassifierProtocol):
+        if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
         elif isinstance(return_value, self.data_types_to_capture):
             new_state = self._make_df_state_from_return(
@@ -627,7 +685,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         node = parser.line_mappings.get(frame.f_lineno)
         func_stack = self._create_func_stack(frame)
         for name, value in frame.f_locals.copy().items():
-            if name == "self" or not isinstance(value, self.types_to_capture) or isinstance(value, type):
+            if name == "self" or isinstance(value, type) or not self._is_captured_type(value):
                 continue
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
