@@ -64,3 +64,37 @@ def test_loop_survives_failing_handlers_frames_and_callbacks(monkeypatch, capsys
     # Callbacks ran after every round but the exit one, although each one raised.
     assert len(callback_runs) >= 3
     assert lines.count('{"error": "Polling callback failed: RuntimeError: callback bug"}') == len(callback_runs)
+
+
+def failing_factory(*args):
+    raise ImportError("component not in this build")
+
+
+def test_scan_answers_with_failure_replies_when_components_cannot_be_built(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "s.py").write_text("x = 1\n")
+    request = {"action": "scan", "path": {"file": "s.py"}}
+
+    no_scanner = DaemonContext(publisher=Publisher(), telemetry=None, code_scanner_factory=failing_factory)
+    asyncio.run(daemon.handle_message(request, no_scanner))
+    (failure,) = no_scanner.publisher.sent
+    assert (failure["type"], failure["result"]) == (
+        "scan_failure", "The code scanner could not be built: component not in this build")
+
+    class EmptyResult:
+        values, candidate_test_states, scan_errors = [], [object()], None
+
+        def create_full_lineage_graph(self, graph_format):
+            return "{}"
+
+    class Scanner:
+        def scan_code(self, code_str, scan_globals=None, scan_locals=None):
+            return EmptyResult()
+
+    no_pool = DaemonContext(publisher=Publisher(), telemetry=None, code_scanner_factory=lambda t: Scanner(),
+                            test_recommender_factory=failing_factory)
+    asyncio.run(daemon.handle_message(request, no_pool))
+    assert [(m["type"], m["result"]) for m in no_pool.publisher.sent] == [
+        ("df_lineage", "{}"),
+        ("recommendation_failure", "The test recommender repository could not be built: "
+                                   "component not in this build")]

@@ -74,20 +74,19 @@ class _UnavailableComponent:
     """Stands in for a component whose factory failed: the handler meets the error inside
     its own guard and answers with its failure reply, as for any other failure."""
 
-    def __init__(self, error: Exception) -> None:
-        self._error = error
+    def __init__(self, description: str, cause: Exception) -> None:
+        self._description = description
+        self._cause = cause
 
     def __getattr__(self, name: str) -> Any:
-        raise self._error
+        raise RuntimeError(f"{self._description} could not be built: {self._cause}") from self._cause
 
 
 def _component(build: Callable[[], Any], description: str) -> Any:
     try:
         return build()
     except Exception as error:
-        failure = RuntimeError(f"{description} could not be built: {error}")
-        failure.__cause__ = error
-        return _UnavailableComponent(failure)
+        return _UnavailableComponent(description, error)
 
 
 async def _scan(action_json: dict, context: DaemonContext) -> None:
