@@ -165,3 +165,15 @@ def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, 
                                "provider": "unknown", "apiKey": "x"})
     assert reply["llm_enabled"] is False
     assert env_file.read_text().splitlines() == ["OTHER='kept'", "OVIX_LLM_ENABLED='1'"]
+
+
+@pytest.mark.parametrize("argv, ports", [
+    ([], (5555, 5556)),
+    (["--publish-port", "6000", "--verbose", "extra"], (6000, 5556)),
+    (["--subscribe-port=7001"], (5555, 7001)),
+])
+def test_port_options_have_defaults_and_unknown_arguments_are_ignored(argv, ports):
+    from ovix_vantrel.engine.daemons.full.daemon import _parse_ports
+
+    parsed = _parse_ports(argv)
+    assert (parsed.publish_port, parsed.subscribe_port) == ports
