@@ -225,3 +225,23 @@ def test_repository_logger_is_shared_and_informative(kit):
     (recommender,) = repository.recommender_instances
     assert recommender.logger.name == "ovix_vantrel.engine.implementations.test_recommenders.recommender_repository"
     assert recommender.logger.level == logging.INFO
+
+
+def test_default_repository_over_the_packaged_pool_never_changes_its_templates(kit):
+    from ovix_vantrel.engine.daemons.utils import default_test_recommender_repo_factory
+
+    repository = default_test_recommender_repo_factory()
+    pool = repository.recommender_instances[0].test_pool_config
+    assert all(recommender.test_pool_config is pool for recommender in repository.recommender_instances)
+    before = {category: [template.to_json() for template in templates]
+              for category, templates in pool.lookup_dict.items()}
+    raw = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 3.5] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
+                    "raw", line_no=1)
+    state = kit.state(pd.DataFrame({"amount": [3.0, 5.0, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
+                      "scaled", line_no=2, parents=[raw])
+    first, second = repository.recommend(state), repository.recommend(state)
+    categories = {test.category.value for test in first}
+    assert {"general", "univariate", "distribution_differences", "categorical_data", "mixed_datatypes"} <= categories
+    assert first == second and all(a is not b for a, b in zip(first, second))
+    assert {category: [template.to_json() for template in templates]
+            for category, templates in pool.lookup_dict.items()} == before
