@@ -1,10 +1,13 @@
-"""Checksums and column comparison shared by the pandas datasets."""
+"""Checksums, column comparison and the prediction cache shared by the pandas datasets."""
 
+import functools
 from typing import Dict, Iterable, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core.datasets.abstract_dataset import PredictionCache
+from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 _MASK_128 = (1 << 128) - 1
@@ -28,3 +31,40 @@ def columns_equal(left, right) -> bool:
     equal = np.asarray(np.equal(left_values, right_values), dtype=bool)
     both_missing = np.asarray(pd.isnull(left_values), dtype=bool) & np.asarray(pd.isnull(right_values), dtype=bool)
     return all(equal | both_missing)
+
+
+class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
+    """A frame of predictions with its rows looked up by condition.
+
+    Row masks already computed for the validation split are reused when they
+    fit the frame; subclasses say which column holds what.
+    """
+
+    _eval_cache = None
+
+    def _set_frame(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None:
+        self._cache = df.reset_index(drop=True)
+        self._target_label = target_label
+        self._predicted_label = predicted_label
+        # Slices of the previous frame must not outlive it.
+        type(self).get_cache_query.cache_clear()
+
+    def set_eval_cache(self, eval_cache) -> None:
+        self._eval_cache = eval_cache
+
+    @functools.lru_cache(maxsize=128)
+    def get_cache_query(self, condition):
+        if self._eval_cache is not None and condition in self._eval_cache:
+            mask = self._eval_cache[condition]
+            if len(mask) == len(self._cache):
+                return self._cache[mask]
+        return self._cache[condition_mask(self._cache, condition)]
+
+    def get_data(self, condition: str = "") -> pd.DataFrame:
+        return self._cache if condition == "" else self.get_cache_query(condition)
+
+    def get_target(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._target_label]
+
+    def get_predicted(self, condition: str = "") -> pd.Series:
+        return self.get_data(condition)[self._predicted_label]

@@ -15,6 +15,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal
 from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
@@ -609,6 +610,45 @@ class BasePandasDatasetMixin:
         mask = pd.Series(condition_mask(frame, condition), index=frame.index)
         cache[condition] = mask
         return mask
+
+    def _filtered_splits(
+        self, condition: str, dataset_segment: DatasetSegment, per_split: Sequence[Sequence[Any]]
+    ) -> List[Tuple[Any, ...]]:
+        """Each split's objects cut to the rows of that split that meet ``condition``.
+
+        Splits that were not asked to be filtered are carried over whole.
+        """
+        splits = []
+        for segment, combined, objects in zip(
+            (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING),
+            (self._all_training, self._all_validation, self._all_testing),
+            per_split,
+        ):
+            if dataset_segment in (DatasetSegment.ALL, segment):
+                mask = condition_mask(combined, condition)
+                splits.append(tuple(part[mask] for part in objects))
+            else:
+                splits.append(tuple(objects))
+        return splits
+
+    def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
+        """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.
+
+        A new cache reuses the row masks already computed over the validation split.
+        """
+        frame = predictions[condition_mask(predictions, condition)] if condition != "" else predictions
+        if self._prediction_cache is None:
+            self._prediction_cache = cache_type(frame, *labels)
+            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
+        else:
+            self._prediction_cache.set_cache(frame, *labels)
+
+    def compare_feature(self, other_dataset: AbstractDataset, afeature: str) -> bool:
+        if self.number_of_samples != other_dataset.number_of_samples:
+            return False
+        if afeature != self.target_name:
+            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
+        return columns_equal(self.target, other_dataset.target)
 
     @functools.lru_cache(maxsize=128)
     def get_segment_data(

@@ -4,48 +4,23 @@ from typing import Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
-from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
+from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal, part_checksums
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval
 
 
-class BiasPandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
+class BiasPandasPredictionCache(PandasPredictionCache):
     def __init__(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str):
-        self._eval_cache = None
         self.set_cache(df, target_label, protected_label, predicted_label)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
-        self._cache = df.reset_index(drop=True)
-        self._target_label = target_label
         self._protected_label = protected_label
-        self._predicted_label = predicted_label
-        # Slices of the previous frame must not outlive it.
-        type(self).get_cache_query.cache_clear()
-
-    def set_eval_cache(self, eval_cache) -> None:
-        self._eval_cache = eval_cache
-
-    @functools.lru_cache(maxsize=128)
-    def get_cache_query(self, condition):
-        if self._eval_cache is not None and condition in self._eval_cache:
-            mask = self._eval_cache[condition]
-            if len(mask) == len(self._cache):
-                return self._cache[mask]
-        return self._cache[query_eval(self._cache, condition)]
-
-    def get_data(self, condition: str = "") -> pd.DataFrame:
-        return self._cache if condition == "" else self.get_cache_query(condition)
-
-    def get_target(self, condition: str = "") -> pd.Series:
-        return self.get_data(condition)[self._target_label]
+        self._set_frame(df, target_label, predicted_label)
 
     def get_protected(self, condition: str = "") -> pd.Series:
         return self.get_data(condition)[self._protected_label]
-
-    def get_predicted(self, condition: str = "") -> pd.Series:
-        return self.get_data(condition)[self._predicted_label]
 
 
 class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]):
@@ -230,19 +205,15 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     # ------------------------------------------------------------------ derived datasets
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
-        splits = []
-        for segment, combined, features, target, protected in (
-            (DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train, self._protected_train),
-            (DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid, self._protected_valid),
-            (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test, self._protected_test),
-        ):
-            if dataset_segment in (DatasetSegment.ALL, segment):
-                mask = query_eval(combined, condition)
-                splits.append((features[mask], target[mask], protected[mask]))
-            else:
-                # Splits that were not asked to be filtered are carried over whole.
-                splits.append((features, target, protected))
-        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = splits
+        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = self._filtered_splits(
+            condition,
+            dataset_segment,
+            (
+                (self._x_train, self._y_train, self._protected_train),
+                (self._x_valid, self._y_valid, self._protected_valid),
+                (self._x_test, self._y_test, self._protected_test),
+            ),
+        )
         return BiasPandasDataset(
             x_train=x_train,
             y_train=y_train,
@@ -268,29 +239,18 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         )
 
     def compare_feature(self, other_dataset: "AbstractDataset", afeature: str) -> bool:
-        if self.number_of_samples != other_dataset.number_of_samples:
-            return False
-        if afeature == self.protected_name:
-            if not isinstance(other_dataset, BiasDataset):
-                return False
-            return columns_equal(self.protected, other_dataset.protected)
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
+        if afeature != self.protected_name:
+            return super().compare_feature(other_dataset, afeature)
+        return (
+            self.number_of_samples == other_dataset.number_of_samples
+            and isinstance(other_dataset, BiasDataset)
+            and columns_equal(self.protected, other_dataset.protected)
+        )
 
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str = "") -> None:
-        validation_predictions_df = (
-            predictions[query_eval(predictions, condition)] if condition != "" else predictions
+        self._cache_prediction_frame(
+            BiasPandasPredictionCache, predictions, condition, self.target_name, self.protected_name, prediction_name
         )
-        if self._prediction_cache is None:
-            self._prediction_cache = BiasPandasPredictionCache(
-                validation_predictions_df, self.target_name, self.protected_name, prediction_name
-            )
-            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
-        else:
-            self._prediction_cache.set_cache(
-                validation_predictions_df, self.target_name, self.protected_name, prediction_name
-            )
 
     def get_predictions_cache(self) -> Optional[BiasPandasPredictionCache]:
         return self._prediction_cache

@@ -1,49 +1,22 @@
-import functools
 from typing import Optional, Sequence
 
 import pandas as pd
 
-from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
-from ovix_vantrel.core.datasets.conditions import condition_mask
-from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
+from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, part_checksums
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 
 
-class SimplePandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
+class SimplePandasPredictionCache(PandasPredictionCache):
     def __init__(self, df: pd.DataFrame, target_label: str, predicted_label: str):
-        self._eval_cache = None
         self.set_cache(df, target_label, predicted_label)
 
     def set_cache(self, df: pd.DataFrame, target_label: str, predicted_label: str) -> None:
-        self._cache = df.reset_index(drop=True)
-        self._target_label = target_label
-        self._predicted_label = predicted_label
-        # Slices of the previous frame must not outlive it.
-        type(self).get_cache_query.cache_clear()
-
-    def set_eval_cache(self, eval_cache) -> None:
-        self._eval_cache = eval_cache
-
-    @functools.lru_cache(maxsize=128)
-    def get_cache_query(self, condition):
-        if self._eval_cache is not None and condition in self._eval_cache:
-            mask = self._eval_cache[condition]
-            if len(mask) == len(self._cache):
-                return self._cache[mask]
-        return self._cache[condition_mask(self._cache, condition)]
-
-    def get_data(self, condition: str = "") -> pd.DataFrame:
-        return self._cache if condition == "" else self.get_cache_query(condition)
-
-    def get_target(self, condition: str = "") -> pd.Series:
-        return self.get_data(condition)[self._target_label]
+        self._set_frame(df, target_label, predicted_label)
 
     def get_protected(self, condition: str = "") -> None:
         return None
-
-    def get_predicted(self, condition: str = "") -> pd.Series:
-        return self.get_data(condition)[self._predicted_label]
 
 
 class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
@@ -119,18 +92,11 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
         self._prediction_cache: Optional[SimplePandasPredictionCache] = None
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
-        splits = []
-        for segment, combined, features, target in (
-            (DatasetSegment.TRAINING, self._all_training, self._x_train, self._y_train),
-            (DatasetSegment.VALIDATION, self._all_validation, self._x_valid, self._y_valid),
-            (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test),
-        ):
-            if dataset_segment in (DatasetSegment.ALL, segment):
-                mask = condition_mask(combined, condition)
-                splits.append((features[mask], target[mask]))
-            else:
-                splits.append((features, target))
-        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = splits
+        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = self._filtered_splits(
+            condition,
+            dataset_segment,
+            ((self._x_train, self._y_train), (self._x_valid, self._y_valid), (self._x_test, self._y_test)),
+        )
         return SimplePandasDataset(
             x_train=x_train,
             y_train=y_train,
@@ -149,24 +115,10 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             target_categorical=self.target_categorical,
         )
 
-    def compare_feature(self, other_dataset: "AbstractDataset[pd.DataFrame, pd.Series]", afeature: str) -> bool:
-        if self.number_of_samples != other_dataset.number_of_samples:
-            return False
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
-
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None:
-        validation_predictions_df = (
-            predictions[condition_mask(predictions, condition)] if condition != "" else predictions
+        self._cache_prediction_frame(
+            SimplePandasPredictionCache, predictions, condition, self.target_name, prediction_name
         )
-        if self._prediction_cache is None:
-            self._prediction_cache = SimplePandasPredictionCache(
-                validation_predictions_df, self.target_name, prediction_name
-            )
-            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
-        else:
-            self._prediction_cache.set_cache(validation_predictions_df, self.target_name, prediction_name)
 
     def get_predictions_cache(self) -> Optional[SimplePandasPredictionCache]:
         return self._prediction_cache
