@@ -403,3 +403,104 @@ def test_library_and_own_package_files_are_never_user_code(shared_scanner):
     assert cache[str(own_file.absolute())] is False
     assert cache["<frozen importlib._bootstrap>"] is False
     assert str(Path(__file__).absolute()) not in cache or cache[str(Path(__file__).absolute())] is True
+
+
+@pytest.mark.parametrize(
+    ("returned", "captured"),
+    [
+        ("{model}", True),  # sets are unfolded
+        ("[[model]]", True),
+        ("{'key': model}", False),  # mappings are not
+        ("(item for item in [model])", False),  # generators are never consumed
+        ("map(str, [model])", False),
+    ],
+)
+def test_returned_containers_are_unfolded_by_kind(scanner, returned, captured):
+    # A model keeps its state without a variable name, so what reached the caller stays visible.
+    result = scan(
+        scanner,
+        f"""\
+        from sklearn.linear_model import LinearRegression
+        def wrap():
+            model = LinearRegression()
+            return {returned}
+        box = wrap()
+        """,
+    )
+    main_states = [state for state in result.values if scope(state) == ("main",)]
+    inner = only(result, "model")
+    assert result.scan_errors is None
+    assert [state.object_id for state in main_states] == ([inner.object_id] if captured else [])
+
+
+def test_agent_call_output_becomes_an_unstructured_state(scanner):
+    pytest.importorskip("pydantic_ai")
+    result = scan(
+        scanner,
+        """\
+        from pydantic_ai import Agent
+        from pydantic_ai.models.test import TestModel
+        agent = Agent(TestModel(custom_output_text="done"))
+        answer = agent.run_sync("hello")
+        after = 1
+        """,
+    )
+    assert result.scan_errors is None
+    agent, answer = only(result, "agent"), only(result, "answer")
+    assert isinstance(answer, UnstructuredState) and answer.line_no == 4
+    assert answer.parent == {agent} and answer in agent.children
+    assert answer.parent_func_mapping.function_name == "agent.run_sync"
+    assert answer.parent_func_mapping.function_arguments == {agent.state_id}
+
+
+def test_threads_scanned_together_keep_their_own_states(scanner):
+    result = scan(
+        scanner,
+        """\
+        import threading
+        import pandas as pd
+        def grow(seed):
+            for step in range(15):
+                grown = pd.DataFrame({"v": [seed, step]})
+                kept = grown.copy()
+            return kept
+        workers = [threading.Thread(target=grow, args=(seed,)) for seed in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        """,
+    )
+    assert result.scan_errors is None
+    scopes = {scope(state)[:2] for state in named(result, "kept")}
+    assert scopes == {("main", "grow,#")}
+    assert len({state.func_stack for state in named(result, "kept")}) == 4  # one call site hash per thread's frame
+
+
+def test_evaluate_and_repeated_predict_record_validation_data(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        class Scorer:
+            def __init__(self):
+                self.ready = True
+            def fit(self, x, y=None):
+                return self
+            def predict(self, X):
+                return X
+            def evaluate(self, X, y):
+                return 1.0
+        data = pd.DataFrame({"f": [1.0, 2.0]})
+        target = pd.Series([0, 1])
+        scorer = Scorer().fit(data, target)
+        first = scorer.predict(data)
+        second = scorer.predict(data)
+        score = scorer.evaluate(data, target)
+        """,
+    )
+    scorer = only(result, "scorer")
+    assert isinstance(scorer, ModelState)
+    assert scorer.training_dataset is only(result, "data") and scorer.training_labels is only(result, "target")
+    assert scorer.validation_dataset.count(only(result, "data")) == 2  # once by predict, once by evaluate
+    assert only(result, "target") in scorer.validation_labels

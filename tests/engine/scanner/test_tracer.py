@@ -1,6 +1,9 @@
 from __future__ import annotations
 
+import sys
+import threading
 import types
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -8,6 +11,7 @@ import pytest
 from sklearn.linear_model import LinearRegression
 
 from ovix_vantrel.engine.entities.scanner import ClassifierProtocol
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 
 
@@ -63,3 +67,106 @@ def test_type_shortcuts_agree_with_the_instance_tests(value):
     for _ in range(2):  # the second answer comes from the per-type verdict
         assert tracer._is_captured_type(value) == isinstance(value, tracer.types_to_capture)
         assert tracer._is_model(value) == isinstance(value, ClassifierProtocol)
+
+
+def _frame_in(directory, monkeypatch):
+    """A frame of code compiled as if it lived in a file under `directory`."""
+    code = compile("import sys\ncaptured = sys._getframe()", str(directory / "module.py"), "exec")
+    namespace: dict = {}
+    exec(code, namespace)
+    return namespace["captured"]
+
+
+@pytest.mark.parametrize(
+    ("where", "skip_paths", "expected"),
+    [
+        ("project", {"SITE"}, True),
+        ("site", {"SITE"}, False),
+        ("site", None, True),  # no skip paths: the filter is off and the memo untouched
+    ],
+)
+def test_user_code_filter_by_path(tmp_path, monkeypatch, where, skip_paths, expected):
+    project = Path(__file__).parent / "scripts"
+    site_dir = tmp_path / "site"
+    resolved = None if skip_paths is None else {str(site_dir)}
+    memo: dict[str, bool] = {}
+    tracer = TracerScannerImplementation(skip_module_paths=resolved, user_code_cache=memo)
+    frame = _frame_in(project if where == "project" else site_dir, monkeypatch)
+    assert tracer.is_user_code(frame) is expected
+    if skip_paths is None:
+        assert memo == {}
+    else:
+        assert memo == {frame.f_code.co_filename: expected}
+
+
+def test_memo_answers_before_the_path_rules():
+    frame = _frame_in(Path(__file__).parent / "scripts", None)
+    memo = {frame.f_code.co_filename: False}
+    tracer = TracerScannerImplementation(skip_module_paths=set(), user_code_cache=memo)
+    assert tracer.is_user_code(frame) is False
+    assert tracer.user_code_cache is memo
+
+
+def test_temporary_and_frozen_files_are_library_code():
+    tracer = TracerScannerImplementation(skip_module_paths=set())
+    assert tracer.is_user_code(_frame_in(Path("/tmp/anything"), None)) is False
+    frozen = types.SimpleNamespace(f_code=types.SimpleNamespace(co_filename="<frozen zipimport>"), f_globals={})
+    assert tracer.is_user_code(frozen) is False
+    assert tracer.user_code_cache["<frozen zipimport>"] is False
+
+
+def test_reference_dispatcher_switches_off_line_events_of_library_frames_only():
+    tracer = TracerScannerImplementation(skip_module_paths={str(Path(pytest.__file__).parent)})
+    tracer.scan("x = 1")  # sets up the per-scan state
+    library_frame = _frame_in(Path(pytest.__file__).parent, None)
+    assert tracer.tracer(library_frame, "call", None) == tracer.tracer
+    assert library_frame.f_trace_lines is False
+    user_frame = _frame_in(Path(__file__).parent / "scripts", None)
+    tracer.tracer(user_frame, "call", None)
+    assert user_frame.f_trace_lines is True
+    assert tracer.tracer(user_frame, "exception", None) == tracer.tracer
+
+
+def test_function_stack_is_cached_per_frame_key():
+    tracer = TracerScannerImplementation(skip_module_paths=None)
+    tracer.scan("x = 1")
+
+    def not_started():
+        yield 1
+
+    bottom = not_started().gi_frame  # no back frame: an empty stack
+    assert tracer._create_func_stack(bottom) == ()
+    assert tracer._create_func_stack(bottom) is tracer._create_func_stack(bottom)
+    here = sys._getframe()
+    same_place = [tracer._create_func_stack(here) for _ in range(2)]  # `here` waits at one instruction
+    assert same_place[0] is same_place[1]
+    assert tracer._create_func_stack(here) == same_place[0]  # moved on: computed again, same scope
+
+
+def test_one_parser_per_file_even_when_threads_ask_together(tmp_path):
+    source = Path(__file__).parent / "scripts" / "parsed_once.py"
+    tracer = TracerScannerImplementation(skip_module_paths=None)
+    tracer.scan("x = 1")
+    parses = []
+    real_parse = AstParser.parse_source
+
+    def counting_parse(self, text):
+        parses.append(text)
+        real_parse(self, text)
+
+    start = threading.Barrier(4)
+    found = []
+
+    def ask():
+        start.wait()
+        found.append(tracer._get_or_create_parser(str(source)))
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(AstParser, "parse_source", counting_parse)
+        workers = [threading.Thread(target=ask) for _ in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    assert len(parses) == 1 and all(parser is found[0] for parser in found)
+    assert tracer._get_or_create_parser("<string>") is tracer.parser_dict["<string>"]
