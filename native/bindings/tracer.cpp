@@ -67,6 +67,7 @@ class Dispatcher {
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
+        f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -225,6 +226,10 @@ class Dispatcher {
     if (info_for(code_ptr).hook_candidate) run_model_hook(frame, code_ptr);
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
     if (is_user(frame_obj, code_ptr)) {
+      // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
+      // debugger-style `f_lineno` assignment work, and what some interpreters look for before
+      // they deliver a frame's line events.
+      if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
       trace_call_(nb::handle(frame_obj), nb::none());
     } else if (PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
@@ -402,6 +407,7 @@ class Dispatcher {
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
   nb::object f_trace_lines_name_;
+  nb::object f_trace_name_;
   int async_flags_;
   std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
