@@ -23,7 +23,8 @@ def safecorrcoef(x, y):
     return r
 
 
-# Column typing and splits repeat the dataset helpers on purpose: this module stands alone.
+# Column typing and splits live here so that this module stands alone; the dataset
+# helpers re-export them rather than keep a copy.
 _NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
 _CATEGORICAL_RATIO = 0.001
 

@@ -8,12 +8,18 @@ from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core import utils as _core_utils
 
 _MASK_128 = (1 << 128) - 1
+
+# Row splitting and column typing are the core utilities' own; the dataset code
+# reaches them through this module.
+split_dataset = _core_utils.split_dataset
+guess_cont_cat_col = _core_utils.guess_cont_cat_col
+numerics = _core_utils._NUMERIC_DTYPES
 
 
 def calculate_histogram_bin_breakpoints(
@@ -302,54 +308,3 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
         for item in new_list:
             if item in other:
                 other.remove(item)
-
-
-def split_dataset(df, splits, random_seed):
-    ratio_valid = splits[1]
-    ratio_test = splits[2]
-    n = len(df)
-    if ratio_valid == 0:
-        # The last row is set aside for validation; every other row goes to training or test.
-        rest = list(range(n - 1))
-        validation = (n - 1,) if n > 0 else ()
-        if ratio_test == 0.0:
-            return tuple(rest), validation, ()
-        training, testing = train_test_split(rest, test_size=ratio_test, random_state=random_seed)
-        return tuple(training), validation, tuple(testing)
-    if ratio_valid == 1:
-        return (), tuple(range(n)), ()
-    positions = list(range(n))
-    if ratio_test == 0.0:
-        remaining_indx, testing = positions, []
-    else:
-        remaining_indx, testing = train_test_split(positions, test_size=ratio_test, random_state=random_seed)
-    ratio_remaining = 1 - ratio_test
-    ratio_valid_adjusted = ratio_valid / ratio_remaining
-    training, validation = train_test_split(remaining_indx, test_size=ratio_valid_adjusted, random_state=random_seed)
-    return tuple(training), tuple(validation), tuple(testing)
-
-
-numerics = ["int16", "int32", "int64", "float16", "float32", "float64"]
-_CATEGORICAL_RATIO = 0.001
-
-
-def guess_cont_cat_col(data=None, names_col=None):
-    categorical = []
-    if isinstance(data, pd.DataFrame):
-        for column in data.columns:
-            series = data[column]
-            by_count = len(series.unique()) / len(data) < _CATEGORICAL_RATIO
-            if (by_count or str(series.dtype) not in numerics) and column not in categorical:
-                categorical.append(column)
-    elif isinstance(data, np.ndarray):
-        for i in range(data.shape[1]):
-            if len(np.unique(data[:, i])) / data.shape[0] < _CATEGORICAL_RATIO:
-                categorical.append(names_col[i])
-        if str(data.dtype) not in numerics:
-            categorical = list(names_col)
-    categorical_set = set(categorical)
-    continuous_set = set(names_col) - categorical_set
-    return (
-        np.array([str(name) for name in categorical_set], dtype=str),
-        np.array([str(name) for name in continuous_set], dtype=str),
-    )
