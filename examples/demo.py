@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -217,8 +218,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    log_path = Path(tempfile.mkdtemp(prefix="ovix-demo-")) / "daemon.log"
-    print(f"Starting the engine daemon (its output goes to {log_path})")
+    log_folder = Path(tempfile.mkdtemp(prefix="ovix-demo-"))
+    log_path = log_folder / "daemon.log"
+    print("Starting the engine daemon")
     try:
         with Extension(args.workspace, log_path) as extension:
             print(f"Scanning {args.script}")
@@ -229,10 +231,14 @@ def main(argv: list[str] | None = None) -> int:
             else:
                 print(f"\nNo recommendations: {recommendations['result']}")
     except DemoError as error:
-        print(f"\nDemo stopped: {error}", file=sys.stderr)
+        print(f"\nDemo stopped: {error}\nThe daemon's whole output is in {log_path}", file=sys.stderr)
         return 1
     print("\nThe daemon has stopped.")
-    return 0 if recommendations["type"] == "recommendations" else 1
+    if recommendations["type"] != "recommendations":
+        print(f"The daemon's output is in {log_path}")
+        return 1
+    shutil.rmtree(log_folder, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":
