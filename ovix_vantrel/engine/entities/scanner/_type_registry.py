@@ -3,7 +3,13 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, TypedDict, TypeVar
+from uuid import UUID
+
+from typing_extensions import NotRequired
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.entities.scanner.base_state_objects import FunctionMapping
 
 C = TypeVar("C", bound=type)
 
@@ -29,3 +35,49 @@ def first_registered_match(registry: dict[type, Any], value: Any) -> Any | None:
         if isinstance(value, registered):
             return wrapped_class
     return None
+
+
+class StateParams(TypedDict):
+    """What a state class is constructed from."""
+
+    state_id: NotRequired[UUID]
+    names: NotRequired[set[str]]
+    state_name: NotRequired[str]
+    line_no: int
+    value: Any
+    parent: NotRequired[Any]
+    parent_func_mapping: NotRequired[FunctionMapping]
+    func_stack: NotRequired[tuple[str, ...]]
+    node: NotRequired[Any]
+
+
+class TypeRegistry:
+    """Type -> state class, tried by instance test in registration order.
+
+    Each subclass keeps its own ``registry`` table and ``logger``.
+    """
+
+    registry: dict[type, Any]
+    logger: logging.Logger
+
+    @classmethod
+    def registered_types(cls) -> list[type]:
+        return list(cls.registry)
+
+    @classmethod
+    def register(cls, atype: type) -> Callable[[C], C]:
+        return registering_decorator(cls.registry, cls.logger, atype)
+
+    @classmethod
+    def in_registry(cls, value: Any) -> bool:
+        return first_registered_match(cls.registry, value) is not None
+
+    @classmethod
+    def _create(cls, what: str, kwargs: StateParams) -> Any | None:
+        """An instance of the class registered for ``kwargs["value"]``; None, with a warning, if there is none."""
+        value = kwargs["value"]
+        if not cls.in_registry(value):
+            cls.logger.warning(what + " for " + str(type(value)) + " does not exist in the registry")
+            return None
+        state_class = first_registered_match(cls.registry, value)
+        return state_class(**kwargs)
