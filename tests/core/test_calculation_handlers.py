@@ -69,6 +69,8 @@ WORKED_EXAMPLES = [
     ([1, 2, 3, 4], [3, 4, 5, 6], 5, "bins", [0.25, 0.25, 0.25, 0.25, 0.0], [0.0, 0.0, 0.25, 0.25, 0.5]),
     ([1, 2, 3, 4], [3, 4, 5, 6], 4, "quantiles", [0.5, 0.25, 0.25, 0.0], [0.0, 0.25, 0.25, 0.5]),
     ([7, 7, 7], [7, 7], 3, "bins", [0.0, 0.0, 1.0], [0.0, 0.0, 1.0]),
+    # Stretching 0..100 onto 0.2..0.9 rounds the top edge below 0.9; the maximum still counts.
+    ([0.2, 0.9], [0.9], 2, "bins", [0.5, 0.5], [0.0, 1.0]),
     # Any other bucket type bins on the 0..100 grid itself.
     ([10, 30, 60, 200], [-5, 99, 100], 4, "other", [0.25, 0.25, 0.25, 0.0], [0.0, 0.0, 0.0, 2 / 3]),
 ]
@@ -139,6 +141,8 @@ def test_two_empty_samples_give_two_empty_lists(is_categorical, breakpoints):
         (["a", "a", "b"], ["b", "c"], [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5]),
         ([3, 1, 3], [1, 1, 2, 2], [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5]),
         ([], ["x", "y"], [], [0.5, 0.5]),
+        # Numbers and their text are different categories.
+        ([1, 2], ["1"], [0.5, 0.5, 0.0], [0.0, 0.0, 1.0]),
         # One category for every missing value, whatever object carries it.
         ([1.0, np.nan, float("nan")], [np.nan], [1 / 3, 2 / 3], [0.0, 1.0]),
     ],

@@ -33,8 +33,3 @@ def drop_missing(values: Any) -> Any:
         return values[~missing] if missing.any() else values
     series = values if isinstance(values, pd.Series) else pd.Series(values, dtype=None if len(values) else object)
     return series.dropna() if series.hasnans else series
-
-
-def as_values(sample: Any) -> np.ndarray:
-    """The values of a series or array as an array."""
-    return sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)

@@ -7,16 +7,15 @@ import inspect
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
-import pandas as pd
 
-from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import measures as _kernels
+from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
     get_histogram_calculator,
 )
-from ovix_vantrel.core.measures._arrays import as_float_array, as_values, drop_missing
+from ovix_vantrel.core.measures._arrays import as_float_array, drop_missing
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 
 
@@ -35,15 +34,7 @@ _SAMPLE_NAMES = ("expected_dist", "new_dist")
 # ---- histograms ---------------------------------------------------------------------------
 
 
-def scale_range(input: np.ndarray, min: float, max: float) -> np.ndarray:  # noqa: A002 - interface names
-    """Map `input` linearly onto [min, max], in place; returns the same array."""
-    input += -np.min(input)
-    top = np.max(input)
-    # An all-equal input has no extent to stretch: every value lands on `min`.
-    if top != 0:
-        input *= (max - min) / top
-    input += min
-    return input
+scale_range = _bins.scale_range
 
 
 def created_expected_new_histogram(
@@ -62,76 +53,23 @@ def created_expected_new_histogram(
     expected = drop_missing(expected_dist)
     new = drop_missing(new_dist)
     if is_categorical:
-        return _category_shares(expected, new)
+        return _bins.category_shares(expected, new)
 
     expected_values = as_float_array(expected, "expected_dist")
     new_values = as_float_array(new, "new_dist")
     if len(expected_values) == 0 and len(new_values) == 0:
         return [], []
     if breakpoints is not None:
-        edges = as_float_array(breakpoints, "breakpoints")
+        edges = _bins.as_breakpoints(breakpoints)
     else:
         if number_of_bins is None:
-            number_of_bins = _default_number_of_bins(len(expected_values) + len(new_values))
-        edges = _bin_edges(expected_values, new_values, _as_bin_count(number_of_bins), bucket_type)
-    return _bin_shares(expected_values, edges), _bin_shares(new_values, edges)
+            number_of_bins = _bins.default_number_of_bins(len(expected_values) + len(new_values))
+        edges = _bins.bin_edges(expected_values, new_values, number_of_bins, bucket_type)
+    return _shares_list(_bins.bin_shares(expected_values, edges)), _shares_list(_bins.bin_shares(new_values, edges))
 
 
-def _default_number_of_bins(total_values: int) -> int:
-    # Sturges' rule with a floor of 10 bins; numpy's round goes half to even.
-    return max(10, int(np.round(1 + 3.322 * np.log10(total_values))))
-
-
-def _as_bin_count(number_of_bins: Any) -> int:
-    valid = not isinstance(number_of_bins, bool) and (
-        isinstance(number_of_bins, (int, np.integer))
-        or (isinstance(number_of_bins, (float, np.floating)) and float(number_of_bins).is_integer())
-    )
-    if not valid or number_of_bins < 1:
-        raise ValueError(f"number_of_bins: expected a positive whole number, got {number_of_bins!r}")
-    return int(number_of_bins)
-
-
-def _bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: int, bucket_type: str) -> np.ndarray:
-    percent_points = np.arange(number_of_bins + 1) / number_of_bins * 100
-    if bucket_type == "bins":
-        low, high = _histogram.value_range(expected, new)
-        edges = scale_range(percent_points, low, high)
-        # The stretch can round the top edge below the largest value, which then falls in
-        # no bin: pin it (and anything rounded past it) to the maximum.
-        np.minimum(edges, high, out=edges)
-        edges[-1] = high
-        return edges
-    if bucket_type == "quantiles":
-        return _histogram.percentiles(expected, percent_points, new)
-    return percent_points
-
-
-def _bin_shares(values: np.ndarray, edges: np.ndarray) -> List[float]:
-    if len(values) == 0:
-        return []
-    return (_histogram.bin_counts(values, edges) / len(values)).tolist()
-
-
-def _category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
-    expected_values, new_values = as_values(expected), as_values(new)
-    if expected_values.dtype != new_values.dtype:
-        # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
-        expected_values, new_values = expected_values.astype(object), new_values.astype(object)
-    # Codes in order of first appearance: the expected sample's categories, then the new ones.
-    codes, categories = pd.factorize(np.concatenate([expected_values, new_values]), sort=False)
-    codes = np.ascontiguousarray(codes, dtype=np.int64)
-    split = len(expected_values)
-    return (
-        _category_share_list(codes[:split], len(categories)),
-        _category_share_list(codes[split:], len(categories)),
-    )
-
-
-def _category_share_list(codes: np.ndarray, number_of_categories: int) -> List[float]:
-    if len(codes) == 0:
-        return []
-    return (_histogram.code_counts(codes, number_of_categories) / len(codes)).tolist()
+def _shares_list(shares: Any) -> List[float]:
+    return shares if isinstance(shares, list) else shares.tolist()
 
 
 # ---- registration and binning wrappers ----------------------------------------------------
@@ -153,7 +91,7 @@ def _sample_names(measure: Callable) -> Tuple[str, str]:
 def _histogram_calculator(sample: Any) -> Callable:
     calculator = get_histogram_calculator(type(sample))
     # The default calculator and created_expected_new_histogram are one computation; the
-    # latter is used so that binned measures drop missing values and count the maximum.
+    # latter is used so that binned measures drop missing values.
     return created_expected_new_histogram if calculator is default_histogram_handler else calculator
 
 

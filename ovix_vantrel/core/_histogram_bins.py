@@ -1,0 +1,112 @@
+"""Binning of two samples over common edges, shared by the default histogram handler and
+the drift measures' histograms."""
+
+from __future__ import annotations
+
+from typing import Any, List, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel._native import histogram as _kernels
+
+
+def scale_range(input, min, max):  # noqa: A002 - names are part of the interface
+    """Map ``input`` linearly onto [min, max], in place; returns the same array."""
+    input += -np.min(input)
+    top = np.max(input)
+    # An all-equal input has no extent to stretch: every value lands on `min`.
+    if top != 0:
+        input *= (max - min) / top
+    input += min
+    return input
+
+
+def default_number_of_bins(total_values: int) -> int:
+    # Sturges' rule with a floor of 10 bins; numpy's round goes half to even.
+    return max(10, int(np.round(1 + 3.322 * np.log10(total_values))))
+
+
+def as_bin_count(number_of_bins: Any) -> int:
+    valid = not isinstance(number_of_bins, bool) and (
+        isinstance(number_of_bins, (int, np.integer))
+        or (isinstance(number_of_bins, (float, np.floating)) and float(number_of_bins).is_integer())
+    )
+    if not valid or number_of_bins < 1:
+        raise ValueError(f"number_of_bins: expected a positive whole number, got {number_of_bins!r}")
+    return int(number_of_bins)
+
+
+def as_float_array(values: Any, name: str) -> np.ndarray:
+    array = np.ascontiguousarray(values, dtype=np.float64)
+    if array.ndim != 1:
+        raise ValueError(f"{name}: expected a one-dimensional sample, got {array.ndim} dimensions")
+    return array
+
+
+def as_breakpoints(breakpoints: Any) -> np.ndarray:
+    edges = as_float_array(breakpoints, "breakpoints")
+    if len(edges) == 0 or np.isnan(edges).any() or (np.diff(edges) < 0).any():
+        raise ValueError("breakpoints: expected at least one bin edge, no NaN, in non-decreasing order")
+    return edges
+
+
+def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket_type: str) -> np.ndarray:
+    """Edges of ``number_of_bins`` bins over both samples: equal width ("bins"), equal
+    frequency ("quantiles"), or, for any other bucket type, the 0..100 grid itself."""
+    number_of_bins = as_bin_count(number_of_bins)
+    grid = np.arange(number_of_bins + 1) / number_of_bins * 100
+    if bucket_type == "bins":
+        low, high = _kernels.value_range(expected, new)
+        if not (np.isfinite(low) and np.isfinite(high)):
+            raise _underivable_edges()
+        edges = scale_range(grid, low, high)
+        # The stretch can round the top edge below the largest value, which then falls in
+        # no bin: pin it (and anything rounded past it) to the maximum.
+        np.minimum(edges, high, out=edges)
+        edges[-1] = high
+        return edges
+    if bucket_type == "quantiles":
+        edges = _kernels.percentiles(expected, grid, new)
+        if np.isnan(edges).any():
+            raise _underivable_edges()
+        return edges
+    return grid
+
+
+def _underivable_edges() -> ValueError:
+    return ValueError("expected_dist, new_dist: bin edges cannot be derived from samples that hold NaN or infinite values")
+
+
+def bin_shares(values: np.ndarray, edges: np.ndarray):
+    """Each bin's share of all of ``values`` (values outside the edges count in the total
+    only); the empty list for an empty sample."""
+    if len(values) == 0:
+        return []
+    return _kernels.bin_counts(values, edges) / len(values)
+
+
+def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
+    """Each category's share of each sample, over the categories of both in order of first
+    appearance: the expected sample's, then the new one's. Missing values of any kind form
+    one category rather than one per NaN object."""
+    expected_values, new_values = _as_values(expected), _as_values(new)
+    if expected_values.dtype != new_values.dtype:
+        # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
+        expected_values, new_values = expected_values.astype(object), new_values.astype(object)
+    codes, categories = pd.factorize(
+        np.concatenate([expected_values, new_values]), sort=False, use_na_sentinel=False
+    )
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    split = len(expected_values)
+    return _code_shares(codes[:split], len(categories)), _code_shares(codes[split:], len(categories))
+
+
+def _as_values(sample: Any) -> np.ndarray:
+    return sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
+
+
+def _code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:
+    if len(codes) == 0:
+        return []
+    return (_kernels.code_counts(codes, number_of_categories) / len(codes)).tolist()
