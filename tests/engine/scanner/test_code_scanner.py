@@ -504,3 +504,18 @@ def test_evaluate_and_repeated_predict_record_validation_data(scanner):
     assert scorer.training_dataset is only(result, "data") and scorer.training_labels is only(result, "target")
     assert scorer.validation_dataset.count(only(result, "data")) == 2  # once by predict, once by evaluate
     assert only(result, "target") in scorer.validation_labels
+
+
+def test_error_raised_in_another_project_file_points_into_that_file(scanner):
+    helper = Path(__file__).parent / "scripts" / "raising_helper.py"
+    result = scan(
+        scanner,
+        f"""\
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("raising_helper", {str(helper)!r})
+        helper = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(helper)
+        helper.fail()
+        """,
+    )
+    assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == (str(helper), 2)
