@@ -20,6 +20,7 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _check_mixed_parts,
     _checked_frame,
     _joined_parts,
+    _Role,
 )
 from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 
@@ -80,7 +81,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return self
 
     _ROLES = SimpleDatasetBuilder._ROLES + (
-        ("protected", "protected_data", _PER_SPLIT_PROTECTED, "protected data", "protected values"),
+        _Role("protected", "protected_data", _PER_SPLIT_PROTECTED, "protected data", "protected values"),
     )
 
     def build(self) -> BiasDataset:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -19,6 +19,16 @@ from ovix_vantrel.core.datasets.utils import (
 )
 
 _PART_NAMES = ("training", "validation", "testing")
+
+
+class _Role(NamedTuple):
+    """One kind of per-row data a builder holds, and how length errors name it."""
+
+    key: str  # the dataset argument prefix: x, y, prediction, protected
+    whole: str  # the attribute holding it for the whole frame
+    per_split: Tuple[str, str, str]  # the attributes holding it per split
+    whole_label: str
+    part_label: str
 
 
 class DatasetError(Exception):
@@ -276,13 +286,11 @@ class SimpleDatasetBuilder:
             raise DatasetError("No training, test or validation data provided.")
         return positions
 
-    # Each role of a row: the attribute holding it for the whole frame, the
-    # attributes holding it per split, and how length errors name it (features
-    # are what the others are measured against, so they have no such name).
-    _ROLES: Tuple[Tuple[str, str, Tuple[str, str, str], Optional[str], Optional[str]], ...] = (
-        ("x", "feature_data", ("training_data", "validation_data", "test_data"), None, None),
-        ("y", "target_data", ("training_target", "validation_target", "test_target"), "target data", "target"),
-        (
+    # Features come first: they are what the other roles are measured against.
+    _ROLES: Tuple["_Role", ...] = (
+        _Role("x", "feature_data", ("training_data", "validation_data", "test_data"), "", ""),
+        _Role("y", "target_data", ("training_target", "validation_target", "test_target"), "target data", "target"),
+        _Role(
             "prediction",
             "prediction_data",
             ("training_prediction", "validation_prediction", "test_prediction"),
@@ -291,26 +299,17 @@ class SimpleDatasetBuilder:
         ),
     )
 
-    def _whole_frame_series(self) -> List[Tuple[str, Any]]:
-        """The whole-frame objects that are cut by the features' row positions."""
-        return [(label, getattr(self, whole)) for _, whole, _, label, _ in self._ROLES if label is not None]
-
-    def _supplied_part_series(self) -> List[Tuple[str, Any, List[Tuple[str, Any]]]]:
-        parts = []
-        for index, part_name in enumerate(_PART_NAMES):
-            features = getattr(self, self._ROLES[0][2][index])
-            series = [(label, getattr(self, per_split[index])) for _, _, per_split, _, label in self._ROLES[1:]]
-            parts.append((part_name, features, series))
-        return parts
-
     def _check_lengths(self, cutting: bool) -> None:
+        features_role, *other_roles = self._ROLES
         if cutting:
-            for what, data in self._whole_frame_series():
-                _check_same_length(len(self.feature_data), what, data, "features")
+            for role in other_roles:
+                _check_same_length(len(self.feature_data), role.whole_label, getattr(self, role.whole), "features")
             return
-        for part, features, series in self._supplied_part_series():
-            for what, data in series:
-                _check_same_length(len(features), f"{part} {what}", data, f"{part} features")
+        for index, part in enumerate(_PART_NAMES):
+            features = getattr(self, features_role.per_split[index])
+            for role in other_roles:
+                data = getattr(self, role.per_split[index])
+                _check_same_length(len(features), f"{part} {role.part_label}", data, f"{part} features")
 
     @staticmethod
     def _cut(data: Any, positions: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> List[Any]:
@@ -329,12 +328,12 @@ class SimpleDatasetBuilder:
         self._check_lengths(cutting=cutting)
         arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
         arguments = {}
-        for role, whole, per_split, _, _ in self._ROLES:
+        for role in self._ROLES:
             if cutting:
-                parts = self._cut(getattr(self, whole), arrays)
+                parts = self._cut(getattr(self, role.whole), arrays)
             else:
-                parts = [getattr(self, name) for name in per_split]
-            arguments.update({f"{role}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
+                parts = [getattr(self, name) for name in role.per_split]
+            arguments.update({f"{role.key}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
         return arguments
 
     def build(self) -> SimpleDataset:
