@@ -24,3 +24,21 @@ def scanner(request, shared_scanner) -> DebuggerCodeScanner:
     tracer.native_dispatch = request.param == "native"
     yield shared_scanner
     tracer.native_dispatch = previous
+
+
+@pytest.fixture(scope="session")
+def user_scripts(tmp_path_factory) -> Path:
+    """The folder of the project scripts the scanner must treat as user code.
+
+    Everything under /tmp is library code to the scanner, so when the checkout itself lies there
+    the scripts are copied to a folder outside it.
+    """
+    scripts = Path(__file__).parent / "scripts"
+    if not str(scripts).startswith("/tmp"):
+        return scripts
+    import shutil
+    import tempfile
+
+    outside = Path(tempfile.mkdtemp(prefix="ovix-user-code-", dir="/var/tmp")) / "scripts"
+    shutil.copytree(scripts, outside)
+    return outside

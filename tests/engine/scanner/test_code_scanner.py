@@ -506,8 +506,8 @@ def test_evaluate_and_repeated_predict_record_validation_data(scanner):
     assert only(result, "target") in scorer.validation_labels
 
 
-def test_error_raised_in_another_project_file_points_into_that_file(scanner):
-    helper = Path(__file__).parent / "scripts" / "raising_helper.py"
+def test_error_raised_in_another_project_file_points_into_that_file(scanner, user_scripts):
+    helper = user_scripts / "raising_helper.py"
     result = scan(
         scanner,
         f"""\

@@ -85,8 +85,8 @@ def _frame_in(directory, monkeypatch):
         ("site", None, True),  # no skip paths: the filter is off and the memo untouched
     ],
 )
-def test_user_code_filter_by_path(tmp_path, monkeypatch, where, skip_paths, expected):
-    project = Path(__file__).parent / "scripts"
+def test_user_code_filter_by_path(tmp_path, monkeypatch, user_scripts, where, skip_paths, expected):
+    project = user_scripts
     site_dir = tmp_path / "site"
     resolved = None if skip_paths is None else {str(site_dir)}
     memo: dict[str, bool] = {}
@@ -99,8 +99,8 @@ def test_user_code_filter_by_path(tmp_path, monkeypatch, where, skip_paths, expe
         assert memo == {frame.f_code.co_filename: expected}
 
 
-def test_memo_answers_before_the_path_rules():
-    frame = _frame_in(Path(__file__).parent / "scripts", None)
+def test_memo_answers_before_the_path_rules(user_scripts):
+    frame = _frame_in(user_scripts, None)
     memo = {frame.f_code.co_filename: False}
     tracer = TracerScannerImplementation(skip_module_paths=set(), user_code_cache=memo)
     assert tracer.is_user_code(frame) is False
@@ -115,13 +115,13 @@ def test_temporary_and_frozen_files_are_library_code():
     assert tracer.user_code_cache["<frozen zipimport>"] is False
 
 
-def test_reference_dispatcher_switches_off_line_events_of_library_frames_only():
+def test_reference_dispatcher_switches_off_line_events_of_library_frames_only(user_scripts):
     tracer = TracerScannerImplementation(skip_module_paths={str(Path(pytest.__file__).parent)})
     tracer.scan("x = 1")  # sets up the per-scan state
     library_frame = _frame_in(Path(pytest.__file__).parent, None)
     assert tracer.tracer(library_frame, "call", None) == tracer.tracer
     assert library_frame.f_trace_lines is False
-    user_frame = _frame_in(Path(__file__).parent / "scripts", None)
+    user_frame = _frame_in(user_scripts, None)
     tracer.tracer(user_frame, "call", None)
     assert user_frame.f_trace_lines is True
     assert tracer.tracer(user_frame, "exception", None) == tracer.tracer
