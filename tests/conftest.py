@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sys
 import tempfile
 
 import pytest
@@ -12,6 +13,9 @@ _USER_HOME = tempfile.mkdtemp(prefix="ovix-test-home-")
 for _var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
     os.environ[_var] = os.path.join(_USER_HOME, _var.lower())
 os.environ.setdefault("OVIX_LLM_ENABLED", "0")
+# Spark starts its Python workers with `python3` from PATH unless told otherwise; a worker of another
+# interpreter version (or without this environment's packages) fails every job that runs Python.
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 
 @pytest.fixture(scope="session")
