@@ -429,9 +429,12 @@ int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   return result;
 }
 
-// The interpreter's own protocol for a Python trace function, for threads the standard
-// `sys.settrace` cannot reach from here: the callback receives "call" events, and the function it
-// returns becomes the frame's local trace function for the other events.
+// The interpreter's own protocol for a Python trace function: the callback receives "call" events,
+// and the function it returns becomes the frame's local trace function for the other events. Unlike
+// `sys.settrace`, the frame's locals dict is not written back into its fast locals after each event:
+// once a handler has read `f_locals`, that write-back resets to None any fast local the dict lacks,
+// and since 3.12 the variables of a comprehension at module or class level are exactly such locals,
+// so a traced script would see its loop variable turn into None halfway through an iteration.
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg) {
   static const char* const event_names[] = {"call", "exception", "line", "return", "c_call",
                                             "c_exception", "c_return", "opcode"};
@@ -504,6 +507,18 @@ void init_trace(nb::module_& sub) {
   sub.def(
       "clear_all_threads", [] { set_trace_all_threads(nullptr, nullptr); },
       "Removes the trace function from every thread of the interpreter.");
+  sub.def(
+      "set_python_trace",
+      [](nb::handle trace_function) {
+        if (trace_function.is_none()) {
+          PyEval_SetTrace(nullptr, nullptr);
+          return;
+        }
+        if (!PyCallable_Check(trace_function.ptr())) throw nb::type_error("trace_function must be callable or None");
+        PyEval_SetTrace(python_trampoline, trace_function.ptr());
+      },
+      nb::arg("trace_function").none(),
+      "Installs a Python trace function on the calling thread only.");
   sub.def(
       "set_python_trace_all_threads",
       [](nb::handle trace_function) {

@@ -280,6 +280,50 @@ def test_threads_started_by_the_script_are_traced(scanner):
     assert scope(only(result, "made")) == ("main", "work,#")
 
 
+@pytest.mark.parametrize(
+    ("source", "name", "expected"),
+    [
+        (
+            """\
+            import pandas as pd
+            df = pd.DataFrame({"a": [1, 2, 3]})
+            parts = [
+                df.iloc[i:i + 1].assign(
+                    b=i)
+                for i in range(3)
+            ]
+            out = [part["b"].item() for part in parts]
+            """,
+            "out",
+            [0, 1, 2],
+        ),
+        (
+            """\
+            import pandas as pd
+            df = pd.DataFrame({"a": [1, 2], "bb": [3, 4]})
+            class Table:
+                widths = {
+                    name: df[name].sum()
+                    + len(name)
+                    for name in df.columns
+                }
+            out = Table.widths
+            """,
+            "out",
+            {"a": 4, "bb": 9},
+        ),
+    ],
+    ids=["module", "class"],
+)
+def test_comprehension_variables_keep_their_values_while_traced(scanner, source, name, expected):
+    # A loop variable used on a later line than the traced call that returned a captured value.
+    namespace = {}
+    result = scan(scanner, source, scan_globals=namespace)
+    assert result.scan_errors is None
+    assert namespace[name] == expected
+    assert sys.gettrace() is None and threading.gettrace() is None
+
+
 def test_asyncio_child_task_is_scoped_under_the_awaiting_coroutine(scanner):
     result = scan(
         scanner,

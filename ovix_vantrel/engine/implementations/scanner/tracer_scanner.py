@@ -103,15 +103,32 @@ class _PendingSplit(deque):
 
 
 def _settrace_all_threads(trace_function: Any) -> None:
-    """Installs (or with None removes) a Python trace function on every thread, running or future."""
-    if hasattr(threading, "settrace_all_threads"):
-        threading.settrace_all_threads(trace_function)
+    """Installs (or with None removes) a Python trace function on every thread, running or future.
+
+    With the compiled core the function is called through its trampoline rather than through
+    `sys.settrace`, whose write-back of `f_locals` turns a module-level comprehension's loop
+    variable into None on interpreters that inline comprehensions (see the trampoline).
+    """
+    if _native_trace is None:
+        if hasattr(threading, "settrace_all_threads"):
+            threading.settrace_all_threads(trace_function)
+        else:
+            threading.settrace(trace_function)
+            sys.settrace(trace_function)
         return
-    threading.settrace(trace_function)
-    if _native_trace is not None:
-        _native_trace.set_python_trace_all_threads(trace_function)
-    else:
-        sys.settrace(trace_function)
+    threading.settrace(None if trace_function is None else _NewThreadTrace(trace_function))
+    _native_trace.set_python_trace_all_threads(trace_function)
+
+
+class _NewThreadTrace:
+    """The hook a new thread installs itself: its first event moves the thread onto the trampoline."""
+
+    def __init__(self, trace_function: Any) -> None:
+        self.trace_function = trace_function
+
+    def __call__(self, frame: FrameType, event: str, arg: Any) -> Any:
+        _native_trace.set_python_trace(self.trace_function)
+        return self.trace_function(frame, event, arg)
 
 
 class TracerScannerImplementation(AbstractCodeTracer):
@@ -238,7 +255,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return
         self._python_dispatcher = self.tracer
         _settrace_all_threads(self._python_dispatcher)
-        sys.settrace(self._python_dispatcher)
 
     def _remove_trace(self) -> None:
         sys.settrace(None)
