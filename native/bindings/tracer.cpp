@@ -436,31 +436,51 @@ int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
 // and since 3.12 the variables of a comprehension at module or class level are exactly such locals,
 // so a traced script would see its loop variable turn into None halfway through an iteration.
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg) {
-  static const char* const event_names[] = {"call", "exception", "line", "return", "c_call",
+  static const char* const event_texts[] = {"call", "exception", "line", "return", "c_call",
                                             "c_exception", "c_return", "opcode"};
+  // Made once and kept for the life of the process: this runs for every event of every traced frame.
+  static PyObject* event_names[PyTrace_OPCODE + 1] = {};
+  static PyObject* f_trace_name = nullptr;
   if (what < 0 || what > PyTrace_OPCODE) return 0;
+  if (f_trace_name == nullptr) {
+    for (int i = 0; i <= PyTrace_OPCODE; ++i) {
+      if (event_names[i] == nullptr && (event_names[i] = PyUnicode_InternFromString(event_texts[i])) == nullptr) return -1;
+    }
+    if ((f_trace_name = PyUnicode_InternFromString("f_trace")) == nullptr) return -1;
+  }
   PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
   PyObject* local = nullptr;
   if (what == PyTrace_CALL) {
     local = Py_NewRef(callback);
   } else {
-    local = PyObject_GetAttrString(frame_obj, "f_trace");
+    local = PyObject_GetAttr(frame_obj, f_trace_name);
     if (local == nullptr) return -1;
     if (local == Py_None) {
       Py_DECREF(local);
       return 0;
     }
   }
-  PyObject* result = PyObject_CallFunction(local, "OsO", frame_obj, event_names[what], arg ? arg : Py_None);
+  PyObject* args[] = {frame_obj, event_names[what], arg != nullptr ? arg : Py_None};
+  PyObject* result = PyObject_Vectorcall(local, args, 3, nullptr);
   Py_DECREF(local);
   if (result == nullptr) {
     PyTraceBack_Here(frame);
     PyEval_SetTrace(nullptr, nullptr);
-    PyObject_SetAttrString(frame_obj, "f_trace", Py_None);
+    // The handler's error is what the event reports; clearing the frame's hook cannot replace it.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* error = PyErr_GetRaisedException();
+    if (PyObject_SetAttr(frame_obj, f_trace_name, Py_None) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(error);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject_SetAttr(frame_obj, f_trace_name, Py_None) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+#endif
     return -1;
   }
   int status = 0;
-  if (result != Py_None) status = PyObject_SetAttrString(frame_obj, "f_trace", result);
+  if (result != Py_None) status = PyObject_SetAttr(frame_obj, f_trace_name, result);
   Py_DECREF(result);
   return status;
 }
