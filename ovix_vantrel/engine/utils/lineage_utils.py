@@ -109,9 +109,12 @@ def state_get_parent_func_nodes(
     if state.parent_func_mapping is None:
         return []
     func_node = _mapping_node(state.parent_func_mapping)
+    # Parents are a set ordered by object identity; drawing them in source order keeps
+    # the edge list, and so the JSON numbering, the same from one scan to the next.
+    parents = sorted(state.parent, key=lambda parent: (parent.line_no, parent.state_name or "", min(parent.names, default="")))
     return [
         (func_node, pydot.Edge(_node_name(parent), func_node.get_name()))
-        for parent in state.parent
+        for parent in parents
         if restricted_parent_subset is None or parent in restricted_parent_subset
     ]
 

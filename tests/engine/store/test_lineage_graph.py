@@ -83,6 +83,17 @@ def test_parent_function_pairs(make):
     assert len(state_get_parent_func_nodes(child, None)) == 3
 
 
+def test_parent_edges_follow_source_order_whatever_the_set_order(make):
+    child = make.frame("child", line=20)
+    lines = [7, 3, 12, 1, 9, 5, 15, 2]
+    parents = {line: make.frame(f"p{line}", line=line) for line in lines}
+    for parent in parents.values():
+        make.link(parent, child)
+    child.parent_func_mapping = FunctionMapping(function_name="concat")
+    sources = [edge.get_source() for _, edge in state_get_parent_func_nodes(child)]
+    assert sources == ["node_" + parents[line].state_id.hex for line in sorted(lines)]
+
+
 def test_edges_are_added_once_per_graph():
     root = pydot.Dot("g", graph_type="digraph")
     add_edge_to_lineage(root, pydot.Edge("a", "b"))
