@@ -10,7 +10,7 @@
 
 #include "common.hpp"
 #include "ovix/checksum.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 
@@ -95,6 +95,8 @@ std::string python_float_text(double value) {
   return out;
 }
 
+}  // namespace
+
 void init_checksum(nb::module_& sub) {
   sub.doc() = "Row-text MD5 checksums";
   sub.def("md5_sum", &md5_sum, nb::arg("texts"),
@@ -108,7 +110,3 @@ void init_checksum(nb::module_& sub) {
           "or lists of ready texts.");
   sub.def("float_text", &python_float_text, nb::arg("value"), "The text the native formation writes for a float.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(checksum, init_checksum);

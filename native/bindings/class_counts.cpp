@@ -3,7 +3,7 @@
 
 #include "common.hpp"
 #include "ovix/class_counts.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 using namespace ovix::bind;
@@ -30,13 +30,11 @@ out_array<int64_t> contingency(const in_array<int64_t>& row_codes, const in_arra
   return to_numpy(std::move(counts));
 }
 
+}  // namespace
+
 void init_class_counts(nb::module_& sub) {
   sub.doc() = "Equal-frequency binning and contingency counts";
   sub.def("equal_frequency_bins", &equal_frequency_bins, nb::arg("values"), nb::arg("all_values"), nb::arg("n_bins"));
   sub.def("contingency", &contingency, nb::arg("row_codes"), nb::arg("col_codes"), nb::arg("n_rows"),
           nb::arg("n_cols"), "Row-major flat table of code-pair counts.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(class_counts, init_class_counts);

@@ -15,7 +15,7 @@
 
 #include "common.hpp"
 #include "ovix/condition.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 using namespace ovix::bind;
@@ -126,6 +126,8 @@ std::pair<out_array<uint8_t>, out_array<int64_t>> compare_text_objects(nb::handl
   return {to_numpy(std::move(out)), to_numpy(std::move(others))};
 }
 
+}  // namespace
+
 void init_condition(nb::module_& sub) {
   sub.doc() = "Condition strings: parser and row-mask evaluator";
   sub.attr("KIND_INT") = static_cast<int>(cond::ValueKind::integer);
@@ -140,7 +142,3 @@ void init_condition(nb::module_& sub) {
           "(result, others): the comparison of every text cell of an object array with the literal, and the "
           "cells that hold neither text nor a missing value, which the caller compares itself.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(condition, init_condition);

@@ -10,7 +10,7 @@
 
 #include "common.hpp"
 #include "ovix/histogram.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 using ovix::bind::as_span;
@@ -24,6 +24,8 @@ using optional_values = std::optional<in_array<double>>;
 std::span<const double> span_or_empty(const optional_values& values) {
   return values ? as_span(*values) : std::span<const double>{};
 }
+
+}  // namespace
 
 void init_histogram(nb::module_& sub) {
   sub.doc() = "Histogram kernels with numpy's histogram and percentile semantics.";
@@ -104,7 +106,3 @@ void init_histogram(nb::module_& sub) {
       "numpy.bincount(codes, minlength=n_codes) for codes in range. Use it with codes from\n"
       "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(histogram, init_histogram);

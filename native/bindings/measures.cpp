@@ -10,7 +10,7 @@
 
 #include "common.hpp"
 #include "ovix/measures.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 using ovix::bind::as_span;
@@ -28,6 +28,8 @@ auto without_gil(F&& f) {
   nb::gil_scoped_release release;
   return f();
 }
+
+}  // namespace
 
 void init_measures(nb::module_& sub) {
   sub.doc() = "Kernels of the drift, association and outlier measures (1-d contiguous float64/int64 inputs).";
@@ -171,7 +173,3 @@ void init_measures(nb::module_& sub) {
       },
       nb::arg("values"), "Distance outside [q1, q3] in units of q3 - q1 per value; NaN for NaN values.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(measures, init_measures);

@@ -1,11 +1,9 @@
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "common.hpp"
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 
@@ -14,12 +12,14 @@ NB_MODULE(_native, m) {
   m.doc() = "ovix_vantrel native core";
   m.attr("__version__") = std::string(ovix::core_version).c_str();
 
-  auto domains = ovix::bind::domain_registry();
-  // Registration order follows link order; sort so the module looks the same on every build.
-  std::sort(domains.begin(), domains.end(),
-            [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
-  for (const auto& [name, init] : domains) {
+  auto add = [&m](const char* name, void (*init)(nb::module_&)) {
     nb::module_ sub = m.def_submodule(name);
     init(sub);
-  }
+  };
+  add("checksum", init_checksum);
+  add("class_counts", init_class_counts);
+  add("condition", init_condition);
+  add("histogram", init_histogram);
+  add("measures", init_measures);
+  add("trace", init_trace);
 }

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry.hpp"
+#include "domains.hpp"
 
 namespace nb = nanobind;
 
@@ -512,6 +512,8 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
                                   {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
                                   {0, nullptr}};
 
+}  // namespace
+
 void init_trace(nb::module_& sub) {
   sub.doc() = "C-level trace dispatch of the code scanner";
   nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
@@ -552,7 +554,3 @@ void init_trace(nb::module_& sub) {
       nb::arg("trace_function").none(),
       "Installs a Python trace function on every thread of the interpreter, running or not.");
 }
-
-}  // namespace
-
-OVIX_DOMAIN(trace, init_trace);

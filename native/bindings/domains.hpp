@@ -1,0 +1,10 @@
+#pragma once
+// The init function of each domain's binding file; each fills the submodule it is given.
+#include <nanobind/nanobind.h>
+
+void init_checksum(nanobind::module_& sub);
+void init_class_counts(nanobind::module_& sub);
+void init_condition(nanobind::module_& sub);
+void init_histogram(nanobind::module_& sub);
+void init_measures(nanobind::module_& sub);
+void init_trace(nanobind::module_& sub);
