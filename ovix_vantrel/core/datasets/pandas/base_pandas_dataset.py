@@ -15,7 +15,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal
+from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
@@ -435,6 +435,28 @@ class BasePandasDatasetMixin:
     @property
     def has_predictions(self) -> bool:
         return self._prediction_name is not None
+
+    def _record_checksums(
+        self,
+        parts: List[Tuple[str, Any]],
+        is_algorithmic: bool,
+        algorithmic_keys: Iterable[str],
+    ) -> None:
+        """Checksum every part and all together; the prediction parts join when there are predictions.
+
+        Algorithmic datasets are generated, not loaded, so they carry the placeholder "0".
+        """
+        if self.has_predictions:
+            parts = parts + [
+                ("prediction_train", self._prediction_train),
+                ("prediction_valid", self._prediction_valid),
+                ("prediction_test", self._prediction_test),
+            ]
+        if is_algorithmic:
+            self._checksum = {key: "0" for key in algorithmic_keys}
+            self._overall_checksum = "0"
+        else:
+            self._checksum, self._overall_checksum = part_checksums(parts)
 
     # ------------------------------------------------------------------ single feature columns
 

@@ -7,7 +7,7 @@ import pandas as pd
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
-from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal, part_checksums
+from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval
 
 
@@ -101,17 +101,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             ("y_test", self._y_test),
             ("protected_test", self._protected_test),
         ]
-        if self.has_predictions:
-            series_parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
-        if is_algorithmic:
-            self._checksum = {key: "0" for key, _ in frame_parts}
-            self._overall_checksum = "0"
-        else:
-            self._checksum, self._overall_checksum = part_checksums(frame_parts + series_parts)
+        # An algorithmic bias dataset's placeholder covers its feature frames only.
+        self._record_checksums(frame_parts + series_parts, is_algorithmic, [key for key, _ in frame_parts])
         self._history = list(history)
         self._history.append((self.id, "" if self.name is None else self.name, self._checksum))
         self._prediction_cache: Optional[BiasPandasPredictionCache] = None

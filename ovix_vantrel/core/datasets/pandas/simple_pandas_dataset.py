@@ -3,7 +3,7 @@ from typing import Optional, Sequence
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
-from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, part_checksums
+from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 
@@ -78,17 +78,11 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             ("y_valid", self._y_valid),
             ("y_test", self._y_test),
         ]
+        # An algorithmic dataset's placeholder covers every part, predictions included.
+        algorithmic_keys = [key for key, _ in parts]
         if self.has_predictions:
-            parts += [
-                ("prediction_train", self._prediction_train),
-                ("prediction_valid", self._prediction_valid),
-                ("prediction_test", self._prediction_test),
-            ]
-        if is_algorithmic:
-            self._checksum = {key: "0" for key, _ in parts}
-            self._overall_checksum = "0"
-        else:
-            self._checksum, self._overall_checksum = part_checksums(parts)
+            algorithmic_keys += ["prediction_train", "prediction_valid", "prediction_test"]
+        self._record_checksums(parts, is_algorithmic, algorithmic_keys)
         self._prediction_cache: Optional[SimplePandasPredictionCache] = None
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
