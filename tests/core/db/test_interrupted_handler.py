@@ -55,20 +55,25 @@ def _wait_for_line(process, expected, timeout):
     return None
 
 
-def test_killed_process_leaves_no_half_written_records(tmp_path, session_module, monkeypatch):
-    database = tmp_path / "killed.db"
+def _kill_on_line(database, script_and_arguments, line):
+    """Run the script on ``database`` and SIGKILL it once it prints ``line``."""
     env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
     process = subprocess.Popen(
-        [sys.executable, "-c", STALLING_SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", *script_and_arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert _wait_for_line(process, "FLUSHED", timeout=120) == "FLUSHED", process.stderr.read()
+        assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=30)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait(timeout=30)
+
+
+def test_killed_process_leaves_no_half_written_records(tmp_path, session_module, monkeypatch):
+    database = tmp_path / "killed.db"
+    _kill_on_line(database, [STALLING_SCRIPT], "FLUSHED")
 
     with sqlite3.connect(database) as connection:
         assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
@@ -115,19 +120,7 @@ session.get_session()
 @pytest.mark.parametrize("step", ["create_all", "apply_migrations_in_folder"])
 def test_process_killed_during_the_first_open_leaves_an_openable_database(tmp_path, session_module, monkeypatch, step):
     database = tmp_path / "first-open.db"
-    env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
-    process = subprocess.Popen(
-        [sys.executable, "-c", STALLING_FIRST_OPEN, step],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        assert _wait_for_line(process, "STALLED", timeout=120) == "STALLED", process.stderr.read()
-        os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait(timeout=30)
+    _kill_on_line(database, [STALLING_FIRST_OPEN, step], "STALLED")
 
     monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{database}")
     session = session_module.get_session()  # once failed here: "duplicate column name: kpis"

@@ -170,6 +170,8 @@ class BasePandasDatasetMixin:
         # The role views pick columns by their position among the feature names, so the
         # frames' columns must be those names in that order, not merely as many.
         for split, frame in (("training", self._x_train), ("validation", self._x_valid), ("test", self._x_test)):
+            if frame.columns.tolist() == self._feature_names:
+                continue
             for position, (column, afeature) in enumerate(zip(frame.columns, self._feature_names)):
                 if not _same_label(column, afeature):
                     raise ValueError(
