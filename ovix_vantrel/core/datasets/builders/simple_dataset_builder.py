@@ -115,15 +115,20 @@ def _split_leaves_rows(rows: int, splits: Sequence[float]) -> bool:
     return both_sides(remaining, validation / (1 - testing))
 
 
+# Beyond this many rows the search for the smallest row count that splits stops.
+_ROWS_SEARCHED = 100_000
+
+
 def _check_enough_rows(rows: int, splits: Sequence[float]) -> None:
     if _split_leaves_rows(rows, splits):
         return
     needed = rows + 1
-    while not _split_leaves_rows(needed, splits):
+    while needed <= _ROWS_SEARCHED and not _split_leaves_rows(needed, splits):
         needed += 1
+    least = f"at least {needed}" if needed <= _ROWS_SEARCHED else f"more than {_ROWS_SEARCHED}"
     raise DatasetError(
         f"The dataframe has {rows} row{'' if rows == 1 else 's'}; splitting it by {_SPLITS_ARGUMENT} "
-        f"{tuple(splits)} needs at least {needed} rows."
+        f"{tuple(splits)} needs {least} rows."
     )
 
 
@@ -594,12 +599,10 @@ class SimpleDatasetBuilder:
             working_categorical = _guessed_categorical(features)
         elif cat_features is None:
             working_categorical = list(set(features.columns) - set(cont_features))
-        if id_features is not None:
-            working_categorical = _sorted_names(name for name in working_categorical if name not in set(id_features))
-        if date_features is not None:
-            working_categorical = _sorted_names(
-                name for name in working_categorical if name not in set(date_features)
-            )
+        for excluded in (id_features, date_features):
+            if excluded is not None:
+                left_out = set(excluded)
+                working_categorical = _sorted_names(name for name in working_categorical if name not in left_out)
         return working_categorical
 
     # ------------------------------------------------------------ from split frames
@@ -710,10 +713,14 @@ class SimpleDatasetBuilder:
 
     @staticmethod
     def _check_array_columns(array: np.ndarray, feature_names: List[str], which: str) -> None:
-        if not isinstance(array, np.ndarray) or array.ndim != 2:
-            shape = f"a {array.ndim}-D array" if isinstance(array, np.ndarray) else f"a {type(array).__name__}"
+        if not isinstance(array, np.ndarray):
             raise DatasetError(
-                f"The {which} array must be a 2-D numpy array of rows and columns, got {shape}; "
+                f"The {which} array must be a 2-D numpy array of rows and columns, got a {type(array).__name__}; "
+                "convert it with numpy.asarray."
+            )
+        if array.ndim != 2:
+            raise DatasetError(
+                f"The {which} array must be a 2-D numpy array of rows and columns, got a {array.ndim}-D array; "
                 "reshape a single column with reshape(-1, 1)."
             )
         if len(feature_names) != array.shape[1]:
