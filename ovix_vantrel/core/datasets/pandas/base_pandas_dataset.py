@@ -881,6 +881,8 @@ class BasePandasDatasetMixin:
 
 
 def _same_label(left: Any, right: Any) -> bool:
+    if left is right:
+        return True
     try:
         return bool(left == right)
     except (TypeError, ValueError):  # labels whose comparison is not one truth value
