@@ -108,7 +108,7 @@ def grow(tree_class, x, y, edges, min_samples):
 
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(ROWS, size_scale, minimum=400)
-    min_samples = max(2, rows // 20)
+    min_samples = max(2, rows // 10)  # grids of 9, 4, 1 and 1 thresholds per level keep the reference run short
     base, comparison = make_dataset(rows, 1, drift=False), make_dataset(rows, 2, drift=True)
     both = np.concatenate([base.features[SCORED].to_numpy(), comparison.features[SCORED].to_numpy()])
     edges = np.linspace(both.min(), both.max(), BINS + 1)
