@@ -30,6 +30,20 @@ struct Texts {
   std::size_t not_text = 0;  // missing, not str, or str without a UTF-8 form
 };
 
+// The UTF-8 of a str entry, read in place; false for an entry that is not str or has no UTF-8
+// form (a lone surrogate).
+bool utf8_view(PyObject* item, std::string_view& view) {
+  if (!PyUnicode_Check(item)) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  view = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 Texts collect_texts(nb::handle column) {
   PyObject* fast = PySequence_Fast(column.ptr(), "the column must be a sequence");
   if (fast == nullptr) throw nb::python_error();
@@ -41,20 +55,12 @@ Texts collect_texts(nb::handle column) {
   texts.views.reserve(static_cast<std::size_t>(n));
   texts.positions.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
-    if (!PyUnicode_Check(item)) {
+    std::string_view view;
+    if (!utf8_view(items[i], view)) {
       ++texts.not_text;
       continue;
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) {
-      // A lone surrogate has no UTF-8 form: the entry does not count as text.
-      PyErr_Clear();
-      ++texts.not_text;
-      continue;
-    }
-    texts.views.emplace_back(data, static_cast<std::size_t>(size));
+    texts.views.push_back(view);
     texts.positions.push_back(static_cast<std::size_t>(i));
   }
   // PySequence_Fast hands a list back as itself, so the views stay valid while the caller holds it.
@@ -82,14 +88,50 @@ uint8_t interpreter_case_of(char32_t c) {
                               (Py_UNICODE_ISTITLE(ch) ? tx::case_title : 0));
 }
 
+// Walks the column in chunks: the text entries of a chunk are gathered as views with the GIL
+// held, then `visit(views, not_text)` runs without it. A pass/fail check stops at the first
+// chunk that settles it (visit returns false), so a failing column costs little.
+constexpr std::size_t chunk_entries = 8192;
+
+template <class Visit>
+void visit_text_chunks(nb::handle column, Visit&& visit) {
+  PyObject* fast = PySequence_Fast(column.ptr(), "the column must be a sequence");
+  if (fast == nullptr) throw nb::python_error();
+  nb::object owner = nb::steal(fast);
+  const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast));
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  std::vector<std::string_view> views;
+  views.reserve(std::min(n, chunk_entries));
+  for (std::size_t begin = 0; begin < n; begin += chunk_entries) {
+    const std::size_t end = std::min(n, begin + chunk_entries);
+    views.clear();
+    std::size_t not_text = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::string_view view;
+      if (utf8_view(items[i], view)) {
+        views.push_back(view);
+      } else {
+        ++not_text;
+      }
+    }
+    bool go_on;
+    {
+      nb::gil_scoped_release release;
+      go_on = visit(std::span<const std::string_view>(views), not_text);
+    }
+    if (!go_on) return;
+  }
+}
+
 // (every text entry upper case, every text entry lower case); entries that are not text take no part.
 std::pair<bool, bool> case_summary(nb::handle column) {
-  Texts texts = collect_texts(column);
   tx::CaseSummary summary;
-  {
-    nb::gil_scoped_release release;
-    summary = tx::case_summary(texts.views, &interpreter_case_of);
-  }
+  visit_text_chunks(column, [&](std::span<const std::string_view> views, std::size_t) {
+    const tx::CaseSummary chunk = tx::case_summary(views, &interpreter_case_of);
+    summary.all_upper = summary.all_upper && chunk.all_upper;
+    summary.all_lower = summary.all_lower && chunk.all_lower;
+    return summary.all_upper || summary.all_lower;
+  });
   return {summary.all_upper, summary.all_lower};
 }
 
@@ -107,21 +149,37 @@ std::pair<std::size_t, std::vector<std::pair<uint32_t, std::size_t>>> separator_
   return {texts.entries, std::move(out)};
 }
 
-bool all_text(nb::handle column) { return collect_texts(column).not_text == 0; }
+bool all_text(nb::handle column) {
+  bool all = true;
+  visit_text_chunks(column, [&](std::span<const std::string_view>, std::size_t not_text) {
+    return all = not_text == 0;
+  });
+  return all;
+}
 
 bool all_uuid_texts(nb::handle column) {
-  Texts texts = collect_texts(column);
-  if (texts.not_text != 0) return false;
-  nb::gil_scoped_release release;
-  return std::all_of(texts.views.begin(), texts.views.end(), tx::is_uuid_text);
+  bool all = true;
+  visit_text_chunks(column, [&](std::span<const std::string_view> views, std::size_t not_text) {
+    return all = not_text == 0 && std::all_of(views.begin(), views.end(), tx::is_uuid_text);
+  });
+  return all;
 }
 
 bool distinct_emails(nb::handle column) {
-  Texts texts = collect_texts(column);
-  if (texts.not_text != 0) return false;
+  bool all = true;
+  // The views stay valid after their chunk: the column owns the str objects and their UTF-8.
+  std::vector<std::string_view> seen;
+  visit_text_chunks(column, [&](std::span<const std::string_view> views, std::size_t not_text) {
+    all = not_text == 0 && std::all_of(views.begin(), views.end(), tx::is_email);
+    seen.insert(seen.end(), views.begin(), views.end());
+    return all;
+  });
+  if (!all) return false;
   nb::gil_scoped_release release;
-  return std::all_of(texts.views.begin(), texts.views.end(), tx::is_email) && tx::all_distinct(texts.views);
+  return tx::all_distinct(seen);
 }
+
+bool whole(double v) { return std::isfinite(v) && std::trunc(v) == v; }
 
 // Every entry a whole number (a number, or text the interpreter's float() reads as one) and no
 // value twice, values compared as stored: text against text, numbers against numbers.
@@ -129,59 +187,68 @@ bool distinct_whole_numbers(nb::handle column) {
   PyObject* fast = PySequence_Fast(column.ptr(), "the column must be a sequence");
   if (fast == nullptr) throw nb::python_error();
   nb::object owner = nb::steal(fast);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast));
   PyObject** items = PySequence_Fast_ITEMS(fast);
   std::vector<double> numbers;
   std::vector<std::string_view> views;
-  std::vector<PyObject*> text_items;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
-    if (PyUnicode_Check(item)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-      if (data == nullptr) {
+  std::vector<PyObject*> chunk_items;
+  for (std::size_t begin = 0; begin < n; begin += chunk_entries) {
+    const std::size_t end = std::min(n, begin + chunk_entries);
+    const std::size_t first_view = views.size();
+    chunk_items.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      PyObject* item = items[i];
+      if (PyUnicode_Check(item)) {
+        std::string_view view;
+        if (!utf8_view(item, view)) return false;
+        views.push_back(view);
+        chunk_items.push_back(item);
+        continue;
+      }
+      PyObject* as_float = PyNumber_Float(item);
+      if (as_float == nullptr) {
         PyErr_Clear();
         return false;
       }
-      views.emplace_back(data, static_cast<std::size_t>(size));
-      text_items.push_back(item);
-      continue;
+      const double v = PyFloat_AS_DOUBLE(as_float);
+      Py_DECREF(as_float);
+      if (!whole(v)) return false;
+      numbers.push_back(v);
     }
-    PyObject* as_float = PyNumber_Float(item);
-    if (as_float == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    numbers.push_back(PyFloat_AS_DOUBLE(as_float));
-    Py_DECREF(as_float);
-  }
-  std::vector<double> parsed(views.size());
-  std::size_t unparsed = views.size();
-  {
-    nb::gil_scoped_release release;
-    for (std::size_t k = 0; k < views.size(); ++k) {
-      if (!tx::parse_plain_float(views[k], parsed[k])) {
-        unparsed = k;
-        break;
+    std::size_t unreadable = views.size();
+    bool all_whole = true;
+    {
+      nb::gil_scoped_release release;
+      for (std::size_t k = first_view; k < views.size(); ++k) {
+        double v = 0.0;
+        if (!tx::parse_plain_float(views[k], v)) {
+          unreadable = k;
+          break;
+        }
+        if (!whole(v)) {
+          all_whole = false;
+          break;
+        }
       }
     }
-  }
-  // Forms the plain reader does not know (digit separators, other scripts' digits) go to the
-  // interpreter's own float().
-  for (std::size_t k = unparsed; k < views.size(); ++k) {
-    if (k > unparsed && tx::parse_plain_float(views[k], parsed[k])) continue;
-    PyObject* value = PyFloat_FromString(text_items[k]);
-    if (value == nullptr) {
-      PyErr_Clear();
-      return false;
+    if (!all_whole) return false;
+    // Forms the plain reader does not know (digit separators, other scripts' digits) go to the
+    // interpreter's own float().
+    for (std::size_t k = unreadable; k < views.size(); ++k) {
+      double v = 0.0;
+      if (k == unreadable || !tx::parse_plain_float(views[k], v)) {
+        PyObject* value = PyFloat_FromString(chunk_items[k - first_view]);
+        if (value == nullptr) {
+          PyErr_Clear();
+          return false;
+        }
+        v = PyFloat_AS_DOUBLE(value);
+        Py_DECREF(value);
+      }
+      if (!whole(v)) return false;
     }
-    parsed[k] = PyFloat_AS_DOUBLE(value);
-    Py_DECREF(value);
   }
   nb::gil_scoped_release release;
-  for (double v : parsed) {
-    if (!std::isfinite(v) || std::trunc(v) != v) return false;
-  }
   return tx::whole_and_distinct(numbers) && tx::all_distinct(views);
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace ovix::text {
 namespace {
@@ -152,6 +151,16 @@ std::string remove_all(std::string text, std::string_view part) {
   return out;
 }
 
+// 64-bit FNV-1a followed by a final mix, so that the low bits used for the slot are well spread.
+uint64_t text_hash(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
 bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 }  // namespace
@@ -216,7 +225,9 @@ std::vector<SeparatorCount> separator_counts(std::span<const std::string_view> t
 }
 
 bool is_uuid_text(std::string_view text) {
-  std::string hex = remove_all(remove_all(std::string(text), "urn:"), "uuid:");
+  // The prefixes hold the only colons a UUID text can have; without one there is nothing to remove.
+  std::string hex = text.find(':') == std::string_view::npos ? std::string(text)
+                                                               : remove_all(remove_all(std::string(text), "urn:"), "uuid:");
   std::size_t begin = 0, end = hex.size();
   while (begin < end && (hex[begin] == '{' || hex[begin] == '}')) ++begin;
   while (end > begin && (hex[end - 1] == '{' || hex[end - 1] == '}')) --end;
@@ -243,10 +254,26 @@ bool is_email(std::string_view text) {
 }
 
 bool all_distinct(std::span<const std::string_view> texts) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(texts.size());
-  for (std::string_view text : texts) {
-    if (!seen.insert(text).second) return false;
+  // Open addressing over a power-of-two table at most half full: one probe sequence per text,
+  // comparing stored hashes before bytes.
+  std::size_t capacity = 16;
+  while (capacity < 2 * texts.size()) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  struct Slot {
+    uint64_t hash;
+    std::size_t text;  // index + 1 of the text in the slot, 0 when empty
+  };
+  std::vector<Slot> slots(capacity, Slot{0, 0});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const uint64_t h = text_hash(texts[i]);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots[at];
+      if (slot.text == 0) {
+        slot = Slot{h, i + 1};
+        break;
+      }
+      if (slot.hash == h && texts[slot.text - 1] == texts[i]) return false;
+    }
   }
   return true;
 }

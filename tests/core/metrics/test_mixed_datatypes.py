@@ -189,3 +189,21 @@ def test_registry_dispatch_and_reset():
     finally:
         mixed._family.handlers.clear()
         mixed.reset_metric_registry()
+
+
+@pytest.mark.parametrize(
+    "check, make, last, expected",
+    [
+        (mixed.check_unique_emails, lambda i: f"user{i}@example.com", "user3@example.com", 0),
+        (mixed.check_unique_emails, lambda i: f"user{i}@example.com", "user-last@example.com", 1),
+        (mixed.check_unique_integers, str, "3", 0),
+        (mixed.check_unique_integers, str, "2.5", 0),
+        (mixed.check_unique_integers, str, "1_000_000", 1),
+        (mixed.check_valid_uuid, lambda i: str(uuid.UUID(int=i)), "not-a-uuid", 0),
+        (mixed.check_mixed_capitalisation, lambda i: f"word {i}", "WORD", 1),
+        (mixed.check_utf_8_encoding, str, None, 0),
+    ],
+)
+def test_an_entry_far_down_a_long_column_decides(check, make, last, expected):
+    entries = [make(i) for i in range(30_000)] + [last]
+    assert value(check, entries) == expected
