@@ -5,6 +5,7 @@
 void init_checksum(nanobind::module_& sub);
 void init_class_counts(nanobind::module_& sub);
 void init_condition(nanobind::module_& sub);
+void init_duplicates(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
 void init_measures(nanobind::module_& sub);
 void init_trace(nanobind::module_& sub);

@@ -16,7 +16,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
-from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.utils import Cache, duplicated_rows_mask, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -827,14 +827,15 @@ class BasePandasDatasetMixin:
         ids = self._checked_ids(ids)
         subset_source = self._feature_names if duplicate_features_subset is None else duplicate_features_subset
         subset = sorted(set(subset_source))
-        working = pd.concat([self._all_features, self._all_target], axis=1).copy()
-        working["duplicate_count"] = working.groupby(by=subset)[subset[0]].transform("count")
-        kept = working[(working["duplicate_count"] > 1).to_numpy()].reset_index(drop=True)
+        working = pd.concat([self._all_features, self._all_target], axis=1)
+        # Rows are grouped natively in one pass; missing values equal each other, so rows that agree
+        # everywhere, missing cells included, are duplicates too.
+        kept = working[duplicated_rows_mask(working.loc[:, subset])].reset_index(drop=True)
         if ids:
             kept["duplicate_record_id"] = self._record_ids(kept, ids)
         else:
             kept["duplicate_record_id"] = range(len(kept))
-        return kept.drop("duplicate_count", axis=1).iterrows()
+        return kept.iterrows()
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:
