@@ -234,6 +234,19 @@ def _numeric_matrix(values: np.ndarray):
     return None
 
 
+def sorted_categories(values: pd.Series) -> Tuple[Any, ...]:
+    """The distinct values of a column as a category list: the non-missing values sorted (by value
+    where they can be ordered, else by their text), then one missing value (NaN) when the column has any."""
+    distinct = pd.unique(values)
+    missing = pd.isna(distinct)
+    present = list(distinct[~missing]) if len(distinct) else []
+    try:
+        present = sorted(present)
+    except TypeError:
+        present = sorted(present, key=str)
+    return tuple(present) + ((np.nan,) if missing.any() else ())
+
+
 def _row_key_column(series: pd.Series):
     """The column as the row-grouping kernel compares it: float64 or int64 values, or a list of str.
 

@@ -16,7 +16,13 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
-from ovix_vantrel.core.datasets.utils import Cache, duplicated_rows_mask, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.utils import (
+    Cache,
+    duplicated_rows_mask,
+    ensure_mutual_exclusion,
+    sorted_categories,
+    str_index,
+)
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -711,7 +717,7 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique()))
+        return sorted_categories(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):

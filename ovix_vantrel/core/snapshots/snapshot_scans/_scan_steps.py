@@ -1,0 +1,57 @@
+"""Steps the data-quality and leakage scans share: the whole-dataset segment, the tests of a
+single threshold, and the calculation handlers a back-end may register."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any, Callable, Optional, Set
+
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+
+
+def whole_dataset_segment(tags: Optional[Set[str]] = None) -> Segment:
+    """The segment "all": the whole dataset, no row mask."""
+    builder = SegmentBuilder().reset().add_name("all")
+    if tags is not None:
+        builder.add_tag(tags)
+    return builder.add_business_rule("all").add_mask([]).build()
+
+
+def not_computable(value: Any) -> bool:
+    """A value that cannot be tested against a bound: none, or a number that is NaN."""
+    if value is None:
+        return True
+    try:
+        return math.isnan(value)
+    except TypeError:
+        return False
+
+
+def above(value: Any, bound: float) -> bool:
+    """Whether a computed value lies strictly above the bound; a value that cannot be computed never does."""
+    return not not_computable(value) and value > bound
+
+
+def refuse_negative_threshold(threshold: Any) -> None:
+    """A negative upper bound would report every value, under a threshold whose bounds are upside down."""
+    if isinstance(threshold, numbers.Real) and threshold < 0:
+        raise ValueError(f"The threshold cannot be negative: {threshold}.")
+
+
+def backend_handler(calculation_name: str, dataset: Any) -> Optional[Callable[..., Any]]:
+    """The handler a back-end registered for the dataset's exact class, if any."""
+    return get_calculation_handler(calculation_name, type(dataset))
+
+
+def is_pandas(dataset: Any) -> bool:
+    return dataset.data_backend == DataBackend.PANDAS
+
+
+def checked_result(result: Any, expected: type, message_start: str, handler: Callable[..., Any]) -> Any:
+    """A handler's result when it is of the expected type, else ValueError naming the handler."""
+    if not isinstance(result, expected):
+        raise ValueError(f"{message_start} Handler {getattr(handler, '__name__', handler)} returned a {type(result)}.")
+    return result
