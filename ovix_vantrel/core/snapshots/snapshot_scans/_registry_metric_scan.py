@@ -3,6 +3,7 @@ column and report the values outside a (lower, upper) interval."""
 
 from __future__ import annotations
 
+import dataclasses
 import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -66,7 +67,7 @@ def test_metrics(
     update_issues: Callable[..., None],
 ) -> ScanResult:
     functions = {_name(function): function for function in metrics_list}
-    segment = steps.whole_dataset_segment({_name(function) for function in metrics_list})
+    segment = steps.whole_dataset_segment({_name(function) for function in metrics_list}, 0)
     aggregates: Dict[str, IssueAggregate] = {}
     issues: List[Any] = []
     ignore_lower, ignore_upper = ignore_thresholds
@@ -186,12 +187,8 @@ class RegistryMetricScan(AbstractSnapshotScan):
             ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
         )
         cls.log.info("Completed scan execution.")
-        return ScanResult(
-            segments=tested.segments,
-            issues=tested.issues[:issue_storage_limit],
-            aggregate_issues=tested.aggregate_issues,
-            metrics=tested.metrics,
-        )
+        limited = dataclasses.replace(tested, issues=tested.issues[:issue_storage_limit])
+        return steps.as_whole_dataset(limited, snapshot.dataset)
 
     FUNCTIONS_PARAMETER: str
 

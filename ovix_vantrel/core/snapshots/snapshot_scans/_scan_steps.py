@@ -3,6 +3,7 @@ single threshold, and the calculation handlers a back-end may register."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
 from typing import Any, Callable, Optional, Set
@@ -10,14 +11,34 @@ from typing import Any, Callable, Optional, Set
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 
-def whole_dataset_segment(tags: Optional[Set[str]] = None) -> Segment:
-    """The segment "all": the whole dataset, no row mask."""
+def whole_dataset_segment(tags: Optional[Set[str]], number_of_samples: int) -> Segment:
+    """The segment "all": the whole dataset, global, with the dataset's row count as its volume."""
     builder = SegmentBuilder().reset().add_name("all")
     if tags is not None:
         builder.add_tag(tags)
-    return builder.add_business_rule("all").add_mask([]).build()
+    return (
+        builder.add_business_rule("all")
+        .add_global_tag(True)
+        .add_mask([])
+        .add_number_of_samples(number_of_samples)
+        .add_total_number_of_samples(number_of_samples)
+        .build()
+    )
+
+
+def as_whole_dataset(result: ScanResult, dataset: Any) -> ScanResult:
+    """The result with its "all" segments made global and sized to the dataset's rows."""
+    rows = int(dataset.number_of_samples)
+    segments = [
+        dataclasses.replace(segment, is_global=True, number_of_samples=rows, total_number_of_samples=rows)
+        if segment.name == "all"
+        else segment
+        for segment in result.segments
+    ]
+    return dataclasses.replace(result, segments=segments)
 
 
 def not_computable(value: Any) -> bool:

@@ -55,7 +55,7 @@ class DatasetDuplicateRowScan(AbstractSnapshotScan):
         features = _default_features(dataset) if features is None else list(dict.fromkeys(features))
         cls.log.info(f"Getting duplicate rows for the base dataset of snapshot {snapshot.name}.")
         pairs = dataset.check_duplicate_row_violations(duplicate_features_subset=tuple(features))
-        segment = steps.whole_dataset_segment({"duplicate_rows"})
+        segment = steps.whole_dataset_segment({"duplicate_rows"}, snapshot.dataset.number_of_samples)
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, 1))
         builder = IssueBuilder()
         issues = []

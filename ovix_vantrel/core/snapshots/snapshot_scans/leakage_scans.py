@@ -13,7 +13,8 @@ import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -176,7 +177,7 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         leakage_threshold: float = 0.9,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        segment = SegmentBuilder().reset().add_name("all").add_business_rule("all").add_mask([]).build()
+        segment = steps.whole_dataset_segment(None, 0)
         issue_builder = IssueBuilder()
         aggregates: Dict[str, IssueAggregate] = {}
         issues = []
@@ -250,12 +251,13 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
         )
         cls.log.info(f"Calculated feature/target correlations metrics for dataset {calculated}")
         cls.log.info("Completed scan execution.")
-        return cls.test_correlation_measures(
+        result = cls.test_correlation_measures(
             calculated_measures=calculated,
             measures=_measure_map(operations),
             leakage_threshold=leakage_threshold,
             issue_storage_limit=issue_storage_limit,
         )
+        return steps.as_whole_dataset(result, snapshot.dataset)
 
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
@@ -313,12 +315,13 @@ class DemographicLeakageScan(AbstractSnapshotLeakageScan):
         calculated = calculate_feature_protected_correlation_measures(snapshot=snapshot, measures=operations)
         cls.log.info(f"Calculated feature/protected feature correlations metricsfor dataset {calculated}.")
         cls.log.info("Completed scan execution.")
-        return cls.test_correlation_measures(
+        result = cls.test_correlation_measures(
             calculated_measures=calculated,
             measures=_measure_map(operations),
             leakage_threshold=leakage_threshold,
             issue_storage_limit=issue_storage_limit,
         )
+        return steps.as_whole_dataset(result, snapshot.dataset)
 
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:

@@ -53,7 +53,7 @@ class MissingDataScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating missing data statistics for  the base dataset of snapshot {snapshot.name}.")
         fractions = cls.calculate_missing_data_statistics(snapshot=snapshot, features=features)
         cls.log.info(f"Missing data fraction map = {fractions}")
-        segment = steps.whole_dataset_segment({"missing_data"})
+        segment = steps.whole_dataset_segment({"missing_data"}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []

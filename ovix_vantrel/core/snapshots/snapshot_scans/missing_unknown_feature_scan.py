@@ -8,7 +8,8 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -83,17 +84,7 @@ class MissingUnknownFeatureCategoryScan(AbstractSnapshotScan):
         cls.log.info(f"Searching for missing/unknown categories {snapshot.name}.")
         category_map, category_counts = find_missing_and_unknown_categoies(snapshot=snapshot, features=features)
         cls.log.info(f"Missing/Unknown Category Map = {category_map}")
-        segment = (
-            SegmentBuilder()
-            .reset()
-            .add_name("all")
-            .add_tag({"missing value", "unknown value"})
-            .add_business_rule("all")
-            .add_global_tag(True)
-            .add_mask([])
-            .add_number_of_samples(snapshot.dataset.number_of_samples)
-            .build()
-        )
+        segment = steps.whole_dataset_segment({"missing value", "unknown value"}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregates = {MISSING: IssueAggregate(name=MISSING, threshold=(0, 0)), UNKNOWN: IssueAggregate(name=UNKNOWN, threshold=(0, 0))}
         found: Dict[str, list] = {MISSING: [], UNKNOWN: []}

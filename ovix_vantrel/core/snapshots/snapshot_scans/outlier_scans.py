@@ -68,7 +68,7 @@ class OutlierScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
         cls.log.info(f"Number of outliers per feature =  {counts}")
-        segment = steps.whole_dataset_segment({ISSUE_NAME})
+        segment = steps.whole_dataset_segment({ISSUE_NAME}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []

@@ -36,7 +36,7 @@ class SparsityScan(AbstractSnapshotScan):
         density = cls.calculate_sparsity_density(snapshot=snapshot)
         cls.log.info(f"Sparsity density = {density}")
         builder = IssueBuilder()
-        segment = steps.whole_dataset_segment({"sparsity"})
+        segment = steps.whole_dataset_segment({"sparsity"}, snapshot.dataset.number_of_samples)
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []
         if steps.above(density, threshold):
