@@ -1,7 +1,11 @@
 """The snapshot scans: each runs one kind of test on a snapshot and records it."""
 
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans.accuracy_scans import AccuracyMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans.bias_metrics_scans import BiasMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import ConceptDriftMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans.distribution_change_snapshot import DistributionChangeMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan, TargetDriftMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans.duplicate_row_scans import DatasetDuplicateRowScan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import DemographicLeakageScan, TargetLeakageScan
 from ovix_vantrel.core.snapshots.snapshot_scans.missing_data_scans import MissingDataScan
@@ -12,12 +16,17 @@ from ovix_vantrel.core.snapshots.snapshot_scans.categorical_data_metrics_scan im
 
 __all__ = [
     "AbstractSnapshotScan",
+    "AccuracyMetricScan",
+    "BiasMetricScan",
     "CategoricalDataMetricsScan",
+    "ConceptDriftMetricScan",
     "DatasetDuplicateRowScan",
     "DemographicLeakageScan",
+    "DriftMetricScan",
     "MissingDataScan",
     "MissingUnknownFeatureCategoryScan",
     "OutlierScan",
+    "TargetDriftMetricScan",
     "TargetLeakageScan",
     "SparsityScan",
     "DistributionChangeMetricScan",
