@@ -3,12 +3,18 @@ column and report the values outside a (lower, upper) interval."""
 
 from __future__ import annotations
 
-import dataclasses
 import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    global_segment,
+    is_not_computable,
+    refuse_both_ignored,
+    select_by_name,
+    with_issue_limit,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
@@ -18,12 +24,6 @@ Interval = Tuple[float, float]
 
 def _name(metric_function: Callable[..., Any]) -> str:
     return metric_function.__name__
-
-
-def refuse_both_bounds_ignored(ignore_lower_threshold: Any, ignore_upper_threshold: Any) -> None:
-    """With both bounds ignored no value could ever fail: such a run is refused, not reported as clean."""
-    if ignore_lower_threshold and ignore_upper_threshold:
-        raise ValueError("Unable to scan with both the lower and the upper threshold ignored.")
 
 
 def calculate_metrics(
@@ -67,7 +67,7 @@ def test_metrics(
     update_issues: Callable[..., None],
 ) -> ScanResult:
     functions = {_name(function): function for function in metrics_list}
-    segment = steps.whole_dataset_segment({_name(function) for function in metrics_list}, 0)
+    segment = global_segment({_name(function) for function in metrics_list}, 0)
     aggregates: Dict[str, IssueAggregate] = {}
     issues: List[Any] = []
     ignore_lower, ignore_upper = ignore_thresholds
@@ -83,13 +83,13 @@ def test_metrics(
                 below_name = f"{metric_name}_below_threshold"
                 if below_name not in aggregates:
                     aggregates[below_name] = IssueAggregate(name=below_name, metric=function, threshold=interval)
-            elif not steps.not_computable(value) and value < lower:
+            elif not is_not_computable(value) and value < lower:
                 lower = value
             if not ignore_upper:
                 above_name = f"{metric_name}_above_threshold"
                 if above_name not in aggregates:
                     aggregates[above_name] = IssueAggregate(name=above_name, metric=function, threshold=interval)
-            elif not steps.not_computable(value) and value > upper:
+            elif not is_not_computable(value) and value > upper:
                 upper = value
             update_issues(
                 metric_name_value=(metric_name, value),
@@ -115,7 +115,7 @@ def update_issues(
     lower, upper = min_max_threshold
     below_name, above_name = f"{metric_name}_below_threshold", f"{metric_name}_above_threshold"
     # A value that cannot be computed is tested, never an issue.
-    if steps.not_computable(value) or lower <= value <= upper:
+    if is_not_computable(value) or lower <= value <= upper:
         for name in (below_name, above_name):
             if name in issue_aggregate:
                 issue_aggregate[name].add_issue_tested()
@@ -148,7 +148,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
 
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
-        refuse_both_bounds_ignored(arguments.get("ignore_lower_threshold"), arguments.get("ignore_upper_threshold"))
+        refuse_both_ignored(arguments.get("ignore_lower_threshold"), arguments.get("ignore_upper_threshold"))
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:
@@ -169,13 +169,13 @@ class RegistryMetricScan(AbstractSnapshotScan):
         metric_filter: Optional[Sequence[str]],
         issue_storage_limit: int,
     ) -> ScanResult:
-        refuse_both_bounds_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
         cls.log.info("Starting scan execution.")
         if snapshot.dataset is None or (cls.COMPARED and snapshot.comparison_dataset is None):
             raise ValueError(
                 f"Unable to scan for {cls.SCAN_KIND} issues on this snapshot as it missing datasets to run on."
             )
-        functions = [f for f in cls.registry() if metric_filter is None or _name(f) in metric_filter]
+        functions = select_by_name(cls.registry(), metric_filter)
         cls.log.info(f"Calculating {cls.SCAN_KIND} metrics for dataset.")
         chosen = list(features) if features else cls.default_features(snapshot.dataset)
         calculated = cls.calculate_metrics(snapshot=snapshot, features=chosen, log=cls.log, **{cls.FUNCTIONS_PARAMETER: functions})
@@ -187,8 +187,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
             ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
         )
         cls.log.info("Completed scan execution.")
-        limited = dataclasses.replace(tested, issues=tested.issues[:issue_storage_limit])
-        return steps.as_whole_dataset(limited, snapshot.dataset)
+        return steps.as_whole_dataset(with_issue_limit(tested, issue_storage_limit), snapshot.dataset)
 
     FUNCTIONS_PARAMETER: str
 

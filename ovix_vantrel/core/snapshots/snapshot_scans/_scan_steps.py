@@ -1,32 +1,16 @@
-"""Steps the data-quality and leakage scans share: the whole-dataset segment, the tests of a
-single threshold, and the calculation handlers a back-end may register."""
+"""Steps the data-quality and leakage scans share beyond those of every scan: the test of a single
+upper bound, the whole-dataset volume, and the calculation handlers a back-end may register."""
 
 from __future__ import annotations
 
 import dataclasses
-import math
 import numbers
-from typing import Any, Callable, Optional, Set
+from typing import Any, Callable, Optional
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
-
-
-def whole_dataset_segment(tags: Optional[Set[str]], number_of_samples: int) -> Segment:
-    """The segment "all": the whole dataset, global, with the dataset's row count as its volume."""
-    builder = SegmentBuilder().reset().add_name("all")
-    if tags is not None:
-        builder.add_tag(tags)
-    return (
-        builder.add_business_rule("all")
-        .add_global_tag(True)
-        .add_mask([])
-        .add_number_of_samples(number_of_samples)
-        .add_total_number_of_samples(number_of_samples)
-        .build()
-    )
 
 
 def as_whole_dataset(result: ScanResult, dataset: Any) -> ScanResult:
@@ -41,19 +25,9 @@ def as_whole_dataset(result: ScanResult, dataset: Any) -> ScanResult:
     return dataclasses.replace(result, segments=segments)
 
 
-def not_computable(value: Any) -> bool:
-    """A value that cannot be tested against a bound: none, or a number that is NaN."""
-    if value is None:
-        return True
-    try:
-        return math.isnan(value)
-    except TypeError:
-        return False
-
-
 def above(value: Any, bound: float) -> bool:
     """Whether a computed value lies strictly above the bound; a value that cannot be computed never does."""
-    return not not_computable(value) and value > bound
+    return not is_not_computable(value) and value > bound
 
 
 def refuse_negative_threshold(threshold: Any) -> None:

@@ -9,7 +9,7 @@ import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -55,7 +55,7 @@ class DatasetDuplicateRowScan(AbstractSnapshotScan):
         features = _default_features(dataset) if features is None else list(dict.fromkeys(features))
         cls.log.info(f"Getting duplicate rows for the base dataset of snapshot {snapshot.name}.")
         pairs = dataset.check_duplicate_row_violations(duplicate_features_subset=tuple(features))
-        segment = steps.whole_dataset_segment({"duplicate_rows"}, snapshot.dataset.number_of_samples)
+        segment = global_segment({"duplicate_rows"}, snapshot.dataset.number_of_samples)
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, 1))
         builder = IssueBuilder()
         issues = []

@@ -4,7 +4,6 @@ protected attribute, that they stand in for it."""
 from __future__ import annotations
 
 import logging
-import math
 from abc import abstractmethod
 from typing import Any, Dict, List, Mapping, Sequence, Tuple
 
@@ -15,6 +14,7 @@ from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -177,7 +177,7 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         leakage_threshold: float = 0.9,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        segment = steps.whole_dataset_segment(None, 0)
+        segment = global_segment(set(), 0)
         issue_builder = IssueBuilder()
         aggregates: Dict[str, IssueAggregate] = {}
         issues = []
@@ -188,7 +188,7 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
                 aggregate = IssueAggregate(name=issue_name, threshold=(0, leakage_threshold), measure=measures[measure_name])
                 aggregates[measure_name] = aggregate
             # A value that cannot be computed (NaN or none) is tested, never an issue.
-            if value is not None and not math.isnan(value) and abs(value) > leakage_threshold:
+            if not is_not_computable(value) and abs(value) > leakage_threshold:
                 issue = (
                     issue_builder.reset()
                     .add_issue_name(issue_name)

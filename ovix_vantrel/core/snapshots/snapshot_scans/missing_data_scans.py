@@ -10,6 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import missing_fractions
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -53,7 +54,7 @@ class MissingDataScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating missing data statistics for  the base dataset of snapshot {snapshot.name}.")
         fractions = cls.calculate_missing_data_statistics(snapshot=snapshot, features=features)
         cls.log.info(f"Missing data fraction map = {fractions}")
-        segment = steps.whole_dataset_segment({"missing_data"}, snapshot.dataset.number_of_samples)
+        segment = global_segment({"missing_data"}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []

@@ -9,7 +9,7 @@ import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -84,7 +84,7 @@ class MissingUnknownFeatureCategoryScan(AbstractSnapshotScan):
         cls.log.info(f"Searching for missing/unknown categories {snapshot.name}.")
         category_map, category_counts = find_missing_and_unknown_categoies(snapshot=snapshot, features=features)
         cls.log.info(f"Missing/Unknown Category Map = {category_map}")
-        segment = steps.whole_dataset_segment({"missing value", "unknown value"}, snapshot.dataset.number_of_samples)
+        segment = global_segment({"missing value", "unknown value"}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregates = {MISSING: IssueAggregate(name=MISSING, threshold=(0, 0)), UNKNOWN: IssueAggregate(name=UNKNOWN, threshold=(0, 0))}
         found: Dict[str, list] = {MISSING: [], UNKNOWN: []}

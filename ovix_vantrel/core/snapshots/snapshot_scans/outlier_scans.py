@@ -8,6 +8,7 @@ from typing import Any, Dict, Optional, Sequence
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -68,7 +69,7 @@ class OutlierScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
         cls.log.info(f"Number of outliers per feature =  {counts}")
-        segment = steps.whole_dataset_segment({ISSUE_NAME}, snapshot.dataset.number_of_samples)
+        segment = global_segment({ISSUE_NAME}, snapshot.dataset.number_of_samples)
         builder = IssueBuilder()
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []

@@ -10,6 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import empty_cell_density
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -36,7 +37,7 @@ class SparsityScan(AbstractSnapshotScan):
         density = cls.calculate_sparsity_density(snapshot=snapshot)
         cls.log.info(f"Sparsity density = {density}")
         builder = IssueBuilder()
-        segment = steps.whole_dataset_segment({"sparsity"}, snapshot.dataset.number_of_samples)
+        segment = global_segment({"sparsity"}, snapshot.dataset.number_of_samples)
         aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
         issues = []
         if steps.above(density, threshold):

@@ -102,7 +102,7 @@ def test_a_comparison_dataset_is_required(make_snapshot, scan_class, message):
 
 def test_both_bounds_ignored_is_refused_before_the_scan_is_recorded(db, make_snapshot):
     snapshot = _shifted_pair(make_snapshot, shift=0.0)
-    with pytest.raises(ValueError, match="both the lower and the upper threshold ignored"):
+    with pytest.raises(ValueError, match="Both the upper and lower threshold cannot be ignored."):
         DistributionChangeMetricScan.scan(
             snapshot=snapshot, features=None, ignore_lower_threshold=True, ignore_upper_threshold=True
         )
