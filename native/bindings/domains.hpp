@@ -4,6 +4,7 @@
 
 void init_checksum(nanobind::module_& sub);
 void init_class_counts(nanobind::module_& sub);
+void init_column_counts(nanobind::module_& sub);
 void init_condition(nanobind::module_& sub);
 void init_duplicates(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
