@@ -15,7 +15,8 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     select_by_name,
     with_issue_limit,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.config import use_config_section_for_missing_args
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 CalculatedMetrics = Dict[str, Dict[str, Any]]
@@ -58,7 +59,7 @@ def _holds(dataset: Any, name: str) -> bool:
     return name in dataset.feature_names or name == dataset.target_name
 
 
-def test_metrics(
+def _test_metrics(
     metrics_list: Sequence[Callable[..., Any]],
     calulated_metrics: Mapping[str, Mapping[str, Any]],
     threshold_lookup: Optional[Mapping[str, Interval]],
@@ -136,6 +137,45 @@ def update_issues(
     issues.append(issue)
 
 
+def registry_execute(section: str, ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
+    """A member's `execute`, with its own defaults for the two ignore flags and its configuration section."""
+
+    @use_config_section_for_missing_args(section)
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Interval]] = None,
+        ignore_lower_threshold: bool = ignore_lower_default,
+        ignore_upper_threshold: bool = ignore_upper_default,
+        features: Optional[Sequence[str]],
+        metric_filter: Optional[Sequence[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        return cls.run(
+            snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
+        )
+
+    return classmethod(execute)
+
+
+def member_test_metrics(default_interval: Interval) -> Any:
+    """A member's static `test_metrics`, applying its default interval to metrics without one."""
+
+    def test_metrics(
+        metrics_list: Sequence[Callable[..., Any]],
+        calulated_metrics: CalculatedMetrics,
+        threshold_lookup: Optional[Mapping[str, Interval]] = None,
+        ignore_thresholds: Tuple[Any, Any] = (False, False),
+    ) -> ScanResult:
+        return _test_metrics(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval, update_issues)
+
+    return staticmethod(test_metrics)
+
+
 class RegistryMetricScan(AbstractSnapshotScan):
     """Shared run of a registry metric scan; each member names its registry, texts and defaults."""
 
@@ -190,6 +230,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
         return steps.as_whole_dataset(with_issue_limit(tested, issue_storage_limit), snapshot.dataset)
 
     FUNCTIONS_PARAMETER: str
+    update_issues = staticmethod(update_issues)
 
     @classmethod
     def get_scan_name(cls) -> str:

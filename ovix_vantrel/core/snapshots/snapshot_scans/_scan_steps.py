@@ -5,11 +5,14 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
-from typing import Any, Callable, Optional
+import logging
+from typing import Any, Callable, Mapping, Optional, Set
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 
@@ -50,3 +53,45 @@ def checked_result(result: Any, expected: type, message_start: str, handler: Cal
     if not isinstance(result, expected):
         raise ValueError(f"{message_start} Handler {getattr(handler, '__name__', handler)} returned a {type(result)}.")
     return result
+
+
+class DataQualityScan(AbstractSnapshotScan):
+    """A scan of one dataset-wide check; a threshold it takes is an upper bound and never negative."""
+
+    SCAN_NAME: str
+    log: logging.Logger
+
+    @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        refuse_negative_threshold(arguments.get("threshold"))
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+
+def upper_bound_result(
+    values: Mapping[Optional[str], Any], *, issue_name: str, threshold: float, bound: float, tags: Set[str], dataset: Any
+) -> ScanResult:
+    """One issue per value strictly above `bound` (keyed by its feature, or None for the whole
+    dataset), counted by one aggregate under the threshold (0, threshold)."""
+    segment = global_segment(tags, dataset.number_of_samples)
+    builder = IssueBuilder()
+    aggregate = IssueAggregate(name=issue_name, threshold=(0, threshold))
+    issues = []
+    for feature, value in values.items():
+        if above(value, bound):
+            issue = (
+                builder.reset()
+                .add_feature_name(feature)
+                .add_measure(None, value)
+                .add_issue_name(issue_name)
+                .add_segment("all")
+                .add_threshold((0, threshold))
+                .build()
+            )
+            issues.append(issue)
+            aggregate.add_issue_found(issue)
+        else:
+            aggregate.add_issue_tested()
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})

@@ -3,13 +3,10 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Sequence
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
-from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["CategoricalDataMetricsScan"]
@@ -22,23 +19,8 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "categorical_data_metric_functions"
 
-    @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
-    def execute(
-        cls,
-        *,
-        snapshot: Any,
-        thresholds: Optional[Mapping[str, Tuple[float, float]]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        features: Optional[Sequence[str]],
-        metric_filter: Optional[Sequence[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
-    ) -> ScanResult:
-        return cls.run(snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit)
+    execute = template.registry_execute(SCAN_NAME, True, False)
+    test_metrics = template.member_test_metrics((0.0, 1.0))
 
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
@@ -64,13 +46,11 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
         return list(dataset.categorical_features)
 
     @staticmethod
-    def calculate_metrics(snapshot: Any, features: Sequence[str], categorical_data_metric_functions: Sequence[Callable[..., Any]], log: logging.Logger, **kwargs: Any) -> template.CalculatedMetrics:
+    def calculate_metrics(
+        snapshot: Any,
+        features: Sequence[str],
+        categorical_data_metric_functions: Sequence[Callable[..., Any]],
+        log: logging.Logger,
+        **kwargs: Any,
+    ) -> template.CalculatedMetrics:
         return template.calculate_metrics(snapshot, features, categorical_data_metric_functions, log, "Categorical data metric '", True, **kwargs)
-
-    @staticmethod
-    def test_metrics(metrics_list: Sequence[Callable[..., Any]], calulated_metrics: template.CalculatedMetrics, threshold_lookup: Optional[Mapping[str, Tuple[float, float]]] = None, ignore_thresholds: Tuple[Any, Any] = (False, False)) -> ScanResult:
-        return template.test_metrics(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, (0.0, 1.0), CategoricalDataMetricsScan.update_issues)
-
-    @staticmethod
-    def update_issues(metric_name_value, ametric_function, min_max_threshold, issue_aggregate, feature, issues) -> None:
-        template.update_issues(metric_name_value, ametric_function, min_max_threshold, issue_aggregate, feature, issues)

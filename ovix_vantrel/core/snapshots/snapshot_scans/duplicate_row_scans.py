@@ -10,7 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -44,7 +44,7 @@ def _record_text(row: pd.Series) -> str:
     return ", ".join(f"{name}={value}" for name, value in row.items())
 
 
-class DatasetDuplicateRowScan(AbstractSnapshotScan):
+class DatasetDuplicateRowScan(DataQualityScan):
     SCAN_NAME = "scan_duplicate_rows"
     log = logging.getLogger(SCAN_NAME)
 
@@ -78,10 +78,6 @@ class DatasetDuplicateRowScan(AbstractSnapshotScan):
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
         return SnapshotScanType.DUPLICATE_ROWS
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_description(cls) -> str:

@@ -136,10 +136,40 @@ def _leakage_threshold_refused(leakage_threshold: Any) -> None:
 class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     """Tests per-feature association values against the leakage threshold."""
 
+    SCAN_NAME: str
+    log: logging.Logger
+
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         # A negative threshold would make every feature an issue whose threshold is upside down.
         _leakage_threshold_refused(arguments.get("leakage_threshold"))
+
+    @classmethod
+    def check_dataset(cls, dataset: Any) -> None:
+        """Refuse a dataset the scan cannot read; every dataset suits the base."""
+
+    @classmethod
+    def measure_features(cls, snapshot: Any, operations: LeakageMeasures) -> CalculatedMeasures:
+        """Feature name -> (measure name, value) of the scan's association measures."""
+        raise NotImplementedError
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.LEAKAGE_SOURCES
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        return {
+            "leakage_thresholds": 0.9,
+            "continuous_continuous_measure": "pearsons",
+            "categorical_categorical_measure": "cramersv",
+            "categorical_continuous_measure": "rankbiserial",
+            "binary_continuous_measure": "pointbiserial",
+        }
 
     @classmethod
     def validate_correlation_measures(
@@ -217,12 +247,10 @@ def _measure_map(operations: LeakageMeasures) -> Dict[str, MeasureCallback]:
     return measure_map
 
 
-class TargetLeakageScan(AbstractSnapshotLeakageScan):
-    SCAN_NAME = "scan_target_leakage"
-    log = logging.getLogger(SCAN_NAME)
+def _leakage_execute(section: str) -> Any:
+    """The `execute` of a leakage scan, taking omitted arguments from its configuration section."""
 
-    @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
+    @use_config_section_for_missing_args(section)
     def execute(
         cls,
         *,
@@ -237,19 +265,14 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
     ) -> ScanResult:
         _leakage_threshold_refused(leakage_threshold)
         cls.log.info("Starting scan execution.")
+        cls.check_dataset(snapshot.dataset)
         operations = cls.validate_correlation_measures(
             continuous_continuous_measure=continuous_continuous_measure,
             categorical_categorical_measure=categorical_categorical_measure,
             categorical_continuous_measure=categorical_continuous_measure,
             binary_continuous_measure=binary_continuous_measure,
         )
-        dataset = snapshot.dataset
-        is_target_binary = _is_binary(dataset, dataset.target_name)
-        cls.log.info("Calculating feature/target correlations metrics for dataset.")
-        calculated = calculate_feature_target_correlation_measures(
-            snapshot=snapshot, measures=operations, is_target_binary=is_target_binary
-        )
-        cls.log.info(f"Calculated feature/target correlations metrics for dataset {calculated}")
+        calculated = cls.measure_features(snapshot, operations)
         cls.log.info("Completed scan execution.")
         result = cls.test_correlation_measures(
             calculated_measures=calculated,
@@ -259,13 +282,24 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
         )
         return steps.as_whole_dataset(result, snapshot.dataset)
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.LEAKAGE_SOURCES
+    return classmethod(execute)
+
+
+class TargetLeakageScan(AbstractSnapshotLeakageScan):
+    SCAN_NAME = "scan_target_leakage"
+    log = logging.getLogger(SCAN_NAME)
+    execute = _leakage_execute(SCAN_NAME)
 
     @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
+    def measure_features(cls, snapshot: Any, operations: LeakageMeasures) -> CalculatedMeasures:
+        dataset = snapshot.dataset
+        is_target_binary = _is_binary(dataset, dataset.target_name)
+        cls.log.info("Calculating feature/target correlations metrics for dataset.")
+        calculated = calculate_feature_target_correlation_measures(
+            snapshot=snapshot, measures=operations, is_target_binary=is_target_binary
+        )
+        cls.log.info(f"Calculated feature/target correlations metrics for dataset {calculated}")
+        return calculated
 
     @classmethod
     def get_description(cls) -> str:
@@ -275,10 +309,6 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
         )
 
     @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return _leakage_scan_parameters()
-
-    @classmethod
     def get_issue_name(cls) -> str:
         return "target_leakage"
 
@@ -286,50 +316,20 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
 class DemographicLeakageScan(AbstractSnapshotLeakageScan):
     SCAN_NAME = "scan_demographic_leakage"
     log = logging.getLogger(SCAN_NAME)
+    execute = _leakage_execute(SCAN_NAME)
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
-    def execute(
-        cls,
-        *,
-        snapshot: Any,
-        leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
-    ) -> ScanResult:
-        _leakage_threshold_refused(leakage_threshold)
-        cls.log.info("Starting scan execution.")
-        if not isinstance(snapshot.dataset, BiasDataset):
+    def check_dataset(cls, dataset: Any) -> None:
+        # The protected attribute exists only on a dataset that carries one.
+        if not isinstance(dataset, BiasDataset):
             raise TypeError("No demographic data present in snapshot dataset.")
-        operations = cls.validate_correlation_measures(
-            continuous_continuous_measure=continuous_continuous_measure,
-            categorical_categorical_measure=categorical_categorical_measure,
-            categorical_continuous_measure=categorical_continuous_measure,
-            binary_continuous_measure=binary_continuous_measure,
-        )
+
+    @classmethod
+    def measure_features(cls, snapshot: Any, operations: LeakageMeasures) -> CalculatedMeasures:
         cls.log.info("Calculating feature/protected feature correlations metricsfor dataset.")
         calculated = calculate_feature_protected_correlation_measures(snapshot=snapshot, measures=operations)
         cls.log.info(f"Calculated feature/protected feature correlations metricsfor dataset {calculated}.")
-        cls.log.info("Completed scan execution.")
-        result = cls.test_correlation_measures(
-            calculated_measures=calculated,
-            measures=_measure_map(operations),
-            leakage_threshold=leakage_threshold,
-            issue_storage_limit=issue_storage_limit,
-        )
-        return steps.as_whole_dataset(result, snapshot.dataset)
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.LEAKAGE_SOURCES
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
+        return calculated
 
     @classmethod
     def get_description(cls) -> str:
@@ -339,19 +339,5 @@ class DemographicLeakageScan(AbstractSnapshotLeakageScan):
         )
 
     @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return _leakage_scan_parameters()
-
-    @classmethod
     def get_issue_name(cls) -> str:
         return "demographic_leakage"
-
-
-def _leakage_scan_parameters() -> Dict[str, Any]:
-    return {
-        "leakage_thresholds": 0.9,
-        "continuous_continuous_measure": "pearsons",
-        "categorical_categorical_measure": "cramersv",
-        "categorical_continuous_measure": "rankbiserial",
-        "binary_continuous_measure": "pointbiserial",
-    }

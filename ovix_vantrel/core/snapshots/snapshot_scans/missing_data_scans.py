@@ -8,11 +8,8 @@ from typing import Any, Dict, Optional, Sequence
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import missing_fractions
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -31,14 +28,10 @@ def _examined_frame(dataset: Any, features: Optional[Sequence[str]]) -> pd.DataF
     return frame
 
 
-class MissingDataScan(AbstractSnapshotScan):
+class MissingDataScan(steps.DataQualityScan):
     SCAN_NAME = "scan_missing_data"
     DEFAULT_MISSING_THRESHOLD = 0.6
     log = logging.getLogger(SCAN_NAME)
-
-    @classmethod
-    def check_arguments(cls, **arguments: Any) -> None:
-        steps.refuse_negative_threshold(arguments.get("threshold"))
 
     @classmethod
     @use_config_section_for_missing_args(SCAN_NAME)
@@ -54,27 +47,12 @@ class MissingDataScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating missing data statistics for  the base dataset of snapshot {snapshot.name}.")
         fractions = cls.calculate_missing_data_statistics(snapshot=snapshot, features=features)
         cls.log.info(f"Missing data fraction map = {fractions}")
-        segment = global_segment({"missing_data"}, snapshot.dataset.number_of_samples)
-        builder = IssueBuilder()
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        for column, fraction in fractions.items():
-            if steps.above(fraction, threshold):
-                issue = (
-                    builder.reset()
-                    .add_feature_name(column)
-                    .add_measure(None, fraction)
-                    .add_issue_name(ISSUE_NAME)
-                    .add_segment("all")
-                    .add_threshold((0, threshold))
-                    .build()
-                )
-                issues.append(issue)
-                aggregate.add_issue_found(issue)
-            else:
-                aggregate.add_issue_tested()
-        cls.log.info(f'Found {len(issues)} issues of type "{ISSUE_NAME.replace("_", " ")}" where threshold = {threshold}.')
-        return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
+        result = steps.upper_bound_result(
+            fractions, issue_name=ISSUE_NAME, threshold=threshold, bound=threshold, tags={"missing_data"},
+            dataset=snapshot.dataset,
+        )
+        cls.log.info(f'Found {len(result.issues)} issues of type "{ISSUE_NAME.replace("_", " ")}" where threshold = {threshold}.')
+        return result
 
     @staticmethod
     def calculate_missing_data_statistics(snapshot: Any, features: Optional[Sequence[str]] = None) -> Dict[str, float]:
@@ -92,10 +70,6 @@ class MissingDataScan(AbstractSnapshotScan):
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
         return SnapshotScanType.MISSING_DATA
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_description(cls) -> str:

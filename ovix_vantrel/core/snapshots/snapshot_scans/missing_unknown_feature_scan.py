@@ -10,7 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -74,7 +74,7 @@ def find_missing_and_unknown_categoies(snapshot: Any, features: Optional[Sequenc
     return category_map, category_counts
 
 
-class MissingUnknownFeatureCategoryScan(AbstractSnapshotScan):
+class MissingUnknownFeatureCategoryScan(DataQualityScan):
     SCAN_NAME = "missing_or_unknown_feature_category"
     log = logging.getLogger(SCAN_NAME)
 
@@ -113,10 +113,6 @@ class MissingUnknownFeatureCategoryScan(AbstractSnapshotScan):
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
         return SnapshotScanType.MISSING_DATA
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_description(cls) -> str:

@@ -6,11 +6,8 @@ import logging
 from typing import Any, Dict, Optional, Sequence
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -46,14 +43,10 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
     return counts
 
 
-class OutlierScan(AbstractSnapshotScan):
+class OutlierScan(steps.DataQualityScan):
     SCAN_NAME = "outlier_scan"
     DEFAULT_OUTLIER_THRESHOLD = 3.0
     log = logging.getLogger(SCAN_NAME)
-
-    @classmethod
-    def check_arguments(cls, **arguments: Any) -> None:
-        steps.refuse_negative_threshold(arguments.get("threshold"))
 
     @classmethod
     @use_config_section_for_missing_args(SCAN_NAME)
@@ -69,35 +62,15 @@ class OutlierScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
         cls.log.info(f"Number of outliers per feature =  {counts}")
-        segment = global_segment({ISSUE_NAME}, snapshot.dataset.number_of_samples)
-        builder = IssueBuilder()
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        for column, count in counts.items():
-            if steps.above(count, 0):
-                issue = (
-                    builder.reset()
-                    .add_feature_name(column)
-                    .add_measure(None, count)
-                    .add_issue_name(ISSUE_NAME)
-                    .add_segment("all")
-                    .add_threshold((0, threshold))
-                    .build()
-                )
-                issues.append(issue)
-                aggregate.add_issue_found(issue)
-            else:
-                aggregate.add_issue_tested()
-        cls.log.info(f"Found {len(issues)} features with outliers using zscore with threshold {threshold}.")
-        return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
+        result = steps.upper_bound_result(
+            counts, issue_name=ISSUE_NAME, threshold=threshold, bound=0, tags={ISSUE_NAME}, dataset=snapshot.dataset
+        )
+        cls.log.info(f"Found {len(result.issues)} features with outliers using zscore with threshold {threshold}.")
+        return result
 
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
         return SnapshotScanType.OUTLIER
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_description(cls) -> str:

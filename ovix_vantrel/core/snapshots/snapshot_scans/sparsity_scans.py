@@ -8,11 +8,8 @@ from typing import Any, Dict
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import empty_cell_density
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -21,13 +18,9 @@ __all__ = ["SparsityScan"]
 ISSUE_NAME = "sparsity_density_above_threshold"
 
 
-class SparsityScan(AbstractSnapshotScan):
+class SparsityScan(steps.DataQualityScan):
     SCAN_NAME = "scan_sparsity"
     log = logging.getLogger(SCAN_NAME)
-
-    @classmethod
-    def check_arguments(cls, **arguments: Any) -> None:
-        steps.refuse_negative_threshold(arguments.get("threshold"))
 
     @classmethod
     @use_config_section_for_missing_args(SCAN_NAME)
@@ -36,25 +29,12 @@ class SparsityScan(AbstractSnapshotScan):
         cls.log.info(f"Calculating sparsity density for base dataset of snapshot {snapshot.name}.")
         density = cls.calculate_sparsity_density(snapshot=snapshot)
         cls.log.info(f"Sparsity density = {density}")
-        builder = IssueBuilder()
-        segment = global_segment({"sparsity"}, snapshot.dataset.number_of_samples)
-        aggregate = IssueAggregate(name=ISSUE_NAME, threshold=(0, threshold))
-        issues = []
-        if steps.above(density, threshold):
-            issue = (
-                builder.reset()
-                .add_issue_name(ISSUE_NAME)
-                .add_measure(None, density)
-                .add_segment("all")
-                .add_threshold((0, threshold))
-                .build()
-            )
-            issues.append(issue)
-            aggregate.add_issue_found(issue)
-        else:
-            aggregate.add_issue_tested()
-        cls.log.info(f'Found {len(issues)} issues of type "sparsity density above threshold" where threshold = {threshold}.')
-        return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
+        result = steps.upper_bound_result(
+            {None: density}, issue_name=ISSUE_NAME, threshold=threshold, bound=threshold, tags={"sparsity"},
+            dataset=snapshot.dataset,
+        )
+        cls.log.info(f'Found {len(result.issues)} issues of type "sparsity density above threshold" where threshold = {threshold}.')
+        return result
 
     @staticmethod
     def calculate_sparsity_density(snapshot: Any) -> float:
@@ -70,10 +50,6 @@ class SparsityScan(AbstractSnapshotScan):
     @classmethod
     def get_scan_type(cls) -> SnapshotScanType:
         return SnapshotScanType.SPARSITY
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_description(cls) -> str:
