@@ -23,5 +23,6 @@ NB_MODULE(_native, m) {
   add("duplicates", init_duplicates);
   add("histogram", init_histogram);
   add("measures", init_measures);
+  add("text_checks", init_text_checks);
   add("trace", init_trace);
 }

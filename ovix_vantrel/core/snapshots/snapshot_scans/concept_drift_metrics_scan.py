@@ -84,10 +84,15 @@ def _largest_over_classes(
     measure: Callable[..., DriftMeasure], base: np.ndarray, comparison: np.ndarray
 ) -> Tuple[str, float]:
     """The measure's largest value over the feature classes; classes where it cannot be
-    computed are skipped, and it is not computable only when no class gives a value."""
+    computed are skipped, and it is not computable only when no class gives a value.
+
+    A class without rows in one of the datasets (an all-zero column) has no target
+    distribution there, so it gives no value either.
+    """
     largest = math.nan
     name = measure.__name__
-    for column in range(base.shape[1]):
+    occupied = (base.sum(axis=0) > 0) & (comparison.sum(axis=0) > 0)
+    for column in np.flatnonzero(occupied):
         name, value = measure(base[:, column], comparison[:, column])
         if is_not_computable(value):
             continue

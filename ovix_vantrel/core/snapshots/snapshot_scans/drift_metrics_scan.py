@@ -4,7 +4,10 @@ its comparison dataset, feature by feature or on the target."""
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+
+import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
@@ -86,12 +89,27 @@ def _measure_all(
     breakpoints: Any, name: str, log: logging.Logger, kwargs: Mapping[str, Any],
 ) -> Dict[str, DriftMeasure]:
     measures: Dict[str, DriftMeasure] = {}
+    text_categories = is_categorical and not (_is_numeric(base) and _is_numeric(comparison))
     for measure in drift_functions:
-        measures[measure.__name__] = measure(
-            base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs
-        )
+        try:
+            measures[measure.__name__] = measure(
+                base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs
+            )
+        except (TypeError, ValueError) as error:
+            # A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for
+            # categories given as text; anything else that fails is a real error.
+            if not text_categories:
+                raise
+            log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {error}")
+            measures[measure.__name__] = DriftMeasure(measure.__name__, math.nan)
         log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - {measures}")
     return measures
+
+
+def _is_numeric(values: Any) -> bool:
+    return pd.api.types.is_numeric_dtype(getattr(values, "dtype", None)) or pd.api.types.is_bool_dtype(
+        getattr(values, "dtype", None)
+    )
 
 
 def calculate_drift_measures(
