@@ -12,6 +12,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans.missing_data_scans import Missin
 from ovix_vantrel.core.snapshots.snapshot_scans.missing_unknown_feature_scan import MissingUnknownFeatureCategoryScan
 from ovix_vantrel.core.snapshots.snapshot_scans.outlier_scans import OutlierScan
 from ovix_vantrel.core.snapshots.snapshot_scans.sparsity_scans import SparsityScan
+from ovix_vantrel.core.snapshots.snapshot_scans.mixed_datatypes_scan import MixedDatatypesMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans.categorical_data_metrics_scan import CategoricalDataMetricsScan
 
 __all__ = [
@@ -30,4 +31,5 @@ __all__ = [
     "TargetLeakageScan",
     "SparsityScan",
     "DistributionChangeMetricScan",
+    "MixedDatatypesMetricScan",
 ]

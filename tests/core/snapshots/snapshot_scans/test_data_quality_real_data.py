@@ -74,6 +74,7 @@ SCANS = [
     (scans.MissingUnknownFeatureCategoryScan, dict(features=None)),
     (scans.CategoricalDataMetricsScan, dict(thresholds=None, ignore_lower_threshold=True, ignore_upper_threshold=False, features=None)),
     (scans.DistributionChangeMetricScan, dict(thresholds=None, ignore_lower_threshold=False, ignore_upper_threshold=True, features=None)),
+    (scans.MixedDatatypesMetricScan, dict(thresholds=None, ignore_lower_threshold=True, ignore_upper_threshold=False, features=None)),
     (scans.TargetLeakageScan, dict(leakage_threshold=0.9)),
     (scans.DemographicLeakageScan, dict(leakage_threshold=0.9)),
 ]

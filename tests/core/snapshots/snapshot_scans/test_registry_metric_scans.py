@@ -8,7 +8,11 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core.db.models import Scan
-from ovix_vantrel.core.snapshots.snapshot_scans import CategoricalDataMetricsScan, DistributionChangeMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    CategoricalDataMetricsScan,
+    DistributionChangeMetricScan,
+    MixedDatatypesMetricScan,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 
 from .scan_data import column, dataset
@@ -142,3 +146,25 @@ def test_reported_parameters_follow_the_registry():
         "negative_outcome_lavel": 0,
     }
     assert CategoricalDataMetricsScan.get_scan_parameters()["thresholds"] == {"missing_categories": (0, 1)}
+
+
+@pytest.mark.parametrize(
+    ("dates", "issue_names"),
+    [
+        (["2021-03-04", "04/03/2021", "2021-05-06"], ["count_date_string_formats_above_threshold"]),
+        (["2021-03-04", None, "2021-05-06"], ["count_date_string_formats_above_threshold"]),
+        (["2021-03-04", "2021-04-05", "2021-05-06"], []),
+    ],
+)
+def test_mixed_datatypes_scan_reports_mixed_date_formats(make_snapshot, dates, issue_names):
+    frame = pd.DataFrame({"when": dates, "n": [1.0, 2.0, 3.0], "target": [0.0, 1.0, 0.0]})
+    snapshot = make_snapshot(dataset(frame, categorical=["when"], continuous=["n"]))
+    segments, issues, aggregates = MixedDatatypesMetricScan.scan(
+        snapshot=snapshot, thresholds=None, ignore_lower_threshold=True, ignore_upper_threshold=False,
+        features=["when"], metric_filter=["count_date_string_formats", "check_valid_uuid"],
+    )
+    assert column(issues, "name") == issue_names
+    assert column(issues, "metric_value") == [2] * len(issue_names)
+    assert column(issues, "threshold") == [(0.0, 1.0)] * len(issue_names)
+    assert segments.loc[0, "tags"] == {"count_date_string_formats", "check_valid_uuid"}
+    assert column(aggregates, "name") == ["count_date_string_formats_above_threshold", "check_valid_uuid_above_threshold"]
