@@ -11,6 +11,7 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core import utils as _core_utils
 
 _MASK_128 = (1 << 128) - 1
@@ -234,17 +235,12 @@ def _numeric_matrix(values: np.ndarray):
     return None
 
 
-def sorted_categories(values: pd.Series) -> Tuple[Any, ...]:
+def category_list(values: pd.Series) -> Tuple[Any, ...]:
     """The distinct values of a column as a category list: the non-missing values sorted (by value
     where they can be ordered, else by their text), then one missing value (NaN) when the column has any."""
     distinct = pd.unique(values)
-    missing = pd.isna(distinct)
-    present = list(distinct[~missing]) if len(distinct) else []
-    try:
-        present = sorted(present)
-    except TypeError:
-        present = sorted(present, key=str)
-    return tuple(present) + ((np.nan,) if missing.any() else ())
+    has_missing = bool(pd.isna(distinct).any()) if len(distinct) else False
+    return tuple(sorted_categories(distinct)) + ((np.nan,) if has_missing else ())
 
 
 def _row_key_column(series: pd.Series):
