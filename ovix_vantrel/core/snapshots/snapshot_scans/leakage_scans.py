@@ -12,6 +12,7 @@ import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
@@ -47,11 +48,7 @@ def _binary_as_numbers(values: pd.Series) -> pd.Series:
     so that a numeric association measure can take it; missing values stay missing."""
     if pd.api.types.is_numeric_dtype(values.dtype) or pd.api.types.is_bool_dtype(values.dtype):
         return values
-    present = values[values.notna()]
-    try:
-        categories = sorted(pd.unique(present))
-    except TypeError:
-        categories = sorted(pd.unique(present), key=str)
+    categories = sorted_categories(pd.unique(values))
     codes = {category: float(position) for position, category in enumerate(categories)}
     return values.map(codes).astype(np.float64)
 
