@@ -189,3 +189,22 @@ def test_scan_parameters_keep_their_spelling():
     assert list(AccuracyMetricScan.get_scan_parameters()["thresholds"])[:3] == [
         "accuracy", "true_pos_rate", "true_neg_rate"
     ]
+
+
+def test_missing_arguments_come_from_the_scan_configuration(db, make_snapshot, adult_simple, tmp_path):
+    import json
+
+    from ovix_vantrel.core.config import ovix_config
+
+    config_file = tmp_path / "config.json"
+    config_file.write_text(json.dumps({"scan_accuracy_metrics": {
+        "metric_filter": ["accuracy"], "thresholds": {"accuracy": [0.99, 1.0]}
+    }}))
+    snapshot = make_snapshot(adult_simple, model=DefaultLogisticRegression())
+    with ovix_config(config_file):
+        _, issues, aggregates = AccuracyMetricScan.scan(snapshot=snapshot)
+        assert list(aggregates["name"]) == ["accuracy_below_threshold"] and len(issues) == 1
+        _, issues, aggregates = AccuracyMetricScan.scan(snapshot=snapshot, metric_filter=["true_pos_rate"])
+        assert list(aggregates["name"]) == ["true_pos_rate_below_threshold"]
+    stored = db.query(Scan).order_by(Scan.name).first()
+    assert stored.config.config["scan_accuracy_metrics"]["metric_filter"] == ["accuracy"]
