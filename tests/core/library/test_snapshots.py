@@ -181,7 +181,7 @@ def _numeric_dataset(columns: int, rows: int = 100):
     return SimpleDatasetBuilder.from_dataframe(frame, target_feature="target", cont_features=list(frame.columns[:-1])).build()
 
 
-@pytest.mark.parametrize("columns, kept", [(5, 5), (30, 20)])
+@pytest.mark.parametrize("columns, kept", [(5, 5), (22, 20)])
 def test_significant_features_rank_the_models_features(db, project, columns, kept):
     dataset = _numeric_dataset(columns)
     model = DefaultLogisticRegression()
