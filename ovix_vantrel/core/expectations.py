@@ -6,25 +6,50 @@ validator (or its context) needs it.
 
 from __future__ import annotations
 
+import contextlib
 import math
+import sys
 import weakref
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
 from ovix_vantrel.core.datasets.dataprofile import FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
 NO_GE_MODULE = object()
 
-try:
-    import great_expectations as gx
-    from great_expectations.data_context import EphemeralDataContext
-    from great_expectations.data_context.types.base import (
-        AnonymizedUsageStatisticsConfig,
-        DataContextConfig,
-        InMemoryStoreBackendDefaults,
-    )
-except ImportError:
-    gx = NO_GE_MODULE
+
+@contextlib.contextmanager
+def _main_module_looks_initialised() -> Iterator[None]:
+    """Great Expectations probes PySpark's Spark Connect, whose package ends the interpreter
+    (it takes the process for a doctest run) when the main module has neither spec nor file,
+    as under ``python -c`` or in a test worker, and its optional dependencies are missing.
+    With a file name the probe fails with an ImportError, which Great Expectations expects."""
+    main = sys.modules.get("__main__")
+    lent = main is not None and getattr(main, "__spec__", None) is None and not hasattr(main, "__file__")
+    if lent:
+        main.__file__ = "<main>"
+    try:
+        yield
+    finally:
+        if lent:
+            del main.__file__
+
+
+with _main_module_looks_initialised():
+    try:
+        import great_expectations as gx
+        from great_expectations.data_context import EphemeralDataContext
+        from great_expectations.data_context.types.base import (
+            AnonymizedUsageStatisticsConfig,
+            DataContextConfig,
+            InMemoryStoreBackendDefaults,
+        )
+        from great_expectations.exceptions import ExpectationNotFoundError
+    except ImportError:
+        gx = NO_GE_MODULE
+
+        class ExpectationNotFoundError(Exception):  # type: ignore[no-redef]
+            """Stands for Great Expectations' error when it is not installed."""
 
 if TYPE_CHECKING:
     from great_expectations.data_context import AbstractDataContext as Context
@@ -124,7 +149,12 @@ def get_context(dataset: Any) -> "Context":
 
 
 def _expectation_method(validator: Any, name: Any) -> Any:
-    method = getattr(validator, name, None) if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX) else None
+    method = None
+    if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX):
+        try:
+            method = getattr(validator, name)
+        except (AttributeError, ExpectationNotFoundError):
+            method = None
     if not callable(method):
         raise ValueError(
             f'Unable to find expectation "{name}": a suite names only the validator\'s '
