@@ -6,7 +6,6 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
-import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
