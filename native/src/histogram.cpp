@@ -201,7 +201,7 @@ double lerp(double a, double b, double t) {
 
 }  // namespace
 
-value_range combined_range(std::span<const double> values, std::span<const double> more_values) {
+value_range combined_range(strided_span<const double> values, strided_span<const double> more_values) {
   if (values.empty() && more_values.empty()) {
     throw invalid_argument("values: expected at least one value to take the range of");
   }
@@ -209,11 +209,11 @@ value_range combined_range(std::span<const double> values, std::span<const doubl
   double hi = -INFINITY;
   bool nan = false;
   for (auto part : {values, more_values}) {
-    for (double v : part) {
+    for_each_value(part, [&](double v) {
       lo = v < lo ? v : lo;
       hi = v > hi ? v : hi;
       nan |= v != v;
-    }
+    });
   }
   if (nan) return {NAN, NAN};
   return {lo, hi};
@@ -268,7 +268,7 @@ std::vector<double> combined_percentiles(std::span<const double> values,
   return result;
 }
 
-std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const double> edges) {
+std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges) {
   if (edges.empty()) throw invalid_argument("edges: expected at least one bin edge");
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (std::isnan(edges[i])) throw invalid_argument("edges: expected numbers, got NaN");
@@ -282,10 +282,9 @@ std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const 
   const double last_edge = edges.back();
   const double width = (last_edge - first) / static_cast<double>(bins * cells_per_bin);
   if (!nearly_equal_width(edges, bins) || !(width > 0.0) || !std::isfinite(width)) {
-    for (double v : values) {
-      if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
-      ++counts[bin_by_search(edges, bins, v)];
-    }
+    for_each_value(values, [&](double v) {
+      if (v >= first && v <= last_edge) ++counts[bin_by_search(edges, bins, v)];  // also drops NaN
+    });
     return counts;
   }
 
@@ -298,14 +297,14 @@ std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const 
     cell_bin[c] = bin_by_search(edges, bins, first + static_cast<double>(c) * width);
   }
   const double* const edge_data = edges.data();
-  for (double v : values) {
-    if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
+  for_each_value(values, [&](double v) {
+    if (!(v >= first && v <= last_edge)) return;  // also drops NaN
     const double position = (v - first) * inverse_width;
     std::size_t bin = cell_bin[position < static_cast<double>(cells) ? static_cast<std::size_t>(position) : cells - 1];
     while (bin > 0 && edge_data[bin] > v) --bin;
     while (bin + 1 < bins && edge_data[bin + 1] <= v) ++bin;
     ++counts[bin];
-  }
+  });
   return counts;
 }
 

@@ -29,7 +29,9 @@ inline uint64_t order_key(double x) {
   return (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
 }
 
-std::vector<uint64_t> sorted_keys(std::span<const double> values) {
+using sample = strided_span<const double>;
+
+std::vector<uint64_t> sorted_keys(sample values) {
   const std::size_t n = values.size();
   std::vector<uint64_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
@@ -96,7 +98,7 @@ void walk_sorted(const T* a, std::size_t na, const T* b, std::size_t nb, std::si
   }
 }
 
-double sorted_statistic(std::span<const double> a, std::span<const double> b) {
+double sorted_statistic(sample a, sample b) {
   std::vector<uint64_t> ka;
   std::vector<uint64_t> kb;
   if (a.size() + b.size() >= kParallelThreshold) {
@@ -122,7 +124,7 @@ double sorted_statistic(std::span<const double> a, std::span<const double> b) {
 // index never decreases with the value, and equal values share a bucket), evaluate
 // F1 - F2 at every bucket end, and sort only the buckets whose inner points could still
 // beat those extremes. Inside a bucket F1 - F2 moves at most by its counts / n.
-double bucketed_statistic(std::span<const double> a, std::span<const double> b, double low, double high) {
+double bucketed_statistic(sample a, sample b, double low, double high) {
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
   const double scale = static_cast<double>(buckets) / (high - low);
@@ -132,8 +134,8 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
   };
   std::vector<uint32_t> count_a(buckets, 0);
   std::vector<uint32_t> count_b(buckets, 0);
-  for (const double x : a) ++count_a[bucket_of(x)];
-  for (const double x : b) ++count_b[bucket_of(x)];
+  for_each_value(a, [&](double x) { ++count_a[bucket_of(x)]; });
+  for_each_value(b, [&](double x) { ++count_b[bucket_of(x)]; });
 
   const double n1 = static_cast<double>(a.size());
   const double n2 = static_cast<double>(b.size());
@@ -173,12 +175,12 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
 
   std::vector<double> open_a;
   std::vector<double> open_b;
-  for (const double x : a) {
+  for_each_value(a, [&](double x) {
     if (is_open[bucket_of(x)]) open_a.push_back(x == 0.0 ? 0.0 : x);
-  }
-  for (const double x : b) {
+  });
+  for_each_value(b, [&](double x) {
     if (is_open[bucket_of(x)]) open_b.push_back(x == 0.0 ? 0.0 : x);
-  }
+  });
   std::sort(open_a.begin(), open_a.end());
   std::sort(open_b.begin(), open_b.end());
   std::size_t offset_a = 0;
@@ -196,17 +198,19 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
 
 }  // namespace
 
-double ks_2samp_statistic(std::span<const double> a, std::span<const double> b) {
+double ks_2samp_statistic(strided_span<const double> a, strided_span<const double> b) {
   if (a.empty() || b.empty()) return NAN;
   double low = INFINITY;
   double high = -INFINITY;
-  for (const auto sample : {a, b}) {
-    for (const double x : sample) {
-      if (std::isnan(x)) return NAN;
-      low = std::min(low, x);
-      high = std::max(high, x);
-    }
+  bool nan = false;
+  for (const auto part : {a, b}) {
+    for_each_value(part, [&](double x) {
+      nan |= x != x;
+      low = x < low ? x : low;
+      high = x > high ? x : high;
+    });
   }
+  if (nan) return NAN;
   if (low == high) return 0.0;
   // Buckets need a finite, representable spread and counts that fit 32 bits.
   const double spread = high - low;
