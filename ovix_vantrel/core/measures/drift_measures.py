@@ -149,12 +149,20 @@ def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
 # ---- built-in measures -------------------------------------------------------------------
 
 
+# The share an empty bin counts with, so one empty bin cannot make a divergence infinite.
+ZERO_SHARE_FLOOR = 0.0001
+
+
+def _floored(shares: np.ndarray) -> np.ndarray:
+    return np.where(shares == 0, ZERO_SHARE_FLOOR, shares)
+
+
 def sub_psi(e_perc: float, a_perc: float) -> float:
     """One bin's term of the population stability index."""
     if a_perc == 0:
-        a_perc = 0.0001
+        a_perc = ZERO_SHARE_FLOOR
     if e_perc == 0:
-        e_perc = 0.0001
+        e_perc = ZERO_SHARE_FLOOR
     return float((e_perc - a_perc) * np.log(e_perc / a_perc))
 
 
@@ -203,5 +211,11 @@ def jensen_shannon_distance(expected_dist: Sequence[float], new_dist: Sequence[f
 
 @concept_drift_measure
 def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
-    """Kullback-Leibler divergence of the expected from the new distribution."""
-    return _kernels.kl_divergence(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
+    """Kullback-Leibler divergence of the expected from the new distribution.
+
+    An exact zero share counts as psi's floor on either side (before both are scaled to sum
+    to 1), so a bin that one sample happens to leave empty gives a large, finite value.
+    """
+    expected = _floored(as_float_array(expected_dist, "expected_dist"))
+    new = _floored(as_float_array(new_dist, "new_dist"))
+    return _kernels.kl_divergence(expected, new)

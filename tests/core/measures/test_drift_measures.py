@@ -122,7 +122,9 @@ def test_scale_range_works_in_place():
         ("psi", [0.3, 0.7], [0.3, 0.7], 0.0),
         ("psi", [0.0, 0.0], [0.0, 0.0], 0.0),
         ("kl_divergence", [0.5, 0.5], [0.25, 0.75], 0.1438410362),
-        ("kl_divergence", [0.5, 0.5], [1.0, 0.0], math.inf),
+        # An empty bin counts with psi's floor share 0.0001 (then both sides sum to 1).
+        ("kl_divergence", [0.5, 0.5], [1.0, 0.0], 0.5 * math.log(0.5 / (1 / 1.0001)) + 0.5 * math.log(0.5 / (0.0001 / 1.0001))),
+        ("kl_divergence", [1.0, 0.0], [1.0, 0.0], 0.0),
         ("kl_divergence", [1, 3], [1, 1], 0.1308120359),
         ("jensen_shannon_distance", [1, 0], [0, 1], 0.8325546111),
         ("jensen_shannon_distance", [0.2, 0.8], [0.2, 0.8], 0.0),
@@ -139,6 +141,17 @@ def test_worked_values(measure, expected_dist, new_dist, value):
 @pytest.mark.parametrize("e_perc, a_perc, term", [(0, 0, 0.0), (0.2, 0, 1.5194204017), (0.5, 0.25, 0.1732867951)])
 def test_sub_psi(e_perc, a_perc, term):
     assert dm.sub_psi(e_perc, a_perc) == pytest.approx(term, abs=1e-10)
+
+
+def test_kl_divergence_of_near_identical_large_samples_is_small_and_finite():
+    # Tail bins that only one of two large normal samples reaches used to make the value infinite.
+    rng = np.random.default_rng(11)
+    found_an_empty_bin = False
+    for _ in range(20):
+        expected, new = dm.created_expected_new_histogram(rng.normal(size=200_000), rng.normal(0.05, 1, size=200_000))
+        found_an_empty_bin |= 0.0 in expected or 0.0 in new
+        assert dm.kl_divergence(expected, new).value < 0.01
+    assert found_an_empty_bin
 
 
 def test_jensen_shannon_of_all_zero_shares_is_nan():
