@@ -1,0 +1,55 @@
+"""One measure over many columns at once, the columns spread over threads.
+
+The drift scans run every measure on every feature of two datasets. The native kernels
+release the GIL while they sort and count, so the columns of one pass run on separate cores;
+the results are those of the same calls made one after the other.
+"""
+
+from __future__ import annotations
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Dict, Hashable, Optional, Sequence
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - platforms without affinity masks
+        return os.cpu_count() or 1
+
+
+def measure_columns(
+    measure: Callable[..., Any],
+    expected: Any,
+    new: Any,
+    columns: Sequence[Hashable],
+    *,
+    max_workers: Optional[int] = None,
+    **kwargs: Any,
+) -> Dict[Hashable, Any]:
+    """``measure(expected[c], new[c], **kwargs)`` for every column ``c`` of ``columns``, keyed
+    by column in that order.
+
+    ``expected`` and ``new`` are anything that hands out a column by its name (frames, mappings
+    of arrays). ``max_workers`` bounds the threads (default: the available cores, at most one
+    per column; 1 runs the columns in this thread). The first error a column raises is raised
+    here, after the columns already running have finished.
+    """
+    columns = list(columns)
+    if max_workers is not None and (isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1):
+        raise ValueError(f"max_workers: expected a positive whole number, got {max_workers!r}")
+    workers = min(max_workers or available_cores(), len(columns))
+
+    def one(column: Hashable) -> Any:
+        return measure(expected[column], new[column], **kwargs)
+
+    if workers <= 1:
+        return {column: one(column) for column in columns}
+    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="measure-columns")
+    try:
+        return dict(zip(columns, pool.map(one, columns)))
+    finally:
+        # After an error, columns not yet started are dropped rather than computed for nothing.
+        pool.shutdown(wait=True, cancel_futures=True)
