@@ -54,8 +54,9 @@ def require_condition_text(condition: Any, argument: str = "condition") -> None:
 
 
 def _quoted(condition: str) -> str:
-    # Text the parser refuses may not print as UTF-8 (lone surrogates): show it escaped.
-    return condition.encode("utf-8", "backslashreplace").decode("utf-8")
+    # Messages must print anywhere and arrive whole: lone surrogates (no UTF-8 form) and NUL
+    # (which ends a message passed on as C text) are shown escaped, as the native parser does.
+    return condition.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
 
 
 @lru_cache(maxsize=1024)
@@ -72,7 +73,7 @@ def _parsed(condition: str) -> Tuple[Clause, ...]:
         try:
             value = _literal_value(kind, literal)
         except ValueError as error:  # an integer longer than the interpreter converts
-            raise ValueError(f'Invalid condition "{condition}": {error}') from None
+            raise ValueError(f'Invalid condition "{_quoted(condition)}": {error}') from None
         clauses.append(Clause(bool(negated), column, op, value))
     return tuple(clauses)
 

@@ -197,10 +197,14 @@ def test_uint64_equality_tells_neighbours_apart_as_pandas_does():
 
 @pytest.mark.parametrize(
     ("condition", "shown"),
-    [("`x` == '\ud800'", "`x` == '\\ud800'"), ("`\udc80` > 1", "`\\udc80` > 1")],
-    ids=["in-a-value", "in-a-name"],
+    [
+        ("`x` == '\ud800'", "`x` == '\\ud800'"),
+        ("`\udc80` > 1", "`\\udc80` > 1"),
+        ("`x` == 1\x00 and", "`x` == 1\\x00 and"),
+    ],
+    ids=["surrogate-in-a-value", "surrogate-in-a-name", "nul"],
 )
-def test_lone_surrogates_are_refused_showing_the_condition_escaped(frame, condition, shown):
+def test_text_that_cannot_be_shown_as_it_is_is_refused_showing_the_condition_escaped(frame, condition, shown):
     with pytest.raises(ValueError, match="Invalid condition") as raised:
         condition_mask(frame, condition)
     message = str(raised.value)
