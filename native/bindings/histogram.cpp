@@ -97,6 +97,22 @@ void init_histogram(nb::module_& sub) {
       "when both are empty.");
 
   sub.def(
+      "without_nan",
+      [](const in_strided<double>& values) {
+        auto v = as_strided(values);
+        std::vector<double> kept;
+        {
+          nb::gil_scoped_release release;
+          kept = ovix::histogram::without_nan(v);
+        }
+        return to_numpy(std::move(kept));
+      },
+      nb::arg("values"),
+      "without_nan(values) -> contiguous float64 array.\n\n"
+      "The values of `values` (1-d float64, read in place even when strided) that are not NaN,\n"
+      "in order: values[~numpy.isnan(values)] in one pass.");
+
+  sub.def(
       "code_counts",
       [](const in_array<int64_t>& codes, int64_t n_codes) {
         auto c = as_span(codes);

@@ -308,6 +308,18 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
   return counts;
 }
 
+std::vector<double> without_nan(strided_span<const double> values) {
+  std::vector<double> out(values.size());
+  std::size_t kept = 0;
+  // Branch-free: every value is written, and the next write overwrites it when it was NaN.
+  for_each_value(values, [&](double v) {
+    out[kept] = v;
+    kept += static_cast<std::size_t>(v == v);
+  });
+  out.resize(kept);
+  return out;
+}
+
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes) {
   if (n_codes < 0) throw invalid_argument("n_codes: expected a non-negative number of codes");
   std::vector<int64_t> counts(static_cast<std::size_t>(n_codes), 0);

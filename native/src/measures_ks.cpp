@@ -196,10 +196,23 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   return extremes.statistic();
 }
 
+// The statistic reads each sample three times or more. Every read of a strided column (one
+// column of a row-major 2-d array) loads every cache line of that array, so a strided sample
+// is gathered once into a contiguous buffer first: the one copy this sample gets.
+strided_span<const double> gathered(strided_span<const double> values, std::vector<double>& buffer) {
+  if (values.contiguous()) return values;
+  buffer.assign(values.begin(), values.end());
+  return std::span<const double>(buffer);
+}
+
 }  // namespace
 
-double ks_2samp_statistic(strided_span<const double> a, strided_span<const double> b) {
-  if (a.empty() || b.empty()) return NAN;
+double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const double> b_view) {
+  if (a_view.empty() || b_view.empty()) return NAN;
+  std::vector<double> a_buffer;
+  std::vector<double> b_buffer;
+  const auto a = gathered(a_view, a_buffer);
+  const auto b = gathered(b_view, b_buffer);
   double low = INFINITY;
   double high = -INFINITY;
   bool nan = false;

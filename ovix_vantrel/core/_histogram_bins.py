@@ -71,12 +71,17 @@ def float_values(values: Any, name: str) -> np.ndarray:
 
 
 def numeric_sample(values: Any, name: str) -> np.ndarray:
-    """``float_values`` without the missing values; the one copy that drops them is made only
-    when there are any (numpy's minimum is NaN exactly then, and it builds no mask)."""
+    """``float_values`` without the missing values, contiguous: at most one copy of the sample.
+
+    The copy that drops missing values is made only when there are any (numpy's minimum is NaN
+    exactly then, and it builds no mask). Binning reads a sample several times, and every read
+    of a strided column loads every cache line of the array it lives in, so a strided sample
+    is gathered once instead.
+    """
     array = float_values(values, name)
-    if len(array) and np.isnan(array.min()):
-        array = array[~np.isnan(array)]
-    return array
+    if array.flags.c_contiguous and not (len(array) and np.isnan(array.min())):
+        return array
+    return _kernels.without_nan(array)
 
 
 def as_breakpoints(breakpoints: Any) -> np.ndarray:

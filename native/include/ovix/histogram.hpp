@@ -32,6 +32,10 @@ std::vector<double> combined_percentiles(std::span<const double> values,
 // Throws when edges are empty, contain NaN or decrease.
 std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges);
 
+// The values that are not NaN, in order, as one contiguous vector: a sample ready for binning,
+// read once whatever its stride.
+std::vector<double> without_nan(strided_span<const double> values);
+
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes);
 

@@ -28,13 +28,15 @@ def frames():
 
 
 def test_columns_of_a_frame_from_one_array_are_read_without_a_copy(frames):
-    from_array, _, _ = frames
+    from_array, by_column, _ = frames
     column = from_array["c0"]
     assert not column.to_numpy().flags.c_contiguous
     assert np.shares_memory(as_float_array(column, "x"), from_array.to_numpy())
-    # Dropping missing values makes the one copy, and only when there is something to drop.
-    assert np.shares_memory(numeric_sample(column, "x"), from_array.to_numpy())
-    assert not np.isnan(numeric_sample(from_array["c2"], "x")).any()
+    # Binning makes one contiguous copy of a strided column, dropping any missing values as it
+    # goes; a contiguous column without missing values is binned in place.
+    gathered = numeric_sample(from_array["c2"], "x")
+    assert gathered.flags.c_contiguous and not np.isnan(gathered).any()
+    assert np.shares_memory(numeric_sample(by_column["c0"], "x"), by_column["c0"].to_numpy())
 
 
 @pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov], ids=lambda m: m.__name__)
