@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 
 from ovix_vantrel.core.db import handlers
+from ovix_vantrel.core.issues import Issue, IssueAggregate, SegmentBuilder
+from ovix_vantrel.core.measures import psi
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import (
     Contributor,
@@ -299,14 +301,22 @@ def test_scan_class_result_is_stored_and_completed(db, fakes, snapshot, config_s
     assert stored.config is not None and stored.config.config is None
 
 
-def test_scan_result_with_integer_and_numpy_metrics_completes(db, fakes, snapshot, config_state):
-    result = fakes.ScanResult(segments=[], metrics={"rows": 120, "psi": np.float32(0.25), "found": np.int64(2)})
+def test_scan_result_with_integer_and_numpy_numbers_completes(db, fakes, snapshot, config_state):
+    whole = SegmentBuilder().add_name("all").add_business_rule("").add_global_tag(True).add_number_of_samples(9).build()
+    issue = Issue("drift", "age", "all", measure=psi, measure_value=np.float32(0.5), threshold=(np.int64(0), 1))
+    aggregate = IssueAggregate(name="drift", measure=psi, threshold=(np.float32(0.25), np.int64(1)))
+    result = fakes.ScanResult(segments=[whole], issues=[issue], aggregate_issues=[aggregate],
+                              metrics={"rows": 120, "psi": np.float32(0.25), "found": np.int64(2)})
     scan = _start_scan(snapshot, fakes.DRIFT_METRICS)
     handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan, result, None)
     db.expire_all()
     stored = db.get(Scan, scan.id)
     assert stored.status is ScanStatus.COMPLETED
     assert {m.name: m.value for m in stored.metrics} == {"rows": 120.0, "psi": 0.25, "found": 2.0}
+    (stored_issue,) = stored.issues
+    assert (stored_issue.measure_value, stored_issue.lower_threshold, stored_issue.upper_threshold) == (0.5, 0.0, 1.0)
+    assert (stored.issuesaggregate[0].lower_threshold, stored.issuesaggregate[0].upper_threshold) == (0.25, 1.0)
+    assert (stored.segments[0].volume, stored.segments[0].volume_percent_total) == (9, 1.0)
 
 
 def test_failed_finish_writes_nothing_and_the_scan_can_be_marked_failed(db, fakes, snapshot, config_state):
