@@ -150,11 +150,10 @@ def _integer_literal_operand(column: pd.Series, clause: Clause):
     """An integer literal compared exactly with every kind of number, as pandas does: integer
     columns (uint64 and nullable ones included) by their integers, floats by the float bounds
     that enclose the literal; a literal outside a column's range decides the clause alone."""
-    array = column.array
-    if isinstance(array, pd.arrays.IntegerArray):
-        data, missing = array._data, array._mask
-        if data.dtype.kind in "iu":
-            return kernels.mask_operand(_masked_integer_mask(data, missing, clause), clause.negated)
+    if isinstance(column.array, pd.arrays.IntegerArray):
+        missing = column.isna().to_numpy()
+        data = column.to_numpy(dtype=column.dtype.numpy_dtype, na_value=0)
+        return kernels.mask_operand(_masked_integer_mask(data, missing, clause), clause.negated)
     numbers = _as_numbers(column)
     if numbers.dtype.kind in "iu":
         low, high = _UINT64 if numbers.dtype == np.uint64 else _INT64
