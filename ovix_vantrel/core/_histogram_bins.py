@@ -149,9 +149,6 @@ def expected_new_shares(
     else:
         if number_of_bins is None:
             number_of_bins = default_number_of_bins(len(expected) + len(new))
-        if bucket_type == "quantiles":
-            # The percentile kernel reads contiguous data only.
-            expected, new = np.ascontiguousarray(expected), np.ascontiguousarray(new)
         edges = bin_edges(expected, new, number_of_bins, bucket_type)
     return _as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges))
 
