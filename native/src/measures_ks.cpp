@@ -298,27 +298,56 @@ double smirnov_sf(int64_t n, double x) {
   // in extended precision.
   const long double nx = static_cast<long double>(hi) + static_cast<long double>(lo);
   const double stirling_n = stirling_error(nd);
-  long double sum = std::exp(static_cast<long double>(nd) * std::log1p(-static_cast<long double>(x))) / x;
-  const long double eps = std::numeric_limits<double>::epsilon();
-  const int64_t terms = last + 1;
-  for (int64_t v = 1; v <= last; ++v) {
+  // Logarithm of term v >= 1.
+  const auto log_term = [&](int64_t v) -> long double {
     const double k = static_cast<double>(v);
     const double rest = nd - k;
     const double np = static_cast<double>(nx + k);
     // The small pieces are fine in double; the two deviances carry the magnitude.
     const double small = stirling_n - stirling_error(k) - stirling_error(rest) -
                          0.5 * (kLn2Pi + std::log(k) + std::log1p(-k / nd)) - std::log(np / nd);
-    const long double exponent_l = small - deviance(k, nx) - deviance(rest, -nx);
+    return small - deviance(k, nx) - deviance(rest, -nx);
+  };
+  const auto term_at = [&](int64_t v) -> long double {
+    const long double exponent_l = log_term(v);
     const double exponent = static_cast<double>(exponent_l);
-    const long double term = exponent > -700 ? static_cast<long double>(std::exp(exponent)) : std::exp(exponent_l);
-    sum += term;
-    // Past the bulk, the remaining terms cannot reach the last bit of the sum.
-    if (term != 0) {
-      if (4.0L * static_cast<long double>(terms - v) * term < eps * sum && v != terms - 1) break;
-    } else if (v > n / 2) {
-      break;
+    return exponent > -700 ? static_cast<long double>(std::exp(exponent)) : std::exp(exponent_l);
+  };
+  long double sum = std::exp(static_cast<long double>(nd) * std::log1p(-static_cast<long double>(x))) / x;
+  if (last == 0) return std::clamp(static_cast<double>(static_cast<long double>(x) * sum), 0.0, 1.0);
+
+  // The terms rise to one peak and fall away on both sides (near v = n/2 for small x, so a
+  // walk from v = 1 would evaluate half a million terms for n = 10^6). The peak is found by a
+  // ternary search on the logarithm, and the sum walks out from it each way until the terms
+  // left on that side cannot reach the last bit of the sum.
+  int64_t low = 1;
+  int64_t high = last;
+  while (high - low > 2) {
+    const int64_t left = low + (high - low) / 3;
+    const int64_t right = high - (high - low) / 3;
+    if (log_term(left) < log_term(right)) {
+      low = left + 1;
+    } else {
+      high = right;
     }
   }
+  int64_t peak = low;
+  for (int64_t v = low + 1; v <= high; ++v) {
+    if (log_term(v) > log_term(peak)) peak = v;
+  }
+  const long double eps = std::numeric_limits<double>::epsilon();
+  long double bulk = 0.0L;
+  for (int64_t v = peak; v >= 1; --v) {
+    const long double term = term_at(v);
+    bulk += term;
+    if (term == 0 || 4.0L * static_cast<long double>(v - 1) * term < eps * (sum + bulk)) break;
+  }
+  for (int64_t v = peak + 1; v <= last; ++v) {
+    const long double term = term_at(v);
+    bulk += term;
+    if (term == 0 || 4.0L * static_cast<long double>(last - v) * term < eps * (sum + bulk)) break;
+  }
+  sum += bulk;
   const double probability = static_cast<double>(static_cast<long double>(x) * sum);
   return std::clamp(probability, 0.0, 1.0);
 }
