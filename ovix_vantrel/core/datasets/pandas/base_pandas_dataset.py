@@ -11,11 +11,13 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import histogram as _histogram
+from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
@@ -743,6 +745,75 @@ class BasePandasDatasetMixin:
     def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         return np.max(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
+    # ------------------------------------------------------------------ candidate splits of a tree node
+
+    def _node_column(self, name: str, dataset_segment: DatasetSegment, mask: str) -> Tuple[pd.Series, np.ndarray]:
+        """The column over the whole segment and the node's rows as bytes (the mask is evaluated once, cached)."""
+        if not self._is_known_column(name):
+            raise ValueError(f"Unknown feature {name}")
+        column = self.get_segment_data(name=name, dataset_segment=dataset_segment)
+        if mask == "":
+            return column, np.ones(len(column), dtype=np.uint8)
+        return column, np.ascontiguousarray(self.get_eval(dataset_segment, mask).to_numpy(dtype=bool)).view(np.uint8)
+
+    def categorical_split_candidates(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> SplitCandidates:
+        column, rows = self._node_column(name, dataset_segment, mask)
+        selected = column[rows.view(bool)] if mask != "" else column
+        codes, uniques = pd.factorize(selected, use_na_sentinel=True)
+        counts = np.bincount(codes[codes >= 0], minlength=len(uniques))
+        by_value = dict(zip(uniques, counts))
+        categories = sorted_categories(list(uniques))
+        if len(categories) < 2:
+            return SplitCandidates.none()
+        left = np.asarray([by_value[value] for value in categories], dtype=np.int64)
+        # A missing value differs from every category, so "!=" keeps the node's missing rows.
+        return SplitCandidates(tuple(categories), left, len(selected) - left)
+
+    def continuous_split_candidates(
+        self,
+        name: str,
+        fractions: Optional[Sequence[float]],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> SplitCandidates:
+        column, rows = self._node_column(name, dataset_segment, mask)
+        values = _float_values(column)
+        if values is None:
+            return super().continuous_split_candidates(name, fractions, dataset_segment, mask)
+        grid = np.asarray(fractions if fractions else [], dtype=np.float64)
+        thresholds, at_most, valid, _, identical, median_is_max = _splits.continuous_candidates(
+            values, rows, grid, len(grid) == 0
+        )
+        if identical or len(thresholds) == 0:
+            return SplitCandidates.none()
+        if median_is_max:
+            mean = column[rows.view(bool)].mean()
+            return SplitCandidates((float(mean),), *_sides(values, rows, float(mean)))
+        # Rows without a value are on neither side: "<=" and ">" both leave them out.
+        return SplitCandidates(tuple(thresholds.tolist()), at_most, valid - at_most)
+
+    def split_band_histograms(
+        self,
+        name: str,
+        thresholds: Sequence[float],
+        by: str,
+        edges: Sequence[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ):
+        column, rows = self._node_column(name, dataset_segment, mask)
+        values = _float_values(column)
+        by_values = _float_values(self._node_column(by, dataset_segment, "")[0])
+        if values is None or by_values is None:
+            return super().split_band_histograms(name, thresholds, by, edges, dataset_segment, mask)
+        edges = np.ascontiguousarray(edges, dtype=np.float64)
+        counts = _splits.band_histograms(
+            values, rows, np.ascontiguousarray(thresholds, dtype=np.float64), by_values, edges
+        )
+        return counts.reshape(len(thresholds) + 1, len(edges) - 1)
+
     def feature_combined_std(
         self,
         other_dataset: AbstractDataset,
@@ -848,6 +919,22 @@ class BasePandasDatasetMixin:
         if primary_ids:
             kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
         return kept.iterrows()
+
+
+def _float_values(column: pd.Series) -> Optional[np.ndarray]:
+    """The column as contiguous float64 with NaN for missing values; None when it holds no numbers."""
+    dtype = column.dtype
+    if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+        return None
+    if isinstance(dtype, pd.CategoricalDtype):
+        return None
+    return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
+
+
+def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.ndarray, np.ndarray]:
+    selected = values[rows.view(bool)]
+    left = int(np.count_nonzero(selected <= threshold))
+    return np.asarray([left], dtype=np.int64), np.asarray([int(np.count_nonzero(selected > threshold))], dtype=np.int64)
 
 
 def _equal_width_counts(values: np.ndarray, bin_count: int) -> Tuple[pd.IntervalIndex, List[int]]:
