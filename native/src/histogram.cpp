@@ -205,18 +205,46 @@ value_range combined_range(strided_span<const double> values, strided_span<const
   if (values.empty() && more_values.empty()) {
     throw invalid_argument("values: expected at least one value to take the range of");
   }
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  bool nan = false;
+  // Eight independent running extremes: one running pair would make every step wait for the
+  // one before it, and eight lanes map onto vector min/max instructions.
+  constexpr std::size_t lanes = 8;
+  double lo[lanes];
+  double hi[lanes];
+  std::size_t nans[lanes] = {};
+  std::fill(lo, lo + lanes, INFINITY);
+  std::fill(hi, hi + lanes, -INFINITY);
   for (auto part : {values, more_values}) {
-    for_each_value(part, [&](double v) {
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-      nan |= v != v;
-    });
+    const double* data = part.data();
+    const std::ptrdiff_t step = part.contiguous() ? 1 : part.step();
+    const std::size_t n = part.size();
+    std::size_t i = 0;
+    if (step == 1) {
+      for (; i + lanes <= n; i += lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const double v = data[i + j];
+          lo[j] = v < lo[j] ? v : lo[j];
+          hi[j] = v > hi[j] ? v : hi[j];
+          nans[j] += static_cast<std::size_t>(v != v);
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      const double v = data[static_cast<std::ptrdiff_t>(i) * step];
+      lo[0] = v < lo[0] ? v : lo[0];
+      hi[0] = v > hi[0] ? v : hi[0];
+      nans[0] += static_cast<std::size_t>(v != v);
+    }
   }
-  if (nan) return {NAN, NAN};
-  return {lo, hi};
+  double low = INFINITY;
+  double high = -INFINITY;
+  std::size_t nan = 0;
+  for (std::size_t j = 0; j < lanes; ++j) {
+    low = lo[j] < low ? lo[j] : low;
+    high = hi[j] > high ? hi[j] : high;
+    nan += nans[j];
+  }
+  if (nan != 0) return {NAN, NAN};
+  return {low, high};
 }
 
 std::vector<double> combined_percentiles(std::span<const double> values,
@@ -310,12 +338,23 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
 
 std::vector<double> without_nan(strided_span<const double> values) {
   std::vector<double> out(values.size());
-  std::size_t kept = 0;
-  // Branch-free: every value is written, and the next write overwrites it when it was NaN.
+  double* const target = out.data();
+  std::size_t i = 0;
+  // A plain copy while no NaN turns up (the common case runs at copying speed); from the first
+  // NaN on, a branch-free compaction: every value is written, and the next write overwrites it
+  // when it was NaN.
+  bool found_nan = false;
   for_each_value(values, [&](double v) {
-    out[kept] = v;
-    kept += static_cast<std::size_t>(v == v);
+    target[i++] = v;
+    found_nan |= v != v;
   });
+  if (!found_nan) return out;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const double v = target[k];
+    target[kept] = v;
+    kept += static_cast<std::size_t>(v == v);
+  }
   out.resize(kept);
   return out;
 }
