@@ -41,12 +41,11 @@ def make_frames(rows: int, columns: int) -> tuple[pd.DataFrame, pd.DataFrame, pd
 
 
 def measures_on_columns(base: pd.DataFrame, comparison: pd.DataFrame) -> dict:
-    """What the drift scans do: every registered drift measure on every column."""
-    return {
-        (column, measure.__name__): measure(base[column], comparison[column], is_categorical=False, breakpoints=None).value
-        for column in base.columns
-        for measure in DRIFT_MEASURES
-    }
+    """What the drift scans do: every registered drift measure on every column, one column at a
+    time here (the threads are timed on the KS pass below)."""
+    results = measure_columns(DRIFT_MEASURES, base, comparison, list(base.columns), max_workers=1,
+                              is_categorical=False, breakpoints=None)
+    return {(column, measure.name): measure.value for column, values in results.items() for measure in values}
 
 
 def _numpy_shares(expected: np.ndarray, new: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

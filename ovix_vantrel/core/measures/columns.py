@@ -1,4 +1,4 @@
-"""One measure over many columns at once, the columns spread over threads.
+"""Measures over many columns at once, the columns spread over threads.
 
 The drift scans run every measure on every feature of two datasets. The native kernels
 release the GIL while they sort and count, so the columns of one pass run on separate cores;
@@ -9,7 +9,12 @@ from __future__ import annotations
 
 import os
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, Hashable, Optional, Sequence
+from typing import Any, Callable, Dict, Hashable, List, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+Measure = Callable[..., Any]
 
 
 def available_cores() -> int:
@@ -21,7 +26,7 @@ def available_cores() -> int:
 
 
 def measure_columns(
-    measure: Callable[..., Any],
+    measures: Union[Measure, Sequence[Measure]],
     expected: Any,
     new: Any,
     columns: Sequence[Hashable],
@@ -30,20 +35,25 @@ def measure_columns(
     **kwargs: Any,
 ) -> Dict[Hashable, Any]:
     """``measure(expected[c], new[c], **kwargs)`` for every column ``c`` of ``columns``, keyed
-    by column in that order.
+    by column in that order: the measure's result, or for a sequence of measures the list of
+    their results in their order.
 
     ``expected`` and ``new`` are anything that hands out a column by its name (frames, mappings
     of arrays). ``max_workers`` bounds the threads (default: the available cores, at most one
     per column; 1 runs the columns in this thread). The first error a column raises is raised
     here, after the columns already running have finished.
     """
+    several = not callable(measures)
+    chosen: List[Measure] = list(measures) if several else [measures]
     columns = list(columns)
     if max_workers is not None and (isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1):
         raise ValueError(f"max_workers: expected a positive whole number, got {max_workers!r}")
     workers = min(max_workers or available_cores(), len(columns))
 
     def one(column: Hashable) -> Any:
-        return measure(expected[column], new[column], **kwargs)
+        expected_column, new_column = _gathered(expected[column]), _gathered(new[column])
+        results = [measure(expected_column, new_column, **kwargs) for measure in chosen]
+        return results if several else results[0]
 
     if workers <= 1:
         return {column: one(column) for column in columns}
@@ -53,3 +63,14 @@ def measure_columns(
     finally:
         # After an error, columns not yet started are dropped rather than computed for nothing.
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _gathered(column: Any) -> Any:
+    """A strided float column (a frame built from one 2-d array) as a contiguous series of the
+    same index and name: every measure would otherwise gather it again, and each gathering
+    read loads every cache line of the whole array."""
+    if type(column) is pd.Series and column.dtype == np.float64:
+        values = column.to_numpy(copy=False)
+        if not values.flags.c_contiguous:
+            return pd.Series(np.ascontiguousarray(values), index=column.index, name=column.name, copy=False)
+    return column

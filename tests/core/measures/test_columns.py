@@ -72,6 +72,22 @@ def test_a_pass_over_columns_in_threads_equals_the_calls_one_by_one(frames, max_
     assert binned == {name: psi(from_array[name], shifted[name], number_of_bins=7) for name in names}
 
 
+def test_several_measures_share_one_gathered_copy_of_each_column(frames):
+    from_array, _, shifted = frames
+    names = list(from_array.columns)
+    seen = []
+
+    def spy(expected, new):
+        seen.append((expected.to_numpy().flags.c_contiguous, new.to_numpy().flags.c_contiguous))
+        return len(expected)
+
+    results = measure_columns([psi, spy, kolmogorov_smirnov], from_array, shifted, names, max_workers=2)
+    assert set(seen) == {(True, True)} and len(seen) == len(names)
+    for name in names:
+        assert results[name] == [psi(from_array[name], shifted[name]), ROWS,
+                                 kolmogorov_smirnov(from_array[name], shifted[name])]
+
+
 def test_a_failing_column_raises_its_error():
     frame = {"good": np.arange(10.0), "bad": np.array(["x", "y"], dtype=object)}
     with pytest.raises(ValueError, match="could not convert"):
