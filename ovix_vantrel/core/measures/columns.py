@@ -16,6 +16,9 @@ import pandas as pd
 
 Measure = Callable[..., Any]
 
+# Rows per column from which a pass spreads its columns over threads by default.
+PARALLEL_MIN_ROWS = 20_000
+
 
 def available_cores() -> int:
     """The cores this process may run on."""
@@ -40,7 +43,8 @@ def measure_columns(
 
     ``expected`` and ``new`` are anything that hands out a column by its name (frames, mappings
     of arrays). ``max_workers`` bounds the threads (default: the available cores, at most one
-    per column; 1 runs the columns in this thread). The first error a column raises is raised
+    per column, for columns of ``PARALLEL_MIN_ROWS`` rows or more; 1 runs the columns in this
+    thread). The first error a column raises is raised
     here, after the columns already running have finished.
     """
     several = not callable(measures)
@@ -48,7 +52,11 @@ def measure_columns(
     columns = list(columns)
     if max_workers is not None and (isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1):
         raise ValueError(f"max_workers: expected a positive whole number, got {max_workers!r}")
-    workers = min(max_workers or available_cores(), len(columns))
+    if max_workers is None:
+        # Threads pay off once a column takes longer to measure than a thread takes to start.
+        large = bool(columns) and _length(expected[columns[0]]) >= PARALLEL_MIN_ROWS
+        max_workers = available_cores() if large else 1
+    workers = min(max_workers, len(columns))
 
     def one(column: Hashable) -> Any:
         expected_column, new_column = _gathered(expected[column]), _gathered(new[column])
@@ -63,6 +71,13 @@ def measure_columns(
     finally:
         # After an error, columns not yet started are dropped rather than computed for nothing.
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _length(column: Any) -> int:
+    try:
+        return len(column)
+    except TypeError:  # a back-end's column without a length (a lazy frame): worth threads
+        return PARALLEL_MIN_ROWS
 
 
 def _gathered(column: Any) -> Any:
