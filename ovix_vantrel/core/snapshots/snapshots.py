@@ -69,7 +69,8 @@ def _feature_list(text: Optional[str]) -> List[str]:
 
 def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) -> Callable[..., ScanResult]:
     """A test operation under its own name, so that its configuration section is the name's."""
-    operation.__name__ = operation.__qualname__ = name
+    operation.__name__ = name
+    operation.__qualname__ = f"Snapshot.{name}"
     operation.__doc__ = doc
     return use_config_for_missing_args(operation)
 
