@@ -28,12 +28,16 @@ def main(mode: str, scripts: list[str]) -> dict:
     for script in scripts:
         source = Path(script).read_text()
         error = None
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         if mode == "plain":
             exec(compile(source, script, "exec"), {"__name__": "__main__", "__file__": script})
         else:
             error = scanner.scan_code(source, scan_globals={"__file__": script}).scan_errors
-        timings[script] = {"seconds": time.perf_counter() - start, "error": _error_text(error)}
+        timings[script] = {
+            "seconds": time.perf_counter() - start,
+            "cpu_seconds": time.process_time() - start_cpu,
+            "error": _error_text(error),
+        }
     return timings
 
 

@@ -5,7 +5,9 @@ what they cost a user. Scanner construction is timed apart.
 
 Targets: a median scanned/plain ratio over the scripts of 1.3 or less, and construction under
 0.5 s. The plain and scanned runs of a script alternate, so that a change of machine load hits
-both. At tiny sizes one interpreter per mode runs every script once, to check they still run.
+both. Each line also gives the ratio of processor times, which a busy machine disturbs less than
+wall times (numeric libraries run on one thread here). At tiny sizes one interpreter per mode
+runs every script once, to check they still run.
 """
 
 from __future__ import annotations
@@ -55,22 +57,26 @@ def main(size_scale: float = 1.0) -> None:
                     constructions.append(timings.pop("construction"))
                 for script, timing in timings.items():
                     times[script][mode].append(timing["seconds"])
+                    times[script][f"{mode}_cpu"].append(timing["cpu_seconds"])
                     if timing["error"]:
                         errors[script] = timing["error"]
 
-    ratios = []
+    ratios, cpu_ratios = [], []
     for script in map(str, SCRIPTS):
-        plain, scanned = statistics.median(times[script]["plain"]), statistics.median(times[script]["scanned"])
+        medians = {mode: statistics.median(values) for mode, values in times[script].items()}
         name = Path(script).stem
         if script in errors:
             print(f"{name}: FAILED under the scanner ({errors[script]}); left out of the median", flush=True)
             continue
-        ratios.append(scanned / plain)
+        ratios.append(medians["scanned"] / medians["plain"])
+        cpu_ratios.append(medians["scanned_cpu"] / medians["plain_cpu"])
         # "kernel" is the scanned run and "reference" the plain one: a ratio near 1 means a cheap scan.
-        report(f"script {name}: scanned vs plain", scanned, plain, f"scanned/plain = {scanned / plain:.2f}")
+        report(f"script {name}: scanned vs plain", medians["scanned"], medians["plain"],
+               f"scanned/plain = {ratios[-1]:.2f}, processor time {cpu_ratios[-1]:.2f}")
     if ratios:
         print(f"median scanned/plain over {len(ratios)} scripts: {statistics.median(ratios):.2f} "
-              f"(target {RATIO_TARGET}), worst {max(ratios):.2f}", flush=True)
+              f"(processor time {statistics.median(cpu_ratios):.2f}; target {RATIO_TARGET}), "
+              f"worst {max(ratios):.2f}", flush=True)
     construction = statistics.median(constructions)
     print(f"scanner construction: median {construction * 1e3:.1f} ms over {len(constructions)} runs "
           f"(target under {CONSTRUCTION_TARGET * 1e3:.0f} ms)", flush=True)

@@ -35,6 +35,23 @@ int profile_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int line_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg);
 
+enum class Hook : std::uint8_t { trace, profile };
+
+// Sets, or with a null function removes, the trace or profile function of every thread.
+void set_hook_all_threads(Hook hook, Py_tracefunc function, PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (hook == Hook::trace) PyEval_SetTraceAllThreads(function, obj);
+  else PyEval_SetProfileAllThreads(function, obj);
+  if (PyErr_Occurred()) throw nb::python_error();
+#else
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+    int status = hook == Hook::trace ? _PyEval_SetTrace(ts, function, obj) : _PyEval_SetProfile(ts, function, obj);
+    if (status < 0) throw nb::python_error();
+  }
+#endif
+}
+
 // What the unfold walk does with an instance of one exact builtin type, decided once per dispatcher.
 enum class Unfold : std::uint8_t { capture, skip, expand, drop };
 
@@ -125,18 +142,7 @@ class Dispatcher {
   }
 
   // Every thread reports calls and returns; each gets the line hook when it runs user code.
-  void install_all_threads() {
-    nb::object self = nb::find(this);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyEval_SetProfileAllThreads(profile_event, self.ptr());
-    if (PyErr_Occurred()) throw nb::python_error();
-#else
-    PyInterpreterState* interp = PyInterpreterState_Get();
-    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
-      if (_PyEval_SetProfile(ts, profile_event, self.ptr()) < 0) throw nb::python_error();
-    }
-#endif
-  }
+  void install_all_threads() { set_hook_all_threads(Hook::profile, profile_event, nb::find(this).ptr()); }
 
   static void stop_on_this_thread() {
     PyEval_SetTrace(nullptr, nullptr);
@@ -532,30 +538,6 @@ int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObje
   return status;
 }
 
-void set_trace_all_threads(Py_tracefunc function, PyObject* obj) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyEval_SetTraceAllThreads(function, obj);
-  if (PyErr_Occurred()) throw nb::python_error();
-#else
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
-    if (_PyEval_SetTrace(ts, function, obj) < 0) throw nb::python_error();
-  }
-#endif
-}
-
-void clear_profile_all_threads() {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyEval_SetProfileAllThreads(nullptr, nullptr);
-  if (PyErr_Occurred()) throw nb::python_error();
-#else
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
-    if (_PyEval_SetProfile(ts, nullptr, nullptr) < 0) throw nb::python_error();
-  }
-#endif
-}
-
 int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
@@ -588,8 +570,8 @@ void init_trace(nb::module_& sub) {
   sub.def(
       "clear_all_threads",
       [] {
-        set_trace_all_threads(nullptr, nullptr);
-        clear_profile_all_threads();
+        set_hook_all_threads(Hook::trace, nullptr, nullptr);
+        set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },
       "Removes the trace and profile functions from every thread of the interpreter.");
   sub.def(
@@ -608,11 +590,11 @@ void init_trace(nb::module_& sub) {
       "set_python_trace_all_threads",
       [](nb::handle trace_function) {
         if (trace_function.is_none()) {
-          set_trace_all_threads(nullptr, nullptr);
+          set_hook_all_threads(Hook::trace, nullptr, nullptr);
           return;
         }
         if (!PyCallable_Check(trace_function.ptr())) throw nb::type_error("trace_function must be callable or None");
-        set_trace_all_threads(python_trampoline, trace_function.ptr());
+        set_hook_all_threads(Hook::trace, python_trampoline, trace_function.ptr());
       },
       nb::arg("trace_function").none(),
       "Installs a Python trace function on every thread of the interpreter, running or not.");
