@@ -13,6 +13,10 @@
 // cost over a plain run. So a thread has the line hook only while one of the user's frames is
 // executing: it is set when a user frame starts or resumes and when a call returns into one, and
 // taken off when a library frame starts or a call returns into one.
+//
+// Since 3.12 the interpreter builds these hooks on its monitoring of code objects, and a change of
+// a thread's trace function re-instruments every code object; there the line hook stays on every
+// thread and library frames have their line events switched off one by one instead.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -36,6 +40,12 @@ int line_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg);
 
 enum class Hook : std::uint8_t { trace, profile };
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr bool kLineHookFollowsUserFrames = false;
+#else
+constexpr bool kLineHookFollowsUserFrames = true;
+#endif
 
 // Sets, or with a null function removes, the trace or profile function of every thread.
 void set_hook_all_threads(Hook hook, Py_tracefunc function, PyObject* obj) {
@@ -91,6 +101,7 @@ class Dispatcher {
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
+        f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -130,6 +141,7 @@ class Dispatcher {
     if (!PyFrame_Check(frame.ptr())) throw nb::type_error("frame must be a frame object");
     nb::object self = nb::find(this);
     PyEval_SetProfile(profile_event, self.ptr());
+    if (!kLineHookFollowsUserFrames) PyEval_SetTrace(line_event, self.ptr());
     int what = -1;
     if (PyUnicode_CompareWithASCIIString(event.ptr(), "call") == 0) what = PyTrace_CALL;
     else if (PyUnicode_CompareWithASCIIString(event.ptr(), "return") == 0) what = PyTrace_RETURN;
@@ -142,7 +154,11 @@ class Dispatcher {
   }
 
   // Every thread reports calls and returns; each gets the line hook when it runs user code.
-  void install_all_threads() { set_hook_all_threads(Hook::profile, profile_event, nb::find(this).ptr()); }
+  void install_all_threads() {
+    nb::object self = nb::find(this);
+    set_hook_all_threads(Hook::profile, profile_event, self.ptr());
+    if (!kLineHookFollowsUserFrames) set_hook_all_threads(Hook::trace, line_event, self.ptr());
+  }
 
   static void stop_on_this_thread() {
     PyEval_SetTrace(nullptr, nullptr);
@@ -247,6 +263,7 @@ class Dispatcher {
 
   // Gives this thread the line hook, or takes it off; a hook that is not this dispatcher's is left alone.
   void trace_lines(bool wanted) {
+    if (!kLineHookFollowsUserFrames) return;
     PyThreadState* thread = PyThreadState_Get();
     if (!wanted && thread->c_tracefunc != line_event) return;  // the usual case: library code calling library code
     nb::object self = nb::find(this);
@@ -271,6 +288,9 @@ class Dispatcher {
       // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
       trace_call_(nb::handle(frame_obj), nb::none());
+    } else if (!kLineHookFollowsUserFrames &&
+               PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
+      throw nb::python_error();
     }
     return 0;
   }
@@ -450,6 +470,7 @@ class Dispatcher {
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
   nb::object f_trace_name_;
+  nb::object f_trace_lines_name_;
   int async_flags_;
   std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;

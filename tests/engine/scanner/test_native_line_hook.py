@@ -9,7 +9,10 @@ import pytest
 
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, _native_trace
 
-pytestmark = pytest.mark.skipif(_native_trace is None, reason="needs the compiled core")
+pytestmark = [
+    pytest.mark.skipif(_native_trace is None, reason="needs the compiled core"),
+    pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 the line hook stays on every thread"),
+]
 
 SCRIPT = """\
 import sys
