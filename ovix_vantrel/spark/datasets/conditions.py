@@ -19,6 +19,7 @@ from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.conditions import OPERATORS, Clause, parse_condition
 
 _COMPARE: Tuple[Callable[[Any, Any], Any], ...] = (
@@ -44,7 +45,7 @@ def column(name: str) -> Column:
     Spark reads a bare dotted name as a field of a struct; a backquoted name with its inner
     backquotes doubled is always the column itself.
     """
-    return F.col("`" + name.replace("`", "``") + "`")
+    return F.col(quote_name(name, Dialect.SPARK_SQL))
 
 
 def condition_column(frame: DataFrame, condition: str) -> Column:
