@@ -19,6 +19,7 @@ from pyspark.sql.types import StringType, StructType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
 from ovix_vantrel.spark.datasets.conditions import column, filter_rows
@@ -61,7 +62,7 @@ def sorted_categories(values: Iterable[Any]) -> Tuple[Any, ...]:
     return tuple(known) + ((None,) if missing else ())
 
 
-class BaseSparkDatasetMixin:
+class BaseSparkDatasetMixin(DatasetFieldsMixin):
     """Spark Dataset Mixin"""
 
     spark_numeric_types = list(spark_numeric_types)
@@ -205,43 +206,15 @@ class BaseSparkDatasetMixin:
             if name not in frame.columns:
                 raise ValueError(f"{name} not in {where}")
 
-    # ------------------------------------------------------------------ identity and counts
+    # ------------------------------------------------------------------ counts
 
     @property
     def data_backend(self) -> DataBackend:
         return DataBackend.SPARK
 
     @property
-    def overall_checksum(self) -> str:
-        return self._overall_checksum
-
-    @property
-    def checksum(self) -> Dict[str, str]:
-        return self._checksum
-
-    @property
-    def history(self) -> List[Tuple[str, str, dict]]:
-        return self._history
-
-    @property
-    def id(self) -> str:
-        return self._id
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-    @property
     def number_of_features(self) -> int:
         return len(self.feature_names)
-
-    @property
-    def number_of_id_features(self) -> int:
-        return len(self._id_features)
-
-    @property
-    def number_of_date_features(self) -> int:
-        return len(self._date_features)
 
     @property
     @functools.lru_cache(maxsize=128)
@@ -378,22 +351,6 @@ class BaseSparkDatasetMixin:
     def date_feature_names(self) -> Tuple[str, ...]:
         return tuple(self._date_features)
 
-    @property
-    def categorical_features(self) -> Tuple[str, ...]:
-        return tuple(self._categorical_features)
-
-    @categorical_features.setter
-    def categorical_features(self, value: Sequence[str]):
-        self._categorical_features, self._continuous_features = self._assign_role(value)
-
-    @property
-    def continuous_features(self) -> Tuple[str, ...]:
-        return tuple(self._continuous_features)
-
-    @continuous_features.setter
-    def continuous_features(self, value: Sequence[str]):
-        self._continuous_features, self._categorical_features = self._assign_role(value)
-
     def _assign_role(self, value: Sequence[str]) -> Tuple[List[str], List[str]]:
         """The new list of one role and the remainder for the other; id and date roles give way."""
         restricted = set(self.get_restricted_features())
@@ -407,44 +364,6 @@ class BaseSparkDatasetMixin:
         remainder = [f for f in self._feature_names if f not in new_set and f not in id_or_date]
         ensure_mutual_exclusion(new_list, [self._id_features, self._date_features])
         return new_list, remainder
-
-    @property
-    def target_name(self) -> str:
-        return self._target_name
-
-    @property
-    def prediction_name(self) -> Optional[str]:
-        return self._prediction_name
-
-    @property
-    def has_predictions(self) -> bool:
-        return self._prediction_name is not None
-
-    @property
-    def target_categorical(self) -> bool:
-        return self.is_target_categorical()
-
-    @property
-    def prediction_categorical(self) -> bool:
-        return self._prediction_categorical if self.has_predictions else self.target_categorical
-
-    def is_target_categorical(self) -> bool:
-        return self._target_categorical
-
-    def is_target_continuous(self) -> bool:
-        return not self._target_categorical
-
-    def is_categorical_feature(self, afeature: str) -> bool:
-        return afeature in self._categorical_features
-
-    def is_continuous_feature(self, afeature: str) -> bool:
-        return afeature in self._continuous_features
-
-    def is_id_feature(self, afeature: str) -> bool:
-        return afeature in self._id_features
-
-    def is_date_feature(self, afeature: str) -> bool:
-        return afeature in self._date_features
 
     def is_numerical(self, afeature: str) -> Optional[bool]:
         for field in self._all_data.schema.fields:
@@ -483,6 +402,38 @@ class BaseSparkDatasetMixin:
 
     def to_dataframe(self) -> pd.DataFrame:
         return self._all_data.toPandas()
+
+    def _derived_arguments(self, condition: str, dataset_segment: DatasetSegment) -> Dict[str, Any]:
+        """Constructor arguments of the dataset of the rows that meet ``condition``.
+
+        Each split that ``dataset_segment`` selects is filtered; the others are left out. The derived
+        frames keep every column, the prediction's included, so the derived dataset keeps the full
+        feature list and the prediction name that go with them. It is generated, not loaded, so it
+        hashes nothing.
+        """
+        splits = []
+        for segment, frame in zip(
+            (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING),
+            (self._training_data, self._validation_data, self._testing_data),
+        ):
+            selected = dataset_segment in (DatasetSegment.ALL, segment)
+            splits.append(filter_rows(frame, condition) if selected else None)
+        return dict(
+            training_data=splits[0],
+            validation_data=splits[1],
+            testing_data=splits[2],
+            feature_names=list(self._feature_names),
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            date_features=self.date_feature_names,
+            id_features=self.id_feature_names,
+            history=self.history,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            name=f"{self.name}|{condition}",
+            target_categorical=self.target_categorical,
+            is_algorithmic=True,
+        )
 
     # ------------------------------------------------------------------ profiles and histograms
 

@@ -8,7 +8,7 @@ from pyspark.sql.dataframe import DataFrame
 from ovix_vantrel.core.datasets import AbstractDataset, BiasDataset, DatasetSegment, PredictionCache
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.simple_spark_dataset import columns_match, split_checksums, split_filters
+from ovix_vantrel.spark.datasets.simple_spark_dataset import columns_match, split_checksums
 
 
 class BiasSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
@@ -144,28 +144,10 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         return self._protected_name
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasSparkDataset":
-        training, validation, testing = split_filters(
-            (self._training_data, self._validation_data, self._testing_data), condition, dataset_segment
-        )
-        # The derived frames keep every column, so the derived dataset keeps the full feature list
-        # (protected attribute and prediction included) and the prediction name.
         return BiasSparkDataset(
-            training_data=training,
-            validation_data=validation,
-            testing_data=testing,
-            feature_names=list(self._feature_names),
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            date_features=self.date_feature_names,
-            id_features=self.id_feature_names,
-            history=self.history,
-            target_name=self.target_name,
+            **self._derived_arguments(condition, dataset_segment),
             protected_name=self._protected_name,
-            prediction_name=self.prediction_name,
-            name=f"{self.name}|{condition}",
-            target_categorical=self.target_categorical,
             retain_protected_feature=self._retain_protected_feature,
-            is_algorithmic=True,
         )
 
     def get_segment_data(

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import operator
 from functools import reduce
-from typing import Any, Callable, Tuple
 
 import pandas as pd
 from pyspark.sql import Column, DataFrame
@@ -20,16 +19,10 @@ from pyspark.sql import functions as F
 from pyspark.sql import types as T
 
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
-from ovix_vantrel.core.datasets.conditions import OPERATORS, Clause, parse_condition
+from ovix_vantrel.core.datasets.conditions import _PY_OPERATORS, OPERATORS, Clause, parse_condition
 
-_COMPARE: Tuple[Callable[[Any, Any], Any], ...] = (
-    operator.eq,
-    operator.ne,
-    operator.lt,
-    operator.le,
-    operator.gt,
-    operator.ge,
-)
+# Python's comparison operators build Spark column comparisons as well.
+_COMPARE = _PY_OPERATORS
 _EQ = OPERATORS.index("==")
 _NE = OPERATORS.index("!=")
 _INT64 = (-(2**63), 2**63)

@@ -26,17 +26,6 @@ def split_checksums(frames: Sequence[Optional[DataFrame]], is_algorithmic: bool)
     return checksums, checksum_text(total)
 
 
-def split_filters(
-    frames: Sequence[DataFrame], condition: str, dataset_segment: DatasetSegment
-) -> List[Optional[DataFrame]]:
-    """Each split cut to the rows meeting ``condition`` where ``dataset_segment`` selects it, else None."""
-    chosen = []
-    for segment, frame in zip((DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING), frames):
-        selected = dataset_segment in (DatasetSegment.ALL, segment)
-        chosen.append(filter_rows(frame, condition) if selected else None)
-    return chosen
-
-
 def columns_match(left: DataFrame, right: DataFrame) -> bool:
     """Whether two one-column frames hold the same values with the same multiplicities."""
     return not left.exceptAll(right).collect()
@@ -112,27 +101,7 @@ class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFra
         return columns_match(self.target, other_dataset.target)
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimpleSparkDataset":
-        training, validation, testing = split_filters(
-            (self._training_data, self._validation_data, self._testing_data), condition, dataset_segment
-        )
-        # The derived frames keep every column, the prediction's included, so the derived dataset
-        # keeps the full feature list and the prediction name that go with them.
-        return SimpleSparkDataset(
-            training_data=training,
-            validation_data=validation,
-            testing_data=testing,
-            feature_names=list(self._feature_names),
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            date_features=self.date_feature_names,
-            id_features=self.id_feature_names,
-            history=self.history,
-            target_name=self.target_name,
-            prediction_name=self.prediction_name,
-            name=f"{self.name}|{condition}",
-            target_categorical=self.target_categorical,
-            is_algorithmic=True,
-        )
+        return SimpleSparkDataset(**self._derived_arguments(condition, dataset_segment))
 
     def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None:
         rows = filter_rows(predictions, condition) if condition != "" else predictions

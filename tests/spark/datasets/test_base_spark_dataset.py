@@ -16,7 +16,7 @@ from ovix_vantrel.spark.datasets import base_spark_dataset  # noqa: E402
 from ovix_vantrel.spark.datasets.base_spark_dataset import sorted_categories  # noqa: E402
 from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset  # noqa: E402
 
-from .conftest import FEATURES, SCHEMA, roles  # noqa: E402
+from .conftest import roles  # noqa: E402
 
 
 @pytest.fixture(scope="module")
