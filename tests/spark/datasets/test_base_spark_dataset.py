@@ -325,12 +325,13 @@ def rows(result):
 
 def test_ordering_violations(checked):
     found = rows(checked.check_column_ordering_violations(gt_feature="hi", lt_feature="lo"))
-    assert found == [
+    assert sorted(found, key=lambda row: row["k"]) == [
         {"order_violation_id": "k=2", "lo": 3.0, "hi": 2.0, "k": 2},
         {"order_violation_id": "k=9", "lo": 3.0, "hi": 2.0, "k": 9},
     ]
     unnamed = rows(checked.check_column_ordering_violations(gt_feature="y", lt_feature="lo", ids=()))
-    assert [row["order_violation_id"] for row in unnamed] == ["hi=2.0|k=1|pct%=u", "hi=2.0|k=2|pct%=v", "hi=2.0|k=3|pct%=w", "hi=2.0|k=9|pct%=v"]
+    assert sorted(row["order_violation_id"] for row in unnamed) == [
+        "hi=2.0|k=1|pct%=u", "hi=2.0|k=2|pct%=v", "hi=2.0|k=3|pct%=w", "hi=2.0|k=9|pct%=v"]
 
 
 @pytest.mark.parametrize(
@@ -348,11 +349,13 @@ def test_ordering_check_refusals(checked, arguments, message):
 
 def test_duplicate_rows_span_splits_and_skip_missing_values(checked):
     found = rows(checked.check_duplicate_row_violations())
-    assert [row["duplicate_record_id"] for row in found] == ["k=2", "k=9"]
+    assert sorted(row["duplicate_record_id"] for row in found) == ["k=2", "k=9"]
     assert found[0]["lo"] == 3.0 and list(found[0]) == ["lo", "hi", "k", "pct%", "duplicate_record_id"]
     by_text = rows(checked.check_duplicate_row_violations(duplicate_features_subset=("pct%", "pct%"), ids=()))
-    assert [row["duplicate_record_id"] for row in by_text] == [
-        "hi=2.0|k=1|lo=1.0", "hi=1.0|k=null|lo=null", "hi=2.0|k=2|lo=3.0", "hi=2.0|k=9|lo=3.0"]
+    # Rows come sorted by the subset; rows equal on it stand together in no fixed order.
+    assert [row["pct%"] for row in by_text] == ["u", "u", "v", "v"]
+    assert sorted(row["duplicate_record_id"] for row in by_text) == [
+        "hi=1.0|k=null|lo=null", "hi=2.0|k=1|lo=1.0", "hi=2.0|k=2|lo=3.0", "hi=2.0|k=9|lo=3.0"]
     with pytest.raises(ValueError, match="^hi is not a valid id feature.$"):
         checked.check_duplicate_row_violations(ids=("hi",))
 
