@@ -111,59 +111,23 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if prediction_name is not None:
             self._check_present(prediction_name, training_data, validation_data, testing_data)
 
-        feature_set = set(feature_names)
-        for names, message in (
-            (categorical_features, 'Categorical feature "{}" not present in features.'),
-            (continuous_features, 'Continuous feature" {}" not present in features.'),
-            (date_features, 'Date feature" {}" not present in features.'),
-            (id_features, 'ID feature" {}" not present in features.'),
-        ):
-            for afeature in dict.fromkeys(names):
-                if afeature not in feature_set:
-                    raise ValueError(message.format(afeature))
-        continuous_set = set(continuous_features)
-        both = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
-        if both:
-            raise ValueError(f"Features {both} are bothcategorical and continuous.")
-        id_or_date = set(id_features) | set(date_features)
-        categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
-        continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
+        categorical, continuous = _checked_roles(
+            feature_names, categorical_features, continuous_features, date_features, id_features
+        )
+        frames = (training_data, validation_data, testing_data)
+        roles = (categorical, continuous, list(date_features), list(id_features))
         feature_names = list(feature_names)
-        date_features = list(date_features)
-        id_features = list(id_features)
-
-        restricted_columns = (target_name, prediction_name)
         feature_count = len(training_data.columns) - 1 - (prediction_name is not None)
         if feature_count > _MAX_FEATURES:
-            print(f"The training dataset has {feature_count} features")
-            feature_columns = [c for c in training_data.columns if c not in restricted_columns]
-            kept_features = feature_columns[:_MAX_FEATURES]
-            # The prediction column stays a listed feature, as the frames keep it.
-            extra = [prediction_name] if prediction_name is not None else []
-            kept_columns = kept_features + [target_name] + extra
-            feature_names = kept_features + extra
-            training_data, validation_data, testing_data = (
-                frame.select(*[column(c) for c in kept_columns])
-                for frame in (training_data, validation_data, testing_data)
-            )
-            kept = set(feature_names)
-            categorical = sorted(f for f in categorical if f in kept)
-            continuous = sorted(f for f in continuous if f in kept)
-            id_features = sorted(f for f in id_features if f in kept)
-            date_features = sorted(f for f in date_features if f in kept)
-            print(
-                f"The training dataset has more than {_MAX_FEATURES} features."
-                f"We included only the first {_MAX_FEATURES} features in the dataset"
-            )
+            frames, feature_names, roles = _limit_features(frames, feature_count, target_name, prediction_name, roles)
+        training_data, validation_data, testing_data = frames
 
         self._training_data = training_data
         self._validation_data = validation_data
         self._testing_data = testing_data
         self._feature_names = list(feature_names)
-        self._categorical_features = list(categorical)
-        self._continuous_features = list(continuous)
-        self._date_features = list(date_features)
-        self._id_features = list(id_features)
+        self._categorical_features, self._continuous_features = list(roles[0]), list(roles[1])
+        self._date_features, self._id_features = list(roles[2]), list(roles[3])
         self._target_categorical = target_categorical
         self._target_name = target_name
         self._prediction_name = prediction_name
@@ -172,33 +136,31 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._name = self._id if name is None else name
         self._overall_checksum = ""
         self._checksum: Dict[str, str] = {}
-
-        roles = set(self._categorical_features) | set(self._continuous_features)
-        roles |= set(self._date_features) | set(self._id_features)
-        unspecified = {f for f in self._feature_names if f not in roles}
-        if unspecified:
-            raise ValueError(f"Category of features {unspecified} not specified.")
-        training_columns = training_data.columns
-        if len(self._feature_names) + 1 != len(training_columns):
-            raise ValueError(
-                f"Expecting {len(training_columns)} feature names but you provided {len(self._feature_names)}."
-            )
-        if validation_data.columns != training_columns:
-            raise ValueError(
-                f"Expecting {len(training_columns)} features in validationdata but you provided "
-                f"{len(validation_data.columns)}."
-            )
-        if testing_data.columns != training_columns:
-            raise ValueError(
-                f"Expecting {len(training_columns)} features in testdata but you provided "
-                f"{len(testing_data.columns)}."
-            )
+        self._check_layout()
 
         union = training_data.union(validation_data).union(testing_data)
         partitions = max(1, validation_data.rdd.getNumPartitions())
         self._all_data = union.coalesce(partitions).persist()
-        excluded = set(self._id_features) | set(self._date_features) | set(restricted_columns)
+        excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]
+
+    def _check_layout(self) -> None:
+        """Every feature has a role, and the splits hold the features and the target, alike."""
+        assigned = set(self._categorical_features) | set(self._continuous_features)
+        assigned |= set(self._date_features) | set(self._id_features)
+        unspecified = {f for f in self._feature_names if f not in assigned}
+        if unspecified:
+            raise ValueError(f"Category of features {unspecified} not specified.")
+        training_columns = self._training_data.columns
+        if len(self._feature_names) + 1 != len(training_columns):
+            raise ValueError(
+                f"Expecting {len(training_columns)} feature names but you provided {len(self._feature_names)}."
+            )
+        for frame, where in ((self._validation_data, "validationdata"), (self._testing_data, "testdata")):
+            if frame.columns != training_columns:
+                raise ValueError(
+                    f"Expecting {len(training_columns)} features in {where} but you provided {len(frame.columns)}."
+                )
 
     @staticmethod
     def _check_present(name: str, training: DataFrame, validation: DataFrame, testing: DataFrame) -> None:
@@ -696,6 +658,54 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         source = self.all_features
         missing = source.filter(present(source, id_feature).isNull())
         return missing.withColumn("missing_record_id", _row_identifier(identifying)).toPandas().iterrows()
+
+
+def _checked_roles(
+    feature_names: Sequence[str],
+    categorical_features: Sequence[str],
+    continuous_features: Sequence[str],
+    date_features: Sequence[str],
+    id_features: Sequence[str],
+) -> Tuple[List[str], List[str]]:
+    """The categorical and continuous lists once every role names a feature; id and date roles win."""
+    feature_set = set(feature_names)
+    for names, message in (
+        (categorical_features, 'Categorical feature "{}" not present in features.'),
+        (continuous_features, 'Continuous feature" {}" not present in features.'),
+        (date_features, 'Date feature" {}" not present in features.'),
+        (id_features, 'ID feature" {}" not present in features.'),
+    ):
+        for afeature in dict.fromkeys(names):
+            if afeature not in feature_set:
+                raise ValueError(message.format(afeature))
+    continuous_set = set(continuous_features)
+    both = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
+    if both:
+        raise ValueError(f"Features {both} are bothcategorical and continuous.")
+    id_or_date = set(id_features) | set(date_features)
+    categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
+    continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
+    return categorical, continuous
+
+
+def _limit_features(frames, feature_count: int, target_name: str, prediction_name: Optional[str], roles):
+    """The splits narrowed to the first features, the target and the prediction, with the feature list
+    and the four role lists (categorical, continuous, date, id) cut to match and sorted."""
+    print(f"The training dataset has {feature_count} features")
+    feature_columns = [c for c in frames[0].columns if c not in (target_name, prediction_name)]
+    kept_features = feature_columns[:_MAX_FEATURES]
+    # The prediction column stays a listed feature, as the frames keep it.
+    extra = [prediction_name] if prediction_name is not None else []
+    kept_columns = [column(c) for c in kept_features + [target_name] + extra]
+    frames = tuple(frame.select(*kept_columns) for frame in frames)
+    feature_names = kept_features + extra
+    kept = set(feature_names)
+    roles = tuple(sorted(f for f in names if f in kept) for names in roles)
+    print(
+        f"The training dataset has more than {_MAX_FEATURES} features."
+        f"We included only the first {_MAX_FEATURES} features in the dataset"
+    )
+    return frames, feature_names, roles
 
 
 def _role_type(categorical: bool) -> FeatureType:

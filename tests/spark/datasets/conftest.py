@@ -2,8 +2,6 @@ import datetime as dt
 
 import pytest
 
-pytest.importorskip("pyspark")
-
 SCHEMA = "b string, a double, i long, d timestamp, p long, y long"
 FEATURES = ["b", "a", "i", "d", "p"]
 DAY = dt.datetime(2020, 1, 1)
