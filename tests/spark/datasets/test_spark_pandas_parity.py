@@ -154,3 +154,19 @@ def test_spark_quantiles_are_values_of_the_data_within_the_pandas_bracket(both, 
     low = np.quantile(known, probabilities + [0.5], method="lower")
     high = np.quantile(known, probabilities + [0.5], method="higher")
     assert all(lo <= value <= hi and value in known for value, lo, hi in zip(found, low, high))
+
+
+def test_spark_answers_do_not_depend_on_the_ansi_setting(spark):
+    frame = table()
+    rows = spark.createDataFrame(frame).withColumn("m", F.col("m").cast("long"))
+    checked = ["filter counts", "profiles", "numeric histogram counts", "duplicate rows"]
+    answers = []
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    try:
+        for enabled in ("true", "false"):
+            spark.conf.set("spark.sql.ansi.enabled", enabled)
+            dataset = SimpleSparkDataset(training_data=rows, **ROLES)
+            answers.append([CASES[case](dataset) for case in checked] + [dataset.overall_checksum])
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+    assert answers[0] == answers[1]
