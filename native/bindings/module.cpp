@@ -21,5 +21,6 @@ NB_MODULE(_native, m) {
   add("condition", init_condition);
   add("histogram", init_histogram);
   add("measures", init_measures);
+  add("splits", init_splits);
   add("trace", init_trace);
 }

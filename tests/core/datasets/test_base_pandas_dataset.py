@@ -242,7 +242,7 @@ def test_ordering_check_takes_odd_column_names_as_data():
 
 def test_duplicate_rows(simple):
     frame = pd.DataFrame({"a": [1, 1, 1, 2, np.nan, np.nan], "b": ["x", "x", "x", "x", "y", "y"]})
-    dataset = build(x_train=frame, y_train=pd.Series([0, 1, 2, 3, 4, 5], name="target"), feature_names=["b", "a"],
+    dataset = build(x_train=frame, y_train=pd.Series([0, 1, 2, 3, 4, 5], name="target"), feature_names=["a", "b"],
                     categorical_features=["a", "b"])
     rows = list(dataset.check_duplicate_row_violations())
     assert [label for label, _ in rows] == [0, 1, 2]

@@ -115,3 +115,14 @@ def test_conjunctions_of_awkward_clauses_select_the_intersection(awkward_frame):
 def test_numbers_read_back_to_the_same_value(value):
     (parsed,) = parse_condition(clause("n", "==", value))
     assert parsed.value == value and type(parsed.value) is type(value)
+
+
+def test_spark_sql_clauses_select_exactly_the_rows_meant(spark):
+    names = ["plain", "back`tick", "x` = 1 or `y"]
+    rows = [(text, text, text) for text in AWKWARD_TEXTS]
+    frame = spark.createDataFrame(rows, names)
+    for name in names:
+        for value in AWKWARD_TEXTS:
+            condition = clause(name, "==", value, dialect=Dialect.SPARK_SQL)
+            selected = frame.filter(condition).collect()
+            assert [row[name] for row in selected] == [value], condition
