@@ -12,6 +12,7 @@ import math
 import uuid
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
+import numpy as np
 import pandas as pd
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -21,6 +22,8 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds, is_missing
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories as present_categories
 from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
 from ovix_vantrel.spark.datasets.conditions import column, filter_rows
 from ovix_vantrel.spark.datasets.utils import (
@@ -47,19 +50,11 @@ def present(frame: DataFrame, name: str) -> Column:
 
 
 def sorted_categories(values: Iterable[Any]) -> Tuple[Any, ...]:
-    """Distinct values in category order: present values sorted (by value where they compare, else
+    """Distinct values in category order: the present values sorted (by value where they compare, else
     by their text), then one missing category (None) when any value is missing."""
-    known, missing = [], False
-    for value in values:
-        if value is None or (isinstance(value, float) and math.isnan(value)):
-            missing = True
-        else:
-            known.append(value)
-    try:
-        known.sort()
-    except TypeError:
-        known.sort(key=str)
-    return tuple(known) + ((None,) if missing else ())
+    values = list(values)
+    missing = any(is_missing(value) for value in values)
+    return tuple(present_categories(values)) + ((None,) if missing else ())
 
 
 class BaseSparkDatasetMixin(DatasetFieldsMixin):
@@ -584,6 +579,78 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         found = data.select(F.percentile_approx(values, list(quantile_vals), 1000000).alias("quantiles")).collect()
         found = found[0]["quantiles"]
         return [math.nan] * len(quantile_vals) if found is None else list(found)
+
+    # ------------------------------------------------------------------ segment-tree candidates
+    # One Spark job answers each call, where a count per candidate and side would start one job each.
+
+    def categorical_split_candidates(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> SplitCandidates:
+        data, values = self._segment_values(name, dataset_segment, mask)
+        counted = data.groupBy(values.alias("value")).count().collect()
+        by_value = {row[0]: row[1] for row in counted if row[0] is not None}
+        categories = present_categories(list(by_value))
+        if len(categories) < 2:
+            return SplitCandidates.none()
+        left = np.asarray([by_value[value] for value in categories], dtype=np.int64)
+        # A missing value differs from every category, so "!=" keeps the node's missing rows.
+        total = sum(row[1] for row in counted)
+        return SplitCandidates(tuple(categories), left, total - left)
+
+    def continuous_split_candidates(
+        self,
+        name: str,
+        fractions: Optional[Sequence[float]],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> SplitCandidates:
+        thresholds = continuous_thresholds(self, name, fractions, dataset_segment, mask)
+        if not thresholds:
+            return SplitCandidates.none()
+        data, values = self._segment_values(name, dataset_segment, mask)
+        # Rows without a value are on neither side: "<=" and ">" both leave them out.
+        sides = [F.count(F.when(values <= F.lit(t), 1)) for t in thresholds]
+        sides += [F.count(F.when(values > F.lit(t), 1)) for t in thresholds]
+        row = data.agg(*sides).first()
+        counts = np.asarray(list(row), dtype=np.int64)
+        return SplitCandidates(tuple(thresholds), counts[: len(thresholds)], counts[len(thresholds) :])
+
+    def split_band_histograms(
+        self,
+        name: str,
+        thresholds: Sequence[float],
+        by: str,
+        edges: Sequence[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> np.ndarray:
+        """Row k: histogram of ``by`` over ``edges`` (the last bin closed) on the node's rows with
+        thresholds[k-1] < ``name`` <= thresholds[k]; thresholds and edges increase strictly."""
+        edges = [float(edge) for edge in edges]
+        if len(edges) < 2:
+            raise ValueError("edges must hold at least two values")
+        if any(low >= high for low, high in zip(edges, edges[1:])):
+            raise ValueError("edges must increase strictly")
+        if any(low >= high for low, high in zip(thresholds, thresholds[1:])):
+            raise ValueError("thresholds must increase strictly")
+        frame = self._segment_frame(dataset_segment)
+        rows = frame if mask == "" else filter_rows(frame, mask)
+        x, y = present(rows, name), present(rows, by)
+        band: Column = F.lit(len(thresholds))
+        for k in reversed(range(len(thresholds))):
+            band = F.when(x <= F.lit(thresholds[k]), F.lit(k)).otherwise(band)
+        # A row without a value of ``name`` lies in no band, even when there is only one band.
+        band = F.when(x.isNull(), F.lit(None)).otherwise(band)
+        bins = len(edges) - 1
+        slot: Column = F.when(y <= F.lit(edges[-1]), F.lit(bins - 1))
+        for j in reversed(range(bins - 1)):
+            slot = F.when(y < F.lit(edges[j + 1]), F.lit(j)).otherwise(slot)
+        slot = F.when(y >= F.lit(edges[0]), slot)
+        counted = rows.select(band.alias("band"), slot.alias("slot")).groupBy("band", "slot").count()
+        result = np.zeros((len(thresholds) + 1, bins), dtype=np.int64)
+        for found in counted.filter(F.col("band").isNotNull() & F.col("slot").isNotNull()).collect():
+            result[found[0], found[1]] = found[2]
+        return result
 
     def _validation_columns(self, mask: str, names: Sequence[str]) -> DataFrame:
         rows = self._validation_data if mask == "" else filter_rows(self._validation_data, mask)

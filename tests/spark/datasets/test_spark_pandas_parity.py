@@ -11,7 +11,7 @@ pytest.importorskip("pyspark")
 from pyspark.sql import DataFrame  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-from ovix_vantrel.core.datasets import DatasetSegment  # noqa: E402
+from ovix_vantrel.core.datasets import DatasetSegment, split_candidates  # noqa: E402
 from ovix_vantrel.core.datasets.dataprofile import FeatureType  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
@@ -114,7 +114,17 @@ CASES = {
     "whole-number histogram": lambda d: d.histogram("cnt"),
     "numeric histogram counts": lambda d: d.histogram("num", 6)[1],
     "profiles": lambda d: profile_facts(d),
+    "categorical split candidates": lambda d: [
+        candidates(d.categorical_split_candidates(n, s, m))
+        for n in ("city", "cnt") for s in (DatasetSegment.ALL, DatasetSegment.TRAINING) for m in ("", "`num` > 9.5")],
+    "split band histograms": lambda d: [
+        d.split_band_histograms("num", t, "cnt", [0, 1, 2, 4], DatasetSegment.ALL, "`city` != 'Nice'").tolist()
+        for t in ([8.0, 10.0, 12.0], [9.5], [])],
 }
+
+
+def candidates(found):
+    return found.values, found.left.tolist(), found.right.tolist()
 
 
 def metric_rows(dataset, mask):
@@ -170,3 +180,25 @@ def test_spark_answers_do_not_depend_on_the_ansi_setting(spark):
     finally:
         spark.conf.set("spark.sql.ansi.enabled", before)
     assert answers[0] == answers[1]
+
+
+@pytest.mark.parametrize(("fractions", "mask"), [(None, "`cnt` < 4"), ([0.25, 0.5, 0.75], ""), ([0.5], "`num` > 100")])
+def test_spark_continuous_candidates_count_as_the_conditions_do(both, fractions, mask):
+    _, spark_dataset = both
+    found = spark_dataset.continuous_split_candidates("num", fractions, DatasetSegment.ALL, mask)
+    counted = split_candidates.generic_continuous(spark_dataset, "num", fractions, DatasetSegment.ALL, mask)
+    assert candidates(found) == candidates(counted)
+
+
+@pytest.mark.parametrize(
+    ("thresholds", "edges", "message"),
+    [
+        ([2.0, 1.0], [0, 1], "thresholds must increase strictly"),
+        ([1.0], [0], "edges must hold at least two values"),
+        ([1.0], [1, 1], "edges must increase strictly"),
+    ],
+)
+def test_band_histograms_refuse_the_same_bounds(both, thresholds, edges, message):
+    for dataset in both:
+        with pytest.raises(ValueError, match=message):
+            dataset.split_band_histograms("num", thresholds, "cnt", edges)
