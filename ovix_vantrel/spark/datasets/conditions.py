@@ -27,7 +27,6 @@ _EQ = OPERATORS.index("==")
 _NE = OPERATORS.index("!=")
 _INT64 = (-(2**63), 2**63)
 
-_INTEGRAL_TYPES = (T.ByteType, T.ShortType, T.IntegerType, T.LongType)
 _FLOATING_TYPES = (T.FloatType, T.DoubleType)
 _TIME_TYPES = (T.TimestampType, T.TimestampNTZType, T.DateType)
 
