@@ -19,7 +19,7 @@ from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
-from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -656,7 +656,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique()))
+        return category_list(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):
@@ -846,17 +846,18 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                 "duplicate_features_subset is empty: name the columns whose equal values make rows duplicates, "
                 "or pass None to compare every feature."
             )
-        working = pd.concat([self._all_features, self._all_target], axis=1).copy()
+        working = pd.concat([self._all_features, self._all_target], axis=1)
         unknown = [name for name in subset if name not in working.columns]
         if unknown:
             raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
-        working["duplicate_count"] = working.groupby(by=subset)[subset[0]].transform("count")
-        kept = working[(working["duplicate_count"] > 1).to_numpy()].reset_index(drop=True)
+        # Rows are grouped natively in one pass; missing values equal each other, so rows that agree
+        # everywhere, missing cells included, are duplicates too.
+        kept = working[duplicated_rows_mask(working.loc[:, subset])].reset_index(drop=True)
         if ids:
             kept["duplicate_record_id"] = self._record_ids(kept, ids)
         else:
             kept["duplicate_record_id"] = range(len(kept))
-        return kept.drop("duplicate_count", axis=1).iterrows()
+        return kept.iterrows()
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:
