@@ -22,9 +22,9 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds, is_missing
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories as present_categories
-from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
+from ovix_vantrel.core.datasets.utils import category_list, ensure_mutual_exclusion
 from ovix_vantrel.spark.datasets.conditions import column, filter_rows
 from ovix_vantrel.spark.datasets.utils import (
     column_type_name,
@@ -49,12 +49,9 @@ def present(frame: DataFrame, name: str) -> Column:
     return values
 
 
-def sorted_categories(values: Iterable[Any]) -> Tuple[Any, ...]:
-    """Distinct values in category order: the present values sorted (by value where they compare, else
-    by their text), then one missing category (None) when any value is missing."""
-    values = list(values)
-    missing = any(is_missing(value) for value in values)
-    return tuple(present_categories(values)) + ((None,) if missing else ())
+def _category_list(values: Iterable[Any]) -> Tuple[Any, ...]:
+    """Category order: the present values sorted, then one missing category (NaN) when any is missing."""
+    return category_list(pd.Series(list(values), dtype=object))
 
 
 class BaseSparkDatasetMixin(DatasetFieldsMixin):
@@ -551,12 +548,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
     ) -> Tuple[Any, ...]:
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return sorted_categories(row[0] for row in data.dropDuplicates().collect())
+        return _category_list(row[0] for row in data.dropDuplicates().collect())
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         data = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         # Null and NaN are one missing value, so three distinct rows settle the answer.
-        return len(sorted_categories(row[0] for row in data.dropDuplicates().limit(3).collect())) == 1
+        return len(_category_list(row[0] for row in data.dropDuplicates().limit(3).collect())) == 1
 
     def median(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)

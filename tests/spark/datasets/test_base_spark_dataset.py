@@ -3,6 +3,7 @@
 import datetime as dt
 import math
 
+import numpy as np
 import pytest
 
 pytest.importorskip("pyspark")
@@ -13,7 +14,6 @@ from pyspark.sql import functions as F  # noqa: E402
 from ovix_vantrel.core.datasets import DatasetSegment  # noqa: E402
 from ovix_vantrel.core.datasets.dataprofile import FeatureType  # noqa: E402
 from ovix_vantrel.spark.datasets import base_spark_dataset  # noqa: E402
-from ovix_vantrel.spark.datasets.base_spark_dataset import sorted_categories  # noqa: E402
 from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset  # noqa: E402
 
 from .conftest import roles  # noqa: E402
@@ -254,7 +254,7 @@ def test_segment_statistics(people, splits):
     assert (people.feature_min("a"), people.feature_max("a")) == (1.0, 4.0)
     assert people.mean("a") == pytest.approx(11 / 5) and people.median("a") == 2.0
     assert people.quantiles("a", [0.75, 0.25, 0.5]) == [3.0, 1.0, 2.0]
-    assert people.get_feature_categories("b") == ("x", "y", None)
+    assert people.get_feature_categories("b") == ("x", "y", np.nan)  # one missing category, last
     assert people.get_feature_categories("b", DatasetSegment.TRAINING) == ("x", "y")
     assert not people.all_identical("b") and people.all_identical("b", mask="`a` < 2")
     other = SimpleSparkDataset(*splits, **roles())
@@ -271,7 +271,7 @@ def test_statistics_of_an_empty_and_of_an_all_missing_segment(people):
     assert not people.all_identical("a", mask=nothing)
     assert people.filter_count(nothing) == 0
     missing = "`b` != 'x' and `b` != 'y'"
-    assert people.all_identical("b", mask=missing) and people.get_feature_categories("b", mask=missing) == (None,)
+    assert people.all_identical("b", mask=missing) and people.get_feature_categories("b", mask=missing) == (np.nan,)
     assert math.isnan(people.mean("i", DatasetSegment.VALIDATION, "`a` > 2"))
 
 
@@ -287,19 +287,6 @@ def test_feature_combined_std_pools_both_datasets(spark):
 
     with pytest.raises(ValueError, match="^Incompatible dataset backends$"):
         dataset([1]).feature_combined_std(Pandas(), "v")
-
-
-@pytest.mark.parametrize(
-    ("values_in", "expected"),
-    [
-        ([None, "b", "a", float("nan")], ("a", "b", None)),
-        ([3, None, 1], (1, 3, None)),
-        ([2, "a", 1], (1, 2, "a")),  # not comparable: by text
-        ([], ()),
-    ],
-)
-def test_categories_sort_present_values_then_one_missing(values_in, expected):
-    assert sorted_categories(values_in) == expected
 
 
 # ---------------------------------------------------------------- violation checks

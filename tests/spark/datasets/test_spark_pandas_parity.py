@@ -94,7 +94,7 @@ CASES = {
                          d.number_of_testing_samples),
     "filter counts": lambda d: [d.filter_count(MASK, s) for s in SEGMENTS] + [d.filter_count("`m` != 105")],
     "segment data": lambda d: [column_values(d.get_segment_data(n, s, MASK)) for n in ("num", "label") for s in SEGMENTS],
-    "categories": lambda d: [d.get_feature_categories(n, s, m) for n in ("cnt", "label")
+    "categories": lambda d: [d.get_feature_categories(n, s, m) for n in ("cnt", "city", "label")
                              for s in SEGMENTS for m in ("", MASK)],
     "extremes": lambda d: [plain(f(n, s, MASK)) for f in (d.feature_min, d.feature_max)
                            for n in ("num", "cnt") for s in SEGMENTS],
