@@ -14,7 +14,7 @@ from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.conditions import condition_mask
+from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
@@ -27,6 +27,7 @@ _EPOCH = pd.Timestamp("1970-01-01")
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """The row mask of ``aquery`` over ``df``, one boolean per row by position."""
+    require_condition_text(aquery, "aquery")
     return condition_mask(df, aquery)
 
 
@@ -557,6 +558,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         return self._x_test
 
     def get_eval(self, segment: DatasetSegment, condition: str) -> pd.Series:
+        require_condition_text(condition)  # before the cache lookup, which would fail on an unhashable one
         cache = self._eval_cache[segment]
         if condition in cache:
             return cache[condition]
