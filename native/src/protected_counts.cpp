@@ -12,13 +12,22 @@ std::vector<int64_t> cell_counts(std::span<const uint8_t> cells, std::span<const
   std::vector<int64_t> counts(subsets * 5, 0);
   for (std::size_t s = 0; s < subsets; ++s) {
     const uint8_t* mask = masks.data() + s * n;
-    // Counts of the 16 flag patterns, folded into the four cells once the subset is read.
+    // Counts of the 16 flag patterns, folded into the four cells once the subset is read. Four
+    // tables take turns so that consecutive rows of the same pattern do not wait on each other.
+    std::array<std::array<int64_t, 16>, 4> tables{};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      tables[0][cells[i] & 15u] += mask[i] != 0;
+      tables[1][cells[i + 1] & 15u] += mask[i + 1] != 0;
+      tables[2][cells[i + 2] & 15u] += mask[i + 2] != 0;
+      tables[3][cells[i + 3] & 15u] += mask[i + 3] != 0;
+    }
+    for (; i < n; ++i) tables[0][cells[i] & 15u] += mask[i] != 0;
     std::array<int64_t, 16> by_pattern{};
     int64_t members = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const int64_t in = mask[i] != 0;
-      members += in;
-      by_pattern[cells[i] & 15u] += in;
+    for (unsigned pattern = 0; pattern < 16; ++pattern) {
+      by_pattern[pattern] = tables[0][pattern] + tables[1][pattern] + tables[2][pattern] + tables[3][pattern];
+      members += by_pattern[pattern];
     }
     int64_t* out = counts.data() + s * 5;
     out[0] = members;
