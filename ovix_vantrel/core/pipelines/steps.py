@@ -76,20 +76,25 @@ def _chosen_repaired_dataset(datasets: Sequence[Any], index: Optional[int], data
     return datasets[-1]
 
 
+def _metric_arguments(pred, label, protected, data, bias_params) -> Dict[str, Any]:
+    """The keyword arguments of every metric call: the rows and the four fairness settings."""
+    return dict(
+        pred=pred,
+        label=label,
+        protected=protected,
+        data=data,
+        positive_outcome_label=bias_params.positive_outcome_label,
+        negative_outcome_label=bias_params.negative_outcome_label,
+        privileged=bias_params.privileged,
+        unprivileged=bias_params.unprivileged,
+    )
+
+
 def _measure_metrics(metrics, pred, label, protected, data, bias_params) -> Tuple[list, list, list]:
     """Each metric over all rows, per protected group and as the privileged-unprivileged difference."""
     computed, per_group, differences = [], [], []
     for metric in metrics:
-        kwargs = dict(
-            pred=pred,
-            label=label,
-            protected=protected,
-            data=data,
-            positive_outcome_label=bias_params.positive_outcome_label,
-            negative_outcome_label=bias_params.negative_outcome_label,
-            privileged=bias_params.privileged,
-            unprivileged=bias_params.unprivileged,
-        )
+        kwargs = _metric_arguments(pred, label, protected, data, bias_params)
         name = metric.__name__
         if name not in _GROUP_ONLY_METRICS:
             computed.append({name: metric(**kwargs).value})
@@ -277,17 +282,7 @@ class FitSegmentStep(Step):
             try:
                 pred = self.model.predict(x_eval)
                 segment_data[label] = (fit_positions, eval_positions, pred)
-                bias_params = store.bias_params
-                kwargs = dict(
-                    pred=pred,
-                    label=y_eval,
-                    protected=p_eval,
-                    data=x_eval,
-                    positive_outcome_label=bias_params.positive_outcome_label,
-                    negative_outcome_label=bias_params.negative_outcome_label,
-                    privileged=bias_params.privileged,
-                    unprivileged=bias_params.unprivileged,
-                )
+                kwargs = _metric_arguments(pred, y_eval, p_eval, x_eval, store.bias_params)
                 segment_fit_metrics[label] = {}
                 for metric in self.fit_metrics:
                     name = metric.__name__
@@ -610,13 +605,9 @@ class CalculatePipelineChangeStatsStep(Step):
         except IndexError:
             log.exception("There are no repaired datasets to compare to the initial dataset")
             return
-        try:
-            modelf = pipeline.get_model()
-            if not modelf.model_fitted:
-                log.info("Fitting model on the repaired dataset")
-                modelf.fit(datasetf.features_training.to_numpy(), datasetf.target_training.to_numpy())
-        except AttributeError:
-            log.exception("The pipeline does not have an available model")
+        modelf = _fitted_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
+                               "The pipeline does not have an available model")
+        if modelf is None:
             return
         predf = modelf.predict(datasetf.features_validation)
         try:
@@ -624,13 +615,9 @@ class CalculatePipelineChangeStatsStep(Step):
         except AttributeError:
             log.exception("There is no dataset available for the baseline pipeline")
             return
-        try:
-            modeli = self.baseline_pipeline.get_model()
-            if not modeli.model_fitted:
-                log.info("Fitting model on the baseline pipeline dataset")
-                modeli.fit(dataseti.features_training.to_numpy(), dataseti.target_training.to_numpy())
-        except AttributeError:
-            log.exception("There is no model available for the baseline pipeline")
+        modeli = _fitted_model(log, self.baseline_pipeline, dataseti, "Fitting model on the baseline pipeline dataset",
+                               "There is no model available for the baseline pipeline")
+        if modeli is None:
             return
         predi = modeli.predict(dataseti.features_validation)
         if len(predi) != len(predf):
@@ -649,6 +636,20 @@ class CalculatePipelineChangeStatsStep(Step):
             )
             store.compared_pred_metrics = compare_valid_pred
             log.info("Compare pipeline predictions", compare_valid_pred)
+
+
+def _fitted_model(log: Logger, pipeline, dataset, fitting_message: str, missing_message: str):
+    """The pipeline's model, fitted on the dataset's training rows when it is not fitted yet; None
+    (after logging ``missing_message``) when the pipeline, its model or the rows are missing."""
+    try:
+        model = pipeline.get_model()
+        if not model.model_fitted:
+            log.info(fitting_message)
+            model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+    except AttributeError:
+        log.exception(missing_message)
+        return None
+    return model
 
 
 class BinningStep(Step):
