@@ -923,8 +923,13 @@ def _segment_cell_counts(masks: Sequence[np.ndarray], target, protected, bias_pa
 def _numeric_side(values: np.ndarray) -> np.ndarray:
     """Values for a numeric association measure: text categories become their positions in sorted
     order (a binary text side becomes 0/1)."""
-    if values.dtype != object and values.dtype.kind not in "USb":
+    if values.dtype.kind in "iuf":
         return values
+    if values.dtype == object:
+        try:
+            return values.astype(np.float64)
+        except (TypeError, ValueError):
+            pass
     missing = pd.isna(values)
     categories = sorted({value for value in values[~missing]}, key=lambda v: (str(type(v)), v))
     codes = {category: float(position) for position, category in enumerate(categories)}

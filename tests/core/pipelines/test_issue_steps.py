@@ -341,3 +341,14 @@ def test_bias_source_steps_on_compas(compas):
     assert {a.name for a in pipeline.aggregate_issues} >= {"proxy_issue", "correlation_issue", "missing_sample"}
     assert json.loads(store.issues__summary_json)
     assert not store.profiler_dataframe_top5.empty
+
+
+def test_text_protected_side_is_coded_in_sorted_order_for_point_biserial():
+    groups = ["u", "p", "u", "p", "p", "u", "p", "u"]
+    labels = [1, 0, 1, 0, 1, 0, 0, 1]
+    feature = np.array([5.0, 1.0, 4.0, 2.0, 1.5, 3.0, 0.5, 6.0])
+    store = _stats_store(groups, labels, {0: np.ones(8, bool)}, features=_frame(f=feature))
+    StepPipeline(steps=[ProtectedStatsStep(group_threshold=0)], store=store).run()
+    coded = np.array([1.0 if g == "u" else 0.0 for g in groups])  # "p" < "u"
+    value = store.proxy_dataframe_clean.iloc[0]["correlation"]
+    assert math.isclose(value, np.corrcoef(coded, feature)[0, 1])
