@@ -512,3 +512,22 @@ def test_census_accuracy_scan_flags_an_accuracy_below_the_bound(census):
         name for name in ("true_pos_rate_below_threshold", "true_neg_rate_below_threshold") if name in set(summary["issue"])
     ]
     assert pipeline.segments[0].number_of_samples == dataset.number_of_samples
+
+
+def test_census_bias_scan_flags_a_group_that_never_gets_the_positive_outcome(census):
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+
+    early, late = census
+    params = BiasParams(protected="sex", privileged=["Male"], unprivileged=["Female"], positive_outcome_label=1, negative_outcome_label=0)
+    # Men get the truth, women never the positive outcome: an unprivileged rate of 0.
+    biased = late.assign(prediction=np.where(late["sex"] == "Male", late["income"], 0))
+    dataset = BiasDatasetBuilder.datasets(
+        training_features=early.assign(prediction=early["income"]), validation_features=biased, label="income",
+        prediction="prediction", cat_col=["sex"], bias_params=params, name="census",
+    )
+    pipeline = BiasMetricsScanPipeline(dataset=dataset, bias_params=params)
+    pipeline.run()
+    assert [type(step) for step in pipeline.steps] == [CalculateBiasMetrics, TestMetricIssue]
+    assert pipeline.store.metrics["demographic_parity"] > 0.2
+    assert "demographic_parity_above_threshold" in set(pipeline.get_issues_summary()["issue"])
+    assert not any(name.endswith("_below_threshold") for name in pipeline.get_issues_summary()["issue"])
