@@ -51,10 +51,9 @@ def calculate_subset_distance_dist(parent_dist: Sequence, dist2: Sequence, dista
 
 
 def _category_codes(population: Sequence) -> tuple:
-    values = _values(population)
-    index: dict = {}
-    codes = np.fromiter((index.setdefault(v, len(index)) for v in values), dtype=np.int32, count=len(values))
-    return codes, len(index)
+    """Integer codes of the population's values; every distinct value (missing included) is a category."""
+    codes, uniques = pd.factorize(np.asarray(_values(population), dtype=object), use_na_sentinel=False)
+    return codes.astype(np.int32), len(uniques)
 
 
 def hellinger_null(population: Sequence, sizes: Sequence[int], num_samples: int = NULL_SAMPLES,
