@@ -4,7 +4,7 @@ refitted model's metrics, the change of its predictions and the change of the bu
 from __future__ import annotations
 
 import copy
-from typing import Any, List, Optional
+from typing import List, Optional
 
 import numpy as np
 import pandas as pd
@@ -212,7 +212,9 @@ class DebiasPipeline(Pipeline):
         return segment_rows(self.store, name)
 
 
-_EVALUATION_KEYS = (
+# What an evaluation of a repair takes over from its new identify run: the identify results, kept
+# as empty lists until a run, then the metric mappings.
+EVALUATION_LIST_KEYS = (
     "segment_masks",
     "segment_business_rules",
     "all_segment_labels",
@@ -224,10 +226,8 @@ _EVALUATION_KEYS = (
     "corr_dataframe_clean",
     "issues_dataframe_final",
     "issues_summary",
-    "computed_metrics",
-    "diff_metrics",
-    "protected_metrics",
 )
+METRIC_KEYS = ("computed_metrics", "diff_metrics", "protected_metrics")
 
 
 def fresh_pipeline_copy(pipeline: Pipeline) -> Pipeline:
@@ -263,7 +263,7 @@ class EvaluateSourcesBiasStep(Step):
             pass
         debias.run()
         store = pipeline.store
-        for key in _EVALUATION_KEYS:
+        for key in EVALUATION_LIST_KEYS + METRIC_KEYS:
             if key == "segment_business_rules":
                 value = debias.store.get(key, None)
                 if value is None:
@@ -274,6 +274,6 @@ class EvaluateSourcesBiasStep(Step):
         # What the evaluation's getters need that the new run keeps in its own stores.
         store.dataset = repaired
         store.bias_params = bias_params
-        for key in ("computed_metrics", "diff_metrics", "protected_metrics"):
+        for key in METRIC_KEYS:
             results = getattr(store, key)
             results[pipeline.name] = results.pop(debias.name)

@@ -4,24 +4,14 @@ from __future__ import annotations
 
 from typing import List
 
-from ovix_vantrel.core.pipelines.debias_pipeline import EvaluateSourcesBiasStep, segment_labels, segment_rows
+from ovix_vantrel.core.pipelines.debias_pipeline import (
+    EVALUATION_LIST_KEYS,
+    EvaluateSourcesBiasStep,
+    segment_labels,
+    segment_rows,
+)
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.store import Store
-
-_LIST_KEYS = (
-    "segment_masks",
-    "segment_business_rules",
-    "all_segment_labels",
-    "repaired_datasets",
-    "profiler_dataframe_clean",
-    "profiler_dataframe_top5",
-    "sampling_dataframe_clean",
-    "proxy_dataframe_clean",
-    "corr_dataframe_clean",
-    "issues_dataframe_final",
-    "issues_summary",
-)
-
 
 class EvaluateDebiasPipeline(Pipeline):
     TYPE = "evaluate-debias"
@@ -36,7 +26,7 @@ class EvaluateDebiasPipeline(Pipeline):
         self.random_seed = random_seed
         store = store if store else Store()
         steps = steps if steps else [EvaluateSourcesBiasStep()]
-        for key in _LIST_KEYS:
+        for key in EVALUATION_LIST_KEYS:
             store.set_default(key, [])
         for key in ("computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"):
             store.set_default(key, {})

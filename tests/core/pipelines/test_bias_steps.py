@@ -78,7 +78,7 @@ def test_package_exports_steps_and_functions_but_not_cluster_labels():
     assert pipelines.FitModelStep is FitModelStep
     assert pipelines.resample_group is resample_group
     assert "generate_cluster_labels" not in pipelines.__all__
-    assert "GetTreeSegmentLabelStep" not in pipelines.__all__
+    assert pipelines.GetTreeSegmentLabelStep is steps_module.GetTreeSegmentLabelStep
 
 
 @pytest.mark.parametrize(
@@ -526,5 +526,6 @@ def test_steps_module_holds_its_names_in_order():
         "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "resample_group",
         "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
         "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-        "ProfilerStep", "ProtectedStatsStep",
+        "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
+        "DemographicLeakageStep", "GetTreeSegmentLabelStep",
     ]

@@ -18,10 +18,8 @@ from ovix_vantrel.core.pipelines import (
     DataPipeline,
     DataPipelineKPIsStep,
     DebiasPipeline,
-    DebiasPipelineKPIsStep,
     EvaluateDebiasPipeline,
     FitModelStep,
-    FitRepairedModelStep,
     FitSegmentStep,
     GetGroupLabelStep,
     PipelineState,
@@ -32,8 +30,7 @@ from ovix_vantrel.core.pipelines import (
 )
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.pipelines.steps import BinningStep, CalculateMetricsStep, ResampleUnbiasedSegmentsStep
-from ovix_vantrel.core.store import Store
-from tests.core.pipelines.steps_support import BIAS_PARAMS, bias_dataset
+from tests.core.pipelines.steps_support import BIAS_PARAMS, bias_dataset, compas_records
 
 COMPAS_PARAMS = BiasParams(protected="race", privileged=["Caucasian"], unprivileged=["African-American"],
                            positive_outcome_label=1, negative_outcome_label=0)
@@ -41,14 +38,7 @@ COMPAS_PARAMS = BiasParams(protected="race", privileged=["Caucasian"], unprivile
 
 @pytest.fixture(scope="module")
 def compas_dataset():
-    frame = pd.read_csv("/work/shared/data/compas_train.csv")
-    frame = frame[frame["race"].isin(["Caucasian", "African-American"])].reset_index(drop=True)
-    features = frame[["age", "priors_count", "juv_fel_count", "sex", "c_charge_degree"]].copy()
-    features["sex"] = (features["sex"] == "Male").astype(float)
-    features["c_charge_degree"] = (features["c_charge_degree"] == "F").astype(float)
-    features = features.astype(float)
-    target = frame["two_year_recid"].to_numpy()
-    race = frame["race"].to_numpy()
+    features, target, race = compas_records()
     cut = int(len(features) * 0.7)
     return bias_dataset(features.iloc[:cut].reset_index(drop=True), target[:cut], race[:cut],
                         features.iloc[cut:].reset_index(drop=True), target[cut:], race[cut:],

@@ -10,8 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ovix_vantrel.core.biasparams import BiasParams
-from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
+from ovix_vantrel.core.measures import pearsons, pointbiserial
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.pipelines import (
     DataPipelineKPIsStep,
@@ -21,7 +20,6 @@ from ovix_vantrel.core.pipelines import (
     PipelineState,
     TargetLeakageStep,
 )
-from ovix_vantrel.core.store import Store
 from tests.core.pipelines.steps_support import BIAS_PARAMS, StepPipeline, bias_dataset, store_with
 
 
