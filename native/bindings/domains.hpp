@@ -7,5 +7,6 @@ void init_class_counts(nanobind::module_& sub);
 void init_condition(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
 void init_measures(nanobind::module_& sub);
+void init_segment_splits(nanobind::module_& sub);
 void init_splits(nanobind::module_& sub);
 void init_trace(nanobind::module_& sub);

@@ -21,6 +21,7 @@ NB_MODULE(_native, m) {
   add("condition", init_condition);
   add("histogram", init_histogram);
   add("measures", init_measures);
+  add("segment_splits", init_segment_splits);
   add("splits", init_splits);
   add("trace", init_trace);
 }
