@@ -47,7 +47,9 @@ def last_clause(segment_name: str) -> str:
 
 
 def _list_text(texts: Iterable[str]) -> str:
-    return ("[" + ", ".join(f"'{text}'" for text in sorted(texts)) + "]").replace("'", "")
+    # Each item as a quoted literal (a single quote inside one is escaped with a backslash), then every
+    # single quote dropped: plain items come out bare, and a quote inside an item leaves its backslash.
+    return str(sorted(texts)).replace("'", "")
 
 
 def simplify(

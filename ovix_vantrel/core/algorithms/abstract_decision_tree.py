@@ -604,3 +604,29 @@ def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any,
     if maximize:
         return right_score if right_score > left_score else left_score
     return right_score if right_score < left_score else left_score
+
+
+def membership_mask(values: np.ndarray, members: Any) -> np.ndarray:
+    """True where a value equals ``members``, or is one of them when it is a collection of values."""
+    if isinstance(members, (list, tuple, set, frozenset, np.ndarray, pd.Index, pd.Series)):
+        wanted = list(members)
+        mask = np.zeros(len(values), dtype=bool)
+        for member in wanted:
+            mask |= np.asarray(values == member, dtype=bool)
+        return mask
+    return np.asarray(values == members, dtype=bool).reshape(len(values))
+
+
+def log_side_scores(tree, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score):
+    """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
+    tree.logger.debug(
+        "%s %s %s = %s" + separator + "%s %s %s = %s members",
+        split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+    )
+    tree.logger.debug(
+        "Score for feature %s where %s %s %s is %s", tree.score_feature, split_feature, split_symbol, split_value, left_score
+    )
+    tree.logger.debug(
+        "Score for feature %s where not (%s %s %s is %s",
+        tree.score_feature, split_feature, split_symbol, split_value, right_score,
+    )

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides, log_side_scores
 from ovix_vantrel.core.measures import psi
 
 
@@ -74,12 +74,7 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
             return None
         left_score = self.measure(base[x_lhs], comparison[y_lhs], **self.kwargs).value
         right_score = self.measure(base[x_rhs], comparison[y_rhs], **self.kwargs).value
-        self.logger.debug(
-            "%s %s %s = %s members not %s %s %s = %s members",
-            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
-        )
-        self.logger.debug("Score for feature %s where %s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, left_score)
-        self.logger.debug("Score for feature %s where not (%s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, right_score)
+        log_side_scores(self, " members not ", split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
         return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
