@@ -18,18 +18,16 @@ using doubles = in_array<double>;
 using longs = in_array<int64_t>;
 
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> psi_sweep(
-    const doubles& base_split, const doubles& base_score, const longs& base_order, const doubles& comp_split,
-    const doubles& comp_score, const longs& comp_order, int64_t n_categories, const doubles& fractions,
+    const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
+    const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
     const doubles& thresholds, int64_t number_of_bins, const doubles& edges) {
   ss::Partition p;
   ss::SideScores found;
   {
     nb::gil_scoped_release release;
-    if (base_split.shape(0) != base_score.shape(0) || comp_split.shape(0) != comp_score.shape(0))
-      throw ovix::invalid_argument("split values and score values must have equal lengths");
     p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
                            as_span(thresholds));
-    found = ss::psi_sweep(p, as_span(base_score), as_span(base_order), as_span(comp_score), as_span(comp_order),
+    found = ss::psi_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
                           number_of_bins, as_span(edges));
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
@@ -89,8 +87,8 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
 
 void init_segment_splits(nb::module_& sub) {
   sub.doc() = "Split search of the segment trees over frames: every candidate of one column in one sweep";
-  sub.def("psi_sweep", &psi_sweep, nb::arg("base_split"), nb::arg("base_score"), nb::arg("base_order"),
-          nb::arg("comp_split"), nb::arg("comp_score"), nb::arg("comp_order"), nb::arg("n_categories"),
+  sub.def("psi_sweep", &psi_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
+          nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
           "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),

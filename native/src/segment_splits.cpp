@@ -101,24 +101,33 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
 }
 
 std::vector<int32_t> band_groups(std::span<const double> values, const std::vector<double>& thresholds) {
-  std::vector<int32_t> group(values.size());
+  std::vector<int32_t> group(values.size(), -1);
+  const std::size_t k = thresholds.size();
+  if (k == 0) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!std::isnan(values[i])) group[i] = 0;
+    return group;
+  }
+  // Equal-width cells over the thresholds' span: a value's cell says how many thresholds lie in
+  // earlier cells (all of them below the value), and only those of its own cell are compared.
+  constexpr std::size_t cells = 1024;
+  const double low = thresholds.front(), high = thresholds.back();
+  const double scale = high > low && std::isfinite(high - low) ? static_cast<double>(cells) / (high - low) : 0.0;
+  auto cell_of = [&](double v) -> std::size_t {
+    if (!(v > low)) return 0;
+    if (!(v < high)) return cells + 1;
+    return 1 + std::min(cells - 1, static_cast<std::size_t>((v - low) * scale));
+  };
+  std::vector<std::size_t> before(cells + 3, 0);  // thresholds in cells below each cell
+  for (const double t : thresholds) ++before[cell_of(t) + 1];
+  for (std::size_t c = 0; c + 1 < before.size(); ++c) before[c + 1] += before[c];
+  const double* t = thresholds.data();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const double v = values[i];
-    if (std::isnan(v)) {
-      group[i] = -1;
-      continue;
-    }
-    // Branch-free lower bound: the number of thresholds below v.
-    const double* base = thresholds.data();
-    std::size_t len = thresholds.size();
-    while (len > 1) {
-      const std::size_t half = len / 2;
-      base = base[half - 1] < v ? base + half : base;
-      len -= half;
-    }
-    std::size_t below = static_cast<std::size_t>(base - thresholds.data());
-    if (len == 1 && *base < v) ++below;
-    group[i] = static_cast<int32_t>(below);
+    if (std::isnan(v)) continue;
+    std::size_t g = before[cell_of(v)];
+    while (g < k && t[g] < v) ++g;
+    group[i] = static_cast<int32_t>(g);
   }
   return group;
 }
@@ -132,137 +141,6 @@ std::vector<int32_t> code_groups(std::span<const double> codes, int64_t n_catego
   }
   return group;
 }
-
-// Score values of one sample bucketed by group, each bucket ascending (filled in score order), with
-// each value's rank among all bucketed values.
-struct Buckets {
-  std::vector<double> values;      // bucket g is values[start[g] .. start[g + 1])
-  std::vector<uint32_t> ranks;     // rank of each bucketed value in `sorted`
-  std::vector<std::size_t> start;  // n_groups + 1 offsets
-  std::vector<double> sorted;      // every bucketed value, ascending
-};
-
-Buckets bucket_scores(std::span<const double> score, std::span<const int64_t> order, std::span<const int32_t> group,
-                      std::size_t n_groups) {
-  if (score.size() != group.size() || order.size() != score.size())
-    throw invalid_argument("score values, their order and the split values must have equal lengths");
-  if (score.size() >= std::numeric_limits<uint32_t>::max()) throw invalid_argument("too many rows");
-  Buckets b;
-  b.start.assign(n_groups + 1, 0);
-  std::size_t valid = 0;
-  for (const int64_t i : order) {
-    if (i < 0 || static_cast<std::size_t>(i) >= score.size()) throw invalid_argument("score order out of range");
-    if (std::isnan(score[i])) break;  // missing scores come last
-    ++valid;
-    if (group[i] >= 0) ++b.start[group[i] + 1];
-  }
-  for (std::size_t g = 0; g < n_groups; ++g) b.start[g + 1] += b.start[g];
-  b.values.resize(b.start[n_groups]);
-  b.ranks.resize(b.start[n_groups]);
-  b.sorted.reserve(b.start[n_groups]);
-  std::vector<std::size_t> fill(b.start.begin(), b.start.end() - 1);
-  for (std::size_t r = 0; r < valid; ++r) {
-    const int64_t i = order[r];
-    if (group[i] < 0) continue;
-    const std::size_t at = fill[group[i]]++;
-    b.values[at] = score[i];
-    b.ranks[at] = static_cast<uint32_t>(b.sorted.size());
-    b.sorted.push_back(score[i]);
-  }
-  return b;
-}
-
-std::size_t rank_of(const std::vector<double>& sorted, double e, bool inclusive) {
-  return static_cast<std::size_t>(
-      (inclusive ? std::upper_bound(sorted.begin(), sorted.end(), e) : std::lower_bound(sorted.begin(), sorted.end(), e)) -
-      sorted.begin());
-}
-
-// Counts of inserted ranks below a rank, for sides that grow one group at a time.
-class Fenwick {
- public:
-  explicit Fenwick(std::size_t n) : tree_(n + 1, 0) {}
-  void add(std::size_t rank) {
-    for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
-  }
-  std::size_t below(std::size_t rank) const {  // inserted ranks < rank
-    std::size_t total = 0;
-    for (std::size_t i = rank; i > 0; i -= i & (~i + 1)) total += tree_[i];
-    return total;
-  }
-
- private:
-  std::vector<uint32_t> tree_;
-};
-
-// One side of a candidate: a range of groups [first, last) or, for categorical complements, every
-// group but `excluded`.
-struct Side {
-  std::size_t first = 0, last = 0;
-  bool complement = false;
-  std::size_t excluded = 0;
-};
-
-std::pair<Side, Side> sides_of(const Partition& p, std::size_t k) {
-  Side left, right;
-  if (p.categorical) {
-    left.first = k;
-    left.last = k + 1;
-    right.complement = true;
-    right.excluded = k;
-  } else {
-    left.first = 0;
-    left.last = k + 1;
-    right.first = k + 1;
-    right.last = p.n_groups;
-  }
-  return {left, right};
-}
-
-class SampleSide {
- public:
-  SampleSide(const Buckets& b, const Side& s) : b_(b), s_(s) {}
-
-  std::size_t size() const {
-    if (s_.complement) return b_.sorted.size() - bucket_size(s_.excluded);
-    return b_.start[s_.last] - b_.start[s_.first];
-  }
-
-  // Values below `e` (strictly) or at most `e`.
-  std::size_t count(double e, bool inclusive) const {
-    if (s_.complement) return rank_of(b_.sorted, e, inclusive) - bucket_rank(s_.excluded, e, inclusive);
-    std::size_t total = 0;
-    for (std::size_t g = s_.first; g < s_.last; ++g) total += bucket_rank(g, e, inclusive);
-    return total;
-  }
-
-  void extend_range(double& low, double& high) const {
-    auto take = [&](std::size_t g) {
-      if (bucket_size(g) == 0) return;
-      low = std::min(low, b_.values[b_.start[g]]);
-      high = std::max(high, b_.values[b_.start[g + 1] - 1]);
-    };
-    if (s_.complement) {
-      for (std::size_t g = 0; g + 1 < b_.start.size(); ++g)
-        if (g != s_.excluded) take(g);
-    } else {
-      for (std::size_t g = s_.first; g < s_.last; ++g) take(g);
-    }
-  }
-
- private:
-  static std::size_t rank(const double* data, std::size_t n, double e, bool inclusive) {
-    return static_cast<std::size_t>((inclusive ? std::upper_bound(data, data + n, e) : std::lower_bound(data, data + n, e)) -
-                                    data);
-  }
-  std::size_t bucket_size(std::size_t g) const { return b_.start[g + 1] - b_.start[g]; }
-  std::size_t bucket_rank(std::size_t g, double e, bool inclusive) const {
-    return rank(b_.values.data() + b_.start[g], bucket_size(g), e, inclusive);
-  }
-
-  const Buckets& b_;
-  const Side& s_;
-};
 
 std::size_t default_number_of_bins(std::size_t total_values) {
   // Sturges' rule with a floor of 10 bins, rounded half to even as numpy rounds.
@@ -282,54 +160,79 @@ std::vector<double> equal_width_edges(std::size_t bins, double low, double high)
   return edges;
 }
 
-// Each bin's share of the side's values, bins half-open but the last closed, as numpy's histogram.
-template <typename Count>
-std::vector<double> shares(const Count& count, const std::vector<double>& edges, std::size_t n) {
-  const std::size_t bins = edges.size() - 1;
-  std::vector<double> out(bins);
-  std::size_t below = count(edges[0], false);
-  for (std::size_t j = 0; j < bins; ++j) {
-    const bool last = j + 1 == bins;
-    const std::size_t upto = count(edges[j + 1], last);
-    out[j] = static_cast<double>(upto - below) / static_cast<double>(n);
-    below = last ? below : upto;
+// The values of one sample in rank order with the group of each, and per group its size and range.
+struct RankedSample {
+  std::span<const double> sorted;  // the sample's values (missing ones left out), ascending
+  std::vector<int32_t> group;      // group of the value at each rank; -1: in no side
+  std::vector<int64_t> size;       // values per group
+  std::vector<double> low, high;   // smallest and largest value per group
+  int64_t grouped = 0;             // values in some group
+};
+
+RankedSample rank_sample(std::span<const double> sorted, std::span<const int64_t> order,
+                         const std::vector<int32_t>& row_group, std::size_t n_groups) {
+  if (sorted.size() != order.size()) throw invalid_argument("sorted values and their rows must have equal lengths");
+  RankedSample s;
+  s.sorted = sorted;
+  s.group.resize(order.size());
+  s.size.assign(n_groups, 0);
+  s.low.assign(n_groups, std::numeric_limits<double>::infinity());
+  s.high.assign(n_groups, -std::numeric_limits<double>::infinity());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const int64_t row = order[r];
+    if (row < 0 || static_cast<std::size_t>(row) >= row_group.size()) throw invalid_argument("row out of range");
+    if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
+    const int32_t g = row_group[static_cast<std::size_t>(row)];
+    s.group[r] = g;
+    if (g < 0) continue;
+    if (s.size[g]++ == 0) s.low[g] = sorted[r];
+    s.high[g] = sorted[r];
+    ++s.grouped;
+  }
+  return s;
+}
+
+// Sizes and value ranges of the groups a side is made of.
+struct SideSummary {
+  int64_t size = 0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+};
+
+template <typename InSide>
+SideSummary summarise(const RankedSample& s, std::size_t n_groups, InSide in_side) {
+  SideSummary out;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    if (!in_side(g) || s.size[g] == 0) continue;
+    out.size += s.size[g];
+    out.low = std::min(out.low, s.low[g]);
+    out.high = std::max(out.high, s.high[g]);
   }
   return out;
 }
 
-struct Range {
-  double low = std::numeric_limits<double>::infinity();
-  double high = -std::numeric_limits<double>::infinity();
-  void take(const Range& other) {
-    low = std::min(low, other.low);
-    high = std::max(high, other.high);
+// Counts, per group, of the values ranked below a position: a Fenwick tree over the groups, filled
+// while the ranks are swept in order, so every side's count below an edge is read at its rank.
+class GroupCounts {
+ public:
+  explicit GroupCounts(std::size_t n_groups) : tree_(n_groups + 1, 0), single_(n_groups, 0) {}
+  void add(std::size_t g) {
+    ++single_[g];
+    ++total_;
+    for (std::size_t i = g + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
   }
+  int64_t first(std::size_t n) const {  // values in groups 0 .. n-1
+    int64_t sum = 0;
+    for (std::size_t i = n; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  int64_t single(std::size_t g) const { return single_[g]; }
+  int64_t total() const { return total_; }
+
+ private:
+  std::vector<int64_t> tree_, single_;
+  int64_t total_ = 0;
 };
-
-Range bucket_range(const Buckets& b, std::size_t g) {
-  Range r;
-  if (b.start[g + 1] > b.start[g]) {
-    r.low = b.values[b.start[g]];
-    r.high = b.values[b.start[g + 1] - 1];
-  }
-  return r;
-}
-
-// The measure on one side: `count_*(e, inclusive)` counts the side's values below (or at most) e.
-template <typename CountBase, typename CountComp>
-bool side_psi(const CountBase& count_base, std::size_t nb, const CountComp& count_comp, std::size_t nc, Range range,
-              int64_t number_of_bins, const std::vector<double>& fixed, double& score) {
-  if (nb == 0 || nc == 0) return false;
-  std::vector<double> bin_edges = fixed;
-  if (fixed.empty()) {
-    const std::size_t bins =
-        number_of_bins > 0 ? static_cast<std::size_t>(number_of_bins) : default_number_of_bins(nb + nc);
-    bin_edges = equal_width_edges(bins, range.low, range.high);
-  }
-  if (bin_edges.size() < 2) return false;  // no bin: the measure has no shares to compare
-  score = measures::population_stability_index(shares(count_base, bin_edges, nb), shares(count_comp, bin_edges, nc));
-  return true;
-}
 
 }  // namespace
 
@@ -383,84 +286,98 @@ std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> grou
   return out;
 }
 
-SideScores psi_sweep(const Partition& p, std::span<const double> base_score, std::span<const int64_t> base_order,
-                     std::span<const double> comp_score, std::span<const int64_t> comp_order, int64_t number_of_bins,
+SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                     std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
                      std::span<const double> edges) {
   if (number_of_bins < 0) throw invalid_argument("number_of_bins must not be negative");
   for (std::size_t i = 1; i < edges.size(); ++i)
     if (!(edges[i - 1] <= edges[i])) throw invalid_argument("edges must not decrease");
-  const Buckets base = bucket_scores(base_score, base_order, p.base_group, p.n_groups);
-  const Buckets comp = bucket_scores(comp_score, comp_order, p.comp_group, p.n_groups);
+  const std::size_t n_sides = 2 * p.n_candidates;
+  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
+                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
   SideScores out;
   out.rows = side_rows(p, p.base_group);
-  out.scores.assign(2 * p.n_candidates, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(2 * p.n_candidates, 0);
-  const std::vector<double> fixed(edges.begin(), edges.end());
-  auto record = [&](std::size_t at, bool scored, double score) {
-    if (!scored) return;
-    out.scores[at] = score;
-    out.present[at] = 1;
+  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+
+  // Which groups make up side `side` (2k: left of candidate k, 2k + 1: its right).
+  auto in_side = [&](std::size_t side, std::size_t g) {
+    const std::size_t k = side / 2;
+    const bool left = side % 2 == 0;
+    if (p.categorical) return left ? g == k : g != k;
+    return left ? g <= k : g > k;
   };
 
-  if (p.categorical) {
-    for (std::size_t k = 0; k < p.n_candidates; ++k) {
-      const auto [left, right] = sides_of(p, k);
-      const Side* sides[2] = {&left, &right};
-      for (int s = 0; s < 2; ++s) {
-        const SampleSide b(base, *sides[s]), c(comp, *sides[s]);
-        Range range;
-        b.extend_range(range.low, range.high);
-        c.extend_range(range.low, range.high);
-        double score = 0.0;
-        const bool scored = side_psi([&](double e, bool inc) { return b.count(e, inc); }, b.size(),
-                                     [&](double e, bool inc) { return c.count(e, inc); }, c.size(), range,
-                                     number_of_bins, fixed, score);
-        record(2 * k + s, scored, score);
+  // Every side's bin edges follow from its size and range alone, so they are fixed before counting.
+  std::vector<std::vector<double>> side_edges(n_sides);
+  std::vector<SideSummary> summaries[2];
+  for (int t = 0; t < 2; ++t) summaries[t].resize(n_sides);
+  for (std::size_t side = 0; side < n_sides; ++side) {
+    for (int t = 0; t < 2; ++t)
+      summaries[t][side] = summarise(samples[t], p.n_groups, [&](std::size_t g) { return in_side(side, g); });
+    const SideSummary& b = summaries[0][side];
+    const SideSummary& c = summaries[1][side];
+    if (b.size == 0 || c.size == 0) continue;  // the measure has no score without values on both sides
+    if (!edges.empty()) {
+      side_edges[side].assign(edges.begin(), edges.end());
+    } else {
+      const auto total = static_cast<std::size_t>(b.size + c.size);
+      const std::size_t bins = number_of_bins > 0 ? static_cast<std::size_t>(number_of_bins) : default_number_of_bins(total);
+      side_edges[side] = equal_width_edges(bins, std::min(b.low, c.low), std::max(b.high, c.high));
+    }
+  }
+
+  // counts[t][side][j]: values of sample t on `side` below edge j (at most the last edge for the last).
+  std::vector<std::vector<int64_t>> counts[2];
+  for (int t = 0; t < 2; ++t) {
+    counts[t].resize(n_sides);
+    struct Query {
+      std::size_t rank, side, edge;
+    };
+    std::vector<Query> queries;
+    const RankedSample& s = samples[t];
+    for (std::size_t side = 0; side < n_sides; ++side) {
+      const auto& e = side_edges[side];
+      if (e.size() < 2) continue;
+      counts[t][side].assign(e.size(), 0);
+      for (std::size_t j = 0; j < e.size(); ++j) {
+        const bool last = j + 1 == e.size();
+        const auto at = last ? std::upper_bound(s.sorted.begin(), s.sorted.end(), e[j])
+                             : std::lower_bound(s.sorted.begin(), s.sorted.end(), e[j]);
+        queries.push_back({static_cast<std::size_t>(at - s.sorted.begin()), side, j});
       }
     }
-    return out;
+    std::sort(queries.begin(), queries.end(), [](const Query& a, const Query& b) { return a.rank < b.rank; });
+    GroupCounts seen(p.n_groups);
+    std::size_t r = 0;
+    for (const Query& q : queries) {
+      for (; r < q.rank; ++r)
+        if (s.group[r] >= 0) seen.add(static_cast<std::size_t>(s.group[r]));
+      const std::size_t k = q.side / 2;
+      const bool left = q.side % 2 == 0;
+      int64_t below;
+      if (p.categorical) {
+        below = left ? seen.single(k) : seen.total() - seen.single(k);
+      } else {
+        below = left ? seen.first(k + 1) : seen.total() - seen.first(k + 1);
+      }
+      counts[t][q.side][q.edge] = below;
+    }
   }
 
-  // Threshold candidates: the left side of candidate k is the left side of k - 1 and group k, so the
-  // values below an edge are counted from a Fenwick tree over the ranks inserted so far.
-  std::vector<Range> base_suffix(p.n_groups + 1), comp_suffix(p.n_groups + 1);
-  for (std::size_t g = p.n_groups; g-- > 0;) {
-    base_suffix[g] = base_suffix[g + 1];
-    base_suffix[g].take(bucket_range(base, g));
-    comp_suffix[g] = comp_suffix[g + 1];
-    comp_suffix[g].take(bucket_range(comp, g));
-  }
-  Fenwick base_tree(base.sorted.size()), comp_tree(comp.sorted.size());
-  Range left_range;
-  std::size_t base_left = 0, comp_left = 0;
-  for (std::size_t k = 0; k < p.n_candidates; ++k) {
-    for (std::size_t i = base.start[k]; i < base.start[k + 1]; ++i) base_tree.add(base.ranks[i]);
-    for (std::size_t i = comp.start[k]; i < comp.start[k + 1]; ++i) comp_tree.add(comp.ranks[i]);
-    base_left += base.start[k + 1] - base.start[k];
-    comp_left += comp.start[k + 1] - comp.start[k];
-    left_range.take(bucket_range(base, k));
-    left_range.take(bucket_range(comp, k));
-
-    double score = 0.0;
-    bool scored = side_psi([&](double e, bool inc) { return base_tree.below(rank_of(base.sorted, e, inc)); }, base_left,
-                           [&](double e, bool inc) { return comp_tree.below(rank_of(comp.sorted, e, inc)); }, comp_left,
-                           left_range, number_of_bins, fixed, score);
-    record(2 * k, scored, score);
-
-    Range right_range = base_suffix[k + 1];
-    right_range.take(comp_suffix[k + 1]);
-    scored = side_psi(
-        [&](double e, bool inc) {
-          const std::size_t r = rank_of(base.sorted, e, inc);
-          return r - base_tree.below(r);
-        },
-        base.sorted.size() - base_left,
-        [&](double e, bool inc) {
-          const std::size_t r = rank_of(comp.sorted, e, inc);
-          return r - comp_tree.below(r);
-        },
-        comp.sorted.size() - comp_left, right_range, number_of_bins, fixed, score);
-    record(2 * k + 1, scored, score);
+  for (std::size_t side = 0; side < n_sides; ++side) {
+    const auto& e = side_edges[side];
+    if (e.size() < 2) continue;
+    std::vector<double> shares[2];
+    for (int t = 0; t < 2; ++t) {
+      // numpy's histogram: bins half-open, the last one closed; values outside the edges in no bin.
+      const auto& c = counts[t][side];
+      const double n = static_cast<double>(summaries[t][side].size);
+      shares[t].resize(e.size() - 1);
+      for (std::size_t j = 0; j + 1 < e.size(); ++j) shares[t][j] = static_cast<double>(c[j + 1] - c[j]) / n;
+    }
+    out.scores[side] = measures::population_stability_index(shares[0], shares[1]);
+    out.present[side] = 1;
   }
   return out;
 }

@@ -41,12 +41,12 @@ struct SideScores {
 };
 
 // Population stability index of the score values of the base rows against those of the comparison
-// rows on each side, binned as the measure bins two raw samples: missing values dropped; `edges`
-// when given, else `number_of_bins` (0: the default count for the side's size) equal-width bins
-// from the side's smallest to its largest value. `*_order` lists the rows by ascending score with
-// the missing scores last (a stable argsort). A side without a base or a comparison value has none.
-SideScores psi_sweep(const Partition& p, std::span<const double> base_score, std::span<const int64_t> base_order,
-                     std::span<const double> comp_score, std::span<const int64_t> comp_order, int64_t number_of_bins,
+// rows on each side, binned as the measure bins two raw samples: `edges` when given, else
+// `number_of_bins` (0: the default count for the side's size) equal-width bins from the side's
+// smallest to its largest value. Each sample comes as its values without the missing ones, ascending
+// (`*_sorted`), and the row of each (`*_order`). A side without a base or a comparison value has none.
+SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                     std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
                      std::span<const double> edges);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside

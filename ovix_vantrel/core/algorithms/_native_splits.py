@@ -65,6 +65,13 @@ def interleaved_sides(rows: np.ndarray, scores: np.ndarray, present: np.ndarray)
     return sides
 
 
+def _ranked(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """The values without the missing ones, ascending, and the position of each."""
+    order = np.argsort(values, kind="stable")
+    order = order[: len(order) - int(np.isnan(values).sum())]  # missing values sort last
+    return np.ascontiguousarray(values[order]), np.ascontiguousarray(order, dtype=np.int64)
+
+
 class PsiSweep:
     """Population stability index of the score feature on both sides of every candidate."""
 
@@ -99,11 +106,9 @@ class PsiSweep:
         return cls(True, base, comp, number_of_bins, edges)
 
     def _scores_of(self, anode):
-        # Every column of a node sweeps the same score values: sort them once per node.
+        # Every column of a node sweeps the same score values: rank them once per node.
         if self._node is not anode:
-            base = self.base[anode.x_int_mask]
-            comp = self.comp[anode.y_int_mask]
-            self._node_scores = (base, np.argsort(base, kind="stable"), comp, np.argsort(comp, kind="stable"))
+            self._node_scores = _ranked(self.base[anode.x_int_mask]) + _ranked(self.comp[anode.y_int_mask])
             self._node = anode
         return self._node_scores
 
