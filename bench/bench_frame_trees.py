@@ -3,8 +3,8 @@ column sweep against one measure call per side and candidate, on the same data, 
 
 The comparison frame is a copy of the base frame's distribution in which one feature drifts inside one
 segment. Beside the same-data ratio, the native tree on every row is timed against the per-candidate
-path on a 10,000-row sample (the size peers search), and the planted segment is looked up among the
-native tree's segments.
+path on a 10,000-row sample (the size peers search). Last, on frames where the drift is planted in
+ages 30 to 40 of one region, the native tree's top segment on every row is compared with that segment.
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ def make_frames(rows: int, seed: int = 1):
 
 def grow(x: pd.DataFrame, y: pd.DataFrame, native: bool) -> OvixDriftDecisionTreePandas:
     tree = OvixDriftDecisionTreePandas(
-        x, y, SCORED, continuous=FEATURES, categorical=[], min_samples=max(2, len(x) // 100)
+        x, y, SCORED, continuous=FEATURES, categorical=[], min_samples=max(20, len(x) // 100)
     )
     tree.native_split_search = native
     tree.build_decision_tree()
@@ -57,15 +57,44 @@ def shape(tree):
     return [(node.segment_name, node.score, node.number_of_samples, node.child_indices) for node in tree.nodes]
 
 
-def planted_share(tree, x: pd.DataFrame) -> str:
-    planted = ((x["f3"] > 0.8) & (x["f5"] < 0.0)).to_numpy()
+def region_frames(rows: int, seed: int = 11):
+    """Base and comparison frames; in the comparison the score drifts at ages 30 to 40 of the north."""
+    rng = np.random.default_rng(seed)
+
+    def frame(drifted: bool) -> pd.DataFrame:
+        columns = {
+            SCORED: rng.normal(0, 1, rows),
+            "age": rng.integers(18, 80, rows).astype(float),
+            "region": rng.choice(["east", "north", "south", "west"], rows),
+            "income": rng.normal(50, 10, rows),
+        }
+        if drifted:
+            planted = (columns["age"] >= 30) & (columns["age"] <= 40) & (columns["region"] == "north")
+            columns[SCORED] = np.where(planted, columns[SCORED] + 3.0, columns[SCORED])
+        return pd.DataFrame(columns)
+
+    return frame(False), frame(True)
+
+
+def planted_segment(rows: int) -> str:
+    x, y = region_frames(rows)
+    start = time.perf_counter()
+    tree = OvixDriftDecisionTreePandas(
+        x, y, SCORED, categorical=["region"], continuous=["age", "income"], threshold=3.0, min_samples=max(20, rows * 15 // 1000)
+    )
+    tree.build_decision_tree()
+    elapsed = time.perf_counter() - start
     segments = tree.get_segments()
     if not segments:
-        return "no segment found"
+        return f"planted drift, {rows:,} rows: no segment found ({elapsed:.1f} s)"
     name, top = max(segments.items(), key=lambda item: item[1].score)
+    planted = ((x["age"] >= 30) & (x["age"] <= 40) & (x["region"] == "north")).to_numpy()
     found = top.business_rule_or_mask
-    inside = (found & planted).sum()
-    return f"top segment {name!r}: {inside / found.sum():.0%} planted rows, {inside / planted.sum():.0%} of the planted segment"
+    inside = int((found & planted).sum())
+    return (
+        f"planted drift, {rows:,} rows: top segment {name!r} (score {top.score:.3f}) holds {inside / found.sum():.1%} "
+        f"planted rows and {inside / planted.sum():.1%} of the planted segment ({elapsed:.1f} s native)"
+    )
 
 
 def main(size_scale: float = 1.0) -> None:
@@ -80,4 +109,5 @@ def main(size_scale: float = 1.0) -> None:
     sample = min(rows, scaled(SAMPLE, size_scale, minimum=200))
     picked = np.random.default_rng(2).choice(rows, sample, replace=False)
     _, sample_time = timed(x.iloc[picked], y.iloc[picked], False)
-    report(f"all {rows:,} rows native / {sample:,}-row sample", native_time, sample_time, planted_share(native, x))
+    report(f"all {rows:,} rows native / {sample:,}-row sample", native_time, sample_time)
+    print(planted_segment(rows), flush=True)

@@ -551,6 +551,29 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
 
+    def score_sides(
+        self,
+        anode: TreeNode,
+        split_feature: Any,
+        split_function: Callable,
+        split_value: Any,
+        split_symbol: str,
+        side_score: Callable[[int, np.ndarray], Any],
+        separator: str,
+        maximize: bool = True,
+    ) -> Any:
+        """A candidate's score from ``side_score(side, rows)`` of its left (0) and right (1) rows of x:
+        no score when a side holds fewer than 2 rows, else the sides combined by ``combine_sides``."""
+        ids_lhs, ids_rhs = self.split_sides(
+            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        )
+        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
+        if num_lhs < 2 or num_rhs < 2:
+            return None
+        left_score, right_score = side_score(0, ids_lhs), side_score(1, ids_rhs)
+        log_side_scores(self, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize)
+
     def exceeds_threshold(self, anode: TreeNode) -> bool:
         # A score that cannot be computed (None or NaN) is never a found segment.
         if anode.score is None or is_nan(anode.score):
@@ -630,3 +653,9 @@ def log_side_scores(tree, separator, split_feature, split_symbol, split_value, n
         "Score for feature %s where not (%s %s %s is %s",
         tree.score_feature, split_feature, split_symbol, split_value, right_score,
     )
+
+
+def group_masks(tree: BaseDecisionTree, anode: TreeNode, bias_params) -> Tuple[np.ndarray, np.ndarray]:
+    """The privileged and the unprivileged rows of a node, by its values of the protected column."""
+    protected = tree.get_x_masked_feature(anode, bias_params.protected)
+    return membership_mask(protected, bias_params.privileged), membership_mask(protected, bias_params.unprivileged)

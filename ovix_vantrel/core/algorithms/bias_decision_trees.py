@@ -15,8 +15,7 @@ from ovix_vantrel.core.algorithms.abstract_decision_tree import (
     OvixBaseDecisionTree,
     TreeNode,
     combine_sides,
-    log_side_scores,
-    membership_mask,
+    group_masks,
 )
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
@@ -90,16 +89,11 @@ class OvixProxyDecisionTree(OvixBaseDecisionTree):
     ) -> Any:
         score_values = self.get_x_masked_feature(anode, self.score_feature)
         protected_values = self.get_y_masked_feature(anode)
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda side, ids: self._association(score_values[ids], protected_values[ids]),
+            " members ,                          not ",
         )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        left_score = self._association(score_values[ids_lhs], protected_values[ids_lhs])
-        right_score = self._association(score_values[ids_rhs], protected_values[ids_rhs])
-        log_side_scores(self, " members ,                          not ", split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples)
 
     def get_title(self) -> str:
         return f"Proxy RCA Decision Tree {self.bias_params.protected}/{self.score_feature}"
@@ -163,15 +157,8 @@ class OvixCorrelationDecisionTree(OvixBaseDecisionTree):
             b = self.measure(y_mask[mask_unpriv], x_mask[mask_unpriv]).value
         return abs(a - b)
 
-    def _groups(self, anode: TreeNode):
-        protected = self.get_x_masked_feature(anode, self.bias_params.protected)
-        return (
-            membership_mask(protected, self.bias_params.privileged),
-            membership_mask(protected, self.bias_params.unprivileged),
-        )
-
     def calculate_score(self, anode: TreeNode) -> Any:
-        mask_priv, mask_unpriv = self._groups(anode)
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
         return self.corr_diff_abs(
             x_mask=self.get_x_masked_feature(anode, self.score_feature),
             y_mask=self.get_y_masked_feature(anode),
@@ -184,21 +171,14 @@ class OvixCorrelationDecisionTree(OvixBaseDecisionTree):
     ) -> Any:
         x_mask = self.get_x_masked_feature(anode, self.score_feature)
         y_mask = self.get_y_masked_feature(anode)
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda side, ids: self.corr_diff_abs(
+                x_mask=x_mask[ids], y_mask=y_mask[ids], mask_priv=mask_priv[ids], mask_unpriv=mask_unpriv[ids]
+            ),
+            " members ,                          not ",
         )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        mask_priv, mask_unpriv = self._groups(anode)
-        left_score = self.corr_diff_abs(
-            x_mask=x_mask[ids_lhs], y_mask=y_mask[ids_lhs], mask_priv=mask_priv[ids_lhs], mask_unpriv=mask_unpriv[ids_lhs]
-        )
-        right_score = self.corr_diff_abs(
-            x_mask=x_mask[ids_rhs], y_mask=y_mask[ids_rhs], mask_priv=mask_priv[ids_rhs], mask_unpriv=mask_unpriv[ids_rhs]
-        )
-        log_side_scores(self, " members ,                          not ", split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples)
 
     def get_title(self) -> str:
         return f"Correlation RCA Decision Tree {self.score_feature}"
@@ -252,38 +232,26 @@ class OvixSkewDecisionTree(OvixBaseDecisionTree):
         priv_pos_frac = volume_priv_pos / volume_priv if volume_priv > 0 else 0.0
         return abs(unpriv_pos_frac - priv_pos_frac)
 
-    def _groups(self, anode: TreeNode):
-        protected = self.get_x_masked_feature(anode, self.bias_params.protected)
-        return (
-            membership_mask(protected, self.bias_params.privileged),
-            membership_mask(protected, self.bias_params.unprivileged),
-        )
-
     def calculate_score(self, anode: TreeNode) -> Any:
-        mask_priv, mask_unpriv = self._groups(anode)
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
         return self.skew_calculation(y_mask=self.get_y_masked_feature(anode), mask_priv=mask_priv, mask_unpriv=mask_unpriv)
 
     def score_split(
         self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
     ) -> Any:
         y_mask = self.get_y_masked_feature(anode)
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda side, ids: self.skew_calculation(y_mask=y_mask[ids], mask_priv=mask_priv[ids], mask_unpriv=mask_unpriv[ids]),
+            " members ,                          not ",
         )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        mask_priv, mask_unpriv = self._groups(anode)
-        left_score = self.skew_calculation(y_mask=y_mask[ids_lhs], mask_priv=mask_priv[ids_lhs], mask_unpriv=mask_unpriv[ids_lhs])
-        right_score = self.skew_calculation(y_mask=y_mask[ids_rhs], mask_priv=mask_priv[ids_rhs], mask_unpriv=mask_unpriv[ids_rhs])
-        log_side_scores(self, " members ,                          not ", split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples)
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         if not self.native_split_search:
             return None
         # Each row's class: privileged (1), unprivileged (2) and positive (4) flags.
-        mask_priv, mask_unpriv = self._groups(anode)
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
         y_mask = self.get_y_masked_feature(anode)
         positive = np.asarray(y_mask == self.bias_params.positive_outcome_label, dtype=bool).reshape(len(y_mask))
         classes = mask_priv.astype(np.int64) + 2 * mask_unpriv + 4 * positive

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides, log_side_scores
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
 from ovix_vantrel.core.measures import psi
 
 
@@ -67,15 +67,13 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
     ) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
-        x_lhs, x_rhs = self.split_sides(self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
-        y_lhs, y_rhs = self.split_sides(self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
-        num_lhs, num_rhs = int(x_lhs.sum()), int(x_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        left_score = self.measure(base[x_lhs], comparison[y_lhs], **self.kwargs).value
-        right_score = self.measure(base[x_rhs], comparison[y_rhs], **self.kwargs).value
-        log_side_scores(self, " members not ", split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
+        y_sides = self.split_sides(self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda side, ids: self.measure(base[ids], comparison[y_sides[side]], **self.kwargs).value,
+            " members not ",
+            self.maximize,
+        )
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         if not self.native_split_search:
