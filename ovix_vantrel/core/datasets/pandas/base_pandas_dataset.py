@@ -14,11 +14,12 @@ from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.conditions import condition_mask
+from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
-from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -26,6 +27,7 @@ _EPOCH = pd.Timestamp("1970-01-01")
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """The row mask of ``aquery`` over ``df``, one boolean per row by position."""
+    require_condition_text(aquery, "aquery")
     return condition_mask(df, aquery)
 
 
@@ -39,7 +41,7 @@ def _stack(parts: Sequence[Any]):
     return pd.concat(filled, ignore_index=True)
 
 
-class BasePandasDatasetMixin:
+class BasePandasDatasetMixin(DatasetFieldsMixin):
     @abstractmethod
     def __init__(
         self,
@@ -169,6 +171,17 @@ class BasePandasDatasetMixin:
             raise ValueError(
                 f"Expecting {num_train_features} features in test data but you provided {num_test_features}."
             )
+        # The role views pick columns by their position among the feature names, so the
+        # frames' columns must be those names in that order, not merely as many.
+        for split, frame in (("training", self._x_train), ("validation", self._x_valid), ("test", self._x_test)):
+            if frame.columns.tolist() == self._feature_names:
+                continue
+            for position, (column, afeature) in enumerate(zip(frame.columns, self._feature_names)):
+                if not _same_label(column, afeature):
+                    raise ValueError(
+                        f"Column {position} of the {split} data is {column!r} but feature name {position} is "
+                        f"{afeature!r}: the feature names must be the columns of the feature frames, in order."
+                    )
 
         self._compute_role_indices()
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
@@ -231,39 +244,11 @@ class BasePandasDatasetMixin:
     def data_backend(self) -> DataBackend:
         return DataBackend.PANDAS
 
-    @property
-    def overall_checksum(self) -> str:
-        return self._overall_checksum
-
-    @property
-    def checksum(self) -> Dict[str, str]:
-        return self._checksum
-
-    @property
-    def history(self) -> List[Tuple[str, str, dict]]:
-        return self._history
-
-    @property
-    def id(self) -> str:
-        return self._id
-
-    @property
-    def name(self) -> Optional[str]:
-        return self._name
-
     # ------------------------------------------------------------------ counts
 
     @property
     def number_of_features(self) -> int:
         return len(self._feature_names)
-
-    @property
-    def number_of_id_features(self) -> int:
-        return len(self._id_features)
-
-    @property
-    def number_of_date_features(self) -> int:
-        return len(self._date_features)
 
     @property
     def number_of_samples(self) -> int:
@@ -369,22 +354,6 @@ class BasePandasDatasetMixin:
 
     # ------------------------------------------------------------------ roles and names
 
-    @property
-    def categorical_features(self) -> Tuple[str, ...]:
-        return tuple(self._categorical_features)
-
-    @categorical_features.setter
-    def categorical_features(self, value: Sequence[str]):
-        self._categorical_features, self._continuous_features = self._assign_role(value)
-
-    @property
-    def continuous_features(self) -> Tuple[str, ...]:
-        return tuple(self._continuous_features)
-
-    @continuous_features.setter
-    def continuous_features(self, value: Sequence[str]):
-        self._continuous_features, self._categorical_features = self._assign_role(value)
-
     def _assign_role(self, value: Sequence[str]) -> Tuple[List[str], List[str]]:
         """The new list of a role and the remainder for the other role; id and date roles give way."""
         new_set = set(value)
@@ -417,26 +386,6 @@ class BasePandasDatasetMixin:
     @property
     def date_feature_names(self) -> Tuple[str, ...]:
         return tuple(self._feature_names[i] for i in self._date_indices)
-
-    @property
-    def target_categorical(self) -> bool:
-        return self.is_target_categorical()
-
-    @property
-    def prediction_categorical(self) -> bool:
-        return self._prediction_categorical if self.has_predictions else self.target_categorical
-
-    @property
-    def target_name(self) -> str:
-        return self._target_name
-
-    @property
-    def prediction_name(self) -> Optional[str]:
-        return self._prediction_name
-
-    @property
-    def has_predictions(self) -> bool:
-        return self._prediction_name is not None
 
     def _record_checksums(
         self,
@@ -486,26 +435,8 @@ class BasePandasDatasetMixin:
 
     # ------------------------------------------------------------------ role tests
 
-    def is_target_categorical(self) -> bool:
-        return self._target_categorical
-
     def is_numerical(self, afeature: str) -> bool:
         return pd.api.types.is_numeric_dtype(self._all_data[afeature].dtype)
-
-    def is_categorical_feature(self, afeature: str) -> bool:
-        return afeature in self._categorical_features
-
-    def is_continuous_feature(self, afeature: str) -> bool:
-        return afeature in self._continuous_features
-
-    def is_target_continuous(self) -> bool:
-        return not self._target_categorical
-
-    def is_id_feature(self, afeature: str) -> bool:
-        return afeature in self._id_features
-
-    def is_date_feature(self, afeature: str) -> bool:
-        return afeature in self._date_features
 
     def get_restricted_features(self) -> Tuple[str, ...]:
         return (self._target_name,)
@@ -539,8 +470,8 @@ class BasePandasDatasetMixin:
         elif atype == FeatureType.Date:
             known = [v for v, is_missing in zip(feature_vals, missing) if not is_missing]
             if known:
-                minimum = int(pd.Timedelta(min(known) - _EPOCH).value)
-                maximum = int(pd.Timedelta(max(known) - _EPOCH).value)
+                minimum = _nanoseconds_since_epoch(min(known))
+                maximum = _nanoseconds_since_epoch(max(known))
         missing_values = int(np.count_nonzero(missing))
         return FeatureDataProfile(
             feature=afeature,
@@ -627,6 +558,7 @@ class BasePandasDatasetMixin:
         return self._x_test
 
     def get_eval(self, segment: DatasetSegment, condition: str) -> pd.Series:
+        require_condition_text(condition)  # before the cache lookup, which would fail on an unhashable one
         cache = self._eval_cache[segment]
         if condition in cache:
             return cache[condition]
@@ -658,14 +590,27 @@ class BasePandasDatasetMixin:
     def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
         """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.
 
-        A new cache reuses the row masks already computed over the validation split.
+        The cache reuses the row masks already computed over the validation split
+        only when the frame holds the validation rows themselves.
         """
         frame = predictions[condition_mask(predictions, condition)] if condition != "" else predictions
         if self._prediction_cache is None:
             self._prediction_cache = cache_type(frame, *labels)
-            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
         else:
             self._prediction_cache.set_cache(frame, *labels)
+        if self._holds_validation_rows(frame):
+            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
+
+    def _holds_validation_rows(self, frame: pd.DataFrame) -> bool:
+        """Whether ``frame`` has the validation features, row for row, so the validation masks fit it."""
+        features = self._x_valid
+        if len(frame) != len(features) or not frame.columns.is_unique:
+            return False
+        try:
+            held = frame.loc[:, list(features.columns)]
+        except KeyError:
+            return False
+        return held.reset_index(drop=True).equals(features)
 
     def compare_feature(self, other_dataset: AbstractDataset, afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:
@@ -713,7 +658,7 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique()))
+        return category_list(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):
@@ -898,14 +843,23 @@ class BasePandasDatasetMixin:
         ids = self._checked_ids(ids)
         subset_source = self._feature_names if duplicate_features_subset is None else duplicate_features_subset
         subset = sorted(set(subset_source))
-        working = pd.concat([self._all_features, self._all_target], axis=1).copy()
-        working["duplicate_count"] = working.groupby(by=subset)[subset[0]].transform("count")
-        kept = working[(working["duplicate_count"] > 1).to_numpy()].reset_index(drop=True)
+        if not subset:
+            raise ValueError(
+                "duplicate_features_subset is empty: name the columns whose equal values make rows duplicates, "
+                "or pass None to compare every feature."
+            )
+        working = pd.concat([self._all_features, self._all_target], axis=1)
+        unknown = [name for name in subset if name not in working.columns]
+        if unknown:
+            raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
+        # Rows are grouped natively in one pass; missing values equal each other, so rows that agree
+        # everywhere, missing cells included, are duplicates too.
+        kept = working[duplicated_rows_mask(working.loc[:, subset])].reset_index(drop=True)
         if ids:
             kept["duplicate_record_id"] = self._record_ids(kept, ids)
         else:
             kept["duplicate_record_id"] = range(len(kept))
-        return kept.drop("duplicate_count", axis=1).iterrows()
+        return kept.iterrows()
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:
@@ -917,6 +871,27 @@ class BasePandasDatasetMixin:
         if primary_ids:
             kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
         return kept.iterrows()
+
+
+def _same_label(left: Any, right: Any) -> bool:
+    if left is right:
+        return True
+    try:
+        return bool(left == right)
+    except (TypeError, ValueError):  # labels whose comparison is not one truth value
+        return left is right
+
+
+def _nanoseconds_since_epoch(moment: Any) -> int:
+    """Nanoseconds from 1970-01-01 to ``moment``, both read in the moment's own zone.
+
+    A zoned date counts from midnight of that zone, so a profile shows the same
+    wall-clock dates the column holds.
+    """
+    moment = pd.Timestamp(moment)
+    if moment.tzinfo is not None:
+        moment = moment.tz_localize(None)
+    return int(pd.Timedelta(moment - _EPOCH).value)
 
 
 def _float_values(column: pd.Series) -> Optional[np.ndarray]:
