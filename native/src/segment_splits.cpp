@@ -414,6 +414,9 @@ std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32
   return out;
 }
 
+// The share an empty class counts with in the divergence, as the measure floors it.
+constexpr double zero_share_floor = 0.0001;
+
 double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
                       std::size_t n_feature) {
   if (base_table.size() != n_target * n_feature || comp_table.size() != n_target * n_feature)
@@ -435,8 +438,10 @@ double conditional_kl(std::span<const int64_t> base_table, std::span<const int64
   auto column = [&](std::span<const int64_t> table, int64_t n, int64_t f_count, std::size_t f) {
     std::vector<double> out(n_target);
     const double share = static_cast<double>(f_count) / static_cast<double>(n);
-    for (std::size_t t = 0; t < n_target; ++t)
+    for (std::size_t t = 0; t < n_target; ++t) {
       out[t] = static_cast<double>(table[t * n_feature + f]) / static_cast<double>(n) / share;
+      if (out[t] == 0.0) out[t] = zero_share_floor;  // as the measure counts an empty class
+    }
     return out;
   };
   double running = 0.0;

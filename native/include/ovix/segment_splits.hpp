@@ -57,7 +57,8 @@ std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32
 // Concept drift of one side from its two class tables (target class t x feature class f, row-major):
 // the largest distance over the feature classes present on both sides between the target's
 // conditional shares, columns of a class absent from either side skipped, 0.0 when the first column
-// is skipped. The distance is the Kullback-Leibler divergence of the comparison from the base column.
+// is skipped. The distance is the Kullback-Leibler divergence of the comparison from the base column,
+// an empty class counting with a share of 0.0001 on either side.
 double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
                       std::size_t n_feature);
 
