@@ -83,6 +83,21 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
           to_numpy(std::move(present))};
 }
 
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>> correlation_sweep(
+    const doubles& split, const doubles& x, const doubles& y, const longs& classes, int64_t n_classes,
+    int64_t n_categories, const doubles& fractions, const doubles& thresholds) {
+  ss::Partition p;
+  std::vector<int64_t> rows;
+  std::vector<double> r;
+  {
+    nb::gil_scoped_release release;
+    p = ss::make_partition(as_span(split), {}, n_categories, as_span(fractions), as_span(thresholds));
+    rows = ss::side_rows(p, p.base_group);
+    r = ss::side_correlations(p, p.base_group, as_span(x), as_span(y), as_span(classes), n_classes);
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(rows)), to_numpy(std::move(r))};
+}
+
 }  // namespace
 
 void init_segment_splits(nb::module_& sub) {
@@ -94,6 +109,9 @@ void init_segment_splits(nb::module_& sub) {
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");
+  sub.def("correlation_sweep", &correlation_sweep, nb::arg("split"), nb::arg("x"), nb::arg("y"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
+          "(thresholds, rows per side, Pearson's r per side and class); sides interleaved left, right.");
   sub.def("concept_sweep", &concept_sweep, nb::arg("base_split"), nb::arg("base_classes"), nb::arg("comp_split"),
           nb::arg("comp_classes"), nb::arg("n_target"), nb::arg("n_feature"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"),

@@ -454,4 +454,98 @@ double conditional_kl(std::span<const int64_t> base_table, std::span<const int64
   return running;
 }
 
+namespace {
+
+// Co-moments of (x, y) about fixed centres, with ranges and a missing-value mark, mergeable.
+struct Moments {
+  int64_t n = 0;
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  double x_low = std::numeric_limits<double>::infinity(), x_high = -std::numeric_limits<double>::infinity();
+  double y_low = std::numeric_limits<double>::infinity(), y_high = -std::numeric_limits<double>::infinity();
+  bool missing = false;
+
+  void add(double x, double y, double cx, double cy) {
+    ++n;
+    if (std::isnan(x) || std::isnan(y)) {
+      missing = true;
+      return;
+    }
+    const double dx = x - cx, dy = y - cy;
+    sx += dx;
+    sy += dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+    x_low = std::min(x_low, x);
+    x_high = std::max(x_high, x);
+    y_low = std::min(y_low, y);
+    y_high = std::max(y_high, y);
+  }
+  void merge(const Moments& o) {
+    n += o.n;
+    sx += o.sx;
+    sy += o.sy;
+    sxx += o.sxx;
+    syy += o.syy;
+    sxy += o.sxy;
+    x_low = std::min(x_low, o.x_low);
+    x_high = std::max(x_high, o.x_high);
+    y_low = std::min(y_low, o.y_low);
+    y_high = std::max(y_high, o.y_high);
+    missing = missing || o.missing;
+  }
+  double r() const {
+    if (n < 2 || missing || !(x_low < x_high) || !(y_low < y_high)) return std::numeric_limits<double>::quiet_NaN();
+    const double count = static_cast<double>(n);
+    const double vx = sxx - sx * sx / count, vy = syy - sy * sy / count, cov = sxy - sx * sy / count;
+    return std::clamp(cov / std::sqrt(vx) / std::sqrt(vy), -1.0, 1.0);
+  }
+};
+
+}  // namespace
+
+std::vector<double> side_correlations(const Partition& p, std::span<const int32_t> group, std::span<const double> x,
+                                      std::span<const double> y, std::span<const int64_t> classes, int64_t n_classes) {
+  if (x.size() != group.size() || y.size() != group.size() || classes.size() != group.size())
+    throw invalid_argument("x, y, classes and split values must have equal lengths");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  const auto m = static_cast<std::size_t>(n_classes);
+  // Centring on the node's means keeps the co-moments of large values accurate.
+  double cx = 0, cy = 0;
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    cx += x[i];
+    cy += y[i];
+    ++counted;
+  }
+  if (counted > 0) {
+    cx /= static_cast<double>(counted);
+    cy /= static_cast<double>(counted);
+  }
+  std::vector<Moments> per_group(p.n_groups * m);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const int32_t g = group[i];
+    const int64_t c = classes[i];
+    if (g < 0 || c < 0 || c >= n_classes) continue;
+    per_group[static_cast<std::size_t>(g) * m + static_cast<std::size_t>(c)].add(x[i], y[i], cx, cy);
+  }
+  std::vector<double> out(2 * p.n_candidates * m, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t c = 0; c < m; ++c) {
+    auto side = [&](std::size_t from, std::size_t to, std::size_t skip) {
+      Moments total;
+      for (std::size_t g = from; g < to; ++g)
+        if (g != skip) total.merge(per_group[g * m + c]);
+      return total;
+    };
+    for (std::size_t k = 0; k < p.n_candidates; ++k) {
+      const Moments left = p.categorical ? side(k, k + 1, p.n_groups) : side(0, k + 1, p.n_groups);
+      const Moments right = p.categorical ? side(0, p.n_groups, k) : side(k + 1, p.n_groups, p.n_groups);
+      out[(2 * k) * m + c] = left.r();
+      out[(2 * k + 1) * m + c] = right.r();
+    }
+  }
+  return out;
+}
+
 }  // namespace ovix::segment_splits

@@ -62,4 +62,10 @@ std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32
 double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
                       std::size_t n_feature);
 
+// Pearson's r of x and y among the rows of each class on each side: out[(2k + side) * n_classes + c],
+// NaN where a side's class has fewer than 2 rows, a missing value, or a constant x or y. A class
+// code outside 0..n_classes-1 counts in no class.
+std::vector<double> side_correlations(const Partition& p, std::span<const int32_t> group, std::span<const double> x,
+                                      std::span<const double> y, std::span<const int64_t> classes, int64_t n_classes);
+
 }  // namespace ovix::segment_splits

@@ -160,3 +160,33 @@ def concept_sweep(tree, anode, feature, categories, fractions, base_classes, com
         _EMPTY,
     )
     return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
+
+
+def correlation_sweep(tree, anode, feature, categories, fractions, x, y, classes: np.ndarray, n_classes: int):
+    """(candidate values, base rows per side, Pearson's r per side and class) of one column of a node."""
+    columns = _NodeColumns(tree, anode, feature, categories, both=False)
+    thresholds, rows, r = _kernels.correlation_sweep(
+        columns.base,
+        np.ascontiguousarray(x, dtype=np.float64),
+        np.ascontiguousarray(y, dtype=np.float64),
+        np.ascontiguousarray(classes, dtype=np.int64),
+        n_classes,
+        columns.n_categories,
+        np.asarray(fractions, dtype=np.float64),
+        _EMPTY,
+    )
+    return candidate_values(categories, thresholds), rows.reshape(-1, 2), r.reshape(-1, 2, n_classes)
+
+
+def side_scores(tree, values, rows: np.ndarray, left_scores, right_scores, maximize: bool = True):
+    """Scores of the candidates from their side scores, by the rules every scorer tree shares."""
+    from ovix_vantrel.core.algorithms.abstract_decision_tree import combine_sides
+
+    scores = []
+    for k in range(len(values)):
+        num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
+        if num_lhs < 2 or num_rhs < 2:
+            scores.append(None)
+        else:
+            scores.append(combine_sides(num_lhs, num_rhs, left_scores[k], right_scores[k], tree.min_samples, maximize))
+    return values, scores

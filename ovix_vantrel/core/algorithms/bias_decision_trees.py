@@ -22,6 +22,10 @@ from ovix_vantrel.core.measures import MeasureCallback, cramersv, pearsons, poin
 
 
 class OvixProxyDecisionTree(OvixBaseDecisionTree):
+    # Whether Pearson-type measures score the candidates by the native column sweep; the Python
+    # path (one measure call per side and candidate) grows the same tree.
+    native_split_search = True
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -95,11 +99,27 @@ class OvixProxyDecisionTree(OvixBaseDecisionTree):
             " members ,                          not ",
         )
 
+    def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        if not self.native_split_search or self.measure not in (pearsons, pointbiserial):
+            return None
+        x = _native_splits.float_column(self.get_x_masked_feature(anode, self.score_feature))
+        y = _native_splits.float_column(self.get_y_masked_feature(anode))
+        if x is None or y is None:
+            return None
+        classes = np.zeros(len(x), dtype=np.int64)
+        values, rows, r = _native_splits.correlation_sweep(self, anode, split_feature, categories, fractions, x, y, classes, 1)
+        scores = np.abs(r[:, :, 0])
+        return _native_splits.side_scores(self, values, rows, scores[:, 0].tolist(), scores[:, 1].tolist())
+
     def get_title(self) -> str:
         return f"Proxy RCA Decision Tree {self.bias_params.protected}/{self.score_feature}"
 
 
 class OvixCorrelationDecisionTree(OvixBaseDecisionTree):
+    # Whether Pearson-type measures score the candidates by the native column sweep; the Python
+    # path grows the same tree.
+    native_split_search = True
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -179,6 +199,19 @@ class OvixCorrelationDecisionTree(OvixBaseDecisionTree):
             ),
             " members ,                          not ",
         )
+
+    def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        if not self.native_split_search or self.measure not in (pearsons, pointbiserial):
+            return None
+        x = _native_splits.float_column(self.get_x_masked_feature(anode, self.score_feature))
+        y = _native_splits.float_column(self.get_y_masked_feature(anode))
+        mask_priv, mask_unpriv = group_masks(self, anode, self.bias_params)
+        if x is None or y is None or (mask_priv & mask_unpriv).any():
+            return None  # a row in both groups counts twice: the per-candidate path handles it
+        classes = np.where(mask_priv, 0, np.where(mask_unpriv, 1, -1))
+        values, rows, r = _native_splits.correlation_sweep(self, anode, split_feature, categories, fractions, x, y, classes, 2)
+        gaps = np.abs(r[:, :, 0] - r[:, :, 1])
+        return _native_splits.side_scores(self, values, rows, gaps[:, 0].tolist(), gaps[:, 1].tolist())
 
     def get_title(self) -> str:
         return f"Correlation RCA Decision Tree {self.score_feature}"

@@ -357,3 +357,20 @@ def test_dataset_drift_tree():
     empty = make_dataset(x.iloc[:0], **kinds)
     with pytest.raises(ValueError, match="The dataset has no data to use for drift calculation."):
         DatasetDriftTree(empty, comparison, "score")
+
+
+@pytest.mark.parametrize("kind", ["proxy", "correlation"])
+def test_native_correlation_sweeps_grow_the_python_trees(kind):
+    x, y = fairness_frame(3000, seed=8)
+    x["flag"] = (x["sex"] == "M").astype(int)
+    kinds = dict(categorical=["sex", "region", "flag"], continuous=["income", "age"], min_samples=100)
+    trees = []
+    for native in (True, False):
+        if kind == "proxy":
+            tree = OvixProxyDecisionTree(x, x[["flag"]], "income", params(protected="flag"), threshold=0.9, **kinds)
+        else:
+            tree = OvixCorrelationDecisionTree(x, y, "income", params(), threshold=0.9, **kinds)
+        tree.native_split_search = native
+        tree.build_decision_tree()
+        trees.append([(n.segment_name, n.number_of_samples, n.child_indices) for n in tree.nodes])
+    assert len(trees[0]) > 3 and trees[0] == trees[1]
