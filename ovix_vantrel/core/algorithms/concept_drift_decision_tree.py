@@ -14,7 +14,6 @@ from ovix_vantrel.core.algorithms.abstract_decision_tree import (
     OvixBaseDecisionTree,
     TreeNode,
     combine_sides,
-    log_side_scores,
 )
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.measures import kl_divergence

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from typing import Any, Callable, List, Optional, Sequence
 
-import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
