@@ -243,6 +243,28 @@ def test_drift_scan_refusals(db, drift_snapshot, kwargs, comparison, message):
     with pytest.raises(ValueError) as error:
         DriftMetricScan.scan(snapshot=drift_snapshot, **kwargs)
     assert str(error.value) == message
+    # Refused before the scan is recorded, or marked failed when the data refused it.
+    assert all(scan.status is ScanStatus.FAILED for scan in db.query(Scan).all())
+    if "features" not in kwargs:
+        assert db.query(Scan).count() == 0
+
+
+@pytest.mark.parametrize(
+    "scan_class, kwargs, message",
+    [
+        (TargetDriftMetricScan, {"drift_measures": ["unknown"]}, "No appplicable drift measures available."),
+        (ConceptDriftMetricScan, {"concept_drift_measures": []}, "No appplicable concept drift measures available."),
+        (ConceptDriftMetricScan, {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
+         "Both the upper and lower threshold cannot be ignored."),
+    ],
+)
+def test_target_and_concept_refusals(db, drift_snapshot, scan_class, kwargs, message):
+    with pytest.raises(ValueError) as error:
+        scan_class.scan(snapshot=drift_snapshot, **kwargs)
+    assert str(error.value) == message and db.query(Scan).count() == 0
+    drift_snapshot.comparison_dataset = None
+    with pytest.raises(ValueError, match="requires a snapshot with a dataset and a matching comparison dataset"):
+        scan_class.scan(snapshot=drift_snapshot)
 
 
 def test_target_drift_scan_on_a_shifted_label(db, make_snapshot, adult_frames):

@@ -189,3 +189,41 @@ def test_scan_parameters_keep_their_spelling():
     assert list(AccuracyMetricScan.get_scan_parameters()["thresholds"])[:3] == [
         "accuracy", "true_pos_rate", "true_neg_rate"
     ]
+
+
+def test_missing_arguments_come_from_the_scan_configuration(db, make_snapshot, adult_simple, tmp_path):
+    import json
+
+    from ovix_vantrel.core.config import ovix_config
+
+    config_file = tmp_path / "config.json"
+    config_file.write_text(json.dumps({"scan_accuracy_metrics": {
+        "metric_filter": ["accuracy"], "thresholds": {"accuracy": [0.99, 1.0]}
+    }}))
+    snapshot = make_snapshot(adult_simple, model=DefaultLogisticRegression())
+    with ovix_config(config_file):
+        _, issues, aggregates = AccuracyMetricScan.scan(snapshot=snapshot)
+        assert list(aggregates["name"]) == ["accuracy_below_threshold"] and len(issues) == 1
+        _, issues, aggregates = AccuracyMetricScan.scan(snapshot=snapshot, metric_filter=["true_pos_rate"])
+        assert list(aggregates["name"]) == ["true_pos_rate_below_threshold"]
+    stored = db.query(Scan).order_by(Scan.name).first()
+    assert stored.config.config["scan_accuracy_metrics"]["metric_filter"] == ["accuracy"]
+
+
+def test_scans_use_the_dataset_predictions_without_a_model(db, make_snapshot, adult_frames):
+    train, test = adult_frames
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train[NUMERIC], train[LABEL])
+    train, test = train.assign(pred=tree.predict(train[NUMERIC])), test.assign(pred=tree.predict(test[NUMERIC]))
+    params = BiasParams("sex", "Male", "Female", 1, 0)
+    dataset = BiasDatasetBuilder.datasets(
+        training_features=train, validation_features=test, label=LABEL, prediction="pred", cat_col=["sex"],
+        bias_params=params, name="adult-predicted",
+    )
+    snapshot = make_snapshot(dataset, bias_params=params)
+    AccuracyMetricScan.scan(snapshot=snapshot, metric_filter=["accuracy"])
+    expected_accuracy = float(np.mean(test["pred"].to_numpy() == test[LABEL].to_numpy()))
+    BiasMetricScan.scan(snapshot=snapshot, metric_filter=["demographic_parity"])
+    male, female = test["sex"] == "Male", test["sex"] == "Female"
+    expected_gap = abs(test.loc[male, "pred"].mean() - test.loc[female, "pred"].mean())
+    values = {m.name: m.value for scan in db.query(Scan).all() for m in scan.metrics}
+    assert values == pytest.approx({"accuracy": expected_accuracy, "demographic_parity": expected_gap})
