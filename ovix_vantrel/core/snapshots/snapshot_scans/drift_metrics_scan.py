@@ -16,6 +16,7 @@ from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasu
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, IgnoreFlags, Threshold
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     dataset_rows,
+    is_not_computable,
     refuse_both_ignored,
     select_by_name,
     with_issue_limit,
@@ -102,7 +103,10 @@ def _measure_all(
                 raise
             log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {error}")
             measures[measure.__name__] = DriftMeasure(measure.__name__, math.nan)
-        log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - {measures}")
+        if is_not_computable(measures[measure.__name__].value):
+            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - not computable")
+        else:
+            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - {measures}")
     return measures
 
 
