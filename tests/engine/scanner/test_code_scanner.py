@@ -261,7 +261,8 @@ def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
             return Agent(TestModel())
         def use(table):
             return table
-        agent = make_agent(arr := np.arange(3))
+        arr = np.arange(3)
+        agent = make_agent(arr)
         out = use(arr)
         """,
     )
