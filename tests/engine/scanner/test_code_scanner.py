@@ -10,6 +10,7 @@ from scan_helpers import named, only, scan, scope, snapshot
 
 import ovix_vantrel
 from ovix_vantrel.engine.entities.scanner import DataStateType, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner.datastate_objects import NumpyArrayState
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 
 
@@ -249,7 +250,7 @@ def test_container_holding_itself_is_unfolded_once(scanner):
     assert result.scan_errors is None
 
 
-def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
+def test_agent_input_bound_by_a_c_function_is_the_same_state_for_later_calls(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(
         scanner,
@@ -267,8 +268,11 @@ def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
         """,
     )
     assert result.scan_errors is None
-    (agent_input,) = [state for state in named(result, "arr") if isinstance(state, UnstructuredState)]
-    assert agent_input in only(result, "agent").parent
+    arr = only(result, "arr")
+    assert isinstance(arr, NumpyArrayState) and arr.line_no == 8 and not arr.parent
+    assert arr in only(result, "agent").parent
+    (parameter,) = [state for state in named(result, "table") if scope(state)[-1].startswith("use,")]
+    assert parameter.parent == {arr}
 
 
 def test_threads_started_by_the_script_are_traced(scanner):
