@@ -407,14 +407,15 @@ def get_all_recommenders() -> list[type]:
     return [getattr(package, name) for name in package.__all__ if name != "RecommenderRepository"]
 
 
-def generate_recommendations(recommender_repository: Any, scan_results: Any) -> list[dict[str, object]]:
+def generate_recommendations(recommender_repository: Any, scan_results: Any,
+                             source_path: str | None = None) -> list[dict[str, object]]:
     records = []
     for state in scan_results.candidate_test_states:
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,
-                "code_line": f"Line {state.line_no}: {state.node.as_string()}",
+                "code_line": f"Line {state.line_no}: {_statement_text(state, source_path)}",
                 "line_no": state.line_no,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
@@ -422,6 +423,16 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any) -> 
             })
     # sorted() is stable: equal ranks keep state, then recommender, order.
     return sorted(records, key=lambda record: record["rank"])
+
+
+def _statement_text(state: Any, source_path: str | None) -> str:
+    """The source of the state's statement; a state made by a model hook has no statement node,
+    and takes the text of its line in the scanned file instead."""
+    if state.node is not None:
+        return state.node.as_string()
+    if source_path is None or source_path.lower().endswith(".ipynb"):
+        return ""
+    return linecache.getline(source_path, state.line_no).strip()
 
 
 # --------------------------------------------------------------------------- dashboard reports

@@ -119,7 +119,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     try:
         output("Getting recommendations from scan...")
         records = generate_recommendations(recommender_repository=recommender_repository,
-                                           scan_results=scan_results)
+                                           scan_results=scan_results, source_path=file_path)
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
                       "filename": file_path}, publisher_socket)
         output(f"Scan produced {len(records)} recommendations.")
