@@ -71,16 +71,51 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
     return _BY_INSTANCE_DICT if value_type.__dictoffset__ else False
 
 
+def _loop_entry(loop: NodeNG) -> str:
+    return f"{loop.as_string().splitlines()[0]},#{loop.lineno}"
+
+
+def _stack_at_line(func_stack: tuple[str, ...], current: NodeNG | None, binding: NodeNG | None) -> tuple[str, ...]:
+    """The function stack of a frame with its innermost loop entries taken from the statement
+    `binding` instead of `current`: a value bound in a loop's last line is seen at the next
+    header, and one bound before a loop at the loop's first line."""
+    current_loops = AstParser.find_all_enclosing_loop_astroid(current) if current is not None else []
+    outer = func_stack[: len(func_stack) - len(current_loops)]
+    binding_loops = AstParser.find_all_enclosing_loop_astroid(binding) if binding is not None else []
+    return outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops))
+
+
+def _iteration_names(node: NodeNG | None) -> set[str]:
+    if node is None:
+        return set()
+    return {
+        name
+        for loop in AstParser.find_all_enclosing_loop_astroid(node)
+        for name, _ in AstParser.get_loop_iterated_variables(loop)
+    }
+
+
 def _named_stand_in(state: Any) -> Any:
     """The state itself when a variable holds it; for a nameless data state, which the clean-up
-    removes, the named state its lineage was spliced onto (the latest, when there are several),
-    or None."""
+    removes, the named state its lineage was spliced onto, or None.
+
+    A statement such as `model.fit(scaler.fit_transform(X), y)` splices the nameless features onto
+    both names it reads; the one of the same shape is the data that flowed into them (the latest,
+    when several are)."""
     if state is None or state.names or not isinstance(state, AbstractDataState):
         return state
     named = [parent for parent in state.parent if isinstance(parent, AbstractDataState) and parent.names]
     if not named:
         return None
-    return max(named, key=lambda parent: (parent.line_no, str(parent.state_id)))
+    shape = _data_shape(state)
+    return max(named, key=lambda parent: (_data_shape(parent) == shape, parent.line_no, str(parent.state_id)))
+
+
+def _data_shape(state: AbstractDataState) -> tuple[int, int] | None:
+    try:
+        return len(state), len(state.features)
+    except Exception:  # a lazy or exotic frame that cannot tell its shape cheaply
+        return None
 
 
 def _repoint_model_data(model: ModelState) -> None:
@@ -502,11 +537,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
             frame_key = (id(frame), self._frame_id_index[id(frame)])
         previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
         self._last_lines[frame_key] = frame.f_lineno
+        binding_stack = None
         for name, value in self._captured_locals(frame).items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
-                if name not in loop_names and (func_stack, name) not in self._names_in_scope:
-                    self._record_unreturned_value(name, value, previous_line, func_stack, frame_ast_dict)
+                if binding_stack is None:
+                    binding_node = frame_ast_dict.line_mappings.get(previous_line)
+                    binding_stack = _stack_at_line(func_stack, node, binding_node)
+                    loop_names |= _iteration_names(binding_node)
+                # An iteration variable would get one state per iteration.
+                if name in loop_names:
+                    continue
+                if (binding_stack, name) not in self._names_in_scope:
+                    self._record_unreturned_value(name, value, previous_line, binding_stack, frame_ast_dict)
                 continue
             self._names_in_scope.add((func_stack, name))
             state.names.add(name)
@@ -562,7 +605,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
                 loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[current.f_lineno])
                 for loop in loops:
-                    stack.appendleft(f"{loop.as_string().splitlines()[0]},#{loop.lineno}")
+                    stack.appendleft(_loop_entry(loop))
                 with self._user_functions_lock:
                     self.user_functions.add(name)
             else:
