@@ -259,11 +259,17 @@ class FrameUtils:
     def build_frame_key(frame: FrameType, frame_resuse_dict: dict[int, int] | None = None) -> tuple:
         key = []
         current = frame
+        async_flags = FrameConstants.ASYNC_FLAGS
         while current is not None:
             identity = id(current)
             use_count = 0 if frame_resuse_dict is None else frame_resuse_dict[identity]
             key.append((identity, use_count, current.f_lasti))
-            current = FrameUtils.get_back_frame(current)
+            # Called on every captured event with chains as deep as the library's: the synchronous
+            # case, by far the most common, steps to f_back without a call.
+            if current.f_code.co_flags & async_flags:
+                current = FrameUtils.get_back_frame(current)
+            else:
+                current = current.f_back
         return tuple(key)
 
     @staticmethod
