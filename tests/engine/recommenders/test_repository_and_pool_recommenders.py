@@ -8,7 +8,7 @@ import logging
 import pandas as pd
 import pytest
 
-from ovix_vantrel.engine.entities.scanner import AbstractDataState, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataframeState, ModelState, UnstructuredState
 from ovix_vantrel.engine.implementations import test_recommenders
 from ovix_vantrel.engine.implementations.test_recommenders import (
     CategoricalDataTestRecommender,
@@ -229,9 +229,11 @@ def test_a_model_predicting_on_its_training_data_is_not_compared_with_itself(kit
 
 def test_a_state_is_never_compared_with_a_state_of_the_same_object(kit):
     table = pd.DataFrame({"x": [1.0, 2.0], "city": ["a", "b"]})
-    caller = kit.state(table, "df", line_no=1)
+    caller = DataframeState(line_no=1, value=table, names={"df"}, func_stack=("main",))
     # A function's parameter holds the caller's object under a state of its own scope.
-    parameter = kit.state(table, "frame", line_no=4, parents=[caller])
+    parameter = DataframeState(line_no=4, value=table, names={"frame"}, func_stack=("main", "use,0123456789abcdef"))
+    parameter.parent.add(caller)
+    caller.children.add(parameter)
     category_template = kit.template("category_drift", kit.Category.CATEGORICAL_DATA,
                                      parameters={"dataset": None, "comparison_dataset": None})
     assert DistributionChangesTestRecommender(drift_pool(kit)).recommend(parameter) == []
