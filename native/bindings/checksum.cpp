@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "columns.hpp"
 #include "common.hpp"
 #include "ovix/checksum.hpp"
 #include "domains.hpp"
@@ -16,59 +17,20 @@ namespace nb = nanobind;
 
 namespace {
 
-// UTF-8 views of the str items of a list; the list keeps them alive while the views are used.
-std::vector<std::string_view> text_views(nb::list texts) {
-  std::vector<std::string_view> views;
-  views.reserve(nb::len(texts));
-  for (nb::handle item : texts) {
-    if (!PyUnicode_Check(item.ptr())) throw nb::type_error("texts must hold only str values");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    views.emplace_back(data, static_cast<std::size_t>(size));
-  }
-  return views;
-}
-
-using float_column = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using integer_column = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // Columns are float64 arrays, int64 arrays or lists of str (texts formed by the caller).
 std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows) {
-  namespace ck = ovix::checksum;
-  std::vector<ck::TextColumn> parts(nb::len(columns));
-  std::vector<std::vector<std::string_view>> views(parts.size());
-  std::size_t j = 0;
-  for (nb::handle item : columns) {
-    ck::TextColumn& part = parts[j];
-    float_column floats;
-    integer_column integers;
-    if (nb::try_cast(item, floats, false)) {
-      part.kind = ck::TextColumn::Kind::floating;
-      part.floats = {floats.data(), floats.shape(0)};
-    } else if (nb::try_cast(item, integers, false)) {
-      part.kind = ck::TextColumn::Kind::integer;
-      part.integers = {integers.data(), integers.shape(0)};
-    } else if (nb::isinstance<nb::list>(item)) {
-      views[j] = text_views(nb::borrow<nb::list>(item));
-      part.kind = ck::TextColumn::Kind::text;
-      part.texts = views[j];
-    } else {
-      throw nb::type_error("columns must be float64 arrays, int64 arrays or lists of str");
-    }
-    ++j;
-  }
-  ck::U128 total;
+  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns);
+  ovix::checksum::U128 total;
   {
     nb::gil_scoped_release release;
-    total = ck::md5_sum_column_rows(parts, n_rows);
+    total = ovix::checksum::md5_sum_column_rows(views.parts, n_rows);
   }
   return {total.high, total.low};
 }
 
 // The texts stay owned by the list, which the caller keeps alive for the whole call.
 std::pair<uint64_t, uint64_t> md5_sum(nb::list texts) {
-  std::vector<std::string_view> views = text_views(texts);
+  std::vector<std::string_view> views = ovix::bind::text_views(texts);
   ovix::checksum::U128 total;
   {
     nb::gil_scoped_release release;

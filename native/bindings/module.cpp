@@ -18,8 +18,12 @@ NB_MODULE(_native, m) {
   };
   add("checksum", init_checksum);
   add("class_counts", init_class_counts);
+  add("column_counts", init_column_counts);
   add("condition", init_condition);
+  add("duplicates", init_duplicates);
   add("histogram", init_histogram);
   add("measures", init_measures);
+  add("splits", init_splits);
+  add("text_checks", init_text_checks);
   add("trace", init_trace);
 }

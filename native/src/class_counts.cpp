@@ -4,16 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "ovix/interpolation.hpp"
+
 namespace ovix::counts {
-namespace {
-
-// numpy's linear interpolation, including its switch to the upper end for weights of one half and more.
-double lerp(double a, double b, double t) {
-  const double diff = b - a;
-  return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
-}
-
-}  // namespace
 
 std::vector<double> equal_frequency_edges(std::span<const double> all_values, int64_t n_bins) {
   if (n_bins < 1) throw invalid_argument("number_of_bins must be at least 1, got " + std::to_string(n_bins));
@@ -30,7 +23,7 @@ std::vector<double> equal_frequency_edges(std::span<const double> all_values, in
     int64_t next = previous + 1;
     if (virtual_index >= static_cast<double>(m - 1)) previous = next = m - 1;
     edges[static_cast<std::size_t>(i)] =
-        lerp(sorted[static_cast<std::size_t>(previous)], sorted[static_cast<std::size_t>(next)], virtual_index - below);
+        numpy_lerp(sorted[static_cast<std::size_t>(previous)], sorted[static_cast<std::size_t>(next)], virtual_index - below);
   }
   return edges;
 }

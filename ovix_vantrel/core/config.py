@@ -35,8 +35,11 @@ _current_pipeline_and_run_ids: List[PipelineDetails] = []
 
 class DataclassEnhancedJSONEncoder(json.JSONEncoder):
     def default(self, o):
-        if dataclasses.is_dataclass(o):
-            return dataclasses.asdict(o)
+        # Fields as they are, not dataclasses.asdict: asdict deep-copies every field first, which
+        # for a record holding datasets (a snapshot passed to a scan) copies whole frames only to
+        # find that they cannot be written. Nested dataclasses come back here one by one.
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):
+            return {field.name: getattr(o, field.name) for field in dataclasses.fields(o)}
         return super().default(o)
 
 

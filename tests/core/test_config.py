@@ -366,3 +366,17 @@ def test_bias_params_need_all_five_fields_and_encode_in_field_order():
     del data["negative_outcome_label"]
     with pytest.raises(TypeError):
         BiasParams(**data)
+
+
+def test_encoder_refuses_a_record_holding_a_frame_without_copying_it(monkeypatch):
+    import copy
+
+    import pandas as pd
+
+    @dataclass
+    class Holder:
+        frame: object
+
+    monkeypatch.setattr(copy, "deepcopy", lambda *a, **k: pytest.fail("the record was deep-copied"))
+    with pytest.raises(TypeError):
+        json.dumps(Holder(pd.DataFrame({"a": [1]})), cls=DataclassEnhancedJSONEncoder)

@@ -6,6 +6,7 @@ import numpy as np
 
 from ovix_vantrel._native import checksum as _checksum
 from ovix_vantrel._native import class_counts as _counts
+from ovix_vantrel._native import duplicates as _duplicates
 
 
 def equal_frequency_bins(values, all_values, number_of_bins: int) -> np.ndarray:
@@ -42,3 +43,9 @@ def md5_sum128_columns(columns: list, n_rows: int) -> int:
     """md5_sum128 of rows joined from columns: float64 or int64 arrays, or lists of ready texts."""
     high, low = _checksum.md5_sum_columns(columns, n_rows)
     return (high << 64) | low
+
+
+def group_equal_rows(columns: list, n_rows: int):
+    """(group of every row, size of every group) for rows compared on the given key columns:
+    float64 or int64 arrays, or lists of str. Groups are numbered in the order of their first row."""
+    return _duplicates.group_rows(columns, int(n_rows))

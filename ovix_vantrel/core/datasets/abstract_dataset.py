@@ -7,8 +7,12 @@ from enum import Enum
 from numbers import Number
 from typing import Any, Dict, Generic, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union
 
+import numpy as np
+
+from ovix_vantrel.core.datasets import split_candidates
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates
 
 T = TypeVar("T")
 S = TypeVar("S")
@@ -414,6 +418,38 @@ class AbstractDataset(Generic[T, S], metaclass=ABCMeta):
     @abstractmethod
     def compare_feature(self, other_dataset: "AbstractDataset[T, S]", afeature: str) -> bool:
         pass
+
+    # --- candidate splits of a segment-tree node (one call per column and node) ---
+    def categorical_split_candidates(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> SplitCandidates:
+        """The column's categories on the rows of ``mask`` with the rows equal to and differing from each."""
+        return split_candidates.generic_categorical(self, name, dataset_segment, mask)
+
+    def continuous_split_candidates(
+        self,
+        name: str,
+        fractions: Optional[Sequence[float]],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> SplitCandidates:
+        """Thresholds (distinct quantiles at ``fractions``, else the median, or the mean when the median is
+        the largest value) with the rows at most and above each; none when the column has one value."""
+        return split_candidates.generic_continuous(self, name, fractions, dataset_segment, mask)
+
+    def split_band_histograms(
+        self,
+        name: str,
+        thresholds: Sequence[float],
+        by: str,
+        edges: Sequence[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ):
+        """Histograms of column ``by`` over ``edges`` in each band between consecutive thresholds of ``name``."""
+        return split_candidates.generic_band_histograms(
+            self, name, thresholds, by, np.asarray(edges, dtype=np.float64), dataset_segment, mask
+        )
 
     # --- data-quality checks ---
     @abstractmethod

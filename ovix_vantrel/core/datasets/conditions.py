@@ -157,6 +157,13 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
     try:
         if isinstance(value, str):
             value = pd.Timestamp(value) if pd.api.types.is_datetime64_any_dtype(column.dtype) else pd.Timedelta(value)
+        zone = getattr(column.dtype, "tz", None)
+        if zone is not None and isinstance(value, pd.Timestamp) and value.tzinfo is None:
+            # A date written without a zone means that date in the column's own zone.
+            try:
+                value = value.tz_localize(zone)
+            except Exception as error:  # the zone library's own errors for a skipped or repeated hour
+                raise ValueError(f"{clause.value!r} is no single time in the zone {zone}: {error}") from None
         result = _PY_OPERATORS[clause.op](column, value)
     except (TypeError, ValueError) as error:
         raise ValueError(f'Cannot compare column "{clause.column}" with {clause.value!r} in condition "{condition}": {error}') from None

@@ -35,7 +35,8 @@ class FeatureDataProfile:
     condition: Optional[str] = None
 
     def __post_init__(self):
-        if self.feature.strip() == "":
+        # Any column label names a feature (frames made from arrays have integer labels); only blank text does not.
+        if self.feature is None or (isinstance(self.feature, str) and self.feature.strip() == ""):
             raise ValueError("The feature data profile must have a non-empty feature name")
 
     def __eq__(self, other: object) -> bool:

@@ -11,6 +11,7 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core import utils as _core_utils
 
 _MASK_128 = (1 << 128) - 1
@@ -232,6 +233,59 @@ def _numeric_matrix(values: np.ndarray):
     if kind == "u" and values.max() < 2**63:
         return np.ascontiguousarray(values, dtype=np.int64)
     return None
+
+
+def category_list(values: pd.Series) -> Tuple[Any, ...]:
+    """The distinct values of a column as a category list: the non-missing values sorted (by value
+    where they can be ordered, else by their text), then one missing value (NaN) when the column has any."""
+    distinct = pd.unique(values)
+    has_missing = bool(pd.isna(distinct).any()) if len(distinct) else False
+    return tuple(sorted_categories(distinct)) + ((np.nan,) if has_missing else ())
+
+
+def _row_key_column(series: pd.Series):
+    """The column as the row-grouping kernel compares it: float64 or int64 values, or a list of str.
+
+    Numbers keep their values (every NaN, and every NaT, equal to the others); texts are compared as
+    texts; any other column is replaced by its factor codes, all missing values sharing one code.
+    """
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return np.ascontiguousarray(series.cat.codes.to_numpy(), dtype=np.int64)
+    if isinstance(dtype, np.dtype):
+        values = series.to_numpy()
+        kind = dtype.kind
+        if kind == "f":
+            return np.ascontiguousarray(values, dtype=np.float64)
+        if kind in "iub":
+            # uint64 values wrap to negative int64 values, which keeps equal values equal.
+            return np.ascontiguousarray(values.astype(np.int64, copy=False))
+        if kind in "mM":
+            return np.ascontiguousarray(values.view(np.int64))
+        if kind == "O" and pd.api.types.infer_dtype(values, skipna=False) == "string":
+            return values.tolist()
+    codes, _ = pd.factorize(series, use_na_sentinel=True)
+    return np.ascontiguousarray(codes, dtype=np.int64)
+
+
+def duplicate_row_groups(df: pd.DataFrame) -> Tuple[np.ndarray, np.ndarray]:
+    """(group of every row, size of every group) of the frame's rows compared on all its columns.
+
+    Missing values equal each other, so rows that agree everywhere, missing cells included, share a
+    group. Groups are numbered in the order of their first row. The frame needs at least one column.
+    """
+    if df.shape[1] == 0:
+        raise ValueError("Rows can only be compared on at least one column.")
+    columns = [_row_key_column(df.iloc[:, position]) for position in range(df.shape[1])]
+    return _kernels.group_equal_rows(columns, len(df))
+
+
+def duplicated_rows_mask(df: pd.DataFrame) -> np.ndarray:
+    """True for each row of the frame that has at least one other row equal on every column."""
+    if len(df) == 0:
+        return np.zeros(0, dtype=bool)
+    group, sizes = duplicate_row_groups(df)
+    return sizes[group] > 1
 
 
 def _joined_row_text(row: pd.Series) -> str:

@@ -11,7 +11,7 @@ from datetime import datetime, timezone
 from typing import Any, Iterator, Optional
 
 from sqlalchemy import select
-from sqlalchemy.orm import Session
+from sqlalchemy.orm import Session, scoped_session
 
 from ovix_vantrel.core.db.events import Events, handle_event, register_handler
 from ovix_vantrel.core.db.models import (
@@ -74,6 +74,11 @@ def _transaction() -> Iterator[Session]:
     except BaseException:
         session.rollback()
         raise
+    # Transactions begin IMMEDIATE, holding the database's write lock: work that only
+    # read must not leave it held, or writers in other processes wait on an idle session.
+    current = session() if isinstance(session, scoped_session) else session
+    if current.in_transaction() and not (current.new or current.dirty or current.deleted):
+        current.commit()
 
 
 # ---------------------------------------------------------------- look-ups

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from sqlalchemy import Engine, inspect, select, text
+from sqlalchemy import Connection, Engine, inspect, select, text
 from sqlalchemy.orm import Session
 
 from ovix_vantrel.core.db.models import Base, Config, SchemaVersion
@@ -80,6 +80,9 @@ def apply_migrations_in_folder(
 
     ``is_new_install`` says whether the schema was just created from the
     records; without it a database that records no migration counts as new.
+    A new schema already holds what every migration does: its files are all
+    recorded in one commit, which also commits the schema if the session
+    created it, so no process can stop between the two.
     """
     migrations = get_available_migrations(migration_path)
     is_web_api = _WEB_API_MODULE in sys.modules
@@ -91,26 +94,38 @@ def apply_migrations_in_folder(
             continue
         if migration.name in applied_migrations:
             continue
-        if not is_new_install:
-            if is_web_api:
-                log.info("Applying %s", migration.name)
-            execute_sql_file(session, migration.name, migration_path)
+        if is_new_install:
+            session.add(MigrationRecord(name=migration.name))
+            continue
+        if is_web_api:
+            log.info("Applying %s", migration.name)
+        execute_sql_file(session, migration.name, migration_path)
+        # Each file commits with its record: a failing file leaves the files before it applied.
         session.add(MigrationRecord(name=migration.name))
         session.commit()
+    session.commit()
 
 
-def _schema_exists(engine: Engine) -> bool:
-    existing = set(inspect(engine).get_table_names())
+def _schema_exists(connection: Connection) -> bool:
+    existing = set(inspect(connection).get_table_names())
     return any(table in existing for table in Base.metadata.tables)
 
 
 def migrate(engine: Engine, SessionClass: Session) -> None:
     """Connect to the db and ensure the tables are current"""
-    # Tables that predate this run may be older than the records: only a schema
-    # created right now from the records can skip the migration files.
-    is_new_install = not _schema_exists(engine)
-    Base.metadata.create_all(bind=engine)
+    folder = _migration_folder()
     with SessionClass() as session:
+        # The tables are created inside the session's transaction, so that a new schema
+        # and the records of the migrations it makes unnecessary commit together.
+        connection = session.connection()
+        # Tables that predate this run may be older than the records: only a schema
+        # created right now from the records can skip the migration files.
+        is_new_install = not _schema_exists(connection)
+        Base.metadata.create_all(bind=connection)
+        if is_new_install:
+            apply_migrations_in_folder(session, folder, is_new_install=True)
         if Config.get(session, Config.UUID) is None:
             Config.set(session, Config.UUID, str(uuid.uuid1()))
-        apply_migrations_in_folder(session, _migration_folder(), is_new_install=is_new_install)
+        session.commit()
+        if not is_new_install:
+            apply_migrations_in_folder(session, folder, is_new_install=False)

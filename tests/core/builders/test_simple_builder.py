@@ -36,23 +36,58 @@ def test_new_builder_state_and_reset_replace_containers():
     [
         ((0.6, 0.2, 0.2), (0.6, 0.2, 0.2)),
         ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0)),
-        ((3, 1, 1), (0.6, 0.2, 0.2)),
-        ((60, 20, 20), (0.6, 0.2, 0.2)),
-        ((0.7, 0.2, 0.1), (0.7000000000000001, 0.20000000000000004, 0.10000000000000002)),
-        ((2, 1, 1, 0), (0.5, 0.25, 0.25)),
-        ((0.5, 0.5), (0.5, 0.5)),
+        ((0.7, 0.2, 0.1), (0.7, 0.2, 0.1)),  # sums to 0.9999999999999999: close enough to 1
+        ([0, 1, 0], (0.0, 1.0, 0.0)),
+        (np.array([0.5, 0.5, 0.0]), (0.5, 0.5, 0.0)),
     ],
 )
-def test_split_fractions_are_normalised(fractions, stored):
-    assert tuple(SimpleDatasetBuilder().add_train_test_valid_splits(fractions).splits) == stored
+def test_split_fractions_are_stored_as_floats(fractions, stored):
+    splits = SimpleDatasetBuilder().add_train_test_valid_splits(fractions).splits
+    assert splits == stored and all(type(fraction) is float for fraction in splits)
 
 
-@pytest.mark.parametrize("fractions, error", [((0.4, 0.4), IndexError), ((0, 0, 0), ZeroDivisionError), ((), IndexError)])
-def test_unusable_split_fractions_leave_the_builder_as_it_was(fractions, error):
+@pytest.mark.parametrize(
+    "fractions, message",
+    [
+        ((0.8, 0.2), "three fractions"),
+        ((), "three fractions"),
+        ((0.5, 0.25, 0.25, 0.0), "three fractions"),
+        (0.8, "three fractions"),
+        (("0.6", 0.2, 0.2), "three fractions"),
+        ((3, 1, 1), "non-negative fractions summing to 1"),
+        ((0, 0, 0), "non-negative fractions summing to 1"),
+        ((1.2, -0.2, 0.0), "non-negative fractions summing to 1"),
+        ((0.5, float("nan"), 0.5), "non-negative fractions summing to 1"),
+        # Integers would reach the splitter as row counts; no training part cannot be cut.
+        ((0, 0, 1), "leaves no training rows"),
+        ((0.0, 0.5, 0.5), "leaves no training rows"),
+    ],
+)
+def test_unusable_split_fractions_are_refused_up_front(fractions, message, frame):
     builder = SimpleDatasetBuilder().add_train_test_valid_splits((0.6, 0.2, 0.2), 5)
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match=f"train_valid_test_splits.*{message}"):
         builder.add_train_test_valid_splits(fractions, 9)
     assert (builder.splits, builder.random_seed) == ((0.6, 0.2, 0.2), 5)
+    for factory in (SimpleDatasetBuilder.dataset, BiasDatasetBuilder.from_dataframe):
+        with pytest.raises(ValueError, match="train_valid_test_splits"):
+            factory(frame, train_valid_test_splits=fractions)
+
+
+@pytest.mark.parametrize(
+    "rows, fractions, needed",
+    [(0, (0.8, 0.2, 0.0), 2), (1, (0.8, 0.2, 0.0), 2), (2, (0.6, 0.2, 0.2), 3), (0, (0, 1, 0), 1)],
+)
+def test_frames_too_small_to_split_say_how_many_rows_are_needed(rows, fractions, needed, frame):
+    message = f"has {rows} rows?; splitting it by train_valid_test_splits .* needs at least {needed} rows"
+    with pytest.raises(DatasetError, match=message):
+        SimpleDatasetBuilder.dataset(frame.iloc[:rows], train_valid_test_splits=fractions)
+    dataset = SimpleDatasetBuilder.dataset(frame.iloc[:needed], train_valid_test_splits=fractions)
+    assert dataset.number_of_samples == needed
+    builder = SimpleDatasetBuilder.from_dataframe(frame.iloc[:needed], train_valid_test_splits=fractions)
+    if rows:
+        builder.add_feature_data(frame.iloc[:rows]).add_target_data(frame["income"].iloc[:rows])
+        with pytest.raises(DatasetError, match=message):
+            builder.build()
 
 
 def test_roles_stay_exclusive():
@@ -302,10 +337,11 @@ def test_split_frame_refusals(kwargs, message):
         SimpleDatasetBuilder.from_split_dataframes(**kwargs)
 
 
-def test_integer_last_label_gives_a_text_target_name():
+def test_integer_last_label_stays_the_target_name():
     df = pd.DataFrame({"a": [1.5, 2.5], 7: [0, 1]})
     builder = SimpleDatasetBuilder.from_split_dataframes(training=df)
-    assert builder.target_name == "7" and builder.training_target.tolist() == [0, 1]
+    assert builder.target_name == 7 and builder.training_target.tolist() == [0, 1]
+    assert builder.build().target.tolist() == [0, 1]
 
 
 # ---------------------------------------------------------------- arrays

@@ -242,12 +242,14 @@ def test_ordering_check_takes_odd_column_names_as_data():
 
 def test_duplicate_rows(simple):
     frame = pd.DataFrame({"a": [1, 1, 1, 2, np.nan, np.nan], "b": ["x", "x", "x", "x", "y", "y"]})
-    dataset = build(x_train=frame, y_train=pd.Series([0, 1, 2, 3, 4, 5], name="target"), feature_names=["b", "a"],
+    dataset = build(x_train=frame, y_train=pd.Series([0, 1, 2, 3, 4, 5], name="target"), feature_names=["a", "b"],
                     categorical_features=["a", "b"])
     rows = list(dataset.check_duplicate_row_violations())
-    assert [label for label, _ in rows] == [0, 1, 2]
-    assert [row["duplicate_record_id"] for _, row in rows] == [0, 1, 2]
-    assert "duplicate_count" not in rows[0][1].index and rows[2][1]["target"] == 2
+    # Rows whose compared values are missing in the same places are duplicates as well.
+    assert [label for label, _ in rows] == [0, 1, 2, 3, 4]
+    assert [row["duplicate_record_id"] for _, row in rows] == [0, 1, 2, 3, 4]
+    assert [row["target"] for _, row in rows] == [0, 1, 2, 4, 5]
+    assert "duplicate_count" not in rows[0][1].index
     assert len(list(dataset.check_duplicate_row_violations(("b", "b")))) == 6
     assert list(simple.check_duplicate_row_violations()) == []
 

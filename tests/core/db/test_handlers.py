@@ -143,6 +143,20 @@ def test_owner_may_run_and_a_project_without_id_is_left_alone(db, fakes, project
     assert unsaved.run_validated == "untouched"
 
 
+def test_a_handler_that_only_reads_leaves_the_database_free_for_other_writers(db, fakes, session_module):
+    import sqlite3
+
+    user_project = _foreign_project(db, fakes, [False])
+    handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, user_project)
+    # Write transactions begin IMMEDIATE; an idle session must not keep that lock.
+    other = sqlite3.connect(session_module.get_engine().url.database, timeout=0, isolation_level=None)
+    try:
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("ROLLBACK")
+    finally:
+        other.close()
+
+
 def test_read_only_contributor_cannot_start_a_scan(db, fakes):
     user_project = _foreign_project(db, fakes, [True])
     snap = fakes.Snapshot(project=user_project, dataset=fakes.Dataset("d", "c"), id="snap-1")

@@ -1,4 +1,4 @@
-"""A process killed inside a handler's transaction leaves a sound database behind."""
+"""A process killed inside one of the library's transactions leaves a sound database behind."""
 
 import os
 import selectors
@@ -7,6 +7,8 @@ import sqlite3
 import subprocess
 import sys
 import time
+
+import pytest
 
 STALLING_SCRIPT = r"""
 import time
@@ -53,20 +55,25 @@ def _wait_for_line(process, expected, timeout):
     return None
 
 
-def test_killed_process_leaves_no_half_written_records(tmp_path, session_module, monkeypatch):
-    database = tmp_path / "killed.db"
+def _kill_on_line(database, script_and_arguments, line):
+    """Run the script on ``database`` and SIGKILL it once it prints ``line``."""
     env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
     process = subprocess.Popen(
-        [sys.executable, "-c", STALLING_SCRIPT], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", *script_and_arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert _wait_for_line(process, "FLUSHED", timeout=120) == "FLUSHED", process.stderr.read()
+        assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=30)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait(timeout=30)
+
+
+def test_killed_process_leaves_no_half_written_records(tmp_path, session_module, monkeypatch):
+    database = tmp_path / "killed.db"
+    _kill_on_line(database, [STALLING_SCRIPT], "FLUSHED")
 
     with sqlite3.connect(database) as connection:
         assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
@@ -88,3 +95,42 @@ def test_killed_process_leaves_no_half_written_records(tmp_path, session_module,
     scan = session.query(Scan).one()
     scan.log = "interrupted"
     session.commit()
+
+
+STALLING_FIRST_OPEN = r"""
+import sys
+import time
+
+from ovix_vantrel.core.db import migrate
+from ovix_vantrel.core.db.models import Base, session
+
+owner, name = (Base.metadata, "create_all") if sys.argv[1] == "create_all" else (migrate, sys.argv[1])
+real = getattr(owner, name)
+
+def then_stall(*args, **kwargs):
+    real(*args, **kwargs)
+    print("STALLED", flush=True)
+    time.sleep(600)
+
+setattr(owner, name, then_stall)
+session.get_session()
+"""
+
+
+@pytest.mark.parametrize("step", ["create_all", "apply_migrations_in_folder"])
+def test_process_killed_during_the_first_open_leaves_an_openable_database(tmp_path, session_module, monkeypatch, step):
+    database = tmp_path / "first-open.db"
+    _kill_on_line(database, [STALLING_FIRST_OPEN, step], "STALLED")
+
+    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{database}")
+    session = session_module.get_session()  # once failed here: "duplicate column name: kpis"
+    from ovix_vantrel.core.db.migrate import _migration_folder, get_available_migrations
+    from ovix_vantrel.core.db.models import Config, Project
+
+    session.add(Project(name="p", kpis={"auc": 1}))
+    session.commit()
+    assert Config.get(session, Config.UUID)
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        recorded = [row[0] for row in connection.execute("SELECT name FROM migration")]
+    assert sorted(recorded) == [m.name for m in get_available_migrations(_migration_folder())]

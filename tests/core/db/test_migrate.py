@@ -10,6 +10,8 @@ from ovix_vantrel.core.db import migrate as migrate_module
 from ovix_vantrel.core.db.migrate import get_available_migrations
 from ovix_vantrel.core.db.models import Base, Config, Migration
 
+PACKAGED = ["0001_project_kpis_final_pipeline.sql", "0002_feature_profile_hash_without_foreign_key.sql"]
+
 ALL_TABLES = {
     "config", "migration", "schema_version", "users", "project", "contributor", "data",
     "dataconfig", "model", "snapshot", "scan", "scanconfig", "scantype", "segment", "issue",
@@ -133,7 +135,7 @@ def test_packaged_migration_upgrades_an_older_project_table(session_module):
     session_module.get_session()
     columns = {c["name"] for c in inspect(session_module.get_engine()).get_columns("project")}
     assert columns == set(Base.metadata.tables["project"].columns.keys())
-    assert _recorded(session_module) == ["0001_project_kpis_final_pipeline.sql"]
+    assert _recorded(session_module) == PACKAGED
     with sqlite3.connect(_db_file(session_module)) as connection:
         assert connection.execute("SELECT name FROM project").fetchall() == [("kept",)]
 
@@ -141,7 +143,7 @@ def test_packaged_migration_upgrades_an_older_project_table(session_module):
 def test_packaged_migrations_ship_inside_the_package():
     folder = migrate_module._migration_folder()
     assert folder.parent.name == "db" and folder.parent.parent.name == "core"
-    assert [m.name for m in get_available_migrations(folder)] == ["0001_project_kpis_final_pipeline.sql"]
+    assert [m.name for m in get_available_migrations(folder)] == PACKAGED
 
 
 @pytest.mark.parametrize(
@@ -170,14 +172,24 @@ def test_statements_are_split_at_semicolons_and_blanks_skipped(session_module, f
     assert {"s1", "s2"} <= _tables(session_module)
 
 
-def test_file_without_version_stops_before_any_file_runs(session_module, folder):
+def test_file_without_version_leaves_a_new_database_untouched(session_module, folder, monkeypatch):
     folder("1_a.sql", "init.sql")
     with pytest.raises(ValueError, match="No matching version found for init.sql"):
         session_module.get_session()
-    assert ALL_TABLES <= _tables(session_module)
-    with sqlite3.connect(_db_file(session_module)) as connection:
-        assert connection.execute("SELECT key FROM config").fetchall() == [("uuid",)]
-        assert connection.execute("SELECT count(*) FROM migration").fetchone() == (0,)
+    # Tables, identity and records commit together, so the next open starts afresh.
+    assert _tables(session_module) == set()
+    (migrate_module._migration_folder() / "init.sql").unlink()
+    session = _reopen(session_module, monkeypatch)
+    assert _tables(session_module) == ALL_TABLES and Config.get(session, Config.UUID)
+    assert _recorded(session_module) == ["1_a.sql"]
+
+
+def test_file_without_version_stops_an_older_database_before_any_file_runs(session_module, folder, monkeypatch):
+    session_module.get_session()
+    folder("1_a.sql", "init.sql")
+    with pytest.raises(ValueError, match="No matching version found for init.sql"):
+        _reopen(session_module, monkeypatch)
+    assert "t_1_a" not in _tables(session_module)
 
 
 def test_failing_migration_is_not_recorded_and_is_retried(session_module, folder, monkeypatch):
@@ -226,3 +238,40 @@ def test_concurrent_first_sessions_migrate_once(session_module, monkeypatch):
 def test_template_record_is_not_part_of_the_schema():
     assert "template" not in Base.metadata.tables
     assert Migration.__tablename__ == "migration"
+
+
+def _foreign_key_problems(session_module):
+    with sqlite3.connect(_db_file(session_module)) as connection:
+        return connection.execute("PRAGMA foreign_key_check").fetchall()
+
+
+def test_fresh_schema_passes_the_foreign_key_check(db, session_module):
+    from ovix_vantrel.core.db.models import Data, DataFeatureProfile
+
+    db.add_all([Data(name="d", hash="h"), Data(name="again", hash="h"), DataFeatureProfile(hash="h", feature="f")])
+    db.commit()
+    assert _foreign_key_problems(session_module) == []
+
+
+def test_shipped_profile_table_loses_its_key_on_a_non_unique_column(session_module, monkeypatch):
+    session_module.get_session()
+    # The table as earlier releases created it, with rows, and the migration not yet recorded.
+    _precreate(
+        session_module,
+        "DROP TABLE datafeatureprofile",
+        "CREATE TABLE datafeatureprofile (id INTEGER NOT NULL, hash VARCHAR, created TIMESTAMP, feature VARCHAR,"
+        " condition VARCHAR, type INTEGER, distinct_values INTEGER, maximum_value FLOAT, minimum_value FLOAT,"
+        " num_missing_values INTEGER, percentage_missing_values FLOAT, PRIMARY KEY (id),"
+        " FOREIGN KEY(hash) REFERENCES data (hash))",
+        "INSERT INTO datafeatureprofile (id, hash, feature, num_missing_values) VALUES (7, 'h', 'age', 2)",
+        f"DELETE FROM migration WHERE name = '{PACKAGED[1]}'",
+    )
+    with pytest.raises(sqlite3.OperationalError, match="foreign key mismatch"):
+        _foreign_key_problems(session_module)
+    _reopen(session_module, monkeypatch)
+    assert _foreign_key_problems(session_module) == []
+    assert _recorded(session_module)[-1] == PACKAGED[1]
+    with sqlite3.connect(_db_file(session_module)) as connection:
+        assert connection.execute("SELECT id, hash, feature, num_missing_values FROM datafeatureprofile").fetchall() == [
+            (7, "h", "age", 2)
+        ]

@@ -6,6 +6,8 @@ import sys
 import pytest
 from sqlalchemy import inspect, text
 
+from ovix_vantrel.core.db.migrate import _migration_folder, get_available_migrations
+
 OPEN_DATABASE = """
 from ovix_vantrel.core.db.models import Config, session
 registry = session.get_session()
@@ -101,4 +103,44 @@ def test_processes_opening_a_new_database_together_migrate_it_once(tmp_path):
     assert len(identities) == 1
     with sqlite3.connect(database) as connection:
         assert connection.execute("SELECT count(*) FROM config").fetchone() == (1,)
-        assert connection.execute("SELECT count(*) FROM migration").fetchone() == (1,)
+        recorded = connection.execute("SELECT count(*) FROM migration").fetchone()[0]
+    assert recorded == len(get_available_migrations(_migration_folder()))
+
+
+WRITER = """
+import sys
+import time
+
+from ovix_vantrel.core.db.models import Config, session
+
+registry = session.get_session()
+writer, writes, start = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+time.sleep(max(0.0, start - time.time()))
+for number in range(writes):
+    # Read, then write, in one transaction: the pattern of every handler.
+    Config.get(registry, "shared")
+    Config.set(registry, f"{writer}-{number}", number)
+print("DONE", flush=True)
+"""
+
+
+def test_processes_writing_at_once_wait_for_each_other_and_lose_nothing(tmp_path):
+    import time
+
+    database = tmp_path / "busy.db"
+    env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
+    env["OVIX_VANTREL_DSN"] = f"sqlite:///{database}"
+    _run(OPEN_DATABASE, {"OVIX_VANTREL_DSN": env["OVIX_VANTREL_DSN"]}, tmp_path)  # migrated before the race
+    writers, writes, start = 4, 60, time.time() + 5
+    processes = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(writer), str(writes), str(start)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for writer in range(writers)
+    ]
+    outputs = [process.communicate(timeout=300) for process in processes]
+    assert [process.returncode for process in processes] == [0] * writers, [err[-2000:] for _, err in outputs]
+    with sqlite3.connect(database) as connection:
+        keys = {row[0] for row in connection.execute("SELECT key FROM config")}
+    assert keys == {"uuid"} | {f"{w}-{n}" for w in range(writers) for n in range(writes)}

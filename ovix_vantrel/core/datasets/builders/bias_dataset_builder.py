@@ -20,6 +20,7 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _check_mixed_parts,
     _checked_frame,
     _joined_parts,
+    _require_frame,
     _Role,
 )
 from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -149,6 +150,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ) -> "BiasDatasetBuilder":
+        _require_frame(x, "x")
         generator = np.random.RandomState(random_seed)
         frame = x.copy()
         working_categorical = list(cat_features) if cat_features is not None else None
@@ -197,6 +199,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ) -> "BiasDatasetBuilder":
+        for part_name, frame in zip(_PART_NAMES, (training, validation, testing)):
+            if frame is not None:
+                _require_frame(frame, part_name)
         working_categorical = list(cat_features) if cat_features is not None else None
         generator = np.random.RandomState(random_seed)
         # The caller's frames are never written to: the invented column goes into copies.

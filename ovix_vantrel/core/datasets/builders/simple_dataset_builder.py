@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -41,6 +43,111 @@ def _check_same_length(rows: int, what: str, data: Any, features: str) -> None:
         raise DatasetError(f"The {what} has {len(data)} rows but the {features} have {rows} rows.")
 
 
+def _require_frame(value: Any, argument: str) -> None:
+    if not isinstance(value, pd.DataFrame):
+        raise DatasetError(
+            f"{argument} must be a pandas DataFrame, not {type(value).__name__}: wrap it in "
+            "pandas.DataFrame with named columns, or build from a numpy array with from_nparray."
+        )
+
+
+def _require_column_data(value: Any, argument: str) -> None:
+    if not isinstance(value, (pd.DataFrame, pd.Series)):
+        raise DatasetError(
+            f"{argument} must be a pandas Series or DataFrame, not {type(value).__name__}: "
+            "wrap it in pandas.Series with a name."
+        )
+
+
+_SPLITS_ARGUMENT = "train_valid_test_splits"
+
+
+def _checked_splits(train_valid_test_splits: Any) -> Tuple[float, float, float]:
+    """The three split fractions as floats, or ValueError naming the argument.
+
+    Integers would reach the splitter as row counts and negative or missing
+    fractions would only fail deep inside it, so they are refused here.
+    """
+    given = train_valid_test_splits
+    try:
+        fractions = tuple(given)
+    except TypeError:
+        fractions = ()
+    if len(fractions) != 3 or not all(
+        isinstance(fraction, numbers.Real) and not isinstance(fraction, bool) for fraction in fractions
+    ):
+        raise ValueError(
+            f"{_SPLITS_ARGUMENT} must be three fractions (training, validation, testing), got {given!r}."
+        )
+    values = tuple(float(fraction) for fraction in fractions)
+    if any(not math.isfinite(value) or value < 0 for value in values) or not math.isclose(
+        sum(values), 1.0, rel_tol=0.0, abs_tol=1e-9
+    ):
+        raise ValueError(f"{_SPLITS_ARGUMENT} must be three non-negative fractions summing to 1, got {given!r}.")
+    training, validation, _ = values
+    if training == 0 and validation != 1:
+        raise ValueError(
+            f"{_SPLITS_ARGUMENT} {given!r} leaves no training rows; a training fraction of 0 "
+            "needs every row in validation, (0, 1, 0)."
+        )
+    return values  # type: ignore[return-value]
+
+
+def _split_leaves_rows(rows: int, splits: Sequence[float]) -> bool:
+    """Whether the row splitter can cut ``rows`` rows by ``splits`` without an empty side."""
+
+    def both_sides(count: int, share: float) -> bool:
+        # The splitter's own arithmetic: the testing side takes ceil(share * count) rows.
+        return 0 < share < 1 and count - math.ceil(share * count) >= 1
+
+    _, validation, testing = splits
+    if rows < 1:
+        return False
+    if validation == 0:
+        return testing == 0 or both_sides(rows - 1, testing)
+    if validation == 1:
+        return True
+    remaining = rows
+    if testing != 0:
+        if not both_sides(rows, testing):
+            return False
+        remaining = rows - math.ceil(testing * rows)
+    return both_sides(remaining, validation / (1 - testing))
+
+
+# Beyond this many rows the search for the smallest row count that splits stops.
+_ROWS_SEARCHED = 100_000
+
+
+def _check_enough_rows(rows: int, splits: Sequence[float]) -> None:
+    if _split_leaves_rows(rows, splits):
+        return
+    needed = rows + 1
+    while needed <= _ROWS_SEARCHED and not _split_leaves_rows(needed, splits):
+        needed += 1
+    least = f"at least {needed}" if needed <= _ROWS_SEARCHED else f"more than {_ROWS_SEARCHED}"
+    raise DatasetError(
+        f"The dataframe has {rows} row{'' if rows == 1 else 's'}; splitting it by {_SPLITS_ARGUMENT} "
+        f"{tuple(splits)} needs {least} rows."
+    )
+
+
+def _sorted_names(names: Iterable[Any]) -> List[Any]:
+    """Distinct names in sorted order; labels of different kinds (0 and "age") sort by kind first."""
+    distinct = list(dict.fromkeys(names))
+    try:
+        return sorted(distinct)
+    except TypeError:
+        return sorted(distinct, key=lambda name: (type(name).__name__, str(name)))
+
+
+def _guessed_categorical(features: pd.DataFrame) -> List[Any]:
+    """The guessed categorical columns under their own labels; the guess itself answers in text."""
+    guessed, _ = guess_cont_cat_col(features, np.array([str(c) for c in features.columns]))
+    as_text = set(guessed.tolist())
+    return [column for column in features.columns if str(column) in as_text]
+
+
 def _mixed_types_message(columns: List[Any], where: str) -> str:
     return f"Columns {columns}{where} contain mixed types.Please fix this before creating a pandas dataset."
 
@@ -51,14 +158,18 @@ def _join_by_position(features: pd.DataFrame, target: Any) -> pd.DataFrame:
 
 def _checked_frame(features: pd.DataFrame, target: Optional[pd.DataFrame]) -> pd.DataFrame:
     """One frame of features and target, refused if either holds a column of mixed types."""
+    _require_frame(features, "features")
     mixed = detect_mixed_types(features)
     if mixed:
         raise ValueError(_mixed_types_message(mixed, " of your dataframe"))
     if target is None:
         return features
+    _require_column_data(target, "target")
     mixed = detect_mixed_types(target)
     if mixed:
         raise ValueError(_mixed_types_message(mixed, ""))
+    # Joined by position, a shorter part would be padded with missing values.
+    _check_same_length(len(features), "target", target, "features")
     # Rows pair by position, as in ``datasets``: joining by index label
     # would double the rows of features and target indexed differently.
     return _join_by_position(features, target)
@@ -68,6 +179,7 @@ def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
     for part_name, features in zip(_PART_NAMES, parts):
         if features is None:
             continue
+        _require_frame(features, f"{part_name}_features")
         mixed = detect_mixed_types(features)
         if mixed:
             raise ValueError(_mixed_types_message(mixed, f" of your {part_name} dataframe"))
@@ -83,11 +195,38 @@ def _joined_parts(
             continue
         if features is None:
             raise ValueError(f"No {part_name} features provided for {part_name} target.")
+        _require_column_data(target, f"{part_name}_target")
         mixed = detect_mixed_types(target)
         if mixed:
             raise ValueError(_mixed_types_message(mixed, f" of your {part_name} target dataframe"))
+        _check_same_length(len(features), f"{part_name} target", target, f"{part_name} features")
         joined.append(_join_by_position(features, target))
     return joined
+
+
+def _names_no_column(target_feature: Any, columns: List[Any]) -> bool:
+    """Whether ``target_feature`` leaves the target to the last column.
+
+    None or another false value does, unless it is itself a column label
+    (the integer label 0 of a frame made from an array names that column).
+    """
+    if target_feature is None:
+        return True
+    return not target_feature and target_feature not in columns
+
+
+def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: List[Any]) -> None:
+    columns = set(frame.columns)
+    earlier = set(earlier_columns)
+    if columns == earlier:
+        return
+    extra = [column for column in frame.columns if column not in earlier]
+    if extra:
+        raise DatasetError(
+            f"{part_name.capitalize()} dataframe contains columns not in training dataframe: {extra}"
+        )
+    missing = [column for column in earlier_columns if column not in columns]
+    raise DatasetError(f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}")
 
 
 class SimpleDatasetBuilder:
@@ -191,15 +330,7 @@ class SimpleDatasetBuilder:
     def add_train_test_valid_splits(
         self, train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2), random_seed: int = 2
     ) -> "SimpleDatasetBuilder":
-        split_sum = 0
-        for fraction in train_valid_test_splits:
-            split_sum = split_sum + fraction
-        if split_sum != 1.0:
-            norm_splits = [fraction / split_sum for fraction in train_valid_test_splits]
-            splits = (norm_splits[0], norm_splits[1], norm_splits[2])
-        else:
-            splits = train_valid_test_splits
-        self.splits = splits
+        self.splits = _checked_splits(train_valid_test_splits)
         self.random_seed = random_seed
         return self
 
@@ -277,6 +408,7 @@ class SimpleDatasetBuilder:
     def _split_positions(self) -> Tuple[Any, Any, Any]:
         positions: Tuple[Any, ...] = ((), (), ())
         if len(self.splits) > 0 and len(self.feature_data) > 0:
+            _check_enough_rows(len(self.feature_data), self.splits)
             positions = tuple(split_dataset(self.feature_data, self.splits, self.random_seed))
             if len(positions) != 3:
                 raise ValueError("Splitting the rows must give training, validation and testing parts")
@@ -394,14 +526,17 @@ class SimpleDatasetBuilder:
         datetime_format: str = "",
         random_seed: int = 2,
     ) -> "SimpleDatasetBuilder":
+        _require_frame(x, "x")
+        splits = _checked_splits(train_valid_test_splits)
         if len(set(x.columns)) != len(x.columns):
             raise DatasetError("Duplicate columns in dataframe.")
+        _check_enough_rows(len(x), splits)
         frame = x.copy()
         cls.smart_convert_dataframe(
             frame, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
         )
         columns = list(frame.columns)
-        if not target_feature:
+        if _names_no_column(target_feature, columns):
             target_position = len(columns) - 1
         else:
             if target_feature not in columns:
@@ -461,14 +596,13 @@ class SimpleDatasetBuilder:
         date_features: Optional[List[Any]],
     ) -> List[Any]:
         if cat_features is None and cont_features is None:
-            guessed, _ = guess_cont_cat_col(features, np.array([str(c) for c in features.columns]))
-            working_categorical = list(guessed)
+            working_categorical = _guessed_categorical(features)
         elif cat_features is None:
             working_categorical = list(set(features.columns) - set(cont_features))
-        if id_features is not None:
-            working_categorical = sorted(set(working_categorical) - set(id_features))
-        if date_features is not None:
-            working_categorical = sorted(set(working_categorical) - set(date_features))
+        for excluded in (id_features, date_features):
+            if excluded is not None:
+                left_out = set(excluded)
+                working_categorical = _sorted_names(name for name in working_categorical if name not in left_out)
         return working_categorical
 
     # ------------------------------------------------------------ from split frames
@@ -496,10 +630,11 @@ class SimpleDatasetBuilder:
         for part_name, frame in zip(_PART_NAMES, frames):
             if frame is None:
                 continue
+            _require_frame(frame, part_name)
             if len(set(frame.columns)) != len(frame.columns):
                 raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
-            if part_name != "training" and feature_columns and set(frame.columns) != set(feature_columns):
-                raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
+            if part_name != "training" and feature_columns:
+                _check_same_columns(part_name, frame, feature_columns)
             feature_columns = list(dict.fromkeys(frame.columns))
 
         parts = [
@@ -518,8 +653,10 @@ class SimpleDatasetBuilder:
 
         columns = list(combined.columns)
         if target_feature is None:
+            # The label as given: an integer label stays an integer, so the
+            # dataset can find its target column again.
             target_label = columns[-1]
-            target_name = str(target_label)
+            target_name = target_label
         else:
             if target_feature not in columns:
                 raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
@@ -556,7 +693,7 @@ class SimpleDatasetBuilder:
             .add_target_test_data(target.iloc[testing_rows])
             .add_id_features(id_features if id_features is not None else [])
             .add_date_features(date_features if date_features is not None else [])
-            .add_categorical_features(np.array(working_categorical))
+            .add_categorical_features(list(working_categorical))
         )
         if prediction_feature is not None:
             prediction = combined[prediction_feature]
@@ -576,6 +713,16 @@ class SimpleDatasetBuilder:
 
     @staticmethod
     def _check_array_columns(array: np.ndarray, feature_names: List[str], which: str) -> None:
+        if not isinstance(array, np.ndarray):
+            raise DatasetError(
+                f"The {which} array must be a 2-D numpy array of rows and columns, got a {type(array).__name__}; "
+                "convert it with numpy.asarray."
+            )
+        if array.ndim != 2:
+            raise DatasetError(
+                f"The {which} array must be a 2-D numpy array of rows and columns, got a {array.ndim}-D array; "
+                "reshape a single column with reshape(-1, 1)."
+            )
         if len(feature_names) != array.shape[1]:
             raise DatasetError(
                 f"The number of feature names does not match the number of columns in the {which} array."

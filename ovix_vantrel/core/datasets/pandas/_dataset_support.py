@@ -36,8 +36,9 @@ def columns_equal(left, right) -> bool:
 class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
     """A frame of predictions with its rows looked up by condition.
 
-    Row masks already computed for the validation split are reused when they
-    fit the frame; subclasses say which column holds what.
+    Row masks already computed for the validation split are reused only while
+    the held frame is known to hold exactly those rows; subclasses say which
+    column holds what.
     """
 
     _eval_cache = None
@@ -46,6 +47,9 @@ class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         self._cache = df.reset_index(drop=True)
         self._target_label = target_label
         self._predicted_label = predicted_label
+        # Masks computed on other rows say nothing about new data, however many rows it has:
+        # the owner attaches them again once it has checked the rows are its validation rows.
+        self._eval_cache = None
         # Slices of the previous frame must not outlive it.
         type(self).get_cache_query.cache_clear()
 
@@ -55,9 +59,7 @@ class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
     @functools.lru_cache(maxsize=128)
     def get_cache_query(self, condition):
         if self._eval_cache is not None and condition in self._eval_cache:
-            mask = self._eval_cache[condition]
-            if len(mask) == len(self._cache):
-                return self._cache[mask]
+            return self._cache[self._eval_cache[condition]]
         return self._cache[condition_mask(self._cache, condition)]
 
     def get_data(self, condition: str = "") -> pd.DataFrame:

@@ -11,12 +11,14 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import histogram as _histogram
+from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
-from ovix_vantrel.core.datasets.utils import Cache, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
+from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -167,6 +169,17 @@ class BasePandasDatasetMixin:
             raise ValueError(
                 f"Expecting {num_train_features} features in test data but you provided {num_test_features}."
             )
+        # The role views pick columns by their position among the feature names, so the
+        # frames' columns must be those names in that order, not merely as many.
+        for split, frame in (("training", self._x_train), ("validation", self._x_valid), ("test", self._x_test)):
+            if frame.columns.tolist() == self._feature_names:
+                continue
+            for position, (column, afeature) in enumerate(zip(frame.columns, self._feature_names)):
+                if not _same_label(column, afeature):
+                    raise ValueError(
+                        f"Column {position} of the {split} data is {column!r} but feature name {position} is "
+                        f"{afeature!r}: the feature names must be the columns of the feature frames, in order."
+                    )
 
         self._compute_role_indices()
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
@@ -537,8 +550,8 @@ class BasePandasDatasetMixin:
         elif atype == FeatureType.Date:
             known = [v for v, is_missing in zip(feature_vals, missing) if not is_missing]
             if known:
-                minimum = int(pd.Timedelta(min(known) - _EPOCH).value)
-                maximum = int(pd.Timedelta(max(known) - _EPOCH).value)
+                minimum = _nanoseconds_since_epoch(min(known))
+                maximum = _nanoseconds_since_epoch(max(known))
         missing_values = int(np.count_nonzero(missing))
         return FeatureDataProfile(
             feature=afeature,
@@ -656,14 +669,27 @@ class BasePandasDatasetMixin:
     def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
         """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.
 
-        A new cache reuses the row masks already computed over the validation split.
+        The cache reuses the row masks already computed over the validation split
+        only when the frame holds the validation rows themselves.
         """
         frame = predictions[condition_mask(predictions, condition)] if condition != "" else predictions
         if self._prediction_cache is None:
             self._prediction_cache = cache_type(frame, *labels)
-            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
         else:
             self._prediction_cache.set_cache(frame, *labels)
+        if self._holds_validation_rows(frame):
+            self._prediction_cache.set_eval_cache(self._eval_cache[DatasetSegment.VALIDATION])
+
+    def _holds_validation_rows(self, frame: pd.DataFrame) -> bool:
+        """Whether ``frame`` has the validation features, row for row, so the validation masks fit it."""
+        features = self._x_valid
+        if len(frame) != len(features) or not frame.columns.is_unique:
+            return False
+        try:
+            held = frame.loc[:, list(features.columns)]
+        except KeyError:
+            return False
+        return held.reset_index(drop=True).equals(features)
 
     def compare_feature(self, other_dataset: AbstractDataset, afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:
@@ -711,7 +737,7 @@ class BasePandasDatasetMixin:
     ) -> Tuple[Any, ...]:
         if not self._is_known_column(name):
             return ()
-        return tuple(sorted(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask).unique()))
+        return category_list(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
 
     def all_identical(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = "") -> bool:
         if not self._is_known_column(name):
@@ -740,6 +766,75 @@ class BasePandasDatasetMixin:
 
     def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         return np.max(self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask))
+
+    # ------------------------------------------------------------------ candidate splits of a tree node
+
+    def _node_column(self, name: str, dataset_segment: DatasetSegment, mask: str) -> Tuple[pd.Series, np.ndarray]:
+        """The column over the whole segment and the node's rows as bytes (the mask is evaluated once, cached)."""
+        if not self._is_known_column(name):
+            raise ValueError(f"Unknown feature {name}")
+        column = self.get_segment_data(name=name, dataset_segment=dataset_segment)
+        if mask == "":
+            return column, np.ones(len(column), dtype=np.uint8)
+        return column, np.ascontiguousarray(self.get_eval(dataset_segment, mask).to_numpy(dtype=bool)).view(np.uint8)
+
+    def categorical_split_candidates(
+        self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
+    ) -> SplitCandidates:
+        column, rows = self._node_column(name, dataset_segment, mask)
+        selected = column[rows.view(bool)] if mask != "" else column
+        codes, uniques = pd.factorize(selected, use_na_sentinel=True)
+        counts = np.bincount(codes[codes >= 0], minlength=len(uniques))
+        by_value = dict(zip(uniques, counts))
+        categories = sorted_categories(list(uniques))
+        if len(categories) < 2:
+            return SplitCandidates.none()
+        left = np.asarray([by_value[value] for value in categories], dtype=np.int64)
+        # A missing value differs from every category, so "!=" keeps the node's missing rows.
+        return SplitCandidates(tuple(categories), left, len(selected) - left)
+
+    def continuous_split_candidates(
+        self,
+        name: str,
+        fractions: Optional[Sequence[float]],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ) -> SplitCandidates:
+        column, rows = self._node_column(name, dataset_segment, mask)
+        values = _float_values(column)
+        if values is None:
+            return super().continuous_split_candidates(name, fractions, dataset_segment, mask)
+        grid = np.asarray(fractions if fractions else [], dtype=np.float64)
+        thresholds, at_most, valid, _, identical, median_is_max = _splits.continuous_candidates(
+            values, rows, grid, len(grid) == 0
+        )
+        if identical or len(thresholds) == 0:
+            return SplitCandidates.none()
+        if median_is_max:
+            mean = column[rows.view(bool)].mean()
+            return SplitCandidates((float(mean),), *_sides(values, rows, float(mean)))
+        # Rows without a value are on neither side: "<=" and ">" both leave them out.
+        return SplitCandidates(tuple(thresholds.tolist()), at_most, valid - at_most)
+
+    def split_band_histograms(
+        self,
+        name: str,
+        thresholds: Sequence[float],
+        by: str,
+        edges: Sequence[float],
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        mask: str = "",
+    ):
+        column, rows = self._node_column(name, dataset_segment, mask)
+        values = _float_values(column)
+        by_values = _float_values(self._node_column(by, dataset_segment, "")[0])
+        if values is None or by_values is None:
+            return super().split_band_histograms(name, thresholds, by, edges, dataset_segment, mask)
+        edges = np.ascontiguousarray(edges, dtype=np.float64)
+        counts = _splits.band_histograms(
+            values, rows, np.ascontiguousarray(thresholds, dtype=np.float64), by_values, edges
+        )
+        return counts.reshape(len(thresholds) + 1, len(edges) - 1)
 
     def feature_combined_std(
         self,
@@ -827,14 +922,23 @@ class BasePandasDatasetMixin:
         ids = self._checked_ids(ids)
         subset_source = self._feature_names if duplicate_features_subset is None else duplicate_features_subset
         subset = sorted(set(subset_source))
-        working = pd.concat([self._all_features, self._all_target], axis=1).copy()
-        working["duplicate_count"] = working.groupby(by=subset)[subset[0]].transform("count")
-        kept = working[(working["duplicate_count"] > 1).to_numpy()].reset_index(drop=True)
+        if not subset:
+            raise ValueError(
+                "duplicate_features_subset is empty: name the columns whose equal values make rows duplicates, "
+                "or pass None to compare every feature."
+            )
+        working = pd.concat([self._all_features, self._all_target], axis=1)
+        unknown = [name for name in subset if name not in working.columns]
+        if unknown:
+            raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
+        # Rows are grouped natively in one pass; missing values equal each other, so rows that agree
+        # everywhere, missing cells included, are duplicates too.
+        kept = working[duplicated_rows_mask(working.loc[:, subset])].reset_index(drop=True)
         if ids:
             kept["duplicate_record_id"] = self._record_ids(kept, ids)
         else:
             kept["duplicate_record_id"] = range(len(kept))
-        return kept.drop("duplicate_count", axis=1).iterrows()
+        return kept.iterrows()
 
     def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable:
         if primary_ids is None:
@@ -846,6 +950,43 @@ class BasePandasDatasetMixin:
         if primary_ids:
             kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
         return kept.iterrows()
+
+
+def _same_label(left: Any, right: Any) -> bool:
+    if left is right:
+        return True
+    try:
+        return bool(left == right)
+    except (TypeError, ValueError):  # labels whose comparison is not one truth value
+        return left is right
+
+
+def _nanoseconds_since_epoch(moment: Any) -> int:
+    """Nanoseconds from 1970-01-01 to ``moment``, both read in the moment's own zone.
+
+    A zoned date counts from midnight of that zone, so a profile shows the same
+    wall-clock dates the column holds.
+    """
+    moment = pd.Timestamp(moment)
+    if moment.tzinfo is not None:
+        moment = moment.tz_localize(None)
+    return int(pd.Timedelta(moment - _EPOCH).value)
+
+
+def _float_values(column: pd.Series) -> Optional[np.ndarray]:
+    """The column as contiguous float64 with NaN for missing values; None when it holds no numbers."""
+    dtype = column.dtype
+    if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+        return None
+    if isinstance(dtype, pd.CategoricalDtype):
+        return None
+    return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
+
+
+def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.ndarray, np.ndarray]:
+    selected = values[rows.view(bool)]
+    left = int(np.count_nonzero(selected <= threshold))
+    return np.asarray([left], dtype=np.int64), np.asarray([int(np.count_nonzero(selected > threshold))], dtype=np.int64)
 
 
 def _equal_width_counts(values: np.ndarray, bin_count: int) -> Tuple[pd.IntervalIndex, List[int]]:

@@ -1,7 +1,7 @@
 import datetime
 from typing import Any, Optional
 
-from sqlalchemy import JSON, TIMESTAMP, Float, ForeignKey, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Float, Integer, String
 from sqlalchemy.orm import Mapped, mapped_column
 
 from ovix_vantrel.core.db.models.base import Base
@@ -26,7 +26,9 @@ class DataFeatureProfile(Base):
     __tablename__ = "datafeatureprofile"
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True)
-    hash: Mapped[Optional[str]] = mapped_column(String, ForeignKey("data.hash"))
+    # The dataset's checksum. No foreign key: "data.hash" is not unique (one dataset can be
+    # recorded many times), and a key must reference a unique column.
+    hash: Mapped[Optional[str]] = mapped_column(String)
     created: Mapped[Optional[datetime.datetime]] = mapped_column(
         TIMESTAMP, default=datetime.datetime.now
     )

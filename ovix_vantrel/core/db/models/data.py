@@ -26,7 +26,12 @@ class Data(Base):
     name: Mapped[Optional[str]] = mapped_column(String)
     hash: Mapped[Optional[str]] = mapped_column(String)
 
-    feature_profiles = relationship("DataFeatureProfile", backref="data")
+    # Joined on the checksum alone: the profile rows declare no foreign key (see DataFeatureProfile.hash).
+    feature_profiles = relationship(
+        "DataFeatureProfile",
+        primaryjoin="Data.hash == foreign(DataFeatureProfile.hash)",
+        backref="data",
+    )
     config: Mapped[Optional[DataConfig]] = relationship(
         "DataConfig", back_populates="data", uselist=False
     )

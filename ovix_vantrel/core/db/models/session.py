@@ -35,6 +35,8 @@ __migrated = False
 # Several threads may ask for their first session at once; the schema must be
 # created and migrated exactly once.
 _migration_lock = threading.Lock()
+# How long a writer waits for another process's write transaction before giving up.
+BUSY_TIMEOUT_SECONDS = 60.0
 
 
 def _generate_shortuuid() -> str:
@@ -51,7 +53,7 @@ def get_engine() -> Engine:
         return _engine
     kwargs = {"json_serializer": json_serializer}
     if _dsn.startswith("sqlite:"):
-        kwargs["connect_args"] = {"check_same_thread": False}
+        kwargs["connect_args"] = {"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS}
     _engine = create_engine(_dsn, **kwargs)
 
     @event.listens_for(_engine, "connect")
@@ -65,11 +67,16 @@ def get_engine() -> Engine:
 
 
 def _make_sqlite_transactions_atomic(engine: Engine) -> None:
-    """Let SQLAlchemy, not the sqlite3 module, open every transaction.
+    """Let SQLAlchemy, not the sqlite3 module, open every transaction, and open it for writing.
 
     The sqlite3 module starts transactions only before data changes and runs
     schema statements outside them, so a migration file that fails half-way
     would leave its first tables behind while its record is rolled back.
+
+    A transaction begun for reading that later writes must upgrade its lock,
+    and SQLite refuses that at once, without waiting, while another process
+    writes ("database is locked"). Beginning IMMEDIATE takes the write lock
+    up front, where the busy timeout makes a second writer wait its turn.
     """
 
     @event.listens_for(engine, "connect")
@@ -78,7 +85,7 @@ def _make_sqlite_transactions_atomic(engine: Engine) -> None:
 
     @event.listens_for(engine, "begin")
     def _begin(connection):
-        connection.exec_driver_sql("BEGIN")
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
 
 
 def get_session_factory() -> scoped_session:

@@ -4,9 +4,13 @@ The family's built-in metrics join the registry here, ahead of any user metric."
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, Callable, NamedTuple, Optional, Tuple
+
+import numpy as np
+import pandas as pd
 
 from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics.utils import with_handler
 
 
 class EncodingMetric(NamedTuple):
@@ -35,3 +39,64 @@ def register_encoding_metric(f: Callable[..., Any]) -> Callable[..., Any]:
 def encoding_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., EncodingMetric]:
     """Make a float-returning function a embeddings metric returning `EncodingMetric`, and register it."""
     return _family.record_metric(EncodingMetric, custom_metric_callable)
+
+
+_with_encoding_handler = with_handler(
+    get_proxy_function=get_proxy_metric_handler,
+    arg_names=("base_embedding", "comparison_embedding"),
+    enforce_type=pd.DataFrame,
+)
+
+
+def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
+                        index_feature: str) -> Tuple[np.ndarray, np.ndarray]:
+    columns = list(base_embedding.columns)
+    columns.remove(index_feature)
+    embeddings_column = columns[0]
+    base = np.vstack(base_embedding[embeddings_column].to_numpy()).astype(np.float64)
+    comparison = np.vstack(comparison_embedding[embeddings_column].to_numpy()).astype(np.float64)
+    return base, comparison
+
+
+@encoding_metric
+@_with_encoding_handler
+def encoding_drift(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
+                   **kwargs: Any) -> float:
+    """Mean over the dimensions of the absolute move of the mean embedding."""
+    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    return float(np.mean(np.abs(base.mean(axis=0) - comparison.mean(axis=0))))
+
+
+@encoding_metric
+@_with_encoding_handler
+def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
+                  **kwargs: Any) -> float:
+    """Volume of the intersection of the two sets' bounding boxes over the volume of the box
+    that holds both sets."""
+    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    union = np.vstack((base, comparison))
+    union_widths = union.max(axis=0) - union.min(axis=0)
+    intersection_widths = np.maximum(
+        np.minimum(base.max(axis=0), comparison.max(axis=0)) - np.maximum(base.min(axis=0), comparison.min(axis=0)),
+        0.0,
+    )
+    if np.isnan(union_widths).any() or np.isnan(intersection_widths).any():
+        return float("nan")
+    # A dimension in which every vector agrees says nothing about the overlap: both boxes
+    # are flat there. Over many dimensions the plain products of widths under- or overflow,
+    # so the ratio is taken as a sum of logarithms.
+    spread = union_widths > 0.0
+    if not spread.any():
+        return 1.0
+    if (intersection_widths[spread] == 0.0).any():
+        return 0.0
+    log_ratio = np.sum(np.log(intersection_widths[spread]) - np.log(union_widths[spread]))
+    return float(np.exp(log_ratio))
+
+
+def reset_metric_registry() -> None:
+    _family.reset()
+
+
+_family.take_baseline()
+__final_metric_counts = _family.final_counts

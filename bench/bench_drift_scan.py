@@ -1,0 +1,122 @@
+"""DriftMetricScan over a 10^6 x 50 numeric snapshot, recorded in a scratch library database,
+against the bare drift measures on the same columns: what the scan machinery (feature choice,
+breakpoints, events, issues, tables, database) adds to the measures' own time."""
+
+from __future__ import annotations
+
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+from bench import report, scaled
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db import handlers
+from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.core.db.models import session as session_module
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.snapshots.snapshot_scans import DriftMetricScan
+
+ROWS = 1_000_000
+COLUMNS = 50
+REPEATS = 3
+
+
+@dataclass
+class BenchProject:
+    _name: str = "bench"
+    _selection_criteria: Optional[str] = None
+    id: Optional[str] = None
+    run_validated: bool = False
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+
+class BenchSnapshot:
+    """What the scan and the database handlers read of a snapshot."""
+
+    def __init__(self, project: Any, dataset: Any, comparison_dataset: Any) -> None:
+        self.project, self.dataset, self.comparison_dataset = project, dataset, comparison_dataset
+        self.model = self.bias_params = self.stage = self.status = None
+        self.pipeline_id = self.run_id = self.id = None
+        self.significant_features: list = []
+        self.name = "bench"
+        self.generate_data_profiles = False
+
+
+def make_frames(rows: int, columns: int):
+    rng = np.random.default_rng(7)
+    base = pd.DataFrame({f"f{i:02d}": rng.normal(0.0, 1.0 + i / columns, rows) for i in range(columns)})
+    comparison = base.copy()
+    comparison["f00"] = comparison["f00"] * 1.5 + 1.0
+    base["y"] = rng.integers(0, 2, rows)
+    comparison["y"] = base["y"]
+    return base, comparison
+
+
+class ScratchDatabase:
+    """Points the library database at a fresh file for the benchmark, and back afterwards."""
+
+    NAMES = ("_dsn", "_engine", "_Session", "__migrated")
+
+    def __enter__(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.saved = {name: getattr(session_module, name) for name in self.NAMES}
+        session_module._dsn = f"sqlite:///{Path(self.folder.name) / 'bench.db'}"
+        session_module._engine = session_module._Session = None
+        setattr(session_module, "__migrated", False)
+        return self
+
+    def __exit__(self, *exc):
+        if session_module._Session is not None:
+            session_module._Session.remove()
+        if session_module._engine is not None:
+            session_module._engine.dispose()
+        for name, value in self.saved.items():
+            setattr(session_module, name, value)
+        self.folder.cleanup()
+
+
+def bare_measures(base: pd.DataFrame, comparison: pd.DataFrame, features) -> None:
+    for name in features:
+        for measure in DRIFT_MEASURES:
+            measure(base[name], comparison[name], is_categorical=False, breakpoints=None)
+
+
+def best_of(fn, repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main(size_scale: float = 1.0) -> None:
+    rows = scaled(ROWS, size_scale)
+    base, comparison = make_frames(rows, COLUMNS)
+    features = [c for c in base.columns if c != "y"]
+    with ScratchDatabase():
+        build = dict(label="y", register_creation=False)
+        dataset = SimpleDatasetBuilder.datasets(training_features=base, name="base", **build)
+        comparison_dataset = SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build)
+        project = BenchProject()
+        handle_event(Events.PROJECT_CREATED, project)
+        snapshot = BenchSnapshot(project=project, dataset=dataset, comparison_dataset=comparison_dataset)
+        handlers.store_created_snapshot(snapshot)
+
+        found = []
+        scan_seconds = best_of(lambda: found.append(DriftMetricScan.scan(snapshot=snapshot)), REPEATS)
+        measure_seconds = best_of(lambda: bare_measures(base, comparison, features), REPEATS)
+        flagged = sorted(set(found[-1][1]["feature"])) if not found[-1][1].empty else []
+    overhead = scan_seconds / measure_seconds - 1.0
+    # Here the "kernel" is the bare measures and the "reference" the whole scan, so the ratio
+    # reads as the scan's cost in units of the measures' own.
+    report(f"drift scan {rows:>9,}x{COLUMNS}", measure_seconds, scan_seconds,
+           f"scan adds {overhead:+.0%} (goal at most +20%); flagged {flagged}")

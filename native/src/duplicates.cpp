@@ -1,0 +1,149 @@
+#include "ovix/duplicates.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace ovix::duplicates {
+namespace {
+
+constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
+
+// A strong 64-bit finaliser: small differences in a value spread over every bit of the hash.
+inline uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+inline uint64_t combine(uint64_t seed, uint64_t value) { return mix(seed ^ (value + kSeed + (seed << 6) + (seed >> 2))); }
+
+// The bits that stand for a float's value: one pattern for every NaN and for both zeros.
+inline uint64_t float_key(double value) {
+  if (std::isnan(value)) return 0x7ff8000000000000ULL;
+  if (value == 0.0) return 0;
+  return std::bit_cast<uint64_t>(value);
+}
+
+inline uint64_t text_hash(std::string_view text) {
+  uint64_t h = mix(text.size() + kSeed);
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = mix(h ^ word) * 0x100000001b3ULL;
+  }
+  uint64_t tail = 0;
+  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+  return mix(h ^ tail);
+}
+
+std::size_t column_size(const Column& column) {
+  switch (column.kind) {
+    case Column::Kind::floating: return column.floats.size();
+    case Column::Kind::integer: return column.integers.size();
+    case Column::Kind::text: return column.texts.size();
+  }
+  return 0;
+}
+
+// Column by column over a slice of rows, so each column is read front to back.
+void hash_rows(std::span<const Column> columns, std::span<uint64_t> hashes, std::size_t begin, std::size_t end) {
+  std::fill(hashes.begin() + static_cast<std::ptrdiff_t>(begin), hashes.begin() + static_cast<std::ptrdiff_t>(end), kSeed);
+  for (const Column& column : columns) {
+    switch (column.kind) {
+      case Column::Kind::floating:
+        for (std::size_t r = begin; r < end; ++r) hashes[r] = combine(hashes[r], float_key(column.floats[r]));
+        break;
+      case Column::Kind::integer:
+        for (std::size_t r = begin; r < end; ++r) hashes[r] = combine(hashes[r], static_cast<uint64_t>(column.integers[r]));
+        break;
+      case Column::Kind::text:
+        for (std::size_t r = begin; r < end; ++r) hashes[r] = combine(hashes[r], text_hash(column.texts[r]));
+        break;
+    }
+  }
+}
+
+bool rows_equal(std::span<const Column> columns, std::size_t a, std::size_t b) {
+  for (const Column& column : columns) {
+    switch (column.kind) {
+      case Column::Kind::floating:
+        if (float_key(column.floats[a]) != float_key(column.floats[b])) return false;
+        break;
+      case Column::Kind::integer:
+        if (column.integers[a] != column.integers[b]) return false;
+        break;
+      case Column::Kind::text:
+        if (column.texts[a] != column.texts[b]) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows) {
+  if (columns.empty()) throw invalid_argument("at least one column is required");
+  for (const Column& column : columns)
+    if (column_size(column) != n_rows) throw invalid_argument("every column must hold one value per row");
+
+  std::vector<uint64_t> hashes(n_rows);
+  {
+    // Hashing is the bulk of the work and each thread writes only its own rows.
+    constexpr std::size_t min_rows_per_thread = 1 << 16;
+    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n_rows / min_rows_per_thread)});
+    if (threads <= 1) {
+      hash_rows(columns, hashes, 0, n_rows);
+    } else {
+      std::vector<std::thread> workers;
+      workers.reserve(threads);
+      for (std::size_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] { hash_rows(columns, hashes, n_rows * t / threads, n_rows * (t + 1) / threads); });
+      for (auto& worker : workers) worker.join();
+    }
+  }
+
+  // Open addressing keyed by the row hash; a slot holds a group whose first row is compared in full,
+  // so two different rows with the same hash never share a group.
+  std::size_t capacity = 16;
+  while (capacity < 2 * n_rows) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  constexpr int64_t kEmpty = -1;
+  std::vector<int64_t> slots(capacity, kEmpty);
+  std::vector<int64_t> first_row;
+  Grouping out;
+  out.group.resize(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    std::size_t slot = hashes[r] & mask;
+    while (true) {
+      const int64_t g = slots[slot];
+      if (g == kEmpty) {
+        const auto fresh = static_cast<int64_t>(out.sizes.size());
+        slots[slot] = fresh;
+        first_row.push_back(static_cast<int64_t>(r));
+        out.sizes.push_back(1);
+        out.group[r] = fresh;
+        break;
+      }
+      const auto leader = static_cast<std::size_t>(first_row[static_cast<std::size_t>(g)]);
+      if (hashes[leader] == hashes[r] && rows_equal(columns, leader, r)) {
+        ++out.sizes[static_cast<std::size_t>(g)];
+        out.group[r] = g;
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+  }
+  return out;
+}
+
+}  // namespace ovix::duplicates

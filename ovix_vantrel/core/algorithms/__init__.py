@@ -1,0 +1,1 @@
+"""Segment trees: decision trees over datasets or frames that find the segments where a score is worst."""

@@ -1,0 +1,134 @@
+"""Segment names: the readable rule of a tree node, and its simplification to one condition per column.
+
+A name is clauses joined by " and "; a clause is a backquoted column, an operator and a value text
+(a bare number, or a text between double quotes). Inside quotes and backquotes a backslash escapes
+the next character, so a value or a column name holding quotes, backquotes or the word "and" stays
+one token.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+
+from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bare_number, quote_name
+from ovix_vantrel.core.datasets.split_candidates import is_missing
+
+# The rest of the text is whole quoted texts, whole backquoted names and characters outside both.
+_OUTSIDE_QUOTES = r'(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)*\Z)'
+AND_PATTERN = r"\s*and\s*" + _OUTSIDE_QUOTES
+WHITESPACE_PATTERN = r"\s+" + _OUTSIDE_QUOTES
+
+
+def compile_splitters() -> Tuple["re.Pattern[str]", "re.Pattern[str]"]:
+    return re.compile(AND_PATTERN, re.DOTALL), re.compile(WHITESPACE_PATTERN, re.DOTALL)
+
+
+def value_text(value: Any) -> str:
+    """The ordinary text form of a value: numbers as a clause writes them, anything else as its text."""
+    return format_value(value) if is_bare_number(value) else str(value)
+
+
+def quoted_value_text(value: Any) -> str:
+    """A value text between double quotes, its own double quotes and backslashes escaped."""
+    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def name_clause(column: str, symbol: str, value_name: str) -> str:
+    return f"{quote_name(column)} {symbol} {value_name}"
+
+
+_AND_SPLITTER, _ = compile_splitters()
+
+
+def last_clause(segment_name: str) -> str:
+    """The clause a split added: the last one, a value or name holding "and" kept whole."""
+    return _AND_SPLITTER.split(segment_name)[-1].strip()
+
+
+def _list_text(texts: Iterable[str]) -> str:
+    return ("[" + ", ".join(f"'{text}'" for text in sorted(texts)) + "]").replace("'", "")
+
+
+def simplify(
+    segment_name: str,
+    and_splitter: "re.Pattern[str]",
+    whitespace_splitter: "re.Pattern[str]",
+    categorical_features: Sequence[str],
+    continuous_features: Sequence[str],
+    cat_sets: Mapping[str, Collection[Any]],
+) -> str:
+    """One condition per column of the name, columns in the order of their backquoted tokens."""
+    if not segment_name:
+        return ""
+    clauses: List[Tuple[str, str, str]] = []
+    for text in and_splitter.split(segment_name):
+        tokens = whitespace_splitter.split(text.strip())
+        if len(tokens) >= 3:  # nothing the growth loop writes is shorter
+            clauses.append((tokens[0].strip(), tokens[1], tokens[2]))
+    categorical = {quote_name(name): name for name in categorical_features}
+    continuous = {quote_name(name): name for name in continuous_features}
+    result = ""
+    for column in sorted({column for column, _, _ in clauses}):
+        mine = [(op, value) for name, op, value in clauses if name == column]
+        if column in categorical:
+            condition = _categorical_rule(column, mine, cat_sets.get(categorical[column]))
+        elif column in continuous:
+            condition = _continuous_rule(column, mine)
+        else:
+            continue
+        result = conjunction((result, condition))
+    return result
+
+
+def _categorical_rule(column: str, clauses: List[Tuple[str, str]], categories: Optional[Collection[Any]]) -> str:
+    equal = [value for op, value in clauses if op == "=="]
+    if equal:
+        return f"{column}  == {equal[0]}"
+    excluded = {value for op, value in clauses if op == "!="}
+    if not excluded:
+        return ""
+    if len(excluded) > 1:
+        condition = f"not {column} in {_list_text(excluded)}"
+    else:
+        condition = f"{column} != {next(iter(excluded))}"
+    if categories is not None:
+        remaining = {value_text(value) for value in categories} - excluded
+        if len(remaining) == 1:
+            return f"{column} == {next(iter(remaining))}"
+        if len(remaining) < len(excluded):
+            return f"{column} in {_list_text(remaining)}"
+    return condition
+
+
+def _continuous_rule(column: str, clauses: List[Tuple[str, str]]) -> str:
+    uppers = [float(value) for op, value in clauses if op == "<="]
+    lowers = [float(value) for op, value in clauses if op == ">"]
+    upper = format_value(min(uppers)) if uppers else ""
+    lower = format_value(max(lowers)) if lowers else ""
+    if upper and lower:
+        return f"{lower} < {column} <= {upper}"
+    if upper:
+        return f"{column} <= {upper}"
+    if lower:
+        return f"{column} > {lower}"
+    return ""
+
+
+def dot_text(text: str) -> str:
+    """A text inside a quoted DOT string: double quotes escaped, nothing else."""
+    return text.replace('"', '\\"')
+
+
+def categories_by_column(
+    categorical_features: Sequence[str], categories_of, encoders: Optional[Mapping[str, Any]]
+) -> Dict[str, set]:
+    """Category values of each categorical feature, decoded through its encoder when it has one."""
+    cat_sets: Dict[str, set] = {}
+    if encoders is None:
+        return cat_sets
+    for name in categorical_features:
+        codes = [int(value) for value in categories_of(name) if not is_missing(value)]
+        encoder = encoders.get(name)
+        cat_sets[name] = set(encoder.inverse_transform(codes)) if encoder is not None else set(codes)
+    return cat_sets

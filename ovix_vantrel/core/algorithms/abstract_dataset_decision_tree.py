@@ -1,0 +1,468 @@
+"""Segment trees over datasets: every node is a condition string that the dataset evaluates.
+
+A tree grows from a root covering one part of a dataset, splits each node on the best category or
+threshold of one column, and stops where its stop rule says so. Candidate thresholds and their side
+counts come from the dataset in one call per column and node; the condition strings (written by the
+one clause builder) name and store the segments.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+from abc import ABCMeta, abstractmethod
+from enum import Enum
+from typing import Any, List, Optional, Sequence, Tuple
+
+from ovix_vantrel.core.algorithms import _segment_rules as rules
+from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from ovix_vantrel.core.datasets.clauses import clause, extend
+from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, percentile_grid, quantile_step
+
+ScorerResult = Tuple[Tuple[int, int], Optional[Tuple[int, int]], Tuple[Any, Any], Any]
+BestSplit = Tuple[Tuple[int, int], Optional[Tuple[int, int]], str, Any, Any, Tuple[Any, Any]]
+
+# The side that is not the candidate's own: its clause is the negation of the left one.
+RIGHT_SYMBOL = {"==": "!=", "<=": ">"}
+
+
+class SplitMode(Enum):
+    PERCENTILES = 0
+    MEDIAN = 1
+
+
+class TreeNode:
+    def __init__(
+        self,
+        x_dataset: AbstractDataset,
+        x_mask: str = "",
+        y_dataset: Optional[AbstractDataset] = None,
+        y_mask: Optional[str] = None,
+        depth: int = 0,
+        segment_name: str = "",
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        number_of_samples: Optional[int] = None,
+    ):
+        self.x_dataset = x_dataset
+        self.x_mask = x_mask
+        self.y_dataset = y_dataset
+        self.y_mask = y_mask
+        self.parent_index = -1
+        self.child_indices: List[int] = []
+        self.score: Any = None
+        self.segment_name = segment_name
+        if number_of_samples is None:
+            number_of_samples = x_dataset.filter_count(x_mask, dataset_segment)
+        self.number_of_samples = number_of_samples
+        self.depth = depth
+
+    def isleaf(self) -> bool:
+        return not self.child_indices
+
+
+def _is_nan(score: Any) -> bool:
+    try:
+        return score is not None and math.isnan(score)
+    except TypeError:
+        return False
+
+
+class BaseDecisionTree(metaclass=ABCMeta):
+    def __init__(
+        self,
+        x: AbstractDataset,
+        y: Optional[AbstractDataset] = None,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        disjoint_mask: bool = False,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        cont_split_mode: SplitMode = SplitMode.PERCENTILES,
+        **kwargs,
+    ):
+        self.x = x
+        self.y = y
+        self.nodes: List[TreeNode] = []
+        self.min_samples = min_samples
+        self.max_depth = max_depth
+        self.disjoint_mask = disjoint_mask
+        self.dataset_segment = dataset_segment
+        self.continuous_split_mode = cont_split_mode
+        if dataset_segment == DatasetSegment.ALL:
+            self.number_of_samples = x.number_of_samples
+        elif dataset_segment == DatasetSegment.VALIDATION:
+            self.number_of_samples = x.number_of_validation_samples
+        elif dataset_segment == DatasetSegment.TRAINING:
+            self.number_of_samples = x.number_of_training_samples
+        elif dataset_segment == DatasetSegment.TESTING:
+            self.number_of_samples = x.number_of_testing_samples
+        else:
+            raise ValueError(f"Unknown segment {dataset_segment}")
+        self.logger = logging.getLogger(type(self).__name__)
+
+    # ------------------------------------------------------------------ operations of concrete trees
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return True
+
+    @abstractmethod
+    def calculate_score(self, anode: TreeNode) -> Any:
+        """The node's score; the growth loop asks it for the root only."""
+
+    @abstractmethod
+    def better_split_score(self, ascore1, ascore2, split1=None, split2=None) -> bool:
+        return ascore1 > ascore2
+
+    @abstractmethod
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> ScorerResult:
+        """Scores the split of ``anode`` into ``split_feature == split_value`` and the rest."""
+
+    @abstractmethod
+    def score_split_continuous(self, anode: TreeNode, split_value: Any, split_feature: str) -> ScorerResult:
+        """Scores the split of ``anode`` into ``split_feature <= split_value`` and ``> split_value``."""
+
+    def score_candidates(
+        self, anode: TreeNode, split_feature: str, split_symbol: str, candidates: SplitCandidates
+    ) -> List[ScorerResult]:
+        """One scorer result per candidate value, in order.
+
+        A tree that can score a whole column at once (from the candidates' side counts or from the
+        dataset's band histograms) overrides this; the default asks the scorer once per candidate.
+        """
+        score = self.score_split_categorical if split_symbol == "==" else self.score_split_continuous
+        return [score(anode, value, split_feature) for value in candidates.values]
+
+    # ------------------------------------------------------------------ split search
+
+    def find_best_split(self, anode: TreeNode) -> Optional[BestSplit]:
+        best_split: Optional[BestSplit] = None
+        best_split_score = None
+        for name in self.x.feature_names:
+            if not self.is_split_feature(name):
+                continue
+            if self.x.is_categorical_feature(name):
+                found = self._categorical_candidates(anode, name)
+                symbol = "=="
+            elif self.x.is_continuous_feature(name):
+                found = self._continuous_candidates(anode, name)
+                symbol = "<="
+            else:
+                found = None
+            if found is not None:
+                for value, result in zip(found.values, self.score_candidates(anode, name, symbol, found)):
+                    sizes, comparison_sizes, side_scores, score = result
+                    if symbol == "==":
+                        self.logger.debug("Split Score = %s", score)
+                    else:
+                        self.logger.debug("Split Score at %s = %s", value, score)
+                    if not self._usable(sizes, score):
+                        continue
+                    best_sizes = best_split[0] if best_split is not None else None
+                    if self.better_split_score(score, best_split_score, sizes, best_sizes):
+                        self.logger.debug('Previous Best Split "%s"', best_split)
+                        best_split_score = score
+                        best_split = (sizes, comparison_sizes, name, value, score, tuple(side_scores))
+            self.logger.debug("Best Split '%s'", best_split)
+        return best_split
+
+    @staticmethod
+    def _usable(sizes, score) -> bool:
+        # A NaN score ranks against nothing, and a split with an empty side repeats its parent.
+        if _is_nan(score):
+            return False
+        return sizes is None or all(size > 0 for size in sizes)
+
+    @staticmethod
+    def _with_both_sides(candidates: SplitCandidates) -> SplitCandidates:
+        keep = (candidates.left > 0) & (candidates.right > 0)
+        if keep.all():
+            return candidates
+        values = tuple(value for value, kept in zip(candidates.values, keep) if kept)
+        return SplitCandidates(values, candidates.left[keep], candidates.right[keep])
+
+    def _categorical_candidates(self, anode: TreeNode, name: str) -> Optional[SplitCandidates]:
+        candidates = anode.x_dataset.categorical_split_candidates(name, self.dataset_segment, anode.x_mask)
+        self.logger.debug('Testing split on categorical column "%s"', name)
+        self.logger.debug("'%s' split values = %s", name, list(candidates.values))
+        if len(candidates.values) < 2:
+            self.logger.debug("No split")
+            return None
+        return self._with_both_sides(candidates)
+
+    def _continuous_candidates(self, anode: TreeNode, name: str) -> Optional[SplitCandidates]:
+        self.logger.debug("Testing split on continuous column %s using %s", name, self.continuous_split_mode)
+        fractions: Optional[List[float]] = None
+        if self.continuous_split_mode == SplitMode.PERCENTILES:
+            self.logger.debug("Quantile Step = %s", quantile_step(self.min_samples, anode.number_of_samples))
+            fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+            self.logger.debug("Quantiles = %s", fractions)
+        else:
+            self.logger.debug("Quantiles = %s", [0.5])
+        candidates = anode.x_dataset.continuous_split_candidates(
+            name, fractions or None, self.dataset_segment, anode.x_mask
+        )
+        if not candidates.values:
+            self.logger.debug("No split")
+            return None
+        self.logger.debug("%s split values = %s , %d", name, list(candidates.values), len(candidates.values))
+        return self._with_both_sides(candidates)
+
+    # ------------------------------------------------------------------ growth
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        return anode.number_of_samples <= self.min_samples
+
+    @abstractmethod
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        return rules.value_text(avalue)
+
+    @abstractmethod
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        return anode.isleaf()
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        return asegment_name
+
+    def get_title(self) -> str:
+        return "Abstract Decision Tree"
+
+    def split_condition(self, anode: TreeNode, asplit_value: Any, split_symbol: str, column_name: str) -> str:
+        """The condition of the child of ``anode`` on side ``split_symbol``: exactly the rows scored for it."""
+        return extend(anode.x_mask or "", clause(column_name, split_symbol, asplit_value))
+
+    def create_split_node(self, anode: TreeNode, asplit_value: Any, split_symbol: str, column_name: str) -> TreeNode:
+        value_name = self.get_real_name(column_name, asplit_value)
+        condition = self.split_condition(anode, asplit_value, split_symbol, column_name)
+        segment_name = extend(anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
+        self.logger.debug("Creating split %s", segment_name)
+        return TreeNode(
+            x_dataset=self.x,
+            x_mask=condition,
+            y_dataset=self.y,
+            y_mask=condition if self.disjoint_mask else None,
+            depth=anode.depth + 1,
+            segment_name=segment_name,
+            dataset_segment=self.dataset_segment,
+        )
+
+    def build_decision_tree(self) -> None:
+        self.nodes = []
+        root = TreeNode(
+            x_dataset=self.x,
+            y_dataset=self.y if self.disjoint_mask else None,
+            dataset_segment=self.dataset_segment,
+        )
+        self.nodes.append(root)
+        root.score = self.calculate_score(root)
+        processing_nodes = [root]
+        positions = {id(root): 0}
+        while processing_nodes:
+            node = processing_nodes.pop()
+            display_name = node.segment_name or "root"
+            if self.stop_split(node):
+                continue
+            self.logger.debug(
+                "Expanding node %s with %s samples and score = %s", display_name, node.number_of_samples, node.score
+            )
+            best = self.find_best_split(node)
+            if best is None:
+                continue
+            _, _, column, value, score, (left_score, right_score) = best
+            self.logger.debug("Best split is for feature %s for value %s with score %s", column, value, score)
+            if self.x.is_categorical_feature(column):
+                symbols = ("==", "!=")
+            else:
+                symbols = ("<=", ">")
+            left = self.create_split_node(node, value, symbols[0], column)
+            right = self.create_split_node(node, value, symbols[1], column)
+            left.score, right.score = left_score, right_score
+            for child in (left, right):
+                child.parent_index = positions[id(node)]
+                node.child_indices.append(len(self.nodes))
+                positions[id(child)] = len(self.nodes)
+                self.nodes.append(child)
+            processing_nodes.append(right)
+            processing_nodes.append(left)
+
+    # ------------------------------------------------------------------ read-outs
+
+    def _walk(self):
+        """Nodes depth first, each before its descendants, right subtree before left."""
+        stack = [0] if self.nodes else []
+        while stack:
+            position = stack.pop()
+            node = self.nodes[position]
+            yield position, node
+            stack.extend(node.child_indices)
+
+    def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
+        if not node.segment_name:
+            key = "all"
+        else:
+            key = self.simplify_segment_name(node.segment_name) if simplify else node.segment_name
+        parent = self.nodes[node.parent_index].segment_name if node.parent_index >= 0 else None
+        return key, SegmentSummary(
+            business_rule_or_mask=None,
+            score=node.score,
+            number_of_samples=node.number_of_samples,
+            total_number_of_samples=self.x.number_of_samples,
+            raw_business_rule=node.segment_name,
+            parent_business_rule=parent,
+        )
+
+    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
+        segments: SegmentSummaryDict = {}
+        for _, node in self._walk():
+            if self.is_node_segment_valid(node):
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+        return segments
+
+    def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
+        segments: SegmentSummaryDict = {}
+        for _, node in self._walk():
+            if include_segments_below_min or node.number_of_samples > self.min_samples:
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+        return segments
+
+    def as_dot(self) -> str:
+        body = [" labelloc=\"t\"\n", f' label="{rules.dot_text(self.get_title())}"\n']
+        for position, node in self._walk():
+            colour = "red" if self.exceeds_threshold(node) else "blue"
+            shape = "square" if node.number_of_samples < self.min_samples else "circle"
+            score = "None" if node.score is None else f"{node.score:0.4f}"
+            body.append(
+                f'{position} [label = "score = {score}\nsize = {node.number_of_samples}", '
+                f"color = {colour}, shape={shape}]\n"
+            )
+            for child in node.child_indices:
+                label = rules.dot_text(rules.last_clause(self.nodes[child].segment_name))
+                body.append(f'{position} -> {child} [label = "{label}"]\n')
+        return "digraph {\n" + "".join(body) + "\n}"
+
+    @abstractmethod
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        return True
+
+
+class OvixBaseDecisionTree(BaseDecisionTree):
+    def __init__(
+        self,
+        x: AbstractDataset,
+        y: Optional[AbstractDataset] = None,
+        threshold: float = 0.5,
+        stop_min_threshold: Optional[float] = None,
+        stop_max_threshold: Optional[float] = None,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        maximize: bool = True,
+        find_most_granular: bool = False,
+        dataset_segment: DatasetSegment = DatasetSegment.ALL,
+        cont_split_mode: SplitMode = SplitMode.PERCENTILES,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        self.config = kwargs
+        self.maximize = maximize
+        self.find_most_granular = find_most_granular
+        self.threshold = threshold
+        self.stop_min_threshold = stop_min_threshold
+        self.stop_max_threshold = stop_max_threshold
+        self.num_dtypes = [name for name in x.all_feature_names if x.is_numerical(name)]
+        self.split_on_features = split_on_features if split_on_features is not None else x.feature_names
+        self.cat_sets = rules.categories_by_column(
+            x.categorical_features, x.get_feature_categories, self.config.get("encoders")
+        )
+        self.and_splitter, self.whitespace_splitter = rules.compile_splitters()
+        super().__init__(x, y, min_samples, max_depth, dataset_segment=dataset_segment, cont_split_mode=cont_split_mode, **kwargs)
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return acolumn in self.split_on_features
+
+    def better_split_score(self, ascore1, ascore2, split1=None, split2=None) -> bool:
+        if ascore1 is None:
+            return False
+        if ascore2 is None:
+            return True
+        if ascore1 == ascore2:
+            if split1 is None or split2 is None:
+                return False
+            (l1, r1), (l2, r2) = _pair(split1), _pair(split2)
+            return abs(l1 - r1) < abs(l2 - r2)
+        return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
+
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        encoders = self.config.get("encoders")
+        if encoders and encoders.get(afeature) is not None:
+            return rules.quoted_value_text(rules.value_text(encoders[afeature].inverse_transform([int(avalue)])[0]))
+        if afeature not in self.num_dtypes:
+            return rules.quoted_value_text(rules.value_text(avalue))
+        return rules.value_text(avalue)
+
+    def simplify_segment_name(self, asegment_name: str) -> str:
+        return rules.simplify(
+            asegment_name,
+            self.and_splitter,
+            self.whitespace_splitter,
+            self.x.categorical_features,
+            self.x.continuous_features,
+            self.cat_sets,
+        )
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        score = anode.score
+        if score is None:
+            return True
+        if self.stop_max_threshold is not None and score == self.stop_max_threshold:
+            return True
+        if self.stop_min_threshold is not None and score == self.stop_min_threshold:
+            return True
+        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and anode.depth >= self.max_depth:
+            return True
+        if score == math.inf or _is_nan(score):
+            return True
+        if not self.find_most_granular:
+            return score > self.threshold if self.maximize else score < self.threshold
+        return False
+
+    @abstractmethod
+    def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
+        """Scores the split of ``anode`` on ``split_feature`` at ``split_value``; ``split_symbol`` is the
+        left side's operator ("==" or "<="). Score each side on the rows of its `split_condition`."""
+
+    def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> ScorerResult:
+        return self.score_split(anode, split_value=split_value, split_feature=split_feature, split_symbol="==")
+
+    def score_split_continuous(self, anode: TreeNode, split_value: Any, split_feature: str) -> ScorerResult:
+        return self.score_split(anode, split_value=split_value, split_feature=split_feature, split_symbol="<=")
+
+    def exceeds_threshold(self, anode: TreeNode) -> bool:
+        if anode.score is None:
+            return False
+        beyond = anode.score > self.threshold if self.maximize else anode.score < self.threshold
+        return beyond and anode.number_of_samples >= self.min_samples
+
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        return self.exceeds_threshold(anode)
+
+    def has_valid_children(self, anode: TreeNode) -> bool:
+        if anode.isleaf():
+            return False
+        stack = [self.nodes[index] for index in anode.child_indices]
+        while stack:
+            node = stack.pop()
+            if self.exceeds_threshold(node):
+                return True
+            stack.extend(self.nodes[index] for index in node.child_indices)
+        return False
+
+
+def _pair(sizes) -> Tuple[Any, Any]:
+    try:
+        left, right = sizes
+    except (TypeError, ValueError):
+        raise ValueError(f"Split sizes must be a pair of row counts, got {sizes!r}") from None
+    return left, right

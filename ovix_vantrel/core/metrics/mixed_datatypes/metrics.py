@@ -1,0 +1,239 @@
+"""Mixed-datatype metric family: checks that find values of mixed or inconsistent kinds in one
+column, their record, registry, handler table and registering decorators.
+
+The per-entry work of the text checks runs natively over each str's own UTF-8 buffer. Every
+check treats a missing or non-text entry as not matching and gives its neutral value for a
+column without text (or no column); none raises on ordinary data.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+import warnings
+from typing import Any, Callable, List, NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel._native import text_checks as _kernels
+from ovix_vantrel.core.metrics._family import MetricFamily
+
+
+class MixedDatatypesMetric(NamedTuple):
+    name: str
+    value: float
+
+
+_family = MetricFamily("MIXED_DATATYPES_METRICS")
+MIXED_DATATYPES_METRICS_REGISTRY = _family.registry
+__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY = _family.handlers
+
+DATE_FORMATS = [
+    "%Y-%m-%d",
+    "%d/%m/%Y",
+    "%m/%d/%Y",
+    "%d-%m-%Y",
+    "%Y.%m.%d",
+    "%B %d, %Y",
+    "%d %b %Y",
+    "%Y%m%d",
+    "%d/%m/%y",
+]
+
+# A separator counts when more than this share of the entries holds it.
+SEPARATOR_SHARE = 0.05
+
+
+def proxy_mixed_datatypes_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
+    """Register the decorated function as the `calculation_name` check for columns of class `atype`."""
+    return _family.proxy(calculation_name, atype)
+
+
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
+    return _family.lookup(calculation_name, atype)
+
+
+def with_handler(metric_name: str) -> Callable[[Callable[..., float]], Callable[..., float]]:
+    """Route a call whose keyword `dataset` has a registered handler for its exact class to that
+    handler (with the keyword arguments only), else to the check itself."""
+
+    def decorator(metric_func: Callable[..., float]) -> Callable[..., float]:
+        @functools.wraps(metric_func)
+        def wrapper(*args: Any, **kwargs: Any) -> float:
+            handler = get_proxy_metric_handler(metric_name, type(kwargs.get("dataset")))
+            if handler is not None:
+                return handler(**kwargs)
+            return metric_func(*args, **kwargs)
+
+        return wrapper
+
+    return decorator
+
+
+def register_mixed_datatypes_metric(f: Callable[..., Any]) -> Callable[..., Any]:
+    return _family.register(f)
+
+
+def mixed_datatypes_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., MixedDatatypesMetric]:
+    """Make a number-returning check a registered metric returning `MixedDatatypesMetric`."""
+    return _family.record_metric(MixedDatatypesMetric, custom_metric_callable)
+
+
+def reset_metric_registry() -> None:
+    _family.reset()
+
+
+# ------------------------------------------------------------------ column access
+
+
+def _column(dataset: Any) -> Optional[pd.Series]:
+    if dataset is None:
+        return None
+    return dataset if isinstance(dataset, pd.Series) else pd.Series(dataset, dtype=object if len(dataset) == 0 else None)
+
+
+def _entries(column: pd.Series) -> List[Any]:
+    """The column's entries as the objects it holds (str entries stay the same str objects)."""
+    return column.tolist()
+
+
+def _share(count: int, total: int) -> float:
+    return count / total if total else math.nan
+
+
+# ------------------------------------------------------------------ the nine checks
+
+
+@mixed_datatypes_metric
+@with_handler("proportion_of_invalid_dates")
+def proportion_of_invalid_dates(dataset: Any = None) -> float:
+    """Share of entries that do not read as dates or times, each entry read on its own."""
+    column = _column(dataset)
+    if column is None or len(column) == 0:
+        return math.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        try:
+            converted = pd.to_datetime(column, errors="coerce", format="mixed")
+        except (TypeError, ValueError, OverflowError):
+            # Entries that cannot share one result (mixed time zones and the like) are read one by one.
+            converted = pd.Series([_one_date(entry) for entry in _entries(column)], dtype=object)
+    return _share(int(pd.isna(converted).sum()), len(column))
+
+
+def _one_date(entry: Any) -> Any:
+    try:
+        return pd.to_datetime(entry, errors="coerce", format="mixed")
+    except (TypeError, ValueError, OverflowError):
+        return pd.NaT
+
+
+@mixed_datatypes_metric
+@with_handler("count_date_formats")
+def count_date_string_formats(dataset: Any = None) -> float:
+    """Number of distinct date-format labels: the first fitting format of each text entry,
+    "NaT" for an entry that fits none or is not text, "None" for a missing entry."""
+    column = _column(dataset)
+    if column is None:
+        return 0
+    entries = _entries(column)
+    indices = np.asarray(_kernels.date_format_indices(entries))
+    labels = {DATE_FORMATS[index] if index >= 0 else "NaT" for index in np.unique(indices[indices != -2]).tolist()}
+    for position in np.flatnonzero(indices == -2).tolist():
+        labels.add("None" if _is_missing(entries[position]) else "NaT")
+        if {"None", "NaT"} <= labels:
+            break
+    return len(labels)
+
+
+def _is_missing(entry: Any) -> bool:
+    try:
+        return bool(pd.isna(entry))
+    except (TypeError, ValueError):
+        return False
+
+
+@mixed_datatypes_metric
+@with_handler("check_mixed_numbers_characters")
+def check_mixed_numbers_characters(dataset: Any = None) -> float:
+    """Share of entries that do not read as numbers."""
+    column = _column(dataset)
+    if column is None or len(column) == 0:
+        return 0
+    try:
+        numbers = pd.to_numeric(column, errors="coerce")
+    except (TypeError, ValueError):
+        numbers = pd.Series([pd.to_numeric(entry, errors="coerce") if np.ndim(entry) == 0 else math.nan
+                             for entry in _entries(column)], dtype=float)
+    return _share(int(pd.isna(numbers).sum()), len(column))
+
+
+@mixed_datatypes_metric
+@with_handler("check_mixed_capitalisation")
+def check_mixed_capitalisation(dataset: Any = None) -> float:
+    """1 when the text entries are neither all upper case nor all lower case, else 0."""
+    column = _column(dataset)
+    if column is None:
+        return 0
+    all_upper, all_lower = _kernels.case_summary(_entries(column))
+    return 0 if all_upper or all_lower else 1
+
+
+@mixed_datatypes_metric
+@with_handler("different_separators_count")
+def different_separators_count(dataset: Any = None) -> float:
+    """Number of separator characters that more than 5% of the entries hold."""
+    column = _column(dataset)
+    if column is None or len(column) == 0:
+        return 0
+    entries, counts = _kernels.separator_counts(_entries(column))
+    return sum(1 for _, holding in counts if holding / entries > SEPARATOR_SHARE)
+
+
+@mixed_datatypes_metric
+@with_handler("check_utf_8_encoding")
+def check_utf_8_encoding(dataset: Any = None) -> float:
+    """1 when every entry is text with a UTF-8 form, else 0."""
+    column = _column(dataset)
+    if column is None:
+        return 1
+    return 1 if _kernels.all_text(_entries(column)) else 0
+
+
+@mixed_datatypes_metric
+@with_handler("check_valid_uuid")
+def check_valid_uuid(dataset: Any = None) -> float:
+    """1 when every entry is a UUID text, else 0."""
+    column = _column(dataset)
+    if column is None:
+        return 1
+    return 1 if _kernels.all_uuid_texts(_entries(column)) else 0
+
+
+@mixed_datatypes_metric
+@with_handler("check_unique_integers")
+def check_unique_integers(dataset: Any = None) -> float:
+    """1 when every entry is a whole number (or its text) and no value repeats, else 0."""
+    column = _column(dataset)
+    if column is None:
+        return 1
+    if pd.api.types.is_numeric_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype):
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        whole = bool(np.all(np.isfinite(values) & (np.trunc(values) == values)))
+        return 1 if whole and len(np.unique(values)) == len(values) else 0
+    return 1 if _kernels.distinct_whole_numbers(_entries(column)) else 0
+
+
+@mixed_datatypes_metric
+@with_handler("check_unique_emails")
+def check_unique_emails(dataset: Any = None) -> float:
+    """1 when every entry is an e-mail address and no address repeats, else 0."""
+    column = _column(dataset)
+    if column is None:
+        return 1
+    return 1 if _kernels.distinct_emails(_entries(column)) else 0
+
+
+_family.take_baseline()
+__final_metric_counts = _family.final_counts

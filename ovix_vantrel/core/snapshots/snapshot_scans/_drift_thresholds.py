@@ -1,0 +1,144 @@
+"""Threshold intervals, issue aggregates and the counting protocol of the drift scans.
+
+Every drift scan tests (feature, measure, value) triples against an interval per measure and
+counts them in one aggregate per measure and side, keyed "<prefix>_(<measure>)_<side>_threshold"
+and named "<prefix>_<side>_threshold".
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
+
+from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+Threshold = Tuple[float, float]
+IgnoreFlags = Tuple[Optional[bool], Optional[bool]]
+
+DEFAULT_INTERVAL: Threshold = (0.5, 1.0)
+
+
+@dataclass(frozen=True)
+class DriftThresholds:
+    """The default intervals and tested sides of one family of drift measures.
+
+    A flag given as None takes the measure's own default side: a measure in
+    `low_value_drift` (a p-value) shows drift as a small value, so its lower bound is
+    tested; any other measure shows drift as a large value, so its upper bound is tested.
+    """
+
+    prefix: str
+    default_interval: Threshold = DEFAULT_INTERVAL
+    intervals: Mapping[str, Threshold] = field(default_factory=dict)
+    low_value_drift: FrozenSet[str] = frozenset()
+
+    def interval(self, name: str, threshold_lookup: Optional[Mapping[str, Threshold]]) -> Threshold:
+        if threshold_lookup is not None and name in threshold_lookup:
+            return threshold_lookup[name]
+        return self.intervals.get(name, self.default_interval)
+
+    def ignored_sides(self, name: str, ignore_thresholds: IgnoreFlags) -> Tuple[bool, bool]:
+        ignore_lower, ignore_upper = ignore_thresholds
+        low_value = name in self.low_value_drift
+        return (
+            (not low_value) if ignore_lower is None else bool(ignore_lower),
+            low_value if ignore_upper is None else bool(ignore_upper),
+        )
+
+    def keys(self, name: str, prefix: Optional[str] = None) -> Tuple[str, str]:
+        prefix = self.prefix if prefix is None else prefix
+        return f"{prefix}_({name})_below_threshold", f"{prefix}_({name})_above_threshold"
+
+    def calculate_threshold_from_value(
+        self,
+        ameasure_value: Any,
+        ameasure_name: str,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+    ) -> Tuple[Any, Any, Threshold]:
+        if ameasure_value is None:
+            ameasure_value = math.nan
+        interval = self.interval(ameasure_name, threshold_lookup)
+        lower, upper = interval
+        min_threshold, max_threshold = lower, upper
+        ignore_lower, ignore_upper = self.ignored_sides(ameasure_name, ignore_thresholds)
+        # The bound wins only when strictly beyond the value, so a value that compares false
+        # with everything becomes the widened bound itself.
+        if ignore_lower:
+            min_threshold = lower if lower < ameasure_value else ameasure_value
+        if ignore_upper:
+            max_threshold = upper if upper > ameasure_value else ameasure_value
+        return min_threshold, max_threshold, interval
+
+    def create_issue_aggregate_dict(
+        self,
+        drift_measures: Iterable[Callable[..., Any]],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+        prefix: Optional[str] = None,
+    ) -> Dict[str, IssueAggregate]:
+        prefix = self.prefix if prefix is None else prefix
+        ignore_lower_flag, ignore_upper_flag = ignore_thresholds
+        aggregates: Dict[str, IssueAggregate] = {}
+        for measure in drift_measures:
+            name = measure.__name__
+            below, above = self.keys(name, prefix)
+            interval = self.interval(name, threshold_lookup)
+            ignore_lower, ignore_upper = self.ignored_sides(name, (ignore_lower_flag, ignore_upper_flag))
+            if not ignore_lower:
+                aggregates[below] = IssueAggregate(
+                    name=f"{prefix}_below_threshold", measure=measure, threshold=interval
+                )
+            if not ignore_upper:
+                aggregates[above] = IssueAggregate(
+                    name=f"{prefix}_above_threshold", measure=measure, threshold=interval
+                )
+        return aggregates
+
+    def test_values(
+        self,
+        drift_measures: List[Callable[..., Any]],
+        values: Iterable[Tuple[Any, str, Any]],
+        threshold_lookup: Optional[Mapping[str, Threshold]],
+        ignore_thresholds: IgnoreFlags,
+        number_of_samples: int,
+    ) -> ScanResult:
+        """Test each (feature, measure name, value) and count it: the scans' threshold test."""
+        lookup = {measure.__name__: measure for measure in drift_measures}
+        segment = global_segment(set(lookup), number_of_samples)
+        aggregates = self.create_issue_aggregate_dict(
+            drift_measures=drift_measures, threshold_lookup=threshold_lookup, ignore_thresholds=ignore_thresholds
+        )
+        issues: List[Issue] = []
+        builder = IssueBuilder()
+        for feature, name, value in values:
+            below, above = self.keys(name)
+            min_threshold, max_threshold, interval = self.calculate_threshold_from_value(
+                ameasure_value=value,
+                ameasure_name=name,
+                threshold_lookup=threshold_lookup,
+                ignore_thresholds=ignore_thresholds,
+            )
+            if is_not_computable(value) or min_threshold <= value <= max_threshold:
+                for key in (below, above):
+                    if key in aggregates:
+                        aggregates[key].add_issue_tested()
+                continue
+            crossed, other = (below, above) if min_threshold > value else (above, below)
+            if other in aggregates:
+                aggregates[other].add_issue_tested()
+            issue = (
+                builder.reset()
+                .add_issue_name(aggregates[crossed].name)
+                .add_feature_name(feature)
+                .add_measure(lookup[name], value)
+                .add_segment("all")
+                .add_threshold(interval)
+                .build()
+            )
+            aggregates[crossed].add_issue_found(issue)
+            issues.append(issue)
+        return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})

@@ -1,0 +1,253 @@
+"""The template shared by the scans that run every metric of one metric registry on each chosen
+column and report the values outside a (lower, upper) interval."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    global_segment,
+    is_not_computable,
+    refuse_both_ignored,
+    select_by_name,
+    with_issue_limit,
+)
+from ovix_vantrel.core.config import use_config_section_for_missing_args
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+CalculatedMetrics = Dict[str, Dict[str, Any]]
+Interval = Tuple[float, float]
+
+
+def _name(metric_function: Callable[..., Any]) -> str:
+    return metric_function.__name__
+
+
+def calculate_metrics(
+    snapshot: Any,
+    features: Sequence[str],
+    metric_functions: Sequence[Callable[..., Any]],
+    log: logging.Logger,
+    debug_prefix: str,
+    compared: bool,
+    **kwargs: Any,
+) -> CalculatedMetrics:
+    """Feature -> (metric name -> metric record), each metric called on the feature's whole column
+    (and the comparison dataset's column when `compared`)."""
+    base = snapshot.dataset
+    comparison = snapshot.comparison_dataset if compared else None
+    calculated: CalculatedMetrics = {}
+    for feature in features:
+        if compared and not (_holds(base, feature) and _holds(comparison, feature)):
+            continue
+        metrics: Dict[str, Any] = {}
+        calculated[feature] = metrics
+        columns = [base.get_segment_data(feature)]
+        if compared:
+            columns.append(comparison.get_segment_data(feature))
+        for metric_function in metric_functions:
+            metrics[_name(metric_function)] = metric_function(*columns, **kwargs)
+            log.debug(f"{debug_prefix}{_name(metric_function)}' for {feature} - {metrics}")
+    return calculated
+
+
+def _holds(dataset: Any, name: str) -> bool:
+    return name in dataset.feature_names or name == dataset.target_name
+
+
+def _test_metrics(
+    metrics_list: Sequence[Callable[..., Any]],
+    calulated_metrics: Mapping[str, Mapping[str, Any]],
+    threshold_lookup: Optional[Mapping[str, Interval]],
+    ignore_thresholds: Tuple[Any, Any],
+    default_interval: Interval,
+    update_issues: Callable[..., None],
+) -> ScanResult:
+    functions = {_name(function): function for function in metrics_list}
+    segment = global_segment({_name(function) for function in metrics_list}, 0)
+    aggregates: Dict[str, IssueAggregate] = {}
+    issues: List[Any] = []
+    ignore_lower, ignore_upper = ignore_thresholds
+    for feature, metrics in calulated_metrics.items():
+        for metric_name, record in metrics.items():
+            interval = default_interval
+            if threshold_lookup is not None and metric_name in threshold_lookup:
+                interval = threshold_lookup[metric_name]
+            lower, upper = interval
+            value = record.value
+            function = functions[metric_name]
+            if not ignore_lower:
+                below_name = f"{metric_name}_below_threshold"
+                if below_name not in aggregates:
+                    aggregates[below_name] = IssueAggregate(name=below_name, metric=function, threshold=interval)
+            elif not is_not_computable(value) and value < lower:
+                lower = value
+            if not ignore_upper:
+                above_name = f"{metric_name}_above_threshold"
+                if above_name not in aggregates:
+                    aggregates[above_name] = IssueAggregate(name=above_name, metric=function, threshold=interval)
+            elif not is_not_computable(value) and value > upper:
+                upper = value
+            update_issues(
+                metric_name_value=(metric_name, value),
+                ametric_function=function,
+                min_max_threshold=(lower, upper),
+                issue_aggregate=aggregates,
+                feature=feature,
+                issues=issues,
+            )
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+
+
+def update_issues(
+    metric_name_value: Tuple[str, Any],
+    ametric_function: Callable[..., Any],
+    min_max_threshold: Tuple[float, float],
+    issue_aggregate: Dict[str, IssueAggregate],
+    feature: str,
+    issues: List[Any],
+) -> None:
+    builder = IssueBuilder()
+    metric_name, value = metric_name_value
+    lower, upper = min_max_threshold
+    below_name, above_name = f"{metric_name}_below_threshold", f"{metric_name}_above_threshold"
+    # A value that cannot be computed is tested, never an issue.
+    if is_not_computable(value) or lower <= value <= upper:
+        for name in (below_name, above_name):
+            if name in issue_aggregate:
+                issue_aggregate[name].add_issue_tested()
+        return
+    failing, passing = (below_name, above_name) if lower > value else (above_name, below_name)
+    if passing in issue_aggregate:
+        issue_aggregate[passing].add_issue_tested()
+    issue = (
+        builder.reset()
+        .add_issue_name(failing)
+        .add_metric(ametric_function, value)
+        .add_feature_name(feature)
+        .add_segment("all")
+        .add_threshold(issue_aggregate[failing].threshold)
+        .build()
+    )
+    issue_aggregate[failing].add_issue_found(issue)
+    issues.append(issue)
+
+
+def registry_execute(section: str, ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
+    """A member's `execute`, with its own defaults for the two ignore flags and its configuration section."""
+
+    @use_config_section_for_missing_args(section)
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Interval]] = None,
+        ignore_lower_threshold: bool = ignore_lower_default,
+        ignore_upper_threshold: bool = ignore_upper_default,
+        features: Optional[Sequence[str]],
+        metric_filter: Optional[Sequence[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        return cls.run(
+            snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
+        )
+
+    return classmethod(execute)
+
+
+def member_test_metrics(default_interval: Interval) -> Any:
+    """A member's static `test_metrics`, applying its default interval to metrics without one."""
+
+    def test_metrics(
+        metrics_list: Sequence[Callable[..., Any]],
+        calulated_metrics: CalculatedMetrics,
+        threshold_lookup: Optional[Mapping[str, Interval]] = None,
+        ignore_thresholds: Tuple[Any, Any] = (False, False),
+    ) -> ScanResult:
+        return _test_metrics(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval, update_issues)
+
+    return staticmethod(test_metrics)
+
+
+class RegistryMetricScan(AbstractSnapshotScan):
+    """Shared run of a registry metric scan; each member names its registry, texts and defaults."""
+
+    SCAN_NAME: str
+    log: logging.Logger
+    COMPARED: bool = True
+    REPORTED_INTERVAL: Tuple[float, float] = (0, 1)
+    SCAN_KIND: str
+    DEBUG_PREFIX: str = "Calculated drift measure '"
+
+    @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        refuse_both_ignored(arguments.get("ignore_lower_threshold"), arguments.get("ignore_upper_threshold"))
+
+    @classmethod
+    def registry(cls) -> List[Callable[..., Any]]:
+        raise NotImplementedError
+
+    @classmethod
+    def default_features(cls, dataset: Any) -> List[str]:
+        raise NotImplementedError
+
+    @classmethod
+    def run(
+        cls,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Interval]],
+        ignore_lower_threshold: bool,
+        ignore_upper_threshold: bool,
+        features: Optional[Sequence[str]],
+        metric_filter: Optional[Sequence[str]],
+        issue_storage_limit: int,
+    ) -> ScanResult:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        cls.log.info("Starting scan execution.")
+        if snapshot.dataset is None or (cls.COMPARED and snapshot.comparison_dataset is None):
+            raise ValueError(
+                f"Unable to scan for {cls.SCAN_KIND} issues on this snapshot as it missing datasets to run on."
+            )
+        functions = select_by_name(cls.registry(), metric_filter)
+        cls.log.info(f"Calculating {cls.SCAN_KIND} metrics for dataset.")
+        chosen = list(features) if features else cls.default_features(snapshot.dataset)
+        calculated = cls.calculate_metrics(snapshot=snapshot, features=chosen, log=cls.log, **{cls.FUNCTIONS_PARAMETER: functions})
+        cls.log.info(f"Computed {cls.SCAN_KIND} metrics for the dataset {calculated}")
+        tested = cls.test_metrics(
+            metrics_list=functions,
+            calulated_metrics=calculated,
+            threshold_lookup=thresholds,
+            ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
+        )
+        cls.log.info("Completed scan execution.")
+        return steps.as_whole_dataset(with_issue_limit(tested, issue_storage_limit), snapshot.dataset)
+
+    FUNCTIONS_PARAMETER: str
+    update_issues = staticmethod(update_issues)
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        names = [_name(f) for f in cls.registry()]
+        parameters: Dict[str, Any] = {
+            "thresholds": {name: cls.REPORTED_INTERVAL for name in names},
+            "ignore_lower_threshold": False,
+            "ignore_upper_threshold": True,
+            "metric_filter": names,
+        }
+        parameters.update(cls.further_reported_parameters())
+        return parameters
+
+    @classmethod
+    def further_reported_parameters(cls) -> Dict[str, Any]:
+        return {"positive_outcome_label": 1, "negative_outcome_lavel": 0}

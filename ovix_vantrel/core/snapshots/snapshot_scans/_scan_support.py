@@ -1,0 +1,84 @@
+"""Steps the model and drift scans share: the whole-dataset segment, selection by name,
+the refusal of a threshold that cannot fire, predictions from a snapshot's model, and the
+issue-list limit."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import uuid
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
+
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
+
+
+def refuse_both_ignored(ignore_lower_threshold: Any, ignore_upper_threshold: Any) -> None:
+    """A threshold with both bounds ignored can find nothing: refuse it before the scan starts."""
+    if ignore_lower_threshold is True and ignore_upper_threshold is True:
+        raise ValueError(BOTH_THRESHOLDS_IGNORED)
+
+
+def is_not_computable(value: Any) -> bool:
+    """None and not-a-number: a value that was tested but can never be an issue."""
+    if value is None:
+        return True
+    try:
+        return math.isnan(value)
+    except TypeError:
+        return False
+
+
+def global_segment(tags: Set[str], number_of_samples: int) -> Segment:
+    """The segment "all": global, with the dataset's row count as its volume."""
+    return (
+        SegmentBuilder()
+        .reset()
+        .add_name("all")
+        .add_tag(tags)
+        .add_business_rule("all")
+        .add_mask([])
+        .add_global_tag(True)
+        .add_number_of_samples(number_of_samples)
+        .add_total_number_of_samples(number_of_samples)
+        .build()
+    )
+
+
+def dataset_rows(dataset: Any) -> int:
+    return int(dataset.number_of_samples) if dataset is not None else 0
+
+
+def select_by_name(registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]]) -> List[Callable[..., Any]]:
+    """Registry members whose name is listed, in registry order; all of them for no list."""
+    if names is None:
+        return list(registry)
+    wanted = set(names)
+    return [member for member in registry if member.__name__ in wanted]
+
+
+def with_issue_limit(result: ScanResult, issue_storage_limit: int) -> ScanResult:
+    """The result with its first issues only; the aggregates keep counting all of them."""
+    return dataclasses.replace(result, issues=list(result.issues[:issue_storage_limit]))
+
+
+def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) -> Tuple[Any, Any]:
+    """(data a back-end returned with its predictions or None, predictions) for validation data
+    that holds no predictions of its own. A model that is not fitted yet is fitted first on the
+    training part; a fitted model is never refitted."""
+    handler = get_calculation_handler("predictions", type(data))
+    if handler is not None:
+        return handler(
+            snapshot.model,
+            data,
+            prediction_label=f"predictions_{uuid.uuid4()}",
+            target_label=target,
+            exclude_labels=exclude,
+        )
+    model = snapshot.model
+    if not model.isfitted:
+        model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
+    return None, model.predict(data)

@@ -1,0 +1,56 @@
+"""Categorical features compared with the comparison dataset by the categorical-data metrics."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, Dict, List, Sequence
+
+from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
+from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.types import SnapshotScanType
+
+__all__ = ["CategoricalDataMetricsScan"]
+
+
+class CategoricalDataMetricsScan(template.RegistryMetricScan):
+    SCAN_NAME = "scan_categorical_data_metrics"
+    log = logging.getLogger(SCAN_NAME)
+    SCAN_KIND = "categorical data"
+    REPORTED_INTERVAL = (0, 1)
+    FUNCTIONS_PARAMETER = "categorical_data_metric_functions"
+
+    execute = template.registry_execute(SCAN_NAME, True, False)
+    test_metrics = template.member_test_metrics((0.0, 1.0))
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.DATA_ISSUES
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for categorical data issues. This scan analyzes categorical features in the dataset for issues "
+            "such as missing categories."
+        )
+
+    @classmethod
+    def further_reported_parameters(cls) -> Dict[str, Any]:
+        return {"features": None, "comparison_dataset": None}
+
+    @classmethod
+    def registry(cls) -> List[Callable[..., Any]]:
+        return CATEGORICAL_DATA_METRICS_REGISTRY
+
+    @classmethod
+    def default_features(cls, dataset: Any) -> List[str]:
+        return list(dataset.categorical_features)
+
+    @staticmethod
+    def calculate_metrics(
+        snapshot: Any,
+        features: Sequence[str],
+        categorical_data_metric_functions: Sequence[Callable[..., Any]],
+        log: logging.Logger,
+        **kwargs: Any,
+    ) -> template.CalculatedMetrics:
+        return template.calculate_metrics(snapshot, features, categorical_data_metric_functions, log, "Categorical data metric '", True, **kwargs)

@@ -1,0 +1,57 @@
+"""Continuous features compared with the comparison dataset by two-sample tests: a small p-value
+says the two samples are distributed differently."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, List, Sequence
+
+from ovix_vantrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
+from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.types import SnapshotScanType
+
+__all__ = ["DistributionChangeMetricScan"]
+
+# A changed distribution is a p-value below 0.05, so the lower bound is the one tested.
+DEFAULT_INTERVAL = (0.05, 1.0)
+
+
+class DistributionChangeMetricScan(template.RegistryMetricScan):
+    SCAN_NAME = "scan_distribution_change_metrics"
+    log = logging.getLogger(SCAN_NAME)
+    SCAN_KIND = "distribution change"
+    REPORTED_INTERVAL = DEFAULT_INTERVAL
+    FUNCTIONS_PARAMETER = "distribution_change_metric_functions"
+
+    execute = template.registry_execute(SCAN_NAME, False, True)
+    test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.DISTRIBUTION_CHANGE
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for distribution chanage issues. This scans the base dataset (more specifically the validation "
+            "samples of the dataset) for issues where the value of the specified accuracy metrics are below and/or "
+            "above the specified thresholds."
+        )
+
+    @classmethod
+    def registry(cls) -> List[Callable[..., Any]]:
+        return DISTRIBUTION_CHANGE_METRICS_REGISTRY
+
+    @classmethod
+    def default_features(cls, dataset: Any) -> List[str]:
+        return list(dataset.continuous_features)
+
+    @staticmethod
+    def calculate_metrics(
+        snapshot: Any,
+        features: Sequence[str],
+        distribution_change_metric_functions: Sequence[Callable[..., Any]],
+        log: logging.Logger,
+        **kwargs: Any,
+    ) -> template.CalculatedMetrics:
+        return template.calculate_metrics(snapshot, features, distribution_change_metric_functions, log, "Calculated drift measure '", True, **kwargs)

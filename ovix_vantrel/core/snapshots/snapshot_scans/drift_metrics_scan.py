@@ -1,0 +1,315 @@
+"""Feature and target drift snapshot scans: drift measures between a snapshot's dataset and
+its comparison dataset, feature by feature or on the target."""
+
+from __future__ import annotations
+
+import logging
+import math
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+
+import pandas as pd
+
+from ovix_vantrel.core.config import use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+from ovix_vantrel.core.issues.issues import IssueAggregate
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, IgnoreFlags, Threshold
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    dataset_rows,
+    is_not_computable,
+    refuse_both_ignored,
+    select_by_name,
+    with_issue_limit,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
+from ovix_vantrel.core.snapshots.types import SnapshotScanType
+
+__all__ = [
+    "calculate_drift_measures",
+    "calculate_target_drift_measures",
+    "create_issue_aggregate_dict",
+    "calculate_threshold_from_value",
+    "DriftMetricScan",
+    "TargetDriftMetricScan",
+]
+
+# The Jensen-Shannon distance is at most 0.833, so (0.5, 1.0) would rarely fire; the
+# Kolmogorov-Smirnov value is a p-value, where drift is a small value.
+DRIFT_THRESHOLDS = DriftThresholds(
+    prefix="feature_drift",
+    intervals={"jensen_shannon": (0.0, 0.1), "kolmogorov_smirnov": (0.05, 1.0)},
+    low_value_drift=frozenset({"kolmogorov_smirnov"}),
+)
+_TARGET_DRIFT_THRESHOLDS = DriftThresholds(
+    prefix="target_drift", intervals=DRIFT_THRESHOLDS.intervals, low_value_drift=DRIFT_THRESHOLDS.low_value_drift
+)
+
+_NO_COMPARISON = "A drift scan requires a snapshot with a dataset and a matching comparison dataset."
+_NO_MEASURES = "No appplicable drift measures available."
+
+
+def calculate_threshold_from_value(
+    ameasure_value: Any,
+    ameasure_name: str,
+    threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+    ignore_thresholds: IgnoreFlags = (False, False),
+) -> Tuple[Any, Any, Threshold]:
+    return DRIFT_THRESHOLDS.calculate_threshold_from_value(
+        ameasure_value=ameasure_value,
+        ameasure_name=ameasure_name,
+        threshold_lookup=threshold_lookup,
+        ignore_thresholds=ignore_thresholds,
+    )
+
+
+def create_issue_aggregate_dict(
+    drift_measures: Iterable[Callable[..., Any]],
+    threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+    ignore_thresholds: IgnoreFlags = (False, False),
+    prefix: str = "feature_drift",
+) -> Dict[str, IssueAggregate]:
+    return DRIFT_THRESHOLDS.create_issue_aggregate_dict(
+        drift_measures=drift_measures, threshold_lookup=threshold_lookup, ignore_thresholds=ignore_thresholds,
+        prefix=prefix,
+    )
+
+
+def _breakpoints(snapshot: Any, name: str, is_categorical: bool, log: logging.Logger) -> Any:
+    if is_categorical:
+        return None
+    breakpoints = calculate_histogram_bin_breakpoints(
+        base_dataset=snapshot.dataset, comparison_dataset=snapshot.comparison_dataset, feature_name=name
+    )
+    log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+    return breakpoints
+
+
+def _measure_all(
+    base: Any, comparison: Any, drift_functions: List[Callable[..., DriftMeasure]], is_categorical: bool,
+    breakpoints: Any, name: str, log: logging.Logger, kwargs: Mapping[str, Any],
+) -> Dict[str, DriftMeasure]:
+    measures: Dict[str, DriftMeasure] = {}
+    text_categories = is_categorical and not (_is_numeric(base) and _is_numeric(comparison))
+    for measure in drift_functions:
+        try:
+            measures[measure.__name__] = measure(
+                base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs
+            )
+        except (TypeError, ValueError) as error:
+            # A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for
+            # categories given as text; anything else that fails is a real error.
+            if not text_categories:
+                raise
+            log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {error}")
+            measures[measure.__name__] = DriftMeasure(measure.__name__, math.nan)
+        if is_not_computable(measures[measure.__name__].value):
+            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - not computable")
+        else:
+            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - {measures}")
+    return measures
+
+
+def _is_numeric(values: Any) -> bool:
+    return pd.api.types.is_numeric_dtype(getattr(values, "dtype", None)) or pd.api.types.is_bool_dtype(
+        getattr(values, "dtype", None)
+    )
+
+
+def calculate_drift_measures(
+    snapshot: Any, features: List[str], drift_functions: List[Callable[..., DriftMeasure]], log: logging.Logger,
+    **kwargs: Any,
+) -> Dict[str, Dict[str, DriftMeasure]]:
+    dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
+    categorical = set(dataset.categorical_features)
+    result: Dict[str, Dict[str, DriftMeasure]] = {}
+    for name in features:
+        is_categorical = name in categorical
+        result[name] = _measure_all(
+            dataset.feature(name), comparison.feature(name), drift_functions, is_categorical,
+            _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
+        )
+    return result
+
+
+def calculate_target_drift_measures(
+    snapshot: Any, drift_functions: List[Callable[..., DriftMeasure]], log: logging.Logger, **kwargs: Any
+) -> Dict[str, DriftMeasure]:
+    dataset = snapshot.dataset
+    is_categorical = bool(dataset.target_categorical)
+    name = dataset.target_name
+    return _measure_all(
+        dataset.target, snapshot.comparison_dataset.target, drift_functions, is_categorical,
+        _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
+    )
+
+
+def _refuse_unscannable(snapshot: Any, drift_measures: Optional[List[str]]) -> List[Callable[..., DriftMeasure]]:
+    if snapshot.dataset is None or snapshot.comparison_dataset is None:
+        raise ValueError(_NO_COMPARISON)
+    measures = select_by_name(DRIFT_MEASURES, drift_measures)
+    if not measures:
+        raise ValueError(_NO_MEASURES)
+    return measures
+
+
+def _drift_scan_parameters() -> Dict[str, Any]:
+    names = [measure.__name__ for measure in DRIFT_MEASURES]
+    # None: each measure's own tested side (the upper bound, the lower one for p-values).
+    return {
+        "thresholds": {name: DRIFT_THRESHOLDS.interval(name, None) for name in names},
+        "ignore_lower_threshold": None,
+        "ignore_upper_threshold": None,
+        "drift_measures": names,
+    }
+
+
+class _DriftScan(AbstractSnapshotScan):
+    @classmethod
+    def check_arguments(
+        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any,
+        drift_measures: Optional[List[str]], **arguments: Any,
+    ) -> None:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        _refuse_unscannable(snapshot, drift_measures)
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.DRIFT_METRICS
+
+    @classmethod
+    def get_scan_name(cls) -> str:
+        return cls.SCAN_NAME
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        return _drift_scan_parameters()
+
+
+class DriftMetricScan(_DriftScan):
+    SCAN_NAME = "scan_drift_metrics"
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    @use_config_section_for_missing_args(SCAN_NAME)
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        log = DriftMetricScan.log
+        log.info("Starting scan execution.")
+        measures = _refuse_unscannable(snapshot, drift_measures)
+        dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
+        if features is None and snapshot.significant_features:
+            features = snapshot.significant_features
+        if features is None:
+            features = sorted(set(dataset.feature_names) & set(comparison.feature_names))
+        if not features:
+            raise ValueError(
+                "Cannot run feature drift as the datasets  have no features in common present in  specified "
+                "feature list."
+            )
+        base_names, comparison_names = set(dataset.feature_names), set(comparison.feature_names)
+        for name in features:
+            if name not in base_names or name not in comparison_names:
+                raise ValueError(f'"{name}" not present in both snapshot datasets.')
+        log.info("Calculating drift metrics for dataset.")
+        calculated = calculate_drift_measures(
+            snapshot=snapshot, features=features, drift_functions=measures, log=log, **kwargs
+        )
+        log.info(f"Computed drift metrics for the dataset {calculated}")
+        result = DriftMetricScan.test_metrics(
+            drift_measures=measures,
+            calculated_measures=calculated,
+            threshold_lookup=thresholds,
+            ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
+            number_of_samples=dataset_rows(dataset),
+        )
+        log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
+            "comparison dataset and in the snapshot."
+        )
+
+    @staticmethod
+    def test_metrics(
+        drift_measures: List[Callable[..., DriftMeasure]],
+        calculated_measures: Mapping[str, Mapping[str, DriftMeasure]],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+        number_of_samples: int = 0,
+    ) -> ScanResult:
+        values = (
+            (feature, name, measured.value)
+            for feature, measures in calculated_measures.items()
+            for name, measured in measures.items()
+        )
+        return DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
+
+
+class TargetDriftMetricScan(_DriftScan):
+    SCAN_NAME = "scan_target_drift_metrics"
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    @use_config_section_for_missing_args(SCAN_NAME)
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        log = TargetDriftMetricScan.log
+        log.info("Starting scan execution.")
+        measures = _refuse_unscannable(snapshot, drift_measures)
+        log.info("Calculating drift metrics for dataset.")
+        calculated = calculate_target_drift_measures(snapshot=snapshot, drift_functions=measures, log=log, **kwargs)
+        log.info(f"Computed target drift metrics for the snapshot {calculated}")
+        result = TargetDriftMetricScan.test_metrics(
+            target_name=snapshot.dataset.target_name,
+            drift_measures=measures,
+            calculated_measures=calculated,
+            threshold_lookup=thresholds,
+            ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
+            number_of_samples=dataset_rows(snapshot.dataset),
+        )
+        log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
+            "dataset and a comparison dataset."
+        )
+
+    @staticmethod
+    def test_metrics(
+        target_name: str,
+        drift_measures: List[Callable[..., DriftMeasure]],
+        calculated_measures: Mapping[str, DriftMeasure],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+        number_of_samples: int = 0,
+    ) -> ScanResult:
+        values = ((target_name, name, measured.value) for name, measured in calculated_measures.items())
+        return _TARGET_DRIFT_THRESHOLDS.test_values(
+            drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples
+        )

@@ -1,0 +1,84 @@
+"""Continuous columns of the base dataset with values far from their mean, by z-score."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, Optional, Sequence
+
+from ovix_vantrel.core.config import use_config_section_for_missing_args
+from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
+from ovix_vantrel.core.snapshots.types import SnapshotScanType
+
+__all__ = ["OutlierScan", "calculate_outliers_per_feature"]
+
+ISSUE_NAME = "zscore_above_threshold"
+
+
+def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Optional[Sequence[str]] = None) -> Dict[str, int]:
+    """Column name -> number of its values whose absolute z-score lies strictly above the threshold,
+    over the continuous features and a continuous target."""
+    examined = list(dataset.continuous_features)
+    if dataset.is_target_continuous():
+        examined.append(dataset.target_name)
+    if features is not None:
+        wanted = set(features)
+        # Kept in the dataset's order, so that the map and the issues read the same on every run.
+        examined = [name for name in dict.fromkeys(examined) if name in wanted]
+    handler = steps.backend_handler("get_outliers_by_zscore", dataset)
+    if handler is not None:
+        return steps.checked_result(
+            handler(dataset, threshold, features=examined), dict, "Outlier calculation must return a dictionary.", handler
+        )
+    if not steps.is_pandas(dataset):
+        raise TypeError(f"No feature outlier handler for {dataset.data_backend}.")
+    target_name = dataset.target_name
+    columns = {name: dataset.target if name == target_name else dataset.feature(name) for name in examined}
+    spreads = {name: population_spread(values) for name, values in columns.items()}
+    counts: Dict[str, int] = {}
+    for name, values in columns.items():
+        spread = spreads[name]
+        counts[name] = zscore_outlier_count(values, dataset.mean(name), spread, threshold) if spread > 0 else 0
+    return counts
+
+
+class OutlierScan(steps.DataQualityScan):
+    SCAN_NAME = "outlier_scan"
+    DEFAULT_OUTLIER_THRESHOLD = 3.0
+    log = logging.getLogger(SCAN_NAME)
+
+    @classmethod
+    @use_config_section_for_missing_args(SCAN_NAME)
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        threshold: float = DEFAULT_OUTLIER_THRESHOLD,
+        features: Optional[Sequence[str]] = None,
+        **kwargs: Any,
+    ) -> ScanResult:
+        steps.refuse_negative_threshold(threshold)
+        cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
+        counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
+        cls.log.info(f"Number of outliers per feature =  {counts}")
+        result = steps.upper_bound_result(
+            counts, issue_name=ISSUE_NAME, threshold=threshold, bound=0, tags={ISSUE_NAME}, dataset=snapshot.dataset
+        )
+        cls.log.info(f"Found {len(result.issues)} features with outliers using zscore with threshold {threshold}.")
+        return result
+
+    @classmethod
+    def get_scan_type(cls) -> SnapshotScanType:
+        return SnapshotScanType.OUTLIER
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
+            "is defined as a feature sample which hasa zscore above the specified threshold."
+        )
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        return {"threshold": cls.DEFAULT_OUTLIER_THRESHOLD, "features": None}

@@ -1,0 +1,116 @@
+"""What a user gets back for the usual slips: a refusal that says what to fix, never a padded or wrong dataset."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
+
+
+@pytest.fixture
+def labelled_by_position():
+    """A frame as one made from an array has it: integer column labels, one text column, target last."""
+    rng = np.random.RandomState(0)
+    return pd.DataFrame({0: rng.normal(size=100), 1: rng.choice(["a", "b", "c"], 100), 2: rng.randint(0, 2, 100)})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda f, y: SimpleDatasetBuilder.dataset(f, y.iloc[:-10]),
+            "The target has 90 rows but the features have 100 rows.",
+        ),
+        (
+            lambda f, y: SimpleDatasetBuilder.datasets(training_features=f, training_target=y.iloc[:-10]),
+            "The training target has 90 rows but the training features have 100 rows.",
+        ),
+        (
+            lambda f, y: SimpleDatasetBuilder.datasets(
+                training_features=f, training_target=y, validation_features=f.iloc[:5], validation_target=y
+            ),
+            "The validation target has 100 rows but the validation features have 5 rows.",
+        ),
+        (
+            lambda f, y: BiasDatasetBuilder.dataset(f, pd.concat([y, y]), bias_params=BiasDatasetBuilder.bias_params()),
+            "The target has 200 rows but the features have 100 rows.",
+        ),
+    ],
+)
+def test_features_and_target_of_different_lengths_are_refused_before_padding(call, message):
+    features = pd.DataFrame({"a": np.arange(100.0), "b": np.arange(100) % 7})
+    target = pd.Series(np.arange(100) % 2, name="y")
+    with pytest.raises(DatasetError, match=message):
+        call(features, target)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: SimpleDatasetBuilder.dataset([[1, 2], [3, 4]]), "features must be a pandas DataFrame, not list"),
+        (lambda f: SimpleDatasetBuilder.dataset(f.to_numpy()), "features must be a pandas DataFrame, not ndarray"),
+        (lambda f: SimpleDatasetBuilder.dataset(f, [0, 1] * 5), "target must be a pandas Series or DataFrame, not list"),
+        (lambda f: SimpleDatasetBuilder.from_dataframe(f.to_numpy()), "x must be a pandas DataFrame.*from_nparray"),
+        (lambda f: BiasDatasetBuilder.from_dataframe(f.to_numpy()), "x must be a pandas DataFrame"),
+        (lambda f: SimpleDatasetBuilder.datasets(validation_features=f.to_dict()), "validation_features must be a pandas"),
+        (
+            lambda f: SimpleDatasetBuilder.datasets(training_features=f, training_target=np.zeros(10)),
+            "training_target must be a pandas Series",
+        ),
+        (lambda f: SimpleDatasetBuilder.from_split_dataframes(f, f.values), "validation must be a pandas DataFrame"),
+        (lambda f: BiasDatasetBuilder.from_split_dataframes(f, testing=[1]), "testing must be a pandas DataFrame"),
+        (lambda f: SimpleDatasetBuilder.from_nparray(np.arange(10.0), ["a"]), "provided array must be a 2-D numpy array.*1-D"),
+        (lambda f: BiasDatasetBuilder.from_nparray(np.arange(10.0), ["a"]), "provided array must be a 2-D numpy array"),
+        (
+            lambda f: SimpleDatasetBuilder.from_split_nparrays(np.zeros((3, 2)), np.zeros(3), np.zeros((3, 2)), ["a", "y"]),
+            "validation array must be a 2-D numpy array",
+        ),
+        (
+            lambda f: SimpleDatasetBuilder.from_split_dataframes(f, f[["a"]]),
+            r"Validation dataframe lacks columns of the training dataframe: \['y'\]",
+        ),
+        (
+            lambda f: SimpleDatasetBuilder.from_split_dataframes(f, f, f.assign(z=1)),
+            r"Testing dataframe contains columns not in training dataframe: \['z'\]",
+        ),
+    ],
+)
+def test_plain_mistakes_get_messages_that_say_what_to_fix(call, message):
+    frame = pd.DataFrame({"a": np.arange(10.0), "y": np.arange(10) % 2})
+    with pytest.raises(DatasetError, match=message):
+        call(frame)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: SimpleDatasetBuilder.dataset(f),
+        lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
+        lambda f: SimpleDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:80], f.iloc[80:]).build(),
+        lambda f: SimpleDatasetBuilder.from_nparray(f.to_numpy(dtype=object), [0, 1, 2]).build(),
+        lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
+        lambda f: BiasDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:]).build(),
+    ],
+    ids=["dataset", "datasets", "split-frames", "array", "bias-frame", "bias-split-frames"],
+)
+def test_integer_column_labels_are_kept_as_given(make, labelled_by_position):
+    dataset = make(labelled_by_position)
+    assert dataset.target_name == 2 and dataset.target.sum() == labelled_by_position[2].sum()
+    assert list(dataset.categorical_features) == [1] and 0 in dataset.continuous_features
+    profiled = [profile.feature for profile in dataset.generate_data_profile().feature_profiles]
+    assert {0, 1, 2} <= set(profiled)
+    assert dataset.get_feature_categories(1) == ("a", "b", "c")
+
+
+def test_label_zero_names_its_column_as_target(labelled_by_position):
+    builder = SimpleDatasetBuilder.from_dataframe(labelled_by_position, target_feature=0)
+    assert builder.target_name == 0 and builder.feature_names == [1, 2]
+    # Without such a column, a false value still leaves the target to the last column.
+    assert SimpleDatasetBuilder.from_dataframe(labelled_by_position, target_feature="").target_name == 2
+
+
+def test_mixed_kinds_of_labels_sort_without_failing(labelled_by_position):
+    frame = labelled_by_position.assign(city=["x", "y"] * 50)
+    builder = SimpleDatasetBuilder.from_dataframe(frame, target_feature=2, id_features=[0])
+    assert builder.categorical_features == [1, "city"]

@@ -1,0 +1,116 @@
+"""Encoding metrics: mean-embedding drift and bounding-box overlap, dispatch and registry."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.metrics import encodings
+from ovix_vantrel.core.metrics.encodings import metrics as encoding_module
+from ovix_vantrel.core.metrics.encodings import (
+    ENCODING_METRICS_REGISTRY,
+    EncodingMetric,
+    encoding_drift,
+    encoding_metric,
+    hypercube_iou,
+    proxy_encoding_metric,
+)
+
+
+@pytest.fixture(autouse=True)
+def restore_family():
+    family = encoding_module._family
+    registry, handlers = list(family.registry), {k: dict(v) for k, v in family.handlers.items()}
+    yield
+    family.registry[:] = registry
+    family.handlers.clear()
+    family.handlers.update(handlers)
+
+
+def table(vectors, extra=None):
+    frame = pd.DataFrame({"item_id": range(len(vectors)), "embedding": [np.asarray(v, dtype=float) for v in vectors]})
+    if extra is not None:
+        frame["other"] = extra
+    return frame
+
+
+def both(base, comparison):
+    kwargs = dict(base_embedding=table(base), comparison_embedding=table(comparison), index_feature="item_id")
+    return encoding_drift(**kwargs), hypercube_iou(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "base, comparison, drift, iou",
+    [
+        ([(0, 0), (2, 2)], [(0, 0), (2, 2)], 0.0, 1.0),
+        ([(0, 0), (2, 2)], [(1, 1), (3, 3)], 1.0, 1 / 9),
+        ([(0, 0), (1, 1)], [(5, 0), (6, 1)], 2.5, 0.0),
+        ([(0, 0), (2, 2)], [(0, 0), (2, 2), (math.nan, 1)], math.nan, math.nan),
+    ],
+)
+def test_documented_values(base, comparison, drift, iou):
+    drift_record, iou_record = both(base, comparison)
+    assert drift_record.name == "encoding_drift" and iou_record.name == "hypercube_iou"
+    assert drift_record.value == pytest.approx(drift, nan_ok=True)
+    assert iou_record.value == pytest.approx(iou, nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    "base, comparison, iou",
+    [
+        # Every vector shares its first component: that flat dimension is left out.
+        ([(3, 0), (3, 2)], [(3, 1), (3, 3)], 1 / 3),
+        ([(0, 0)], [(0, 5)], 0.0),
+        ([(1, 1)], [(1, 1)], 1.0),
+        # Four hundred dimensions: the ratio no longer under- or overflows to a false "identical".
+        ([[0.0] * 400, [0.1] * 400], [[0.05] * 400, [0.15] * 400], (1 / 3) ** 400),
+        ([[0.0] * 400, [10.0] * 400], [[1.0] * 400, [11.0] * 400], (9 / 11) ** 400),
+        ([[0.0] * 400, [10.0] * 400], [[9.0] * 400, [19.0] * 400], (1 / 19) ** 400),
+    ],
+    ids=["flat-dimension", "points-apart", "one-point", "underflow", "overflow", "overflow-apart"],
+)
+def test_hypercube_iou_without_degenerate_products(base, comparison, iou):
+    assert both(base, comparison)[1].value == pytest.approx(iou, rel=1e-9, abs=0.0)
+
+
+def test_index_column_and_extra_columns():
+    base = table([(0, 0), (2, 2)], extra=[9, 9])
+    comparison = table([(1, 1), (3, 3)])
+    assert encoding_drift(base, comparison, "item_id", setting=1).value == 1.0
+
+
+def test_dispatch_enforces_pandas_and_finds_exact_class_handlers():
+    with pytest.raises(TypeError, match="Argument base_embedding must be of type"):
+        encoding_drift(base_embedding=[1], comparison_embedding=[1], index_feature="i")
+
+    class OtherTable(list):
+        pass
+
+    proxy_encoding_metric("encoding_drift", OtherTable)(lambda **kwargs: 0.75)
+    assert encoding_drift(base_embedding=OtherTable(), comparison_embedding=None, index_feature="i") == (
+        EncodingMetric("encoding_drift", 0.75)
+    )
+
+    class SubFrame(pd.DataFrame):
+        pass
+
+    frame = SubFrame({"item_id": [0], "embedding": [np.zeros(2)]})
+    assert encoding_drift(base_embedding=frame, comparison_embedding=frame, index_feature="item_id").value == 0.0
+
+
+def test_registry_and_reset():
+    assert [m.__name__ for m in ENCODING_METRICS_REGISTRY] == ["encoding_drift", "hypercube_iou"]
+    assert encodings.__all__ == ["ENCODING_METRICS_REGISTRY", "EncodingMetric", "encoding_drift", "encoding_metric",
+                                 "hypercube_iou", "proxy_encoding_metric"]
+
+    def own(**kwargs):
+        return 1.0
+
+    encoding_metric(own)
+    encoding_metric(own)
+    assert len(ENCODING_METRICS_REGISTRY) == 4
+    proxy_encoding_metric("hypercube_iou", tuple)(lambda **kwargs: 0.5)
+    encoding_module.reset_metric_registry()
+    assert [m.__name__ for m in ENCODING_METRICS_REGISTRY] == ["encoding_drift", "hypercube_iou"]
+    assert encoding_module.get_proxy_metric_handler("hypercube_iou", tuple) is not None

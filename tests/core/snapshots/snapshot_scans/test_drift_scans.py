@@ -1,0 +1,313 @@
+"""Feature, target and concept drift scans: thresholds and aggregates, the counting protocol,
+refusals, and whole runs on census data with one drifted column."""
+
+import logging
+import math
+
+import numpy as np
+import pytest
+
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import Scan, ScanStatus
+from ovix_vantrel.core.measures.drift_measures import (
+    DriftMeasure,
+    earth_mover_distance,
+    jensen_shannon,
+    jensen_shannon_distance,
+    kl_divergence,
+    kolmogorov_smirnov,
+    psi,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    ConceptDriftMetricScan,
+    DriftMetricScan,
+    TargetDriftMetricScan,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans import concept_drift_metrics_scan as concept_module
+from ovix_vantrel.core.snapshots.snapshot_scans import drift_metrics_scan as drift_module
+
+from .conftest import LABEL, NUMERIC
+
+PART_DEFAULTS = {"psi": (0.5, 1.0), "jensen_shannon": (0.5, 1.0)}
+
+
+@pytest.mark.parametrize(
+    "value, flags, expected",
+    [
+        (0.7, (False, False), (0.5, 1.0)),
+        (0.2, (False, False), (0.5, 1.0)),
+        (0.2, (True, False), (0.2, 1.0)),
+        (0.7, (True, False), (0.5, 1.0)),
+        (3.0, (True, False), (0.5, 1.0)),
+        (3.0, (False, True), (0.5, 3.0)),
+        (0.2, (True, True), (0.2, 1.0)),
+        (3.0, (True, True), (0.5, 3.0)),
+        (0.7, (True, True), (0.5, 1.0)),
+    ],
+)
+@pytest.mark.parametrize("module", [drift_module, concept_module])
+def test_calculate_threshold_from_value(module, value, flags, expected):
+    lookup = {"psi": (0.5, 1.0), "earth_mover_distance": (0.5, 1.0)}
+    for name in lookup:
+        bounds = module.calculate_threshold_from_value(
+            ameasure_value=value, ameasure_name=name, threshold_lookup=lookup, ignore_thresholds=flags
+        )
+        assert bounds == (*expected, (0.5, 1.0))
+
+
+def test_threshold_lookup_and_not_computable_values():
+    assert drift_module.calculate_threshold_from_value(0.2, "psi", {"psi": (0.1, 0.3)}) == (0.1, 0.3, (0.1, 0.3))
+    assert drift_module.calculate_threshold_from_value(0.2, "other", {"psi": (0.1, 0.3)})[2] == (0.5, 1.0)
+    low, high, _ = drift_module.calculate_threshold_from_value(math.nan, "psi", None, (True, False))
+    assert math.isnan(low) and high == 1.0
+    # Defaults where (0.5, 1.0) cannot fire: Jensen-Shannon distances and p-values.
+    assert drift_module.calculate_threshold_from_value(0.3, "jensen_shannon")[2] == (0.0, 0.1)
+    assert drift_module.calculate_threshold_from_value(0.3, "kolmogorov_smirnov")[2] == (0.05, 1.0)
+    assert concept_module.calculate_threshold_from_value(0.3, "kl_divergence")[2] == (0.0, 0.2)
+
+
+@pytest.mark.parametrize(
+    "flags, keys",
+    [
+        ((True, False), ["target_drift_(psi)_above_threshold", "target_drift_(jensen_shannon)_above_threshold"]),
+        ((False, False), ["target_drift_(psi)_below_threshold", "target_drift_(psi)_above_threshold",
+                          "target_drift_(jensen_shannon)_below_threshold",
+                          "target_drift_(jensen_shannon)_above_threshold"]),
+        ((True, True), []),
+        ((None, None), ["target_drift_(psi)_above_threshold", "target_drift_(jensen_shannon)_above_threshold",
+                        "target_drift_(kolmogorov_smirnov)_below_threshold"]),
+    ],
+)
+def test_issue_aggregate_keys(flags, keys):
+    aggregates = drift_module.create_issue_aggregate_dict(
+        drift_measures=[psi, jensen_shannon] + ([kolmogorov_smirnov] if flags == (None, None) else []),
+        threshold_lookup=PART_DEFAULTS, ignore_thresholds=flags, prefix="target_drift",
+    )
+    assert list(aggregates) == keys
+    assert all(a.name == "target_drift_" + key.rsplit(")_", 1)[1] for key, a in aggregates.items())
+    assert drift_module.create_issue_aggregate_dict([], ignore_thresholds=(False, False)) == {}
+    assert all(a.measure in (psi, jensen_shannon, kolmogorov_smirnov) for a in aggregates.values())
+
+
+def _drift_result(values, thresholds=PART_DEFAULTS, flags=(True, False), measures=(psi, jensen_shannon)):
+    calculated = {feature: {name: DriftMeasure(name, value) for name, value in row.items()}
+                  for feature, row in values.items()}
+    return DriftMetricScan.test_metrics(
+        drift_measures=list(measures), calculated_measures=calculated, threshold_lookup=thresholds,
+        ignore_thresholds=flags,
+    )
+
+
+def _summary(result):
+    issues = [(i.name, i.feature, i.measure.__name__, i.measure_value, i.threshold) for i in result.issues]
+    aggregates = [(a.name, a.measure.__name__, a.total_issues_tested, a.issues_found) for a in result.aggregate_issues]
+    return issues, aggregates
+
+
+@pytest.mark.parametrize(
+    "values, kwargs, issues, aggregates",
+    [
+        ({"age": {"psi": 1.2, "jensen_shannon": 0.3}}, {},
+         [("feature_drift_above_threshold", "age", "psi", 1.2, (0.5, 1.0))],
+         [("feature_drift_above_threshold", "psi", 1, 1), ("feature_drift_above_threshold", "jensen_shannon", 1, 0)]),
+        ({"age": {"psi": 1.2}, "height": {"psi": 1.2}}, {"measures": (psi,)},
+         [("feature_drift_above_threshold", "age", "psi", 1.2, (0.5, 1.0)),
+          ("feature_drift_above_threshold", "height", "psi", 1.2, (0.5, 1.0))],
+         [("feature_drift_above_threshold", "psi", 2, 2)]),
+        ({"age": {"psi": 0.05}}, {"measures": (psi,), "thresholds": {"psi": (0.1, 0.2)}, "flags": (False, False)},
+         [("feature_drift_below_threshold", "age", "psi", 0.05, (0.1, 0.2))],
+         [("feature_drift_below_threshold", "psi", 1, 1), ("feature_drift_above_threshold", "psi", 1, 0)]),
+        ({"age": {"psi": math.nan, "jensen_shannon": 1.0}}, {}, [],
+         [("feature_drift_above_threshold", "psi", 1, 0), ("feature_drift_above_threshold", "jensen_shannon", 1, 0)]),
+        ({"age": {"psi": 0.1, "jensen_shannon": 0.3, "kolmogorov_smirnov": 0.01},
+          "city": {"psi": 0.1, "jensen_shannon": 0.05, "kolmogorov_smirnov": 0.2}},
+         {"thresholds": None, "flags": (None, None), "measures": (psi, jensen_shannon, kolmogorov_smirnov)},
+         [("feature_drift_above_threshold", "age", "jensen_shannon", 0.3, (0.0, 0.1)),
+          ("feature_drift_below_threshold", "age", "kolmogorov_smirnov", 0.01, (0.05, 1.0))],
+         [("feature_drift_above_threshold", "psi", 2, 0), ("feature_drift_above_threshold", "jensen_shannon", 2, 1),
+          ("feature_drift_below_threshold", "kolmogorov_smirnov", 2, 1)]),
+    ],
+    ids=["one-issue", "two-features", "below-configured", "not-computable", "measure-defaults"],
+)
+def test_drift_counting_protocol(values, kwargs, issues, aggregates):
+    result = _drift_result(values, **kwargs)
+    assert _summary(result) == (issues, aggregates)
+    assert [s.name for s in result.segments] == ["all"] and result.metrics == {}
+
+
+def test_concept_drift_counting_with_the_documented_example():
+    calculated = {"age": {"earth_mover_distance": 0.2, "jensen_shannon_distance": 0.4, "kl_divergence": 1.3},
+                  "city": {"earth_mover_distance": 0.1, "jensen_shannon_distance": 0.3, "kl_divergence": 0.9}}
+    measures = [earth_mover_distance, jensen_shannon_distance, kl_divergence]
+    result = ConceptDriftMetricScan.test_metrics(
+        drift_measures=measures, calculated_measures=calculated,
+        threshold_lookup={m.__name__: (0.5, 1.0) for m in measures}, ignore_thresholds=(True, False),
+    )
+    assert _summary(result) == (
+        [("concept_drift_above_threshold", "age", "kl_divergence", 1.3, (0.5, 1.0))],
+        [("concept_drift_above_threshold", "earth_mover_distance", 2, 0),
+         ("concept_drift_above_threshold", "jensen_shannon_distance", 2, 0),
+         ("concept_drift_above_threshold", "kl_divergence", 2, 1)],
+    )
+    assert result.aggregate_issues[2].features == {"age"}
+    # With its own default (0.0, 0.2) every value above a fifth is concept drift.
+    default = ConceptDriftMetricScan.test_metrics(
+        drift_measures=measures, calculated_measures=calculated, ignore_thresholds=(True, False)
+    )
+    assert len(default.issues) == 4
+
+
+def _stub_measure(values):
+    calls = iter(values)
+
+    def stub_measure(expected, new):
+        return DriftMeasure("stub_measure", next(calls))
+
+    return stub_measure
+
+
+@pytest.mark.parametrize(
+    "column_values, largest",
+    [([0.1, math.nan, 0.4], 0.4), ([0.3, math.nan, 0.2], 0.3), ([math.nan, 0.05, 0.02], 0.05), ([math.nan], math.nan)],
+)
+def test_concept_drift_takes_the_largest_computable_class(monkeypatch, column_values, largest):
+    matrices = {"f": (np.ones((2, len(column_values))), np.ones((2, len(column_values))))}
+    monkeypatch.setattr(concept_module, "calculate_conditional_probs", lambda *a, **k: matrices)
+    snapshot = type("S", (), {"dataset": None, "comparison_dataset": None})()
+    result = concept_module.calculate_concept_drift_measures(
+        snapshot, [_stub_measure(column_values)], logging.getLogger("t")
+    )
+    assert result["f"]["stub_measure"] == pytest.approx(largest, nan_ok=True)
+
+
+# ---------------------------------------------------------------- whole scans on real data
+
+
+def _split(frame, seed=0):
+    rng = np.random.default_rng(seed)
+    order = rng.permutation(len(frame))
+    half = len(frame) // 2
+    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
+
+
+def _dataset(frame, name):
+    categorical = ["sex"] if "sex" in frame.columns else None
+    return SimpleDatasetBuilder.datasets(training_features=frame, label=LABEL, cat_col=categorical, name=name)
+
+
+@pytest.fixture
+def drift_snapshot(make_snapshot, adult_frames):
+    train, _ = adult_frames
+    columns = NUMERIC + ["sex", LABEL]
+    base, comparison = _split(train[columns])
+    comparison = comparison.copy()
+    comparison["hours-per-week"] = comparison["hours-per-week"] * 1.5 + 10
+    return make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(comparison, "comparison"))
+
+
+def test_drift_scan_flags_the_drifted_column_only(db, drift_snapshot):
+    segments, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot)
+    assert set(issues["feature"]) == {"hours-per-week"}
+    assert set(issues["measure"].map(lambda m: m.__name__)) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    tested = dict(zip(aggregates["measure"].map(lambda m: m.__name__), aggregates["total_issues_tested"]))
+    assert tested == {"psi": 7, "jensen_shannon": 7, "kolmogorov_smirnov": 7}
+    assert segments.loc[0, "number_of_samples"] == drift_snapshot.dataset.number_of_samples
+    stored = db.query(Scan).one()
+    assert stored.status is ScanStatus.COMPLETED and stored.type.name == "DRIFT METRICS"
+    assert {i.feature for i in stored.issues} == {"hours-per-week"} and len(stored.issuesaggregate) == 3
+
+
+def test_drift_scan_feature_choice(db, drift_snapshot):
+    drift_snapshot.significant_features = ["sex", "age"]
+    _, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot, drift_measures=["psi"])
+    assert issues.empty and list(aggregates["total_issues_tested"]) == [2]
+    _, issues, _ = DriftMetricScan.scan(snapshot=drift_snapshot, features=["hours-per-week"], drift_measures=["psi"])
+    assert list(issues["feature"]) == ["hours-per-week"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, comparison, message",
+    [
+        ({"drift_measures": []}, True, "No appplicable drift measures available."),
+        ({}, False, "A drift scan requires a snapshot with a dataset and a matching comparison dataset."),
+        ({"features": []}, True,
+         "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
+        ({"features": ["age", "height"]}, True, '"height" not present in both snapshot datasets.'),
+        ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, True,
+         "Both the upper and lower threshold cannot be ignored."),
+    ],
+)
+def test_drift_scan_refusals(db, drift_snapshot, kwargs, comparison, message):
+    if not comparison:
+        drift_snapshot.comparison_dataset = None
+    with pytest.raises(ValueError) as error:
+        DriftMetricScan.scan(snapshot=drift_snapshot, **kwargs)
+    assert str(error.value) == message
+    # Refused before the scan is recorded, or marked failed when the data refused it.
+    assert all(scan.status is ScanStatus.FAILED for scan in db.query(Scan).all())
+    if "features" not in kwargs:
+        assert db.query(Scan).count() == 0
+
+
+@pytest.mark.parametrize(
+    "scan_class, kwargs, message",
+    [
+        (TargetDriftMetricScan, {"drift_measures": ["unknown"]}, "No appplicable drift measures available."),
+        (ConceptDriftMetricScan, {"concept_drift_measures": []}, "No appplicable concept drift measures available."),
+        (ConceptDriftMetricScan, {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
+         "Both the upper and lower threshold cannot be ignored."),
+    ],
+)
+def test_target_and_concept_refusals(db, drift_snapshot, scan_class, kwargs, message):
+    with pytest.raises(ValueError) as error:
+        scan_class.scan(snapshot=drift_snapshot, **kwargs)
+    assert str(error.value) == message and db.query(Scan).count() == 0
+    drift_snapshot.comparison_dataset = None
+    with pytest.raises(ValueError, match="requires a snapshot with a dataset and a matching comparison dataset"):
+        scan_class.scan(snapshot=drift_snapshot)
+
+
+def test_target_drift_scan_on_a_shifted_label(db, make_snapshot, adult_frames):
+    train, _ = adult_frames
+    columns = NUMERIC + [LABEL]
+    base, comparison = _split(train[columns])
+    comparison = comparison.copy()
+    comparison[LABEL] = (comparison["age"] > 30).astype(int)
+    snapshot = make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(comparison, "comparison"))
+    _, issues, aggregates = TargetDriftMetricScan.scan(snapshot=snapshot)
+    assert set(issues["feature"]) == {LABEL} and set(issues["name"]) >= {"target_drift_above_threshold"}
+    unchanged = make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(_split(train[columns])[1], "same"))
+    _, issues, _ = TargetDriftMetricScan.scan(snapshot=unchanged)
+    assert issues.empty
+    assert db.query(Scan).count() == 2
+
+
+def test_concept_drift_scan_flags_a_feature_whose_relation_to_the_label_changed(db, make_snapshot, adult_frames):
+    train, _ = adult_frames
+    columns = NUMERIC + [LABEL]
+    base, comparison = _split(train[columns])
+    comparison = comparison.copy()
+    comparison[LABEL] = (comparison["education-num"] <= 9).astype(int)
+    snapshot = make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(comparison, "comparison"))
+    _, issues, aggregates = ConceptDriftMetricScan.scan(snapshot=snapshot, concept_drift_measures=["kl_divergence"])
+    assert "education-num" in set(issues["feature"])
+    stored = db.query(Scan).one()
+    assert stored.type.name == "CONCEPT DRIFT METRICS" and stored.status is ScanStatus.COMPLETED
+
+
+def test_concept_drift_when_the_top_bin_holds_base_rows_only(db, make_snapshot):
+    rng = np.random.default_rng(1)
+    import pandas as pd
+
+    base = pd.DataFrame({"x": np.arange(100.0), LABEL: rng.integers(0, 2, 100)})
+    comparison = pd.DataFrame({"x": np.arange(50.0), LABEL: rng.integers(0, 2, 50)})
+    snapshot = make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(comparison, "comparison"))
+    _, _, aggregates = ConceptDriftMetricScan.scan(snapshot=snapshot, number_of_bins=4)
+    assert list(aggregates["total_issues_tested"]) == [1, 1, 1]
+
+
+def test_drift_scan_parameters_list_measure_defaults():
+    parameters = DriftMetricScan.get_scan_parameters()
+    assert parameters["thresholds"] == {"psi": (0.5, 1.0), "jensen_shannon": (0.0, 0.1),
+                                        "kolmogorov_smirnov": (0.05, 1.0)}
+    assert ConceptDriftMetricScan.get_scan_parameters()["thresholds"]["kl_divergence"] == (0.0, 0.2)
