@@ -220,6 +220,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_id_index_lock = threading.Lock()
         self._frame_stack_cache_lock = threading.Lock()
         self._call_site_lock = threading.Lock()
+        # Per scan (reset by `scan`): merged call-site states, names already given in each scope,
+        # and the last line each traced frame ran.
+        self._call_site_states: dict[tuple, Any] = {}
+        self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
+        self._last_lines: dict[tuple[int, int], int] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
@@ -274,9 +279,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_stack_cache.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
-        self._call_site_states: dict[tuple, Any] = {}
-        self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
-        self._last_lines: dict[int, int] = {}
+        self._call_site_states = {}
+        self._names_in_scope = set()
+        self._last_lines = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
