@@ -130,3 +130,20 @@ def test_a_model_fitted_on_derived_data_points_at_the_named_data_it_came_from(sc
     assert model.training_dataset is only(result, "X_train")
     assert model.training_labels is only(result, "y_train")
     assert all(state in result.values for state in model.validation_dataset)
+
+
+def test_one_call_keeps_every_value_it_binds_on_one_line(scanner):
+    result = scan(
+        scanner,
+        """\
+        import pandas as pd
+        def split(frame):
+            head, tail = frame.iloc[:2], frame.iloc[2:]
+            return head, tail
+        df = pd.DataFrame({"a": [1, 2, 3, 4]})
+        first, second = split(df)
+        """,
+    )
+    head, tail = only(result, "head"), only(result, "tail")
+    assert head is not tail and scope(head) == scope(tail) == ("main", "split,#")
+    assert (len(head.value), len(tail.value)) == (2, 2)

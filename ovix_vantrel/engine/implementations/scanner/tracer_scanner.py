@@ -554,15 +554,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 if name in loop_names:
                     continue
                 if (binding_stack, name) not in self._names_in_scope:
-                    self._record_unreturned_value(name, value, previous_line, binding_stack, frame_ast_dict)
+                    self._record_unreturned_value(frame, name, value, previous_line, binding_stack, frame_ast_dict)
                 continue
             self._names_in_scope.add((func_stack, name))
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
 
-    def _record_unreturned_value(self, name: str, value: Any, line: int, func_stack: tuple[str, ...],
-                                 parser: AstParser) -> None:
+    def _record_unreturned_value(self, frame: FrameType, name: str, value: Any, line: int,
+                                 func_stack: tuple[str, ...], parser: AstParser) -> None:
         """A data value that reached a new name without passing through a traced return: an
         attribute (`dataset.data`), a C function (`np.zeros`), a subscript. It is recorded at
         the line that ran last in the frame, without parents."""
@@ -574,7 +574,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             node=parser.line_mappings.get(line),
         )
         if new_state is not None:
-            self._add_state(new_state)
+            self._add_state(new_state, frame)
 
     def _captured_locals(self, frame: FrameType) -> dict[str, Any]:
         return {
@@ -697,29 +697,31 @@ class TracerScannerImplementation(AbstractCodeTracer):
         ):
             new_state.names.add(mapped_node.value.as_string())
         new_state.parent_func_mapping = function_mapping
-        self._add_state(new_state)
+        self._add_state(new_state, caller_frame)
 
-    def _add_state(self, new_state: Any) -> None:
-        """Store a new state, or fold it into the state that the same statement made earlier in
-        the same call of a user function.
+    def _add_state(self, new_state: Any, frame: FrameType) -> None:
+        """Store a new state made in `frame`, or fold it into the state that the same statement
+        made in an earlier call of the same user function from the same place.
 
         A library that calls a user function many times from one place (`groupby(...).apply`)
         gives every call the same function stack; one state per call would make scans and
         lineages grow with the square of the number of calls. The repeats are merged the way
         the iterations of a loop variable are. Calls from the user's own loops carry distinct
-        call-site hashes and are kept apart.
+        call-site hashes and stay apart, and so do the several values one call makes on one line.
         """
         func_stack = new_state.func_stack
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
             self.scan_results.add_result(new_state)
             return
-        key = (type(new_state), func_stack, new_state.line_no)
+        node = new_state.node
+        key = (type(new_state), func_stack, new_state.line_no, None if node is None else node.as_string())
+        with self._frame_id_index_lock:
+            call = (id(frame), self._frame_id_index[id(frame)])
         with self._call_site_lock:
-            earlier = self._call_site_states.get(key)
-            if earlier is None or earlier.object_id == new_state.object_id:
-                self._call_site_states[key] = new_state
-                earlier = None
-        if earlier is None:
+            earlier, earlier_call = self._call_site_states.get(key, (None, None))
+            if earlier is None:
+                self._call_site_states[key] = (new_state, call)
+        if earlier is None or earlier_call == call or earlier.object_id == new_state.object_id:
             self.scan_results.add_result(new_state)
             return
         earlier.names.update(new_state.names)
@@ -877,4 +879,4 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 continue
             if new_state is not None:
                 found.children.add(new_state)
-                self._add_state(new_state)
+                self._add_state(new_state, frame)
