@@ -221,10 +221,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_stack_cache_lock = threading.Lock()
         self._call_site_lock = threading.Lock()
         # Per scan (reset by `scan`): merged call-site states, names already given in each scope,
-        # and the last line each traced frame ran.
+        # the last line each traced frame ran, and the source text of statement nodes.
         self._call_site_states: dict[tuple, Any] = {}
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
+        self._node_texts: dict[int, tuple[NodeNG, str]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
@@ -282,6 +283,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._call_site_states = {}
         self._names_in_scope = set()
         self._last_lines = {}
+        self._node_texts = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -713,8 +715,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
             self.scan_results.add_result(new_state)
             return
-        node = new_state.node
-        key = (type(new_state), func_stack, new_state.line_no, None if node is None else node.as_string())
+        key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
         with self._frame_id_index_lock:
             call = (id(frame), self._frame_id_index[id(frame)])
         with self._call_site_lock:
@@ -730,6 +731,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if parent is not earlier:
                 parent.children.add(earlier)
                 earlier.parent.add(parent)
+
+    def _statement_text(self, node: NodeNG | None) -> str | None:
+        """The node's source rendering, worked out once per node object of the scan (the node is
+        kept with it, so that its identity is not reused)."""
+        if node is None:
+            return None
+        known = self._node_texts.get(id(node))
+        if known is None:
+            known = (node, node.as_string())
+            self._node_texts[id(node)] = known
+        return known[1]
 
     def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
         for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
