@@ -41,17 +41,20 @@ cond::Op checked_op(int op) {
 out_array<uint8_t> conjunction(std::size_t n_rows,
                                const std::vector<std::tuple<in_array<double>, int, double, bool>>& floats,
                                const std::vector<std::tuple<in_array<int64_t>, int, int64_t, bool>>& ints,
+                               const std::vector<std::tuple<in_array<uint64_t>, int, uint64_t, bool>>& uints,
                                const std::vector<std::tuple<in_array<uint8_t>, bool>>& masks) {
   std::vector<cond::FloatOperand> f;
   std::vector<cond::IntOperand> i;
+  std::vector<cond::UIntOperand> u;
   std::vector<cond::MaskOperand> m;
   for (const auto& [values, op, rhs, negated] : floats) f.push_back({as_span(values), checked_op(op), rhs, negated});
   for (const auto& [values, op, rhs, negated] : ints) i.push_back({as_span(values), checked_op(op), rhs, negated});
+  for (const auto& [values, op, rhs, negated] : uints) u.push_back({as_span(values), checked_op(op), rhs, negated});
   for (const auto& [values, negated] : masks) m.push_back({as_span(values), negated});
   std::vector<uint8_t> out(n_rows);
   {
     nb::gil_scoped_release release;
-    cond::conjunction(out, f, i, m);
+    cond::conjunction(out, f, i, u, m);
   }
   return to_numpy(std::move(out));
 }
@@ -136,7 +139,8 @@ void init_condition(nb::module_& sub) {
   sub.attr("KIND_TEXT") = static_cast<int>(cond::ValueKind::text);
   sub.def("parse", &parse, nb::arg("condition"),
           "Clauses (negated, column, op code, value kind, literal) of a condition; ValueError outside the grammar.");
-  sub.def("conjunction", &conjunction, nb::arg("n_rows"), nb::arg("floats"), nb::arg("ints"), nb::arg("masks"),
+  sub.def("conjunction", &conjunction, nb::arg("n_rows"), nb::arg("floats"), nb::arg("ints"), nb::arg("uints"),
+          nb::arg("masks"),
           "uint8 mask of the rows that satisfy every operand.");
   sub.def("compare_text_objects", &compare_text_objects, nb::arg("values"), nb::arg("op"), nb::arg("literal"),
           "(result, others): the comparison of every text cell of an object array with the literal, and the "

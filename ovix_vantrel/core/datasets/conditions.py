@@ -8,6 +8,7 @@ to an expression evaluator, so a condition can only compare columns with literal
 
 from __future__ import annotations
 
+import math
 import operator
 from dataclasses import dataclass
 from functools import lru_cache
@@ -40,17 +41,40 @@ class Clause:
 
 
 def parse_condition(condition: str) -> Tuple[Clause, ...]:
-    """The clauses of a condition; anything outside the grammar raises ValueError showing the condition."""
-    if not isinstance(condition, str):
-        raise ValueError(f"condition must be a str, got {type(condition).__name__}")
+    """The clauses of a condition; anything outside the grammar raises ValueError showing the
+    condition, and a condition that is not text raises TypeError."""
+    require_condition_text(condition)
     return _parsed(condition)
+
+
+def require_condition_text(condition: Any, argument: str = "condition") -> None:
+    """TypeError naming ``argument`` unless ``condition`` is text."""
+    if not isinstance(condition, str):
+        raise TypeError(f"{argument}: expected a condition string (str), got {type(condition).__name__}")
+
+
+def _quoted(condition: str) -> str:
+    # Messages must print anywhere and arrive whole: lone surrogates (no UTF-8 form) and NUL
+    # (which ends a message passed on as C text) are shown escaped, as the native parser does.
+    return condition.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
 
 
 @lru_cache(maxsize=1024)
 def _parsed(condition: str) -> Tuple[Clause, ...]:
+    try:
+        condition.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f'Invalid condition "{_quoted(condition)}": text that is not valid Unicode (a lone surrogate) '
+            f"at position {error.start}"
+        ) from None
     clauses = []
     for negated, column, op, kind, literal in kernels.parse(condition):
-        clauses.append(Clause(bool(negated), column, op, _literal_value(kind, literal)))
+        try:
+            value = _literal_value(kind, literal)
+        except ValueError as error:  # an integer longer than the interpreter converts
+            raise ValueError(f'Invalid condition "{_quoted(condition)}": {error}') from None
+        clauses.append(Clause(bool(negated), column, op, value))
     return tuple(clauses)
 
 
@@ -97,9 +121,9 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
         if isinstance(value, str):
             return kernels.mask_operand(_numeric_versus_text(len(column), clause, condition), clause.negated)
+        if type(value) is int:
+            return _integer_literal_operand(column, clause)
         numbers = _as_numbers(column)
-        if numbers.dtype == np.int64 and type(value) is int and -(2**63) <= value < 2**63:
-            return kernels.int_operand(numbers, clause.op, value, clause.negated)
         return kernels.float_operand(numbers.astype(np.float64, copy=False), clause.op, float(value), clause.negated)
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return kernels.mask_operand(_timelike_mask(column, clause, condition), clause.negated)
@@ -118,13 +142,89 @@ def _text_mask(values: np.ndarray, clause: Clause) -> np.ndarray:
     return mask
 
 
+_INT64 = (-(2**63), 2**63 - 1)
+_UINT64 = (0, 2**64 - 1)
+
+
+def _integer_literal_operand(column: pd.Series, clause: Clause):
+    """An integer literal compared exactly with every kind of number, as pandas does: integer
+    columns (uint64 and nullable ones included) by their integers, floats by the float bounds
+    that enclose the literal; a literal outside a column's range decides the clause alone."""
+    if isinstance(column.array, pd.arrays.IntegerArray):
+        missing = column.isna().to_numpy()
+        data = column.to_numpy(dtype=column.dtype.numpy_dtype, na_value=0)
+        return kernels.mask_operand(_masked_integer_mask(data, missing, clause), clause.negated)
+    numbers = _as_numbers(column)
+    if numbers.dtype.kind in "iu":
+        low, high = _UINT64 if numbers.dtype == np.uint64 else _INT64
+        if clause.value < low or clause.value > high:
+            return kernels.mask_operand(_beyond_range(len(numbers), clause), clause.negated)
+        make = kernels.uint_operand if numbers.dtype == np.uint64 else kernels.int_operand
+        return make(numbers, clause.op, clause.value, clause.negated)
+    op, bound = _float_bound(clause.op, clause.value)
+    if op is None:
+        return kernels.mask_operand(np.full(len(numbers), clause.op == _NE, dtype=bool), clause.negated)
+    return kernels.float_operand(numbers.astype(np.float64, copy=False), op, bound, clause.negated)
+
+
+def _beyond_range(n_rows: int, clause: Clause) -> np.ndarray:
+    """The clause on a column every value of which lies below (literal above the range) or
+    above (literal below it) the literal."""
+    literal_above = clause.value > 0
+    holds = {_EQ: False, _NE: True}.get(clause.op)
+    if holds is None:
+        holds = (OPERATORS[clause.op] in ("<", "<=")) == literal_above
+    return np.full(n_rows, holds, dtype=bool)
+
+
+def _masked_integer_mask(data: np.ndarray, missing: np.ndarray, clause: Clause) -> np.ndarray:
+    """A nullable integer column: its integers compared exactly; a missing value satisfies only "!="."""
+    low, high = (int(np.iinfo(data.dtype).min), int(np.iinfo(data.dtype).max))
+    if low <= clause.value <= high:
+        mask = np.asarray(_PY_OPERATORS[clause.op](data, data.dtype.type(clause.value)), dtype=bool)
+    else:
+        mask = _beyond_range(len(data), clause)
+    mask[missing] = clause.op == _NE
+    return mask
+
+
+_FLOAT_MAX = float(np.finfo(np.float64).max)
+
+
+def _float_bound(op: int, literal: int) -> Tuple[Any, float]:
+    """An operator and a float64 bound that select the same floats as ``op`` with the integer
+    ``literal``; (None, nan) when no float equals the literal (then "==" holds nowhere and
+    "!=" everywhere)."""
+    try:
+        nearest = float(literal)
+    except OverflowError:
+        nearest = math.inf if literal > 0 else -math.inf
+    if nearest == literal:  # Python compares a float with an int exactly
+        return op, nearest
+    if op in (_EQ, _NE):
+        return None, math.nan
+    # The literal lies strictly between two neighbouring floats below and above it.
+    if math.isinf(nearest):
+        below, above = (_FLOAT_MAX, math.inf) if literal > 0 else (-math.inf, -_FLOAT_MAX)
+    elif nearest < literal:
+        below, above = nearest, math.nextafter(nearest, math.inf)
+    else:
+        below, above = math.nextafter(nearest, -math.inf), nearest
+    symbol = OPERATORS[op]
+    if symbol in ("<", "<="):
+        return OPERATORS.index("<="), below
+    return OPERATORS.index(">="), above
+
+
 def _as_numbers(column: pd.Series) -> np.ndarray:
     dtype = column.dtype
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
         # Nullable numbers: a missing value compares like NaN.
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     values = column.to_numpy()
-    if values.dtype.kind in "iu" and values.dtype.itemsize <= 8 and values.dtype != np.uint64:
+    if values.dtype == np.uint64:
+        return values
+    if values.dtype.kind in "iu" and values.dtype.itemsize <= 8:
         return values.astype(np.int64, copy=False)
     return values.astype(np.float64, copy=False)
 

@@ -6,10 +6,12 @@ import contextlib
 import copy
 import importlib
 import logging
+import numbers
 from collections.abc import Mapping
 from datetime import datetime, timezone
 from typing import Any, Iterator, Optional
 
+import numpy as np
 from sqlalchemy import select
 from sqlalchemy.orm import Session, scoped_session
 
@@ -329,15 +331,31 @@ def create_issueaggregate_record(aissue_aggregate: Any) -> IssueAggregate:
     )
 
 
+def _stored_number(value: Any) -> Optional[float]:
+    """A metric value as the float the database column holds; None for anything that is no number.
+
+    Metrics hand back Python ints and numpy scalars as often as floats; booleans are no metric value.
+    """
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        return None
+    return float(value)
+
+
+def _as_stored(value: Any) -> Any:
+    number = _stored_number(value)
+    return value if number is None else number
+
+
 def create_metric_record(metric_dict: Mapping[str, Any]) -> Metric:
     """Create a metric db record"""
     for name, value in metric_dict.items():
         record = Metric(name=name)
-        if isinstance(value, float):
-            record.value = value
+        number = _stored_number(value)
+        if number is not None:
+            record.value = number
         elif isinstance(value, tuple) and len(value) == 4:
-            record.privileged = value[1]
-            record.unprivileged = value[3]
+            record.privileged = _as_stored(value[1])
+            record.unprivileged = _as_stored(value[3])
         else:
             raise ValueError(f"Metric {name} has unknown value: {value!r} (expected float or tuple)")
         return record
