@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ovix_vantrel.core.measures import pearsons, pointbiserial
+from ovix_vantrel.core.measures import Measure, pearsons, pointbiserial
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.pipelines import (
     DataPipelineKPIsStep,
@@ -18,6 +18,7 @@ from ovix_vantrel.core.pipelines import (
     DemographicLeakageStep,
     GetTreeSegmentLabelStep,
     PipelineState,
+    ProtectedStatsStep,
     TargetLeakageStep,
 )
 from tests.core.pipelines.steps_support import BIAS_PARAMS, StepPipeline, bias_dataset, store_with
@@ -320,3 +321,48 @@ def test_tree_step_without_encoder_fails_after_the_tag(stand_in_trees):
         pipeline.run()
     assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
     assert not hasattr(store, "segment_masks") and stand_in_trees.built == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Choice of the association measure per pair of variable kinds (inside the protected statistics)
+
+TARGET_MARKERS = {10, 20, 30}
+
+
+def spy_measures(calls):
+    """The four measure slots as spies that record whether they measured against the target."""
+    def spy(slot):
+        def measure(x, y):
+            values = set(np.asarray(x).tolist()) | set(np.asarray(y).tolist())
+            calls.append(("correlation" if values & TARGET_MARKERS else "proxy", slot))
+            return Measure(slot, 0.0)
+        measure.__name__ = slot
+        return measure
+    return dict(continuous_continuous_measure=spy("cont_cont"), categorical_categorical_measure=spy("cat_cat"),
+                binary_continuous_measure=spy("binary_cont"), categorical_continuous_measure=spy("cat_cont"))
+
+
+@pytest.mark.parametrize("feature_kind, groups, target, target_categorical, proxy, correlation", [
+    ("continuous", "pu", [10, 20], True, "binary_cont", "binary_cont"),
+    ("continuous", "puv", [10, 20], True, "cat_cont", "binary_cont"),
+    ("continuous", "pu", [10, 20, 30], True, "binary_cont", "cat_cont"),
+    ("continuous", "pu", [10, 20, 30], False, "binary_cont", "cont_cont"),
+    ("categorical", "puv", [10, 20], True, "cat_cat", "cat_cat"),
+    ("categorical", "pu", [10, 20, 30], False, "cat_cat", "cat_cont"),
+])
+def test_measure_selection_table(feature_kind, groups, target, target_categorical, proxy, correlation):
+    rows = 60
+    frame = pd.DataFrame({"f": 100.0 + np.arange(rows) % 4})
+    labels = [target[i % len(target)] for i in range(rows)]
+    protected = [groups[(i // len(target)) % len(groups)] for i in range(rows)]
+    dataset = bias_dataset(frame, labels, protected, categorical=["f"] if feature_kind == "categorical" else [],
+                           target_categorical=target_categorical)
+    params = BIAS_PARAMS if "v" not in groups else type(BIAS_PARAMS)(
+        protected="group", privileged=["p"], unprivileged=["u", "v"], positive_outcome_label=20,
+        negative_outcome_label=10)
+    store = store_with(dataset=dataset, segment_masks={0: np.ones(rows, bool)}, segment_business_rules={0: "all"},
+                       bias_params=params, segment_bias_metrics={})
+    calls = []
+    run_step(ProtectedStatsStep(group_threshold=0, **spy_measures(calls)), store)
+    assert {slot for kind, slot in calls if kind == "proxy"} == {proxy}
+    assert {slot for kind, slot in calls if kind == "correlation"} == {correlation}
