@@ -23,12 +23,6 @@ def _log(value: float) -> float:
     return math.log(value)
 
 
-def _set_writeable(series, flag: bool) -> None:
-    values = series.to_numpy()
-    if isinstance(values, np.ndarray) and values.base is None:
-        values.flags.writeable = flag
-
-
 class ProtectedInferenceStep(Step):
     def __init__(self, inferred_feature=None, linked_feature=None, feature_prob_lookup=None, feature_key=None,
                  class0_prior=0.5, class1_prior=0.5, privileged_class=0):
@@ -64,10 +58,10 @@ class ProtectedInferenceStep(Step):
         prior0, prior1 = _log(self.class0_prior), _log(self.class1_prior)
         encoder = store.get("encoder", None)
         decoder = encoder.get(self.linked_feature) if encoder else None
+        # The pandas protected series carry no write protection: the classes are written in place,
+        # so every holder of these series (the metric step among them) sees them.
         splits = ((dataset._protected_train, train_col_key), (dataset._protected_valid, valid_col_key),
                   (dataset._protected_test, test_col_key))
-        for protected, _ in splits:
-            _set_writeable(protected, True)
         for key in unique_keys:
             counts = Counter(linked_records[key_records == key].tolist())
             post_class0_log_prob, post_class1_log_prob = prior0, prior1
@@ -82,8 +76,6 @@ class ProtectedInferenceStep(Step):
                 selected = keys == key
                 if selected.any():
                     protected[selected] = inferred
-        for protected, _ in splits:
-            _set_writeable(protected, False)
         previous = store.bias_params
         store.bias_params = BiasParams(protected=self.inferred_feature, privileged=self.privileged_class,
                                        unprivileged=self.unprivileged_class,
