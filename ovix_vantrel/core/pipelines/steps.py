@@ -1459,7 +1459,15 @@ class _LeakageStep(Step):
     def _other_variable(self, dataset, training: bool):
         raise NotImplementedError
 
-    def _leakage_rows(self, pipeline) -> list:
+    def _publish(self, store, rows: list, issues: list) -> None:
+        raise NotImplementedError
+
+    def execute(self, log: Logger, pipeline) -> None:
+        rows, aggregate = self._leakage_rows(pipeline)
+        self._publish(pipeline.store, rows, [row for row in rows if row[3] == self.ISSUE_NAME])
+        pipeline.add_aggregate_issue(aggregate)
+
+    def _leakage_rows(self, pipeline) -> Tuple[list, IssueAggregate]:
         _record_thresholds(pipeline, self, ("group_threshold", "issue_threshold", "issue_metric"))
         pipeline.add_tag(self.TAG)
         name = self.ISSUE_NAME
@@ -1496,8 +1504,7 @@ class _LeakageStep(Step):
                     aggregate.measure = self.issue_metric
                     aggregate.add_issue_tested()
                 rows.append((label, feature_name, value, issue_name, group_volume, group_volume_issue))
-        self._aggregate = aggregate
-        return rows
+        return rows, aggregate
 
 
 class TargetLeakageStep(_LeakageStep):
@@ -1507,11 +1514,9 @@ class TargetLeakageStep(_LeakageStep):
     def _other_variable(self, dataset, training: bool):
         return dataset.target_training if training else dataset.target_validation
 
-    def execute(self, log: Logger, pipeline) -> None:
-        rows = self._leakage_rows(pipeline)
-        pipeline.store.target_leakage_data = rows
-        pipeline.store.target_leakage_issues = [row for row in rows if row[3] == self.ISSUE_NAME]
-        pipeline.add_aggregate_issue(self._aggregate)
+    def _publish(self, store, rows: list, issues: list) -> None:
+        store.target_leakage_data = rows
+        store.target_leakage_issues = issues
 
 
 class DemographicLeakageStep(_LeakageStep):
@@ -1521,14 +1526,10 @@ class DemographicLeakageStep(_LeakageStep):
     def _other_variable(self, dataset, training: bool):
         return dataset.protected_training if training else dataset.protected_validation
 
-    def execute(self, log: Logger, pipeline) -> None:
-        rows = self._leakage_rows(pipeline)
-        store = pipeline.store
-        issues = [row for row in rows if row[3] == self.ISSUE_NAME]
+    def _publish(self, store, rows: list, issues: list) -> None:
         store.demographic_leakage_data = rows
         store.demographic_leakage_issues = issues
         store.issues_summary = store.target_leakage_issues + issues
-        pipeline.add_aggregate_issue(self._aggregate)
 
 
 # ---------------------------------------------------------------------------------------------
