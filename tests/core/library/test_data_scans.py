@@ -6,6 +6,7 @@ from ovix_vantrel.core import projects
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
+from ovix_vantrel.core.snapshots import Snapshot
 
 from .conftest import BIAS, CATEGORICAL, CONTINUOUS, LABEL, census_dataset
 
@@ -51,7 +52,7 @@ def test_data_issues_of_one_dataset(db, census):
     project = projects.open("census solo")
     snapshot = _snapshot(project, "solo", base, model)
     segments, issues, aggregates = snapshot.scan_data_issues(
-        orderings=[("education-num", "age")], duplicate_features_subset=["age", "sex", "race"]
+        orderings=[("education-num", "age")], duplicate_features_subset=["age", "race", "education"]
     )
     counts = dict(zip(aggregates["name"], zip(aggregates["total_issues_tested"], aggregates["issues_found"])))
     assert counts["order_violation"] == (base.number_of_samples, 0)
@@ -61,10 +62,12 @@ def test_data_issues_of_one_dataset(db, census):
 
 def test_data_issues_need_a_base_dataset(db, census):
     _, comparison, model = census
-    snapshot = _snapshot(projects.open("census none"), "none", None, model, comparison)
+    # As rebuilt from storage: a snapshot without a base dataset cannot be created anew.
+    snapshot = Snapshot(id="stored", name="none", dataset=None, comparison_dataset=comparison, model=model,
+                        project=projects.open("census none"))
     with pytest.raises(ValueError, match="The data scan requires at least a base dataset."):
         snapshot.scan_data_issues()
-    assert _scans(db, snapshot) == []
+    assert db.query(ScanRecord).count() == 0
 
 
 def test_expectation_suite_reports_its_failing_expectations(db, census):
