@@ -14,7 +14,9 @@ from ovix_vantrel.core.pipelines import GEPipeline
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
-gx = pytest.importorskip("great_expectations")
+# Imported through the bridge, which keeps Great Expectations' optional probes from ending the process.
+if ex.gx is ex.NO_GE_MODULE:
+    pytest.skip("Great Expectations is not installed", allow_module_level=True)
 from great_expectations.core import ExpectationConfiguration, ExpectationValidationResult  # noqa: E402
 
 
