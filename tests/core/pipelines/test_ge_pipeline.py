@@ -1,7 +1,6 @@
 """The Great Expectations pipeline: its sources of results, the issues and aggregates it makes of them."""
 
 import logging
-import math
 from ctypes import ArgumentError
 from types import SimpleNamespace
 

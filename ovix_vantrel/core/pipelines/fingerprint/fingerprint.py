@@ -2,13 +2,11 @@
 
 from __future__ import annotations
 
-import itertools
 import logging
-import math
 import warnings
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, Callable, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Collection, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -16,7 +14,8 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
-from ovix_vantrel.core.datasets.utils import duplicate_row_groups
+from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.utils import distinct_value_counts
 from ovix_vantrel.core.issues import Issue, IssueAggregate
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
@@ -435,24 +434,6 @@ def compare_datasets(
 # ---------------------------------------------------------------- relation guess
 
 
-def _distinct_counts(frame: pd.DataFrame) -> Dict[Any, int]:
-    """Distinct values of every column, a missing value counting as one value of its own; one native pass each."""
-    counts: Dict[Any, int] = {}
-    for position, name in enumerate(frame.columns):
-        if len(frame) == 0:
-            counts[name] = 0
-            continue
-        _, sizes = duplicate_row_groups(frame.iloc[:, [position]])
-        counts[name] = int(len(sizes))
-    return counts
-
-
-def _combinations(candidates: Sequence[Any], max_depth: int) -> Iterator[Tuple[Any, ...]]:
-    # Generated one at a time: wide tables have far too many combinations to hold at once.
-    for depth in range(1, max_depth + 1):
-        yield from itertools.combinations(candidates, depth)
-
-
 def guess_table_relations(
     original: pd.DataFrame,
     other: pd.DataFrame,
@@ -466,15 +447,21 @@ def guess_table_relations(
     comes within the margin of the row count of `other` is a candidate grouping that would make
     `other` out of `original`.
     """
-    distinct = _distinct_counts(original)
+    distinct = distinct_value_counts(original)
+    # The table's column order stands for the candidates' order, so the matches come the same on every run.
     candidates = [name for name in original.columns if not features or name in features]
     other_row_count = len(other)
+    # Combinations are enumerated natively one at a time; only the matching ones come back.
+    positions, depths, products = _kernels.matching_combinations(
+        np.array([distinct[name] for name in candidates], dtype=np.int64), max_depth, other_row_count, margin
+    )
     matches: List[Match] = []
-    for combination in _combinations(candidates, max_depth):
-        product = math.prod(distinct[name] for name in combination)
-        if not is_similar(product, other_row_count, margin):
-            continue
+    start = 0
+    for depth, product in zip(depths.tolist(), products.tolist()):
+        combination = [candidates[position] for position in positions[start : start + depth]]
+        start += depth
         grouping = ", ".join(sorted(str(name) for name in combination))
+        # An empty table groups into no rows: 0 of 0 has no similarity.
         score = float("nan") if product == 0 else similarity(product, other_row_count)
         matches.append(Match(grouping, score))
     return matches
