@@ -61,8 +61,7 @@ print(project, "snapshot", snapshot.id, "most significant:", ", ".join(snapshot.
 # Each test operation returns three tables (segments, issues, aggregate issues) and records a scan.
 tests = {
     "scan_accuracy_metrics": {},
-    # Individual fairness compares rows by their distances and needs numeric features only.
-    "scan_bias_metrics": {"metric_filter": ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]},
+    "scan_bias_metrics": {},
     "scan_drift_metrics": {},
     "scan_target_drift_metrics": {},
     "scan_concept_drift_metrics": {},
