@@ -217,11 +217,11 @@ def store_created_snapshot(snapshot: Any) -> None:
             comparison_data = get_or_create(
                 session, Data, **_dataset_identity(snapshot.comparison_dataset)
             )
+        # Recommender snapshots have no model, stage or significant features.
+        user_model = getattr(snapshot, "model", None)
         model = None
-        if snapshot.model is not None:
-            model = get_or_create(
-                session, Model, architecture=snapshot.model.NAME, label=snapshot.model.model_label
-            )
+        if user_model is not None:
+            model = get_or_create(session, Model, architecture=user_model.NAME, label=user_model.model_label)
         record = Snapshot(
             name=snapshot.name,
             pipeline_id=snapshot.pipeline_id,
@@ -230,14 +230,26 @@ def store_created_snapshot(snapshot: Any) -> None:
             comparison_data=comparison_data,
             model=model,
             project_id=snapshot.project.id,
-            stage=snapshot.stage,
+            stage=getattr(snapshot, "stage", None),
             status=snapshot.status,
-            significant_features=",".join(snapshot.significant_features or []),
+            significant_features=",".join(getattr(snapshot, "significant_features", None) or []),
         )
         session.add(record)
         session.commit()
         snapshot.id = record.id
     handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def remove_stored_snapshot(snapshot_id: str) -> None:
+    """Delete the record of a snapshot whose creation failed after it was stored.
+
+    Its scans cannot exist yet: a snapshot is scanned only once its creation returned.
+    """
+    with _transaction() as session:
+        record = session.get(Snapshot, snapshot_id)
+        if record is not None:
+            session.delete(record)
+            session.commit()
 
 
 def record_distributions(snapshot: Any) -> None:
