@@ -1,5 +1,5 @@
 """The scans give the same answers on a snapshot of Spark datasets as on the pandas snapshot of
-the same census data."""
+the same census data, both made through a project as a library user makes them."""
 
 import math
 
@@ -9,6 +9,7 @@ import pytest
 pytest.importorskip("pyspark")
 
 import ovix_vantrel.spark  # noqa: E402,F401 - switches the Spark back-end on
+from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
@@ -52,6 +53,17 @@ def _datasets(spark, census_parts, comparison=False):
         training_features=spark.createDataFrame(train), validation_features=spark.createDataFrame(test), **arguments
     )
     return pandas_dataset, spark_dataset
+
+
+@pytest.fixture
+def make_snapshot(db):
+    project = projects.open("census on two back-ends")
+    names = iter(range(1000))
+
+    def make(dataset, **fields):
+        return project.snapshots.create(name=f"census {next(names)}", dataset=dataset, model=None, **fields)
+
+    return make
 
 
 def _metrics(db, scan_class, snapshot, **kwargs):
