@@ -22,6 +22,10 @@ _WEB_API_MODULE = "ovix_web_api"
 _WEB_API_SUFFIX = ".webapi.sql"
 
 
+class MigrationVersionError(ValueError):
+    """A migration file whose name holds no version number."""
+
+
 @dataclass(frozen=True)
 class Migration:
     name: str
@@ -50,7 +54,7 @@ def get_available_migrations(migration_path: Path) -> list[Migration]:
     for entry in Path(migration_path).glob("*.sql"):
         digits = re.findall(r"\d+", entry.name)
         if not digits:
-            raise ValueError(f"No matching version found for {entry.name}")
+            raise MigrationVersionError(f"No matching version found for {entry.name}")
         migrations.append(
             Migration(name=entry.name, version=int(digits[0]), webapi=entry.name.endswith(_WEB_API_SUFFIX))
         )
