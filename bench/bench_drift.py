@@ -1,5 +1,11 @@
 """Drift measures of the registry on every column of a frame against its shifted copy,
-against the same computation written directly with NumPy and SciPy."""
+against the same computation written directly with NumPy and SciPy.
+
+The frames are built both ways users build them: column by column (contiguous columns) and
+from one 2-d array (strided columns, read in place). The Kolmogorov-Smirnov pass over all
+columns is timed on one thread and on all cores, and against SciPy's ks_2samp on a
+100,000-row sample, the common way to keep that test affordable.
+"""
 
 from __future__ import annotations
 
@@ -13,26 +19,33 @@ from scipy import stats
 from scipy.spatial.distance import jensenshannon
 
 from bench import report, scaled
-from ovix_vantrel.core.measures import DRIFT_MEASURES
+from ovix_vantrel.core.measures import DRIFT_MEASURES, kolmogorov_smirnov
+from ovix_vantrel.core.measures.columns import available_cores, measure_columns
 
 ROWS = 1_000_000
 COLUMNS = 50
 SHIFT = 0.05
+SAMPLE_ROWS = 100_000
 
 
-def make_frames(rows: int, columns: int) -> tuple[pd.DataFrame, pd.DataFrame]:
+def make_frames(rows: int, columns: int) -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame, pd.DataFrame]:
+    """(base, comparison) built column by column, then the same values as frames of one 2-d array."""
     rng = np.random.default_rng(2024)
-    base = pd.DataFrame({f"f{i}": rng.normal(0.0, 1.0 + i / columns, size=rows) for i in range(columns)})
-    return base, base + SHIFT
+    values = rng.normal(0.0, 1.0, size=(rows, columns)) * (1.0 + np.arange(columns) / columns)
+    names = [f"f{i}" for i in range(columns)]
+    base_2d = pd.DataFrame(values, columns=names, copy=False)
+    comparison_2d = pd.DataFrame(values + SHIFT, columns=names, copy=False)
+    base = pd.DataFrame({name: base_2d[name].to_numpy(copy=True) for name in names})
+    comparison = pd.DataFrame({name: comparison_2d[name].to_numpy(copy=True) for name in names})
+    return base, comparison, base_2d, comparison_2d
 
 
 def measures_on_columns(base: pd.DataFrame, comparison: pd.DataFrame) -> dict:
-    """What the drift scans do: every registered drift measure on every column."""
-    return {
-        (column, measure.__name__): measure(base[column], comparison[column], is_categorical=False, breakpoints=None).value
-        for column in base.columns
-        for measure in DRIFT_MEASURES
-    }
+    """What the drift scans do: every registered drift measure on every column, one column at a
+    time here (the threads are timed on the KS pass below)."""
+    results = measure_columns(DRIFT_MEASURES, base, comparison, list(base.columns), max_workers=1,
+                              is_categorical=False, breakpoints=None)
+    return {(column, measure.name): measure.value for column, values in results.items() for measure in values}
 
 
 def _numpy_shares(expected: np.ndarray, new: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -91,12 +104,48 @@ def timed_runs(fn: Callable[[], dict], repeats: int) -> Tuple[float, dict]:
     return statistics.median(times), result
 
 
+def ks_on_sample(base: pd.DataFrame, comparison: pd.DataFrame, rows: int) -> dict:
+    """SciPy's ks_2samp on a random sample of rows of every column."""
+    rng = np.random.default_rng(7)
+    size = min(rows, len(base))
+    expected_rows = rng.choice(len(base), size=size, replace=False)
+    new_rows = rng.choice(len(comparison), size=size, replace=False)
+    return {
+        column: float(stats.ks_2samp(base[column].to_numpy()[expected_rows], comparison[column].to_numpy()[new_rows]).pvalue)
+        for column in base.columns
+    }
+
+
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(ROWS, size_scale)
-    base, comparison = make_frames(rows, COLUMNS)
+    base, comparison, base_2d, comparison_2d = make_frames(rows, COLUMNS)
     repeats = 3 if rows >= 100_000 else 5
-    kernel, kernel_values = timed_runs(lambda: measures_on_columns(base, comparison), repeats)
+    by_column, by_column_values = timed_runs(lambda: measures_on_columns(base, comparison), repeats)
+    from_array, from_array_values = timed_runs(lambda: measures_on_columns(base_2d, comparison_2d), repeats)
     reference, reference_values = timed_runs(lambda: reference_on_columns(base, comparison), repeats)
-    difference = largest_relative_difference(kernel_values, reference_values)
+    difference = largest_relative_difference(by_column_values, reference_values)
     verdict = "equal to 1e-12" if difference <= 1e-12 else f"VALUES DIFFER (max relative {difference:.2e})"
-    report(f"drift measures {rows:,} x {COLUMNS} columns", kernel, reference, verdict)
+    report(f"drift measures {rows:,} x {COLUMNS}, column-built", by_column, reference, verdict)
+    same = "same values as column-built" if from_array_values == by_column_values else "VALUES DIFFER from column-built"
+    report(f"drift measures {rows:,} x {COLUMNS}, from 2-d array", from_array, reference, same)
+
+    # Kolmogorov-Smirnov on every row of every column, one thread against all cores.
+    names = list(base_2d.columns)
+    cores = available_cores()
+
+    def ks_pass(workers: int) -> dict:
+        results = measure_columns(kolmogorov_smirnov, base_2d, comparison_2d, names, max_workers=workers)
+        return {(column, "kolmogorov_smirnov"): result.value for column, result in results.items()}
+
+    one_thread, one_thread_values = timed_runs(lambda: ks_pass(1), repeats)
+    threaded, threaded_values = timed_runs(lambda: ks_pass(cores), repeats)
+    agreement = "same values as one thread" if threaded_values == one_thread_values else "VALUES DIFFER from one thread"
+    report(f"KS every row {rows:,} x {COLUMNS}, {cores} threads vs 1", threaded, one_thread,
+           f"speed-up {one_thread / threaded:.2f}x; {agreement}")
+    ks_reference = {key: value for key, value in reference_values.items() if key[1] == "kolmogorov_smirnov"}
+    ks_difference = largest_relative_difference(threaded_values, ks_reference)
+    sample_rows = scaled(SAMPLE_ROWS, size_scale)
+    sampled, _ = timed_runs(lambda: ks_on_sample(base_2d, comparison_2d, sample_rows), repeats)
+    ks_verdict = "equal to 1e-12" if ks_difference <= 1e-12 else f"VALUES DIFFER (max relative {ks_difference:.2e})"
+    report(f"KS every row vs SciPy on {min(sample_rows, rows):,}-row sample", threaded, sampled,
+           f"target 2x; all rows {ks_verdict} to SciPy on all rows")

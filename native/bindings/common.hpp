@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ovix/core.hpp"
+#include "ovix/strided.hpp"
 
 namespace ovix::bind {
 namespace nb = nanobind;
@@ -15,12 +16,21 @@ namespace nb = nanobind;
 template <typename T>
 using in_array = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// Any one-dimensional array of T, strided or not (a column of a row-major 2-d array).
+template <typename T>
+using in_strided = nb::ndarray<const T, nb::ndim<1>, nb::device::cpu>;
+
 template <typename T>
 using out_array = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
 
 template <typename T>
 std::span<const T> as_span(const in_array<T>& a) {
   return {a.data(), a.shape(0)};
+}
+
+template <typename T>
+ovix::strided_span<const T> as_strided(const in_strided<T>& a) {
+  return {a.data(), a.shape(0), static_cast<std::ptrdiff_t>(a.stride(0))};
 }
 
 // Hands a vector's buffer to numpy without copying; the capsule frees it with the array.

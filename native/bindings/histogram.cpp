@@ -14,15 +14,22 @@
 
 namespace nb = nanobind;
 using ovix::bind::as_span;
+using ovix::bind::as_strided;
+using ovix::bind::in_strided;
 using ovix::bind::in_array;
 using ovix::bind::to_numpy;
 
 namespace {
 
 using optional_values = std::optional<in_array<double>>;
+using optional_strided = std::optional<in_strided<double>>;
 
 std::span<const double> span_or_empty(const optional_values& values) {
   return values ? as_span(*values) : std::span<const double>{};
+}
+
+ovix::strided_span<const double> strided_or_empty(const optional_strided& values) {
+  return values ? as_strided(*values) : ovix::strided_span<const double>{};
 }
 
 }  // namespace
@@ -32,8 +39,8 @@ void init_histogram(nb::module_& sub) {
 
   sub.def(
       "bin_counts",
-      [](const in_array<double>& values, const in_array<double>& edges) {
-        auto v = as_span(values);
+      [](const in_strided<double>& values, const in_array<double>& edges) {
+        auto v = as_strided(values);
         auto e = as_span(edges);
         std::vector<int64_t> counts;
         {
@@ -44,7 +51,7 @@ void init_histogram(nb::module_& sub) {
       },
       nb::arg("values"), nb::arg("edges"),
       "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
-      "Counts `values` (1-d contiguous float64) in the bins of `edges` (1-d contiguous float64,\n"
+      "Counts `values` (1-d float64, read in place even when strided) in the bins of `edges` (1-d contiguous float64,\n"
       "non-decreasing) exactly like numpy.histogram(values, bins=edges)[0]: every bin is\n"
       "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
       "not counted. Equal adjacent edges make empty bins. Raises ValueError when edges are\n"
@@ -73,9 +80,9 @@ void init_histogram(nb::module_& sub) {
 
   sub.def(
       "value_range",
-      [](const in_array<double>& values, const optional_values& more_values) {
-        auto v = as_span(values);
-        auto m = span_or_empty(more_values);
+      [](const in_strided<double>& values, const optional_strided& more_values) {
+        auto v = as_strided(values);
+        auto m = strided_or_empty(more_values);
         ovix::histogram::value_range range{};
         {
           nb::gil_scoped_release release;
@@ -85,9 +92,25 @@ void init_histogram(nb::module_& sub) {
       },
       nb::arg("values"), nb::arg("more_values") = nb::none(),
       "value_range(values, more_values=None) -> (min, max).\n\n"
-      "Smallest and largest value of `values` followed by `more_values` (1-d contiguous\n"
-      "float64). A NaN anywhere gives (nan, nan), like numpy's min and max. Raises ValueError\n"
+      "Smallest and largest value of `values` followed by `more_values` (1-d float64, read\n"
+      "in place even when strided). A NaN anywhere gives (nan, nan), like numpy's min and max. Raises ValueError\n"
       "when both are empty.");
+
+  sub.def(
+      "without_nan",
+      [](const in_strided<double>& values) {
+        auto v = as_strided(values);
+        std::vector<double> kept;
+        {
+          nb::gil_scoped_release release;
+          kept = ovix::histogram::without_nan(v);
+        }
+        return to_numpy(std::move(kept));
+      },
+      nb::arg("values"),
+      "without_nan(values) -> contiguous float64 array.\n\n"
+      "The values of `values` (1-d float64, read in place even when strided) that are not NaN,\n"
+      "in order: values[~numpy.isnan(values)] in one pass.");
 
   sub.def(
       "code_counts",

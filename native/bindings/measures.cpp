@@ -14,6 +14,8 @@
 
 namespace nb = nanobind;
 using ovix::bind::as_span;
+using ovix::bind::as_strided;
+using ovix::bind::in_strided;
 using ovix::bind::in_array;
 using ovix::bind::to_numpy;
 
@@ -32,7 +34,9 @@ auto without_gil(F&& f) {
 }  // namespace
 
 void init_measures(nb::module_& sub) {
-  sub.doc() = "Kernels of the drift, association and outlier measures (1-d contiguous float64/int64 inputs).";
+  sub.doc() =
+      "Kernels of the drift, association and outlier measures (1-d float64/int64 inputs; contiguous "
+      "unless a kernel says it reads strided arrays).";
 
   sub.def(
       "psi",
@@ -64,13 +68,14 @@ void init_measures(nb::module_& sub) {
 
   sub.def(
       "ks_statistic",
-      [](const doubles& a, const doubles& b) {
-        auto sa = as_span(a);
-        auto sb = as_span(b);
+      [](const in_strided<double>& a, const in_strided<double>& b) {
+        auto sa = as_strided(a);
+        auto sb = as_strided(b);
         return without_gil([&] { return m::ks_2samp_statistic(sa, sb); });
       },
       nb::arg("a"), nb::arg("b"),
-      "Two-sided two-sample Kolmogorov-Smirnov statistic; NaN for an empty sample or a NaN value.");
+      "Two-sided two-sample Kolmogorov-Smirnov statistic of two 1-d float64 arrays, read in place "
+      "(strided or not); NaN for an empty sample or a NaN value.");
 
   sub.def(
       "smirnov_sf",

@@ -1,12 +1,22 @@
-// C-level trace function of the code scanner.
+// C-level trace dispatch of the code scanner.
 //
-// The interpreter calls the trace function for every call, line and return event of every traced
-// thread. Almost all of those events belong to library frames and need only cheap decisions: which
-// method names carry a model hook, whether a code object is the user's (asked once per code object
-// and remembered), switching off line events of library frames, and unfolding a value returned
-// into the user's code to find the values worth capturing. Those decisions live here; every step
-// that records something is handed to the tracer's Python methods, so the behaviour is that of the
-// tracer's own Python `tracer` method, which stays the reference.
+// The interpreter reports every call and return of every traced thread. Almost all of them belong
+// to library frames and need only cheap decisions: which method names carry a model hook, whether
+// a code object is the user's (asked once per code object and remembered), and unfolding a value
+// returned into the user's code to find the values worth capturing. Those decisions live here;
+// every step that records something is handed to the tracer's Python methods, so the behaviour is
+// that of the tracer's own Python `tracer` method, which stays the reference.
+//
+// Calls and returns arrive through the profile hook. Line events are wanted in user frames only,
+// and while a thread has a trace function the interpreter works out the line of every instruction
+// it runs, in library frames too, whether or not it reports them: that was most of what a scan
+// cost over a plain run. So a thread has the line hook only while one of the user's frames is
+// executing: it is set when a user frame starts or resumes and when a call returns into one, and
+// taken off when a library frame starts or a call returns into one.
+//
+// Since 3.12 the interpreter builds these hooks on its monitoring of code objects, and a change of
+// a thread's trace function re-instruments every code object; there the line hook stays on every
+// thread and library frames have their line events switched off one by one instead.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -25,8 +35,32 @@ namespace nb = nanobind;
 
 namespace {
 
-int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+int profile_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+int line_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg);
+
+enum class Hook : std::uint8_t { trace, profile };
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr bool kLineHookFollowsUserFrames = false;
+#else
+constexpr bool kLineHookFollowsUserFrames = true;
+#endif
+
+// Sets, or with a null function removes, the trace or profile function of every thread.
+void set_hook_all_threads(Hook hook, Py_tracefunc function, PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (hook == Hook::trace) PyEval_SetTraceAllThreads(function, obj);
+  else PyEval_SetProfileAllThreads(function, obj);
+  if (PyErr_Occurred()) throw nb::python_error();
+#else
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+    int status = hook == Hook::trace ? _PyEval_SetTrace(ts, function, obj) : _PyEval_SetProfile(ts, function, obj);
+    if (status < 0) throw nb::python_error();
+  }
+#endif
+}
 
 // What the unfold walk does with an instance of one exact builtin type, decided once per dispatcher.
 enum class Unfold : std::uint8_t { capture, skip, expand, drop };
@@ -66,8 +100,8 @@ class Dispatcher {
         get_back_frame_(nb::borrow(get_back_frame)),
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
-        f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
+        f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -101,34 +135,34 @@ class Dispatcher {
     });
   }
 
-  // Python-level entry, used as the new-thread hook: the first event of a thread moves the thread
-  // onto the C-level function, then is handled like every later one.
+  // Python-level entry, used as the new-thread profile hook: the first event of a thread moves the
+  // thread onto the C-level functions, then is handled like every later one.
   nb::object call(nb::handle frame, nb::handle event, nb::handle arg) {
     if (!PyFrame_Check(frame.ptr())) throw nb::type_error("frame must be a frame object");
     nb::object self = nb::find(this);
-    PyEval_SetTrace(trace_event, self.ptr());
+    PyEval_SetProfile(profile_event, self.ptr());
+    if (!kLineHookFollowsUserFrames) PyEval_SetTrace(line_event, self.ptr());
     int what = -1;
     if (PyUnicode_CompareWithASCIIString(event.ptr(), "call") == 0) what = PyTrace_CALL;
     else if (PyUnicode_CompareWithASCIIString(event.ptr(), "return") == 0) what = PyTrace_RETURN;
     else if (PyUnicode_CompareWithASCIIString(event.ptr(), "line") == 0) what = PyTrace_LINE;
     if (dispatch(reinterpret_cast<PyFrameObject*>(frame.ptr()), what, arg.ptr()) < 0) {
-      PyEval_SetTrace(nullptr, nullptr);
+      stop_on_this_thread();
       throw nb::python_error();
     }
     return nb::none();
   }
 
+  // Every thread reports calls and returns; each gets the line hook when it runs user code.
   void install_all_threads() {
     nb::object self = nb::find(this);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyEval_SetTraceAllThreads(trace_event, self.ptr());
-    if (PyErr_Occurred()) throw nb::python_error();
-#else
-    PyInterpreterState* interp = PyInterpreterState_Get();
-    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
-      if (_PyEval_SetTrace(ts, trace_event, self.ptr()) < 0) throw nb::python_error();
-    }
-#endif
+    set_hook_all_threads(Hook::profile, profile_event, self.ptr());
+    if (!kLineHookFollowsUserFrames) set_hook_all_threads(Hook::trace, line_event, self.ptr());
+  }
+
+  static void stop_on_this_thread() {
+    PyEval_SetTrace(nullptr, nullptr);
+    PyEval_SetProfile(nullptr, nullptr);
   }
 
   std::size_t known_code_objects() const { return codes_.size(); }
@@ -220,18 +254,42 @@ class Dispatcher {
     return truth;
   }
 
+  // Whether a frame is the user's; a missing frame is not.
+  int is_user_frame(PyFrameObject* frame) {
+    if (frame == nullptr) return 0;
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    return is_user(reinterpret_cast<PyObject*>(frame), reinterpret_cast<PyCodeObject*>(code.ptr()));
+  }
+
+  // Gives this thread the line hook, or takes it off; a hook that is not this dispatcher's is left alone.
+  void trace_lines(bool wanted) {
+    if (!kLineHookFollowsUserFrames) return;
+    PyThreadState* thread = PyThreadState_Get();
+    if (!wanted && thread->c_tracefunc != line_event) return;  // the usual case: library code calling library code
+    nb::object self = nb::find(this);
+    bool installed = thread->c_tracefunc == line_event && thread->c_traceobj == self.ptr();
+    if (wanted == installed) return;
+    if (wanted) {
+      PyEval_SetTrace(line_event, self.ptr());
+    } else {
+      PyEval_SetTrace(nullptr, nullptr);
+    }
+  }
+
   int on_call(PyFrameObject* frame) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
     if (info_for(code_ptr).hook_candidate) run_model_hook(frame, code_ptr);
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
-    if (is_user(frame_obj, code_ptr)) {
+    bool user = is_user(frame_obj, code_ptr);
+    trace_lines(user);
+    if (user) {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
-      // debugger-style `f_lineno` assignment work, and what some interpreters look for before
-      // they deliver a frame's line events.
+      // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
       trace_call_(nb::handle(frame_obj), nb::none());
-    } else if (PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
+    } else if (!kLineHookFollowsUserFrames &&
+               PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
     }
     return 0;
@@ -262,24 +320,29 @@ class Dispatcher {
     return 0;
   }
 
+  // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.
   int on_return(PyFrameObject* frame, PyObject* arg) {
+    capture_returned(frame, arg);
+    nb::object resumed = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    trace_lines(is_user_frame(reinterpret_cast<PyFrameObject*>(resumed.ptr())) == 1);
+    return 0;
+  }
+
+  void capture_returned(PyFrameObject* frame, PyObject* arg) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     bool is_async = info_for(reinterpret_cast<PyCodeObject*>(code.ptr())).is_async;
     nb::object caller;
     if (is_async) {
       caller = get_back_frame_(nb::handle(reinterpret_cast<PyObject*>(frame)), tracer_.attr("_default_base_frame"));
-      if (caller.is_none()) return 0;
+      if (caller.is_none()) return;
       if (!PyFrame_Check(caller.ptr())) throw nb::type_error("the back frame of a coroutine must be a frame");
     } else {
       PyFrameObject* back = PyFrame_GetBack(frame);
-      if (back == nullptr) return 0;
+      if (back == nullptr) return;
       caller = nb::steal(reinterpret_cast<PyObject*>(back));
     }
-    nb::object caller_code =
-        nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller.ptr()))));
-    if (!is_user(caller.ptr(), reinterpret_cast<PyCodeObject*>(caller_code.ptr()))) return 0;
+    if (!is_user_frame(reinterpret_cast<PyFrameObject*>(caller.ptr()))) return;
     trace_return(frame, arg, is_async);
-    return 0;
   }
 
   void trace_return(PyFrameObject* frame, PyObject* arg, bool is_async) {
@@ -406,15 +469,14 @@ class Dispatcher {
   nb::object get_back_frame_;
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
-  nb::object f_trace_lines_name_;
   nb::object f_trace_name_;
+  nb::object f_trace_lines_name_;
   int async_flags_;
   std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
 };
 
-int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-  if (what != PyTrace_CALL && what != PyTrace_RETURN && what != PyTrace_LINE) return 0;
+int dispatch_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   // Held for the whole event: removing the hooks from all threads may drop the last reference
   // while this thread is still inside a Python handler.
   Py_INCREF(obj);
@@ -423,10 +485,22 @@ int trace_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     // As with a Python-level trace function: the error surfaces at this event and tracing stops
     // on this thread.
     PyTraceBack_Here(frame);
-    PyEval_SetTrace(nullptr, nullptr);
+    Dispatcher::stop_on_this_thread();
   }
   Py_DECREF(obj);
   return result;
+}
+
+// Calls and returns of every frame; calls of C functions are of no interest.
+int profile_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+  if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+  return dispatch_event(obj, frame, what, arg);
+}
+
+// Installed only while a user frame runs; its calls and returns come through the profile hook.
+int line_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+  if (what != PyTrace_LINE) return 0;
+  return dispatch_event(obj, frame, what, arg);
 }
 
 // The interpreter's own protocol for a Python trace function: the callback receives "call" events,
@@ -485,18 +559,6 @@ int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObje
   return status;
 }
 
-void set_trace_all_threads(Py_tracefunc function, PyObject* obj) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyEval_SetTraceAllThreads(function, obj);
-  if (PyErr_Occurred()) throw nb::python_error();
-#else
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
-    if (_PyEval_SetTrace(ts, function, obj) < 0) throw nb::python_error();
-  }
-#endif
-}
-
 int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
@@ -524,11 +586,15 @@ void init_trace(nb::module_& sub) {
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
       .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")
       .def("install_all_threads", &Dispatcher::install_all_threads,
-           "Makes this dispatcher the trace function of every thread of the interpreter.")
+           "Makes this dispatcher the profile function of every thread of the interpreter.")
       .def_prop_ro("known_code_objects", &Dispatcher::known_code_objects);
   sub.def(
-      "clear_all_threads", [] { set_trace_all_threads(nullptr, nullptr); },
-      "Removes the trace function from every thread of the interpreter.");
+      "clear_all_threads",
+      [] {
+        set_hook_all_threads(Hook::trace, nullptr, nullptr);
+        set_hook_all_threads(Hook::profile, nullptr, nullptr);
+      },
+      "Removes the trace and profile functions from every thread of the interpreter.");
   sub.def(
       "set_python_trace",
       [](nb::handle trace_function) {
@@ -545,11 +611,11 @@ void init_trace(nb::module_& sub) {
       "set_python_trace_all_threads",
       [](nb::handle trace_function) {
         if (trace_function.is_none()) {
-          set_trace_all_threads(nullptr, nullptr);
+          set_hook_all_threads(Hook::trace, nullptr, nullptr);
           return;
         }
         if (!PyCallable_Check(trace_function.ptr())) throw nb::type_error("trace_function must be callable or None");
-        set_trace_all_threads(python_trampoline, trace_function.ptr());
+        set_hook_all_threads(Hook::trace, python_trampoline, trace_function.ptr());
       },
       nb::arg("trace_function").none(),
       "Installs a Python trace function on every thread of the interpreter, running or not.");

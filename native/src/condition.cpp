@@ -34,8 +34,22 @@ class Parser {
   std::size_t pos_ = 0;
 
   [[noreturn]] void fail(std::string_view reason) const {
-    throw invalid_argument("Invalid condition \"" + std::string(text_) + "\": " + std::string(reason) +
-                           " at position " + std::to_string(pos_));
+    throw invalid_argument("Invalid condition \"" + shown(text_) + "\": " + std::string(reason) + " at position " +
+                           std::to_string(pos_));
+  }
+
+  // The condition as the message shows it: a NUL byte would end the message where it stands.
+  static std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+      if (c == '\0') {
+        out += "\\x00";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
   }
 
   void skip_blanks() {
@@ -189,6 +203,11 @@ OVIX_VECTOR_CLONES void and_compare_i64(uint8_t* out, const int64_t* values, std
   and_compare(out, values, n, op, rhs, negated);
 }
 
+OVIX_VECTOR_CLONES void and_compare_u64(uint8_t* out, const uint64_t* values, std::size_t n, Op op, uint64_t rhs,
+                                        bool negated) {
+  and_compare(out, values, n, op, rhs, negated);
+}
+
 }  // namespace
 
 std::vector<Clause> parse(std::string_view condition) { return Parser(condition).run(); }
@@ -196,7 +215,8 @@ std::vector<Clause> parse(std::string_view condition) { return Parser(condition)
 namespace {
 
 void conjunction_rows(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
-                      std::span<const MaskOperand> masks, std::size_t begin, std::size_t end) {
+                      std::span<const UIntOperand> uints, std::span<const MaskOperand> masks, std::size_t begin,
+                      std::size_t end) {
   // Blocks keep the running mask in cache while each clause streams over its column once.
   constexpr std::size_t block = 4096;
   for (std::size_t start = begin; start < end; start += block) {
@@ -205,6 +225,7 @@ void conjunction_rows(std::span<uint8_t> out, std::span<const FloatOperand> floa
     std::fill(o, o + len, uint8_t{1});
     for (const auto& f : floats) and_compare_f64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
     for (const auto& f : ints) and_compare_i64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
+    for (const auto& f : uints) and_compare_u64(o, f.values.data() + start, len, f.op, f.rhs, f.negated);
     for (const auto& m : masks)
       and_block(o, m.values.data() + start, len, uint8_t{0}, m.negated, [](uint8_t a, uint8_t b) { return a != b; });
   }
@@ -213,11 +234,13 @@ void conjunction_rows(std::span<uint8_t> out, std::span<const FloatOperand> floa
 }  // namespace
 
 void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
-                 std::span<const MaskOperand> masks) {
+                 std::span<const UIntOperand> uints, std::span<const MaskOperand> masks) {
   const std::size_t n = out.size();
   for (const auto& f : floats)
     if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
   for (const auto& f : ints)
+    if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
+  for (const auto& f : uints)
     if (f.values.size() != n) throw invalid_argument("every column must have one value per row");
   for (const auto& f : masks)
     if (f.values.size() != n) throw invalid_argument("every mask must have one value per row");
@@ -226,14 +249,14 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
   constexpr std::size_t min_rows_per_thread = 1 << 18;
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
-  if (threads <= 1) return conjunction_rows(out, floats, ints, masks, 0, n);
+  if (threads <= 1) return conjunction_rows(out, floats, ints, uints, masks, 0, n);
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
     // Slice ends fall on block boundaries so no two threads share a cache line of the mask.
     const std::size_t begin = (n * t / threads) & ~std::size_t{4095};
     const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{4095};
-    workers.emplace_back([=] { conjunction_rows(out, floats, ints, masks, begin, end); });
+    workers.emplace_back([=] { conjunction_rows(out, floats, ints, uints, masks, begin, end); });
   }
   for (auto& worker : workers) worker.join();
 }

@@ -201,22 +201,50 @@ double lerp(double a, double b, double t) {
 
 }  // namespace
 
-value_range combined_range(std::span<const double> values, std::span<const double> more_values) {
+value_range combined_range(strided_span<const double> values, strided_span<const double> more_values) {
   if (values.empty() && more_values.empty()) {
     throw invalid_argument("values: expected at least one value to take the range of");
   }
-  double lo = INFINITY;
-  double hi = -INFINITY;
-  bool nan = false;
+  // Eight independent running extremes: one running pair would make every step wait for the
+  // one before it, and eight lanes map onto vector min/max instructions.
+  constexpr std::size_t lanes = 8;
+  double lo[lanes];
+  double hi[lanes];
+  std::size_t nans[lanes] = {};
+  std::fill(lo, lo + lanes, INFINITY);
+  std::fill(hi, hi + lanes, -INFINITY);
   for (auto part : {values, more_values}) {
-    for (double v : part) {
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-      nan |= v != v;
+    const double* data = part.data();
+    const std::ptrdiff_t step = part.contiguous() ? 1 : part.step();
+    const std::size_t n = part.size();
+    std::size_t i = 0;
+    if (step == 1) {
+      for (; i + lanes <= n; i += lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const double v = data[i + j];
+          lo[j] = v < lo[j] ? v : lo[j];
+          hi[j] = v > hi[j] ? v : hi[j];
+          nans[j] += static_cast<std::size_t>(v != v);
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      const double v = data[static_cast<std::ptrdiff_t>(i) * step];
+      lo[0] = v < lo[0] ? v : lo[0];
+      hi[0] = v > hi[0] ? v : hi[0];
+      nans[0] += static_cast<std::size_t>(v != v);
     }
   }
-  if (nan) return {NAN, NAN};
-  return {lo, hi};
+  double low = INFINITY;
+  double high = -INFINITY;
+  std::size_t nan = 0;
+  for (std::size_t j = 0; j < lanes; ++j) {
+    low = lo[j] < low ? lo[j] : low;
+    high = hi[j] > high ? hi[j] : high;
+    nan += nans[j];
+  }
+  if (nan != 0) return {NAN, NAN};
+  return {low, high};
 }
 
 std::vector<double> combined_percentiles(std::span<const double> values,
@@ -268,7 +296,7 @@ std::vector<double> combined_percentiles(std::span<const double> values,
   return result;
 }
 
-std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const double> edges) {
+std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges) {
   if (edges.empty()) throw invalid_argument("edges: expected at least one bin edge");
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (std::isnan(edges[i])) throw invalid_argument("edges: expected numbers, got NaN");
@@ -282,10 +310,9 @@ std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const 
   const double last_edge = edges.back();
   const double width = (last_edge - first) / static_cast<double>(bins * cells_per_bin);
   if (!nearly_equal_width(edges, bins) || !(width > 0.0) || !std::isfinite(width)) {
-    for (double v : values) {
-      if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
-      ++counts[bin_by_search(edges, bins, v)];
-    }
+    for_each_value(values, [&](double v) {
+      if (v >= first && v <= last_edge) ++counts[bin_by_search(edges, bins, v)];  // also drops NaN
+    });
     return counts;
   }
 
@@ -298,15 +325,38 @@ std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const 
     cell_bin[c] = bin_by_search(edges, bins, first + static_cast<double>(c) * width);
   }
   const double* const edge_data = edges.data();
-  for (double v : values) {
-    if (!(v >= first && v <= last_edge)) continue;  // also drops NaN
+  for_each_value(values, [&](double v) {
+    if (!(v >= first && v <= last_edge)) return;  // also drops NaN
     const double position = (v - first) * inverse_width;
     std::size_t bin = cell_bin[position < static_cast<double>(cells) ? static_cast<std::size_t>(position) : cells - 1];
     while (bin > 0 && edge_data[bin] > v) --bin;
     while (bin + 1 < bins && edge_data[bin + 1] <= v) ++bin;
     ++counts[bin];
-  }
+  });
   return counts;
+}
+
+std::vector<double> without_nan(strided_span<const double> values) {
+  std::vector<double> out(values.size());
+  double* const target = out.data();
+  std::size_t i = 0;
+  // A plain copy while no NaN turns up (the common case runs at copying speed); from the first
+  // NaN on, a branch-free compaction: every value is written, and the next write overwrites it
+  // when it was NaN.
+  bool found_nan = false;
+  for_each_value(values, [&](double v) {
+    target[i++] = v;
+    found_nan |= v != v;
+  });
+  if (!found_nan) return out;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const double v = target[k];
+    target[kept] = v;
+    kept += static_cast<std::size_t>(v == v);
+  }
+  out.resize(kept);
+  return out;
 }
 
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes) {

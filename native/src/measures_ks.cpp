@@ -29,7 +29,9 @@ inline uint64_t order_key(double x) {
   return (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
 }
 
-std::vector<uint64_t> sorted_keys(std::span<const double> values) {
+using sample = strided_span<const double>;
+
+std::vector<uint64_t> sorted_keys(sample values) {
   const std::size_t n = values.size();
   std::vector<uint64_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
@@ -96,7 +98,7 @@ void walk_sorted(const T* a, std::size_t na, const T* b, std::size_t nb, std::si
   }
 }
 
-double sorted_statistic(std::span<const double> a, std::span<const double> b) {
+double sorted_statistic(sample a, sample b) {
   std::vector<uint64_t> ka;
   std::vector<uint64_t> kb;
   if (a.size() + b.size() >= kParallelThreshold) {
@@ -122,7 +124,7 @@ double sorted_statistic(std::span<const double> a, std::span<const double> b) {
 // index never decreases with the value, and equal values share a bucket), evaluate
 // F1 - F2 at every bucket end, and sort only the buckets whose inner points could still
 // beat those extremes. Inside a bucket F1 - F2 moves at most by its counts / n.
-double bucketed_statistic(std::span<const double> a, std::span<const double> b, double low, double high) {
+double bucketed_statistic(sample a, sample b, double low, double high) {
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
   const double scale = static_cast<double>(buckets) / (high - low);
@@ -132,8 +134,8 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
   };
   std::vector<uint32_t> count_a(buckets, 0);
   std::vector<uint32_t> count_b(buckets, 0);
-  for (const double x : a) ++count_a[bucket_of(x)];
-  for (const double x : b) ++count_b[bucket_of(x)];
+  for_each_value(a, [&](double x) { ++count_a[bucket_of(x)]; });
+  for_each_value(b, [&](double x) { ++count_b[bucket_of(x)]; });
 
   const double n1 = static_cast<double>(a.size());
   const double n2 = static_cast<double>(b.size());
@@ -173,12 +175,12 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
 
   std::vector<double> open_a;
   std::vector<double> open_b;
-  for (const double x : a) {
+  for_each_value(a, [&](double x) {
     if (is_open[bucket_of(x)]) open_a.push_back(x == 0.0 ? 0.0 : x);
-  }
-  for (const double x : b) {
+  });
+  for_each_value(b, [&](double x) {
     if (is_open[bucket_of(x)]) open_b.push_back(x == 0.0 ? 0.0 : x);
-  }
+  });
   std::sort(open_a.begin(), open_a.end());
   std::sort(open_b.begin(), open_b.end());
   std::size_t offset_a = 0;
@@ -194,19 +196,34 @@ double bucketed_statistic(std::span<const double> a, std::span<const double> b, 
   return extremes.statistic();
 }
 
+// The statistic reads each sample three times or more. Every read of a strided column (one
+// column of a row-major 2-d array) loads every cache line of that array, so a strided sample
+// is gathered once into a contiguous buffer first: the one copy this sample gets.
+strided_span<const double> gathered(strided_span<const double> values, std::vector<double>& buffer) {
+  if (values.contiguous()) return values;
+  buffer.assign(values.begin(), values.end());
+  return std::span<const double>(buffer);
+}
+
 }  // namespace
 
-double ks_2samp_statistic(std::span<const double> a, std::span<const double> b) {
-  if (a.empty() || b.empty()) return NAN;
+double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const double> b_view) {
+  if (a_view.empty() || b_view.empty()) return NAN;
+  std::vector<double> a_buffer;
+  std::vector<double> b_buffer;
+  const auto a = gathered(a_view, a_buffer);
+  const auto b = gathered(b_view, b_buffer);
   double low = INFINITY;
   double high = -INFINITY;
-  for (const auto sample : {a, b}) {
-    for (const double x : sample) {
-      if (std::isnan(x)) return NAN;
-      low = std::min(low, x);
-      high = std::max(high, x);
-    }
+  bool nan = false;
+  for (const auto part : {a, b}) {
+    for_each_value(part, [&](double x) {
+      nan |= x != x;
+      low = x < low ? x : low;
+      high = x > high ? x : high;
+    });
   }
+  if (nan) return NAN;
   if (low == high) return 0.0;
   // Buckets need a finite, representable spread and counts that fit 32 bits.
   const double spread = high - low;
@@ -281,27 +298,56 @@ double smirnov_sf(int64_t n, double x) {
   // in extended precision.
   const long double nx = static_cast<long double>(hi) + static_cast<long double>(lo);
   const double stirling_n = stirling_error(nd);
-  long double sum = std::exp(static_cast<long double>(nd) * std::log1p(-static_cast<long double>(x))) / x;
-  const long double eps = std::numeric_limits<double>::epsilon();
-  const int64_t terms = last + 1;
-  for (int64_t v = 1; v <= last; ++v) {
+  // Logarithm of term v >= 1.
+  const auto log_term = [&](int64_t v) -> long double {
     const double k = static_cast<double>(v);
     const double rest = nd - k;
     const double np = static_cast<double>(nx + k);
     // The small pieces are fine in double; the two deviances carry the magnitude.
     const double small = stirling_n - stirling_error(k) - stirling_error(rest) -
                          0.5 * (kLn2Pi + std::log(k) + std::log1p(-k / nd)) - std::log(np / nd);
-    const long double exponent_l = small - deviance(k, nx) - deviance(rest, -nx);
+    return small - deviance(k, nx) - deviance(rest, -nx);
+  };
+  const auto term_at = [&](int64_t v) -> long double {
+    const long double exponent_l = log_term(v);
     const double exponent = static_cast<double>(exponent_l);
-    const long double term = exponent > -700 ? static_cast<long double>(std::exp(exponent)) : std::exp(exponent_l);
-    sum += term;
-    // Past the bulk, the remaining terms cannot reach the last bit of the sum.
-    if (term != 0) {
-      if (4.0L * static_cast<long double>(terms - v) * term < eps * sum && v != terms - 1) break;
-    } else if (v > n / 2) {
-      break;
+    return exponent > -700 ? static_cast<long double>(std::exp(exponent)) : std::exp(exponent_l);
+  };
+  long double sum = std::exp(static_cast<long double>(nd) * std::log1p(-static_cast<long double>(x))) / x;
+  if (last == 0) return std::clamp(static_cast<double>(static_cast<long double>(x) * sum), 0.0, 1.0);
+
+  // The terms rise to one peak and fall away on both sides (near v = n/2 for small x, so a
+  // walk from v = 1 would evaluate half a million terms for n = 10^6). The peak is found by a
+  // ternary search on the logarithm, and the sum walks out from it each way until the terms
+  // left on that side cannot reach the last bit of the sum.
+  int64_t low = 1;
+  int64_t high = last;
+  while (high - low > 2) {
+    const int64_t left = low + (high - low) / 3;
+    const int64_t right = high - (high - low) / 3;
+    if (log_term(left) < log_term(right)) {
+      low = left + 1;
+    } else {
+      high = right;
     }
   }
+  int64_t peak = low;
+  for (int64_t v = low + 1; v <= high; ++v) {
+    if (log_term(v) > log_term(peak)) peak = v;
+  }
+  const long double eps = std::numeric_limits<double>::epsilon();
+  long double bulk = 0.0L;
+  for (int64_t v = peak; v >= 1; --v) {
+    const long double term = term_at(v);
+    bulk += term;
+    if (term == 0 || 4.0L * static_cast<long double>(v - 1) * term < eps * (sum + bulk)) break;
+  }
+  for (int64_t v = peak + 1; v <= last; ++v) {
+    const long double term = term_at(v);
+    bulk += term;
+    if (term == 0 || 4.0L * static_cast<long double>(last - v) * term < eps * (sum + bulk)) break;
+  }
+  sum += bulk;
   const double probability = static_cast<double>(static_cast<long double>(x) * sum);
   return std::clamp(probability, 0.0, 1.0);
 }

@@ -1,5 +1,5 @@
-"""Binning of two samples over common edges, shared by the default histogram handler and
-the drift measures' histograms."""
+"""Binning of two samples over common edges: the one computation behind the default histogram
+handler and the drift measures' histograms, so both treat missing values alike."""
 
 from __future__ import annotations
 
@@ -44,6 +44,46 @@ def as_float_array(values: Any, name: str) -> np.ndarray:
     return array
 
 
+def float_values(values: Any, name: str) -> np.ndarray:
+    """A one-dimensional float64 array of ``values``, missing values as NaN.
+
+    A sample that already holds float64 (a frame's column included, which is strided when the
+    frame was built from one 2-d array) is returned as a view of its own memory; any other
+    sample is converted once. The kernels read strided arrays in place.
+    """
+    if isinstance(values, (pd.Series, pd.Index)):
+        dtype = values.dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in "fiub":
+            array = np.asarray(values.to_numpy(copy=False), dtype=np.float64)
+        else:
+            array = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    elif isinstance(values, np.ndarray) and values.dtype != object:
+        array = np.asarray(values, dtype=np.float64)
+    else:
+        # Lists and object arrays may carry None or pandas' NA, which numpy cannot turn into NaN.
+        sample = values if isinstance(values, np.ndarray) else np.asarray(values, dtype=object)
+        if sample.ndim != 1:
+            raise ValueError(f"{name}: expected a one-dimensional sample, got {sample.ndim} dimensions")
+        array = pd.Series(sample, dtype=object).to_numpy(dtype=np.float64, na_value=np.nan)
+    if array.ndim != 1:
+        raise ValueError(f"{name}: expected a one-dimensional sample, got {array.ndim} dimensions")
+    return array
+
+
+def numeric_sample(values: Any, name: str) -> np.ndarray:
+    """``float_values`` without the missing values, contiguous: at most one copy of the sample.
+
+    The copy that drops missing values is made only when there are any (numpy's minimum is NaN
+    exactly then, and it builds no mask). Binning reads a sample several times, and every read
+    of a strided column loads every cache line of the array it lives in, so a strided sample
+    is gathered once instead.
+    """
+    array = float_values(values, name)
+    if array.flags.c_contiguous and not (len(array) and np.isnan(array.min())):
+        return array
+    return _kernels.without_nan(array)
+
+
 def as_breakpoints(breakpoints: Any) -> np.ndarray:
     edges = as_float_array(breakpoints, "breakpoints")
     if len(edges) == 0 or np.isnan(edges).any() or (np.diff(edges) < 0).any():
@@ -86,24 +126,63 @@ def bin_shares(values: np.ndarray, edges: np.ndarray):
     return _kernels.bin_counts(values, edges) / len(values)
 
 
+def expected_new_shares(
+    expected_dist: Any,
+    new_dist: Any,
+    number_of_bins: Any = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints: Any = None,
+) -> Tuple[List[float], List[float]]:
+    """Shares of the expected and the new sample over common bins (numeric samples, missing
+    values dropped first) or over common categories (missing values one category of their own).
+    An empty sample gives an empty share list."""
+    if is_categorical:
+        return category_shares(expected_dist, new_dist)
+    expected = numeric_sample(expected_dist, "expected_dist")
+    new = numeric_sample(new_dist, "new_dist")
+    if len(expected) == 0 and len(new) == 0:
+        # Nothing to bin, and no range or bin count can be derived from no values.
+        return [], []
+    if breakpoints is not None:
+        edges = as_breakpoints(breakpoints)
+    else:
+        if number_of_bins is None:
+            number_of_bins = default_number_of_bins(len(expected) + len(new))
+        edges = bin_edges(expected, new, number_of_bins, bucket_type)
+    return _as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges))
+
+
+def _as_list(shares: Any) -> List[float]:
+    return shares if isinstance(shares, list) else shares.tolist()
+
+
 def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     """Each category's share of each sample, over the categories of both in order of first
-    appearance: the expected sample's, then the new one's. Missing values of any kind form
-    one category rather than one per NaN object."""
+    appearance (the expected sample's, then the new one's), and last one category for every
+    missing value, whatever object carries it."""
     expected_values, new_values = _as_values(expected), _as_values(new)
     if expected_values.dtype != new_values.dtype:
         # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
         expected_values, new_values = expected_values.astype(object), new_values.astype(object)
-    codes, categories = pd.factorize(
-        np.concatenate([expected_values, new_values]), sort=False, use_na_sentinel=False
-    )
+    codes, categories = pd.factorize(np.concatenate([expected_values, new_values]), sort=False, use_na_sentinel=True)
     codes = np.ascontiguousarray(codes, dtype=np.int64)
+    number_of_categories = len(categories)
+    missing = codes < 0
+    if missing.any():
+        codes[missing] = number_of_categories
+        number_of_categories += 1
     split = len(expected_values)
-    return _code_shares(codes[:split], len(categories)), _code_shares(codes[split:], len(categories))
+    return _code_shares(codes[:split], number_of_categories), _code_shares(codes[split:], number_of_categories)
 
 
 def _as_values(sample: Any) -> np.ndarray:
-    return sample.to_numpy() if isinstance(sample, (pd.Series, pd.Index)) else np.asarray(sample)
+    if isinstance(sample, np.ndarray):
+        return sample
+    if not isinstance(sample, (pd.Series, pd.Index)):
+        # numpy would turn a list of mixed values into text ("1", "True"); pandas keeps them.
+        sample = pd.Series(sample, dtype=None if len(sample) else object)
+    return sample.to_numpy()
 
 
 def _code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:

@@ -50,21 +50,4 @@ def default_histogram_handler(
     breakpoints: List[float] = None,
     **kwargs,
 ) -> Tuple[List[float], List[float]]:
-    expected_size, new_size = len(expected_dist), len(new_dist)
-    if expected_size == 0 and new_size == 0:
-        # Nothing to bin, and no range or bin count can be derived from no values.
-        return [], []
-
-    if number_of_bins is None and breakpoints is None:
-        number_of_bins = _bins.default_number_of_bins(expected_size + new_size)
-
-    if is_categorical:
-        return _bins.category_shares(expected_dist, new_dist)
-
-    expected_values = _bins.as_float_array(expected_dist, "expected_dist")
-    new_values = _bins.as_float_array(new_dist, "new_dist")
-    if breakpoints is None:
-        edges = _bins.bin_edges(expected_values, new_values, number_of_bins, bucket_type)
-    else:
-        edges = _bins.as_breakpoints(breakpoints)
-    return _bins.bin_shares(expected_values, edges), _bins.bin_shares(new_values, edges)
+    return _bins.expected_new_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints)

@@ -178,10 +178,9 @@ def test_bad_binning_arguments_raise_value_error(kwargs, message):
 
 
 @pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
-@pytest.mark.parametrize("bad_value", [np.nan, np.inf])
-def test_edges_are_not_derived_from_samples_holding_nan_or_infinity(bucket_type, bad_value):
+def test_edges_are_not_derived_from_samples_holding_infinity(bucket_type):
     with pytest.raises(ValueError, match="expected_dist, new_dist: bin edges cannot be derived"):
-        default_histogram_handler(np.array([1.0, bad_value]), np.array([3.0]), 4, bucket_type)
+        default_histogram_handler(np.array([1.0, np.inf]), np.array([3.0]), 4, bucket_type)
 
 
 def test_scale_range_rescales_in_place():

@@ -185,3 +185,21 @@ def test_bin_counts_equal_numpy_on_generated_layouts(values, edges, equal_width)
 )
 def test_percentiles_equal_numpy_on_generated_data(values, percents):
     np.testing.assert_array_equal(kernels.percentiles(values, percents), np.percentile(values, percents))
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, max_side=40),
+               elements=st.floats(allow_nan=True, allow_infinity=True)),
+    st.integers(0, 39),
+    st.booleans(),
+)
+def test_strided_columns_are_read_in_place_like_their_contiguous_copies(grid, column, reverse):
+    """A column of a row-major 2-d array (reversed: a negative stride) gives what its copy gives."""
+    values = grid[::-1, column % grid.shape[1]] if reverse else grid[:, column % grid.shape[1]]
+    copy = np.ascontiguousarray(values)
+    np.testing.assert_array_equal(kernels.without_nan(values), copy[~np.isnan(copy)])
+    if len(values):
+        np.testing.assert_array_equal(kernels.value_range(values, values), kernels.value_range(copy))
+        edges = np.array([-1.0, 0.0, 0.5, 10.0])
+        np.testing.assert_array_equal(kernels.bin_counts(values, edges), np.histogram(copy[~np.isnan(copy)], edges)[0])

@@ -39,6 +39,13 @@ struct IntOperand {
   bool negated;
 };
 
+struct UIntOperand {
+  std::span<const uint64_t> values;
+  Op op;
+  uint64_t rhs;
+  bool negated;
+};
+
 struct MaskOperand {
   std::span<const uint8_t> values;  // 0 or 1 per row
   bool negated;
@@ -46,7 +53,7 @@ struct MaskOperand {
 
 // out[i] = 1 when row i satisfies every operand (each possibly negated). Every span must have out's length.
 void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, std::span<const IntOperand> ints,
-                 std::span<const MaskOperand> masks);
+                 std::span<const UIntOperand> uints, std::span<const MaskOperand> masks);
 
 // Kinds of the cells of a text column.
 enum class CellKind : uint8_t { text = 0, missing = 1, other = 2 };

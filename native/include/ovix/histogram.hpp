@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ovix/core.hpp"
+#include "ovix/strided.hpp"
 
 namespace ovix::histogram {
 
@@ -17,7 +18,7 @@ struct value_range {
 
 // Smallest and largest value over `values` followed by `more_values`. A NaN anywhere makes
 // both bounds NaN, as numpy's min/max do. Throws when both spans are empty.
-value_range combined_range(std::span<const double> values, std::span<const double> more_values = {});
+value_range combined_range(strided_span<const double> values, strided_span<const double> more_values = {});
 
 // Percentiles (0..100) of `values` followed by `more_values`, with numpy's default linear
 // interpolation, bit for bit. A NaN in the data makes every percentile NaN. Throws on empty
@@ -29,7 +30,11 @@ std::vector<double> combined_percentiles(std::span<const double> values,
 // Counts per bin over non-decreasing edges e_0..e_K (K bins): bins are half-open [e_i, e_i+1)
 // except the last, which also takes e_K; values outside [e_0, e_K] and NaN are not counted.
 // Throws when edges are empty, contain NaN or decrease.
-std::vector<int64_t> bin_counts(std::span<const double> values, std::span<const double> edges);
+std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges);
+
+// The values that are not NaN, in order, as one contiguous vector: a sample ready for binning,
+// read once whatever its stride.
+std::vector<double> without_nan(strided_span<const double> values);
 
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ovix/core.hpp"
+#include "ovix/strided.hpp"
 
 namespace ovix::measures {
 
@@ -35,8 +36,9 @@ double wasserstein_distance(std::span<const double> u_values, std::span<const do
 // ---- two-sample Kolmogorov-Smirnov ----------------------------------------------------
 
 // Two-sided statistic D = max |F1 - F2| over the pooled values, with the empirical CDFs
-// evaluated after all ties at a value. NaN when a sample is empty or holds a NaN.
-double ks_2samp_statistic(std::span<const double> a, std::span<const double> b);
+// evaluated after all ties at a value. NaN when a sample is empty or holds a NaN. The samples
+// are read in place, strided or not.
+double ks_2samp_statistic(strided_span<const double> a, strided_span<const double> b);
 
 // One-sided survival function P(D+_n >= x) of the one-sample statistic, by the
 // Birnbaum-Tingey sum in extended precision (the two-sided tail is about twice this).

@@ -8,6 +8,7 @@ to an expression evaluator, so a condition can only compare columns with literal
 
 from __future__ import annotations
 
+import math
 import operator
 from dataclasses import dataclass
 from functools import lru_cache
@@ -40,17 +41,40 @@ class Clause:
 
 
 def parse_condition(condition: str) -> Tuple[Clause, ...]:
-    """The clauses of a condition; anything outside the grammar raises ValueError showing the condition."""
-    if not isinstance(condition, str):
-        raise ValueError(f"condition must be a str, got {type(condition).__name__}")
+    """The clauses of a condition; anything outside the grammar raises ValueError showing the
+    condition, and a condition that is not text raises TypeError."""
+    require_condition_text(condition)
     return _parsed(condition)
+
+
+def require_condition_text(condition: Any, argument: str = "condition") -> None:
+    """TypeError naming ``argument`` unless ``condition`` is text."""
+    if not isinstance(condition, str):
+        raise TypeError(f"{argument}: expected a condition string (str), got {type(condition).__name__}")
+
+
+def _quoted(condition: str) -> str:
+    # Messages must print anywhere and arrive whole: lone surrogates (no UTF-8 form) and NUL
+    # (which ends a message passed on as C text) are shown escaped, as the native parser does.
+    return condition.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
 
 
 @lru_cache(maxsize=1024)
 def _parsed(condition: str) -> Tuple[Clause, ...]:
+    try:
+        condition.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f'Invalid condition "{_quoted(condition)}": text that is not valid Unicode (a lone surrogate) '
+            f"at position {error.start}"
+        ) from None
     clauses = []
     for negated, column, op, kind, literal in kernels.parse(condition):
-        clauses.append(Clause(bool(negated), column, op, _literal_value(kind, literal)))
+        try:
+            value = _literal_value(kind, literal)
+        except ValueError as error:  # an integer longer than the interpreter converts
+            raise ValueError(f'Invalid condition "{_quoted(condition)}": {error}') from None
+        clauses.append(Clause(bool(negated), column, op, value))
     return tuple(clauses)
 
 
@@ -97,9 +121,9 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
         if isinstance(value, str):
             return kernels.mask_operand(_numeric_versus_text(len(column), clause, condition), clause.negated)
+        if type(value) is int:
+            return _integer_literal_operand(column, clause)
         numbers = _as_numbers(column)
-        if numbers.dtype == np.int64 and type(value) is int and -(2**63) <= value < 2**63:
-            return kernels.int_operand(numbers, clause.op, value, clause.negated)
         return kernels.float_operand(numbers.astype(np.float64, copy=False), clause.op, float(value), clause.negated)
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
         return kernels.mask_operand(_timelike_mask(column, clause, condition), clause.negated)
@@ -118,13 +142,89 @@ def _text_mask(values: np.ndarray, clause: Clause) -> np.ndarray:
     return mask
 
 
+_INT64 = (-(2**63), 2**63 - 1)
+_UINT64 = (0, 2**64 - 1)
+
+
+def _integer_literal_operand(column: pd.Series, clause: Clause):
+    """An integer literal compared exactly with every kind of number, as pandas does: integer
+    columns (uint64 and nullable ones included) by their integers, floats by the float bounds
+    that enclose the literal; a literal outside a column's range decides the clause alone."""
+    if isinstance(column.array, pd.arrays.IntegerArray):
+        missing = column.isna().to_numpy()
+        data = column.to_numpy(dtype=column.dtype.numpy_dtype, na_value=0)
+        return kernels.mask_operand(_masked_integer_mask(data, missing, clause), clause.negated)
+    numbers = _as_numbers(column)
+    if numbers.dtype.kind in "iu":
+        low, high = _UINT64 if numbers.dtype == np.uint64 else _INT64
+        if clause.value < low or clause.value > high:
+            return kernels.mask_operand(_beyond_range(len(numbers), clause), clause.negated)
+        make = kernels.uint_operand if numbers.dtype == np.uint64 else kernels.int_operand
+        return make(numbers, clause.op, clause.value, clause.negated)
+    op, bound = _float_bound(clause.op, clause.value)
+    if op is None:
+        return kernels.mask_operand(np.full(len(numbers), clause.op == _NE, dtype=bool), clause.negated)
+    return kernels.float_operand(numbers.astype(np.float64, copy=False), op, bound, clause.negated)
+
+
+def _beyond_range(n_rows: int, clause: Clause) -> np.ndarray:
+    """The clause on a column every value of which lies below (literal above the range) or
+    above (literal below it) the literal."""
+    literal_above = clause.value > 0
+    holds = {_EQ: False, _NE: True}.get(clause.op)
+    if holds is None:
+        holds = (OPERATORS[clause.op] in ("<", "<=")) == literal_above
+    return np.full(n_rows, holds, dtype=bool)
+
+
+def _masked_integer_mask(data: np.ndarray, missing: np.ndarray, clause: Clause) -> np.ndarray:
+    """A nullable integer column: its integers compared exactly; a missing value satisfies only "!="."""
+    low, high = (int(np.iinfo(data.dtype).min), int(np.iinfo(data.dtype).max))
+    if low <= clause.value <= high:
+        mask = np.asarray(_PY_OPERATORS[clause.op](data, data.dtype.type(clause.value)), dtype=bool)
+    else:
+        mask = _beyond_range(len(data), clause)
+    mask[missing] = clause.op == _NE
+    return mask
+
+
+_FLOAT_MAX = float(np.finfo(np.float64).max)
+
+
+def _float_bound(op: int, literal: int) -> Tuple[Any, float]:
+    """An operator and a float64 bound that select the same floats as ``op`` with the integer
+    ``literal``; (None, nan) when no float equals the literal (then "==" holds nowhere and
+    "!=" everywhere)."""
+    try:
+        nearest = float(literal)
+    except OverflowError:
+        nearest = math.inf if literal > 0 else -math.inf
+    if nearest == literal:  # Python compares a float with an int exactly
+        return op, nearest
+    if op in (_EQ, _NE):
+        return None, math.nan
+    # The literal lies strictly between two neighbouring floats below and above it.
+    if math.isinf(nearest):
+        below, above = (_FLOAT_MAX, math.inf) if literal > 0 else (-math.inf, -_FLOAT_MAX)
+    elif nearest < literal:
+        below, above = nearest, math.nextafter(nearest, math.inf)
+    else:
+        below, above = math.nextafter(nearest, -math.inf), nearest
+    symbol = OPERATORS[op]
+    if symbol in ("<", "<="):
+        return OPERATORS.index("<="), below
+    return OPERATORS.index(">="), above
+
+
 def _as_numbers(column: pd.Series) -> np.ndarray:
     dtype = column.dtype
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
         # Nullable numbers: a missing value compares like NaN.
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     values = column.to_numpy()
-    if values.dtype.kind in "iu" and values.dtype.itemsize <= 8 and values.dtype != np.uint64:
+    if values.dtype == np.uint64:
+        return values
+    if values.dtype.kind in "iu" and values.dtype.itemsize <= 8:
         return values.astype(np.int64, copy=False)
     return values.astype(np.float64, copy=False)
 
@@ -168,3 +268,82 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
     except (TypeError, ValueError) as error:
         raise ValueError(f'Cannot compare column "{clause.column}" with {clause.value!r} in condition "{condition}": {error}') from None
     return np.asarray(result, dtype=bool)
+
+
+# ------------------------------------------------------------------ row rules
+#
+# A rule is an expression over a row: column names (plain or backquoted), numbers, texts,
+# True/False, comparisons (chains included), + - * /, and/or/not and parentheses. It is parsed by
+# the native grammar and evaluated there as a mask, with the frame library's results on that
+# language: a missing value compares false (and unequal), integer arithmetic stays 64-bit integer
+# arithmetic, division and mixed operands are floating point. Calls, attributes, subscripts, @
+# names and dunder names are refused with ValueError quoting the rule.
+
+# The comparison an operator becomes when its sides swap: 'a' < x is x > 'a'.
+_MIRRORED = (0, 1, 4, 5, 2, 3)
+
+
+def parse_rule(rule: str) -> Tuple[tuple, ...]:
+    """The nodes of a rule, children first; ValueError quoting the rule outside the grammar."""
+    if not isinstance(rule, str):
+        raise ValueError(f"rule must be a str, got {type(rule).__name__}")
+    return _parsed_rule(rule)
+
+
+@lru_cache(maxsize=1024)
+def _parsed_rule(rule: str) -> Tuple[tuple, ...]:
+    return tuple(kernels.parse_rule(rule))
+
+
+def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
+    """One boolean per row of ``frame``: whether the row satisfies ``rule``."""
+    nodes = parse_rule(rule)
+    n_rows = len(frame)
+    leaves: dict = {"i": [], "f": [], "m": []}
+    for index, node in enumerate(nodes):
+        if node[0] == kernels.RULE_COMPARE:
+            clause = _text_clause(nodes, node, rule)
+            if clause is not None:
+                # Text comparisons go through the condition machinery; the native pass takes their masks.
+                leaves["m"].append((index, kernels.conjunction(n_rows, [_clause_operand(frame, clause, rule)])))
+        elif node[0] == kernels.RULE_COLUMN:
+            leaf = _rule_leaf(_column(frame, node[4], rule))
+            if leaf is not None:
+                leaves[leaf[0]].append((index, leaf[1]))
+    try:
+        return kernels.evaluate_rule(nodes, n_rows, leaves["i"], leaves["f"], leaves["m"])
+    except ValueError as error:
+        raise ValueError(f'Invalid rule "{rule}": {error}') from None
+
+
+def _text_clause(nodes: Tuple[tuple, ...], node: tuple, rule: str) -> Any:
+    op, left, right = node[1], nodes[node[2]], nodes[node[3]]
+    if left[0] != kernels.RULE_TEXT and right[0] != kernels.RULE_TEXT:
+        return None
+    if left[0] == kernels.RULE_COLUMN and right[0] == kernels.RULE_TEXT:
+        return Clause(False, left[4], op, right[4])
+    if right[0] == kernels.RULE_COLUMN and left[0] == kernels.RULE_TEXT:
+        return Clause(False, right[4], _MIRRORED[op], left[4])
+    raise ValueError(f'Invalid rule "{rule}": a text can only be compared with a column')
+
+
+def _rule_leaf(column: pd.Series) -> Any:
+    """("i" | "f" | "m", values) of a column the native pass can compute with; None for others."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        if dtype.kind == "b":
+            return "m", column.to_numpy()
+        if dtype.kind in "iu":
+            # 64-bit unsigned numbers meet signed ones as doubles, as the frame library promotes them.
+            return ("f", column.to_numpy(dtype=np.float64)) if dtype == np.uint64 else ("i", column.to_numpy())
+        if dtype.kind == "f":
+            return "f", column.to_numpy()
+        return None
+    if pd.api.types.is_bool_dtype(dtype):
+        # A missing truth value never satisfies a rule.
+        return "m", column.to_numpy(dtype=bool, na_value=False)
+    if pd.api.types.is_integer_dtype(dtype) and not column.hasnans:
+        return "i", column.to_numpy(dtype=np.int64)
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype):
+        return "f", column.to_numpy(dtype=np.float64, na_value=np.nan)
+    return None

@@ -72,11 +72,13 @@ def generic_categorical(dataset: "AbstractDataset", name: str, dataset_segment, 
     return SplitCandidates(tuple(categories), np.asarray(left, dtype=np.int64), np.asarray(right, dtype=np.int64))
 
 
-def generic_continuous(
+def continuous_thresholds(
     dataset: "AbstractDataset", name: str, fractions: Optional[Sequence[float]], dataset_segment, mask: str
-) -> SplitCandidates:
+) -> List[Any]:
+    """Distinct quantiles at ``fractions``, else the median (the mean when the median is the largest
+    value), in ascending order; none when the column has one value or no value."""
     if dataset.all_identical(name, dataset_segment, mask):
-        return SplitCandidates.none()
+        return []
     thresholds: List[Any] = []
     if fractions:
         thresholds = sorted(set(dataset.quantiles(name, list(fractions), dataset_segment, mask)))
@@ -86,7 +88,15 @@ def generic_continuous(
             value = dataset.mean(name, dataset_segment, mask)
         thresholds = [value]
     # A threshold that is no number (a node without values) would write a condition that selects nothing.
-    thresholds = [value for value in thresholds if not is_missing(value)]
+    return [value for value in thresholds if not is_missing(value)]
+
+
+def generic_continuous(
+    dataset: "AbstractDataset", name: str, fractions: Optional[Sequence[float]], dataset_segment, mask: str
+) -> SplitCandidates:
+    thresholds = continuous_thresholds(dataset, name, fractions, dataset_segment, mask)
+    if not thresholds:
+        return SplitCandidates.none()
     left = [dataset.filter_count(extend(mask, clause(name, "<=", value)), dataset_segment) for value in thresholds]
     right = [dataset.filter_count(extend(mask, clause(name, ">", value)), dataset_segment) for value in thresholds]
     return SplitCandidates(tuple(thresholds), np.asarray(left, dtype=np.int64), np.asarray(right, dtype=np.int64))

@@ -6,10 +6,12 @@ import contextlib
 import copy
 import importlib
 import logging
+import numbers
 from collections.abc import Mapping
 from datetime import datetime, timezone
 from typing import Any, Iterator, Optional
 
+import numpy as np
 from sqlalchemy import select
 from sqlalchemy.orm import Session, scoped_session
 
@@ -215,11 +217,11 @@ def store_created_snapshot(snapshot: Any) -> None:
             comparison_data = get_or_create(
                 session, Data, **_dataset_identity(snapshot.comparison_dataset)
             )
+        # Recommender snapshots have no model, stage or significant features.
+        user_model = getattr(snapshot, "model", None)
         model = None
-        if snapshot.model is not None:
-            model = get_or_create(
-                session, Model, architecture=snapshot.model.NAME, label=snapshot.model.model_label
-            )
+        if user_model is not None:
+            model = get_or_create(session, Model, architecture=user_model.NAME, label=user_model.model_label)
         record = Snapshot(
             name=snapshot.name,
             pipeline_id=snapshot.pipeline_id,
@@ -228,14 +230,26 @@ def store_created_snapshot(snapshot: Any) -> None:
             comparison_data=comparison_data,
             model=model,
             project_id=snapshot.project.id,
-            stage=snapshot.stage,
+            stage=getattr(snapshot, "stage", None),
             status=snapshot.status,
-            significant_features=",".join(snapshot.significant_features or []),
+            significant_features=",".join(getattr(snapshot, "significant_features", None) or []),
         )
         session.add(record)
         session.commit()
         snapshot.id = record.id
     handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def remove_stored_snapshot(snapshot_id: str) -> None:
+    """Delete the record of a snapshot whose creation failed after it was stored.
+
+    Its scans cannot exist yet: a snapshot is scanned only once its creation returned.
+    """
+    with _transaction() as session:
+        record = session.get(Snapshot, snapshot_id)
+        if record is not None:
+            session.delete(record)
+            session.commit()
 
 
 def record_distributions(snapshot: Any) -> None:
@@ -329,15 +343,31 @@ def create_issueaggregate_record(aissue_aggregate: Any) -> IssueAggregate:
     )
 
 
+def _stored_number(value: Any) -> Optional[float]:
+    """A metric value as the float the database column holds; None for anything that is no number.
+
+    Metrics hand back Python ints and numpy scalars as often as floats; booleans are no metric value.
+    """
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        return None
+    return float(value)
+
+
+def _as_stored(value: Any) -> Any:
+    number = _stored_number(value)
+    return value if number is None else number
+
+
 def create_metric_record(metric_dict: Mapping[str, Any]) -> Metric:
     """Create a metric db record"""
     for name, value in metric_dict.items():
         record = Metric(name=name)
-        if isinstance(value, float):
-            record.value = value
+        number = _stored_number(value)
+        if number is not None:
+            record.value = number
         elif isinstance(value, tuple) and len(value) == 4:
-            record.privileged = value[1]
-            record.unprivileged = value[3]
+            record.privileged = _as_stored(value[1])
+            record.unprivileged = _as_stored(value[3])
         else:
             raise ValueError(f"Metric {name} has unknown value: {value!r} (expected float or tuple)")
         return record

@@ -34,7 +34,8 @@ class Issue:
     def __post_init__(self) -> None:
         if self.name is None or self.name == "":
             raise ValueError("The issue must have an non-empty name.")
-        if self.threshold is None or len(self.threshold) == 0:
+        # A single bound is no (lower, upper) pair either: it cannot say which side it bounds.
+        if self.threshold is None or len(self.threshold) < 2:
             raise ValueError("The issue must have a threshold.")
         lower, upper = self.threshold[0], self.threshold[1]
         if lower is not None and upper is not None and lower > upper:
@@ -231,10 +232,11 @@ class Segment:
 
     @property
     def volume_percent_total(self) -> float:
-        if isinstance(self.mask, str) or self.mask is None:
-            return float(self.number_of_samples) / float(self.total_number_of_samples)
+        # The whole dataset is all of itself, whether or not a mask or a total was recorded.
         if self.is_global:
             return 1.0
+        if isinstance(self.mask, str) or self.mask is None:
+            return float(self.number_of_samples) / float(self.total_number_of_samples)
         if len(self.mask) > 0:
             return _count_true(self.mask) / len(self.mask)
         return 0.0

@@ -10,12 +10,8 @@ import numpy as np
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core import _histogram_bins as _bins
-from ovix_vantrel.core.calculation_handlers import (
-    default_histogram_handler,
-    get_calculation_handler,
-    get_histogram_calculator,
-)
-from ovix_vantrel.core.measures._arrays import as_float_array, drop_missing
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
+from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 
 
@@ -48,28 +44,10 @@ def created_expected_new_histogram(
 ) -> Tuple[List[float], List[float]]:
     """Shares of the expected and the new sample over common bins (or categories).
 
-    Missing values are dropped first; an empty sample gives an empty share list.
+    Numeric samples lose their missing values first; categorical ones count them as one
+    category. An empty sample gives an empty share list.
     """
-    expected = drop_missing(expected_dist)
-    new = drop_missing(new_dist)
-    if is_categorical:
-        return _bins.category_shares(expected, new)
-
-    expected_values = as_float_array(expected, "expected_dist")
-    new_values = as_float_array(new, "new_dist")
-    if len(expected_values) == 0 and len(new_values) == 0:
-        return [], []
-    if breakpoints is not None:
-        edges = _bins.as_breakpoints(breakpoints)
-    else:
-        if number_of_bins is None:
-            number_of_bins = _bins.default_number_of_bins(len(expected_values) + len(new_values))
-        edges = _bins.bin_edges(expected_values, new_values, number_of_bins, bucket_type)
-    return _shares_list(_bins.bin_shares(expected_values, edges)), _shares_list(_bins.bin_shares(new_values, edges))
-
-
-def _shares_list(shares: Any) -> List[float]:
-    return shares if isinstance(shares, list) else shares.tolist()
+    return _bins.expected_new_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints)
 
 
 # ---- registration and binning wrappers ----------------------------------------------------
@@ -86,13 +64,6 @@ def _sample_names(measure: Callable) -> Tuple[str, str]:
     except (TypeError, ValueError):
         parameters = []
     return tuple(parameters[:2]) if len(parameters) >= 2 else _SAMPLE_NAMES
-
-
-def _histogram_calculator(sample: Any) -> Callable:
-    calculator = get_histogram_calculator(type(sample))
-    # The default calculator and created_expected_new_histogram are one computation; the
-    # latter is used so that binned measures drop missing values.
-    return created_expected_new_histogram if calculator is default_histogram_handler else calculator
 
 
 def binarguments(custom_measure_callable: Callable) -> Callable:
@@ -115,7 +86,7 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
                 raise TypeError(f"{custom_measure_callable.__name__}() missing the sample(s) {missing}")
             expected, new = options.pop(expected_name), options.pop(new_name)
 
-        expected_shares, new_shares = _histogram_calculator(expected)(expected, new, **options)
+        expected_shares, new_shares = get_histogram_calculator(type(expected))(expected, new, **options)
 
         if len(args) >= 2:
             return custom_measure_callable(expected_shares, new_shares, *args[2:], **kwargs)
@@ -178,12 +149,20 @@ def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
 # ---- built-in measures -------------------------------------------------------------------
 
 
+# The share an empty bin counts with, so one empty bin cannot make a divergence infinite.
+ZERO_SHARE_FLOOR = 0.0001
+
+
+def _floored(shares: np.ndarray) -> np.ndarray:
+    return np.where(shares == 0, ZERO_SHARE_FLOOR, shares)
+
+
 def sub_psi(e_perc: float, a_perc: float) -> float:
     """One bin's term of the population stability index."""
     if a_perc == 0:
-        a_perc = 0.0001
+        a_perc = ZERO_SHARE_FLOOR
     if e_perc == 0:
-        e_perc = 0.0001
+        e_perc = ZERO_SHARE_FLOOR
     return float((e_perc - a_perc) * np.log(e_perc / a_perc))
 
 
@@ -232,5 +211,11 @@ def jensen_shannon_distance(expected_dist: Sequence[float], new_dist: Sequence[f
 
 @concept_drift_measure
 def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
-    """Kullback-Leibler divergence of the expected from the new distribution."""
-    return _kernels.kl_divergence(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
+    """Kullback-Leibler divergence of the expected from the new distribution.
+
+    An exact zero share counts as psi's floor on either side (before both are scaled to sum
+    to 1), so a bin that one sample happens to leave empty gives a large, finite value.
+    """
+    expected = _floored(as_float_array(expected_dist, "expected_dist"))
+    new = _floored(as_float_array(new_dist, "new_dist"))
+    return _kernels.kl_divergence(expected, new)

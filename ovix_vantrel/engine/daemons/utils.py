@@ -107,6 +107,42 @@ def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
     publish_json({"type": "test_logs", "result": [log.to_json() for log in logs]}, publisher)
 
 
+# --------------------------------------------------------------------------- tests
+
+def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_config: dict,
+             telemetry: Any) -> dict[str, object]:
+    """Run one recommended test on a scan result; the test's result record without "test_id"."""
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
+    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+
+    test_config["version"] = "2.0.0"
+    test = EntityTest.model_validate(test_config)
+    storage = SQLiteStorageTestLogs()
+    runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
+                                      telemetry=telemetry)
+    result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
+    return json.loads(result.to_json())
+
+
+def run_tests(scan_results: Any, test_recommender_repository: Any = None, test_runner: Any = None,
+              rca_repo: Any = None, max_tests: int = 15, telemetry: Any = None) -> list:
+    """Every recommended test of every candidate state, in run order; the first failure ends the call."""
+    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+
+    if test_recommender_repository is None:
+        test_recommender_repository = default_test_recommender_repo_factory()
+    if rca_repo is None and rca_available():
+        rca_repo = default_rca_recommender_repo_factory()
+    runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                      telemetry=telemetry)
+    results = []
+    for state in scan_results.candidate_test_states:
+        for test in test_recommender_repository.recommend(state)[:max_tests]:
+            results.append(runner.run(test))
+    return results
+
+
 # --------------------------------------------------------------------------- daemon context
 
 ScannerFactory = Callable[[Any], Any]
@@ -129,10 +165,18 @@ def default_test_recommender_repo_factory() -> RecommenderRepository:
     return RecommenderRepository(recommenders=recommenders, test_pool_config=ConfigTestPool())
 
 
+RCA_PACKAGE = "ovix_vantrel.engine.implementations.rca"
+
+
 def default_rca_recommender_repo_factory() -> Any:
     from ovix_vantrel.engine.implementations.rca import OvixRCARecommender
 
     return OvixRCARecommender()
+
+
+def rca_available() -> bool:
+    """Whether this build carries root-cause analysis; without it, results carry no RCA plan."""
+    return module_available(RCA_PACKAGE)
 
 
 class DaemonContext:

@@ -27,7 +27,8 @@ __all__ = [
 
 log = logging.getLogger(__name__)
 
-_MIGRATIONS_FOLDER = "engine/db/migrations"
+# Beside this module: the folder name is taken relative to the engine package.
+_MIGRATIONS_FOLDER = "db/migrations"
 _WEB_API_MODULE = "ovix_web_api"
 
 

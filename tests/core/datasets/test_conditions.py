@@ -1,10 +1,14 @@
 """Condition strings: parsed by the native grammar, evaluated against plain numpy references."""
 
+import itertools
+import operator
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import query_eval
 
 
 @pytest.fixture(scope="module")
@@ -145,3 +149,84 @@ def test_large_frames_split_among_threads_give_the_same_mask():
     frame = pd.DataFrame({"a": rng.normal(size=rows), "b": rng.integers(0, 10, rows)})
     expected = (frame["a"].to_numpy() > 0.1) & ~(frame["b"].to_numpy() == 3)
     np.testing.assert_array_equal(condition_mask(frame, "`a` > 0.1 and not `b` == 3"), expected)
+
+
+# ---- integer literals: exact comparison with every kind of number ---------------------------
+
+NUMBER_COLUMNS = {
+    "u64": pd.Series(np.array([2**64 - 1, 2**64 - 2, 0, 5], dtype=np.uint64)),
+    "i64": pd.Series(np.array([-(2**63), 2**63 - 1, 0, 2**53 + 1], dtype=np.int64)),
+    "u8": pd.Series(np.array([255, 0, 7, 1], dtype=np.uint8)),
+    "f64": pd.Series([2.0**64, 1e308, -np.inf, np.nan]),
+    "f32": pd.Series(np.array([2.0**53, 0.5, -1.0, np.nan], dtype=np.float32)),
+    "flag": pd.Series([True, False, True, False]),
+    "Int64": pd.Series(pd.array([2**53 + 1, None, -(2**63), 2**63 - 1], dtype="Int64")),
+    "UInt64": pd.Series(pd.array([2**64 - 1, 2**64 - 2, None, 0], dtype="UInt64")),
+}
+LITERALS = [2**64 - 1, 2**64 - 2, 2**64, 2**63, 2**53, 2**53 + 1, 1, 0, -1, -(2**63), -(2**63) - 1, 10**400, -(10**400)]
+OPERATORS = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge}
+
+
+def exact_reference(column: pd.Series, symbol: str, literal: int, negated: bool) -> np.ndarray:
+    """Python's own comparison of each value with the literal (exact for ints and floats alike);
+    a missing value satisfies only "!="."""
+    compare = OPERATORS[symbol]
+    cells = [None if value is pd.NA else value for value in column.astype(object).tolist()]
+    result = np.array([compare(cell, literal) if cell is not None else symbol == "!=" for cell in cells], dtype=bool)
+    return ~result if negated else result
+
+
+@pytest.mark.parametrize("name", NUMBER_COLUMNS)
+def test_integer_literals_compare_exactly_with_every_kind_of_number(name):
+    frame = pd.DataFrame({name: NUMBER_COLUMNS[name]})
+    for literal, symbol, negated in itertools.product(LITERALS, OPERATORS, (False, True)):
+        condition = f"{'not ' if negated else ''}`{name}` {symbol} {literal}"
+        expected = exact_reference(frame[name], symbol, literal, negated)
+        np.testing.assert_array_equal(condition_mask(frame, condition), expected, err_msg=condition[:80])
+
+
+def test_uint64_equality_tells_neighbours_apart_as_pandas_does():
+    frame = pd.DataFrame({"u": np.array([2**64 - 1, 2**64 - 2], dtype=np.uint64)})
+    condition = "`u` == 18446744073709551614"
+    np.testing.assert_array_equal(condition_mask(frame, condition), [False, True])
+    np.testing.assert_array_equal(condition_mask(frame, condition), frame.eval(condition).to_numpy())
+
+
+# ---- what the parser refuses: ValueError quoting the condition, TypeError for non-text ------
+
+
+@pytest.mark.parametrize(
+    ("condition", "shown"),
+    [
+        ("`x` == '\ud800'", "`x` == '\\ud800'"),
+        ("`\udc80` > 1", "`\\udc80` > 1"),
+        ("`x` == 1\x00 and", "`x` == 1\\x00 and"),
+    ],
+    ids=["surrogate-in-a-value", "surrogate-in-a-name", "nul"],
+)
+def test_text_that_cannot_be_shown_as_it_is_is_refused_showing_the_condition_escaped(frame, condition, shown):
+    with pytest.raises(ValueError, match="Invalid condition") as raised:
+        condition_mask(frame, condition)
+    message = str(raised.value)
+    message.encode("utf-8")  # the message itself prints anywhere
+    assert f'"{shown}"' in message
+
+
+def test_long_integer_literals_are_compared_or_refused_with_value_error(frame):
+    huge = "9" * 400
+    np.testing.assert_array_equal(condition_mask(frame, f"`x` < {huge}"), ~np.isnan(frame["x"].to_numpy()))
+    np.testing.assert_array_equal(condition_mask(frame, f"`n` == {huge}"), np.zeros(5, dtype=bool))
+    beyond_conversion = "`n` == 1" + "0" * 5000
+    with pytest.raises(ValueError, match="Invalid condition") as raised:
+        condition_mask(frame, beyond_conversion)
+    assert beyond_conversion in str(raised.value)
+
+
+@pytest.mark.parametrize("condition", [["`x` > 1"], ("`x` > 1",), b"`x` > 1", None, 3])
+def test_a_condition_that_is_not_text_raises_type_error_naming_the_argument(frame, condition):
+    with pytest.raises(TypeError, match="condition: expected a condition string"):
+        parse_condition(condition)
+    with pytest.raises(TypeError, match="condition: expected a condition string"):
+        condition_mask(frame, condition)
+    with pytest.raises(TypeError, match="aquery: expected a condition string"):
+        query_eval(frame, condition)

@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 
 from ovix_vantrel.core.db import handlers
+from ovix_vantrel.core.issues import Issue, IssueAggregate, SegmentBuilder
+from ovix_vantrel.core.measures import psi
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import (
     Contributor,
@@ -313,10 +315,28 @@ def test_scan_class_result_is_stored_and_completed(db, fakes, snapshot, config_s
     assert stored.config is not None and stored.config.config is None
 
 
+def test_scan_result_with_integer_and_numpy_numbers_completes(db, fakes, snapshot, config_state):
+    whole = SegmentBuilder().add_name("all").add_business_rule("").add_global_tag(True).add_number_of_samples(9).build()
+    issue = Issue("drift", "age", "all", measure=psi, measure_value=np.float32(0.5), threshold=(np.int64(0), 1))
+    aggregate = IssueAggregate(name="drift", measure=psi, threshold=(np.float32(0.25), np.int64(1)))
+    result = fakes.ScanResult(segments=[whole], issues=[issue], aggregate_issues=[aggregate],
+                              metrics={"rows": 120, "psi": np.float32(0.25), "found": np.int64(2)})
+    scan = _start_scan(snapshot, fakes.DRIFT_METRICS)
+    handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan, result, None)
+    db.expire_all()
+    stored = db.get(Scan, scan.id)
+    assert stored.status is ScanStatus.COMPLETED
+    assert {m.name: m.value for m in stored.metrics} == {"rows": 120.0, "psi": 0.25, "found": 2.0}
+    (stored_issue,) = stored.issues
+    assert (stored_issue.measure_value, stored_issue.lower_threshold, stored_issue.upper_threshold) == (0.5, 0.0, 1.0)
+    assert (stored.issuesaggregate[0].lower_threshold, stored.issuesaggregate[0].upper_threshold) == (0.25, 1.0)
+    assert (stored.segments[0].volume, stored.segments[0].volume_percent_total) == (9, 1.0)
+
+
 def test_failed_finish_writes_nothing_and_the_scan_can_be_marked_failed(db, fakes, snapshot, config_state):
     scan = _start_scan(snapshot, fakes.DRIFT_METRICS)
-    result = fakes.ScanResult(segments=[], metrics={"psi": 0.1, "broken": 3})
-    with pytest.raises(ValueError, match="Metric broken has unknown value: 3"):
+    result = fakes.ScanResult(segments=[], metrics={"psi": 0.1, "broken": "3"})
+    with pytest.raises(ValueError, match="Metric broken has unknown value: '3'"):
         handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan, result, None)
     assert db.query(Metric).count() == 0
     handlers.mark_scan_failed(scan)
@@ -335,6 +355,10 @@ def test_failed_finish_writes_nothing_and_the_scan_can_be_marked_failed(db, fake
     [
         ({"accuracy": 0.8}, (0.8, None, None)),
         ({"accuracy": np.float64(0.25)}, (0.25, None, None)),
+        ({"count": 1}, (1.0, None, None)),
+        ({"count": np.int64(3)}, (3.0, None, None)),
+        ({"ratio": np.float32(0.5)}, (0.5, None, None)),
+        ({"eo": ("privileged", np.float32(0.5), "unprivileged", np.int64(0))}, (None, 0.5, 0.0)),
         ({"equal_opportunity": ("privileged", 0.7, "unprivileged", 0.5)}, (None, 0.7, 0.5)),
         ({"first": 0.1, "second": 0.2}, (0.1, None, None)),
     ],
@@ -343,6 +367,8 @@ def test_metric_record(metric_dict, fields):
     record = handlers.create_metric_record(metric_dict)
     assert record.name == next(iter(metric_dict))
     assert (record.value, record.privileged, record.unprivileged) == fields
+    # The Float columns get plain floats, whatever kind of number the metric returned.
+    assert all(type(v) is float for v in (record.value, record.privileged, record.unprivileged) if v is not None)
 
 
 def test_nan_metric_is_kept():
@@ -352,7 +378,8 @@ def test_nan_metric_is_kept():
 @pytest.mark.parametrize(
     "value, message",
     [
-        (1, r"Metric m has unknown value: 1 \(expected float or tuple\)"),
+        ("0.5", r"Metric m has unknown value: '0.5' \(expected float or tuple\)"),
+        (True, "Metric m has unknown value: True"),
         ((1, 2, 3), r"Metric m has unknown value: \(1, 2, 3\)"),
         ([0.1], r"Metric m has unknown value: \[0.1\]"),
         (None, "Metric m has unknown value: None"),

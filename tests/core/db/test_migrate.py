@@ -10,7 +10,11 @@ from ovix_vantrel.core.db import migrate as migrate_module
 from ovix_vantrel.core.db.migrate import get_available_migrations
 from ovix_vantrel.core.db.models import Base, Config, Migration
 
-PACKAGED = ["0001_project_kpis_final_pipeline.sql", "0002_feature_profile_hash_without_foreign_key.sql"]
+PACKAGED = [
+    "0001_project_kpis_final_pipeline.sql",
+    "0002_feature_profile_hash_without_foreign_key.sql",
+    "0003_one_chart_summary_per_checksum.sql",
+]
 
 ALL_TABLES = {
     "config", "migration", "schema_version", "users", "project", "contributor", "data",
@@ -122,6 +126,22 @@ def test_web_api_migration_runs_in_the_web_api_process_only(session_module, fold
         _reopen(session_module, monkeypatch)
     assert "t_2_c" in _tables(session_module)
     assert [r.getMessage() for r in caplog.records] == ["Applying 2_c.webapi.sql"]
+
+
+def test_packaged_migration_keeps_the_first_chart_summary_of_each_checksum(session_module):
+    _precreate(
+        session_module,
+        "CREATE TABLE migration (name VARCHAR PRIMARY KEY, date TIMESTAMP)",
+        "CREATE TABLE chartsubmission (id INTEGER PRIMARY KEY, hash VARCHAR, created TIMESTAMP, summary JSON)",
+        "INSERT INTO chartsubmission (id, hash, summary) VALUES (1, 'a', '1'), (2, 'a', '2'), (3, 'b', '3'),"
+        " (4, NULL, '4'), (5, NULL, '5')",
+    )
+    session_module.get_session()
+    with sqlite3.connect(_db_file(session_module)) as connection:
+        kept = connection.execute("SELECT id FROM chartsubmission ORDER BY id").fetchall()
+        assert kept == [(1,), (3,), (4,), (5,)]
+        with pytest.raises(sqlite3.IntegrityError):
+            connection.execute("INSERT INTO chartsubmission (hash) VALUES ('b')")
 
 
 def test_packaged_migration_upgrades_an_older_project_table(session_module):

@@ -21,6 +21,7 @@ def metric(**kwargs):
         ("", None, "The issue must have an non-empty name."),
         ("x", None, "The issue must have a threshold."),
         ("x", (), "The issue must have a threshold."),
+        ("x", (0.5,), "The issue must have a threshold."),
         ("x", (0.8, 0.2), "The lower threshold cannot be greater than the upper threshold."),
         ("x", (0.5, 0.0), "The lower threshold cannot be greater than the upper threshold."),
     ],

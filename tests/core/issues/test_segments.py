@@ -23,6 +23,9 @@ def segment(mask, is_global=False, samples=0, total=0, raw="", parent=None):
         (None, False, 30, 120, 30, 0.25),
         ([False, False], False, 5, 10, 0, 0.0),
         (np.array([True, False]), False, 0, 0, 1, 0.5),
+        # The whole dataset without a mask or a total, as the data-pattern test records it.
+        (None, True, 25, 0, 25, 1.0),
+        ("", True, 25, 0, 25, 1.0),
     ],
 )
 def test_volume_and_share(mask, is_global, samples, total, volume, share):
@@ -35,6 +38,17 @@ def test_share_of_an_unmasked_segment_without_total_fails():
     assert segment(None, samples=5, total=0).volume == 5
     with pytest.raises(ZeroDivisionError):
         segment(None, samples=5, total=0).volume_percent_total
+
+
+def test_reset_builder_starts_a_new_segment_without_the_last_ones_state():
+    builder = SegmentBuilder()
+    first = builder.add_name("old").add_mask([True, False]).add_tag({"drift"}).add_total_number_of_samples(2).build()
+    first.tags.add("changed later")
+    whole = builder.reset().add_name("all").add_global_tag(True).add_number_of_samples(9).build()
+    assert whole.mask is None and whole.tags == set() and whole.tags is not first.tags
+    assert (whole.volume, whole.volume_percent_total) == (9, 1.0)
+    # The held collections are new objects on every reset, never the ones handed out.
+    assert builder.reset().tags is not whole.tags
 
 
 def test_equality_compares_masks_entry_by_entry_and_hashing_fails():

@@ -58,7 +58,7 @@ def test_registries_hold_the_builtins_in_order():
         ([50, 150], [-1], dict(number_of_bins=2, bucket_type="Bins"), ([0, 0.5], [0, 0])),
         (["b", "a", "b"], ["c", "a"], dict(is_categorical=True), ([2 / 3, 1 / 3, 0], [0, 0.5, 0.5])),
         (["b", "a"], [], dict(is_categorical=True), ([0.5, 0.5], [])),
-        (["b", 1, 1.0, True], [None, "b"], dict(is_categorical=True), ([0.25, 0.75], [1.0, 0.0])),
+        (["b", 1, 1.0, True], [None, "b"], dict(is_categorical=True), ([0.25, 0.75, 0.0], [0.5, 0.0, 0.5])),
         ([1.0, 2.0], [], dict(number_of_bins=2, unknown_option=1), ([0.5, 0.5], [])),
     ],
     ids=["bins", "quantiles", "bins-skewed", "constant", "breakpoints", "other-bucket-type", "categorical",
@@ -82,13 +82,16 @@ def test_largest_value_is_counted_although_the_stretched_top_edge_rounds_below_i
     assert dm.created_expected_new_histogram([0.2, 0.9], [0.9], number_of_bins=2) == ([0.5, 0.5], [0.0, 1.0])
 
 
-@pytest.mark.parametrize("is_categorical", [False, True])
-def test_missing_values_are_dropped_before_binning(is_categorical):
+def test_missing_values_are_dropped_before_numeric_binning():
     expected = pd.Series([1.0, np.nan, 2.0, None])
-    new = [1.0, 2.0]
-    with_missing = dm.created_expected_new_histogram(expected, new, number_of_bins=2, is_categorical=is_categorical)
-    assert with_missing == dm.created_expected_new_histogram([1.0, 2.0], new, number_of_bins=2,
-                                                             is_categorical=is_categorical)
+    assert dm.created_expected_new_histogram(expected, [1.0, 2.0], number_of_bins=2) == ([0.5, 0.5], [0.5, 0.5])
+
+
+def test_missing_values_are_one_category_counted_last():
+    expected = pd.Series(["b", None, "a", np.nan], dtype=object)
+    new = ["a", pd.NA, "c", "a"]
+    assert dm.created_expected_new_histogram(expected, new, is_categorical=True) == (
+        [0.25, 0.25, 0.0, 0.5], [0.0, 0.5, 0.25, 0.25])
 
 
 @pytest.mark.parametrize("is_categorical", [False, True])
@@ -119,7 +122,9 @@ def test_scale_range_works_in_place():
         ("psi", [0.3, 0.7], [0.3, 0.7], 0.0),
         ("psi", [0.0, 0.0], [0.0, 0.0], 0.0),
         ("kl_divergence", [0.5, 0.5], [0.25, 0.75], 0.1438410362),
-        ("kl_divergence", [0.5, 0.5], [1.0, 0.0], math.inf),
+        # An empty bin counts with psi's floor share 0.0001 (then both sides sum to 1).
+        ("kl_divergence", [0.5, 0.5], [1.0, 0.0], 0.5 * math.log(0.5 / (1 / 1.0001)) + 0.5 * math.log(0.5 / (0.0001 / 1.0001))),
+        ("kl_divergence", [1.0, 0.0], [1.0, 0.0], 0.0),
         ("kl_divergence", [1, 3], [1, 1], 0.1308120359),
         ("jensen_shannon_distance", [1, 0], [0, 1], 0.8325546111),
         ("jensen_shannon_distance", [0.2, 0.8], [0.2, 0.8], 0.0),
@@ -136,6 +141,17 @@ def test_worked_values(measure, expected_dist, new_dist, value):
 @pytest.mark.parametrize("e_perc, a_perc, term", [(0, 0, 0.0), (0.2, 0, 1.5194204017), (0.5, 0.25, 0.1732867951)])
 def test_sub_psi(e_perc, a_perc, term):
     assert dm.sub_psi(e_perc, a_perc) == pytest.approx(term, abs=1e-10)
+
+
+def test_kl_divergence_of_near_identical_large_samples_is_small_and_finite():
+    # Tail bins that only one of two large normal samples reaches used to make the value infinite.
+    rng = np.random.default_rng(11)
+    found_an_empty_bin = False
+    for _ in range(20):
+        expected, new = dm.created_expected_new_histogram(rng.normal(size=200_000), rng.normal(0.05, 1, size=200_000))
+        found_an_empty_bin |= 0.0 in expected or 0.0 in new
+        assert dm.kl_divergence(expected, new).value < 0.01
+    assert found_an_empty_bin
 
 
 def test_jensen_shannon_of_all_zero_shares_is_nan():
@@ -320,12 +336,16 @@ def test_package_surface_is_exact_and_shares_the_registries(restore_registries):
 
 @pytest.mark.parametrize("options", [{}, dict(number_of_bins=7), dict(bucket_type="quantiles"),
                                      dict(breakpoints=[-1.0, 0.0, 0.5, 3.0]), dict(is_categorical=True)])
-def test_histogram_agrees_with_the_default_calculator_on_complete_samples(options):
-    # binned measures use created_expected_new_histogram in place of the default calculator;
-    # on samples without missing values both are one computation
+@pytest.mark.parametrize("missing", [None, np.nan], ids=["None", "NaN"])
+def test_histogram_and_the_default_calculator_share_one_rule_for_missing_values(options, missing):
     rng = np.random.default_rng(3)
-    a, b = np.round(rng.normal(size=900), 2), np.round(rng.normal(0.2, 1, size=700), 2)
+    a = pd.Series(np.round(rng.normal(size=900), 2), dtype=object)
+    b = pd.Series(np.round(rng.normal(0.2, 1, size=700), 2), dtype=object)
+    a[::7], b[::5] = missing, missing
     mine = dm.created_expected_new_histogram(a, b, **options)
     default = calculation_handlers.default_histogram_handler(a, b, **options)
-    for side, other in zip(mine, default):
-        np.testing.assert_allclose(side, other, rtol=0, atol=0)
+    assert mine == default
+    # The binned measures go through the default calculator and see the same shares.
+    assert dm.psi(a, b, **options).value == dm.psi.__wrapped__(*default).value
+    if options.get("is_categorical"):
+        assert len(mine[0]) == len(set(a.dropna()) | set(b.dropna())) + 1

@@ -12,7 +12,6 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 @pytest.fixture(scope="session")
 def shared_scanner() -> DebuggerCodeScanner:
-    # Construction walks every installed source file; one scanner serves a worker's tests.
     return DebuggerCodeScanner()
 
 

@@ -194,3 +194,27 @@ def test_loop_variables_cover_nested_loops():
 )
 def test_get_function_inputs(source, expected):
     assert AstParser.get_function_inputs(statement(source)) == expected
+
+
+ESTIMATOR_SOURCE = """\
+from sklearn.base import BaseEstimator, ClassifierMixin
+from collections import *
+class Majority(ClassifierMixin, BaseEstimator):
+    def fit(self, X, y):
+        self.value_ = y.mode()[0]
+        return self
+model = Majority().fit(frame, frame["y"])
+"""
+
+
+@pytest.mark.parametrize("source", [ESTIMATOR_SOURCE, OWNERSHIP_SOURCE])
+def test_parsing_infers_nothing_and_indexes_as_a_full_parse_does(source):
+    before = set(astroid.MANAGER.astroid_cache)
+    parser = parsed(source)
+    assert set(astroid.MANAGER.astroid_cache) == before  # no module of the script's imports was built
+    AstParser.get_imports(source)
+    assert set(astroid.MANAGER.astroid_cache) == before
+    full = astroid.parse(source)
+    expected = {node.lineno: node.as_string() for node in full.nodes_of_class(AstParser.NODE_TYPES_TO_CAPTURE)}
+    for line, text in expected.items():
+        assert parser.line_mappings[line].as_string() == text

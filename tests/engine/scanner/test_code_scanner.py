@@ -441,11 +441,17 @@ def test_each_scan_returns_a_new_result_and_reports_telemetry(shared_scanner):
 
 
 def test_library_and_own_package_files_are_never_user_code(shared_scanner):
-    cache = shared_scanner.user_code_cache
-    assert cache[str(Path(pytest.__file__).absolute())] is False
+    def frame_of(path):
+        namespace: dict = {}
+        exec(compile("import sys\ncaptured = sys._getframe()", str(path), "exec"), namespace)
+        return namespace["captured"]
+
+    is_user_code = shared_scanner.tracer_scanner.is_user_code
+    assert is_user_code(frame_of(Path(pytest.__file__).absolute())) is False
     own_file = Path(ovix_vantrel.__file__).parent / "engine" / "implementations" / "scanner" / "ast_parser.py"
-    assert cache[str(own_file.absolute())] is False
-    assert cache["<frozen importlib._bootstrap>"] is False
+    assert is_user_code(frame_of(own_file.absolute())) is False
+    assert shared_scanner.user_code_cache["<frozen importlib._bootstrap>"] is False
+    cache = shared_scanner.user_code_cache
     assert str(Path(__file__).absolute()) not in cache or cache[str(Path(__file__).absolute())] is True
 
 

@@ -14,7 +14,8 @@ from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.conditions import condition_mask
+from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
@@ -26,6 +27,7 @@ _EPOCH = pd.Timestamp("1970-01-01")
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     """The row mask of ``aquery`` over ``df``, one boolean per row by position."""
+    require_condition_text(aquery, "aquery")
     return condition_mask(df, aquery)
 
 
@@ -39,7 +41,7 @@ def _stack(parts: Sequence[Any]):
     return pd.concat(filled, ignore_index=True)
 
 
-class BasePandasDatasetMixin:
+class BasePandasDatasetMixin(DatasetFieldsMixin):
     @abstractmethod
     def __init__(
         self,
@@ -242,39 +244,11 @@ class BasePandasDatasetMixin:
     def data_backend(self) -> DataBackend:
         return DataBackend.PANDAS
 
-    @property
-    def overall_checksum(self) -> str:
-        return self._overall_checksum
-
-    @property
-    def checksum(self) -> Dict[str, str]:
-        return self._checksum
-
-    @property
-    def history(self) -> List[Tuple[str, str, dict]]:
-        return self._history
-
-    @property
-    def id(self) -> str:
-        return self._id
-
-    @property
-    def name(self) -> Optional[str]:
-        return self._name
-
     # ------------------------------------------------------------------ counts
 
     @property
     def number_of_features(self) -> int:
         return len(self._feature_names)
-
-    @property
-    def number_of_id_features(self) -> int:
-        return len(self._id_features)
-
-    @property
-    def number_of_date_features(self) -> int:
-        return len(self._date_features)
 
     @property
     def number_of_samples(self) -> int:
@@ -380,22 +354,6 @@ class BasePandasDatasetMixin:
 
     # ------------------------------------------------------------------ roles and names
 
-    @property
-    def categorical_features(self) -> Tuple[str, ...]:
-        return tuple(self._categorical_features)
-
-    @categorical_features.setter
-    def categorical_features(self, value: Sequence[str]):
-        self._categorical_features, self._continuous_features = self._assign_role(value)
-
-    @property
-    def continuous_features(self) -> Tuple[str, ...]:
-        return tuple(self._continuous_features)
-
-    @continuous_features.setter
-    def continuous_features(self, value: Sequence[str]):
-        self._continuous_features, self._categorical_features = self._assign_role(value)
-
     def _assign_role(self, value: Sequence[str]) -> Tuple[List[str], List[str]]:
         """The new list of a role and the remainder for the other role; id and date roles give way."""
         new_set = set(value)
@@ -428,26 +386,6 @@ class BasePandasDatasetMixin:
     @property
     def date_feature_names(self) -> Tuple[str, ...]:
         return tuple(self._feature_names[i] for i in self._date_indices)
-
-    @property
-    def target_categorical(self) -> bool:
-        return self.is_target_categorical()
-
-    @property
-    def prediction_categorical(self) -> bool:
-        return self._prediction_categorical if self.has_predictions else self.target_categorical
-
-    @property
-    def target_name(self) -> str:
-        return self._target_name
-
-    @property
-    def prediction_name(self) -> Optional[str]:
-        return self._prediction_name
-
-    @property
-    def has_predictions(self) -> bool:
-        return self._prediction_name is not None
 
     def _record_checksums(
         self,
@@ -497,26 +435,8 @@ class BasePandasDatasetMixin:
 
     # ------------------------------------------------------------------ role tests
 
-    def is_target_categorical(self) -> bool:
-        return self._target_categorical
-
     def is_numerical(self, afeature: str) -> bool:
         return pd.api.types.is_numeric_dtype(self._all_data[afeature].dtype)
-
-    def is_categorical_feature(self, afeature: str) -> bool:
-        return afeature in self._categorical_features
-
-    def is_continuous_feature(self, afeature: str) -> bool:
-        return afeature in self._continuous_features
-
-    def is_target_continuous(self) -> bool:
-        return not self._target_categorical
-
-    def is_id_feature(self, afeature: str) -> bool:
-        return afeature in self._id_features
-
-    def is_date_feature(self, afeature: str) -> bool:
-        return afeature in self._date_features
 
     def get_restricted_features(self) -> Tuple[str, ...]:
         return (self._target_name,)
@@ -638,6 +558,7 @@ class BasePandasDatasetMixin:
         return self._x_test
 
     def get_eval(self, segment: DatasetSegment, condition: str) -> pd.Series:
+        require_condition_text(condition)  # before the cache lookup, which would fail on an unhashable one
         cache = self._eval_cache[segment]
         if condition in cache:
             return cache[condition]

@@ -1,7 +1,7 @@
 import datetime
 from typing import Any, Optional
 
-from sqlalchemy import JSON, TIMESTAMP, Float, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Float, Index, Integer, String
 from sqlalchemy.orm import Mapped, mapped_column
 
 from ovix_vantrel.core.db.models.base import Base
@@ -11,6 +11,8 @@ class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"
+    # One summary per checksum: a second one would make every later look-up ambiguous.
+    __table_args__ = (Index("ix_chartsubmission_hash", "hash", unique=True),)
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True)
     hash: Mapped[Optional[str]] = mapped_column(String)

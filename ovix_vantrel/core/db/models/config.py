@@ -44,18 +44,17 @@ class ConfigItems:
     @classmethod
     def set(cls, session: Session, key: str, value: Optional[str]) -> None:
         """Set a configuration value and commit"""
-        entry = session.get(cls, key)
-        if entry is not None:
-            entry.value = value
-        else:
-            session.add(cls(key=key, value=value))
         try:
+            entry = session.get(cls, key)
+            if entry is not None:
+                entry.value = value
+            else:
+                session.add(cls(key=key, value=value))
             session.commit()
         except Exception:
             # A session left in a failed transaction refuses every later use; callers keep theirs.
             session.rollback()
             raise
-
 
 class Config(ConfigItems, Base):
     """Persistent user configuration lives in this database"""

@@ -46,6 +46,7 @@ from ovix_vantrel.engine.daemons.utils import (
     publish_logs,
     publish_llm_info,
     publish_pong_message,
+    rca_available,
     send_stored_telemetry_to_dashboard,
 )
 
@@ -105,7 +106,7 @@ async def _scan_cell(action_json: dict, context: DaemonContext) -> None:
 async def _test(action_json: dict, context: DaemonContext) -> None:
     handle_run_test(action_json=action_json, scan_results_dict=context.scan_results,
                     test_results_dict=context.test_results,
-                    rca_recommender=_component(lambda: context.rca_recommender,
+                    rca_recommender=_component(lambda: context.rca_recommender if rca_available() else None,
                                                "The RCA recommender"),
                     telemetry=context.telemetry, publisher_socket=context.publisher)
 

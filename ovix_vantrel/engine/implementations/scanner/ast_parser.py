@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import textwrap
 from collections import defaultdict, deque
 
 import astroid
 from astroid import nodes
+from astroid.builder import AstroidBuilder
+from astroid.manager import AstroidManager
+from astroid.raw_building import InspectBuilder
 
 ANON_RETURN = "anon_return"
 MAIN_FUNC_NAME = "main"
@@ -15,6 +19,30 @@ _COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes
 
 def _empty_parent_info() -> defaultdict[str, set[str]]:
     return defaultdict(set)
+
+
+class _SyntaxOnlyBuilder(AstroidBuilder):
+    """Builds the syntax tree and nothing else.
+
+    The scanner reads statements, names and source renderings only. Everything else astroid does
+    around a parse serves inference: the model of the builtins it bootstraps first, the objects
+    of `self.x = ...` it infers after building, the modules of `from m import *` it imports, and
+    its plugins, which infer class bases and calls. For a short script that subclasses an
+    estimator that meant loading and inferring half of scikit-learn, for seconds.
+    """
+
+    def __init__(self) -> None:
+        InspectBuilder.__init__(self, AstroidManager())
+        self._apply_transforms = False
+
+    def _post_build(self, module: nodes.Module, builder, encoding: str) -> nodes.Module:
+        module.file_encoding = encoding
+        return module
+
+
+def parse_syntax(source: str) -> nodes.Module:
+    """The module node of `source` as `astroid.parse` builds it, without inference or plugins."""
+    return _SyntaxOnlyBuilder().string_build(textwrap.dedent(source))
 
 
 class AstParser:
@@ -34,7 +62,7 @@ class AstParser:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
 
     def parse_source(self, source_str: str) -> None:
-        module = astroid.parse(source_str)
+        module = parse_syntax(source_str)
         self._parse_line_ranges(module)
 
     def _parse_line_ranges(self, node: nodes.NodeNG) -> None:
@@ -158,7 +186,7 @@ class AstParser:
 
     @staticmethod
     def get_imports(code_str) -> str:
-        module = astroid.parse(code_str)
+        module = parse_syntax(code_str)
         to_visit = list(module.get_children())
         import_lines: list[str] = []
         while to_visit:

@@ -35,7 +35,26 @@ def _library_paths() -> set[str]:
     # An editable install of this package lives outside the interpreter's paths; its own frames
     # must never be taken for the user's code.
     paths.add(os.path.dirname(os.path.abspath(ovix_vantrel.__file__)) + os.sep)
-    return paths
+    return paths | _listed_forms(paths)
+
+
+def _listed_forms(paths: set[str]) -> set[str]:
+    """Each library directory as a listing of its files spells their paths, where no given form
+    is a prefix of that.
+
+    The filter tests file paths by prefix. A directory written with a doubled separator or a "."
+    segment prefixes none of the paths of the files inside it; with its listed form added, every
+    source file under it is library code without the directory being walked.
+    """
+    given = tuple(paths)
+    forms = set()
+    for path in paths:
+        listed = str(Path(path).absolute())
+        if not listed.endswith(os.sep):
+            listed += os.sep
+        if not listed.startswith(given):
+            forms.add(listed)
+    return forms
 
 
 class DebuggerCodeScanner(AbstractCodeScanner):
@@ -49,12 +68,9 @@ class DebuggerCodeScanner(AbstractCodeScanner):
         self.telemetry = telemetry
 
     def populate_user_code_cache(self) -> None:
-        for path in self.MODULE_PATHS_TO_SKIP:
-            try:
-                for source_file in Path(path).glob("**/*.py"):
-                    self.user_code_cache[str(source_file.absolute())] = False
-            except OSError:
-                continue
+        # Files under the library directories need no entries of their own: the filter's prefix
+        # test over the same directories gives them the answer a listing would have given, and
+        # construction stays cheap however many packages are installed.
         for name in _GENERATED_MODULE_NAMES:
             self.user_code_cache[name] = False
 

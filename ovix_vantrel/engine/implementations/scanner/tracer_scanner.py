@@ -250,7 +250,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
-            threading.settrace(dispatcher)
+            threading.setprofile(dispatcher)
             dispatcher.install_all_threads()
             return
         self._python_dispatcher = self.tracer
@@ -259,7 +259,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _remove_trace(self) -> None:
         sys.settrace(None)
         if self._dispatching_natively:
-            threading.settrace(None)
+            threading.setprofile(None)
             _native_trace.clear_all_threads()
         else:
             _settrace_all_threads(None)

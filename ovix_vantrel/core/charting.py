@@ -1,0 +1,101 @@
+"""Data profiles and summary histograms of datasets, stored once per dataset checksum."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, List, Optional
+
+from sqlalchemy.exc import IntegrityError
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.dataprofile import DataProfile
+from ovix_vantrel.core.datasets.utils import str_index
+from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
+
+__all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
+
+log = logging.getLogger(__name__)
+
+
+def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureProfile]:
+    return [
+        DataFeatureProfile(
+            hash=adata_profile.hash,
+            feature=profile.feature,
+            # A grouped profile's entries are told apart by the rows they describe.
+            condition=profile.condition,
+            type=profile.type.value,
+            distinct_values=profile.distinct_values,
+            maximum_value=profile.maximum,
+            minimum_value=profile.minimum,
+            num_missing_values=profile.missing_values,
+            percentage_missing_values=profile.missing_values_percentage,
+        )
+        for profile in adata_profile.feature_profiles
+    ]
+
+
+def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None) -> None:
+    checksum = dataset.overall_checksum
+    session = get_session()
+    if session.query(DataFeatureProfile).filter_by(hash=checksum).first() is not None:
+        log.info("Data Profile already created for dataset")
+        return None
+    profile = dataset.generate_data_profile(group_by=group_by)
+    log.info("Generated data profile for dataset with hash " + str(checksum))
+    records = create_data_profile_records(profile)
+    try:
+        session.add_all(records)
+        session.commit()
+    except BaseException:
+        session.rollback()
+        raise
+    for record in records:
+        handle_event(Events.DATA_PROFILE_CREATED, record)
+    return None
+
+
+def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
+    return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
+
+
+def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
+    """Generates summary histograms of a dataframe"""
+    checksum = dataset.overall_checksum
+    session = get_session()
+    stored = _stored_summary(session, checksum)
+    if stored is not None:
+        return _summary_found(stored)
+    summary: Dict[str, Any] = {}
+    names = list(dataset.all_feature_names) + [dataset.target_name]
+    if dataset.has_predictions:
+        names.append(dataset.prediction_name)
+    left_out = set(dataset.date_feature_names) | set(dataset.id_feature_names)
+    for name in names:
+        if name in left_out:
+            continue
+        summary[name] = dataset.histogram(name, bins)
+    record = ChartSubmission(hash=checksum, summary=summary)
+    try:
+        session.add(record)
+        session.commit()
+    except IntegrityError:
+        # Another process stored the summary of this data first: the checksum is unique.
+        session.rollback()
+        stored = _stored_summary(session, checksum)
+        if stored is None:
+            raise
+        return _summary_found(stored)
+    except BaseException:
+        session.rollback()
+        raise
+    log.info("Created histogram summary of data (" + str(len(summary)) + " fields)")
+    handle_event(Events.SUMMARY_CREATED, record)
+    return summary
+
+
+def _summary_found(stored: ChartSubmission) -> Dict[str, Any]:
+    log.info("Histogram summary already created for this data.")
+    handle_event(Events.SUMMARY_CREATED, stored)
+    return stored.summary

@@ -1,0 +1,102 @@
+"""The part of the tabular dataset interface that every back end answers from the same fields.
+
+A back end's dataset sets ``_overall_checksum``, ``_checksum``, ``_history``, ``_id``, ``_name``, the
+role lists ``_categorical_features``, ``_continuous_features``, ``_id_features`` and
+``_date_features``, ``_target_name``, ``_prediction_name`` and the two categorical flags, and supplies
+``_assign_role``, which gives the new list of one role and the remainder for the other.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Sequence, Tuple
+
+
+class DatasetFieldsMixin:
+    # ------------------------------------------------------------------ identity
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def name(self) -> Optional[str]:
+        return self._name
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    # ------------------------------------------------------------------ roles
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]):
+        self._categorical_features, self._continuous_features = self._assign_role(value)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]):
+        self._continuous_features, self._categorical_features = self._assign_role(value)
+
+    def _assign_role(self, value: Sequence[str]) -> Tuple[List[str], List[str]]:
+        raise NotImplementedError
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    @property
+    def prediction_name(self) -> Optional[str]:
+        return self._prediction_name
+
+    @property
+    def has_predictions(self) -> bool:
+        return self._prediction_name is not None
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def prediction_categorical(self) -> bool:
+        return self._prediction_categorical if self.has_predictions else self.target_categorical
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features

@@ -1,0 +1,13 @@
+"""Life-cycle stage and status of a snapshot."""
+
+from enum import Enum
+
+
+class SnapshotStage(Enum):
+    PRE_PRODUCTION = 0
+    PRODUCTION = 1
+
+
+class SnapshotStatus(Enum):
+    INITIAL = 0
+    FINAL = 1

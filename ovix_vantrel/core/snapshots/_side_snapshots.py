@@ -1,0 +1,92 @@
+"""What the embeddings, recommender and time-series snapshots share."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Dict, Generic, Optional, Type, TypeVar
+
+from ovix_vantrel.core.config import PipelineDetails, get_pipeline_details
+from ovix_vantrel.core.snapshot_stage import SnapshotStatus
+from ovix_vantrel.core.store import Store
+
+SideT = TypeVar("SideT", bound="SideSnapshot")
+
+
+@dataclass
+class SideSnapshot:
+    """Fields, equality and rebuilding of the snapshots of non-tabular data."""
+
+    project: Any
+    id: Optional[str]
+    name: str
+    dataset: Any
+    comparison_dataset: Any
+    pipeline_id: Optional[str]
+    run_id: Optional[str]
+    status: SnapshotStatus = SnapshotStatus.INITIAL
+    # One store per snapshot: values a run keeps for one snapshot must not show through another.
+    store: Store = field(default_factory=Store)
+
+    def __eq__(self, other: object) -> bool:
+        """Snapshots of one kind are the same when they carry the same non-None id."""
+        if not isinstance(other, type(self)):
+            return False
+        if self.id is None:
+            return False
+        return self.id == other.id
+
+    def __hash__(self) -> int:
+        return hash(self.id)
+
+    @classmethod
+    def from_json(cls: Type[SideT], record_json: Dict[str, Any], project: Any) -> SideT:
+        """A snapshot rebuilt from its stored record's fields, without its datasets."""
+        snapshot_id = record_json["id"]
+        name = record_json["name"]
+        status = record_json["status"]
+        pipeline_id = record_json["pipeline_id"]
+        run_id = record_json["run_id"]
+        return cls(
+            id=snapshot_id,
+            name=name,
+            project=project,
+            status=status,
+            pipeline_id=pipeline_id,
+            run_id=run_id,
+            dataset=None,
+            comparison_dataset=None,
+        )
+
+
+class InMemorySnapshotManager(Generic[SideT]):
+    """Makes snapshots of one kind for a project; keeps none of them."""
+
+    snapshot_class: Type[SideT]
+
+    def __init__(self, aproject: Any) -> None:
+        self._project = aproject
+
+    def create(
+        self,
+        *,
+        name: str,
+        dataset: Any,
+        comparison_dataset: Any = None,
+        pipeline_details: Optional[PipelineDetails] = None,
+        status: SnapshotStatus = SnapshotStatus.INITIAL,
+    ) -> SideT:
+        if pipeline_details is None:
+            pipeline_details = get_pipeline_details()
+        pipeline_id = run_id = None
+        if pipeline_details is not None:
+            pipeline_id, run_id = pipeline_details.name, pipeline_details.run_id
+        return self.snapshot_class(
+            id=None,
+            name=name,
+            dataset=dataset,
+            comparison_dataset=comparison_dataset,
+            status=status,
+            project=self._project,
+            pipeline_id=pipeline_id,
+            run_id=run_id,
+        )

@@ -1,0 +1,529 @@
+"""Define the Ovix Snapshot class"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+from sklearn.inspection import permutation_importance
+
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.config import get_pipeline_details, use_config_for_missing_args
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.core.db.handlers import remove_stored_snapshot
+from ovix_vantrel.core.db.models import Scan as ScanRecord
+from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
+from ovix_vantrel.core.db.models import get_session
+from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.models.model import BaseModel
+from ovix_vantrel.core.scans import Scan
+from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
+from ovix_vantrel.core.snapshots._results import (
+    AggregateIssuesType,
+    IssuesType,
+    ScanResult,
+    SegmentsType,
+    output_to_dataframe,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    AccuracyMetricScan,
+    BiasMetricScan,
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DatasetDuplicateRowScan,
+    DemographicLeakageScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    MissingDataScan,
+    MissingUnknownFeatureCategoryScan,
+    MixedDatatypesMetricScan,
+    OutlierScan,
+    SparsityScan,
+    TargetDriftMetricScan,
+    TargetLeakageScan,
+)
+from ovix_vantrel.core.store import Store
+
+if TYPE_CHECKING:
+    from ovix_vantrel.core.projects import Project
+
+__all__ = ["Snapshot", "SnapshotManager", "output_to_dataframe"]
+__all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
+
+Thresholds = Optional[Mapping[str, Tuple[float, float]]]
+
+# Permutation importance: repeats per feature and seed, so two snapshots of one model and data agree.
+_IMPORTANCE_REPEATS = 30
+_IMPORTANCE_SEED = 0
+_MOST_SIGNIFICANT = 20
+
+
+def _feature_list(text: Optional[str]) -> List[str]:
+    return (text or "").split(",")
+
+
+@dataclass
+class Snapshot:
+    id: Optional[str]
+    name: str
+    dataset: AbstractDataset
+    model: BaseModel
+    project: "Project"
+    comparison_dataset: AbstractDataset
+    bias_params: Optional[BiasParams] = None
+    stage: SnapshotStage = SnapshotStage.PRE_PRODUCTION
+    status: SnapshotStatus = SnapshotStatus.INITIAL
+    store: Store = field(default_factory=Store)
+    significant_features: List[str] = field(default_factory=list)
+    generate_data_profiles: bool = False
+    enable_significance_calculation: bool = False
+    pipeline_id: Optional[str] = None
+    run_id: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        """Update and store *new* snapshots to the database"""
+        if self.id is not None:
+            return
+        if self.enable_significance_calculation:
+            self.calculate_significant_features()
+        try:
+            handle_event(Events.SNAPSHOT_CREATED, self)
+        except BaseException:
+            # The constructor raises, so no caller will ever hold this snapshot: a record
+            # stored by an earlier handler would be a snapshot nobody can reach or scan.
+            if self.id is not None:
+                remove_stored_snapshot(self.id)
+                self.id = None
+            raise
+
+    def __eq__(self, other: object) -> bool:
+        """Snapshots are the same if they have a non-none matching ID"""
+        if not isinstance(other, Snapshot):
+            return False
+        if self.id is None:
+            return False
+        return self.id == other.id
+
+    def __hash__(self) -> int:
+        return hash(self.id)
+
+    @classmethod
+    def from_record(cls, record: SnapshotRecord, project: "Project") -> "Snapshot":
+        """Create a snapshot from a db record"""
+        return cls(
+            id=record.id,
+            name=record.name,
+            dataset=None,
+            model=None,
+            comparison_dataset=None,
+            bias_params=None,
+            project=project,
+            stage=record.stage,
+            status=record.status,
+            significant_features=_feature_list(record.significant_features),
+            pipeline_id=record.pipeline_id,
+            run_id=record.run_id,
+        )
+
+    @classmethod
+    def from_json(cls, record_json: Dict[str, Any], project: "Project") -> "Snapshot":
+        """Create a snapshot from json"""
+        return cls(
+            id=record_json["id"],
+            name=record_json["name"],
+            project=project,
+            stage=record_json["stage"],
+            status=record_json["status"],
+            significant_features=_feature_list(record_json["significant_features"]),
+            pipeline_id=record_json["pipeline_id"],
+            run_id=record_json["run_id"],
+            dataset=None,
+            model=None,
+            comparison_dataset=None,
+        )
+
+    # ------------------------------------------------------------ significant features
+
+    def calculate_significant_features(self) -> None:
+        """Rank the features by permutation importance of the model on the validation split
+        and keep the names of the most important, most important first."""
+        dataset = self.dataset
+        if dataset.data_backend is not DataBackend.PANDAS:
+            return
+        if self.model is None:
+            return
+        if not self.model.model_fitted:
+            self.model.fit(dataset.features_training, dataset.target_training)
+        importances = permutation_importance(
+            self.model,
+            dataset.features_validation,
+            dataset.target_validation,
+            n_repeats=_IMPORTANCE_REPEATS,
+            random_state=_IMPORTANCE_SEED,
+        )
+        names = list(dataset.feature_names)
+        for index in np.argsort(importances.importances_mean)[::-1]:
+            self.significant_features.append(names[index])
+        if len(self.significant_features) > _MOST_SIGNIFICANT:
+            self.significant_features = self.significant_features[:_MOST_SIGNIFICANT]
+
+    # ------------------------------------------------------------ model and metric scans
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Test the registered accuracy metrics of the model once over the whole dataset."""
+        return AccuracyMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Test the registered bias metrics between the protected groups once over the whole dataset."""
+        return BiasMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    # ------------------------------------------------------------ drift scans
+
+    # The ignore flags default to None: each drift measure then tests its own side, the
+    # upper bound of a distance and the lower bound of a p-value, where small means drift.
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Measure the drift of each feature between the dataset and the comparison dataset."""
+        return DriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            features=features,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Measure the drift of the target between the dataset and the comparison dataset."""
+        return TargetDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds: Thresholds = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Measure per feature how the target's distribution given the binned feature changes."""
+        return ConceptDriftMetricScan.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            concept_drift_measures=concept_drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            issue_storage_limit=issue_storage_limit,
+            number_of_bins=number_of_bins,
+            **kwargs,
+        )
+
+    # ------------------------------------------------------------ leakage scans
+
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Features whose association with the target is above the threshold."""
+        return TargetLeakageScan.scan(
+            snapshot=self,
+            leakage_threshold=leakage_threshold,
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Features whose association with the protected attribute is above the threshold."""
+        return DemographicLeakageScan.scan(
+            snapshot=self,
+            leakage_threshold=leakage_threshold,
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    # ------------------------------------------------------------ expectations
+
+    def get_validator(self) -> Any:
+        """The Great Expectations validator of the snapshot's dataset."""
+        from ovix_vantrel.core.expectations import get_validator
+
+        return get_validator(self.dataset)
+
+    # ------------------------------------------------------------ data-quality scans
+
+    @use_config_for_missing_args
+    def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
+        """Scan for sparse data."""
+        return SparsityScan.scan(snapshot=self, threshold=threshold)
+
+    @use_config_for_missing_args
+    def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan for outlying values."""
+        return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan for missing data."""
+        return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
+
+    @use_config_for_missing_args
+    def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
+        """Scan for categories missing from, or unknown to, the comparison data."""
+        return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
+
+    @use_config_for_missing_args
+    def scan_distribution_change(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan for changed distributions between the dataset and the comparison dataset."""
+        return DistributionChangeMetricScan.scan(
+            snapshot=self,
+            **_registry_scan_arguments(
+                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
+                positive_outcome_label, negative_outcome_label, issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_categorical_data_metrics(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan the categorical features with the categorical-data metrics."""
+        return CategoricalDataMetricsScan.scan(
+            snapshot=self,
+            **_registry_scan_arguments(
+                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
+                positive_outcome_label, negative_outcome_label, issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_mixed_datatypes(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan for columns that mix data types."""
+        return MixedDatatypesMetricScan.scan(
+            snapshot=self,
+            **_registry_scan_arguments(
+                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
+                positive_outcome_label, negative_outcome_label, issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_duplicate_rows(
+        self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
+        """Scan for duplicate rows."""
+        return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
+
+    # ------------------------------------------------------------ stored scans
+
+    def get_all_scans(self) -> List[Scan]:
+        """List scans we've done on this snapshot"""
+        if not self.id:
+            return []
+        session = get_session()
+        records = session.query(ScanRecord).filter_by(snapshot_id=self.id)
+        return [Scan.from_record(record) for record in records]
+
+
+def _registry_scan_arguments(
+    thresholds: Thresholds,
+    ignore_lower_threshold: bool,
+    ignore_upper_threshold: bool,
+    metric_filter: Optional[List[str]],
+    features: Optional[List[str]],
+    positive_outcome_label: int,
+    negative_outcome_label: int,
+    issue_storage_limit: int,
+) -> Dict[str, Any]:
+    return {
+        "thresholds": thresholds,
+        "ignore_lower_threshold": ignore_lower_threshold,
+        "ignore_upper_threshold": ignore_upper_threshold,
+        "metric_filter": metric_filter,
+        "features": features,
+        "positive_outcome_label": positive_outcome_label,
+        "negative_outcome_label": negative_outcome_label,
+        "issue_storage_limit": issue_storage_limit,
+    }
+
+
+class SnapshotManager:
+    def __init__(self, _project: "Project") -> None:
+        self._project = _project
+
+    def create(
+        self,
+        *,
+        name: str,
+        dataset: AbstractDataset,
+        model: BaseModel,
+        comparison_dataset: Optional[AbstractDataset] = None,
+        generate_data_profiles: bool = False,
+        enable_significance_calculation: bool = False,
+        pipeline_id: Optional[str] = None,
+        pipeline_run_id: Optional[str] = None,
+        **params: Any,
+    ) -> Snapshot:
+        """Create a snapshot instance"""
+        details = get_pipeline_details()
+        if pipeline_id is None and details is not None:
+            pipeline_id = details.name
+        if pipeline_run_id is None and details is not None:
+            pipeline_run_id = details.run_id
+        return Snapshot(
+            id=None,
+            name=name,
+            dataset=dataset,
+            comparison_dataset=comparison_dataset,
+            model=model,
+            project=self._project,
+            generate_data_profiles=generate_data_profiles,
+            enable_significance_calculation=enable_significance_calculation,
+            pipeline_id=pipeline_id,
+            run_id=pipeline_run_id,
+            **params,
+        )
+
+    def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
+        """Get a snapshot by ID"""
+        record = get_session().get(SnapshotRecord, snapshot_id)
+        if record is None:
+            return None
+        return Snapshot.from_record(record, self._project)
+
+    def get_by_name(self, name: str) -> Optional[Snapshot]:
+        """Get a snapshot by name"""
+        # Within this manager's project: a snapshot of another project with the same name
+        # must not come back attached to this one.
+        record = (
+            get_session()
+            .query(SnapshotRecord)
+            .filter_by(name=name, project_id=self._project.id)
+            .order_by(SnapshotRecord.created)
+            .first()
+        )
+        if record is None:
+            return None
+        return Snapshot.from_record(record, self._project)
+
+    def get_all(self) -> List[Snapshot]:
+        """List all snapshots"""
+        records = get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
+        return list({Snapshot.from_record(record, self._project) for record in records})

@@ -1,0 +1,114 @@
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from pyspark.sql.dataframe import DataFrame
+
+from ovix_vantrel.core.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
+from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from ovix_vantrel.spark.datasets.conditions import filter_rows
+from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df
+
+_SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
+
+
+def split_checksums(frames: Sequence[Optional[DataFrame]], is_algorithmic: bool) -> Tuple[Dict[str, str], str]:
+    """The checksum text of every split and of all three together (their sum modulo 2^64).
+
+    A generated (algorithmic) dataset hashes nothing: its checksums are all zeros.
+    """
+    checksums: Dict[str, str] = {}
+    total = 0
+    for key, frame in zip(_SPLIT_KEYS, frames):
+        value = 0 if frame is None or is_algorithmic else hash_df(frame)
+        total += value
+        checksums[key] = checksum_text(value)
+    return checksums, checksum_text(total)
+
+
+def columns_match(left: DataFrame, right: DataFrame) -> bool:
+    """Whether two one-column frames hold the same values with the same multiplicities."""
+    return not left.exceptAll(right).collect()
+
+
+class SimpleSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
+    def __init__(self, df: DataFrame, target_label: str, predicted_label: str):
+        self.set_cache(df, target_label, predicted_label)
+
+    def get_data(self, condition: str = "") -> DataFrame:
+        return self._cache if condition == "" else filter_rows(self._cache, condition)
+
+    def get_target(self, condition: str = "") -> str:
+        return self._target_label
+
+    def get_protected(self, condition: str = "") -> None:
+        return None
+
+    def get_predicted(self, condition: str = "") -> str:
+        return self._predicted_label
+
+    def set_cache(self, df: DataFrame, target_label: str, predicted_label: str) -> None:
+        self._cache = df.cache()
+        self._target_label = target_label
+        self._predicted_label = predicted_label
+
+
+class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
+    """Implementation of the Simple dataset class using spark dataframes"""
+
+    def __init__(
+        self,
+        training_data: Optional[DataFrame] = None,
+        validation_data: Optional[DataFrame] = None,
+        testing_data: Optional[DataFrame] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: Optional[List[Tuple[str, str, dict]]] = None,
+        target_name: Optional[str] = None,
+        prediction_name: Optional[str] = None,
+        name: Optional[str] = None,
+        target_categorical: bool = True,
+        is_algorithmic: bool = False,
+    ):
+        super().__init__(
+            training_data=training_data,
+            validation_data=validation_data,
+            testing_data=testing_data,
+            feature_names=feature_names,
+            categorical_features=categorical_features,
+            continuous_features=continuous_features,
+            date_features=date_features,
+            id_features=id_features,
+            history=history,
+            target_name=target_name,
+            prediction_name=prediction_name,
+            name=name,
+            target_categorical=target_categorical,
+        )
+        self._checksum, self._overall_checksum = split_checksums(
+            (self._training_data, self._validation_data, self._testing_data), is_algorithmic
+        )
+        self._prediction_cache: Optional[SimpleSparkPredictionCache] = None
+
+    def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
+        if self.number_of_samples != other_dataset.number_of_samples:
+            return False
+        if afeature != self.target_name:
+            return columns_match(self.feature(afeature), other_dataset.feature(afeature))
+        return columns_match(self.target, other_dataset.target)
+
+    def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimpleSparkDataset":
+        return SimpleSparkDataset(**self._derived_arguments(condition, dataset_segment))
+
+    def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None:
+        rows = filter_rows(predictions, condition) if condition != "" else predictions
+        if self._prediction_cache is None:
+            self._prediction_cache = SimpleSparkPredictionCache(rows, self.target_name, prediction_name)
+        else:
+            self._prediction_cache.set_cache(rows, self.target_name, prediction_name)
+
+    def get_predictions_cache(self) -> Optional[SimpleSparkPredictionCache]:
+        return self._prediction_cache

@@ -1,0 +1,171 @@
+"""Checksums, equal-width histograms and the categorical/continuous guess over Spark frames.
+
+Every computation here gives the same answer whatever the session's ANSI setting: the checksum is
+summed exactly and wrapped to 64 bits on the driver, and no division can meet a zero.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import List, Optional, Tuple
+
+from pyspark.sql import DataFrame as SparkDataFrame
+from pyspark.sql import functions as F
+from pyspark.sql.functions import sum as spark_sum
+from pyspark.sql.functions import xxhash64
+from pyspark.sql.types import (
+    ByteType,
+    DecimalType,
+    DoubleType,
+    FloatType,
+    IntegerType,
+    LongType,
+    ShortType,
+)
+
+from ovix_vantrel.spark.datasets.conditions import column
+
+_UINT64 = (1 << 64) - 1
+_SIGN_BIT = 1 << 63
+# The row hashes are summed as decimals: 20 digits hold any signed 64-bit value and Spark widens the
+# sum by ten more digits, so no realistic frame can overflow it in either ANSI mode.
+_EXACT_HASH = DecimalType(20, 0)
+_CATEGORICAL_RATIO = 0.001
+
+spark_numeric_types = [
+    ByteType().typeName(),
+    ShortType().typeName(),
+    IntegerType().typeName(),
+    LongType().typeName(),
+    FloatType().typeName(),
+    DoubleType().typeName(),
+    DecimalType().typeName(),
+]
+spark_float_types = [FloatType().typeName(), DoubleType().typeName()]
+
+
+def wrap_int64(value: int) -> int:
+    """``value`` modulo 2^64, read as a signed 64-bit integer."""
+    value &= _UINT64
+    return value - (1 << 64) if value & _SIGN_BIT else value
+
+
+def checksum_text(value: int) -> str:
+    """The 16 lower-case hexadecimal digits of ``value``'s low 64 bits (two's complement)."""
+    return format(value & _UINT64, "016x")
+
+
+def hash_df(df: SparkDataFrame) -> int:
+    """Content checksum of a frame: the sum of the rows' xxhash64 values modulo 2^64, signed.
+
+    It does not depend on row order or partitioning; a duplicate row adds its hash again. A frame
+    without rows, or without columns, has checksum 0.
+    """
+    if not df.columns:
+        return 0
+    row_hash = xxhash64(*[column(name) for name in df.columns]).alias("hash")
+    row = df.select(row_hash).agg(spark_sum(F.col("hash").cast(_EXACT_HASH))).first()
+    if row is None or row[0] is None:
+        return 0
+    return wrap_int64(int(row[0]))
+
+
+def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
+    """(categorical names, continuous names), each sorted by code point.
+
+    Non-numeric columns are categorical, float and double columns continuous; an integral or decimal
+    column is categorical when it has fewer than one distinct value (a missing value counts as one)
+    per thousand rows. A frame without rows has no such ratio: its integral columns stay continuous.
+    """
+    names_col = data.columns
+    cat_col: List[str] = []
+    counted: List[str] = []
+    for field in data.schema.fields:
+        type_name = field.dataType.typeName()
+        if type_name not in spark_numeric_types:
+            cat_col.append(field.name)
+        elif type_name not in spark_float_types:
+            counted.append(field.name)
+    if counted:
+        # One job counts the rows and every column's distinct values together.
+        aggregates = [F.count(F.lit(1))]
+        for name in counted:
+            values = column(name)
+            aggregates.append(F.count_distinct(values) + F.max(values.isNull().cast("int")))
+        row = data.agg(*aggregates).first()
+        data_len = row[0]
+        if data_len > 0:
+            for position, name in enumerate(counted, start=1):
+                if row[position] / data_len < _CATEGORICAL_RATIO:
+                    cat_col.append(name)
+    categorical = set(cat_col)
+    return sorted(categorical), sorted(set(names_col) - categorical)
+
+
+def computeNumericHistogram(df: SparkDataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]:
+    """Counts of ``value_col`` in ``bins`` equal-width buckets between its own minimum and maximum.
+
+    Returns (``bins`` + 1 edges, ``bins`` counts); the last bucket includes the maximum. Missing,
+    NaN and infinite values take no part. A column holding one value puts every row in the first
+    bucket; a column without values gives NaN edges and zero counts.
+    """
+    _check_bins(bins)
+    values = finite_values(df, value_col)
+    bounds = values.agg(F.min(column(value_col)), F.max(column(value_col))).first()
+    minimum, maximum = bounds[0], bounds[1]
+    if minimum is None:
+        return [math.nan] * (bins + 1), [0] * bins
+    minimum, maximum = float(minimum), float(maximum)
+    if minimum == maximum:
+        counts = [values.count()] + [0] * (bins - 1)
+        return [minimum] * (bins + 1), counts
+    counts = _bucket_counts(values, value_col, minimum, maximum, bins)
+    counts[bins - 1] += counts.pop()  # width_bucket puts the maximum in a bucket of its own
+    step = (maximum - minimum) / bins
+    return [minimum + i * step for i in range(bins + 1)], counts
+
+
+def computeNumericHistogram2(
+    df: SparkDataFrame, value_col: str, max_val: float, min_val: float, bins: int
+) -> Tuple[List[float], List[int]]:
+    """Counts of ``value_col`` in ``bins`` equal-width buckets between given bounds.
+
+    Returns (``bins`` + 1 edges, ``bins`` counts). Values below ``min_val``, at or above
+    ``max_val``, missing or NaN are counted in no bucket.
+    """
+    _check_bins(bins)
+    min_val, max_val = float(min_val), float(max_val)
+    if not (math.isfinite(min_val) and math.isfinite(max_val) and min_val < max_val):
+        raise ValueError(f"Histogram bounds must be finite with min_val < max_val, got {min_val} and {max_val}")
+    counts = _bucket_counts(df, value_col, min_val, max_val, bins)[:bins]
+    step = (max_val - min_val) / bins
+    return [min_val + i * step for i in range(bins + 1)], counts
+
+
+def _check_bins(bins: int) -> None:
+    if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
+        raise ValueError(f"The number of histogram buckets must be a positive integer, got {bins!r}")
+
+
+def finite_values(df: SparkDataFrame, value_col: str) -> SparkDataFrame:
+    """The rows whose value is present and, for floating columns, neither NaN nor infinite."""
+    values = column(value_col)
+    kept = values.isNotNull()
+    if column_type_name(df, value_col) in spark_float_types:
+        kept = kept & ~F.isnan(values) & (F.abs(values) != F.lit(math.inf))
+    return df.filter(kept)
+
+
+def _bucket_counts(df: SparkDataFrame, value_col: str, low: float, high: float, bins: int) -> List[int]:
+    """Rows per ``width_bucket`` number 1 .. ``bins`` + 1, zero where no row falls."""
+    bucket = F.width_bucket(column(value_col), F.lit(low), F.lit(high), F.lit(bins)).alias("bucket")
+    found = {row[0]: row[1] for row in df.select(bucket).groupBy("bucket").count().collect()}
+    return [int(found.get(number, 0)) for number in range(1, bins + 2)]
+
+
+def column_type_name(frame: SparkDataFrame, name: str) -> Optional[str]:
+    """Spark's type name of the first column called ``name``, or None when the frame has none."""
+    for field in frame.schema.fields:
+        if field.name == name:
+            return field.dataType.typeName()
+    return None

@@ -1,0 +1,65 @@
+"""The census income data set as the library's users meet it: two pandas bias datasets and a model."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+from ovix_vantrel.core.models import Model
+
+DATA = Path("/work/shared/data")
+LABEL = "income-per-year"
+CATEGORICAL = ["workclass", "education", "marital-status", "occupation", "relationship", "race", "native-country"]
+CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
+BIAS = BiasParams("sex", "Male", "Female", 1, 0)
+
+
+def census_frame(name: str, rows: int) -> pd.DataFrame:
+    if not (DATA / name).exists():
+        pytest.skip("shared data sets are not available")
+    frame = pd.read_csv(DATA / name, index_col=0).head(rows).reset_index(drop=True)
+    frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
+    return frame
+
+
+def census_dataset(frame: pd.DataFrame, name: str):
+    """Three quarters of the rows for training, the rest for validation."""
+    cut = len(frame) * 3 // 4
+    return BiasDatasetBuilder.datasets(
+        training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:], label=LABEL,
+        cat_col=CATEGORICAL, cont_col=CONTINUOUS, bias_params=BIAS, name=name, register_creation=False,
+    )
+
+
+def census_model() -> Model:
+    encoder = ColumnTransformer(
+        [("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL), ("numbers", StandardScaler(), CONTINUOUS)]
+    )
+    return Model(model_architecture=make_pipeline(encoder, LogisticRegression(max_iter=300)), model_label="census-lr")
+
+
+@pytest.fixture(scope="session")
+def census_frames():
+    return census_frame("adult_train.csv", 2000), census_frame("adult_test.csv", 1000)
+
+
+@pytest.fixture
+def census(census_frames):
+    """(base dataset, comparison dataset, unfitted model); new objects for every test."""
+    train, test = census_frames
+    return census_dataset(train, "census train"), census_dataset(test, "census test"), census_model()
+
+
+@pytest.fixture
+def project(db):
+    from ovix_vantrel.core import projects
+
+    return projects.open("census")

@@ -1,0 +1,209 @@
+"""Snapshots: records, equality, the manager's look-ups, significant features and the test operations'
+hand-over to the scan classes."""
+
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core import charting, projects
+from ovix_vantrel.core.config import ovix_config, ovix_pipeline_details
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
+from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
+from ovix_vantrel.core.models import DefaultLogisticRegression
+from ovix_vantrel.core.snapshots import Snapshot, snapshot_scans
+from ovix_vantrel.core.snapshots.snapshots import output_to_dataframe
+
+LIMIT = 10000
+
+
+def _stored(snapshot_id="s1", name="a", project=None):
+    """A snapshot as rebuilt from storage; with `snapshot_id` None, one whose record is gone."""
+    snapshot = Snapshot(id="stored", name=name, dataset=None, model=None, project=project, comparison_dataset=None)
+    snapshot.id = snapshot_id
+    return snapshot
+
+
+def test_snapshots_are_equal_by_a_non_none_id_only():
+    new = _stored(snapshot_id=None)
+    assert new != new and hash(new) == hash(None)
+    assert _stored("s1", "a") == _stored("s1", "b") and hash(_stored("s1")) == hash("s1")
+    assert _stored("s1") != _stored("s2") and _stored("s1") != "s1"
+
+
+@pytest.mark.parametrize(
+    "stored, features", [("", [""]), (None, [""]), ("a,b", ["a", "b"])]
+)
+def test_rebuilt_snapshots_split_their_significant_features(stored, features):
+    fields = {"id": "s1", "name": "n", "stage": "PRE_PRODUCTION", "status": "INITIAL",
+              "significant_features": stored, "pipeline_id": "p", "run_id": "r"}
+    from_json = Snapshot.from_json(fields, project=None)
+    from_record = Snapshot.from_record(SnapshotRecord(**fields), project=None)
+    for snapshot in (from_json, from_record):
+        assert (snapshot.significant_features, snapshot.pipeline_id, snapshot.run_id) == (features, "p", "r")
+        assert snapshot.dataset is None and snapshot.model is None
+    assert from_json.stage == "PRE_PRODUCTION"
+
+
+def test_output_to_dataframe_of_nothing_is_three_empty_tables():
+    assert [table.empty for table in output_to_dataframe(([], [], []))] == [True, True, True]
+
+
+# ---------------------------------------------------------------- hand-over to the scan classes
+
+THRESHOLDS = {"x": (0.0, 1.0)}
+REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, positive_outcome_label=1,
+                         negative_outcome_label=0, issue_storage_limit=LIMIT)
+
+
+@pytest.mark.parametrize(
+    "operation, scan_class, call, received",
+    [
+        ("scan_accuracy_metrics", "AccuracyMetricScan", dict(extra=1),
+         dict(thresholds=None, ignore_lower_threshold=False, ignore_upper_threshold=True, metric_filter=None,
+              positive_outcome_label=1, negative_outcome_label=0, issue_storage_limit=LIMIT)),
+        ("scan_bias_metrics", "BiasMetricScan", {},
+         dict(thresholds=None, ignore_lower_threshold=True, ignore_upper_threshold=False, metric_filter=None,
+              issue_storage_limit=LIMIT)),
+        ("scan_drift_metrics", "DriftMetricScan", dict(thresholds=THRESHOLDS, bins=7),
+         dict(thresholds=THRESHOLDS, drift_measures=None, ignore_lower_threshold=None, ignore_upper_threshold=None,
+              features=None, issue_storage_limit=LIMIT, bins=7)),
+        ("scan_target_drift_metrics", "TargetDriftMetricScan", dict(bins=7),
+         dict(thresholds=None, drift_measures=None, ignore_lower_threshold=None, ignore_upper_threshold=None,
+              issue_storage_limit=LIMIT, bins=7)),
+        ("scan_concept_drift_metrics", "ConceptDriftMetricScan", {},
+         dict(thresholds=None, concept_drift_measures=None, ignore_lower_threshold=True,
+              ignore_upper_threshold=False, issue_storage_limit=LIMIT, number_of_bins=10)),
+        ("scan_target_leakage", "TargetLeakageScan", dict(leakage_threshold=0.5),
+         dict(leakage_threshold=0.5, continuous_continuous_measure="pearsons", categorical_categorical_measure="cramersv",
+              categorical_continuous_measure="rankbiserial", binary_continuous_measure="pointbiserial",
+              issue_storage_limit=LIMIT)),
+        ("scan_demographic_leakage", "DemographicLeakageScan", {},
+         dict(leakage_threshold=0.9, continuous_continuous_measure="pearsons", categorical_categorical_measure="cramersv",
+              categorical_continuous_measure="rankbiserial", binary_continuous_measure="pointbiserial",
+              issue_storage_limit=LIMIT)),
+        ("scan_sparsity", "SparsityScan", {}, dict(threshold=0.9)),
+        ("scan_outliers", "OutlierScan", {}, dict(threshold=3.0, features=None)),
+        ("scan_missing_data", "MissingDataScan", dict(features=["a"]), dict(threshold=0.9, features=["a"])),
+        ("unknown_missing_categories_scan", "MissingUnknownFeatureCategoryScan", {}, dict(features=None)),
+        ("scan_distribution_change", "DistributionChangeMetricScan", {},
+         dict(REGISTRY_DEFAULTS, ignore_lower_threshold=False, ignore_upper_threshold=True)),
+        ("scan_categorical_data_metrics", "CategoricalDataMetricsScan", {},
+         dict(REGISTRY_DEFAULTS, ignore_lower_threshold=True, ignore_upper_threshold=False)),
+        ("scan_mixed_datatypes", "MixedDatatypesMetricScan", {},
+         dict(REGISTRY_DEFAULTS, ignore_lower_threshold=True, ignore_upper_threshold=False)),
+        ("scan_duplicate_rows", "DatasetDuplicateRowScan", {}, dict(features=None, issue_storage_limit=LIMIT)),
+    ],
+)
+def test_operations_hand_their_arguments_to_their_scan_class(monkeypatch, operation, scan_class, call, received):
+    calls = []
+    result = (pd.DataFrame(), pd.DataFrame(), pd.DataFrame())
+
+    def scan(cls, snapshot, **kwargs):
+        calls.append((cls.__name__, snapshot, kwargs))
+        return result
+
+    monkeypatch.setattr(getattr(snapshot_scans, scan_class), "scan", classmethod(scan))
+    snapshot = _stored()
+    assert getattr(snapshot, operation)(**call) is result
+    assert calls == [(scan_class, snapshot, received)]
+    assert getattr(Snapshot, operation).__name__ == operation
+
+
+def test_configuration_section_fills_what_the_caller_leaves_out(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(snapshot_scans.OutlierScan, "scan", classmethod(lambda cls, snapshot, **kw: calls.append(kw)))
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_outliers": {"threshold": 5.0, "features": ["age"]}}))
+    with ovix_config(path):
+        _stored().scan_outliers()
+        _stored().scan_outliers(2.0, None)
+    assert calls == [{"threshold": 5.0, "features": ["age"]}, {"threshold": 2.0, "features": None}]
+
+
+# ---------------------------------------------------------------- the manager and the database
+
+
+def test_manager_stores_snapshots_with_their_pipeline_context(db, project, census):
+    base, comparison, model = census
+    with ovix_pipeline_details("nightly", run_id="run-7"):
+        inside = project.snapshots.create(name="inside", dataset=base, model=model, pipeline_id="mine")
+    outside = project.snapshots.create(name="outside", dataset=base, comparison_dataset=comparison, model=None)
+    assert (inside.pipeline_id, inside.run_id) == ("mine", "run-7")
+    assert (outside.pipeline_id, outside.run_id) == (None, None)
+    record = db.get(SnapshotRecord, inside.id)
+    assert (record.pipeline_id, record.run_id, record.model.label) == ("mine", "run-7", "census-lr")
+    assert project.snapshots.get_by_id(inside.id) == inside and project.snapshots.get_by_id("nope") is None
+    assert sorted(s.name for s in project.snapshots.get_all()) == ["inside", "outside"]
+    # Histograms are recorded for every snapshot, profiles only when asked for.
+    assert db.query(ChartSubmission).count() == 2 and db.query(DataFeatureProfile).count() == 0
+
+
+def test_look_ups_stay_within_the_managers_project(db, project, census):
+    base, _, model = census
+    other = projects.open("other")
+    mine = project.snapshots.create(name="shared name", dataset=base, model=model)
+    assert other.snapshots.get_by_name("shared name") is None and other.snapshots.get_all() == []
+    found = project.snapshots.get_by_name("shared name")
+    assert found == mine and found.project is project
+
+
+def test_a_failing_creation_handler_leaves_no_snapshot_behind(db, project, census, monkeypatch):
+    base, _, model = census
+
+    def broken(dataset, bins=15):
+        raise RuntimeError("charting failed")
+
+    monkeypatch.setattr(charting, "generate_summary_histograms", broken)
+    with pytest.raises(RuntimeError, match="charting failed"):
+        project.snapshots.create(name="broken", dataset=base, model=model)
+    assert db.query(SnapshotRecord).count() == 0
+    monkeypatch.undo()
+    stored = project.snapshots.create(name="works", dataset=base, model=model)
+    assert [s.id for s in project.snapshots.get_all()] == [stored.id]
+
+
+def test_a_new_snapshot_has_no_scans_to_list(db, project, census):
+    base, _, model = census
+    assert _stored(snapshot_id=None).get_all_scans() == []
+    assert project.snapshots.create(name="fresh", dataset=base, model=model).get_all_scans() == []
+
+
+# ---------------------------------------------------------------- significant features
+
+
+def _numeric_dataset(columns: int, rows: int = 100):
+    generator = np.random.default_rng(5)
+    frame = pd.DataFrame(generator.normal(size=(rows, columns)), columns=[f"f{i:02d}" for i in range(columns)])
+    frame["target"] = (frame["f03"] + 0.5 * frame["f01"] > 0).astype(int)
+    return SimpleDatasetBuilder.from_dataframe(frame, target_feature="target", cont_features=list(frame.columns[:-1])).build()
+
+
+@pytest.mark.parametrize("columns, kept", [(5, 5), (22, 20)])
+def test_significant_features_rank_the_models_features(db, project, columns, kept):
+    dataset = _numeric_dataset(columns)
+    model = DefaultLogisticRegression()
+    snapshot = project.snapshots.create(
+        name="ranked", dataset=dataset, model=model, enable_significance_calculation=True
+    )
+    assert model.isfitted
+    assert len(snapshot.significant_features) == kept and snapshot.significant_features[:2] == ["f03", "f01"]
+    assert db.get(SnapshotRecord, snapshot.id).significant_features == ",".join(snapshot.significant_features)
+    if columns == 5:
+        again = project.snapshots.create(name="again", dataset=dataset, model=model, enable_significance_calculation=True)
+        assert again.significant_features == snapshot.significant_features
+
+
+def test_drift_operation_reports_a_small_p_value_by_default(db, project, census_frames):
+    from .conftest import census_dataset
+
+    train, test = census_frames
+    shifted = test.assign(age=test["age"] + 20)
+    snapshot = project.snapshots.create(
+        name="drift", dataset=census_dataset(train, "train"), comparison_dataset=census_dataset(shifted, "shifted"),
+        model=None,
+    )
+    _, issues, _ = snapshot.scan_drift_metrics(features=["age"])
+    assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"].map(lambda measure: measure.__name__))

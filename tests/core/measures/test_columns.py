@@ -1,0 +1,100 @@
+"""Measures over many columns: strided columns read in place, the columns spread over threads."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from ovix_vantrel._native import measures as kernels
+from ovix_vantrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
+from ovix_vantrel.core.measures._arrays import as_float_array
+from ovix_vantrel.core._histogram_bins import numeric_sample
+from ovix_vantrel.core.measures.columns import measure_columns
+
+ROWS, COLUMNS = 3000, 6
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """The same values twice: a frame made from one 2-d array (strided columns) and one built
+    column by column (contiguous columns)."""
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=(ROWS, COLUMNS)) * np.arange(1, COLUMNS + 1)
+    values[::17, 2] = np.nan
+    from_array = pd.DataFrame(values, columns=[f"c{i}" for i in range(COLUMNS)])
+    by_column = pd.DataFrame({name: values[:, i].copy() for i, name in enumerate(from_array.columns)})
+    shifted = from_array.iloc[: ROWS // 2] + 0.1
+    return from_array, by_column, shifted
+
+
+def test_columns_of_a_frame_from_one_array_are_read_without_a_copy(frames):
+    from_array, by_column, _ = frames
+    column = from_array["c0"]
+    assert not column.to_numpy().flags.c_contiguous
+    assert np.shares_memory(as_float_array(column, "x"), from_array.to_numpy())
+    # Binning makes one contiguous copy of a strided column, dropping any missing values as it
+    # goes; a contiguous column without missing values is binned in place.
+    gathered = numeric_sample(from_array["c2"], "x")
+    assert gathered.flags.c_contiguous and not np.isnan(gathered).any()
+    assert np.shares_memory(numeric_sample(by_column["c0"], "x"), by_column["c0"].to_numpy())
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov], ids=lambda m: m.__name__)
+def test_strided_and_contiguous_columns_give_the_same_values(frames, measure):
+    from_array, by_column, shifted = frames
+    for name in from_array.columns:
+        assert measure(from_array[name], shifted[name]) == measure(by_column[name], shifted[name])
+
+
+def test_ks_statistic_reads_strided_and_reversed_arrays_in_place():
+    rng = np.random.default_rng(9)
+    grid = rng.normal(size=(5000, 3))
+    grid[:, 1] += 0.05
+    a, b = grid[:, 0], grid[::-1, 1]
+    assert b.strides[0] < 0
+    statistic = kernels.ks_statistic(a, b)
+    assert statistic == kernels.ks_statistic(np.ascontiguousarray(a), np.ascontiguousarray(b))
+    assert statistic == pytest.approx(stats.ks_2samp(a, b).statistic, rel=1e-12)
+
+
+@pytest.mark.parametrize("max_workers", [1, 3, None])
+def test_a_pass_over_columns_in_threads_equals_the_calls_one_by_one(frames, max_workers):
+    from_array, _, shifted = frames
+    names = list(from_array.columns)
+    results = measure_columns(kolmogorov_smirnov, from_array, shifted, names, max_workers=max_workers)
+    assert list(results) == names
+    for name in names:
+        assert results[name] == kolmogorov_smirnov(from_array[name], shifted[name])
+        expected, new = from_array[name].to_numpy(), shifted[name].to_numpy()
+        if not np.isnan(expected).any():
+            assert results[name].value == pytest.approx(stats.ks_2samp(expected, new).pvalue, rel=1e-12)
+    binned = measure_columns(psi, from_array, shifted, names, max_workers=max_workers, number_of_bins=7)
+    assert binned == {name: psi(from_array[name], shifted[name], number_of_bins=7) for name in names}
+
+
+def test_several_measures_share_one_gathered_copy_of_each_column(frames):
+    from_array, _, shifted = frames
+    names = list(from_array.columns)
+    seen = []
+
+    def spy(expected, new):
+        seen.append((expected.to_numpy().flags.c_contiguous, new.to_numpy().flags.c_contiguous))
+        return len(expected)
+
+    results = measure_columns([psi, spy, kolmogorov_smirnov], from_array, shifted, names, max_workers=2)
+    assert set(seen) == {(True, True)} and len(seen) == len(names)
+    for name in names:
+        assert results[name] == [psi(from_array[name], shifted[name]), ROWS,
+                                 kolmogorov_smirnov(from_array[name], shifted[name])]
+
+
+def test_a_failing_column_raises_its_error():
+    frame = {"good": np.arange(10.0), "bad": np.array(["x", "y"], dtype=object)}
+    with pytest.raises(ValueError, match="could not convert"):
+        measure_columns(kolmogorov_smirnov, frame, frame, ["good", "bad"], max_workers=2)
+
+
+@pytest.mark.parametrize("max_workers", [0, -1, 1.5, True])
+def test_worker_count_must_be_a_positive_whole_number(max_workers):
+    with pytest.raises(ValueError, match="max_workers"):
+        measure_columns(psi, {}, {}, [], max_workers=max_workers)
