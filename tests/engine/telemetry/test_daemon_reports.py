@@ -11,8 +11,10 @@ import pytest
 import requests
 
 from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.full import daemon
+from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry
 from ovix_vantrel.engine.daemons.utils import log_error_to_dashboard, send_stored_telemetry_to_dashboard
-from ovix_vantrel.engine.telemetry import Event, Telemetry
+from ovix_vantrel.engine.telemetry import Event, Telemetry, get_anonymous_user_id
 
 LOGIN, ACTIVITIES, ERRORS = "/api/login", "/api/activities", "/api/daemon_errors"
 
@@ -107,3 +109,14 @@ def test_an_error_report_names_the_user_the_run_and_the_failure(dashboard):
 def test_an_error_report_to_an_unreachable_dashboard_raises(unreachable_dashboard):
     with pytest.raises(requests.ConnectionError):
         log_error_to_dashboard(telemetry=run(""), error_msg="E: x", event_type="main", label="")
+
+
+def test_the_daemon_reports_only_when_a_dashboard_is_configured(dashboard, monkeypatch):
+    monkeypatch.setenv("OVIX_TOKEN", "token-of-this-run")
+    configured = daemon._build_telemetry()
+    assert isinstance(configured, Telemetry) and configured.ovix_token == "token-of-this-run"
+    assert configured.user_id == get_anonymous_user_id() != configured.session_id
+    monkeypatch.delenv("OVIX_DASHBOARD_URL")
+    unconfigured = daemon._build_telemetry()
+    assert isinstance(unconfigured, OfflineTelemetry)
+    assert unconfigured.user_id == get_anonymous_user_id()
