@@ -6,10 +6,8 @@ selected rows against the query's rows (equal results).
 
 from __future__ import annotations
 
-import numpy as np
-import pandas as pd
-
 from bench import median_seconds, report, scaled
+from bench.bench_conditions import make_frame
 from ovix_vantrel.core.datasets.conditions import rule_mask
 
 SIZE = 1_000_000
@@ -17,20 +15,6 @@ RULES = {
     "numbers": "(age * 2 - visits > 60 or score / 2 <= 1.5) and not (visits + score >= 20) and age < 90",
     "numbers and text": "(age * 2 - visits > 60 or city == 'Nice') and not (visits + score >= 20) and age < 90",
 }
-
-
-def make_frame(rows: int) -> pd.DataFrame:
-    rng = np.random.default_rng(2024)
-    age = rng.normal(45, 12, rows)
-    age[rng.random(rows) < 0.05] = np.nan
-    return pd.DataFrame(
-        {
-            "age": age,
-            "visits": rng.integers(0, 20, rows),
-            "score": rng.integers(0, 6, rows).astype(np.float64),
-            "city": rng.choice(np.array(["Nice", "Lyon", "Paris", "Lille"], dtype=object), rows),
-        }
-    )
 
 
 def main(size_scale: float = 1.0) -> None:

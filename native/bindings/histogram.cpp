@@ -58,6 +58,42 @@ void init_histogram(nb::module_& sub) {
       "empty, contain NaN or decrease.");
 
   sub.def(
+      "quantiles",
+      [](const in_array<double>& values, const in_array<double>& levels) {
+        auto v = as_span(values);
+        auto q = as_span(levels);
+        std::vector<double> result;
+        {
+          nb::gil_scoped_release release;
+          result = ovix::histogram::quantiles(v, q);
+        }
+        return to_numpy(std::move(result));
+      },
+      nb::arg("values"), nb::arg("levels"),
+      "quantiles(values, levels) -> float64 array, one per level.\n\n"
+      "numpy.quantile(values, levels) with the default linear interpolation, bit for bit\n"
+      "(`values` and `levels` 1-d contiguous float64, levels in [0, 1]). A NaN in the data makes\n"
+      "every result NaN. Raises ValueError on empty data or a level outside [0, 1].");
+
+  sub.def(
+      "bin_numbers_right",
+      [](const in_strided<double>& values, const in_array<double>& edges) {
+        auto v = as_strided(values);
+        auto e = as_span(edges);
+        std::vector<double> numbers;
+        {
+          nb::gil_scoped_release release;
+          numbers = ovix::histogram::bin_numbers_right(v, e);
+        }
+        return to_numpy(std::move(numbers));
+      },
+      nb::arg("values"), nb::arg("edges"),
+      "bin_numbers_right(values, edges) -> float64 array of bin numbers.\n\n"
+      "numpy.digitize(values, edges, right=True) for non-decreasing edges (the count of edges\n"
+      "strictly below each value), as floats; a NaN value gives NaN. `values` may be strided.\n"
+      "Raises ValueError when edges contain NaN or decrease.");
+
+  sub.def(
       "percentiles",
       [](const in_array<double>& values, const in_array<double>& percents, const optional_values& more_values) {
         auto v = as_span(values);

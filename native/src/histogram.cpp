@@ -247,15 +247,14 @@ value_range combined_range(strided_span<const double> values, strided_span<const
   return {low, high};
 }
 
-std::vector<double> combined_percentiles(std::span<const double> values,
-                                         std::span<const double> more_values,
-                                         std::span<const double> percents) {
+namespace {
+
+// Quantiles at levels in [0, 1] with numpy's default linear interpolation; the levels are checked
+// by the callers, which take them in their own units.
+std::vector<double> quantiles_at(std::span<const double> values, std::span<const double> more_values,
+                                 std::span<const double> levels) {
   const std::size_t n = values.size() + more_values.size();
-  if (n == 0) throw invalid_argument("values: expected at least one value to take percentiles of");
-  for (double p : percents) {
-    if (!(p >= 0.0 && p <= 100.0)) throw invalid_argument("percents: expected values in the range [0, 100]");
-  }
-  std::vector<double> result(percents.size(), NAN);
+  std::vector<double> result(levels.size(), NAN);
   if (has_nan(values) || has_nan(more_values)) return result;
 
   struct position {
@@ -264,12 +263,12 @@ std::vector<double> combined_percentiles(std::span<const double> values,
     double gamma;
   };
   std::vector<position> positions;
-  positions.reserve(percents.size());
+  positions.reserve(levels.size());
   std::vector<std::size_t> wanted;
-  wanted.reserve(2 * percents.size());
+  wanted.reserve(2 * levels.size());
   const double last = static_cast<double>(n - 1);
-  for (double p : percents) {
-    const double virtual_index = last * (p / 100.0);
+  for (double level : levels) {
+    const double virtual_index = last * level;
     if (virtual_index >= last) {
       // numpy takes the last element on both sides and measures gamma from index -1.
       positions.push_back({n - 1, n - 1, virtual_index + 1.0});
@@ -294,6 +293,46 @@ std::vector<double> combined_percentiles(std::span<const double> values,
     result[i] = lerp(value_at(pos.previous), value_at(pos.next), pos.gamma);
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<double> combined_percentiles(std::span<const double> values,
+                                         std::span<const double> more_values,
+                                         std::span<const double> percents) {
+  if (values.size() + more_values.size() == 0) {
+    throw invalid_argument("values: expected at least one value to take percentiles of");
+  }
+  std::vector<double> levels;
+  levels.reserve(percents.size());
+  for (double p : percents) {
+    if (!(p >= 0.0 && p <= 100.0)) throw invalid_argument("percents: expected values in the range [0, 100]");
+    levels.push_back(p / 100.0);
+  }
+  return quantiles_at(values, more_values, levels);
+}
+
+std::vector<double> quantiles(std::span<const double> values, std::span<const double> levels) {
+  if (values.empty()) throw invalid_argument("values: expected at least one value to take quantiles of");
+  for (double q : levels) {
+    if (!(q >= 0.0 && q <= 1.0)) throw invalid_argument("levels: expected quantile levels in the range [0, 1]");
+  }
+  return quantiles_at(values, {}, levels);
+}
+
+std::vector<double> bin_numbers_right(strided_span<const double> values, std::span<const double> edges) {
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (std::isnan(edges[i])) throw invalid_argument("edges: expected numbers, got NaN");
+    if (i > 0 && edges[i - 1] > edges[i]) throw invalid_argument("edges: expected bin edges that increase monotonically");
+  }
+  std::vector<double> numbers(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    // The count of edges strictly below v: v lands in (e_j-1, e_j]. A missing value stays missing.
+    numbers[i] = std::isnan(v) ? NAN
+                               : static_cast<double>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
+  }
+  return numbers;
 }
 
 std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ovix/quoted.hpp"
+
 namespace ovix::rule {
 namespace {
 
@@ -202,35 +204,10 @@ class Parser {
     return node;
   }
 
-  // Reads up to the closing quote; a backslash escapes the quote, a backslash, or writes \n \t \r.
   std::string quoted(char quote) {
     std::string out;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\\' && pos_ + 1 < text_.size()) {
-        const char next = text_[pos_ + 1];
-        if (next == quote || next == '\\' || next == '\'' || next == '"') {
-          out.push_back(next);
-        } else if (next == 'n') {
-          out.push_back('\n');
-        } else if (next == 't') {
-          out.push_back('\t');
-        } else if (next == 'r') {
-          out.push_back('\r');
-        } else {
-          out.push_back('\\');
-          out.push_back(next);
-        }
-        pos_ += 2;
-      } else if (c == quote) {
-        ++pos_;
-        return out;
-      } else {
-        out.push_back(c);
-        ++pos_;
-      }
-    }
-    fail(std::string("missing closing ") + quote);
+    if (!read_quoted(text_, pos_, quote, true, out)) fail(std::string("missing closing ") + quote);
+    return out;
   }
 
   int atom() {

@@ -203,3 +203,33 @@ def test_strided_columns_are_read_in_place_like_their_contiguous_copies(grid, co
         np.testing.assert_array_equal(kernels.value_range(values, values), kernels.value_range(copy))
         edges = np.array([-1.0, 0.0, 0.5, 10.0])
         np.testing.assert_array_equal(kernels.bin_counts(values, edges), np.histogram(copy[~np.isnan(copy)], edges)[0])
+
+
+LEVELS = np.array([0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1 / 3])
+
+
+@pytest.mark.parametrize("name", [name for name in SAMPLES if "infinities" not in name])
+def test_quantiles_match_numpy_quantile_bit_for_bit(name):
+    values = SAMPLES[name]
+    np.testing.assert_array_equal(kernels.quantiles(values, LEVELS), np.quantile(values, LEVELS))
+
+
+@pytest.mark.parametrize("name", list(SAMPLES))
+@pytest.mark.parametrize("edges", ["repeated-edges", "single-edge", "integer-points", "narrower-than-data"])
+def test_right_closed_bin_numbers_match_digitize(name, edges):
+    values = SAMPLES[name]
+    bins = np.ascontiguousarray(EDGES[edges](values[np.isfinite(values)]))
+    np.testing.assert_array_equal(kernels.bin_numbers_right(values, bins), np.digitize(values, bins, right=True))
+    strided = np.stack([values, values], axis=1)[:, 1]
+    np.testing.assert_array_equal(kernels.bin_numbers_right(strided, bins), np.digitize(values, bins, right=True))
+
+
+def test_right_closed_bins_keep_missing_values_and_refuse_bad_edges():
+    np.testing.assert_array_equal(kernels.bin_numbers_right(np.array([np.nan, 3.0]), np.array([1.0, 3.0])),
+                                  [np.nan, 1.0])
+    with pytest.raises(ValueError):
+        kernels.bin_numbers_right(np.array([1.0]), np.array([2.0, 1.0]))
+    with pytest.raises(ValueError):
+        kernels.quantiles(np.array([1.0]), np.array([1.5]))
+    with pytest.raises(ValueError):
+        kernels.quantiles(np.array([]), np.array([0.5]))

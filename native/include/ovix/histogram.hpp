@@ -27,6 +27,14 @@ std::vector<double> combined_percentiles(std::span<const double> values,
                                          std::span<const double> more_values,
                                          std::span<const double> percents);
 
+// Quantiles at levels in [0, 1] (numpy's quantile with linear interpolation, bit for bit: the
+// levels are used as given, not through a percent). Throws on empty data or a level outside [0, 1].
+std::vector<double> quantiles(std::span<const double> values, std::span<const double> levels);
+
+// Bin number of every value against non-decreasing edges, bins closed on the right: the count of
+// edges strictly below the value (numpy's digitize with right=True); NaN values give NaN.
+std::vector<double> bin_numbers_right(strided_span<const double> values, std::span<const double> edges);
+
 // Counts per bin over non-decreasing edges e_0..e_K (K bins): bins are half-open [e_i, e_i+1)
 // except the last, which also takes e_K; values outside [e_0, e_K] and NaN are not counted.
 // Throws when edges are empty, contain NaN or decrease.

@@ -7,6 +7,7 @@ from typing import Any, Dict, Generic, Optional, Type, TypeVar
 
 from ovix_vantrel.core.config import PipelineDetails, get_pipeline_details
 from ovix_vantrel.core.snapshot_stage import SnapshotStatus
+from ovix_vantrel.core.snapshots._common import same_snapshot
 from ovix_vantrel.core.store import Store
 
 SideT = TypeVar("SideT", bound="SideSnapshot")
@@ -28,12 +29,7 @@ class SideSnapshot:
     store: Store = field(default_factory=Store)
 
     def __eq__(self, other: object) -> bool:
-        """Snapshots of one kind are the same when they carry the same non-None id."""
-        if not isinstance(other, type(self)):
-            return False
-        if self.id is None:
-            return False
-        return self.id == other.id
+        return same_snapshot(self, other, type(self))
 
     def __hash__(self) -> int:
         return hash(self.id)

@@ -5,14 +5,14 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Optional
 
-from ovix_vantrel.core.config import get_pipeline_details
 from ovix_vantrel.core.db.handlers import store_created_snapshot
-from ovix_vantrel.core.snapshots._results import (
+from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
     IssuesType,
     ScanResult,
     SegmentsType,
     output_to_dataframe,
+    pipeline_identifiers,
 )
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot
 
@@ -45,11 +45,7 @@ class RecommenderSnapshotManager:
         pipeline_run_id: Optional[str] = None,
         **params: Any,
     ) -> RecommenderSnapshot:
-        pipeline_details = get_pipeline_details()
-        if pipeline_id is None and pipeline_details is not None:
-            pipeline_id = pipeline_details.name
-        if pipeline_run_id is None and pipeline_details is not None:
-            pipeline_run_id = pipeline_details.run_id
+        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
         return RecommenderSnapshot(
             id=None,
             name=name,

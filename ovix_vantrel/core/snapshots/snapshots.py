@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
-import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
-from ovix_vantrel.core.config import get_pipeline_details, use_config_for_missing_args
+from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.db.events import Events, handle_event
@@ -22,12 +21,14 @@ from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.models.model import BaseModel
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
-from ovix_vantrel.core.snapshots._results import (
+from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
     IssuesType,
     ScanResult,
     SegmentsType,
     output_to_dataframe,
+    pipeline_identifiers,
+    same_snapshot,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
@@ -66,6 +67,68 @@ def _feature_list(text: Optional[str]) -> List[str]:
     return (text or "").split(",")
 
 
+def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) -> Callable[..., ScanResult]:
+    """A test operation under its own name, so that its configuration section is the name's."""
+    operation.__name__ = name
+    operation.__qualname__ = f"Snapshot.{name}"
+    operation.__doc__ = doc
+    return use_config_for_missing_args(operation)
+
+
+def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., ScanResult]:
+    def operation(
+        self: "Snapshot",
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return scan_class.scan(
+            snapshot=self,
+            leakage_threshold=leakage_threshold,
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    return _named_operation(name, doc, operation)
+
+
+def _registry_metric_operation(
+    name: str, scan_class: Any, *, ignore_lower_threshold: bool, ignore_upper_threshold: bool, doc: str
+) -> Callable[..., ScanResult]:
+    ignore_lower_default, ignore_upper_default = ignore_lower_threshold, ignore_upper_threshold
+
+    def operation(
+        self: "Snapshot",
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = ignore_lower_default,
+        ignore_upper_threshold: bool = ignore_upper_default,
+        metric_filter: Optional[List[str]] = None,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1,
+        negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        return scan_class.scan(
+            snapshot=self,
+            thresholds=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            features=features,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    return _named_operation(name, doc, operation)
+
+
 @dataclass
 class Snapshot:
     id: Optional[str]
@@ -102,11 +165,7 @@ class Snapshot:
 
     def __eq__(self, other: object) -> bool:
         """Snapshots are the same if they have a non-none matching ID"""
-        if not isinstance(other, Snapshot):
-            return False
-        if self.id is None:
-            return False
-        return self.id == other.id
+        return same_snapshot(self, other, Snapshot)
 
     def __hash__(self) -> int:
         return hash(self.id)
@@ -289,47 +348,14 @@ class Snapshot:
 
     # ------------------------------------------------------------ leakage scans
 
-    @use_config_for_missing_args
-    def scan_target_leakage(
-        self,
-        leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        """Features whose association with the target is above the threshold."""
-        return TargetLeakageScan.scan(
-            snapshot=self,
-            leakage_threshold=leakage_threshold,
-            continuous_continuous_measure=continuous_continuous_measure,
-            categorical_categorical_measure=categorical_categorical_measure,
-            categorical_continuous_measure=categorical_continuous_measure,
-            binary_continuous_measure=binary_continuous_measure,
-            issue_storage_limit=issue_storage_limit,
-        )
-
-    @use_config_for_missing_args
-    def scan_demographic_leakage(
-        self,
-        leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        """Features whose association with the protected attribute is above the threshold."""
-        return DemographicLeakageScan.scan(
-            snapshot=self,
-            leakage_threshold=leakage_threshold,
-            continuous_continuous_measure=continuous_continuous_measure,
-            categorical_categorical_measure=categorical_categorical_measure,
-            categorical_continuous_measure=categorical_continuous_measure,
-            binary_continuous_measure=binary_continuous_measure,
-            issue_storage_limit=issue_storage_limit,
-        )
+    scan_target_leakage = _leakage_operation(
+        "scan_target_leakage", TargetLeakageScan, "Features whose association with the target is above the threshold."
+    )
+    scan_demographic_leakage = _leakage_operation(
+        "scan_demographic_leakage",
+        DemographicLeakageScan,
+        "Features whose association with the protected attribute is above the threshold.",
+    )
 
     # ------------------------------------------------------------ expectations
 
@@ -361,68 +387,27 @@ class Snapshot:
         """Scan for categories missing from, or unknown to, the comparison data."""
         return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
 
-    @use_config_for_missing_args
-    def scan_distribution_change(
-        self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
-        metric_filter: Optional[List[str]] = None,
-        features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        """Scan for changed distributions between the dataset and the comparison dataset."""
-        return DistributionChangeMetricScan.scan(
-            snapshot=self,
-            **_registry_scan_arguments(
-                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
-                positive_outcome_label, negative_outcome_label, issue_storage_limit,
-            ),
-        )
-
-    @use_config_for_missing_args
-    def scan_categorical_data_metrics(
-        self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        """Scan the categorical features with the categorical-data metrics."""
-        return CategoricalDataMetricsScan.scan(
-            snapshot=self,
-            **_registry_scan_arguments(
-                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
-                positive_outcome_label, negative_outcome_label, issue_storage_limit,
-            ),
-        )
-
-    @use_config_for_missing_args
-    def scan_mixed_datatypes(
-        self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        """Scan for columns that mix data types."""
-        return MixedDatatypesMetricScan.scan(
-            snapshot=self,
-            **_registry_scan_arguments(
-                thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter, features,
-                positive_outcome_label, negative_outcome_label, issue_storage_limit,
-            ),
-        )
+    scan_distribution_change = _registry_metric_operation(
+        "scan_distribution_change",
+        DistributionChangeMetricScan,
+        ignore_lower_threshold=False,
+        ignore_upper_threshold=True,
+        doc="Scan for changed distributions between the dataset and the comparison dataset.",
+    )
+    scan_categorical_data_metrics = _registry_metric_operation(
+        "scan_categorical_data_metrics",
+        CategoricalDataMetricsScan,
+        ignore_lower_threshold=True,
+        ignore_upper_threshold=False,
+        doc="Scan the categorical features with the categorical-data metrics.",
+    )
+    scan_mixed_datatypes = _registry_metric_operation(
+        "scan_mixed_datatypes",
+        MixedDatatypesMetricScan,
+        ignore_lower_threshold=True,
+        ignore_upper_threshold=False,
+        doc="Scan for columns that mix data types.",
+    )
 
     @use_config_for_missing_args
     def scan_duplicate_rows(
@@ -440,28 +425,6 @@ class Snapshot:
         session = get_session()
         records = session.query(ScanRecord).filter_by(snapshot_id=self.id)
         return [Scan.from_record(record) for record in records]
-
-
-def _registry_scan_arguments(
-    thresholds: Thresholds,
-    ignore_lower_threshold: bool,
-    ignore_upper_threshold: bool,
-    metric_filter: Optional[List[str]],
-    features: Optional[List[str]],
-    positive_outcome_label: int,
-    negative_outcome_label: int,
-    issue_storage_limit: int,
-) -> Dict[str, Any]:
-    return {
-        "thresholds": thresholds,
-        "ignore_lower_threshold": ignore_lower_threshold,
-        "ignore_upper_threshold": ignore_upper_threshold,
-        "metric_filter": metric_filter,
-        "features": features,
-        "positive_outcome_label": positive_outcome_label,
-        "negative_outcome_label": negative_outcome_label,
-        "issue_storage_limit": issue_storage_limit,
-    }
 
 
 class SnapshotManager:
@@ -482,11 +445,7 @@ class SnapshotManager:
         **params: Any,
     ) -> Snapshot:
         """Create a snapshot instance"""
-        details = get_pipeline_details()
-        if pipeline_id is None and details is not None:
-            pipeline_id = details.name
-        if pipeline_run_id is None and details is not None:
-            pipeline_run_id = details.run_id
+        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
         return Snapshot(
             id=None,
             name=name,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-from ovix_vantrel.core.snapshots._results import (
+from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
     IssuesType,
     ScanResult,

@@ -6,11 +6,7 @@ import logging
 from collections import defaultdict
 from typing import Any
 
-from ovix_vantrel.engine.daemons.utils import (
-    default_rca_recommender_repo_factory,
-    default_test_recommender_repo_factory,
-    rca_available,
-)
+from ovix_vantrel.engine.daemons.utils import batch_run_parts
 
 logger = logging.getLogger(__name__)
 
@@ -18,15 +14,8 @@ logger = logging.getLogger(__name__)
 def run_tests(scan_results: Any, test_recommender_repository: Any = None, test_runner: Any = None,
               rca_repo: Any = None, max_tests: int = 15, telemetry: Any = None) -> dict:
     """State -> its test results in run order; a test that fails is skipped and the run goes on."""
-    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
-
-    if test_recommender_repository is None:
-        test_recommender_repository = default_test_recommender_repo_factory()
-    if rca_repo is None and rca_available():
-        rca_repo = default_rca_recommender_repo_factory()
-    if test_runner is None:
-        test_runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
-                                               telemetry=telemetry)
+    test_recommender_repository, test_runner = batch_run_parts(scan_results, test_recommender_repository,
+                                                               test_runner, rca_repo, telemetry)
     results: dict = defaultdict(list)
     for state in scan_results.debug_candidate_test_states:
         for test in test_recommender_repository.recommend(state)[:max_tests]:

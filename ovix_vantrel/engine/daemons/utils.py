@@ -125,17 +125,26 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     return json.loads(result.to_json())
 
 
-def run_tests(scan_results: Any, test_recommender_repository: Any = None, test_runner: Any = None,
-              rca_repo: Any = None, max_tests: int = 15, telemetry: Any = None) -> list:
-    """Every recommended test of every candidate state, in run order; the first failure ends the call."""
+def batch_run_parts(scan_results: Any, test_recommender_repository: Any, test_runner: Any, rca_repo: Any,
+                    telemetry: Any) -> tuple[Any, Any]:
+    """The recommender repository and runner of a whole-scan run, defaults filled in."""
     from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
 
     if test_recommender_repository is None:
         test_recommender_repository = default_test_recommender_repo_factory()
     if rca_repo is None and rca_available():
         rca_repo = default_rca_recommender_repo_factory()
-    runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
-                                      telemetry=telemetry)
+    if test_runner is None:
+        test_runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                               telemetry=telemetry)
+    return test_recommender_repository, test_runner
+
+
+def run_tests(scan_results: Any, test_recommender_repository: Any = None, test_runner: Any = None,
+              rca_repo: Any = None, max_tests: int = 15, telemetry: Any = None) -> list:
+    """Every recommended test of every candidate state, in run order; the first failure ends the call."""
+    test_recommender_repository, runner = batch_run_parts(scan_results, test_recommender_repository, None,
+                                                          rca_repo, telemetry)
     results = []
     for state in scan_results.candidate_test_states:
         for test in test_recommender_repository.recommend(state)[:max_tests]:

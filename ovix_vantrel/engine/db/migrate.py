@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import logging
-import sys
 import uuid
 from pathlib import Path
 
-from sqlalchemy import Connection, Engine, inspect, select, text
+from sqlalchemy import Connection, Engine, inspect, text
 from sqlalchemy.orm import Session
 
+from ovix_vantrel.core.db import migrate as library_migrate
 from ovix_vantrel.core.db.migrate import Migration, MigrationVersionError, get_available_migrations
 from ovix_vantrel.engine.db.models import Base, Config, SchemaVersion
 from ovix_vantrel.engine.db.models import Migration as MigrationRecord
@@ -26,10 +26,10 @@ __all__ = [
 ]
 
 log = logging.getLogger(__name__)
+_RECORDS = (MigrationRecord, SchemaVersion)
 
 # Beside this module: the folder name is taken relative to the engine package.
 _MIGRATIONS_FOLDER = "db/migrations"
-_WEB_API_MODULE = "ovix_web_api"
 
 
 def execute_sql_file(session: Session, filename: str) -> None:
@@ -42,16 +42,7 @@ def execute_sql_file(session: Session, filename: str) -> None:
 
 def get_applied_migrations(session: Session, all_migrations: list[Migration], is_web: bool) -> set[str]:
     """Which migrations have been applied already?"""
-    all_applied: set[str] = set()
-    old_schema = session.query(SchemaVersion).first()
-    if old_schema is not None:
-        max_numbered_schema = old_schema.version
-        for migration in all_migrations:
-            if (not migration.webapi or is_web) and migration.name.startswith("version") \
-                    and migration.version <= max_numbered_schema:
-                all_applied.add(migration.name)
-    all_applied.update(session.scalars(select(MigrationRecord.name)))
-    return all_applied
+    return library_migrate.get_applied_migrations(session, all_migrations, is_web, _RECORDS)
 
 
 def apply_migrations_in_folder(session: Session, migration_path: Path | str,
@@ -62,22 +53,10 @@ def apply_migrations_in_folder(session: Session, migration_path: Path | str,
     already hold what every file does; without it, a database that records no migration
     counts as new.
     """
-    migrations = get_available_migrations(Path(migration_path))
-    is_web_api = _WEB_API_MODULE in sys.modules
-    applied_migrations = get_applied_migrations(session, migrations, is_web_api)
-    if is_new_install is None:
-        is_new_install = not applied_migrations
-    for migration in migrations:
-        if migration.webapi and not is_web_api:
-            continue
-        if migration.name in applied_migrations:
-            continue
-        if not is_new_install:
-            if is_web_api:
-                log.info("Applying %s", migration.name)
-            execute_sql_file(session, migration.name)
-        session.add(MigrationRecord(name=migration.name))
-        session.commit()
+    library_migrate.apply_migrations_in_folder(
+        session, Path(migration_path), is_new_install, records=_RECORDS,
+        # Looked up at each call: the engine's files are read from its own folder.
+        execute=lambda session, name, _folder: execute_sql_file(session, name))
 
 
 def _engine_tables_exist(connection: Connection) -> bool:

@@ -132,6 +132,7 @@ def test_packaged_migration_keeps_the_first_chart_summary_of_each_checksum(sessi
     _precreate(
         session_module,
         "CREATE TABLE migration (name VARCHAR PRIMARY KEY, date TIMESTAMP)",
+        f"INSERT INTO migration (name) VALUES ('{PACKAGED[0]}'), ('{PACKAGED[1]}')",
         "CREATE TABLE chartsubmission (id INTEGER PRIMARY KEY, hash VARCHAR, created TIMESTAMP, summary JSON)",
         "INSERT INTO chartsubmission (id, hash, summary) VALUES (1, 'a', '1'), (2, 'a', '2'), (3, 'b', '3'),"
         " (4, NULL, '4'), (5, NULL, '5')",

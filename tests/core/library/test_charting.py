@@ -40,6 +40,7 @@ def test_summary_charts_features_target_and_prediction_once_per_checksum(db, eve
     dataset = _dataset(prediction)
     summary = charting.generate_summary_histograms(dataset)
     assert list(summary) == columns and summary["city"] == dataset.histogram("city", 15)
+    dataset.histogram = None  # data seen before is not charted again
     with caplog.at_level(logging.INFO, logger="ovix_vantrel.core.charting"):
         again = charting.generate_summary_histograms(dataset, bins=3)
     stored = db.query(ChartSubmission).one()
@@ -74,6 +75,7 @@ def test_data_profile_is_stored_once_with_its_conditions(db, events, caplog, gro
     assert {r.hash for r in rows} == {dataset.overall_checksum}
     if group_by:
         assert any(r.condition for r in rows)
+    dataset.generate_data_profile = None  # data seen before is not profiled again
     with caplog.at_level(logging.INFO, logger="ovix_vantrel.core.charting"):
         charting.generate_data_profile(dataset)
     assert "Data Profile already created for dataset" in caplog.messages

@@ -13,12 +13,10 @@ from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
 
 from .conftest import BIAS, CONTINUOUS
 
-# Individual fairness measures distances between rows and needs numeric features only.
-GROUP_BIAS_METRICS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
 
 OPERATIONS = [
     ("scan_accuracy_metrics", {}, "ACCURACY METRICS"),
-    ("scan_bias_metrics", {"metric_filter": GROUP_BIAS_METRICS}, "BIAS METRICS"),
+    ("scan_bias_metrics", {}, "BIAS METRICS"),
     ("scan_drift_metrics", {}, "DRIFT METRICS"),
     ("scan_target_drift_metrics", {}, "DRIFT METRICS"),
     ("scan_concept_drift_metrics", {}, "CONCEPT DRIFT METRICS"),

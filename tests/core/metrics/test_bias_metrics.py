@@ -120,3 +120,20 @@ def test_user_bias_metric_and_reset():
     bm.reset_bias_metric_registry()
     assert [m.__name__ for m in bm.BIAS_METRICS_REGISTRY] == BUILTINS
     assert bm.get_proxy_metric_handler("demographic_parity", Frame) is skew
+
+
+@pytest.mark.parametrize(
+    "text_column",
+    [["north", "south"] * 10, [None, "x"] * 10, ["1.5"] * 10 + ["2.5"] * 10],
+    ids=["categories", "text-with-missing", "numbers-as-text"],
+)
+def test_individual_fairness_measures_distance_over_the_numeric_columns_of_a_mixed_table(text_column):
+    # Two clusters in the numeric column; the text column must neither fail the scaler nor move them apart.
+    rng = np.random.default_rng(3)
+    numbers = np.concatenate([rng.normal(0, 0.01, 10), rng.normal(100, 0.01, 10)])
+    data = pd.DataFrame({"x": numbers, "region": text_column})
+    data.loc[3, "x"] = np.nan
+    pred = [0] * 10 + [1] * 10
+    assert bm.individual_fairness(data=data, pred=pred).value >= 0.9
+    only_text = pd.DataFrame({"region": ["north", "south"] * 10})
+    assert math.isnan(bm.individual_fairness(data=only_text, pred=pred).value)

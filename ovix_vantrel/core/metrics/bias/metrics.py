@@ -6,6 +6,7 @@ import math
 from typing import Any, Callable, NamedTuple, Optional
 
 import numpy as np
+import pandas as pd
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
@@ -82,17 +83,37 @@ def equal_opportunity(pred: Any, label: Any, positive_outcome_label: Any = None,
 def _neighbour_lists(features: np.ndarray) -> np.ndarray:
     """Row numbers of each row's nearest rows (itself normally first) in standardised feature space."""
     scaled = StandardScaler().fit_transform(features)
+    # A missing value sits at its column's mean, so it neither attracts nor repels neighbours.
+    scaled = np.nan_to_num(scaled, nan=0.0)
     index = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
     return index.kneighbors(scaled, return_distance=False)
 
 
+def _numeric_column(column: pd.Series) -> Optional[np.ndarray]:
+    """The column as floats, or None when it holds text or other values that have no distance."""
+    if pd.api.types.is_bool_dtype(column) or pd.api.types.is_numeric_dtype(column):
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        try:
+            values = pd.to_numeric(column, errors="raise").to_numpy(dtype=np.float64, na_value=np.nan)
+        except (TypeError, ValueError):
+            return None
+    return None if np.isnan(values).all() else values
+
+
 def _feature_rows(data: Any) -> np.ndarray:
-    rows = np.asarray(data)
-    if rows.ndim == 0:
+    rows = np.asarray(data) if not isinstance(data, pd.DataFrame) else None
+    if rows is not None and rows.ndim == 0:
         raise ValueError(f"data: expected a table with one row per prediction, got {type(data).__name__}")
-    if rows.ndim == 1:
-        rows = rows.reshape(-1, 1)
-    return rows
+    if rows is not None and rows.dtype.kind in "biuf":
+        return rows.reshape(-1, 1) if rows.ndim == 1 else rows
+    # Feature tables of real datasets mix text categories with numbers; text has no distance, so the
+    # neighbourhoods are those of the numeric columns.
+    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(rows.reshape(len(rows), -1))
+    columns = [values for values in (_numeric_column(frame[name]) for name in frame.columns) if values is not None]
+    if not columns:
+        return np.empty((len(frame), 0))
+    return np.column_stack(columns)
 
 
 @bias_metric
@@ -100,7 +121,7 @@ def _feature_rows(data: Any) -> np.ndarray:
 def individual_fairness(data: Any, pred: Any, **kwargs: Any) -> float:
     """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood."""
     features = _feature_rows(data)
-    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS:
+    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
     predictions = np.asarray(pred, dtype=np.float64)
     neighbours = _neighbour_lists(features)
@@ -122,7 +143,7 @@ def individual_fairness_cf(
 ) -> float:
     """Share of unprivileged rows predicted negative that have a privileged neighbour predicted positive."""
     features = _feature_rows(data)
-    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS:
+    if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
     predictions = as_vector(pred, "pred")
     groups = as_vector(protected, "protected")

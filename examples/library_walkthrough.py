@@ -1,0 +1,92 @@
+"""The library road on the census data set: a project, a snapshot of a fitted model with its data and a
+comparison dataset, its tests, and what the library database keeps of them.
+
+Run it with `.venv/bin/python examples/library_walkthrough.py [DATA_FOLDER]`; the data folder holds
+`adult_train.csv` and `adult_test.csv` (default /work/shared/data). The database is a new file in a
+temporary folder unless OVIX_VANTREL_DSN names another.
+"""
+
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+if "OVIX_VANTREL_DSN" not in os.environ:  # read when the library database is first opened
+    os.environ["OVIX_VANTREL_DSN"] = f"sqlite:///{Path(tempfile.mkdtemp()) / 'walkthrough.db'}"
+
+import pandas as pd
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+from ovix_vantrel.core.models import Model
+
+DATA = Path(sys.argv[1] if len(sys.argv) > 1 else "/work/shared/data")
+LABEL = "income-per-year"
+CATEGORICAL = ["workclass", "education", "marital-status", "occupation", "relationship", "race", "native-country"]
+CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
+BIAS = BiasParams(protected="sex", privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                  negative_outcome_label=0)
+
+
+def census(file_name: str, name: str):
+    """A bias dataset of the file's first 4000 records: three quarters to train on, the rest to validate."""
+    frame = pd.read_csv(DATA / file_name, index_col=0).head(4000).reset_index(drop=True)
+    frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
+    return BiasDatasetBuilder.datasets(
+        training_features=frame.iloc[:3000], validation_features=frame.iloc[3000:], label=LABEL,
+        cat_col=CATEGORICAL, cont_col=CONTINUOUS, bias_params=BIAS, name=name,
+    )
+
+
+train, test = census("adult_train.csv", "census train"), census("adult_test.csv", "census test")
+encoder = ColumnTransformer(
+    [("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL), ("numbers", StandardScaler(), CONTINUOUS)]
+)
+model = Model(model_architecture=make_pipeline(encoder, LogisticRegression(max_iter=300)), model_label="census-lr")
+model.fit(train.features_training, train.target_training)
+
+# A project is found by name, or created and stored on first use.
+project = projects.open("census income")
+snapshot = project.snapshots.create(
+    name="census v1", dataset=train, comparison_dataset=test, model=model, bias_params=BIAS,
+    generate_data_profiles=True, enable_significance_calculation=True,
+)
+print(project, "snapshot", snapshot.id, "most significant:", ", ".join(snapshot.significant_features[:3]))
+
+# Each test operation returns three tables (segments, issues, aggregate issues) and records a scan.
+tests = {
+    "scan_accuracy_metrics": {},
+    "scan_bias_metrics": {},
+    "scan_drift_metrics": {},
+    "scan_target_drift_metrics": {},
+    "scan_concept_drift_metrics": {},
+    "scan_target_leakage": {},
+    "scan_demographic_leakage": {},
+    "scan_sparsity": {},
+    "scan_outliers": {},
+    "scan_missing_data": {},
+    "unknown_missing_categories_scan": {},
+    "scan_distribution_change": {},
+    "scan_categorical_data_metrics": {},
+    "scan_mixed_datatypes": {},
+    "scan_duplicate_rows": {},
+}
+for name, arguments in tests.items():
+    segments, issues, aggregates = getattr(snapshot, name)(**arguments)
+    found = ", ".join(sorted(set(issues["name"]))) if len(issues) else "no issue"
+    print(f"{name:34} {len(issues):3} issues: {found}")
+
+# What the database keeps: the snapshot and its scans, read back into new objects.
+stored = projects.open("census income", create_if_missing=False).snapshots.get_by_name("census v1")
+for scan in sorted(stored.get_all_scans(), key=lambda scan: scan.start_time):
+    print(f"{scan.name:8} {scan.type:22} {scan.status.value:10} "
+          f"{len(scan.segments)} segment(s), {len(scan.issues)} issue(s), {len(scan.aggregates)} aggregate(s)")
+
+# The same dataset as a Great Expectations validator.
+validator = snapshot.get_validator()
+print("validator suite:", validator.expectation_suite.expectation_suite_name)
