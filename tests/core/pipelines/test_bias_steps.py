@@ -410,9 +410,11 @@ def test_resample_unbiased_segments_and_messages(caplog):
     assert list(pipeline.store.resampling_indx) == [0, 2, 4] and len(parent.repaired_datasets) == 1
     missing = StepPipeline(steps=[ResampleUnbiasedSegmentsStep()], store=_repair_store())
     missing.run()
-    assert caplog.messages[-1] == (
+    # Other threads of the process may log after the step, so the message is looked for, not taken last.
+    assert (
         "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
-        "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep")
+        "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep"
+    ) in caplog.messages
     assert "repaired_datasets" not in missing.store._db
 
 
