@@ -1,8 +1,17 @@
+"""The back-end-neutral contract of an item-embeddings dataset: one vector per item."""
+
 from abc import ABCMeta, abstractmethod
+from enum import Enum
 from typing import Generic, TypeVar
 
 T = TypeVar("T")
 S = TypeVar("S")
+
+
+class EmbeddingsDatasetBackend(Enum):
+    PANDAS = 0
+    SPARK = 1
+    POLARS = 2
 
 
 class AbstractEmbeddingsDataset(Generic[T, S], metaclass=ABCMeta):

@@ -1,8 +1,23 @@
+"""The back-end-neutral contract of a recommender dataset: scores, engagement and item metadata."""
+
 from abc import ABCMeta, abstractmethod
+from enum import Enum
 from typing import Generic, TypeVar
 
 T = TypeVar("T")
 S = TypeVar("S")
+
+
+class RecommenderDataSegment(Enum):
+    RECOMMENDATIONS = 0
+    ENGAGEMENT = 1
+    METADATA = 2
+
+
+class RecommenderDatasetBackend(Enum):
+    PANDAS = 0
+    SPARK = 1
+    POLARS = 2
 
 
 class AbstractRecommenderDataset(Generic[T, S], metaclass=ABCMeta):

@@ -1,0 +1,156 @@
+"""A recommender dataset over pandas: one score frame (user, item, recommendation and engagement
+scores) and an optional item-metadata frame."""
+
+from __future__ import annotations
+
+from functools import cached_property
+from typing import Any, Dict, Optional
+
+import pandas as pd
+
+from ovix_vantrel.core.datasets.abstract_recommender_dataset import (
+    AbstractRecommenderDataset,
+    RecommenderDataSegment,
+    RecommenderDatasetBackend,
+)
+from ovix_vantrel.core.datasets.utils import hash_pandas_df
+
+
+class PandasRecommenderDataset(AbstractRecommenderDataset[pd.DataFrame, pd.Series]):
+    """Shares the caller's frames without copying them.
+
+    The checksums hash every row of both frames, so they are computed on the first read and kept:
+    a frame changed in place afterwards does not change them.
+    """
+
+    def __init__(
+        self,
+        user_item_engagement_scores: pd.DataFrame,
+        item_metadata: Optional[pd.DataFrame],
+        user_col: str = "user_id",
+        item_col: str = "item_id",
+        recommendation_score_col: str = "recommendation_score",
+        engagement_score_col: str = "engagement_score",
+    ):
+        self._user_item_engagement_scores = user_item_engagement_scores
+        self._item_metadata = item_metadata
+        self._user_col = user_col
+        self._item_col = item_col
+        self._recommendation_score_col = recommendation_score_col
+        self._engagement_score_col = engagement_score_col
+
+    @classmethod
+    def create_from_denormalized(
+        cls,
+        denormalized_data: pd.DataFrame,
+        item_metadata: Optional[pd.DataFrame],
+        user_col: str = "user_id",
+        item_col: str = "item_id",
+        recommendation_score_col: str = "recommendation_score",
+        engagement_score_col: str = "engagement_score",
+    ) -> "PandasRecommenderDataset":
+        required = {user_col, item_col, recommendation_score_col, engagement_score_col}
+        if not required.issubset(denormalized_data.columns):
+            missing = required - set(denormalized_data.columns)
+            raise ValueError(f"Missing required columns in denormalized data: {missing}")
+        if item_metadata is not None and item_col not in item_metadata.columns:
+            raise ValueError(f"Item metadata does not contain column '{item_col}'")
+        return cls(
+            user_item_engagement_scores=denormalized_data,
+            item_metadata=item_metadata,
+            user_col=user_col,
+            item_col=item_col,
+            recommendation_score_col=recommendation_score_col,
+            engagement_score_col=engagement_score_col,
+        )
+
+    @cached_property
+    def _frame_hashes(self) -> tuple:
+        return hash_pandas_df(self._user_item_engagement_scores), hash_pandas_df(self._item_metadata)
+
+    @property
+    def backend(self) -> RecommenderDatasetBackend:
+        return RecommenderDatasetBackend.PANDAS
+
+    @property
+    def overall_checksum(self) -> str:
+        scores_hash, metadata_hash = self._frame_hashes
+        return format(scores_hash + metadata_hash, "x")
+
+    @property
+    def checksum(self) -> Dict[RecommenderDataSegment, str]:
+        scores_hash, metadata_hash = self._frame_hashes
+        return {
+            RecommenderDataSegment.RECOMMENDATIONS: format(scores_hash, "x"),
+            RecommenderDataSegment.METADATA: str(metadata_hash),
+        }
+
+    @property
+    def id(self) -> str:
+        return "dataset_" + self.overall_checksum[:8]
+
+    @property
+    def name(self) -> str:
+        return "PandasRecommenderDataset"
+
+    @property
+    def user_identifier(self) -> str:
+        return self._user_col
+
+    @property
+    def item_identifier(self) -> str:
+        return self._item_col
+
+    @property
+    def users(self) -> pd.Series:
+        return pd.Series(pd.unique(self._user_item_engagement_scores[self._user_col]))
+
+    @property
+    def items(self) -> pd.Series:
+        return pd.Series(pd.unique(self._user_item_engagement_scores[self._item_col]))
+
+    @property
+    def number_of_users(self) -> int:
+        return len(self.users)
+
+    @property
+    def item_metadata_dimensions(self) -> pd.Series:
+        columns = list(self._item_metadata.columns)
+        columns.remove(self._item_col)
+        return pd.Series(columns)
+
+    @property
+    def number_of_items(self) -> int:
+        return len(self.items)
+
+    def _scores(self, score_col: str, user: Any = None, for_user: bool = False) -> pd.DataFrame:
+        frame = self._user_item_engagement_scores
+        if for_user:
+            frame = frame[frame[self._user_col] == user]
+        return frame[[self._user_col, self._item_col, score_col]]
+
+    @property
+    def recommendation_scores(self) -> pd.DataFrame:
+        return self._scores(self._recommendation_score_col)
+
+    def recommendation_scores_for(self, user: str) -> pd.DataFrame:
+        return self._scores(self._recommendation_score_col, user, for_user=True)
+
+    @property
+    def engagement_scores(self) -> pd.DataFrame:
+        return self._scores(self._engagement_score_col)
+
+    def engagement_scores_for(self, user: str) -> pd.DataFrame:
+        return self._scores(self._engagement_score_col, user, for_user=True)
+
+    @property
+    def item_metadata(self) -> Optional[pd.DataFrame]:
+        return self._item_metadata
+
+    def item_metadata_for(self, item: str) -> pd.Series:
+        try:
+            metadata = self._item_metadata
+            rows = metadata[metadata[self._item_col] == item].drop(columns=[self._item_col])
+            return rows.iloc[0]
+        except Exception as error:
+            raise ValueError(f"Unable to find item {item}") from error

@@ -1,0 +1,316 @@
+"""Feature and target drift pipelines: drift measures between a base and a comparison dataset,
+each tested against a threshold interval."""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+from ovix_vantrel.core.measures.columns import measure_columns
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.pipelines._threshold_steps import (
+    DriftThresholdTest,
+    refuse_both_ignored,
+    register_whole_dataset,
+    value_text,
+)
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all
+from ovix_vantrel.core.store import Store
+
+Threshold = Tuple[float, float]
+
+REGISTERED_DRIFT_MEASURES = DRIFT_MEASURES
+
+# A measure's own interval where the shared default cannot find its drift: the Jensen-Shannon
+# distance never reaches 0.833, and a Kolmogorov-Smirnov p-value shows drift by being small.
+_MEASURE_INTERVALS: Mapping[str, Threshold] = DRIFT_THRESHOLDS.intervals
+
+
+# A measure of ordered numbers (Kolmogorov-Smirnov) has no value for categories given as text: it
+# is stored as not computable there, and any other failure of a measure propagates.
+
+
+@dataclass(frozen=True)
+class _Sample:
+    """One feature's base values with the feature's name, which its breakpoints need."""
+
+    name: str
+    values: Any
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+
+class _Columns:
+    """Hands out each feature's values only when its measuring starts."""
+
+    def __init__(self, read: Callable[[str], Any]):
+        self._read = read
+
+    def __getitem__(self, name: str) -> Any:
+        return self._read(name)
+
+
+def _pair(datasets: Sequence[AbstractDataset]) -> Tuple[AbstractDataset, AbstractDataset]:
+    if len(datasets) != 2:
+        raise ValueError(f"Drift is measured between exactly two datasets, got {len(datasets)}.")
+    return datasets[0], datasets[1]
+
+
+def _with_measure_intervals(threshold_lookup: Optional[Mapping[str, Threshold]]) -> Dict[str, Threshold]:
+    return {**_MEASURE_INTERVALS, **(threshold_lookup or {})}
+
+
+class CalculateDriftMetricsStep(Step):
+    """Step for calculating drift metrics"""
+
+    def __init__(
+        self,
+        datasets: Optional[Sequence[AbstractDataset]] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+        features: Optional[Sequence[str]] = None,
+        **kwargs: Any,
+    ):
+        self.datasets = datasets
+        self.drift_measures = drift_measures
+        self.kwargs = kwargs
+        common = set(datasets[0].feature_names) & set(datasets[1].feature_names)
+        if features is not None:
+            common &= set(features)
+        if not common:
+            if features is None:
+                raise ValueError("Cannot run feature drift as the datasets  have no features in common.")
+            raise ValueError(
+                "Cannot run feature drift as the datasets  have no features in common present in  "
+                "specified feature list."
+            )
+        # Sorted, so that values, issues and logs come in the same order on every run.
+        self.features = sorted(common)
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        base, comparison = _pair(self.datasets)
+        register_whole_dataset(pipeline.store, base.number_of_samples)
+        categorical = set(base.categorical_features)
+
+        def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, Any]:
+            name = sample.name
+            breakpoints = None
+            if name not in categorical:
+                breakpoints = calculate_histogram_bin_breakpoints(
+                    base_dataset=base, comparison_dataset=comparison, feature_name=name
+                )
+                log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+            measured = _measure_all(
+                sample.values, comparison_values, self.drift_measures, name in categorical, breakpoints, name, log,
+                self.kwargs,
+            )
+            return dict(measured.values())
+
+        # Features of large datasets are measured on separate threads; the results keep feature order.
+        results: Dict[str, Dict[str, Any]] = measure_columns(
+            measure_feature,
+            _Columns(lambda name: _Sample(name, base.feature(name))),
+            _Columns(comparison.feature),
+            self.features,
+        )
+        pipeline.store.drift_measures = results
+        log.info(f"Calculated drift measures. {results}")
+
+
+class CalculateTargetDriftMetricsStep(Step):
+    """Step for calculating target drift metrics"""
+
+    def __init__(
+        self,
+        datasets: Optional[Sequence[AbstractDataset]] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+        **kwargs: Any,
+    ):
+        self.datasets = datasets
+        self.drift_measures = drift_measures
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        base, comparison = _pair(self.datasets)
+        register_whole_dataset(pipeline.store, base.number_of_samples)
+        results: Dict[str, Any] = {}
+        target_name = base.target_name
+        is_categorical = base.target_categorical
+        breakpoints = None
+        if not is_categorical and self.drift_measures:
+            # The edges depend only on the two datasets, so every measure shares them.
+            breakpoints = calculate_histogram_bin_breakpoints(
+                base_dataset=base, comparison_dataset=comparison, feature_name=target_name
+            )
+            log.debug(f"Calculated breakpoints for {target_name} - {breakpoints}")
+        measured = _measure_all(
+            base.target, comparison.target, self.drift_measures, is_categorical, breakpoints, target_name, log,
+            self.kwargs,
+        )
+        for measure_name, value in measured.values():
+            results[measure_name] = value
+        pipeline.store.target_drift_measure_values = results
+        log.info("Calculated target drift measures.")
+
+
+class TestDriftMeasureIssue(DriftThresholdTest):
+    __test__ = False  # a pipeline step, not a test case
+
+    PREFIX = "feature_drift"
+    FIRST_LOG = "Identifying drift measure issues."
+    VALUES = "drift_measures"
+    LOW_VALUE_DRIFT = DRIFT_THRESHOLDS.low_value_drift
+
+    def __init__(
+        self,
+        threshold_interval: Threshold = (0.5, 1.0),
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper_threshold: Optional[bool] = False,
+        ignore_lower_threshold: Optional[bool] = False,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+    ):
+        super().__init__(threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold, drift_measures)
+        self.drift_measures = drift_measures
+
+    def _log_value(self, log, feature, name, value, interval) -> None:
+        log.info(f"{name} for {feature} = {value_text(value)}")
+        log.info(f"Threshold = {interval}")
+
+
+class TestTargetDriftMeasureIssue(TestDriftMeasureIssue):
+    __test__ = False
+
+    PREFIX = "target_drift"
+    FIRST_LOG = "Identifying target drift measure issues."
+    VALUES = "target_drift_measure_values"
+    NESTED = False
+
+    def _log_value(self, log, feature, name, value, interval) -> None:
+        pass
+
+
+class _DriftPipeline(Pipeline):
+    def _keep_common(
+        self,
+        datasets: Optional[Sequence[AbstractDataset]],
+        drift_measures: Optional[List[Callable[..., Any]]],
+        threshold_lower: float,
+        threshold_upper: float,
+        threshold_lookup: Optional[Mapping[str, Threshold]],
+        store: Optional[Store],
+    ) -> Store:
+        self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
+        self.steps = []
+        store = store if store is not None else Store()
+        self.datasets = datasets
+        self.dataset1, self.dataset2 = _pair(datasets)
+        self.threshold_lookup = threshold_lookup
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        store.set_default("drift_measures", {})
+        return store
+
+    def _test_step_arguments(self) -> Dict[str, Any]:
+        return dict(
+            threshold_interval=self.threshold_interval,
+            threshold_lookup=_with_measure_intervals(self.threshold_lookup),
+            ignore_lower_threshold=self.ignore_lower,
+            ignore_upper_threshold=self.ignore_upper,
+            drift_measures=self.drift_measures,
+        )
+
+
+class IdentifyFeatureDriftPipeline(_DriftPipeline):
+    """The Feature Drift Pipeline
+
+    With neither ignore flag given, each measure tests the side on which it shows drift: the upper
+    bound of psi (0.5, 1.0) and of the Jensen-Shannon distance (0.0, 0.1), the lower bound of the
+    Kolmogorov-Smirnov p-value (0.05, 1.0).
+    """
+
+    TYPE = "identify-feature-drift"
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        datasets: Optional[Sequence[AbstractDataset]] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper: Optional[bool] = None,
+        ignore_lower: Optional[bool] = None,
+        features: Optional[List[str]] = None,
+        store: Optional[Store] = None,
+        number_of_bins: int = 10,
+        **kwargs: Any,
+    ):
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        if not datasets:
+            raise ValueError(
+                "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
+            )
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.kwargs = kwargs
+        self.number_of_bins = number_of_bins
+        store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
+        self.features = features if features is not None else self.dataset1.feature_names
+        super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        self.steps = [
+            CalculateDriftMetricsStep(
+                datasets=self.datasets,
+                drift_measures=self.drift_measures,
+                features=self.features,
+                number_of_bins=self.number_of_bins,
+            ),
+            TestDriftMeasureIssue(**self._test_step_arguments()),
+        ]
+
+
+class IdentifyTargetDriftPipeline(_DriftPipeline):
+    """The Target Drift Pipeline
+
+    Each measure tests its own side unless an ignore flag is given, as in the feature drift pipeline.
+    """
+
+    TYPE = "identify-target-drift"
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        datasets: Optional[Sequence[AbstractDataset]] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper: Optional[bool] = None,
+        ignore_lower: Optional[bool] = None,
+        store: Optional[Store] = None,
+        **kwargs: Any,
+    ):
+        if not datasets:
+            raise ValueError(
+                "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+            )
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        self.kwargs = kwargs
+        store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
+        super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline)
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        self.steps = [
+            CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
+            TestTargetDriftMeasureIssue(**self._test_step_arguments()),
+        ]

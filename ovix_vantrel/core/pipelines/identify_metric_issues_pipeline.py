@@ -1,0 +1,386 @@
+"""Accuracy and bias metric scan pipelines: a model's metrics on the validation part of one dataset,
+each tested against a threshold interval."""
+
+from __future__ import annotations
+
+import logging
+import uuid
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+
+import pandas as pd
+
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
+from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
+from ovix_vantrel.core.metrics.metrics import metric_diff
+from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored, register_whole_dataset, report_segments
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.steps import FitModelStep
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable, select_by_name
+from ovix_vantrel.core.store import Store
+
+Threshold = Tuple[float, float]
+
+_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
+_BOTH_IGNORED = "Both the upper and lower threshold cannot be ignored."
+_DATA_LEAK_WARNING = (
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
+    "to train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results"
+)
+
+
+class TestMetricIssue(Step):
+    __test__ = False  # a pipeline step, not a test case
+
+    def __init__(
+        self,
+        threshold_interval: Threshold,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        metrics_list: Optional[List[Callable[..., Any]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+    ):
+        self.threshold_interval = threshold_interval
+        self.threshold_lookup = dict(threshold_lookup) if threshold_lookup else {}
+        self.metrics_list = metrics_list
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+
+    def _bounds(self, value: Any, interval: Threshold) -> Tuple[Any, Any]:
+        low, high = interval
+        if is_not_computable(value):
+            return low, high
+        if self.ignore_lower_threshold:
+            low = min(value, low)
+        if self.ignore_upper_threshold:
+            high = max(value, high)
+        return low, high
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        summary: List[Dict[str, Any]] = []
+        builder = IssueBuilder()
+        lookup = {metric.__name__: metric for metric in self.metrics_list}
+        store = pipeline.store
+        dataset = store.get("dataset", None)
+        register_whole_dataset(store, int(dataset.number_of_samples) if dataset is not None else None)
+        report_segments(pipeline, lookup)
+        aggregates: Dict[str, IssueAggregate] = {}
+        for name, value in store.metrics.items():
+            interval = self.threshold_lookup.get(name, self.threshold_interval)
+            below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+            keys = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
+            log.info(f"Threshold issues {keys}")
+            for key in keys:
+                aggregates[key] = IssueAggregate(name=key, metric=lookup[name], threshold=interval)
+            low, high = self._bounds(value, interval)
+            log.info(f"Min threshold = {low}, Max threshold = {high}")
+            found = None
+            if not is_not_computable(value) and not low <= value <= high:
+                found = below if low > value else above
+            for key in (below, above):
+                if key != found and key in aggregates:
+                    aggregates[key].add_issue_tested()
+            if found is None or found not in aggregates:
+                continue
+            summary.append({"issue": found, "feature": None, "metric": name, "segment": ["all"]})
+            issue = (
+                builder.reset()
+                .add_issue_name(found)
+                .add_metric(lookup[name], value)
+                .add_segment("all")
+                .add_threshold(aggregates[found].threshold)
+                .build()
+            )
+            pipeline.add_issue(issue)
+            aggregates[found].add_issue_found(issue)
+        for aggregate in aggregates.values():
+            pipeline.add_aggregate_issue(aggregate)
+        store.issues_summary = pd.DataFrame(summary, columns=_SUMMARY_COLUMNS)
+
+
+class _CalculateMetrics(Step):
+    REGISTRY: List[Callable[..., Any]] = []
+    MESSAGE = ""
+
+    def _keep(self, metric_filter, x, pred, label, exclude_features, bias_params) -> None:
+        self.x = x
+        self.pred = pred
+        self.label = label
+        self.bias_params = bias_params
+        self.metric_filter = metric_filter
+        self.exclude_features = exclude_features if exclude_features is not None else []
+        self.metrics: List[Callable[..., Any]] = []
+        # Predictions handed in are used on every run; otherwise the model predicts on every run,
+        # so that a model refitted between runs is measured as it now is.
+        self._predictions_given = pred is not None
+        self._features = x
+
+    def _predictions(self, pipeline: Pipeline) -> Tuple[Any, Any]:
+        if self._predictions_given:
+            return self.x, self.pred
+        handler = get_calculation_handler("predictions", type(self._features))
+        if handler is not None:
+            column = f"predictions_{uuid.uuid4()}"
+            return handler(
+                pipeline.model,
+                self._features,
+                prediction_label=column,
+                target_label=self.label,
+                exclude_labels=self.exclude_features,
+            )
+        return self._features, pipeline.model.predict(self._features)
+
+    def _outcome_labels(self) -> Tuple[Any, Any]:
+        # Without bias parameters the outcomes are read as 1 (positive) and 0 (negative), as the
+        # accuracy snapshot scan reads them.
+        if self.bias_params is None:
+            return 1, 0
+        return self.bias_params.positive_outcome_label, self.bias_params.negative_outcome_label
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        self.x, self.pred = self._predictions(pipeline)
+        self.metrics = self.REGISTRY if self.metric_filter is None else select_by_name(self.REGISTRY, self.metric_filter)
+        values = {metric.__name__: self._value(metric) for metric in self.metrics}
+        pipeline.store.metrics = values
+        log.info(f"{self.MESSAGE}{pipeline.store.metrics}")
+
+    def _value(self, metric: Callable[..., Any]) -> Any:
+        raise NotImplementedError
+
+
+class CalculateAccuracyMetrics(_CalculateMetrics):
+    REGISTRY = ACCURACY_METRICS_REGISTRY
+    MESSAGE = "Computed accuracy metrics for the dataset "
+
+    def __init__(self, metric_filter=None, x=None, pred=None, label=None, exclude_features=None, bias_params=None):
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
+        if x is None:
+            raise ValueError("Input feature(s) need to be specified in order to calculate accuracy metrics.")
+        if label is None:
+            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+
+    def _value(self, metric: Callable[..., Any]) -> Any:
+        positive, negative = self._outcome_labels()
+        return metric(
+            data=self.x,
+            pred=self.pred,
+            label=self.label,
+            positive_outcome_label=positive,
+            negative_outcome_label=negative,
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+        ).value
+
+
+class CalculateBiasMetrics(_CalculateMetrics):
+    REGISTRY = BIAS_METRICS_REGISTRY
+    MESSAGE = "Computed bias metrics for the dataset "
+
+    def __init__(
+        self, metric_filter=None, x=None, pred=None, label=None, protected=None, exclude_features=None, bias_params=None
+    ):
+        self._keep(metric_filter, x, pred, label, exclude_features, bias_params)
+        self.protected = protected
+        if x is None:
+            raise ValueError("Input feature(s) need to be specified in order to calculate bias metrics.")
+        if label is None:
+            raise ValueError("Output labels/values need to be specified in order to calculate bias metrics.")
+
+    def _value(self, metric: Callable[..., Any]) -> Any:
+        difference = metric_diff(
+            metric=metric,
+            data=self.x,
+            pred=self.pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=self.protected,
+            privileged=self.bias_params.privileged,
+            unprivileged=self.bias_params.unprivileged,
+        )[metric.__name__]
+        return abs(difference) if difference is not None else difference
+
+
+class _MetricsScanPipeline(Pipeline):
+    TAG = ""
+    PROTECTED_WARNING = ""
+    REGISTRY: List[Callable[..., Any]] = []
+
+    def _setup(
+        self,
+        dataset,
+        model,
+        refit,
+        bias_params,
+        threshold_lower,
+        threshold_upper,
+        ignore_lower_threshold,
+        ignore_upper_threshold,
+        metric_filter,
+        threshold_lookup,
+        kwargs,
+    ) -> None:
+        self.model = model
+        self.metric_filter = metric_filter
+        store = Store()
+        self.threshold_lookup = threshold_lookup
+        store.dataset = dataset
+        store.bias_params = bias_params
+        self.refit = refit
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        store.model = model
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self.TAG)
+        if model is not None and model.model_fitted:
+            self.log.warning(_DATA_LEAK_WARNING)
+        # Without bias parameters there is no protected column to have removed.
+        if bias_params is not None and bias_params.protected not in dataset.feature_names:
+            self.log.warning(self.PROTECTED_WARNING)
+
+    def _no_dataset(self) -> ValueError:
+        return ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
+
+    def get_model_architecture(self) -> Any:
+        return self._required_model().model_architecture
+
+    def get_model_fit(self) -> Any:
+        return self._required_model().model_fitted
+
+    def get_model(self) -> Any:
+        return self.model
+
+    def _required_model(self) -> Any:
+        if self.model is None:
+            raise ValueError(f"{type(self).__name__} {self.name} has no model.")
+        return self.model
+
+    def get_issues_summary(self) -> pd.DataFrame:
+        return self.store.issues_summary
+
+    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
+        raise NotImplementedError
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        validation_data, prediction, target, exclude_features = dataset.get_metric_calculation_params()
+        steps: List[Step] = []
+        if prediction is None and self.model is not None:
+            steps.append(FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit))
+        steps.append(self._calculation_step(validation_data, prediction, target, exclude_features, dataset))
+        steps.append(
+            TestMetricIssue(
+                threshold_interval=self.threshold_interval,
+                threshold_lookup=self.threshold_lookup,
+                ignore_lower_threshold=self.ignore_lower_threshold,
+                ignore_upper_threshold=self.ignore_upper_threshold,
+                metrics_list=self.REGISTRY,
+            )
+        )
+        self.steps = steps
+
+
+class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
+    """Tests the accuracy metrics of a model on the validation part of a dataset. By default an issue
+    is a metric below 0.5."""
+
+    TYPE = "accuracy-metrics-issue"
+    TAG = "scan accuracy metrics pipeline"
+    REGISTRY = ACCURACY_METRICS_REGISTRY
+    PROTECTED_WARNING = (
+        "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted "
+        "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
+        "values can be found in the protected_train or protected_valid fields of each dataset"
+    )
+
+    def __init__(
+        self,
+        dataset=None,
+        model=None,
+        refit: bool = False,
+        bias_params: Optional[BiasParams] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        **kwargs: Any,
+    ):
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        if dataset is None:
+            raise self._no_dataset()
+        self._setup(
+            dataset, model, refit, bias_params, threshold_lower, threshold_upper, ignore_lower_threshold,
+            ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
+        )
+
+    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
+        return CalculateAccuracyMetrics(
+            x=validation_data,
+            metric_filter=self.metric_filter,
+            pred=prediction,
+            label=target,
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
+
+
+class BiasMetricsScanPipeline(_MetricsScanPipeline):
+    """Tests how far each bias metric differs between the privileged and the unprivileged group. By
+    default an issue is a difference above 0.2."""
+
+    TYPE = "bias-metrics-issue"
+    TAG = "scan bias metrics pipeline"
+    REGISTRY = BIAS_METRICS_REGISTRY
+    PROTECTED_WARNING = (
+        "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted  "
+        "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
+        "values can be found in the  protected_train or protected_valid fields of each dataset"
+    )
+
+    def __init__(
+        self,
+        dataset=None,
+        model=None,
+        refit: bool = False,
+        bias_params: Optional[BiasParams] = None,
+        threshold_lower: float = 0.0,
+        threshold_upper: float = 0.2,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        **kwargs: Any,
+    ):
+        if dataset is None:
+            raise self._no_dataset()
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        if bias_params is None:
+            raise ValueError(
+                "A BiasMetricsScanPipeline object needs bias parameters naming the protected attribute and its "
+                "privileged and unprivileged groups."
+            )
+        self._setup(
+            dataset, model, refit, bias_params, threshold_lower, threshold_upper, ignore_lower_threshold,
+            ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
+        )
+
+    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
+        return CalculateBiasMetrics(
+            x=validation_data,
+            metric_filter=self.metric_filter,
+            pred=prediction,
+            label=target,
+            protected=dataset.get_protected_metric_calculation_params(),
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
