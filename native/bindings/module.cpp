@@ -24,6 +24,7 @@ NB_MODULE(_native, m) {
   add("histogram", init_histogram);
   add("measures", init_measures);
   add("protected_counts", init_protected_counts);
+  add("ranking", init_ranking);
   add("splits", init_splits);
   add("text_checks", init_text_checks);
   add("trace", init_trace);
