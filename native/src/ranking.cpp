@@ -25,15 +25,22 @@ void group_rows(std::span<const int64_t> user_codes, int64_t n_users, std::vecto
   for (size_t i = 0; i < user_codes.size(); ++i) rows[static_cast<size_t>(next[user_codes[i]]++)] = static_cast<int64_t>(i);
 }
 
-// Descending by value, NaN after every number; stable_sort keeps row order among equals.
-void sort_descending(std::span<int64_t> rows, std::span<const double> values) {
-  std::stable_sort(rows.begin(), rows.end(), [&values](int64_t a, int64_t b) {
+// Puts the first m rows by descending value (NaN after every number, equal values in row order) at
+// the front, in order. Rows arrive in increasing row order, so the row index settles ties exactly as
+// a stable sort would, and a partial sort is enough.
+void top_descending(std::span<int64_t> rows, std::span<const double> values, size_t m) {
+  auto before = [&values](int64_t a, int64_t b) {
     const double va = values[static_cast<size_t>(a)], vb = values[static_cast<size_t>(b)];
-    if (std::isnan(va)) return false;
-    if (std::isnan(vb)) return true;
-    return va > vb;
-  });
+    const bool na = std::isnan(va), nb = std::isnan(vb);
+    if (na != nb) return nb;
+    if (!na && va != vb) return va > vb;
+    return a < b;
+  };
+  m = std::min(m, rows.size());
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(m), rows.end(), before);
 }
+
+
 
 void check_same_length(size_t a, size_t b) {
   if (a != b) throw invalid_argument("user codes and scores must have the same length");
@@ -50,32 +57,65 @@ top_k_lists top_k(std::span<const int64_t> user_codes, std::span<const double> s
   const int64_t keep = std::max<int64_t>(k, 0);
   for (size_t u = 0; u + 1 < offsets.size(); ++u) {
     std::span<int64_t> group(rows.data() + offsets[u], static_cast<size_t>(offsets[u + 1] - offsets[u]));
-    sort_descending(group, scores);
     const size_t m = std::min<size_t>(group.size(), static_cast<size_t>(keep));
+    top_descending(group, scores, m);
     out.rows.insert(out.rows.end(), group.begin(), group.begin() + static_cast<std::ptrdiff_t>(m));
     out.offsets[u + 1] = static_cast<int64_t>(out.rows.size());
   }
   return out;
 }
 
-ranking_scores ranking_at_k(std::span<const int64_t> user_codes, std::span<const double> predicted,
-                            std::span<const double> labels, int64_t n_users, int64_t k, double threshold) {
-  check_same_length(user_codes.size(), predicted.size());
-  check_same_length(user_codes.size(), labels.size());
-  std::vector<int64_t> offsets, rows;
-  group_rows(user_codes, n_users, offsets, rows);
+ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const int64_t> pred_items,
+                            std::span<const double> predicted, std::span<const int64_t> label_users,
+                            std::span<const int64_t> label_items, std::span<const double> labels, int64_t n_users,
+                            int64_t k, double threshold) {
+  check_same_length(pred_users.size(), pred_items.size());
+  check_same_length(pred_users.size(), predicted.size());
+  check_same_length(label_users.size(), label_items.size());
+  check_same_length(label_users.size(), labels.size());
+  std::vector<int64_t> pred_offsets, pred_rows, label_offsets, label_rows;
+  group_rows(pred_users, n_users, pred_offsets, pred_rows);
+  group_rows(label_users, n_users, label_offsets, label_rows);
   const size_t users = static_cast<size_t>(n_users);
   ranking_scores out{std::vector<double>(users), std::vector<double>(users), std::vector<double>(users)};
   const size_t keep = static_cast<size_t>(std::max<int64_t>(k, 0));
-  std::vector<int64_t> ideal;
+  std::vector<double> discount;
+  // One user's joined rows: predicted and label score, in join order; `order` and `ideal` index them.
+  std::vector<double> joined_pred, joined_label;
+  std::vector<int64_t> order, ideal, user_labels;
   for (size_t u = 0; u < users; ++u) {
-    std::span<int64_t> group(rows.data() + offsets[u], static_cast<size_t>(offsets[u + 1] - offsets[u]));
-    ideal.assign(group.begin(), group.end());  // row order, before the sort by prediction
-    sort_descending(group, predicted);
-    const size_t m = std::min(group.size(), keep);
+    joined_pred.clear();
+    joined_label.clear();
+    // The user's label rows by item, each item's rows in label order, for the join.
+    user_labels.assign(label_rows.begin() + label_offsets[u], label_rows.begin() + label_offsets[u + 1]);
+    std::sort(user_labels.begin(), user_labels.end(), [&label_items](int64_t a, int64_t b) {
+      const int64_t ia = label_items[static_cast<size_t>(a)], ib = label_items[static_cast<size_t>(b)];
+      return ia != ib ? ia < ib : a < b;
+    });
+    for (int64_t p = pred_offsets[u]; p < pred_offsets[u + 1]; ++p) {
+      const size_t row = static_cast<size_t>(pred_rows[static_cast<size_t>(p)]);
+      const int64_t item = pred_items[row];
+      auto first = std::lower_bound(user_labels.begin(), user_labels.end(), item,
+                                    [&label_items](int64_t r, int64_t value) { return label_items[static_cast<size_t>(r)] < value; });
+      if (first == user_labels.end() || label_items[static_cast<size_t>(*first)] != item) {
+        joined_pred.push_back(predicted[row]);
+        joined_label.push_back(nan);
+      }
+      for (; first != user_labels.end() && label_items[static_cast<size_t>(*first)] == item; ++first) {
+        joined_pred.push_back(predicted[row]);
+        joined_label.push_back(labels[static_cast<size_t>(*first)]);
+      }
+    }
+    const size_t size = joined_pred.size();
+    const size_t m = std::min(size, keep);
+    while (discount.size() < m) discount.push_back(1.0 / std::log2(static_cast<double>(discount.size()) + 2.0));
+    order.resize(size);
+    for (size_t i = 0; i < size; ++i) order[i] = static_cast<int64_t>(i);
+    ideal = order;
+    top_descending(order, joined_pred, m);
     double correct = 0.0, precision_sum = 0.0, recall_sum = 0.0, relevant = 0.0, dcg = 0.0;
     for (size_t pos = 0; pos < m; ++pos) {
-      const double p = predicted[static_cast<size_t>(group[pos])], l = labels[static_cast<size_t>(group[pos])];
+      const double p = joined_pred[static_cast<size_t>(order[pos])], l = joined_label[static_cast<size_t>(order[pos])];
       const bool label_relevant = l >= threshold;
       if (p >= threshold && label_relevant) correct += 1.0;
       if (label_relevant) {
@@ -83,15 +123,15 @@ ranking_scores ranking_at_k(std::span<const int64_t> user_codes, std::span<const
         precision_sum += correct / static_cast<double>(pos + 1);
         recall_sum += correct;
       }
-      if (!std::isnan(l)) dcg += l / std::log2(static_cast<double>(pos) + 2.0);
+      if (!std::isnan(l)) dcg += l * discount[pos];
     }
     out.average_precision[u] = relevant > 0 ? precision_sum / relevant : nan;
     out.average_recall[u] = relevant > 0 ? recall_sum / relevant / relevant : nan;
-    sort_descending(ideal, labels);
+    top_descending(ideal, joined_label, m);
     double idcg = 0.0;
-    for (size_t pos = 0; pos < std::min(ideal.size(), keep); ++pos) {
-      const double l = labels[static_cast<size_t>(ideal[pos])];
-      if (!std::isnan(l)) idcg += l / std::log2(static_cast<double>(pos) + 2.0);
+    for (size_t pos = 0; pos < m; ++pos) {
+      const double l = joined_label[static_cast<size_t>(ideal[pos])];
+      if (!std::isnan(l)) idcg += l * discount[pos];
     }
     out.ndcg[u] = dcg / idcg;  // 0/0 is NaN and drops out of the mean
   }

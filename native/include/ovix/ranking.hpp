@@ -25,11 +25,16 @@ struct ranking_scores {
   std::vector<double> ndcg;               // DCG / IDCG, NaN when both are 0
 };
 
-// Ranking quality of every user's top-k list by predicted score. A score is relevant when it is at
-// or above threshold (NaN never is); gains are the raw label scores, missing ones adding nothing;
-// the ideal list ranks all of the user's rows by label score.
-ranking_scores ranking_at_k(std::span<const int64_t> user_codes, std::span<const double> predicted,
-                            std::span<const double> labels, int64_t n_users, int64_t k, double threshold);
+// Ranking quality of every user's top-k list by predicted score, over the predictions left-joined
+// with the labels on (user, item): every prediction row stays, once per label row of its pair (in
+// label order), with a NaN label when none matches. A score is relevant when it is at or above
+// threshold (NaN never is); gains are the raw label scores, missing ones adding nothing; the ideal
+// list ranks all of the user's joined rows by label score. Users and items are dense codes shared
+// by both sides.
+ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const int64_t> pred_items,
+                            std::span<const double> predicted, std::span<const int64_t> label_users,
+                            std::span<const int64_t> label_items, std::span<const double> labels, int64_t n_users,
+                            int64_t k, double threshold);
 
 // Mean cosine similarity over the distinct pairs of rows of each group; groups are the row ranges
 // [offsets[g], offsets[g+1]) of a row-major n x n_features matrix. A zero row is similar to nothing

@@ -129,48 +129,28 @@ def f1_score(pred: pd.DataFrame, label: pd.DataFrame, relevance_threshold: float
 
 
 def _codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
+    """Dense codes of the values and how many codes there are; integers of a compact range are
+    their own codes (less the smallest), anything else is factorised."""
+    if values.dtype.kind in "iu" and values.size:
+        low, high = int(values.min()), int(values.max())
+        if high - low < 4 * values.size + 1024:
+            return values.astype(np.int64) - low, high - low + 1
     codes, uniques = pd.factorize(values, use_na_sentinel=False)
     return codes.astype(np.int64, copy=False), len(uniques)
 
 
-def _joined_scores(pred: pd.DataFrame, label: pd.DataFrame, user_col: str,
-                   item_col: str) -> Tuple[np.ndarray, int, np.ndarray, np.ndarray]:
-    """User codes, user count, predicted and label scores of `pred` left-joined with `label` on
-    (user, item): every prediction row stays, once per matching label row (in label order),
-    with a missing label score when none matches."""
+def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
+             item_col: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per-user average precision, average recall and NDCG of the predictions left-joined with the
+    labels on (user, item); the join and the ranking run per user in the native core."""
+    _require_frames(pred, label, _FRAMES_MESSAGE, exact=True)
     pred_col = _get_score_column(df=pred, user_col=user_col, item_col=item_col)
     label_col = _get_score_column(df=label, user_col=user_col, item_col=item_col)
     n = len(pred)
-    user_codes, n_users = _codes(np.concatenate([pred[user_col].to_numpy(), label[user_col].to_numpy()]))
-    item_codes, n_items = _codes(np.concatenate([pred[item_col].to_numpy(), label[item_col].to_numpy()]))
-    predicted, labels = _scores(pred, pred_col), _scores(label, label_col)
-    if n_users and n_items and n_users > (2**62) // n_items:
-        raise ValueError("too many distinct users and items to join")
-    keys = user_codes * max(n_items, 1) + item_codes
-    pred_keys, label_keys = keys[:n], keys[n:]
-    order = np.argsort(label_keys, kind="stable")
-    sorted_keys = label_keys[order]
-    first = np.searchsorted(sorted_keys, pred_keys, side="left")
-    matches = np.searchsorted(sorted_keys, pred_keys, side="right") - first
-    if n and np.all(matches == 1):
-        return user_codes[:n], n_users, predicted, labels[order[first]]
-    repeats = np.maximum(matches, 1)
-    rows = np.repeat(np.arange(n), repeats)
-    starts = np.cumsum(repeats) - repeats
-    within = np.arange(len(rows)) - np.repeat(starts, repeats)
-    matched = np.repeat(matches > 0, repeats)
-    positions = np.where(matched, np.repeat(first, repeats) + within, 0)
-    joined_labels = np.full(len(rows), np.nan)
-    if len(order):
-        joined_labels[matched] = labels[order[positions[matched]]]
-    return user_codes[:n][rows], n_users, predicted[rows], joined_labels
-
-
-def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
-             item_col: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    _require_frames(pred, label, _FRAMES_MESSAGE, exact=True)
-    user_codes, n_users, predicted, labels = _joined_scores(pred, label, user_col, item_col)
-    return _kernels.ranking_at_k(user_codes, predicted, labels, n_users, int(k), float(threshold))
+    users, n_users = _codes(np.concatenate([pred[user_col].to_numpy(), label[user_col].to_numpy()]))
+    items, _ = _codes(np.concatenate([pred[item_col].to_numpy(), label[item_col].to_numpy()]))
+    return _kernels.ranking_at_k(users[:n], items[:n], _scores(pred, pred_col), users[n:], items[n:],
+                                 _scores(label, label_col), n_users, int(k), float(threshold))
 
 
 @recommender_metric
