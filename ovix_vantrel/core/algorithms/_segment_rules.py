@@ -47,7 +47,9 @@ def last_clause(segment_name: str) -> str:
 
 
 def _list_text(texts: Iterable[str]) -> str:
-    return ("[" + ", ".join(f"'{text}'" for text in sorted(texts)) + "]").replace("'", "")
+    # Each item as a quoted literal (a single quote inside one is escaped with a backslash), then every
+    # single quote dropped: plain items come out bare, and a quote inside an item leaves its backslash.
+    return str(sorted(texts)).replace("'", "")
 
 
 def simplify(
@@ -132,3 +134,35 @@ def categories_by_column(
         encoder = encoders.get(name)
         cat_sets[name] = set(encoder.inverse_transform(codes)) if encoder is not None else set(codes)
     return cat_sets
+
+
+# ---- node lists shared by both tree families ------------------------------------------------
+
+
+def append_children(nodes: list, positions: Dict[int, int], parent: Any, children: Sequence[Any]) -> None:
+    """Links ``children`` to ``parent`` and appends them, in order, to the tree's node list."""
+    for child in children:
+        child.parent_index = positions[id(parent)]
+        parent.child_indices.append(len(nodes))
+        positions[id(child)] = len(nodes)
+        nodes.append(child)
+
+
+def walk(nodes: Sequence[Any]):
+    """(index, node) depth first, each node before its subtrees, the right subtree first."""
+    stack = [0] if nodes else []
+    while stack:
+        index = stack.pop()
+        node = nodes[index]
+        yield index, node
+        stack.extend(node.child_indices)
+
+
+def listing_entry(tree: Any, node: Any, simplify: bool) -> Tuple[str, str, Optional[str]]:
+    """A listed node's key ("all" for the root, else its rule, simplified when asked) and its parent's rule."""
+    if not node.segment_name:
+        key = "all"
+    else:
+        key = tree.simplify_segment_name(node.segment_name) if simplify else node.segment_name
+    parent = tree.nodes[node.parent_index].segment_name if node.parent_index >= 0 else None
+    return key, node.segment_name, parent

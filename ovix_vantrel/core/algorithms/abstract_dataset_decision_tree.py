@@ -276,37 +276,23 @@ class BaseDecisionTree(metaclass=ABCMeta):
             left = self.create_split_node(node, value, symbols[0], column)
             right = self.create_split_node(node, value, symbols[1], column)
             left.score, right.score = left_score, right_score
-            for child in (left, right):
-                child.parent_index = positions[id(node)]
-                node.child_indices.append(len(self.nodes))
-                positions[id(child)] = len(self.nodes)
-                self.nodes.append(child)
+            rules.append_children(self.nodes, positions, node, (left, right))
             processing_nodes.append(right)
             processing_nodes.append(left)
 
     # ------------------------------------------------------------------ read-outs
 
     def _walk(self):
-        """Nodes depth first, each before its descendants, right subtree before left."""
-        stack = [0] if self.nodes else []
-        while stack:
-            position = stack.pop()
-            node = self.nodes[position]
-            yield position, node
-            stack.extend(node.child_indices)
+        return rules.walk(self.nodes)
 
     def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
-        if not node.segment_name:
-            key = "all"
-        else:
-            key = self.simplify_segment_name(node.segment_name) if simplify else node.segment_name
-        parent = self.nodes[node.parent_index].segment_name if node.parent_index >= 0 else None
+        key, rule, parent = rules.listing_entry(self, node, simplify)
         return key, SegmentSummary(
             business_rule_or_mask=None,
             score=node.score,
             number_of_samples=node.number_of_samples,
             total_number_of_samples=self.x.number_of_samples,
-            raw_business_rule=node.segment_name,
+            raw_business_rule=rule,
             parent_business_rule=parent,
         )
 

@@ -1,4 +1,16 @@
+"""Segment trees over frames: every node is a pair of boolean row masks over the tree's tables.
+
+A tree keeps the values of a feature frame ``x`` and of a frame ``y`` (row-aligned with ``x``, or a
+comparison sample with rows of its own), grows depth first from a root that holds every row, splits
+each node on the best category or quantile threshold of one column, and lists the nodes whose score
+crosses a threshold. Nodes never change their masks; growth, listings and the DOT drawing walk the
+nodes with explicit stacks.
+"""
+
+from __future__ import annotations
+
 import logging
+import math
 import re
 from abc import ABCMeta, abstractmethod
 from functools import lru_cache
@@ -8,13 +20,40 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _segment_rules as rules
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
+from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
+from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
 
-_PENDING = "grows with the segment tree over frames, which is not built yet"
+BestSplit = Tuple[Any, Any, Any]
+
+# The operator of the side where a candidate's test does not hold, and its element-wise test.
+RIGHT_SYMBOL = {"==": "!=", "<=": ">"}
 
 
-def _pending(operation: str) -> NotImplementedError:
-    return NotImplementedError(f"{operation} of the segment tree over frames {_PENDING}")
+def equal(values, value):
+    return values == value
+
+
+def not_equal(values, value):
+    return values != value
+
+
+def at_most(values, value):
+    return values <= value
+
+
+def above(values, value):
+    return values > value
+
+
+_TESTS = {"==": equal, "!=": not_equal, "<=": at_most, ">": above}
+
+
+def is_nan(score: Any) -> bool:
+    try:
+        return score is not None and math.isnan(score)
+    except TypeError:
+        return False
 
 
 class TreeNode:
@@ -28,8 +67,12 @@ class TreeNode:
     ):
         self.x_mask = x_mask if x_mask is not None else []
         self.y_mask = y_mask if y_mask is not None else self.x_mask
-        self.x_int_mask: List[int] = np.flatnonzero(np.asarray(self.x_mask, dtype=bool)).tolist()
-        self.y_int_mask: List[int] = np.flatnonzero(np.asarray(self.y_mask, dtype=bool)).tolist()
+        # Row positions as arrays: accessors gather by position, and a million-row node keeps 8 MB,
+        # not a list of a million integer objects.
+        self.x_int_mask: np.ndarray = np.flatnonzero(np.asarray(self.x_mask, dtype=bool))
+        self.y_int_mask: np.ndarray = (
+            self.x_int_mask if self.y_mask is self.x_mask else np.flatnonzero(np.asarray(self.y_mask, dtype=bool))
+        )
         self.child_indices: List[int] = []
         self.parent_index = -1
         self.score: Any = None
@@ -50,6 +93,13 @@ def _column_position(columns: List[Any], afeature: Any) -> int:
         raise KeyError(f"Unknown column {afeature!r}") from None
 
 
+def _column_arrays(frame: pd.DataFrame, values: np.ndarray) -> List[np.ndarray]:
+    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects)."""
+    if values.dtype != object:
+        return [values[:, j] for j in range(values.shape[1])]
+    return [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
+
+
 class BaseDecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
 
@@ -62,6 +112,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
             raise ValueError("x and y must be two-dimensional tables")
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
+        self._x_column_values = _column_arrays(x, self.x)
+        self._y_column_values = _column_arrays(y, self.y)
         self.nodes: List[TreeNode] = []
         self.min_samples = min_samples
         self.max_depth = max_depth
@@ -96,15 +148,107 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def score_split_continuous(self, anode: TreeNode, split_value: float, split_feature: str) -> Any:
         pass
 
-    def find_best_split(self, anode: TreeNode) -> Optional[Tuple[str, Union[int, float], Any]]:
-        raise _pending("find_best_split")
+    # ------------------------------------------------------------------ split search
+
+    def score_column(
+        self, anode: TreeNode, split_feature: Any, categories: Optional[Sequence[Any]], fractions: Sequence[float]
+    ) -> Optional[Tuple[Sequence[Any], Sequence[Any]]]:
+        """Every candidate of one column scored in one pass: (candidate values, scores), or None.
+
+        ``categories`` are the candidates of a categorical column; for a continuous column they are
+        None and the candidates are the distinct quantiles of the node's values at ``fractions``. A
+        tree whose scorer can sweep a whole column at once answers here; None (the default) scores
+        the candidates one by one through the scoring hooks.
+        """
+        return None
+
+    def find_best_split(self, anode: TreeNode) -> Optional[BestSplit]:
+        best_split: Optional[BestSplit] = None
+        best_score = None
+        for position in range(self.number_of_features):
+            feature = self.x_columns[position]
+            if not self.is_split_feature(feature):
+                continue
+            values = self.get_x_masked_feature(anode, feature)
+            if self.is_categorical(feature):
+                scored = self._categorical_candidates(anode, feature, values)
+            elif self.is_continuous(feature):
+                scored = self._continuous_candidates(anode, feature, values)
+            else:
+                scored = None
+            if scored is not None:
+                continuous = not self.is_categorical(feature)
+                for value, score in zip(*scored):
+                    if continuous:
+                        self.logger.debug("Split Score at %s = %s", value, score)
+                    else:
+                        self.logger.debug("Split Score = %s", score)
+                    if self.better_split_score(score, best_score):
+                        self.logger.debug('Previous Best Split "%s"', best_split)
+                        best_split = (feature, value, score)
+                        best_score = score
+            self.logger.debug('Best Split "%s"', best_split)
+        return best_split
+
+    def _categorical_candidates(self, anode: TreeNode, feature: Any, values: np.ndarray):
+        categories = sorted_categories(pd.unique(values))
+        self.logger.debug('Testing split on categorical colummn "%s"', feature)
+        self.logger.debug('"%s" split values =  %s', feature, categories)
+        if len(categories) < 2:
+            self.logger.debug("No split")
+            return None
+        scored = self.score_column(anode, feature, categories, ())
+        if scored is not None:
+            return scored
+        return categories, [self.score_split_categorical(anode, value, feature) for value in categories]
+
+    def _continuous_candidates(self, anode: TreeNode, feature: Any, values: np.ndarray):
+        self.logger.debug("Testing split on continuous colummn %s", feature)
+        numbers = np.asarray(values, dtype=np.float64)
+        present = numbers[~np.isnan(numbers)]
+        if len(present) == 0 or present.min() == present.max():
+            self.logger.debug("No split")
+            return None
+        step = quantile_step(self.min_samples, anode.number_of_samples)
+        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+        self.logger.debug("Quantile Step = %s", step)
+        self.logger.debug("Quantiles = %s", fractions)
+        if fractions:
+            scored = self.score_column(anode, feature, None, fractions)
+            if scored is not None:
+                self.logger.debug("%s split values =  %s , %d", feature, list(scored[0]), len(scored[0]))
+                return scored
+            thresholds = list(np.unique(np.quantile(present, fractions)))
+        else:
+            thresholds = [self._fallback_threshold(feature, present)]
+        self.logger.debug("%s split values =  %s , %d", feature, thresholds, len(thresholds))
+        return thresholds, [self.score_split_continuous(anode, value, feature) for value in thresholds]
+
+    def _fallback_threshold(self, feature: Any, present: np.ndarray) -> Any:
+        # With at least two distinct values the mean lies below the maximum, so both sides keep rows.
+        median = np.median(present)
+        if median == present.max():
+            distinct, counts = np.unique(present, return_counts=True)
+            self.logger.debug("Split Issues on %s = %s", feature, dict(zip(distinct.tolist(), counts.tolist())))
+            return np.mean(present)
+        return median
+
+    def split_sides(self, values: np.ndarray, split_function: Callable, split_value: Any, split_symbol: str):
+        """The rows of each side of a candidate: where its test holds, and the rows the other child
+        keeps (a row without a value in the split column is in neither side of a threshold split)."""
+        left = np.asarray(split_function(values, split_value), dtype=bool)
+        right_test = _TESTS.get(RIGHT_SYMBOL.get(split_symbol))
+        right = ~left if right_test is None else np.asarray(right_test(values, split_value), dtype=bool) & ~left
+        return left, right
+
+    # ------------------------------------------------------------------ growth
 
     @abstractmethod
     def stop_split(self, anode: TreeNode) -> bool:
-        raise _pending("stop_split")
+        pass
 
     @abstractmethod
-    def get_real_name(self, afeature: str, avalue: int) -> str:
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
         return rules.value_text(avalue)
 
     @abstractmethod
@@ -112,7 +256,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return anode.isleaf()
 
     def simplify_segment_name(self, asegment_name: str) -> str:
-        raise _pending("simplify_segment_name")
+        return asegment_name
 
     def get_title(self) -> str:
         return "Abstract Decision Tree"
@@ -120,25 +264,115 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def create_split_node(
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
-        raise _pending("create_split_node")
+        value_name = self.get_real_name(column_name, split_value)
+        column = self._x_column_values[self.x_columns.index(column_name)]
+        x_mask = np.asarray(anode.x_mask, dtype=bool) & np.asarray(splitfunc(column, split_value), dtype=bool)
+        y_mask = None
+        if self.disjoint_mask:
+            y_column = self._y_column_values[self.y_columns.index(column_name)]
+            y_mask = np.asarray(anode.y_mask, dtype=bool) & np.asarray(splitfunc(y_column, split_value), dtype=bool)
+        segment_name = rules.conjunction(
+            (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
+        )
+        self.logger.debug("Creating split %s", segment_name)
+        return TreeNode(x_mask, y_mask, depth=anode.depth + 1, segment_name=segment_name)
 
     def build_decision_tree(self) -> None:
-        raise _pending("build_decision_tree")
+        self.nodes = []
+        root = TreeNode(
+            np.ones(self.number_of_samples, dtype=bool),
+            np.ones(self.y.shape[0], dtype=bool) if self.disjoint_mask else None,
+        )
+        self.nodes.append(root)
+        positions = {id(root): 0}
+        processing = [root]
+        while processing:
+            node = processing.pop()
+            node.score = self.calculate_score(node)
+            if self.stop_split(node):
+                continue
+            self.logger.debug(
+                "Expanding node %s with %s samples and score = %s",
+                node.segment_name or "root",
+                node.number_of_samples,
+                node.score,
+            )
+            best = self.find_best_split(node)
+            if best is None:
+                continue
+            column, value, score = best
+            self.logger.debug("Best split is for feature %s for value %s with score %s", column, value, score)
+            if self.is_categorical(column):
+                left = self.create_split_node(node, equal, value, "==", column)
+                right = self.create_split_node(node, not_equal, value, "!=", column)
+            elif self.is_continuous(column):
+                left = self.create_split_node(node, at_most, value, "<=", column)
+                right = self.create_split_node(node, above, value, ">", column)
+            else:
+                continue
+            rules.append_children(self.nodes, positions, node, (left, right))
+            processing.append(right)
+            processing.append(left)
+
+    # ------------------------------------------------------------------ read-outs
+
+    def _walk(self):
+        return rules.walk(self.nodes)
+
+    def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
+        key, rule, parent = rules.listing_entry(self, node, simplify)
+        return key, SegmentSummary(
+            business_rule_or_mask=node.x_mask,
+            score=node.score,
+            number_of_samples=node.number_of_samples,
+            total_number_of_samples=self.number_of_samples,
+            raw_business_rule=rule,
+            parent_business_rule=parent,
+        )
 
     def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
-        raise _pending("get_segments")
+        segments: SegmentSummaryDict = {}
+        for _, node in self._walk():
+            if self.is_node_segment_valid(node):
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+        return segments
 
     def get_all_segments(self, simplify: bool = True, include_segments_below_min=False) -> SegmentSummaryDict:
-        raise _pending("get_all_segments")
+        segments: SegmentSummaryDict = {}
+        stack = [self.nodes[0]] if self.nodes else []
+        while stack:
+            node = stack.pop()
+            if include_segments_below_min or node.number_of_samples > self.min_samples:
+                key, summary = self._summary(node, simplify)
+                segments[key] = summary
+                stack.extend(self.nodes[index] for index in node.child_indices)
+        return segments
 
     def as_dot(self) -> str:
-        raise _pending("as_dot")
+        body = [f'labelloc="t"\n label="{rules.dot_text(str(self.get_title()))}"\n']
+        for index, node in self._walk():
+            colour = "red" if self.exceeds_threshold(node) else "blue"
+            shape = "square" if node.number_of_samples < self.min_samples else "circle"
+            if node.score is None:
+                body.append(
+                    f'{index} [label = "score = None\n size = {node.number_of_samples}", color = {colour},shape={shape}]\n'
+                )
+            else:
+                body.append(
+                    f'{index} [label = "score = {_fixed4(node.score)}\nsize = {node.number_of_samples}", '
+                    f"color={colour}, shape={shape}]\n"
+                )
+            for child in node.child_indices:
+                label = rules.dot_text(_edge_label(self.nodes[child].segment_name))
+                body.append(f'{index} -> {child} [label = "{label}"]\n')
+        return "digraph {\n " + "".join(body) + "\n}"
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
     # alive while their entry does, so an entry never answers for a different object.
     @lru_cache(maxsize=32)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        return self.x[anode.x_int_mask, _column_position(self.x_columns, afeature)]
+        return self._x_column_values[_column_position(self.x_columns, afeature)][anode.x_int_mask]
 
     @lru_cache(maxsize=32)
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
@@ -146,7 +380,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     @lru_cache(maxsize=32)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        return self.y[anode.y_int_mask, _column_position(self.y_columns, afeature)]
+        return self._y_column_values[_column_position(self.y_columns, afeature)][anode.y_int_mask]
 
     @lru_cache(maxsize=32)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
@@ -155,6 +389,32 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @abstractmethod
     def exceeds_threshold(self, anode: TreeNode) -> bool:
         return True
+
+
+def _fixed4(score: Any) -> str:
+    number = float(score)
+    if math.isnan(number):
+        return "nan"
+    if math.isinf(number):
+        return "inf" if number > 0 else "-inf"
+    return f"{number:.4f}"
+
+
+def _edge_label(segment_name: str) -> str:
+    return segment_name.rsplit(" and ", 1)[-1].strip()
+
+
+def _present(names: Optional[Sequence[Any]]) -> bool:
+    """A column list counts when one of its names is a non-empty text or a non-zero number."""
+    if names is None:
+        return False
+    for name in names:
+        if isinstance(name, str):
+            if name:
+                return True
+        elif isinstance(name, (int, float, np.number)) and not isinstance(name, bool) and name != 0:
+            return True
+    return False
 
 
 class OvixBaseDecisionTree(BaseDecisionTree):
@@ -177,11 +437,40 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
+        self.num_dtypes = list(x.select_dtypes(include=np.number).columns)
         self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
+        columns = list(x.columns)
+        if _present(self.continuous) and _present(self.categorical):
+            pass
+        elif _present(self.continuous):
+            self.categorical = list(set(columns) - set(self.continuous))
+        elif _present(self.categorical):
+            self.continuous = list(set(columns) - set(self.categorical))
+        else:
+            self.categorical, self.continuous = self.guess_categorical_continuous(x, columns)
         self.threshold = threshold
+        self.cat_sets = self._category_sets(x)
         self.and_splitter: re.Pattern = re.compile(rules.AND_PATTERN, re.DOTALL)
         self.whitespace_splitter: re.Pattern = re.compile(rules.WHITESPACE_PATTERN, re.DOTALL)
-        super().__init__(x, y, min_samples, max_depth, **kwargs)
+        super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **kwargs)
+
+    def _encoder(self, afeature: Any):
+        encoders = self.config.get("encoders")
+        return encoders.get(afeature) if encoders else None
+
+    def _category_sets(self, x: pd.DataFrame) -> dict:
+        cat_sets = {}
+        columns = set(x.columns)
+        for name in self.categorical:
+            if name not in columns:
+                continue
+            distinct = [value for value in pd.unique(x[name].to_numpy()) if not is_missing(value)]
+            encoder = self._encoder(name)
+            if encoder is not None:
+                cat_sets[name] = set(encoder.inverse_transform([int(value) for value in distinct]))
+            else:
+                cat_sets[name] = set(distinct)
+        return cat_sets
 
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn in self.split_on_features
@@ -193,16 +482,39 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         return acolumn in self.continuous
 
     def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
-        raise _pending("better_split_score")
+        # A split without a score, or with one that ranks against nothing (NaN), is no split.
+        if ascore1 is None or is_nan(ascore1):
+            return False
+        if ascore2 is None:
+            return True
+        return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
-    def get_real_name(self, afeature: str, avalue: int) -> str:
-        raise _pending("get_real_name")
+    def get_real_name(self, afeature: str, avalue: Any) -> str:
+        encoder = self._encoder(afeature)
+        if encoder is not None:
+            return rules.quoted_value_text(rules.value_text(encoder.inverse_transform([int(avalue)])[0]))
+        if afeature not in self.num_dtypes:
+            return rules.quoted_value_text(rules.value_text(avalue))
+        return rules.value_text(avalue)
 
     def simplify_segment_name(self, asegment_name: str) -> str:
-        raise _pending("simplify_segment_name")
+        return rules.simplify(
+            asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical, self.continuous, self.cat_sets
+        )
 
     def stop_split(self, anode: TreeNode) -> bool:
-        raise _pending("stop_split")
+        score = anode.score
+        if score is None:
+            return True
+        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
+            return True
+        if self.max_depth > 0 and anode.depth >= self.max_depth:
+            return True
+        if score == math.inf or is_nan(score):
+            return True
+        if not self.find_most_granular:
+            return score > self.threshold if self.maximize else score < self.threshold
+        return False
 
     @abstractmethod
     def score_split(
@@ -216,26 +528,120 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         pass
 
     def score_split_categorical(self, anode: TreeNode, split_value: Any, split_feature: str) -> Any:
-        def equal(values, value):
-            return values == value
-
-        return self.score_split(anode, split_feature, equal, split_value, "==")
+        return self.score_split(
+            anode, split_feature=split_feature, split_function=equal, split_value=split_value, split_symbol="=="
+        )
 
     def score_split_continuous(self, anode: TreeNode, split_value: float, split_feature: str) -> Any:
-        def at_most(values, value):
-            return values <= value
+        return self.score_split(
+            anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
+        )
 
-        return self.score_split(anode, split_feature, at_most, split_value, "<=")
+    def score_sides(
+        self,
+        anode: TreeNode,
+        split_feature: Any,
+        split_function: Callable,
+        split_value: Any,
+        split_symbol: str,
+        side_score: Callable[[int, np.ndarray], Any],
+        separator: str,
+        maximize: bool = True,
+    ) -> Any:
+        """A candidate's score from ``side_score(side, rows)`` of its left (0) and right (1) rows of x:
+        no score when a side holds fewer than 2 rows, else the sides combined by ``combine_sides``."""
+        ids_lhs, ids_rhs = self.split_sides(
+            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        )
+        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
+        if num_lhs < 2 or num_rhs < 2:
+            return None
+        left_score, right_score = side_score(0, ids_lhs), side_score(1, ids_rhs)
+        log_side_scores(self, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize)
 
     def exceeds_threshold(self, anode: TreeNode) -> bool:
-        raise _pending("exceeds_threshold")
+        # A score that cannot be computed (None or NaN) is never a found segment.
+        if anode.score is None or is_nan(anode.score):
+            return False
+        beyond = anode.score > self.threshold if self.maximize else anode.score < self.threshold
+        return bool(beyond) and anode.number_of_samples >= self.min_samples
 
     def is_node_segment_valid(self, anode: TreeNode) -> bool:
         return self.exceeds_threshold(anode)
 
     def has_valid_children(self, anode: TreeNode) -> bool:
-        raise _pending("has_valid_children")
+        if anode.isleaf():
+            return False
+        stack = [self.nodes[index] for index in anode.child_indices]
+        while stack:
+            node = stack.pop()
+            if self.exceeds_threshold(node):
+                return True
+            stack.extend(self.nodes[index] for index in node.child_indices)
+        return False
 
     @staticmethod
     def guess_categorical_continuous(data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]) -> Tuple[List[str], List[str]]:
-        raise _pending("guess_categorical_continuous")
+        categorical, continuous = guess_cont_cat_col(data, acolumns)
+        # The guess answers with text forms; give back the labels as the frame has them, in its order,
+        # or a frame labelled by numbers would never split.
+        by_text = {str(name): name for name in acolumns}
+        chosen_categorical = {by_text.get(text, text) for text in categorical.tolist()}
+        chosen_continuous = {by_text.get(text, text) for text in continuous.tolist()}
+        order = {name: k for k, name in enumerate(acolumns)}
+        return (
+            sorted(chosen_categorical, key=lambda name: order.get(name, len(order))),
+            sorted(chosen_continuous, key=lambda name: order.get(name, len(order))),
+        )
+
+
+def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:
+    """The score of a split from its two side scores.
+
+    When both sides hold at least ``min_samples`` rows, or both fewer, the better side counts (the left
+    one on equal scores or a NaN, the other one when a side has no score); otherwise the side that is
+    large enough counts, whatever the other scored.
+    """
+    left_big, right_big = num_lhs >= min_samples, num_rhs >= min_samples
+    if left_big != right_big:
+        return left_score if left_big else right_score
+    if left_score is None:
+        return right_score
+    if right_score is None:
+        return left_score
+    if maximize:
+        return right_score if right_score > left_score else left_score
+    return right_score if right_score < left_score else left_score
+
+
+def membership_mask(values: np.ndarray, members: Any) -> np.ndarray:
+    """True where a value equals ``members``, or is one of them when it is a collection of values."""
+    if isinstance(members, (list, tuple, set, frozenset, np.ndarray, pd.Index, pd.Series)):
+        wanted = list(members)
+        mask = np.zeros(len(values), dtype=bool)
+        for member in wanted:
+            mask |= np.asarray(values == member, dtype=bool)
+        return mask
+    return np.asarray(values == members, dtype=bool).reshape(len(values))
+
+
+def log_side_scores(tree, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score):
+    """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
+    tree.logger.debug(
+        "%s %s %s = %s" + separator + "%s %s %s = %s members",
+        split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+    )
+    tree.logger.debug(
+        "Score for feature %s where %s %s %s is %s", tree.score_feature, split_feature, split_symbol, split_value, left_score
+    )
+    tree.logger.debug(
+        "Score for feature %s where not (%s %s %s is %s",
+        tree.score_feature, split_feature, split_symbol, split_value, right_score,
+    )
+
+
+def group_masks(tree: BaseDecisionTree, anode: TreeNode, bias_params) -> Tuple[np.ndarray, np.ndarray]:
+    """The privileged and the unprivileged rows of a node, by its values of the protected column."""
+    protected = tree.get_x_masked_feature(anode, bias_params.protected)
+    return membership_mask(protected, bias_params.privileged), membership_mask(protected, bias_params.unprivileged)

@@ -1,0 +1,119 @@
+// Split search of the segment trees over frames: one call scores every candidate of one column.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cmath>
+
+#include "common.hpp"
+#include "domains.hpp"
+#include "ovix/segment_splits.hpp"
+
+namespace nb = nanobind;
+using namespace ovix::bind;
+namespace ss = ovix::segment_splits;
+
+namespace {
+
+using doubles = in_array<double>;
+using longs = in_array<int64_t>;
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> psi_sweep(
+    const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
+    const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
+    const doubles& thresholds, int64_t number_of_bins, const doubles& edges) {
+  ss::Partition p;
+  ss::SideScores found;
+  {
+    nb::gil_scoped_release release;
+    p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
+                           as_span(thresholds));
+    found = ss::psi_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
+                          number_of_bins, as_span(edges));
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
+          to_numpy(std::move(found.present))};
+}
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_sweep(
+    const doubles& split, const longs& classes, int64_t n_classes, int64_t n_categories, const doubles& fractions,
+    const doubles& thresholds) {
+  ss::Partition p;
+  std::vector<int64_t> rows, counts;
+  {
+    nb::gil_scoped_release release;
+    p = ss::make_partition(as_span(split), {}, n_categories, as_span(fractions), as_span(thresholds));
+    rows = ss::side_rows(p, p.base_group);
+    counts = ss::side_class_counts(p, p.base_group, as_span(classes), n_classes);
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(rows)), to_numpy(std::move(counts))};
+}
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> concept_sweep(
+    const doubles& base_split, const longs& base_classes, const doubles& comp_split, const longs& comp_classes,
+    int64_t n_target, int64_t n_feature, int64_t n_categories, const doubles& fractions, const doubles& thresholds) {
+  ss::Partition p;
+  std::vector<int64_t> rows;
+  std::vector<double> scores;
+  std::vector<uint8_t> present;
+  {
+    nb::gil_scoped_release release;
+    if (n_target < 0 || n_feature < 0) throw ovix::invalid_argument("class counts must not be negative");
+    p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
+                           as_span(thresholds));
+    rows = ss::side_rows(p, p.base_group);
+    const int64_t m = n_target * n_feature;
+    const auto base = ss::side_class_counts(p, p.base_group, as_span(base_classes), m);
+    const auto comp = ss::side_class_counts(p, p.comp_group, as_span(comp_classes), m);
+    scores.assign(2 * p.n_candidates, NAN);
+    present.assign(2 * p.n_candidates, 0);
+    const auto cells = static_cast<std::size_t>(m);
+    for (std::size_t side = 0; side < 2 * p.n_candidates; ++side) {
+      const std::span<const int64_t> b(base.data() + side * cells, cells), c(comp.data() + side * cells, cells);
+      int64_t nb_rows = 0, nc_rows = 0;
+      for (std::size_t i = 0; i < cells; ++i) {
+        nb_rows += b[i];
+        nc_rows += c[i];
+      }
+      if (nb_rows == 0 || nc_rows == 0) continue;  // a side without base or comparison rows has no score
+      scores[side] = ss::conditional_kl(b, c, static_cast<std::size_t>(n_target), static_cast<std::size_t>(n_feature));
+      present[side] = 1;
+    }
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(rows)), to_numpy(std::move(scores)),
+          to_numpy(std::move(present))};
+}
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>> correlation_sweep(
+    const doubles& split, const doubles& x, const doubles& y, const longs& classes, int64_t n_classes,
+    int64_t n_categories, const doubles& fractions, const doubles& thresholds) {
+  ss::Partition p;
+  std::vector<int64_t> rows;
+  std::vector<double> r;
+  {
+    nb::gil_scoped_release release;
+    p = ss::make_partition(as_span(split), {}, n_categories, as_span(fractions), as_span(thresholds));
+    rows = ss::side_rows(p, p.base_group);
+    r = ss::side_correlations(p, p.base_group, as_span(x), as_span(y), as_span(classes), n_classes);
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(rows)), to_numpy(std::move(r))};
+}
+
+}  // namespace
+
+void init_segment_splits(nb::module_& sub) {
+  sub.doc() = "Split search of the segment trees over frames: every candidate of one column in one sweep";
+  sub.def("psi_sweep", &psi_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
+          nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
+          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
+          "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right.");
+  sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
+          nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
+          "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");
+  sub.def("correlation_sweep", &correlation_sweep, nb::arg("split"), nb::arg("x"), nb::arg("y"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
+          "(thresholds, rows per side, Pearson's r per side and class); sides interleaved left, right.");
+  sub.def("concept_sweep", &concept_sweep, nb::arg("base_split"), nb::arg("base_classes"), nb::arg("comp_split"),
+          nb::arg("comp_classes"), nb::arg("n_target"), nb::arg("n_feature"), nb::arg("n_categories"),
+          nb::arg("fractions"), nb::arg("thresholds"),
+          "(thresholds, base rows per side, concept drift per side, side has a score); classes are t * n_feature + f.");
+}

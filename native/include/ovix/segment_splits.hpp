@@ -1,0 +1,71 @@
+#pragma once
+// Split search of the segment trees over frames: for one node and one split column, every candidate
+// split is scored on both sides in one sweep. The node's rows are cut once into groups (the bands
+// between consecutive quantile thresholds, or the categories), per-group summaries are built once,
+// and each candidate's sides are unions of groups.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ovix/core.hpp"
+
+namespace ovix::segment_splits {
+
+// How a node's rows fall into groups for one split column.
+//  - continuous (n_categories == 0): the candidates are the distinct linear quantiles (numpy's default
+//    method) of the base rows' values at `fractions`, or `thresholds` when given; group g holds the
+//    values in (t[g-1], t[g]], the last group those above every threshold; a missing value is in no
+//    group. Candidate k's left side is groups 0..k, its right side groups k+1..K.
+//  - categorical (n_categories > 0): the values are category codes 0..n-1; any other value (missing,
+//    or a category the base rows lack) is in group n. Candidate c's left side is group c, its right
+//    side every other group.
+struct Partition {
+  bool categorical = false;
+  std::vector<double> thresholds;
+  std::size_t n_candidates = 0;
+  std::size_t n_groups = 0;
+  std::vector<int32_t> base_group;  // per base row; -1: in no side
+  std::vector<int32_t> comp_group;  // per comparison row
+};
+
+Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
+                         std::span<const double> fractions, std::span<const double> thresholds);
+
+// Rows per side: out[2k] rows on the left of candidate k, out[2k+1] on its right.
+std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group);
+
+struct SideScores {
+  std::vector<int64_t> rows;     // 2 per candidate: base rows left, right
+  std::vector<double> scores;    // 2 per candidate
+  std::vector<uint8_t> present;  // 2 per candidate: 0 where the side has no score
+};
+
+// Population stability index of the score values of the base rows against those of the comparison
+// rows on each side, binned as the measure bins two raw samples: `edges` when given, else
+// `number_of_bins` (0: the default count for the side's size) equal-width bins from the side's
+// smallest to its largest value. Each sample comes as its values without the missing ones, ascending
+// (`*_sorted`), and the row of each (`*_order`). A side without a base or a comparison value has none.
+SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                     std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
+                     std::span<const double> edges);
+
+// Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
+// 0..n_classes-1 counts in no class.
+std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,
+                                       std::span<const int64_t> classes, int64_t n_classes);
+
+// Concept drift of one side from its two class tables (target class t x feature class f, row-major):
+// the largest distance over the feature classes present on both sides between the target's
+// conditional shares, columns of a class absent from either side skipped, 0.0 when the first column
+// is skipped. The distance is the Kullback-Leibler divergence of the comparison from the base column,
+// an empty class counting with a share of 0.0001 on either side.
+double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
+                      std::size_t n_feature);
+
+// Pearson's r of x and y among the rows of each class on each side: out[(2k + side) * n_classes + c],
+// NaN where a side's class has fewer than 2 rows, a missing value, or a constant x or y. A class
+// code outside 0..n_classes-1 counts in no class.
+std::vector<double> side_correlations(const Partition& p, std::span<const int32_t> group, std::span<const double> x,
+                                      std::span<const double> y, std::span<const int64_t> classes, int64_t n_classes);
+
+}  // namespace ovix::segment_splits

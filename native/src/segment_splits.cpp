@@ -1,0 +1,551 @@
+#include "ovix/segment_splits.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ovix/interpolation.hpp"
+#include "ovix/measures.hpp"
+
+namespace ovix::segment_splits {
+namespace {
+
+// The order statistics at `positions` (ascending, distinct, below the number of values) of the values
+// that are not NaN. Equal-width cells over the values' range locate each position's cell, and only the
+// values of those cells are sorted: two passes over the data instead of a selection per position.
+std::vector<double> order_statistics(std::span<const double> values, std::size_t m, double low, double high,
+                                     const std::vector<std::size_t>& positions) {
+  std::vector<double> out(positions.size());
+  constexpr std::size_t cells = 4096;
+  if (m <= cells || !(high > low) || !std::isfinite(high - low)) {
+    std::vector<double> present;
+    present.reserve(m);
+    for (const double v : values)
+      if (!std::isnan(v)) present.push_back(v);
+    std::sort(present.begin(), present.end());
+    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = present[positions[i]];
+    return out;
+  }
+  // Monotone in the value, so the cells partition the sorted values into consecutive runs.
+  const double scale = static_cast<double>(cells) / (high - low);
+  auto cell_of = [&](double v) { return std::min(cells - 1, static_cast<std::size_t>((v - low) * scale)); };
+  std::vector<std::size_t> first(cells + 1, 0);
+  for (const double v : values)
+    if (!std::isnan(v)) ++first[cell_of(v) + 1];
+  for (std::size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+  std::vector<std::size_t> cell_of_position(positions.size());
+  std::vector<int32_t> slot(cells, -1);
+  std::vector<std::vector<double>> wanted;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::size_t c = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), positions[i]) - first.begin()) - 1;
+    cell_of_position[i] = c;
+    if (slot[c] < 0) {
+      slot[c] = static_cast<int32_t>(wanted.size());
+      wanted.emplace_back();
+      wanted.back().reserve(first[c + 1] - first[c]);
+    }
+  }
+  for (const double v : values) {
+    if (std::isnan(v)) continue;
+    const int32_t s = slot[cell_of(v)];
+    if (s >= 0) wanted[static_cast<std::size_t>(s)].push_back(v);
+  }
+  for (auto& run : wanted) std::sort(run.begin(), run.end());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::size_t c = cell_of_position[i];
+    out[i] = wanted[static_cast<std::size_t>(slot[c])][positions[i] - first[c]];
+  }
+  return out;
+}
+
+// numpy.unique(numpy.quantile(present, fractions)) for the linear method.
+std::vector<double> quantile_thresholds(std::span<const double> values, std::span<const double> fractions) {
+  std::size_t m = 0;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (const double v : values) {
+    if (std::isnan(v)) continue;
+    ++m;
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  std::vector<double> out;
+  if (m == 0 || fractions.empty()) return out;
+  const double last = static_cast<double>(m - 1);
+  std::vector<std::size_t> positions;
+  for (const double f : fractions) {
+    if (!(f >= 0.0 && f <= 1.0)) throw invalid_argument("quantile fractions must lie between 0 and 1");
+    const auto below = static_cast<std::size_t>(std::floor(last * f));
+    positions.push_back(std::min(below, m - 1));
+    positions.push_back(std::min(below + 1, m - 1));
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  const std::vector<double> stats = order_statistics(values, m, low, high, positions);
+  auto at = [&](std::size_t position) {
+    return stats[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), position) - positions.begin())];
+  };
+  for (const double f : fractions) {
+    const double index = last * f;
+    if (index >= last) {
+      out.push_back(at(m - 1));
+      continue;
+    }
+    const double below = std::floor(index);
+    const auto previous = static_cast<std::size_t>(below);
+    out.push_back(numpy_lerp(at(previous), at(previous + 1), index - below));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<int32_t> band_groups(std::span<const double> values, const std::vector<double>& thresholds) {
+  std::vector<int32_t> group(values.size(), -1);
+  const std::size_t k = thresholds.size();
+  if (k == 0) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!std::isnan(values[i])) group[i] = 0;
+    return group;
+  }
+  // Equal-width cells over the thresholds' span: a value's cell says how many thresholds lie in
+  // earlier cells (all of them below the value), and only those of its own cell are compared.
+  constexpr std::size_t cells = 1024;
+  const double low = thresholds.front(), high = thresholds.back();
+  const double scale = high > low && std::isfinite(high - low) ? static_cast<double>(cells) / (high - low) : 0.0;
+  auto cell_of = [&](double v) -> std::size_t {
+    if (!(v > low)) return 0;
+    if (!(v < high)) return cells + 1;
+    return 1 + std::min(cells - 1, static_cast<std::size_t>((v - low) * scale));
+  };
+  std::vector<std::size_t> before(cells + 3, 0);  // thresholds in cells below each cell
+  for (const double t : thresholds) ++before[cell_of(t) + 1];
+  for (std::size_t c = 0; c + 1 < before.size(); ++c) before[c + 1] += before[c];
+  const double* t = thresholds.data();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::isnan(v)) continue;
+    std::size_t g = before[cell_of(v)];
+    while (g < k && t[g] < v) ++g;
+    group[i] = static_cast<int32_t>(g);
+  }
+  return group;
+}
+
+std::vector<int32_t> code_groups(std::span<const double> codes, int64_t n_categories) {
+  std::vector<int32_t> group(codes.size());
+  const auto other = static_cast<int32_t>(n_categories);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const double c = codes[i];
+    group[i] = (c >= 0.0 && c < static_cast<double>(n_categories)) ? static_cast<int32_t>(c) : other;
+  }
+  return group;
+}
+
+std::size_t default_number_of_bins(std::size_t total_values) {
+  // Sturges' rule with a floor of 10 bins, rounded half to even as numpy rounds.
+  const double bins = std::nearbyint(1.0 + 3.322 * std::log10(static_cast<double>(total_values)));
+  return static_cast<std::size_t>(std::max(10.0, bins));
+}
+
+// The equal-width edges the measure derives from two samples spanning [low, high].
+std::vector<double> equal_width_edges(std::size_t bins, double low, double high) {
+  std::vector<double> edges(bins + 1);
+  const double factor = (high - low) / 100.0;
+  for (std::size_t k = 0; k <= bins; ++k) {
+    const double grid = static_cast<double>(k) / static_cast<double>(bins) * 100.0;
+    edges[k] = std::min(grid * factor + low, high);
+  }
+  edges[bins] = high;
+  return edges;
+}
+
+// The values of one sample in rank order with the group of each, and per group its size and range.
+struct RankedSample {
+  std::span<const double> sorted;  // the sample's values (missing ones left out), ascending
+  std::vector<int32_t> group;      // group of the value at each rank; -1: in no side
+  std::vector<int64_t> size;       // values per group
+  std::vector<double> low, high;   // smallest and largest value per group
+  int64_t grouped = 0;             // values in some group
+};
+
+RankedSample rank_sample(std::span<const double> sorted, std::span<const int64_t> order,
+                         const std::vector<int32_t>& row_group, std::size_t n_groups) {
+  if (sorted.size() != order.size()) throw invalid_argument("sorted values and their rows must have equal lengths");
+  RankedSample s;
+  s.sorted = sorted;
+  s.group.resize(order.size());
+  s.size.assign(n_groups, 0);
+  s.low.assign(n_groups, std::numeric_limits<double>::infinity());
+  s.high.assign(n_groups, -std::numeric_limits<double>::infinity());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const int64_t row = order[r];
+    if (row < 0 || static_cast<std::size_t>(row) >= row_group.size()) throw invalid_argument("row out of range");
+    if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
+    const int32_t g = row_group[static_cast<std::size_t>(row)];
+    s.group[r] = g;
+    if (g < 0) continue;
+    if (s.size[g]++ == 0) s.low[g] = sorted[r];
+    s.high[g] = sorted[r];
+    ++s.grouped;
+  }
+  return s;
+}
+
+// Sizes and value ranges of the groups a side is made of.
+struct SideSummary {
+  int64_t size = 0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+};
+
+template <typename InSide>
+SideSummary summarise(const RankedSample& s, std::size_t n_groups, InSide in_side) {
+  SideSummary out;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    if (!in_side(g) || s.size[g] == 0) continue;
+    out.size += s.size[g];
+    out.low = std::min(out.low, s.low[g]);
+    out.high = std::max(out.high, s.high[g]);
+  }
+  return out;
+}
+
+// Counts, per group, of the values ranked below a position: a Fenwick tree over the groups, filled
+// while the ranks are swept in order, so every side's count below an edge is read at its rank.
+class GroupCounts {
+ public:
+  explicit GroupCounts(std::size_t n_groups) : tree_(n_groups + 1, 0), single_(n_groups, 0) {}
+  void add(std::size_t g) {
+    ++single_[g];
+    ++total_;
+    for (std::size_t i = g + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+  }
+  int64_t first(std::size_t n) const {  // values in groups 0 .. n-1
+    int64_t sum = 0;
+    for (std::size_t i = n; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  int64_t single(std::size_t g) const { return single_[g]; }
+  int64_t total() const { return total_; }
+
+ private:
+  std::vector<int64_t> tree_, single_;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
+                         std::span<const double> fractions, std::span<const double> thresholds) {
+  Partition p;
+  if (n_categories < 0) throw invalid_argument("n_categories must not be negative");
+  if (n_categories > std::numeric_limits<int32_t>::max() - 1) throw invalid_argument("too many categories");
+  if (n_categories > 0) {
+    p.categorical = true;
+    p.n_candidates = static_cast<std::size_t>(n_categories);
+    p.n_groups = p.n_candidates + 1;
+    p.base_group = code_groups(base_split, n_categories);
+    p.comp_group = code_groups(comp_split, n_categories);
+    return p;
+  }
+  if (!thresholds.empty()) {
+    p.thresholds.assign(thresholds.begin(), thresholds.end());
+    for (std::size_t i = 1; i < p.thresholds.size(); ++i)
+      if (!(p.thresholds[i - 1] < p.thresholds[i])) throw invalid_argument("thresholds must increase strictly");
+  } else {
+    p.thresholds = quantile_thresholds(base_split, fractions);
+  }
+  p.n_candidates = p.thresholds.size();
+  p.n_groups = p.n_candidates + 1;
+  p.base_group = band_groups(base_split, p.thresholds);
+  p.comp_group = band_groups(comp_split, p.thresholds);
+  return p;
+}
+
+std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group) {
+  std::vector<int64_t> per_group(p.n_groups, 0);
+  int64_t total = 0;
+  for (const int32_t g : group) {
+    if (g < 0) continue;
+    ++per_group[g];
+    ++total;
+  }
+  std::vector<int64_t> out(2 * p.n_candidates);
+  int64_t running = 0;
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+    if (p.categorical) {
+      out[2 * k] = per_group[k];
+      out[2 * k + 1] = total - per_group[k];
+    } else {
+      running += per_group[k];
+      out[2 * k] = running;
+      out[2 * k + 1] = total - running;
+    }
+  }
+  return out;
+}
+
+SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                     std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
+                     std::span<const double> edges) {
+  if (number_of_bins < 0) throw invalid_argument("number_of_bins must not be negative");
+  for (std::size_t i = 1; i < edges.size(); ++i)
+    if (!(edges[i - 1] <= edges[i])) throw invalid_argument("edges must not decrease");
+  const std::size_t n_sides = 2 * p.n_candidates;
+  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
+                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
+  SideScores out;
+  out.rows = side_rows(p, p.base_group);
+  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+
+  // Which groups make up side `side` (2k: left of candidate k, 2k + 1: its right).
+  auto in_side = [&](std::size_t side, std::size_t g) {
+    const std::size_t k = side / 2;
+    const bool left = side % 2 == 0;
+    if (p.categorical) return left ? g == k : g != k;
+    return left ? g <= k : g > k;
+  };
+
+  // Every side's bin edges follow from its size and range alone, so they are fixed before counting.
+  std::vector<std::vector<double>> side_edges(n_sides);
+  std::vector<SideSummary> summaries[2];
+  for (int t = 0; t < 2; ++t) summaries[t].resize(n_sides);
+  for (std::size_t side = 0; side < n_sides; ++side) {
+    for (int t = 0; t < 2; ++t)
+      summaries[t][side] = summarise(samples[t], p.n_groups, [&](std::size_t g) { return in_side(side, g); });
+    const SideSummary& b = summaries[0][side];
+    const SideSummary& c = summaries[1][side];
+    if (b.size == 0 || c.size == 0) continue;  // the measure has no score without values on both sides
+    if (!edges.empty()) {
+      side_edges[side].assign(edges.begin(), edges.end());
+    } else {
+      const auto total = static_cast<std::size_t>(b.size + c.size);
+      const std::size_t bins = number_of_bins > 0 ? static_cast<std::size_t>(number_of_bins) : default_number_of_bins(total);
+      side_edges[side] = equal_width_edges(bins, std::min(b.low, c.low), std::max(b.high, c.high));
+    }
+  }
+
+  // counts[t][side][j]: values of sample t on `side` below edge j (at most the last edge for the last).
+  std::vector<std::vector<int64_t>> counts[2];
+  for (int t = 0; t < 2; ++t) {
+    counts[t].resize(n_sides);
+    struct Query {
+      std::size_t rank, side, edge;
+    };
+    std::vector<Query> queries;
+    const RankedSample& s = samples[t];
+    for (std::size_t side = 0; side < n_sides; ++side) {
+      const auto& e = side_edges[side];
+      if (e.size() < 2) continue;
+      counts[t][side].assign(e.size(), 0);
+      for (std::size_t j = 0; j < e.size(); ++j) {
+        const bool last = j + 1 == e.size();
+        const auto at = last ? std::upper_bound(s.sorted.begin(), s.sorted.end(), e[j])
+                             : std::lower_bound(s.sorted.begin(), s.sorted.end(), e[j]);
+        queries.push_back({static_cast<std::size_t>(at - s.sorted.begin()), side, j});
+      }
+    }
+    std::sort(queries.begin(), queries.end(), [](const Query& a, const Query& b) { return a.rank < b.rank; });
+    GroupCounts seen(p.n_groups);
+    std::size_t r = 0;
+    for (const Query& q : queries) {
+      for (; r < q.rank; ++r)
+        if (s.group[r] >= 0) seen.add(static_cast<std::size_t>(s.group[r]));
+      const std::size_t k = q.side / 2;
+      const bool left = q.side % 2 == 0;
+      int64_t below;
+      if (p.categorical) {
+        below = left ? seen.single(k) : seen.total() - seen.single(k);
+      } else {
+        below = left ? seen.first(k + 1) : seen.total() - seen.first(k + 1);
+      }
+      counts[t][q.side][q.edge] = below;
+    }
+  }
+
+  for (std::size_t side = 0; side < n_sides; ++side) {
+    const auto& e = side_edges[side];
+    if (e.size() < 2) continue;
+    std::vector<double> shares[2];
+    for (int t = 0; t < 2; ++t) {
+      // numpy's histogram: bins half-open, the last one closed; values outside the edges in no bin.
+      const auto& c = counts[t][side];
+      const double n = static_cast<double>(summaries[t][side].size);
+      shares[t].resize(e.size() - 1);
+      for (std::size_t j = 0; j + 1 < e.size(); ++j) shares[t][j] = static_cast<double>(c[j + 1] - c[j]) / n;
+    }
+    out.scores[side] = measures::population_stability_index(shares[0], shares[1]);
+    out.present[side] = 1;
+  }
+  return out;
+}
+
+std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,
+                                       std::span<const int64_t> classes, int64_t n_classes) {
+  if (classes.size() != group.size()) throw invalid_argument("class codes and split values must have equal lengths");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  const auto m = static_cast<std::size_t>(n_classes);
+  std::vector<int64_t> per_group(p.n_groups * m, 0), total(m, 0);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const int32_t g = group[i];
+    const int64_t c = classes[i];
+    if (g < 0 || c < 0 || c >= n_classes) continue;
+    ++per_group[static_cast<std::size_t>(g) * m + static_cast<std::size_t>(c)];
+    ++total[static_cast<std::size_t>(c)];
+  }
+  std::vector<int64_t> out(2 * p.n_candidates * m);
+  std::vector<int64_t> running(m, 0);
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+    int64_t* left = out.data() + 2 * k * m;
+    int64_t* right = left + m;
+    const int64_t* own = per_group.data() + k * m;
+    for (std::size_t c = 0; c < m; ++c) {
+      if (p.categorical) {
+        left[c] = own[c];
+      } else {
+        running[c] += own[c];
+        left[c] = running[c];
+      }
+      right[c] = total[c] - left[c];
+    }
+  }
+  return out;
+}
+
+// The share an empty class counts with in the divergence, as the measure floors it.
+constexpr double zero_share_floor = 0.0001;
+
+double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
+                      std::size_t n_feature) {
+  if (base_table.size() != n_target * n_feature || comp_table.size() != n_target * n_feature)
+    throw invalid_argument("class tables must hold target classes x feature classes counts");
+  auto totals = [&](std::span<const int64_t> table, std::vector<int64_t>& per_feature) {
+    int64_t n = 0;
+    per_feature.assign(n_feature, 0);
+    for (std::size_t t = 0; t < n_target; ++t)
+      for (std::size_t f = 0; f < n_feature; ++f) {
+        per_feature[f] += table[t * n_feature + f];
+        n += table[t * n_feature + f];
+      }
+    return n;
+  };
+  std::vector<int64_t> base_per_feature, comp_per_feature;
+  const int64_t base_n = totals(base_table, base_per_feature);
+  const int64_t comp_n = totals(comp_table, comp_per_feature);
+  // The share of target class t among the rows of feature class f, as (count / rows) / (class / rows).
+  auto column = [&](std::span<const int64_t> table, int64_t n, int64_t f_count, std::size_t f) {
+    std::vector<double> out(n_target);
+    const double share = static_cast<double>(f_count) / static_cast<double>(n);
+    for (std::size_t t = 0; t < n_target; ++t) {
+      out[t] = static_cast<double>(table[t * n_feature + f]) / static_cast<double>(n) / share;
+      if (out[t] == 0.0) out[t] = zero_share_floor;  // as the measure counts an empty class
+    }
+    return out;
+  };
+  double running = 0.0;
+  for (std::size_t f = 0; f < n_feature; ++f) {
+    if (base_per_feature[f] == 0 || comp_per_feature[f] == 0) continue;  // a NaN column on one side
+    const double d = measures::kl_divergence(column(base_table, base_n, base_per_feature[f], f),
+                                             column(comp_table, comp_n, comp_per_feature[f], f));
+    running = (f == 0 || !(running > d)) ? d : running;
+  }
+  return running;
+}
+
+namespace {
+
+// Co-moments of (x, y) about fixed centres, with ranges and a missing-value mark, mergeable.
+struct Moments {
+  int64_t n = 0;
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  double x_low = std::numeric_limits<double>::infinity(), x_high = -std::numeric_limits<double>::infinity();
+  double y_low = std::numeric_limits<double>::infinity(), y_high = -std::numeric_limits<double>::infinity();
+  bool missing = false;
+
+  void add(double x, double y, double cx, double cy) {
+    ++n;
+    if (std::isnan(x) || std::isnan(y)) {
+      missing = true;
+      return;
+    }
+    const double dx = x - cx, dy = y - cy;
+    sx += dx;
+    sy += dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+    x_low = std::min(x_low, x);
+    x_high = std::max(x_high, x);
+    y_low = std::min(y_low, y);
+    y_high = std::max(y_high, y);
+  }
+  void merge(const Moments& o) {
+    n += o.n;
+    sx += o.sx;
+    sy += o.sy;
+    sxx += o.sxx;
+    syy += o.syy;
+    sxy += o.sxy;
+    x_low = std::min(x_low, o.x_low);
+    x_high = std::max(x_high, o.x_high);
+    y_low = std::min(y_low, o.y_low);
+    y_high = std::max(y_high, o.y_high);
+    missing = missing || o.missing;
+  }
+  double r() const {
+    if (n < 2 || missing || !(x_low < x_high) || !(y_low < y_high)) return std::numeric_limits<double>::quiet_NaN();
+    const double count = static_cast<double>(n);
+    const double vx = sxx - sx * sx / count, vy = syy - sy * sy / count, cov = sxy - sx * sy / count;
+    return std::clamp(cov / std::sqrt(vx) / std::sqrt(vy), -1.0, 1.0);
+  }
+};
+
+}  // namespace
+
+std::vector<double> side_correlations(const Partition& p, std::span<const int32_t> group, std::span<const double> x,
+                                      std::span<const double> y, std::span<const int64_t> classes, int64_t n_classes) {
+  if (x.size() != group.size() || y.size() != group.size() || classes.size() != group.size())
+    throw invalid_argument("x, y, classes and split values must have equal lengths");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  const auto m = static_cast<std::size_t>(n_classes);
+  // Centring on the node's means keeps the co-moments of large values accurate.
+  double cx = 0, cy = 0;
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    cx += x[i];
+    cy += y[i];
+    ++counted;
+  }
+  if (counted > 0) {
+    cx /= static_cast<double>(counted);
+    cy /= static_cast<double>(counted);
+  }
+  std::vector<Moments> per_group(p.n_groups * m);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const int32_t g = group[i];
+    const int64_t c = classes[i];
+    if (g < 0 || c < 0 || c >= n_classes) continue;
+    per_group[static_cast<std::size_t>(g) * m + static_cast<std::size_t>(c)].add(x[i], y[i], cx, cy);
+  }
+  std::vector<double> out(2 * p.n_candidates * m, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t c = 0; c < m; ++c) {
+    auto side = [&](std::size_t from, std::size_t to, std::size_t skip) {
+      Moments total;
+      for (std::size_t g = from; g < to; ++g)
+        if (g != skip) total.merge(per_group[g * m + c]);
+      return total;
+    };
+    for (std::size_t k = 0; k < p.n_candidates; ++k) {
+      const Moments left = p.categorical ? side(k, k + 1, p.n_groups) : side(0, k + 1, p.n_groups);
+      const Moments right = p.categorical ? side(0, p.n_groups, k) : side(k + 1, p.n_groups, p.n_groups);
+      out[(2 * k) * m + c] = left.r();
+      out[(2 * k + 1) * m + c] = right.r();
+    }
+  }
+  return out;
+}
+
+}  // namespace ovix::segment_splits

@@ -1,0 +1,241 @@
+"""The concept-drift segment tree over two frames: where does the target's distribution, given the class
+of one feature, differ most between the base rows and the comparison rows?"""
+
+from __future__ import annotations
+
+from collections import Counter
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.algorithms import _native_splits
+from ovix_vantrel.core.algorithms.abstract_decision_tree import (
+    OvixBaseDecisionTree,
+    TreeNode,
+    combine_sides,
+)
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
+from ovix_vantrel.core.measures import kl_divergence
+
+
+def _present(values: np.ndarray) -> np.ndarray:
+    return ~np.asarray(pd.isna(values), dtype=bool)
+
+
+class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
+    # Whether the built-in measure's candidates are scored by the native column sweep of the class
+    # tables; the Python path grows the same tree.
+    native_split_search = True
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        score_feature: str,
+        target_feature: str,
+        measure: Callable = kl_divergence,
+        continuous: Optional[List[str]] = None,
+        categorical: Optional[List[str]] = None,
+        maximize: bool = True,
+        threshold: float = 0.5,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        number_of_bins: int = 10,
+        **kwargs,
+    ):
+        super().__init__(
+            x=x,
+            y=y,
+            continuous=continuous,
+            categorical=categorical,
+            threshold=threshold,
+            min_samples=min_samples,
+            max_depth=max_depth,
+            maximize=maximize,
+            split_on_features=split_on_features,
+            find_most_granular=find_most_granular,
+            **kwargs,
+        )
+        self.target_feature = target_feature
+        self.score_feature = score_feature
+        self.measure = measure
+        self.number_of_bins = number_of_bins
+        self.disjoint_mask = True
+        self._feature_values_all = self._both_tables(score_feature)
+        self._target_values_all = self._both_tables(target_feature)
+        # Classes of every value of both tables, fixed for the tree: keys or bin edges per column.
+        self._classes: Dict[int, Tuple[np.ndarray, Any]] = {}
+        self._codes: Optional[Tuple[np.ndarray, np.ndarray, int, int]] = None
+
+    def _both_tables(self, name: str) -> np.ndarray:
+        x_values = self._x_column_values[self.x_columns.index(name)]
+        y_values = self._y_column_values[self.y_columns.index(name)]
+        return np.concatenate([x_values, y_values])
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        if not super().is_split_feature(acolumn):
+            return False
+        return acolumn != self.score_feature and acolumn != self.target_feature
+
+    # ------------------------------------------------------------------ counting
+
+    def _class_keys(self, all_values: np.ndarray, is_categorical: bool):
+        """The distinct values (categorical) or the bin edges (binned) of a concatenated column; the
+        same for every node, side and candidate, so derived once per column. Missing values are no class."""
+        cached = self._classes.get(id(all_values))
+        if cached is not None and cached[0] is all_values and cached[1] == is_categorical:
+            return cached[2]
+        present = all_values[_present(all_values)]
+        if is_categorical:
+            keys = list(pd.unique(present))
+        else:
+            levels = np.arange(self.number_of_bins) / self.number_of_bins
+            keys = np.quantile(np.asarray(present, dtype=np.float64), levels) if len(present) else np.zeros(0)
+        self._classes[id(all_values)] = (all_values, is_categorical, keys)
+        return keys
+
+    def get_counter_values(self, values: Sequence[Any], all_values: Sequence[Any], is_categorical: bool = True):
+        all_values = np.asarray(all_values)
+        if is_categorical:
+            counts: Dict[Any, int] = dict(Counter(values))
+            for key in self._class_keys(all_values, True):
+                counts.setdefault(key, 0)
+            return counts, values
+        edges = self._class_keys(all_values, False)
+        bins = np.searchsorted(edges, np.asarray(values, dtype=np.float64), side="right")
+        # Every bin on both sides, empty ones with a zero count, so the two tables line up.
+        counted = np.bincount(bins, minlength=self.number_of_bins + 1)
+        return {b: int(counted[b]) for b in range(1, self.number_of_bins + 1)}, bins.tolist()
+
+    @staticmethod
+    def calculate_conditionals(target_counter, feature_counter, target_values, feature_values) -> np.ndarray:
+        target_keys = sorted_categories(list(target_counter.keys()))
+        feature_keys = sorted_categories(list(feature_counter.keys()))
+        shares = np.array([feature_counter[key] for key in feature_keys], dtype=np.int64) / len(feature_values)
+        table = np.zeros((len(target_keys), len(feature_keys)))
+        rows = pd.Index(target_keys).get_indexer(list(target_values))
+        columns = pd.Index(feature_keys).get_indexer(list(feature_values))
+        np.add.at(table, (rows, columns), 1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return table / len(target_values) / shares
+
+    # ------------------------------------------------------------------ scoring
+
+    def _score_masked_segment(self, anode: TreeNode, masked_segments=None) -> Any:
+        base_feature = self.get_x_masked_feature(anode, self.score_feature)
+        base_target = self.get_x_masked_feature(anode, self.target_feature)
+        comp_feature = self.get_y_masked_feature(anode, self.score_feature)
+        comp_target = self.get_y_masked_feature(anode, self.target_feature)
+        if masked_segments is not None:
+            base_mask, comp_mask = masked_segments
+            base_feature, base_target = base_feature[base_mask], base_target[base_mask]
+            comp_feature, comp_target = comp_feature[comp_mask], comp_target[comp_mask]
+        # Rows without a target or a feature value belong to no class.
+        base_rows = _present(base_feature) & _present(base_target)
+        comp_rows = _present(comp_feature) & _present(comp_target)
+        if not base_rows.any() or not comp_rows.any():
+            return None  # a side without base or comparison rows has no conditional shares
+        base_feature, base_target = base_feature[base_rows], base_target[base_rows]
+        comp_feature, comp_target = comp_feature[comp_rows], comp_target[comp_rows]
+
+        flag = self.is_categorical(self.score_feature)
+        base_target_counts, base_target = self.get_counter_values(base_target, self._target_values_all, flag)
+        comp_target_counts, comp_target = self.get_counter_values(comp_target, self._target_values_all, flag)
+        base_feature_counts, base_feature = self.get_counter_values(base_feature, self._feature_values_all, flag)
+        comp_feature_counts, comp_feature = self.get_counter_values(comp_feature, self._feature_values_all, flag)
+        base_cp = self.calculate_conditionals(base_target_counts, base_feature_counts, base_target, base_feature)
+        comp_cp = self.calculate_conditionals(comp_target_counts, comp_feature_counts, comp_target, comp_feature)
+        self.logger.debug("%s", base_cp)
+        self.logger.debug("%s", comp_cp)
+
+        try:
+            if np.isnan(base_cp[:, 0]).any() or np.isnan(comp_cp[:, 0]).any():
+                running = 0.0
+            else:
+                running = self.measure(base_cp[:, 0].tolist(), comp_cp[:, 0].tolist()).value
+        except Exception:
+            self.logger.debug("base cp shape = %s", base_cp.shape)
+            self.logger.debug("comp cp shape = %s", comp_cp.shape)
+            self.logger.debug("%s", base_cp)
+            self.logger.debug("%s", comp_cp)
+            raise
+        for j in range(1, base_cp.shape[1]):
+            if np.isnan(base_cp[:, j]).any() or np.isnan(comp_cp[:, j]).any():
+                continue
+            d = self.measure(base_cp[:, j].tolist(), comp_cp[:, j].tolist()).value
+            running = running if running > d else d
+        return running
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self._score_masked_segment(anode)
+
+    def score_split(
+        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
+    ) -> Any:
+        base_lhs, base_rhs = self.split_sides(
+            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        )
+        comp_lhs, comp_rhs = self.split_sides(
+            self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        )
+        num_lhs, num_rhs = int(base_lhs.sum()), int(base_rhs.sum())
+        if num_lhs == 0 or num_rhs == 0:
+            return None  # one child would repeat its parent
+        left_score = self._score_masked_segment(anode, (base_lhs, comp_lhs))
+        right_score = self._score_masked_segment(anode, (base_rhs, comp_rhs))
+        self.logger.debug(
+            "%s %s %s = %s  members, not %s %s %s = %s members",
+            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+        )
+        self.logger.debug("Score for feature %s where %s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, left_score)
+        self.logger.debug("Score for feature %s where not (%s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, right_score)
+        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
+
+    def _class_codes(self) -> Tuple[np.ndarray, np.ndarray, int, int]:
+        """Class code t * n_feature + f of every row of x and of y (-1 where a value is missing)."""
+        if self._codes is None:
+            flag = self.is_categorical(self.score_feature)
+            codes = []
+            sizes = []
+            for all_values in (self._target_values_all, self._feature_values_all):
+                keys = self._class_keys(all_values, flag)
+                present = _present(all_values)
+                code = np.full(len(all_values), -1, dtype=np.int64)
+                if flag:
+                    ordered = sorted_categories(keys)
+                    code[present] = pd.Index(ordered).get_indexer(all_values[present])
+                    sizes.append(len(ordered))
+                else:
+                    values = np.asarray(all_values[present], dtype=np.float64)
+                    code[present] = np.searchsorted(keys, values, side="right") - 1
+                    sizes.append(self.number_of_bins)
+                codes.append(code)
+            n_target, n_feature = sizes
+            both = np.where((codes[0] >= 0) & (codes[1] >= 0), codes[0] * n_feature + codes[1], -1)
+            self._codes = (both[: self.number_of_samples], both[self.number_of_samples :], n_target, n_feature)
+        return self._codes
+
+    def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        if not self.native_split_search or self.measure is not kl_divergence:
+            return None
+        base_codes, comp_codes, n_target, n_feature = self._class_codes()
+        values, sides = _native_splits.concept_sweep(
+            self, anode, split_feature, categories, fractions,
+            base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature,
+        )
+        scores = [
+            None
+            if num_lhs == 0 or num_rhs == 0
+            else combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize)
+            for num_lhs, num_rhs, left, right in sides
+        ]
+        return values, scores
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        return super().stop_split(anode) or anode.score == 0.0
+
+    def get_title(self) -> str:
+        return f"Concept Drift for feature {self.score_feature} RCA Decision Tree"
