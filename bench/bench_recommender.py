@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 from bench import median_seconds, report, scaled
-from ovix_vantrel.core.metrics.recommender import intra_list_similarity, map_at_k, mar_at_k, ndcg
+from ovix_vantrel.core.metrics.recommender import intra_list_similarity, map_at_k, mar_at_k, ndcg, personalisation
 
 USERS = 100_000
 PER_USER = 50
@@ -55,6 +55,20 @@ def pandas_intra_list_similarity(pred: pd.DataFrame, metadata: pd.DataFrame, k: 
     return float(joined.groupby("user_id").apply(mean_cosine_similarity, include_groups=False).mean())
 
 
+def matrix_personalisation(pred: pd.DataFrame, metadata: pd.DataFrame, k: int) -> float:
+    """Personalisation through the users x users cosine-similarity matrix of the weighted profiles."""
+    from sklearn.metrics.pairwise import cosine_similarity
+
+    top = pred.sort_values("score", ascending=False, kind="stable").groupby("user_id", sort=True).head(k)
+    top = top.assign(w=top["score"] / top.groupby("user_id")["score"].transform("sum"))
+    joined = top.merge(metadata, on="item_id", how="left")
+    features = [c for c in metadata.columns if c != "item_id"]
+    joined[features] = joined[features].mul(joined["w"], axis=0)
+    similarity = cosine_similarity(joined.groupby("user_id")[features].sum().to_numpy())
+    n = len(similarity)
+    return 1.0 - (similarity.sum() - np.trace(similarity)) / (n * (n - 1))
+
+
 def main(size_scale: float = 1.0) -> None:
     rng = np.random.default_rng(2024)
     users = scaled(USERS, size_scale)
@@ -79,3 +93,14 @@ def main(size_scale: float = 1.0) -> None:
     report(f"intra-list similarity@{K} users={users:,}", median_seconds(native_ils, 3),
            median_seconds(lambda: pandas_intra_list_similarity(pred, metadata, K), 1),
            "same value" if same else "VALUE DIFFERS")
+
+    # The matrix form needs users^2 doubles (80 GB at 10^5 users): compare on the first users only,
+    # and time the summed form on all of them.
+    few = pred[pred["user_id"] < min(users, 5_000)]
+    native_few = lambda: personalisation(pred=few, item_metadata=metadata, k=K).value
+    same = np.isclose(native_few(), matrix_personalisation(few, metadata, K))
+    report(f"personalisation@{K} users={few['user_id'].nunique():,}", median_seconds(native_few, 3),
+           median_seconds(lambda: matrix_personalisation(few, metadata, K), 1), "same value" if same else "VALUE DIFFERS")
+    everyone = lambda: personalisation(pred=pred, item_metadata=metadata, k=K).value
+    seconds = median_seconds(everyone, 1)
+    report(f"personalisation@{K} users={users:,} (summed form only)", seconds, seconds, "users x features memory")
