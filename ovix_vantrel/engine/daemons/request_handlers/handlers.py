@@ -28,7 +28,9 @@ from ovix_vantrel.engine.daemons.utils import (
     log_error_to_dashboard,
     output,
     publish_json,
+    format_rca_results,
     reset_agent_providers,
+    run_rca,
     run_test,
     scan_file,
 )
@@ -198,11 +200,35 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
 
 def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket: SendJsonProtocol,
                    telemetry: Any) -> None:
-    message = _report_unavailable("Root-cause analysis")
-    publish_json({"type": "rca_failure",
-                  "result": {"state": "error", "result": message,
-                             "test_id": action_json.get("test_id"),
-                             "filename": action_json.get("path")}}, publisher_socket)
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    try:
+        output(f"RCA started on failed test : {test_id}")
+        scan_results = scan_results_dict[path]
+        if scan_results is None:
+            # The extension waits for an answer to every RCA request, this one included.
+            raise ValueError(f"The scan of {path} holds no results to analyse")
+        rca_results = run_rca(scan_results=scan_results, test_config=action_json["test_config"],
+                              rca_config=action_json["rca_config"])
+        record, interpretation = format_rca_results(rca_results)
+        output(f"RCA finished on failed test : {test_id}")
+        record["state"] = "completed"
+        record["test_id"] = test_id
+        record["interpretation"] = interpretation
+        record["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+        publish_json({"type": "rca_result", "result": record, "filename": path}, publisher_socket)
+        output(f"RCA published on failed test : {test_id}")
+    except Exception as error:
+        output(f"RCA Exception on : {test_id}")
+        publish_json({"type": "rca_failure",
+                      "result": {"state": "error", "result": str(error), "test_id": test_id, "filename": path}},
+                     publisher_socket)
+        if telemetry is not None:
+            config = action_json.get("test_config")
+            label = config.get("alias") if isinstance(config, dict) else None
+            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                                   event_type="rca", label=label)
+        output(f"Exception: {error}")
 
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
