@@ -77,19 +77,22 @@ class OvixLineageRCARunner:
         test_lookup = {template.alias: template.model_copy(deep=True)
                        for template in ConfigTestPool().list_all_configs}
         rca_graph = rca_config.rca_networkx_graph
-        if test_context.entrypoint is None:
+        entrypoint = test_context.entrypoint if test_context is not None else None
+        if entrypoint is None:
             rca_entrypoint = rca_config.rca.default_entrypoint
-        elif test_context.entrypoint not in rca_config.tests.nodes:
-            raise UnknownRCAEntryPointError(test_context.entrypoint)
+        elif entrypoint not in rca_config.tests.nodes:
+            raise UnknownRCAEntryPointError(entrypoint)
         else:
-            rca_entrypoint = test_context.entrypoint
+            rca_entrypoint = entrypoint
         logger.debug("Started running RCA at entry point %s", rca_entrypoint)
 
         node_and_context_stack: list[tuple[str, Optional[OvixTestContext]]] = [(rca_entrypoint, test_context)]
         rca_test_results: dict[tuple[str, OvixTestContext, str], EntityTestResult] = {}
         # One context object per identity, so that a context reached along several routes is one key,
         # one parent link and one set of test runs.
-        canonical: dict[tuple, OvixTestContext] = {_context_identity(test_context): test_context}
+        canonical: dict[tuple, OvixTestContext] = {}
+        if test_context is not None:
+            canonical[_context_identity(test_context)] = test_context
         visited: set[tuple[str, tuple]] = set()
         while node_and_context_stack:
             current_node, current_context = node_and_context_stack.pop()
