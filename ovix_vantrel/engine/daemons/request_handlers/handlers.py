@@ -20,6 +20,7 @@ from ovix_vantrel.engine.daemons.utils import (
     SendJsonProtocol,
     chdir_project_workspace,
     error_report_text,
+    format_rca_results,
     formatted_traceback,
     generate_recommendations,
     get_or_create_dotenv,
@@ -28,7 +29,6 @@ from ovix_vantrel.engine.daemons.utils import (
     log_error_to_dashboard,
     output,
     publish_json,
-    format_rca_results,
     reset_agent_providers,
     run_rca,
     run_test,
@@ -167,6 +167,16 @@ def _report_unavailable(feature: str) -> str:
     return message
 
 
+def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
+    """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
+    if telemetry is None:
+        return
+    config = action_json.get("test_config")
+    label = config.get("alias") if isinstance(config, dict) else None
+    log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error), event_type=event_type,
+                           label=label)
+
+
 def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dict: dict,
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
@@ -189,11 +199,7 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
         output(f"Test Exception: {test_id}")
         publish_json({"type": "test_failure", "result": str(error), "test_id": test_id, "filename": path},
                      publisher_socket)
-        if telemetry is not None:
-            config = action_json.get("test_config")
-            label = config.get("alias") if isinstance(config, dict) else None
-            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
-                                   event_type="test", label=label)
+        _report_test_error(telemetry, action_json, error, event_type="test")
         output(f"Exception: {error}")
         test_results_dict.pop(test_id, None)
 
@@ -223,11 +229,7 @@ def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket:
         publish_json({"type": "rca_failure",
                       "result": {"state": "error", "result": str(error), "test_id": test_id, "filename": path}},
                      publisher_socket)
-        if telemetry is not None:
-            config = action_json.get("test_config")
-            label = config.get("alias") if isinstance(config, dict) else None
-            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
-                                   event_type="rca", label=label)
+        _report_test_error(telemetry, action_json, error, event_type="rca")
         output(f"Exception: {error}")
 
 
