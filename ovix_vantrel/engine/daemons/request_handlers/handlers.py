@@ -20,6 +20,7 @@ from ovix_vantrel.engine.daemons.utils import (
     SendJsonProtocol,
     chdir_project_workspace,
     error_report_text,
+    forget_project_modules,
     format_rca_results,
     formatted_traceback,
     generate_recommendations,
@@ -28,6 +29,7 @@ from ovix_vantrel.engine.daemons.utils import (
     load_attribute,
     log_error_to_dashboard,
     output,
+    project_folders,
     publish_json,
     reset_agent_providers,
     run_rca,
@@ -81,6 +83,8 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     output(f"Scanning Python File: {file_path}")
 
     try:
+        # Helpers of the project edited since the last scan must run as they are now.
+        forget_project_modules(project_folders(file_path, workspace))
         with chdir_project_workspace(file_path, workspace):
             scan_results_dict[file_path] = scan_file(code_scanner=code_scanner, path=file_path)
         output("Completed scan.")
@@ -118,7 +122,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     try:
         output("Getting recommendations from scan...")
         records = generate_recommendations(recommender_repository=recommender_repository,
-                                           scan_results=scan_results)
+                                           scan_results=scan_results, source_path=file_path)
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
                       "filename": file_path}, publisher_socket)
         output(f"Scan produced {len(records)} recommendations.")
