@@ -78,3 +78,19 @@ def test_an_unscanned_file_gets_a_failure(extension):
                                "rca_config": {}})
     assert reply == {"type": "rca_failure",
                      "result": {"state": "error", "result": "'never.py'", "test_id": "t", "filename": "never.py"}}
+
+
+class Replies(list):
+    def send_json(self, obj, flags=0, **kwargs):
+        self.append(obj)
+
+
+def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
+    from ovix_vantrel.engine.daemons.request_handlers import handle_run_rca
+
+    replies = Replies()
+    handle_run_rca(action_json={"test_id": "t", "path": "a.py", "test_config": {}, "rca_config": {}},
+                   scan_results_dict={"a.py": None}, publisher_socket=replies, telemetry=None)
+    assert replies == [{"type": "rca_failure", "result": {
+        "state": "error", "result": "The scan of a.py holds no results to analyse", "test_id": "t",
+        "filename": "a.py"}}]
