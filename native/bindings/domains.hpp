@@ -7,6 +7,7 @@ void init_class_counts(nanobind::module_& sub);
 void init_column_counts(nanobind::module_& sub);
 void init_condition(nanobind::module_& sub);
 void init_duplicates(nanobind::module_& sub);
+void init_fairness(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
 void init_measures(nanobind::module_& sub);
 void init_protected_counts(nanobind::module_& sub);

@@ -21,6 +21,7 @@ NB_MODULE(_native, m) {
   add("column_counts", init_column_counts);
   add("condition", init_condition);
   add("duplicates", init_duplicates);
+  add("fairness", init_fairness);
   add("histogram", init_histogram);
   add("measures", init_measures);
   add("protected_counts", init_protected_counts);
