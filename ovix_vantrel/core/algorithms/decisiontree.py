@@ -398,18 +398,36 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         return compare(values, "<=", split_value), compare(values, ">", split_value)
 
 
-def _abs_value(measure: Callable, first: Any, second: Any) -> float:
+def binary_codes(values: Any) -> Any:
+    """A two-valued side that is not numeric as 0/1 in sorted order, for a numeric measure."""
+    array = np.asarray(values)
+    if array.dtype.kind in "biuf":
+        return array
+    categories = sorted_categories(pd.unique(array.astype(object)))
+    if len(categories) > 2:
+        return array
+    return np.array([categories.index(value) if value in categories else math.nan for value in array], dtype=np.float64)
+
+
+def measure_value(measure: Callable, first: Any, second: Any, binary: bool = False) -> float:
+    if binary:
+        first, second = binary_codes(first), binary_codes(second)
     value = measure(first, second).value
-    return math.nan if value is None else abs(value)
+    return math.nan if value is None else value
+
+
+def _abs_value(measure: Callable, first: Any, second: Any, binary: bool = False) -> float:
+    return abs(measure_value(measure, first, second, binary))
 
 
 class ProxyIssueDecisionTree(OvixBaseDecisionTree):
     """Proxy issue decision tree class."""
 
     def _oriented(self, column_label: Any, feature_values: np.ndarray, target_values: np.ndarray) -> float:
+        binary = self.score_measure is self.binary_cont_measure
         if column_label in self.categorical:
-            return _abs_value(self.score_measure, feature_values, target_values)
-        return _abs_value(self.score_measure, target_values, feature_values)
+            return _abs_value(self.score_measure, feature_values, target_values, binary)
+        return _abs_value(self.score_measure, target_values, feature_values, binary)
 
     def calculate_score(self) -> float:
         return self._oriented(self.score_feature, self.node_column(self.score_feature_idx), self.y_mask)
@@ -493,11 +511,10 @@ class CorrelationIssueDecisionTree(OvixBaseDecisionTree):
         return self.cat_cont_measure
 
     def _measure(self, feature_values: np.ndarray, target_values: np.ndarray) -> float:
+        binary = self.score_measure is self.binary_cont_measure
         if self.score_feature in self.categorical:
-            value = self.score_measure(feature_values, target_values).value
-        else:
-            value = self.score_measure(target_values, feature_values).value
-        return math.nan if value is None else value
+            return measure_value(self.score_measure, feature_values, target_values, binary)
+        return measure_value(self.score_measure, target_values, feature_values, binary)
 
     def _difference(self, feature: np.ndarray, target: np.ndarray, priv: np.ndarray, unpriv: np.ndarray) -> float:
         return abs(self._measure(feature[priv], target[priv]) - self._measure(feature[unpriv], target[unpriv]))
