@@ -19,10 +19,12 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from ovix_vantrel._native import measures as _ks_kernels
 from ovix_vantrel.core.algorithms import _recursive_growth as growth
 from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree as _FrameTree
 from ovix_vantrel.core.algorithms.decisiontree import compare, distinct_in_order, is_present
 from ovix_vantrel.core.datasets.split_candidates import percentile_grid, quantile_step
+from ovix_vantrel.core.measures import _ks
 
 _log = logging.getLogger()
 
@@ -420,7 +422,35 @@ class OvixEDADecisionTree(OvixBaseEDADecisionTree):
         kept = [k for k in range(len(analysis_summary)) if k not in merge_candidates]
         return analysis_summary.iloc[kept].reset_index(drop=True)
 
-    def _pair(self, sample: np.ndarray) -> Tuple[float, float]:
+    # Whether the default two-sample KS test takes its statistic from the native kernel (p-values by
+    # SciPy's rules on that statistic); the SciPy path gives the same scores and the same tree.
+    native_split_search = True
+
+    def _native_reference(self) -> Optional[np.ndarray]:
+        """The target as float64 when the native KS statistic may stand in for ``ks_2samp``, else None."""
+        if not (self.native_split_search and self.distance_metric is stats.ks_2samp):
+            return None
+        cached = self.config.get("_ks_reference")
+        if cached is None or cached[0] is not self.y:
+            try:
+                values = np.ascontiguousarray(np.asarray(self.y, dtype=np.float64))
+            except (TypeError, ValueError):
+                values = None
+            if values is not None and np.isnan(values).any():
+                values = None
+            # Shared by every node of the tree through its configuration.
+            cached = (self.y, values)
+            self.config["_ks_reference"] = cached
+        return cached[1]
+
+    def _pair(self, sample: np.ndarray, distance_only: bool = False) -> Tuple[float, float]:
+        reference = self._native_reference()
+        if reference is not None and len(sample) > 0:
+            side = np.ascontiguousarray(np.asarray(sample, dtype=np.float64))
+            statistic = float(_ks_kernels.ks_statistic(reference, side))
+            if distance_only:
+                return statistic, math.nan
+            return statistic, _ks.ks_2samp_pvalue_from_statistic(statistic, len(reference), len(side))
         result = self.distance_metric(np.asarray(self.y), sample)
         return result[0], result[1]
 
@@ -432,7 +462,7 @@ class OvixEDADecisionTree(OvixBaseEDADecisionTree):
             return 0.0
         split_score = 0.0
         for side in (ids_lhs, ids_rhs):
-            distance = self._score_masked_segment(side)[0]
+            distance = self._pair(self.y_mask[side], distance_only=True)[0]
             _log.debug("Scoring for split at feature %s at value %s is %s", self.x.columns[split_col_idx], split_value, distance)
             if not split_score > distance:
                 split_score = distance

@@ -132,3 +132,15 @@ def test_default_distance_is_the_two_sample_ks_test():
     statistic, pvalue = stats.ks_2samp(y, y[side])
     assert tree.score_segment(side) == (pytest.approx(statistic), pytest.approx(pvalue))
     assert tree.score == 0.0 and tree.significance == 1.0
+
+
+def test_native_ks_grows_the_scipy_tree(monkeypatch):
+    x, y = shifted_frame(500, seed=3)
+    summaries = []
+    for native in (True, False):
+        monkeypatch.setattr(OvixEDADecisionTree, "native_split_search", native)
+        tree = OvixEDADecisionTree(x=x, y=y, categorical=["sex"], continuous=["age"], min_samples=25)
+        summaries.append(tree.get_demographic_summary(False))
+    assert list(summaries[0]["segment"]) == list(summaries[1]["segment"]) and len(summaries[0]) > 1
+    np.testing.assert_allclose(summaries[0]["distance"], summaries[1]["distance"], rtol=0, atol=1e-15)
+    np.testing.assert_allclose(summaries[0]["pvalue"], summaries[1]["pvalue"], rtol=1e-9, atol=1e-15)
