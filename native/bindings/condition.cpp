@@ -15,6 +15,7 @@
 
 #include "common.hpp"
 #include "ovix/condition.hpp"
+#include "ovix/rule.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -129,6 +130,40 @@ std::pair<out_array<uint8_t>, out_array<int64_t>> compare_text_objects(nb::handl
   return {to_numpy(std::move(out)), to_numpy(std::move(others))};
 }
 
+// (kind, op, left, right, text, integer, floating) per node, children first.
+using RuleNode = std::tuple<int, int, int, int, std::string, int64_t, double>;
+
+std::vector<RuleNode> parse_rule(std::string_view text) {
+  std::vector<RuleNode> out;
+  for (auto& n : ovix::rule::parse(text))
+    out.emplace_back(static_cast<int>(n.kind), n.op, n.left, n.right, std::move(n.text), n.integer, n.floating);
+  return out;
+}
+
+out_array<uint8_t> evaluate_rule(const std::vector<RuleNode>& rule_nodes, std::size_t n_rows,
+                                 const std::vector<std::tuple<int, in_array<int64_t>>>& ints,
+                                 const std::vector<std::tuple<int, in_array<double>>>& floats,
+                                 const std::vector<std::tuple<int, in_array<uint8_t>>>& masks) {
+  namespace rule = ovix::rule;
+  std::vector<rule::Node> nodes;
+  nodes.reserve(rule_nodes.size());
+  for (const auto& [kind, op, left, right, text, integer, floating] : rule_nodes) {
+    if (kind < 0 || kind > static_cast<int>(rule::NodeKind::negate)) throw ovix::invalid_argument("unknown node kind");
+    nodes.push_back({static_cast<rule::NodeKind>(kind), op, left, right, text, integer, floating});
+  }
+  std::vector<rule::Leaf> leaves;
+  for (const auto& [node, values] : ints) leaves.push_back({node, rule::LeafType::int64, values.data(), values.shape(0)});
+  for (const auto& [node, values] : floats)
+    leaves.push_back({node, rule::LeafType::float64, values.data(), values.shape(0)});
+  for (const auto& [node, values] : masks) leaves.push_back({node, rule::LeafType::mask, values.data(), values.shape(0)});
+  std::vector<uint8_t> out(n_rows);
+  {
+    nb::gil_scoped_release release;
+    rule::evaluate(nodes, leaves, out);
+  }
+  return to_numpy(std::move(out));
+}
+
 }  // namespace
 
 void init_condition(nb::module_& sub) {
@@ -142,6 +177,13 @@ void init_condition(nb::module_& sub) {
   sub.def("conjunction", &conjunction, nb::arg("n_rows"), nb::arg("floats"), nb::arg("ints"), nb::arg("uints"),
           nb::arg("masks"),
           "uint8 mask of the rows that satisfy every operand.");
+  sub.def("parse_rule", &parse_rule, nb::arg("rule"),
+          "Nodes (kind, op, left, right, text, integer, floating) of a row rule, children first; ValueError "
+          "quoting the rule outside the grammar.");
+  sub.def("evaluate_rule", &evaluate_rule, nb::arg("nodes"), nb::arg("n_rows"), nb::arg("ints"), nb::arg("floats"),
+          nb::arg("masks"),
+          "uint8 mask of the rows on which the rule holds, given (node, values) for its columns and for the "
+          "comparisons the caller evaluated itself.");
   sub.def("compare_text_objects", &compare_text_objects, nb::arg("values"), nb::arg("op"), nb::arg("literal"),
           "(result, others): the comparison of every text cell of an object array with the literal, and the "
           "cells that hold neither text nor a missing value, which the caller compares itself.");

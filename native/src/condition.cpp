@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "ovix/quoted.hpp"
+
 namespace ovix::condition {
 namespace {
 
@@ -61,23 +63,10 @@ class Parser {
            is_blank(text_[pos_ + word.size()]);
   }
 
-  // Reads up to the closing quote; a backslash escapes the quote or another backslash and is kept otherwise.
   std::string quoted(char quote) {
     std::string out;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\\' && pos_ + 1 < text_.size() && (text_[pos_ + 1] == quote || text_[pos_ + 1] == '\\')) {
-        out.push_back(text_[pos_ + 1]);
-        pos_ += 2;
-      } else if (c == quote) {
-        ++pos_;
-        return out;
-      } else {
-        out.push_back(c);
-        ++pos_;
-      }
-    }
-    fail(std::string("missing closing ") + quote);
+    if (!read_quoted(text_, pos_, quote, false, out)) fail(std::string("missing closing ") + quote);
+    return out;
   }
 
   Op op() {

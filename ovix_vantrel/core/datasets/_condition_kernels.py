@@ -47,3 +47,21 @@ def conjunction(n_rows: int, operands) -> np.ndarray:
     uints = [operand[1:] for operand in operands if operand[0] == "u"]
     masks = [operand[1:] for operand in operands if operand[0] == "m"]
     return _native.conjunction(n_rows, floats, ints, uints, masks).view(bool)
+
+
+# Row rules: node kinds as the native parser numbers them.
+RULE_COLUMN = 0
+RULE_TEXT = 4
+RULE_COMPARE = 5
+
+
+def parse_rule(rule: str) -> List[tuple]:
+    """Nodes (kind, op, left, right, text, integer, floating) of a rule, children first."""
+    return _native.parse_rule(rule)
+
+
+def evaluate_rule(nodes, n_rows: int, ints, floats, masks) -> np.ndarray:
+    ints = [(node, np.ascontiguousarray(values, dtype=np.int64)) for node, values in ints]
+    floats = [(node, np.ascontiguousarray(values, dtype=np.float64)) for node, values in floats]
+    masks = [(node, np.ascontiguousarray(values, dtype=bool).view(np.uint8)) for node, values in masks]
+    return _native.evaluate_rule(nodes, n_rows, ints, floats, masks).view(bool)

@@ -268,3 +268,82 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
     except (TypeError, ValueError) as error:
         raise ValueError(f'Cannot compare column "{clause.column}" with {clause.value!r} in condition "{condition}": {error}') from None
     return np.asarray(result, dtype=bool)
+
+
+# ------------------------------------------------------------------ row rules
+#
+# A rule is an expression over a row: column names (plain or backquoted), numbers, texts,
+# True/False, comparisons (chains included), + - * /, and/or/not and parentheses. It is parsed by
+# the native grammar and evaluated there as a mask, with the frame library's results on that
+# language: a missing value compares false (and unequal), integer arithmetic stays 64-bit integer
+# arithmetic, division and mixed operands are floating point. Calls, attributes, subscripts, @
+# names and dunder names are refused with ValueError quoting the rule.
+
+# The comparison an operator becomes when its sides swap: 'a' < x is x > 'a'.
+_MIRRORED = (0, 1, 4, 5, 2, 3)
+
+
+def parse_rule(rule: str) -> Tuple[tuple, ...]:
+    """The nodes of a rule, children first; ValueError quoting the rule outside the grammar."""
+    if not isinstance(rule, str):
+        raise ValueError(f"rule must be a str, got {type(rule).__name__}")
+    return _parsed_rule(rule)
+
+
+@lru_cache(maxsize=1024)
+def _parsed_rule(rule: str) -> Tuple[tuple, ...]:
+    return tuple(kernels.parse_rule(rule))
+
+
+def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
+    """One boolean per row of ``frame``: whether the row satisfies ``rule``."""
+    nodes = parse_rule(rule)
+    n_rows = len(frame)
+    leaves: dict = {"i": [], "f": [], "m": []}
+    for index, node in enumerate(nodes):
+        if node[0] == kernels.RULE_COMPARE:
+            clause = _text_clause(nodes, node, rule)
+            if clause is not None:
+                # Text comparisons go through the condition machinery; the native pass takes their masks.
+                leaves["m"].append((index, kernels.conjunction(n_rows, [_clause_operand(frame, clause, rule)])))
+        elif node[0] == kernels.RULE_COLUMN:
+            leaf = _rule_leaf(_column(frame, node[4], rule))
+            if leaf is not None:
+                leaves[leaf[0]].append((index, leaf[1]))
+    try:
+        return kernels.evaluate_rule(nodes, n_rows, leaves["i"], leaves["f"], leaves["m"])
+    except ValueError as error:
+        raise ValueError(f'Invalid rule "{rule}": {error}') from None
+
+
+def _text_clause(nodes: Tuple[tuple, ...], node: tuple, rule: str) -> Any:
+    op, left, right = node[1], nodes[node[2]], nodes[node[3]]
+    if left[0] != kernels.RULE_TEXT and right[0] != kernels.RULE_TEXT:
+        return None
+    if left[0] == kernels.RULE_COLUMN and right[0] == kernels.RULE_TEXT:
+        return Clause(False, left[4], op, right[4])
+    if right[0] == kernels.RULE_COLUMN and left[0] == kernels.RULE_TEXT:
+        return Clause(False, right[4], _MIRRORED[op], left[4])
+    raise ValueError(f'Invalid rule "{rule}": a text can only be compared with a column')
+
+
+def _rule_leaf(column: pd.Series) -> Any:
+    """("i" | "f" | "m", values) of a column the native pass can compute with; None for others."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        if dtype.kind == "b":
+            return "m", column.to_numpy()
+        if dtype.kind in "iu":
+            # 64-bit unsigned numbers meet signed ones as doubles, as the frame library promotes them.
+            return ("f", column.to_numpy(dtype=np.float64)) if dtype == np.uint64 else ("i", column.to_numpy())
+        if dtype.kind == "f":
+            return "f", column.to_numpy()
+        return None
+    if pd.api.types.is_bool_dtype(dtype):
+        # A missing truth value never satisfies a rule.
+        return "m", column.to_numpy(dtype=bool, na_value=False)
+    if pd.api.types.is_integer_dtype(dtype) and not column.hasnans:
+        return "i", column.to_numpy(dtype=np.int64)
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype):
+        return "f", column.to_numpy(dtype=np.float64, na_value=np.nan)
+    return None

@@ -8,7 +8,7 @@ import sys
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 from sqlalchemy import Connection, Engine, inspect, select, text
 from sqlalchemy.orm import Session
@@ -20,6 +20,10 @@ log = logging.getLogger(__name__)
 
 _WEB_API_MODULE = "ovix_web_api"
 _WEB_API_SUFFIX = ".webapi.sql"
+
+
+class MigrationVersionError(ValueError):
+    """A migration file whose name holds no version number."""
 
 
 @dataclass(frozen=True)
@@ -50,7 +54,7 @@ def get_available_migrations(migration_path: Path) -> list[Migration]:
     for entry in Path(migration_path).glob("*.sql"):
         digits = re.findall(r"\d+", entry.name)
         if not digits:
-            raise ValueError(f"No matching version found for {entry.name}")
+            raise MigrationVersionError(f"No matching version found for {entry.name}")
         migrations.append(
             Migration(name=entry.name, version=int(digits[0]), webapi=entry.name.endswith(_WEB_API_SUFFIX))
         )
@@ -58,10 +62,17 @@ def get_available_migrations(migration_path: Path) -> list[Migration]:
     return migrations
 
 
-def get_applied_migrations(session: Session, all_migrations: list[Migration], is_web: bool) -> set[str]:
+# The record classes a database keeps its history in: (migration record, schema version record).
+# The engine database has its own pair; the steps are the same.
+LIBRARY_RECORDS = (MigrationRecord, SchemaVersion)
+
+
+def get_applied_migrations(session: Session, all_migrations: list[Migration], is_web: bool,
+                           records: tuple = LIBRARY_RECORDS) -> set[str]:
     """Which migrations have been applied already?"""
+    migration_record, schema_version = records
     all_applied: set[str] = set()
-    legacy = session.query(SchemaVersion).first()
+    legacy = session.query(schema_version).first()
     if legacy is not None:
         max_numbered_schema = legacy.version
         for migration in all_migrations:
@@ -69,12 +80,13 @@ def get_applied_migrations(session: Session, all_migrations: list[Migration], is
                 continue
             if migration.name.startswith("version") and migration.version <= max_numbered_schema:
                 all_applied.add(migration.name)
-    all_applied.update(session.scalars(select(MigrationRecord.name)))
+    all_applied.update(session.scalars(select(migration_record.name)))
     return all_applied
 
 
 def apply_migrations_in_folder(
-    session: Session, migration_path: Path, is_new_install: Optional[bool] = None
+    session: Session, migration_path: Path, is_new_install: Optional[bool] = None,
+    records: tuple = LIBRARY_RECORDS, execute: Optional[Callable[[Session, str, Path], None]] = None,
 ) -> None:
     """Apply all migrations missing from folder
 
@@ -84,9 +96,11 @@ def apply_migrations_in_folder(
     recorded in one commit, which also commits the schema if the session
     created it, so no process can stop between the two.
     """
+    migration_record = records[0]
+    execute = execute or execute_sql_file
     migrations = get_available_migrations(migration_path)
     is_web_api = _WEB_API_MODULE in sys.modules
-    applied_migrations = get_applied_migrations(session, migrations, is_web_api)
+    applied_migrations = get_applied_migrations(session, migrations, is_web_api, records)
     if is_new_install is None:
         is_new_install = not applied_migrations
     for migration in migrations:
@@ -95,13 +109,13 @@ def apply_migrations_in_folder(
         if migration.name in applied_migrations:
             continue
         if is_new_install:
-            session.add(MigrationRecord(name=migration.name))
+            session.add(migration_record(name=migration.name))
             continue
         if is_web_api:
             log.info("Applying %s", migration.name)
-        execute_sql_file(session, migration.name, migration_path)
+        execute(session, migration.name, migration_path)
         # Each file commits with its record: a failing file leaves the files before it applied.
-        session.add(MigrationRecord(name=migration.name))
+        session.add(migration_record(name=migration.name))
         session.commit()
     session.commit()
 

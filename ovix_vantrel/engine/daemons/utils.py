@@ -5,15 +5,18 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import io
 import json
 import linecache
 import logging
 import os
+import stat
 import sys
+import tokenize
 import traceback
 import uuid
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, runtime_checkable
 
 from platformdirs import user_data_dir
 
@@ -64,8 +67,15 @@ def publish_pong_message(publisher: SendJsonProtocol) -> None:
 
 
 def output(text: str) -> None:
-    # One write per line so that lines of one diagnostic never interleave.
-    sys.stdout.write(text + "\n")
+    # One write per line so that lines of one diagnostic never interleave. Text from a request
+    # (a path with a lone surrogate) may not be encodable: it is printed escaped, never dropped.
+    line = text + "\n"
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    try:
+        line.encode(encoding)
+    except (UnicodeEncodeError, LookupError):
+        line = line.encode(encoding, "backslashreplace").decode(encoding)
+    sys.stdout.write(line)
 
 
 def get_value_from_json(payload: dict, section: str, key: str) -> Any:
@@ -107,6 +117,51 @@ def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
     publish_json({"type": "test_logs", "result": [log.to_json() for log in logs]}, publisher)
 
 
+# --------------------------------------------------------------------------- tests
+
+def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_config: dict,
+             telemetry: Any) -> dict[str, object]:
+    """Run one recommended test on a scan result; the test's result record without "test_id"."""
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
+    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+
+    test_config["version"] = "2.0.0"
+    test = EntityTest.model_validate(test_config)
+    storage = SQLiteStorageTestLogs()
+    runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
+                                      telemetry=telemetry)
+    result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
+    return json.loads(result.to_json())
+
+
+def batch_run_parts(scan_results: Any, test_recommender_repository: Any, test_runner: Any, rca_repo: Any,
+                    telemetry: Any) -> tuple[Any, Any]:
+    """The recommender repository and runner of a whole-scan run, defaults filled in."""
+    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+
+    if test_recommender_repository is None:
+        test_recommender_repository = default_test_recommender_repo_factory()
+    if rca_repo is None and rca_available():
+        rca_repo = default_rca_recommender_repo_factory()
+    if test_runner is None:
+        test_runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_repo,
+                                               telemetry=telemetry)
+    return test_recommender_repository, test_runner
+
+
+def run_tests(scan_results: Any, test_recommender_repository: Any = None, test_runner: Any = None,
+              rca_repo: Any = None, max_tests: int = 15, telemetry: Any = None) -> list:
+    """Every recommended test of every candidate state, in run order; the first failure ends the call."""
+    test_recommender_repository, runner = batch_run_parts(scan_results, test_recommender_repository, None,
+                                                          rca_repo, telemetry)
+    results = []
+    for state in scan_results.candidate_test_states:
+        for test in test_recommender_repository.recommend(state)[:max_tests]:
+            results.append(runner.run(test))
+    return results
+
+
 # --------------------------------------------------------------------------- daemon context
 
 ScannerFactory = Callable[[Any], Any]
@@ -129,10 +184,18 @@ def default_test_recommender_repo_factory() -> RecommenderRepository:
     return RecommenderRepository(recommenders=recommenders, test_pool_config=ConfigTestPool())
 
 
+RCA_PACKAGE = "ovix_vantrel.engine.implementations.rca"
+
+
 def default_rca_recommender_repo_factory() -> Any:
     from ovix_vantrel.engine.implementations.rca import OvixRCARecommender
 
     return OvixRCARecommender()
+
+
+def rca_available() -> bool:
+    """Whether this build carries root-cause analysis; without it, results carry no RCA plan."""
+    return module_available(RCA_PACKAGE)
 
 
 class DaemonContext:
@@ -202,17 +265,73 @@ class DaemonContext:
 
 # --------------------------------------------------------------------------- source files
 
+class UnreadableSourceError(OSError):
+    """The path names nothing a scan can read as source text."""
+
+    def __init__(self, path: str, reason: str) -> None:
+        super().__init__(f"Cannot read the file {path!r}: {reason}")
+        self.path = path
+
+
+def _open_regular_file(path: str) -> int | None:
+    """A descriptor of the regular file at `path`, or None when nothing is there."""
+    try:
+        # Non-blocking: opening a FIFO with no writer would otherwise wait forever.
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as error:
+        raise UnreadableSourceError(path, str(error)) from error
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise UnreadableSourceError(path, "not a regular file")
+    return descriptor
+
+
+def _read_source_bytes(path: str) -> bytes:
+    """The bytes of a script or notebook; a relative path missing from the current folder is
+    looked for along the module search path, as the interpreter's line cache does."""
+    candidates = [path]
+    if path and not os.path.isabs(path):
+        candidates += [os.path.join(folder, path) for folder in sys.path if isinstance(folder, str)]
+    for candidate in candidates:
+        descriptor = _open_regular_file(candidate)
+        if descriptor is None:
+            continue
+        try:
+            with open(descriptor, "rb") as handle:
+                return handle.read()
+        except OSError as error:
+            raise UnreadableSourceError(path, str(error)) from error
+    raise UnreadableSourceError(path, "no such file")
+
+
+def _script_source(path: str) -> str:
+    data = _read_source_bytes(path)
+    if b"\0" in data:
+        raise UnreadableSourceError(path, "binary content")
+    try:
+        encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+        text = data.decode(encoding)
+    except (SyntaxError, LookupError, UnicodeDecodeError) as error:
+        raise UnreadableSourceError(path, f"not decodable as Python source ({error})") from error
+    # Line ends as the interpreter reads source: each kind becomes a line feed, and the last
+    # line gets one.
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    if text and not text.endswith("\n"):
+        text += "\n"
+    return text
+
+
 def get_file_source(path: str) -> str:
     if path.lower().endswith(".ipynb"):
         return _notebook_source(path)
     linecache.clearcache()
-    linecache.updatecache(path)
-    return "".join(linecache.getlines(path))
+    return _script_source(path)
 
 
 def _notebook_source(path: str) -> str:
-    with open(path) as handle:
-        notebook = json.load(handle)
+    notebook = json.loads(_read_source_bytes(path))
     cell_texts = []
     for cell in notebook["cells"]:
         if cell["cell_type"] != "code":
@@ -250,12 +369,74 @@ def chdir_project_workspace(filename: str | None,
     if run_folder is None:
         run_folder = previous_folder
     os.chdir(run_folder)
+    saved_path = list(sys.path)
     sys.path.append(run_folder)
     try:
         yield
     finally:
         os.chdir(previous_folder)
-        sys.path.remove(run_folder)
+        # The scanned script may have changed the search path in any way: put back the list
+        # as it was, in place, so that holders of sys.path see it too.
+        sys.path[:] = saved_path
+
+
+def _module_file(module: Any) -> str | None:
+    try:
+        filename = getattr(module, "__file__", None)
+    except Exception:  # a module object of the script's own making may refuse attribute reads
+        return None
+    return filename if isinstance(filename, str) else None
+
+
+def project_folders(filename: str, workspace_folder: str | os.PathLike | None) -> list[str]:
+    """The script's own folder and, when it holds the script, the workspace folder."""
+    folders = [os.path.dirname(os.path.abspath(filename))]
+    if workspace_folder and _workspace_holds_file(os.fspath(workspace_folder), filename):
+        folders.append(os.fspath(workspace_folder))
+    return folders
+
+
+def _installation_paths() -> set[str]:
+    import site
+    import sysconfig
+
+    paths = {sys.prefix, sys.base_prefix, sys.exec_prefix, *site.getsitepackages()}
+    paths.update(sysconfig.get_path(name) for name in sysconfig.get_path_names())
+    # This package itself, also when installed in editable mode from inside a project.
+    import ovix_vantrel
+
+    paths.add(os.path.dirname(os.path.abspath(ovix_vantrel.__file__)))
+    return {path for path in paths if path}
+
+
+def forget_project_modules(folders: Iterable[str | os.PathLike | None]) -> list[str]:
+    """Drop from the module cache every module loaded from one of `folders`, so that the next
+    scan imports the project's helpers as they are on disk now. Library modules that happen to
+    live below those folders (a virtual environment inside the project) stay loaded."""
+    roots = []
+    for folder in folders:
+        if folder is None or os.fspath(folder) == "":
+            continue
+        root = os.path.abspath(os.fspath(folder))
+        if os.path.isdir(root):
+            roots.append(os.path.join(root, ""))
+    libraries = tuple(os.path.join(os.path.abspath(path), "") for path in _installation_paths())
+    forgotten = []
+    for name, module in list(sys.modules.items()):
+        filename = _module_file(module)
+        if filename is None:
+            continue
+        filename = os.path.abspath(filename)
+        # Only modules of Python source: an extension module cannot be loaded twice.
+        if not filename.endswith((".py", ".pyc")):
+            continue
+        if not filename.startswith(tuple(roots)) or filename.startswith(libraries):
+            continue
+        del sys.modules[name]
+        forgotten.append(name)
+    if forgotten:
+        importlib.invalidate_caches()
+    return forgotten
 
 
 @contextlib.contextmanager
@@ -279,14 +460,15 @@ def get_all_recommenders() -> list[type]:
     return [getattr(package, name) for name in package.__all__ if name != "RecommenderRepository"]
 
 
-def generate_recommendations(recommender_repository: Any, scan_results: Any) -> list[dict[str, object]]:
+def generate_recommendations(recommender_repository: Any, scan_results: Any,
+                             source_path: str | None = None) -> list[dict[str, object]]:
     records = []
     for state in scan_results.candidate_test_states:
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,
-                "code_line": f"Line {state.line_no}: {state.node.as_string()}",
+                "code_line": f"Line {state.line_no}: {_statement_text(state, source_path)}",
                 "line_no": state.line_no,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
@@ -294,6 +476,16 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any) -> 
             })
     # sorted() is stable: equal ranks keep state, then recommender, order.
     return sorted(records, key=lambda record: record["rank"])
+
+
+def _statement_text(state: Any, source_path: str | None) -> str:
+    """The source of the state's statement; a state made by a model hook has no statement node,
+    and takes the text of its line in the scanned file instead."""
+    if state.node is not None:
+        return state.node.as_string()
+    if source_path is None or source_path.lower().endswith(".ipynb"):
+        return ""
+    return linecache.getline(source_path, state.line_no).strip()
 
 
 # --------------------------------------------------------------------------- dashboard reports

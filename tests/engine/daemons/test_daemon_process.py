@@ -85,8 +85,7 @@ def test_sockets_listen_on_loopback_only(extension):
 
 @pytest.mark.parametrize("request_, expected", [
     ({"action": "test", "test_id": "t1", "path": "a.py"},
-     {"type": "test_failure", "result": "Running tests is not available in this build",
-      "test_id": "t1", "filename": "a.py"}),
+     {"type": "test_failure", "result": "'a.py'", "test_id": "t1", "filename": "a.py"}),
     ({"action": "rca", "test_id": "t1", "path": "a.py"},
      {"type": "rca_failure", "result": {"state": "error",
                                         "result": "Root-cause analysis is not available in this build",
@@ -102,8 +101,7 @@ def test_sockets_listen_on_loopback_only(extension):
     ({"action": "llm_chat", "filename": "a.py"},
      {"type": "llm_chat_response", "filename": "a.py",
       "error": "The chat assistant is not available in this build", "traceback": ""}),
-    ({"action": "get_logs", "query_args": {}},
-     {"type": "get_logs_failure", "result": "The test log is not available in this build"}),
+    ({"action": "get_logs", "query_args": {}}, {"type": "test_logs", "result": []}),
     ({"action": "get_logs", "query_args": ["test_name"]},
      {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "
                                             "to values, got list"}),

@@ -98,3 +98,17 @@ def test_scan_answers_with_failure_replies_when_components_cannot_be_built(tmp_p
         ("df_lineage", "{}"),
         ("recommendation_failure", "The test recommender repository could not be built: "
                                    "component not in this build")]
+
+
+def test_a_scan_request_without_file_is_answered_before_any_component_is_built():
+    built = []
+
+    def factory(*args):
+        built.append(args)
+        raise AssertionError("no component is needed to refuse this request")
+
+    context = DaemonContext(publisher=Publisher(), telemetry=None, code_scanner_factory=factory,
+                            test_recommender_factory=factory)
+    asyncio.run(daemon.handle_message({"action": "scan", "path": {}}, context))
+    assert context.publisher.sent == [{"type": "scan_failure", "result": "No file provided", "filename": None}]
+    assert built == []

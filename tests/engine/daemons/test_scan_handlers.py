@@ -160,3 +160,15 @@ def test_recommendations_are_ranked_stably_with_fresh_ids():
                         records[0]["test_id"])
     again = generate_recommendations(recommender_repository=repository, scan_results=scan_result)
     assert {r["test_id"] for r in records}.isdisjoint(r["test_id"] for r in again)
+
+
+def test_a_state_without_a_statement_takes_its_line_from_the_scanned_file(tmp_path):
+    script = tmp_path / "train.py"
+    script.write_text("import numpy as np\nX = np.ones((3, 2))\nmodel.fit(X, y)\n")
+    hooked = SimpleNamespace(line_no=3, node=None)
+    repository = Repository({3: [RecommendedTest("model_x", 1)]})
+    (record,) = generate_recommendations(recommender_repository=repository,
+                                         scan_results=ScanResult([hooked]), source_path=str(script))
+    assert record["code_line"] == "Line 3: model.fit(X, y)"
+    (record,) = generate_recommendations(recommender_repository=repository, scan_results=ScanResult([hooked]))
+    assert record["code_line"] == "Line 3: "

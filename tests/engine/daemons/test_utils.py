@@ -49,11 +49,38 @@ def test_notebook_cell_source_must_be_a_list(tmp_path):
         get_file_source(str(notebook))
 
 
-def test_script_source_ends_with_a_line_feed_and_a_missing_script_is_empty(tmp_path):
+def test_script_source_ends_with_a_line_feed(tmp_path):
     script = tmp_path / "s.py"
-    script.write_text("x = 1\ny = 2")
+    script.write_bytes(b"x = 1\r\ny = 2")
     assert get_file_source(str(script)) == "x = 1\ny = 2\n"
-    assert get_file_source(str(tmp_path / "missing.py")) == ""
+    latin = tmp_path / "latin.py"
+    latin.write_bytes(b"# -*- coding: latin-1 -*-\nname = '\xe9'\n")
+    assert get_file_source(str(latin)) == "# -*- coding: latin-1 -*-\nname = '\u00e9'\n"
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda folder: folder / "missing.py", "no such file"),
+    (lambda folder: folder, "not a regular file"),
+    (lambda folder: _fifo(folder / "pipe.py"), "not a regular file"),
+    (lambda folder: Path("/dev/zero"), "not a regular file"),
+    (lambda folder: _written(folder / "binary.py", b"\x7fELF\x00\x01"), "binary content"),
+    (lambda folder: _written(folder / "latin.py", b"name = '\xe9'\n"), "not decodable"),
+])
+def test_a_path_that_holds_no_readable_source_is_refused(tmp_path, make, reason):
+    path = str(make(tmp_path))
+    with pytest.raises(utils.UnreadableSourceError, match=reason) as caught:
+        get_file_source(path)
+    assert str(caught.value).startswith(f"Cannot read the file {path!r}")
+
+
+def _fifo(path: Path) -> Path:
+    os.mkfifo(path)
+    return path
+
+
+def _written(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
 
 
 @pytest.fixture
@@ -93,6 +120,17 @@ def test_scope_restores_folder_and_search_path_even_on_error(project):
         with chdir_project_workspace(str(script), str(workspace)):
             1 / 0
     assert (os.getcwd(), sys.path) == before
+
+
+def test_scope_restores_the_search_path_whatever_the_block_did(project):
+    workspace, script, _ = project
+    before = list(sys.path)
+    holder = sys.path
+    with chdir_project_workspace(str(script), str(workspace)):
+        sys.path.pop()
+        sys.path.clear()
+        sys.path.append("elsewhere")
+    assert sys.path is holder and sys.path == before
 
 
 def test_empty_file_name_runs_in_the_current_folder(tmp_path, monkeypatch):

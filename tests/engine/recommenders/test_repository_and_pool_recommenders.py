@@ -8,7 +8,7 @@ import logging
 import pandas as pd
 import pytest
 
-from ovix_vantrel.engine.entities.scanner import AbstractDataState, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataframeState, ModelState, UnstructuredState
 from ovix_vantrel.engine.implementations import test_recommenders
 from ovix_vantrel.engine.implementations.test_recommenders import (
     CategoricalDataTestRecommender,
@@ -55,12 +55,15 @@ def test_repository_asks_only_recommenders_of_the_state_kind(kit, frame):
     assert RecommenderRepository([], kit.Pool([])).recommend(kit.state(frame, "df")) == []
 
 
-def test_a_raising_recommender_drops_what_the_others_found(kit, frame):
+def test_a_recommender_that_cannot_handle_a_state_skips_it_with_a_warning(kit, frame, caplog):
     calls = []
-    first = recommender_recording(calls, AbstractDataState, answer=["kept?"])
+    first = recommender_recording(calls, AbstractDataState, answer=["kept"])
     second = recommender_recording(calls, AbstractDataState, error=LookupError("bad template"))
-    with pytest.raises(LookupError):
-        RecommenderRepository([first, second], kit.Pool([])).recommend(kit.state(frame, "df"))
+    third = recommender_recording(calls, AbstractDataState, answer=["also kept"])
+    repository = RecommenderRepository([first, second, third], kit.Pool([]))
+    assert repository.recommend(kit.state(frame, "df")) == ["kept", "also kept"]
+    (warning,) = [record for record in caplog.records if record.levelno == logging.WARNING]
+    assert warning.getMessage() == f"{second.__name__} skipped ['df'] (line 1): LookupError: bad template"
 
 
 def condition(features, id_features=0):
@@ -213,6 +216,28 @@ def test_comparison_tests_need_training_data_and_labels(kit, model_pool, trainin
         fields["training_dataset"] = data(kit, "X_train")
     tests = ModelTestRecommender(model_pool).recommend(kit.model(**fields))
     assert [test.name for test in tests] == expected
+
+
+def test_a_model_predicting_on_its_training_data_is_not_compared_with_itself(kit, model_pool):
+    train, train_y = data(kit, "X_train"), data(kit, "y_train")
+    held_out, held_out_y = data(kit, "X_test"), data(kit, "y_test")
+    model = kit.model(training_dataset=train, training_labels=train_y,
+                      validation_dataset=[train, held_out], validation_labels=[train_y, held_out_y])
+    comparisons = [test for test in ModelTestRecommender(model_pool).recommend(model) if test.name == "drift_between"]
+    assert [test.parameters["comparison_dataset"] for test in comparisons] == [held_out.object_id]
+
+
+def test_a_state_is_never_compared_with_a_state_of_the_same_object(kit):
+    table = pd.DataFrame({"x": [1.0, 2.0], "city": ["a", "b"]})
+    caller = DataframeState(line_no=1, value=table, names={"df"}, func_stack=("main",))
+    # A function's parameter holds the caller's object under a state of its own scope.
+    parameter = DataframeState(line_no=4, value=table, names={"frame"}, func_stack=("main", "use,0123456789abcdef"))
+    parameter.parent.add(caller)
+    caller.children.add(parameter)
+    category_template = kit.template("category_drift", kit.Category.CATEGORICAL_DATA,
+                                     parameters={"dataset": None, "comparison_dataset": None})
+    assert DistributionChangesTestRecommender(drift_pool(kit)).recommend(parameter) == []
+    assert CategoricalDataTestRecommender(kit.Pool([category_template])).recommend(parameter) == []
 
 
 def test_model_without_validation_data_gets_nothing(kit, model_pool):

@@ -10,6 +10,8 @@ from scan_helpers import named, only, scan, scope, snapshot
 
 import ovix_vantrel
 from ovix_vantrel.engine.entities.scanner import DataStateType, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner.datastate_objects import NumpyArrayState
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 
 
 def test_script_error_is_recorded_at_its_line_and_hooks_are_removed(scanner):
@@ -27,7 +29,7 @@ def test_script_error_is_recorded_at_its_line_and_hooks_are_removed(scanner):
     assert (errors["type"], errors["message"], errors["filename"], errors["line_number"]) == (
         "ValueError",
         "bad value",
-        "<string>",
+        FrameConstants.SCRIPT_MARKER,
         3,
     )
     assert only(result, "df").line_no == 2
@@ -36,7 +38,7 @@ def test_script_error_is_recorded_at_its_line_and_hooks_are_removed(scanner):
 def test_library_error_points_at_the_calling_line(scanner):
     result = scan(scanner, "import pandas as pd\n\nx = 1\n\npd.DataFrame({'a': [1]}).loc['missing']\n")
     assert result.scan_errors["type"] == "KeyError"
-    assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == ("<string>", 5)
+    assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == (FrameConstants.SCRIPT_MARKER, 5)
 
 
 def test_unparsable_text_raises_before_any_hook(scanner):
@@ -47,10 +49,19 @@ def test_unparsable_text_raises_before_any_hook(scanner):
     assert sys.gettrace() is None
 
 
-def test_system_exit_leaves_the_scan_with_hooks_removed(scanner):
-    with pytest.raises(SystemExit):
-        scan(scanner, "import sys\nsys.exit(3)\n")
+@pytest.mark.parametrize("ending, error_type", [
+    ("import sys\nsys.exit(3)", "SystemExit"),
+    ("exit()", "SystemExit"),
+    ("quit()", "SystemExit"),
+    ("raise KeyboardInterrupt", "KeyboardInterrupt"),
+])
+def test_exit_or_interrupt_of_the_script_is_its_error(scanner, ending, error_type):
+    result = scan(scanner, "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + ending + "\nafter = 1\n")
     assert sys.gettrace() is None and threading.gettrace() is None
+    errors = result.scan_errors
+    assert (errors["type"], errors["filename"], errors["line_number"]) == (
+        error_type, FrameConstants.SCRIPT_MARKER, ending.count("\n") + 3)
+    assert only(result, "frame").line_no == 2
 
 
 def test_merge_lineage_names_the_call_and_its_arguments(scanner):
@@ -239,7 +250,7 @@ def test_container_holding_itself_is_unfolded_once(scanner):
     assert result.scan_errors is None
 
 
-def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
+def test_agent_input_bound_by_a_c_function_is_the_same_state_for_later_calls(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(
         scanner,
@@ -257,8 +268,11 @@ def test_parameter_first_seen_as_an_agent_input_is_skipped(scanner):
         """,
     )
     assert result.scan_errors is None
-    assert isinstance(only(result, "arr"), UnstructuredState)
-    assert only(result, "arr") in only(result, "agent").parent
+    arr = only(result, "arr")
+    assert isinstance(arr, NumpyArrayState) and arr.line_no == 8 and not arr.parent
+    assert arr in only(result, "agent").parent
+    (parameter,) = [state for state in named(result, "table") if scope(state)[-1].startswith("use,")]
+    assert parameter.parent == {arr}
 
 
 def test_threads_started_by_the_script_are_traced(scanner):

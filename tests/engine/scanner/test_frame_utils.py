@@ -157,3 +157,30 @@ def test_task_of_frame_is_found_from_the_outermost_coroutine_frame():
     assert seen["last_user"].f_code.co_name == "outer"
     assert FrameHelpers.find_task_for_frame(sys._getframe()) is None
     assert TaskHelpers.find_parent_task(seen["task"]) is None  # no running loop here
+
+
+class _LookupOnly:
+    """Locals as formula evaluators give them: item access only, no copy, no listing."""
+
+    def __init__(self):
+        self._values = {}
+
+    def __getitem__(self, name):
+        return self._values[name]
+
+    def __setitem__(self, name, value):
+        self._values[name] = value
+
+
+def _frame_run_with_locals(local_map):
+    holder = {}
+    exec(compile("import sys\nholder['frame'] = sys._getframe()", "<string>", "exec"), {"holder": holder}, local_map)
+    return holder["frame"]
+
+
+def test_frame_locals_never_assume_a_dict():
+    assert FrameUtils.frame_locals(_frame_run_with_locals(_LookupOnly())) == {}
+    plain = {}
+    snapshot = FrameUtils.frame_locals(_frame_run_with_locals(plain))
+    assert snapshot == {"sys": sys} and snapshot is not plain
+    assert FrameUtils.frame_locals(_frame_run_with_locals(plain), copy=False) is plain

@@ -45,7 +45,8 @@ def test_classification_matches_a_listing_of_the_installed_files(user_scripts):
     answers = {path: scanner.tracer_scanner.is_user_code(_frame_of_file(path)) for path in sample}
 
     assert answers == {path: by_listing.is_user_code(_frame_of_file(path)) for path in sample}
-    assert {path for path, user in answers.items() if user} == {*user_files, "<string>"}
+    # "<string>" is code that libraries compile from text; the scanned script runs under a name of its own.
+    assert {path for path, user in answers.items() if user} == set(user_files)
 
 
 @pytest.mark.parametrize(

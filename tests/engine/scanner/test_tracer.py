@@ -12,6 +12,7 @@ from sklearn.linear_model import LinearRegression
 
 from ovix_vantrel.engine.entities.scanner import ClassifierProtocol
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 
 
@@ -169,4 +170,5 @@ def test_one_parser_per_file_even_when_threads_ask_together(tmp_path):
         for worker in workers:
             worker.join()
     assert len(parses) == 1 and all(parser is found[0] for parser in found)
-    assert tracer._get_or_create_parser("<string>") is tracer.parser_dict["<string>"]
+    script = FrameConstants.SCRIPT_MARKER
+    assert tracer._get_or_create_parser(script) is tracer.parser_dict[script]

@@ -9,8 +9,8 @@ from sqlalchemy.orm import Mapped, Session, mapped_column
 from ovix_vantrel.core.db.models.base import Base
 
 
-class Config(Base):
-    """Persistent user configuration lives in this database"""
+class ConfigItems:
+    """Columns and operations of a "config" table; each database mixes it into its own base."""
 
     __tablename__ = "config"
 
@@ -44,9 +44,17 @@ class Config(Base):
     @classmethod
     def set(cls, session: Session, key: str, value: Optional[str]) -> None:
         """Set a configuration value and commit"""
-        entry = session.get(cls, key)
-        if entry is not None:
-            entry.value = value
-        else:
-            session.add(cls(key=key, value=value))
-        session.commit()
+        try:
+            entry = session.get(cls, key)
+            if entry is not None:
+                entry.value = value
+            else:
+                session.add(cls(key=key, value=value))
+            session.commit()
+        except Exception:
+            # A session left in a failed transaction refuses every later use; callers keep theirs.
+            session.rollback()
+            raise
+
+class Config(ConfigItems, Base):
+    """Persistent user configuration lives in this database"""

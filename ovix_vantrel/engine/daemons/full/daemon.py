@@ -36,7 +36,6 @@ from ovix_vantrel.engine.daemons.request_handlers import (
 )
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
-    ReceiveJsonProtocol,
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
@@ -46,6 +45,7 @@ from ovix_vantrel.engine.daemons.utils import (
     publish_logs,
     publish_llm_info,
     publish_pong_message,
+    rca_available,
     send_stored_telemetry_to_dashboard,
 )
 
@@ -53,6 +53,10 @@ logger = logging.getLogger(__name__)
 
 LOOPBACK = "tcp://127.0.0.1:"
 POLL_TIMEOUT_MS = 1000
+# Requests are small objects (a path, a cell's code, a chat message); anything far beyond these
+# bounds is refused before it is decoded or walked.
+MAX_REQUEST_BYTES = 16 * 1024 * 1024
+MAX_REQUEST_DEPTH = 64
 # Replies still queued when the daemon leaves get this long to go out; leaving never hangs.
 SOCKET_LINGER_MS = 500
 
@@ -70,23 +74,25 @@ def _error_line(text: str) -> str:
 Action = Callable[[dict, DaemonContext], Awaitable[None]]
 
 
-class _UnavailableComponent:
-    """Stands in for a component whose factory failed: the handler meets the error inside
-    its own guard and answers with its failure reply, as for any other failure."""
+class _LazyComponent:
+    """Stands in for a component until a handler first uses it, so that a request the handler
+    refuses up front never waits for the component to be built. A factory that fails makes the
+    handler meet the error inside its own guard and answer with its failure reply."""
 
-    def __init__(self, description: str, cause: Exception) -> None:
+    def __init__(self, build: Callable[[], Any], description: str) -> None:
+        self._build = build
         self._description = description
-        self._cause = cause
 
     def __getattr__(self, name: str) -> Any:
-        raise RuntimeError(f"{self._description} could not be built: {self._cause}") from self._cause
+        try:
+            component = self._build()
+        except Exception as error:
+            raise RuntimeError(f"{self._description} could not be built: {error}") from error
+        return getattr(component, name)
 
 
 def _component(build: Callable[[], Any], description: str) -> Any:
-    try:
-        return build()
-    except Exception as error:
-        return _UnavailableComponent(description, error)
+    return _LazyComponent(build, description)
 
 
 async def _scan(action_json: dict, context: DaemonContext) -> None:
@@ -105,7 +111,7 @@ async def _scan_cell(action_json: dict, context: DaemonContext) -> None:
 async def _test(action_json: dict, context: DaemonContext) -> None:
     handle_run_test(action_json=action_json, scan_results_dict=context.scan_results,
                     test_results_dict=context.test_results,
-                    rca_recommender=_component(lambda: context.rca_recommender,
+                    rca_recommender=_component(lambda: context.rca_recommender if rca_available() else None,
                                                "The RCA recommender"),
                     telemetry=context.telemetry, publisher_socket=context.publisher)
 
@@ -211,12 +217,50 @@ async def handle_message(action_json: Any, context: DaemonContext) -> None:
 
 # --------------------------------------------------------------------------- message loop
 
+class RequestDecodeError(ValueError):
+    pass
+
+
+def _nesting_depth(value: Any, limit: int) -> int:
+    """Depth of nested arrays and objects, counted without recursion and up to `limit` + 1."""
+    deepest = 0
+    pending = [(value, 1)]
+    while pending:
+        current, depth = pending.pop()
+        if isinstance(current, dict):
+            children = current.values()
+        elif isinstance(current, list):
+            children = current
+        else:
+            continue
+        deepest = max(deepest, depth)
+        if deepest > limit:
+            return deepest
+        pending.extend((child, depth + 1) for child in children)
+    return deepest
+
+
+def decode_request(frame: bytes) -> Any:
+    """The JSON value of one request frame; RequestDecodeError for any frame that cannot be one."""
+    if len(frame) > MAX_REQUEST_BYTES:
+        raise RequestDecodeError(f"frame of {len(frame)} bytes exceeds {MAX_REQUEST_BYTES}")
+    try:
+        value = json.loads(frame)
+    except RecursionError as error:
+        raise RequestDecodeError(f"nested deeper than {MAX_REQUEST_DEPTH} levels") from error
+    except (ValueError, TypeError) as error:
+        raise RequestDecodeError(str(error)) from error
+    if _nesting_depth(value, MAX_REQUEST_DEPTH) > MAX_REQUEST_DEPTH:
+        raise RequestDecodeError(f"nested deeper than {MAX_REQUEST_DEPTH} levels")
+    return value
+
+
 def _report_loop_error(what: str, error: Exception) -> None:
     output(_error_line(f"{what}: {error_report_text(error)}"))
     logger.debug("%s", what, exc_info=error)
 
 
-async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> None:
+async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
     publish_pong_message(publisher=context.publisher)
     output("OVIX Code Inspector Waiting")
     poller = zmq.Poller()
@@ -226,8 +270,8 @@ async def driver(context: DaemonContext, subscriber: ReceiveJsonProtocol) -> Non
         if ready.get(subscriber):
             # Nothing a request does may end the daemon; only "exit" does.
             try:
-                action_json = subscriber.recv_json()
-            except ValueError as error:
+                action_json = decode_request(subscriber.recv())
+            except RequestDecodeError as error:
                 _report_loop_error("Message is not valid JSON", error)
             else:
                 try:

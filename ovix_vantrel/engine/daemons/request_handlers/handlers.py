@@ -20,6 +20,7 @@ from ovix_vantrel.engine.daemons.utils import (
     SendJsonProtocol,
     chdir_project_workspace,
     error_report_text,
+    forget_project_modules,
     formatted_traceback,
     generate_recommendations,
     get_or_create_dotenv,
@@ -27,8 +28,10 @@ from ovix_vantrel.engine.daemons.utils import (
     load_attribute,
     log_error_to_dashboard,
     output,
+    project_folders,
     publish_json,
     reset_agent_providers,
+    run_test,
     scan_file,
 )
 
@@ -78,6 +81,8 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     output(f"Scanning Python File: {file_path}")
 
     try:
+        # Helpers of the project edited since the last scan must run as they are now.
+        forget_project_modules(project_folders(file_path, workspace))
         with chdir_project_workspace(file_path, workspace):
             scan_results_dict[file_path] = scan_file(code_scanner=code_scanner, path=file_path)
         output("Completed scan.")
@@ -115,7 +120,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     try:
         output("Getting recommendations from scan...")
         records = generate_recommendations(recommender_repository=recommender_repository,
-                                           scan_results=scan_results)
+                                           scan_results=scan_results, source_path=file_path)
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
                       "filename": file_path}, publisher_socket)
         output(f"Scan produced {len(records)} recommendations.")
@@ -166,9 +171,33 @@ def _report_unavailable(feature: str) -> str:
 
 def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dict: dict,
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
-    message = _report_unavailable("Running tests")
-    publish_json({"type": "test_failure", "result": message, "test_id": action_json.get("test_id"),
-                  "filename": action_json.get("path")}, publisher_socket)
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    try:
+        output(f"Test started: {test_id}")
+        output(f"Using scan results for {path}")
+        scan_results = scan_results_dict[path]
+        if scan_results is None:
+            # The extension waits for an answer to every test request, this one included.
+            raise ValueError(f"The scan of {path} holds no results to test")
+        record = run_test(scan_results=scan_results, rca_recommender=rca_recommender,
+                          line_number=action_json["line_no"], test_config=action_json["test_config"],
+                          telemetry=telemetry)
+        record["test_id"] = test_id
+        publish_json({"type": "test_result", "result": record, "filename": path}, publisher_socket)
+        output(f"Test finished: {test_id}")
+        test_results_dict[test_id] = record
+    except Exception as error:
+        output(f"Test Exception: {test_id}")
+        publish_json({"type": "test_failure", "result": str(error), "test_id": test_id, "filename": path},
+                     publisher_socket)
+        if telemetry is not None:
+            config = action_json.get("test_config")
+            label = config.get("alias") if isinstance(config, dict) else None
+            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
+                                   event_type="test", label=label)
+        output(f"Exception: {error}")
+        test_results_dict.pop(test_id, None)
 
 
 def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket: SendJsonProtocol,

@@ -80,4 +80,8 @@ class TypeRegistry:
             cls.logger.warning(what + " for " + str(type(value)) + " does not exist in the registry")
             return None
         state_class = first_registered_match(cls.registry, value)
+        accepts = getattr(state_class, "accepts_value", None)
+        if accepts is not None and not accepts(value):
+            cls.logger.debug(what + " not made: the " + str(type(value)) + " holds no data values")
+            return None
         return state_class(**kwargs)

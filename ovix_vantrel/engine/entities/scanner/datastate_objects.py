@@ -6,6 +6,10 @@ and are registered, only when their library imports.
 
 from __future__ import annotations
 
+import datetime
+import decimal
+import itertools
+import numbers
 import os
 from typing import Any, Hashable, Sequence
 
@@ -71,9 +75,32 @@ class DataframeState(AbstractDataState[pd.Series | pd.DataFrame]):
         return self.value.shape[0]
 
 
+_OBJECT_SAMPLE = 1000
+_DATA_VALUE_TYPES = (numbers.Number, np.generic, str, bytes, datetime.date, datetime.time,
+                     datetime.timedelta, decimal.Decimal)
+
+
+def _is_data_value(element: Any) -> bool:
+    if element is None or isinstance(element, _DATA_VALUE_TYPES):
+        return True
+    try:
+        return bool(pd.isna(element))  # pd.NA, pd.NaT and the like
+    except (TypeError, ValueError):
+        return False
+
+
 @DataStateFactory.register(np.ndarray)
 class NumpyArrayState(AbstractDataState[np.ndarray]):
     """A numpy array; plain arrays get generated column names that carry the state's role."""
+
+    @staticmethod
+    def accepts_value(value: np.ndarray) -> bool:
+        """An object array is data only when its elements are data values: an array of plot axes
+        or of estimators is not. A bounded sample of elements decides, so that the answer stays
+        cheap on the large object arrays of text columns."""
+        if value.dtype != object:
+            return True
+        return all(_is_data_value(element) for element in itertools.islice(value.flat, _OBJECT_SAMPLE))
 
     @property
     def features(self) -> Sequence[Hashable]:

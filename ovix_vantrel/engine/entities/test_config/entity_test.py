@@ -60,8 +60,7 @@ def _enum_text(value: Any) -> Any:
 class EntityTest(BaseModel):
     """A test template or a bound test.
 
-    Equality looks at what identifies a run (alias, version, parameters); the hash
-    reads the whole JSON form, so equal tests with different metadata hash apart.
+    Equality and the hash look at what identifies a run: alias, version and parameters.
     """
 
     model_config = ConfigDict(extra="ignore")
@@ -87,7 +86,9 @@ class EntityTest(BaseModel):
     _rank: Optional[int] = PrivateAttr(default=None)
 
     def __hash__(self) -> int:
-        return hash(self.to_json())
+        # What equality compares and nothing else, so that equal tests hash alike.
+        # Parameter values may be unhashable or equal across types (1 and 1.0): their keys serve.
+        return hash((self.alias, str(self.version), frozenset(self.parameters)))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, EntityTest):
@@ -133,6 +134,8 @@ class EntityTest(BaseModel):
     def _binds_model_data(self, scan_result: AbstractCodeScannerResult) -> bool:
         models = scan_result.get_models()
         for value in self.parameters.values():
+            if value is None:
+                continue  # an unbound parameter is nobody's training or validation data
             for model in models:
                 if value in _model_data_ids(model):
                     return True

@@ -80,15 +80,20 @@ class AstParser:
             pending.extend(reversed(children))
 
     def get_func_name(self, lineno: int) -> str:
+        function = self.function_at(lineno)
+        return MAIN_FUNC_NAME if function is None else function.repr_name()
+
+    def function_at(self, lineno: int) -> nodes.FunctionDef | None:
+        """The innermost function definition that owns the line, or None at module level."""
         node = self.line_mappings.get(lineno)
         if node is None:
-            return MAIN_FUNC_NAME
+            return None
         if isinstance(node, nodes.FunctionDef):
-            return node.repr_name()
+            return node
         for ancestor in node.node_ancestors():
             if isinstance(ancestor, nodes.FunctionDef):
-                return ancestor.repr_name()
-        return MAIN_FUNC_NAME
+                return ancestor
+        return None
 
     def parse_node_info(self, node: nodes.NodeNG) -> tuple[defaultdict[str, set[str]], list[str]]:
         if isinstance(node, nodes.Assign):

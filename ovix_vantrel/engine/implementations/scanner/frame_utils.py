@@ -22,6 +22,10 @@ class FrameConstants:
     FROZEN_PREFIX = "<frozen"
     TMP_PREFIX = "/tmp"
     STRING_MARKER = "<string>"
+    # The scanned script is compiled under a name of its own: "<string>" is what libraries give
+    # the code they compile from text (formula evaluators, generated methods), and such code
+    # must never be taken for the user's.
+    SCRIPT_MARKER = "<ovix_vantrel scanned script>"
     MAIN_FUNC = "main"
     LAMBDA_FUNC = "<lambda>"
     ASYNCIO_INTERNAL_MODULES = frozenset(
@@ -234,6 +238,19 @@ class FrameUtils:
                 return str(Path(spec.origin).absolute())
         return cls.canonic(filename)
 
+    @staticmethod
+    def frame_locals(frame: FrameType, copy: bool = True) -> dict[str, Any]:
+        """A snapshot of a frame's local names. Code run by `exec` or `eval` may have any mapping
+        as its locals (a read-only one, one without `copy` or iteration); reading it must never
+        raise inside the scanned program, so a mapping that cannot be listed gives no names."""
+        local_map = frame.f_locals
+        if isinstance(local_map, dict):
+            return local_map.copy() if copy else local_map
+        try:
+            return dict(local_map.items())
+        except Exception:
+            return {}
+
     @classmethod
     def get_code_source(cls, filepath: str) -> str:
         return "".join(linecache.updatecache(filepath))
@@ -242,11 +259,17 @@ class FrameUtils:
     def build_frame_key(frame: FrameType, frame_resuse_dict: dict[int, int] | None = None) -> tuple:
         key = []
         current = frame
+        async_flags = FrameConstants.ASYNC_FLAGS
         while current is not None:
             identity = id(current)
             use_count = 0 if frame_resuse_dict is None else frame_resuse_dict[identity]
             key.append((identity, use_count, current.f_lasti))
-            current = FrameUtils.get_back_frame(current)
+            # Called on every captured event with chains as deep as the library's: the synchronous
+            # case, by far the most common, steps to f_back without a call.
+            if current.f_code.co_flags & async_flags:
+                current = FrameUtils.get_back_frame(current)
+            else:
+                current = current.f_back
         return tuple(key)
 
     @staticmethod

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import re
 import sys
 import threading
 from collections import defaultdict, deque
@@ -47,6 +48,8 @@ _SKIPPED_CONTAINERS = (map, str, Generator)
 _UNFOLDED_CONTAINERS = (Sequence, set)
 _PROTOCOL_METHODS = ("fit", "predict")
 _UNDECIDED = object()
+_MODULE_CODE_NAME = "<module>"
+_FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
 
 
@@ -66,6 +69,67 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
     if hooks or in_class:
         return None
     return _BY_INSTANCE_DICT if value_type.__dictoffset__ else False
+
+
+def _loop_entry(loop: NodeNG) -> str:
+    return f"{loop.as_string().splitlines()[0]},#{loop.lineno}"
+
+
+def _stack_at_line(func_stack: tuple[str, ...], current: NodeNG | None, binding: NodeNG | None) -> tuple[str, ...]:
+    """The function stack of a frame with its innermost loop entries taken from the statement
+    `binding` instead of `current`: a value bound in a loop's last line is seen at the next
+    header, and one bound before a loop at the loop's first line."""
+    current_loops = AstParser.find_all_enclosing_loop_astroid(current) if current is not None else []
+    outer = func_stack[: len(func_stack) - len(current_loops)]
+    binding_loops = AstParser.find_all_enclosing_loop_astroid(binding) if binding is not None else []
+    return outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops))
+
+
+def _iteration_names(node: NodeNG | None) -> set[str]:
+    if node is None:
+        return set()
+    return {
+        name
+        for loop in AstParser.find_all_enclosing_loop_astroid(node)
+        for name, _ in AstParser.get_loop_iterated_variables(loop)
+    }
+
+
+def _named_stand_in(state: Any) -> Any:
+    """The state itself when a variable holds it; for a nameless data state, which the clean-up
+    removes, the named state its lineage was spliced onto, or None.
+
+    A statement such as `model.fit(scaler.fit_transform(X), y)` splices the nameless features onto
+    both names it reads; the one of the same shape is the data that flowed into them (the latest,
+    when several are)."""
+    if state is None or state.names or not isinstance(state, AbstractDataState):
+        return state
+    named = [parent for parent in state.parent if isinstance(parent, AbstractDataState) and parent.names]
+    if not named:
+        return None
+    shape = _data_shape(state)
+    return max(named, key=lambda parent: (_data_shape(parent) == shape, parent.line_no, str(parent.state_id)))
+
+
+def _data_shape(state: AbstractDataState) -> tuple[int, int] | None:
+    try:
+        return len(state), len(state.features)
+    except Exception:  # a lazy or exotic frame that cannot tell its shape cheaply
+        return None
+
+
+def _repoint_model_data(model: ModelState) -> None:
+    """Models keep pointing at data the store still holds once nameless states are removed."""
+    model.training_dataset = _named_stand_in(model.training_dataset)
+    model.training_labels = _named_stand_in(model.training_labels)
+    pairs = [
+        (_named_stand_in(features), _named_stand_in(labels))
+        for features, labels in zip(model.validation_dataset, model.validation_labels)
+    ]
+    kept = [(features, labels) for features, labels in pairs if features is not None and labels is not None]
+    unpaired = [_named_stand_in(features) for features in model.validation_dataset[len(pairs):]]
+    model.validation_dataset = [features for features, _ in kept] + [f for f in unpaired if f is not None]
+    model.validation_labels = [labels for _, labels in kept]
 
 
 class UnabletoGetSourceError(Exception):
@@ -155,6 +219,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._user_functions_lock = threading.Lock()
         self._frame_id_index_lock = threading.Lock()
         self._frame_stack_cache_lock = threading.Lock()
+        self._call_site_lock = threading.Lock()
+        # Per scan (reset by `scan`): merged call-site states, names already given in each scope,
+        # the last line each traced frame ran, and the source text of statement nodes.
+        self._call_site_states: dict[tuple, Any] = {}
+        self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
+        self._last_lines: dict[tuple[int, int], int] = {}
+        self._node_texts: dict[int, tuple[NodeNG, str]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
@@ -201,7 +272,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.parser_dict.clear()
         self._frame_id_index.clear()
         script_parser = AstParser()
-        self.parser_dict[FrameConstants.STRING_MARKER] = script_parser
+        self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
         script_parser.parse_source(cmd)
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = AstParser.get_imports(cmd)
@@ -209,6 +280,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_stack_cache.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
+        self._call_site_states = {}
+        self._names_in_scope = set()
+        self._last_lines = {}
+        self._node_texts = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -222,12 +297,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
             scan_globals = __main__.__dict__
         if scan_locals is None:
             scan_locals = scan_globals
-        code = compile(cmd, FrameConstants.STRING_MARKER, "exec") if isinstance(cmd, str) else cmd
+        code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
         self._install_trace()
         try:
             try:
                 exec(code, scan_globals, scan_locals)
-            except Exception as error:
+            except (Exception, SystemExit, KeyboardInterrupt) as error:
+                # An exit or an interrupt raised by the script ends the script, not the process
+                # that scans it: it is the script's error like any other.
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
         finally:
             self._remove_trace()
@@ -300,7 +377,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         agent_names = self.scan_results.list_agents()
         if not agent_names:
             return  # no statement can read an agent yet
-        script_parser = self.parser_dict.get(FrameConstants.STRING_MARKER) or parser
+        script_parser = self.parser_dict.get(FrameConstants.SCRIPT_MARKER) or parser
         parents_dict, return_names = script_parser.parse_node_info(mapped_node)
         for parent_name in list(parents_dict):
             if parent_name not in self.scan_results.list_agents():
@@ -325,7 +402,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _capture_unstructured_states(self, frame: FrameType) -> None:
         if not self.unstructured_targets:
             return
-        frame_locals = frame.f_locals
+        frame_locals = FrameUtils.frame_locals(frame, copy=False)
         made: list[tuple[str, UnstructuredTarget]] = []
         # Other traced threads register targets meanwhile: walk a snapshot.
         for name, target in list(self.unstructured_targets.items()):
@@ -383,7 +460,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _returned_subject(self, frame: FrameType) -> Any:
         """The object a call worked on when it returned None: a constructor's or an in-place method's."""
-        frame_locals = frame.f_locals
+        frame_locals = FrameUtils.frame_locals(frame, copy=False)
         subject = frame_locals.get("self")
         if self._is_captured_type(subject):
             return subject
@@ -398,6 +475,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
+        for model in self.scan_results.get_models():
+            _repoint_model_data(model)
         self.scan_results.remove_nameless_states()
 
     # ------------------------------------------------------------------ user code and parsers
@@ -410,7 +489,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
             cached = self.user_code_cache.get(path)
             if cached is not None:
                 return cached
-            if path.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)):
+            if path == FrameConstants.STRING_MARKER or path.startswith(
+                (FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)
+            ):
                 self.user_code_cache[path] = False
                 return False
             for prefix in list(self.skip_module_paths):
@@ -449,24 +530,58 @@ class TracerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(frame)
         if len(func_stack) == 0:
             return
+        loop_names: set[str] = set()
         if node is not None:
             loop_node = AstParser.find_enclosing_loop_astroid(node)
             if loop_node is not None:
                 current_loop_vars = AstParser.get_loop_iterated_variables(loop_node)
+                loop_names = {name for name, _ in current_loop_vars}
                 with self._loop_vars_lock:
                     self._loop_vars |= current_loop_vars
+        # The statement that bound a value is the one that ran last in this frame; before the
+        # first line of a call, that is the call itself, whose parameters are bound on its line.
+        with self._frame_id_index_lock:
+            frame_key = (id(frame), self._frame_id_index[id(frame)])
+        previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
+        self._last_lines[frame_key] = frame.f_lineno
+        binding_stack = None
         for name, value in self._captured_locals(frame).items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
+                if binding_stack is None:
+                    binding_node = frame_ast_dict.line_mappings.get(previous_line)
+                    binding_stack = _stack_at_line(func_stack, node, binding_node)
+                    loop_names |= _iteration_names(binding_node)
+                # An iteration variable would get one state per iteration.
+                if name in loop_names:
+                    continue
+                if (binding_stack, name) not in self._names_in_scope:
+                    self._record_unreturned_value(frame, name, value, previous_line, binding_stack, frame_ast_dict)
                 continue
+            self._names_in_scope.add((func_stack, name))
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
 
+    def _record_unreturned_value(self, frame: FrameType, name: str, value: Any, line: int,
+                                 func_stack: tuple[str, ...], parser: AstParser) -> None:
+        """A data value that reached a new name without passing through a traced return: an
+        attribute (`dataset.data`), a C function (`np.zeros`), a subscript. It is recorded at
+        the line that ran last in the frame, without parents."""
+        self._names_in_scope.add((func_stack, name))
+        if self._is_model(value) or not isinstance(value, self.data_types_to_capture):
+            return
+        new_state = DataStateFactory.create_datastate(
+            names={name}, state_name=name, line_no=line, value=value, func_stack=func_stack,
+            node=parser.line_mappings.get(line),
+        )
+        if new_state is not None:
+            self._add_state(new_state, frame)
+
     def _captured_locals(self, frame: FrameType) -> dict[str, Any]:
         return {
             name: value
-            for name, value in frame.f_locals.copy().items()
+            for name, value in FrameUtils.frame_locals(frame).items()
             if not isinstance(value, type) and self._is_captured_type(value)
         }
 
@@ -488,18 +603,23 @@ class TracerScannerImplementation(AbstractCodeTracer):
             file = FrameUtils.get_filename_from_frame(current)
             with self._parser_lock:
                 parser = self.parser_dict.get(file)
+            module_scope = True
             if parser is not None:
-                name = parser.get_func_name(current.f_lineno)
+                # The module frame is told by its code object, not by the name of its scope: a
+                # function the user named "main" is a function like any other.
+                function = None if current.f_code.co_name == _MODULE_CODE_NAME else parser.function_at(current.f_lineno)
+                module_scope = function is None
+                name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
                 loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[current.f_lineno])
                 for loop in loops:
-                    stack.appendleft(f"{loop.as_string().splitlines()[0]},#{loop.lineno}")
+                    stack.appendleft(_loop_entry(loop))
                 with self._user_functions_lock:
                     self.user_functions.add(name)
             else:
                 name = FrameConstants.MAIN_FUNC
-            if stack and name == FrameConstants.MAIN_FUNC and stack[0] == FrameConstants.MAIN_FUNC:
+            if stack and module_scope and stack[0] == FrameConstants.MAIN_FUNC:
                 break
-            if name != FrameConstants.MAIN_FUNC:
+            if not module_scope:
                 with self._frame_id_index_lock:
                     seed = id(back) + self._frame_id_index[id(current)]
                     frame_hash = FrameUtils.create_hash_from_frame(back, seed=seed)
@@ -579,7 +699,49 @@ class TracerScannerImplementation(AbstractCodeTracer):
         ):
             new_state.names.add(mapped_node.value.as_string())
         new_state.parent_func_mapping = function_mapping
-        self.scan_results.add_result(new_state)
+        self._add_state(new_state, caller_frame)
+
+    def _add_state(self, new_state: Any, frame: FrameType) -> None:
+        """Store a new state made in `frame`, or fold it into the state that the same statement
+        made in an earlier call of the same user function from the same place.
+
+        A library that calls a user function many times from one place (`groupby(...).apply`)
+        gives every call the same function stack; one state per call would make scans and
+        lineages grow with the square of the number of calls. The repeats are merged the way
+        the iterations of a loop variable are. Calls from the user's own loops carry distinct
+        call-site hashes and stay apart, and so do the several values one call makes on one line.
+        """
+        func_stack = new_state.func_stack
+        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
+            self.scan_results.add_result(new_state)
+            return
+        key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
+        with self._frame_id_index_lock:
+            call = (id(frame), self._frame_id_index[id(frame)])
+        with self._call_site_lock:
+            earlier, earlier_call = self._call_site_states.get(key, (None, None))
+            if earlier is None:
+                self._call_site_states[key] = (new_state, call)
+        if earlier is None or earlier_call == call or earlier.object_id == new_state.object_id:
+            self.scan_results.add_result(new_state)
+            return
+        earlier.names.update(new_state.names)
+        for parent in list(new_state.parent):
+            parent.children.discard(new_state)
+            if parent is not earlier:
+                parent.children.add(earlier)
+                earlier.parent.add(parent)
+
+    def _statement_text(self, node: NodeNG | None) -> str | None:
+        """The node's source rendering, worked out once per node object of the scan (the node is
+        kept with it, so that its identity is not reused)."""
+        if node is None:
+            return None
+        known = self._node_texts.get(id(node))
+        if known is None:
+            known = (node, node.as_string())
+            self._node_texts[id(node)] = known
+        return known[1]
 
     def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
         for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
@@ -593,8 +755,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _capture_agent_inputs(self, caller_frame: FrameType, mapped_node: NodeNG) -> list[UnstructuredState]:
         argument_states: list[UnstructuredState] = []
+        frame_locals = FrameUtils.frame_locals(caller_frame)
         for arg_name in AstParser().get_function_inputs(mapped_node):
-            frame_locals = caller_frame.f_locals
             if arg_name in frame_locals:
                 argument_states.append(
                     UnstructuredState(
@@ -622,7 +784,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return None
         if self._link_same_object_one_scope_deeper(new_state, value, function_mapping):
             return new_state
-        frame_locals = caller_frame.f_locals.copy()
+        frame_locals = FrameUtils.frame_locals(caller_frame)
         parents = {
             name: function_names
             for name, function_names in unfiltered_parents.items()
@@ -700,7 +862,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 parser.parse_source(FrameUtils.get_code_source(file))
         node = parser.line_mappings.get(frame.f_lineno)
         func_stack = self._create_func_stack(frame)
-        for name, value in frame.f_locals.copy().items():
+        for name, value in FrameUtils.frame_locals(frame).items():
             if name == "self" or isinstance(value, type) or not self._is_captured_type(value):
                 continue
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
@@ -729,4 +891,4 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 continue
             if new_state is not None:
                 found.children.add(new_state)
-                self.scan_results.add_result(new_state)
+                self._add_state(new_state, frame)

@@ -29,3 +29,8 @@ def data_parents(state: State) -> list[AbstractDataState]:
 def distinct(tests: list) -> list:
     """Drop repeated tests (same alias, version and parameters), keeping the first of each."""
     return list(dict.fromkeys(tests))
+
+
+def same_data(state: State, other: State | None) -> bool:
+    """Whether two states hold one object: a comparison of the two would compare data with itself."""
+    return other is not None and (state is other or state.object_id == other.object_id)

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state
+from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state, same_data
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -23,6 +23,8 @@ class CategoricalDataTestRecommender(BaseTestRecommender):
         tests = []
         for template in self.test_pool_config.lookup_dict[Category.CATEGORICAL_DATA]:
             for parent in data_parents(state):
+                if same_data(state, parent):
+                    continue
                 if not set(state.categorical_features) & set(parent.categorical_features):
                     continue
                 test = copy.deepcopy(template)

@@ -8,7 +8,11 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state
+from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    data_parents,
+    describe_state,
+    same_data,
+)
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -28,6 +32,8 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
         state_features = _numeric_features(state)
         tests = []
         for grandparent in self._get_all_grandparents_with_shared_features(state):
+            if same_data(state, grandparent):
+                continue
             shared = state_features & _numeric_features(grandparent)
             tests.extend(self._get_test_configs(state, grandparent, shared))
         return tests

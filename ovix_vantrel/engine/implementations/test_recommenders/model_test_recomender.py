@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import ModelState
 from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.implementations.test_recommenders._binding import same_data
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -40,6 +41,9 @@ class ModelTestRecommender(BaseTestRecommender):
                     continue
                 test.update_parameters(state.training_labels, "dataset_label")
                 for dataset, labels in validation_pairs:
+                    # A model that predicts on its own training data has nothing to compare.
+                    if same_data(dataset, state.training_dataset):
+                        continue
                     bound = copy.deepcopy(test)
                     bound.update_parameters(dataset, "comparison_dataset")
                     bound.update_parameters(labels, "comparison_dataset_label")

@@ -13,9 +13,11 @@ if TYPE_CHECKING:
     from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
 
+logger = logging.getLogger(__name__)
+
+
 class RecommenderRepository:
     def __init__(self, recommenders: list[type[BaseTestRecommender]], test_pool_config: ConfigTestPool) -> None:
-        logger = logging.getLogger(__name__)
         logger.setLevel(logging.INFO)
         # One shared pool: its templates load once for every recommender.
         self.recommender_instances = [recommender(test_pool_config, logger) for recommender in recommenders]
@@ -23,6 +25,14 @@ class RecommenderRepository:
     def recommend(self, state: State, target_state: State | None = None) -> list[EntityTest]:
         tests: list[EntityTest] = []
         for recommender in self.recommender_instances:
-            if isinstance(state, recommender.input_state_type):
+            if not isinstance(state, recommender.input_state_type):
+                continue
+            # Scanned data can be anything (a 3-D array, a column of bytes): a recommender that
+            # cannot handle this state gives it nothing, and the others still do.
+            try:
                 tests.extend(recommender.recommend(state=state, target_state=target_state))
+            except Exception as error:
+                logger.warning("%s skipped %s (line %s): %s: %s", type(recommender).__name__,
+                               sorted(state.names) or "a nameless state", state.line_no,
+                               type(error).__name__, error)
         return tests

@@ -209,11 +209,10 @@ def test_a_test_never_equals_another_kind_of_object():
     assert test != test.to_json()
 
 
-def test_hash_follows_the_whole_json_form():
-    plain, described = make(), make(metadata={"k": 1})
-    assert plain == described and hash(plain) != hash(described)
-    assert hash(make()) == hash(plain)
-    assert len({plain, make(), described}) == 2
+def test_equal_tests_hash_alike_whatever_else_differs():
+    plain, described = make(), make(metadata={"k": 1}, description="other words", name="renamed", alias="scan_missing_data")
+    assert plain == described and hash(plain) == hash(described)
+    assert len({plain, make(), described, make(parameters={"dataset": 1.0}), make(parameters={"dataset": 1})}) == 2
 
 
 def test_deep_copy_carries_caches_and_shares_nothing_mutable():
@@ -318,9 +317,9 @@ def _rank_scan() -> dict[str, Any]:
         ("distribution_differences", 2, 0, {"dataset": "x_train"}, ("model",), 4),
         # a training set without rows is no training data
         ("general", 1, 0, {"dataset": "empty_train"}, ("model_on_empty",), 4),
-        # an unbound role matches a model's missing training data
-        ("general", 1, 0, {"dataset": None}, ("model",), 3),
-        ("general", 1, 0, {"dataset": None}, ("model_on_empty",), 3),
+        # an unbound role is nobody's data, not even a model's missing training data
+        ("general", 1, 0, {"dataset": None}, ("model",), 4),
+        ("general", 1, 0, {"dataset": None}, ("model_on_empty",), 4),
     ],
 )
 def test_get_test_rank(category, datasets, models, bound, scan_holds, rank):

@@ -1,0 +1,50 @@
+"""A user function applied by pandas to every group of a frame, plain against scanned.
+
+The library calls the user's function once per group from one place; the scanner merges the
+states each call makes, so the scan and its lineage grow with the number of groups, not with its
+square. Target: 4,000 groups scanned within 3x of the plain run.
+"""
+
+from __future__ import annotations
+
+import textwrap
+
+from bench import median_seconds, report, scaled
+from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+
+GROUPS = 4_000
+TARGET = 3.0
+
+SCRIPT = textwrap.dedent(
+    """\
+    import numpy as np
+    import pandas as pd
+    frame = pd.DataFrame({{"group": np.arange({rows}) % {groups}, "value": np.arange({rows}, dtype=float)}})
+    def centre(part):
+        centred = part - part.mean()
+        return centred
+    result = frame.groupby("group")["value"].apply(centre)
+    """
+)
+
+
+def main(size_scale: float = 1.0) -> None:
+    groups = scaled(GROUPS, size_scale, minimum=20)
+    source = SCRIPT.format(rows=2 * groups, groups=groups)
+    code = compile(source, "groupby_apply.py", "exec")
+    scanner = DebuggerCodeScanner()
+    lineage_sizes = []
+
+    def scanned() -> None:
+        result = scanner.scan_code(source)
+        if result.scan_errors is not None:
+            raise RuntimeError(f"the script failed under the scanner: {result.scan_errors}")
+        lineage_sizes.append(len(result.create_full_lineage_graph(graph_format="json")))
+
+    plain = median_seconds(lambda: exec(code, {"__name__": "__main__"}), repeats=3)
+    scan = median_seconds(scanned, repeats=3)
+    ratio = scan / plain
+    # "kernel" is the scanned run and "reference" the plain one: a ratio near 1 means a cheap scan.
+    report(f"groupby apply, {groups:,} groups: scanned vs plain", scan, plain,
+           f"scanned/plain = {ratio:.2f} (target {TARGET:.0f}x, {'met' if ratio <= TARGET else 'missed'}); "
+           f"lineage {lineage_sizes[-1]:,} bytes")

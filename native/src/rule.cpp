@@ -1,0 +1,619 @@
+#include "ovix/rule.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "ovix/quoted.hpp"
+
+namespace ovix::rule {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// Words of the host language that are no names here: a rule using one is refused, never guessed at.
+constexpr std::array<std::string_view, 30> reserved_words = {
+    "None",  "as",     "assert", "async",    "await",  "break", "class", "continue", "def",   "del",
+    "elif",  "else",   "except", "finally",  "for",    "from",  "global", "if",      "import", "in",
+    "is",    "lambda", "nonlocal", "pass",   "raise",  "return", "try",  "while",    "with",  "yield"};
+
+enum Cmp : int { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::vector<Node> run() {
+    skip_blanks();
+    if (pos_ >= text_.size()) fail("empty rule");
+    or_expr();
+    skip_blanks();
+    if (pos_ < text_.size()) unexpected();
+    return std::move(nodes_);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Node> nodes_;
+
+  [[noreturn]] void fail(std::string_view reason) const {
+    throw invalid_argument("Invalid rule \"" + std::string(text_) + "\": " + std::string(reason) + " at position " +
+                           std::to_string(pos_));
+  }
+
+  [[noreturn]] void unexpected() const {
+    const char c = text_[pos_];
+    switch (c) {
+      case '@': fail("local variables (@) are not allowed");
+      case '(': fail("calls are not allowed");
+      case '.': fail("attributes are not allowed");
+      case '[': fail("subscripts are not allowed");
+      case '&': case '|': case '~': fail("use and, or, not instead of &, |, ~");
+      default: break;
+    }
+    if (is_name_start(c)) {
+      std::size_t end = pos_;
+      while (end < text_.size() && is_name_char(text_[end])) ++end;
+      fail("'" + std::string(text_.substr(pos_, end - pos_)) + "' is not allowed here");
+    }
+    if (text_.substr(pos_, 2) == "**" || text_.substr(pos_, 2) == "//" || c == '%')
+      fail("only the operators + - * / are allowed");
+    fail(std::string("unexpected '") + c + "'");
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  bool at(std::string_view symbol) {
+    skip_blanks();
+    return text_.substr(pos_, symbol.size()) == symbol;
+  }
+
+  // A keyword is a whole word: "and" does not start "android".
+  bool at_word(std::string_view word) {
+    skip_blanks();
+    if (text_.substr(pos_, word.size()) != word) return false;
+    const std::size_t end = pos_ + word.size();
+    return end >= text_.size() || !is_name_char(text_[end]);
+  }
+
+  int add(Node node) {
+    nodes_.push_back(std::move(node));
+    return static_cast<int>(nodes_.size()) - 1;
+  }
+
+  int binary(NodeKind kind, int op, int left, int right) {
+    Node n;
+    n.kind = kind;
+    n.op = op;
+    n.left = left;
+    n.right = right;
+    return add(std::move(n));
+  }
+
+  int or_expr() {
+    int left = and_expr();
+    while (at_word("or")) {
+      pos_ += 2;
+      left = binary(NodeKind::logic_or, 0, left, and_expr());
+    }
+    return left;
+  }
+
+  int and_expr() {
+    int left = not_expr();
+    while (at_word("and")) {
+      pos_ += 3;
+      left = binary(NodeKind::logic_and, 0, left, not_expr());
+    }
+    return left;
+  }
+
+  int not_expr() {
+    if (at_word("not")) {
+      pos_ += 3;
+      return binary(NodeKind::logic_not, 0, not_expr(), -1);
+    }
+    return comparison();
+  }
+
+  bool comparison_op(int& op) {
+    skip_blanks();
+    static constexpr std::pair<std::string_view, int> table[] = {
+        {"==", eq}, {"!=", ne}, {"<=", le}, {">=", ge}, {"<", lt}, {">", gt}};
+    for (const auto& [symbol, value] : table) {
+      if (text_.substr(pos_, symbol.size()) == symbol) {
+        pos_ += symbol.size();
+        op = value;
+        return true;
+      }
+    }
+    if (pos_ < text_.size() && text_[pos_] == '=') fail("assignment is not allowed");
+    return false;
+  }
+
+  // a < b < c means a < b and b < c, with b evaluated once.
+  int comparison() {
+    int left = sum();
+    int result = -1;
+    int op = 0;
+    while (comparison_op(op)) {
+      const int right = sum();
+      const int cmp = binary(NodeKind::compare, op, left, right);
+      result = result < 0 ? cmp : binary(NodeKind::logic_and, 0, result, cmp);
+      left = right;
+    }
+    return result < 0 ? left : result;
+  }
+
+  int sum() {
+    int left = term();
+    while (true) {
+      if (at("+")) {
+        ++pos_;
+        left = binary(NodeKind::arith, static_cast<int>(Arith::add), left, term());
+      } else if (at("-")) {
+        ++pos_;
+        left = binary(NodeKind::arith, static_cast<int>(Arith::sub), left, term());
+      } else {
+        return left;
+      }
+    }
+  }
+
+  int term() {
+    int left = factor();
+    while (true) {
+      if (at("**") || at("//")) unexpected();
+      if (at("*")) {
+        ++pos_;
+        left = binary(NodeKind::arith, static_cast<int>(Arith::mul), left, factor());
+      } else if (at("/")) {
+        ++pos_;
+        left = binary(NodeKind::arith, static_cast<int>(Arith::div), left, factor());
+      } else {
+        return left;
+      }
+    }
+  }
+
+  int factor() {
+    if (at("-")) {
+      ++pos_;
+      return binary(NodeKind::negate, 0, factor(), -1);
+    }
+    if (at("+")) {
+      ++pos_;
+      return factor();
+    }
+    const int node = atom();
+    skip_blanks();
+    if (pos_ < text_.size() && (text_[pos_] == '(' || text_[pos_] == '.' || text_[pos_] == '[')) unexpected();
+    return node;
+  }
+
+  std::string quoted(char quote) {
+    std::string out;
+    if (!read_quoted(text_, pos_, quote, true, out)) fail(std::string("missing closing ") + quote);
+    return out;
+  }
+
+  int atom() {
+    skip_blanks();
+    if (pos_ >= text_.size()) fail("unexpected end of rule");
+    const char c = text_[pos_];
+    if (c == '(') {
+      ++pos_;
+      const int inner = or_expr();
+      skip_blanks();
+      if (pos_ >= text_.size() || text_[pos_] != ')') fail("missing closing parenthesis");
+      ++pos_;
+      return inner;
+    }
+    if (c == '`') {
+      ++pos_;
+      Node n;
+      n.kind = NodeKind::column;
+      n.text = quoted('`');
+      if (n.text.empty()) fail("empty column name");
+      return add(std::move(n));
+    }
+    if (c == '\'' || c == '"') {
+      ++pos_;
+      Node n;
+      n.kind = NodeKind::text;
+      n.text = quoted(c);
+      return add(std::move(n));
+    }
+    if (is_digit(c) || (c == '.' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1]))) return number();
+    if (is_name_start(c)) return name();
+    unexpected();
+  }
+
+  int name() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && is_name_char(text_[pos_])) ++pos_;
+    const std::string_view word = text_.substr(start, pos_ - start);
+    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"')) fail("string prefixes are not allowed");
+    if (word.size() >= 2 && word.substr(0, 2) == "__") fail("dunder names are not allowed");
+    if (word == "and" || word == "or" || word == "not") fail("misplaced '" + std::string(word) + "'");
+    if (std::find(reserved_words.begin(), reserved_words.end(), word) != reserved_words.end())
+      fail("'" + std::string(word) + "' is not allowed");
+    Node n;
+    if (word == "True" || word == "False") {
+      n.kind = NodeKind::boolean;
+      n.integer = word == "True" ? 1 : 0;
+    } else {
+      n.kind = NodeKind::column;
+      n.text = std::string(word);
+    }
+    return add(std::move(n));
+  }
+
+  int number() {
+    const std::size_t start = pos_;
+    bool floating = false;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      floating = true;
+      ++pos_;
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      floating = true;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (pos_ >= text_.size() || !is_digit(text_[pos_])) fail("malformed number");
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (is_name_char(text_[pos_]) || text_[pos_] == '.')) fail("malformed number");
+    const std::string_view word = text_.substr(start, pos_ - start);
+    Node n;
+    if (floating) {
+      n.kind = NodeKind::floating;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), n.floating);
+      if (error == std::errc::result_out_of_range) {
+        // The host language reads an overlong exponent as infinity or zero.
+        n.floating = word.find_first_of("eE") != std::string_view::npos &&
+                             word[word.find_first_of("eE") + 1] == '-'
+                         ? 0.0
+                         : std::numeric_limits<double>::infinity();
+      } else if (error != std::errc() || end != word.data() + word.size()) {
+        fail("malformed number");
+      }
+    } else {
+      if (word.size() > 1 && word[0] == '0' && word.find_first_not_of('0') != std::string_view::npos)
+        fail("leading zeros are not allowed in integers");
+      n.kind = NodeKind::integer;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), n.integer);
+      if (error != std::errc() || end != word.data() + word.size()) fail("integer out of the 64-bit range");
+    }
+    return add(std::move(n));
+  }
+};
+
+// ------------------------------------------------------------------ evaluation
+
+enum class Type : uint8_t { none, i64, f64, mask };
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define OVIX_RULE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OVIX_RULE_CLONES
+#endif
+
+// Integer arithmetic wraps around as 64-bit machine integers do; the unsigned forms make that defined.
+OVIX_RULE_CLONES void arith_i64(Arith op, const int64_t* __restrict a, const int64_t* __restrict b,
+                                int64_t* __restrict out, std::size_t n) {
+  const auto* ua = reinterpret_cast<const uint64_t*>(a);
+  const auto* ub = reinterpret_cast<const uint64_t*>(b);
+  auto* uo = reinterpret_cast<uint64_t*>(out);
+  switch (op) {
+    case Arith::add: for (std::size_t i = 0; i < n; ++i) uo[i] = ua[i] + ub[i]; return;
+    case Arith::sub: for (std::size_t i = 0; i < n; ++i) uo[i] = ua[i] - ub[i]; return;
+    case Arith::mul: for (std::size_t i = 0; i < n; ++i) uo[i] = ua[i] * ub[i]; return;
+    case Arith::div: break;
+  }
+}
+
+OVIX_RULE_CLONES void arith_f64(Arith op, const double* __restrict a, const double* __restrict b,
+                                double* __restrict out, std::size_t n) {
+  switch (op) {
+    case Arith::add: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i]; return;
+    case Arith::sub: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i]; return;
+    case Arith::mul: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i]; return;
+    case Arith::div: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] / b[i]; return;
+  }
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void compare_block(int op, const T* __restrict a, const T* __restrict b,
+                                                 uint8_t* __restrict out, std::size_t n) {
+  switch (op) {
+    case eq: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] == b[i]; return;
+    case ne: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] != b[i]; return;
+    case lt: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] < b[i]; return;
+    case le: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] <= b[i]; return;
+    case gt: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] > b[i]; return;
+    case ge: for (std::size_t i = 0; i < n; ++i) out[i] = a[i] >= b[i]; return;
+    default: return;
+  }
+}
+
+OVIX_RULE_CLONES void compare_f64(int op, const double* a, const double* b, uint8_t* out, std::size_t n) {
+  compare_block(op, a, b, out, n);
+}
+
+OVIX_RULE_CLONES void compare_i64(int op, const int64_t* a, const int64_t* b, uint8_t* out, std::size_t n) {
+  compare_block(op, a, b, out, n);
+}
+
+constexpr std::size_t block = 4096;
+
+struct Plan {
+  std::vector<Type> types;           // per node; none for nodes that are not evaluated
+  std::vector<const Leaf*> leaf_of;  // per node
+  std::vector<int> order;            // evaluated nodes, children first
+};
+
+Type numeric(Type t) { return t == Type::mask ? Type::i64 : t; }
+
+[[noreturn]] void reject(const std::string& reason) { throw invalid_argument(reason); }
+
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case NodeKind::column: return "column `" + n.text + "`";
+    case NodeKind::text: return "the text '" + n.text + "'";
+    default: return "a part of the rule";
+  }
+}
+
+Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
+  Plan p;
+  p.types.assign(nodes.size(), Type::none);
+  p.leaf_of.assign(nodes.size(), nullptr);
+  for (const auto& leaf : leaves) {
+    if (leaf.node < 0 || static_cast<std::size_t>(leaf.node) >= nodes.size()) reject("leaf names no node of the rule");
+    p.leaf_of[leaf.node] = &leaf;
+  }
+  // Nodes are stored children first, so one pass in index order types every needed node after
+  // its children; needed nodes are found from the root first.
+  std::vector<uint8_t> needed(nodes.size(), 0);
+  needed.back() = 1;
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    if (!needed[k] || p.leaf_of[k] != nullptr) continue;
+    const Node& n = nodes[k];
+    if (n.left >= 0) needed[n.left] = 1;
+    if (n.right >= 0) needed[n.right] = 1;
+  }
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!needed[k]) continue;
+    const Node& n = nodes[k];
+    Type t = Type::none;
+    if (const Leaf* leaf = p.leaf_of[k]) {
+      t = leaf->type == LeafType::int64 ? Type::i64 : leaf->type == LeafType::float64 ? Type::f64 : Type::mask;
+    } else {
+      const Type l = n.left >= 0 ? p.types[n.left] : Type::none;
+      const Type r = n.right >= 0 ? p.types[n.right] : Type::none;
+      switch (n.kind) {
+        case NodeKind::column: reject(describe(n) + " holds no numbers or truth values");
+        case NodeKind::text: reject(describe(n) + " can only be compared with a column");
+        case NodeKind::integer: t = Type::i64; break;
+        case NodeKind::floating: t = Type::f64; break;
+        case NodeKind::boolean: t = Type::mask; break;
+        case NodeKind::compare: t = Type::mask; break;
+        case NodeKind::arith:
+          if (l == Type::mask && r == Type::mask) reject("arithmetic needs a number on at least one side");
+          t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ? Type::f64
+                                                                                                         : Type::i64;
+          break;
+        case NodeKind::negate:
+          if (l == Type::mask) reject("a minus sign needs a number");
+          t = l;
+          break;
+        case NodeKind::logic_and:
+        case NodeKind::logic_or:
+          if (l != Type::mask || r != Type::mask) reject("'and' and 'or' join conditions, not numbers");
+          t = Type::mask;
+          break;
+        case NodeKind::logic_not:
+          if (l != Type::mask) reject("'not' takes a condition, not a number");
+          t = Type::mask;
+          break;
+      }
+    }
+    p.types[k] = t;
+    p.order.push_back(static_cast<int>(k));
+  }
+  if (p.types.back() != Type::mask) reject("a rule must be a condition, not a number");
+  return p;
+}
+
+// One thread's working storage: a block of values per evaluated node.
+struct Slots {
+  std::vector<std::vector<int64_t>> i;
+  std::vector<std::vector<double>> f;
+  std::vector<std::vector<uint8_t>> m;
+  std::vector<const void*> view;  // where each node's current block lies
+};
+
+void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t> out, std::size_t begin,
+                   std::size_t end) {
+  const std::size_t count = nodes.size();
+  Slots s;
+  s.i.resize(count);
+  s.f.resize(count);
+  s.m.resize(count);
+  s.view.assign(count, nullptr);
+  // Operands in the type their parent computes in. A node's conversion is made once per block
+  // however many parents read it, and once for all blocks when the node is a literal.
+  std::vector<std::vector<double>> as_double(count);
+  std::vector<std::vector<int64_t>> as_integer(count);
+  std::vector<std::size_t> double_stamp(count, SIZE_MAX), integer_stamp(count, SIZE_MAX);
+  constexpr std::size_t always = SIZE_MAX - 1;
+  std::size_t stamp = 0;
+  for (int k : p.order) {
+    if (p.leaf_of[k] != nullptr) continue;
+    switch (p.types[k]) {
+      case Type::i64: s.i[k].resize(block); break;
+      case Type::f64: s.f[k].resize(block); break;
+      case Type::mask: s.m[k].resize(block); break;
+      case Type::none: break;
+    }
+    const Node& n = nodes[k];
+    if (n.kind == NodeKind::integer) {
+      std::fill(s.i[k].begin(), s.i[k].end(), n.integer);
+      as_double[k].assign(block, static_cast<double>(n.integer));
+      double_stamp[k] = always;
+    }
+    if (n.kind == NodeKind::floating) std::fill(s.f[k].begin(), s.f[k].end(), n.floating);
+    if (n.kind == NodeKind::boolean) {
+      std::fill(s.m[k].begin(), s.m[k].end(), static_cast<uint8_t>(n.integer));
+      as_double[k].assign(block, static_cast<double>(n.integer));
+      as_integer[k].assign(block, n.integer);
+      double_stamp[k] = integer_stamp[k] = always;
+    }
+  }
+  auto as_f64 = [&](int k, std::size_t len) -> const double* {
+    if (p.types[k] == Type::f64) return static_cast<const double*>(s.view[k]);
+    if (double_stamp[k] == stamp || double_stamp[k] == always) return as_double[k].data();
+    as_double[k].resize(block);
+    double* o = as_double[k].data();
+    if (p.types[k] == Type::i64) {
+      const auto* v = static_cast<const int64_t*>(s.view[k]);
+      for (std::size_t i = 0; i < len; ++i) o[i] = static_cast<double>(v[i]);
+    } else {
+      const auto* v = static_cast<const uint8_t*>(s.view[k]);
+      for (std::size_t i = 0; i < len; ++i) o[i] = v[i];
+    }
+    double_stamp[k] = stamp;
+    return o;
+  };
+  auto as_i64 = [&](int k, std::size_t len) -> const int64_t* {
+    if (p.types[k] == Type::i64) return static_cast<const int64_t*>(s.view[k]);
+    if (integer_stamp[k] == stamp || integer_stamp[k] == always) return as_integer[k].data();
+    as_integer[k].resize(block);
+    const auto* v = static_cast<const uint8_t*>(s.view[k]);
+    for (std::size_t i = 0; i < len; ++i) as_integer[k][i] = v[i];
+    integer_stamp[k] = stamp;
+    return as_integer[k].data();
+  };
+  for (std::size_t start = begin; start < end; start += block, ++stamp) {
+    const std::size_t len = std::min(block, end - start);
+    for (int k : p.order) {
+      const Node& n = nodes[k];
+      if (const Leaf* leaf = p.leaf_of[k]) {
+        const std::size_t width = leaf->type == LeafType::mask ? 1 : 8;
+        s.view[k] = static_cast<const char*>(leaf->data) + start * width;
+        continue;
+      }
+      switch (n.kind) {
+        case NodeKind::integer: s.view[k] = s.i[k].data(); break;
+        case NodeKind::floating: s.view[k] = s.f[k].data(); break;
+        case NodeKind::boolean: s.view[k] = s.m[k].data(); break;
+        case NodeKind::arith: {
+          const auto op = static_cast<Arith>(n.op);
+          if (p.types[k] == Type::f64) {
+            arith_f64(op, as_f64(n.left, len), as_f64(n.right, len), s.f[k].data(), len);
+            s.view[k] = s.f[k].data();
+          } else {
+            arith_i64(op, as_i64(n.left, len), as_i64(n.right, len), s.i[k].data(), len);
+            s.view[k] = s.i[k].data();
+          }
+          break;
+        }
+        case NodeKind::negate: {
+          if (p.types[k] == Type::f64) {
+            const auto* v = static_cast<const double*>(s.view[n.left]);
+            for (std::size_t i = 0; i < len; ++i) s.f[k][i] = -v[i];
+            s.view[k] = s.f[k].data();
+          } else {
+            const auto* v = static_cast<const uint64_t*>(s.view[n.left]);
+            auto* o = reinterpret_cast<uint64_t*>(s.i[k].data());
+            for (std::size_t i = 0; i < len; ++i) o[i] = uint64_t{0} - v[i];
+            s.view[k] = s.i[k].data();
+          }
+          break;
+        }
+        case NodeKind::compare: {
+          const Type l = numeric(p.types[n.left]);
+          const Type r = numeric(p.types[n.right]);
+          // Mixed integer and float operands compare as doubles, as the frame library's own comparison does.
+          if (l == Type::i64 && r == Type::i64) {
+            compare_i64(n.op, as_i64(n.left, len), as_i64(n.right, len), s.m[k].data(), len);
+          } else {
+            compare_f64(n.op, as_f64(n.left, len), as_f64(n.right, len), s.m[k].data(), len);
+          }
+          s.view[k] = s.m[k].data();
+          break;
+        }
+        case NodeKind::logic_and:
+        case NodeKind::logic_or:
+        case NodeKind::logic_not: {
+          const auto* a = static_cast<const uint8_t*>(s.view[n.left]);
+          uint8_t* o = s.m[k].data();
+          if (n.kind == NodeKind::logic_not) {
+            for (std::size_t i = 0; i < len; ++i) o[i] = a[i] ^ 1;
+          } else {
+            const auto* b = static_cast<const uint8_t*>(s.view[n.right]);
+            if (n.kind == NodeKind::logic_and)
+              for (std::size_t i = 0; i < len; ++i) o[i] = a[i] & b[i];
+            else
+              for (std::size_t i = 0; i < len; ++i) o[i] = a[i] | b[i];
+          }
+          s.view[k] = o;
+          break;
+        }
+        case NodeKind::column:
+        case NodeKind::text: break;  // refused by the plan
+      }
+    }
+    const auto* root = static_cast<const uint8_t*>(s.view[p.order.back()]);
+    std::copy(root, root + len, out.data() + start);
+  }
+}
+
+}  // namespace
+
+std::vector<Node> parse(std::string_view rule) { return Parser(rule).run(); }
+
+void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::span<uint8_t> out) {
+  if (nodes.empty()) throw invalid_argument("a rule needs at least one node");
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const Node& n = nodes[k];
+    if (n.left >= static_cast<int>(k) || n.right >= static_cast<int>(k))
+      throw invalid_argument("rule nodes must list children before parents");
+  }
+  for (const auto& leaf : leaves)
+    if (leaf.size != out.size()) throw invalid_argument("every column must have one value per row");
+  const Plan p = plan(nodes, leaves);
+  const std::size_t n = out.size();
+  // The passes are bound by memory bandwidth, which several cores share better than one; each
+  // thread writes its own rows, so the result does not depend on the split.
+  constexpr std::size_t min_rows_per_thread = 1 << 18;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
+  if (threads <= 1) return evaluate_rows(nodes, p, out, 0, n);
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t begin = (n * t / threads) & ~std::size_t{block - 1};
+    const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{block - 1};
+    workers.emplace_back([&, begin, end] { evaluate_rows(nodes, p, out, begin, end); });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace ovix::rule

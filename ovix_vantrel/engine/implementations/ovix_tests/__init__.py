@@ -1,0 +1,1 @@
+"""The tests the engine runs by itself on a scanned dataframe."""

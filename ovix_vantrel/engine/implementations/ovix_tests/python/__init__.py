@@ -1,0 +1,1 @@
+"""Built-in tests written over pandas frames."""

@@ -1,0 +1,227 @@
+"""The context-aware runner: one bound test on the states of one scan.
+
+Univariate and data-pattern tests run on the scanned frame with the built-in tests; every other
+test runs in the library, on a snapshot built from the scanned frames and model, through the
+snapshot operation the test names.
+"""
+
+from __future__ import annotations
+
+import copy
+import uuid
+from datetime import datetime, timezone
+from typing import Any, Optional
+
+import pandas as pd
+
+from ovix_vantrel.engine.entities.results import EntityTestResult
+from ovix_vantrel.engine.entities.test_config.entity_test import Category, EntityTest
+from ovix_vantrel.engine.interfaces.runners.abstract_runner import ContextAwareAbstractRunner
+
+COMPARISON_SCANS = (
+    "scan_target_leakage_comparison",
+    "scan_concept_drift_metrics_rca",
+    "scan_concept_drift_metrics",
+    "scan_target_drift_metrics_rca",
+    "scan_target_drift_metrics",
+    "scan_drift_metrics_rca",
+    "scan_drift_metrics",
+)
+BINDING_KEYS = ("dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model")
+
+# Names from outside (a test's name, a test's alias) only ever select these operations.
+_EXTRA_SNAPSHOT_OPERATIONS = ("unknown_missing_categories_scan",)
+
+
+class TestFormatError(Exception):
+    """A scanned object the library could not take; carries the summary and the cause."""
+
+    __test__ = False  # not a pytest test class, despite its name
+
+    def __init__(self, summary: str, cause: BaseException) -> None:
+        self.errors = [Exception(summary), cause]
+        super().__init__(self.errors)
+
+    def __str__(self) -> str:
+        return f"{self.errors[0]}: {self.errors[1]}"
+
+
+def _now() -> datetime:
+    return datetime.now(timezone.utc)
+
+
+def _empty(value: Any) -> bool:
+    return value is None or value == 0 or (hasattr(value, "__len__") and len(value) == 0)
+
+
+def snapshot_operation(snapshot: Any, name: str) -> Any:
+    """The snapshot's test operation called ``name``, or None; only scan operations are reachable."""
+    if not (name.startswith("scan_") or name in _EXTRA_SNAPSHOT_OPERATIONS):
+        return None
+    operation = getattr(snapshot, name, None)
+    return operation if callable(operation) else None
+
+
+def validator_expectation(validator: Any, name: str) -> Any:
+    """The validator's expectation called ``name``, or None; only expect_* methods are reachable."""
+    if not name.startswith("expect_"):
+        return None
+    operation = getattr(validator, name, None)
+    return operation if callable(operation) else None
+
+
+class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
+    def __init__(self, code_scan_results: Any, rca_recommender: Any = None, telemetry: Any = None) -> None:
+        self.code_scan_results = code_scan_results
+        self.rca_recommender = rca_recommender
+        self.telemetry = telemetry
+
+    @staticmethod
+    def _get_filtered_dataframe_or_series(parameters_metadata: Optional[dict], adataframe_state: Any,
+                                          parameter_name: str) -> Any:
+        columns = None
+        if parameters_metadata is not None and parameter_name in parameters_metadata:
+            columns = parameters_metadata[parameter_name].get("features")
+        frame = adataframe_state.dataframe
+        if isinstance(columns, list) and isinstance(frame, pd.DataFrame):
+            wanted = set(columns)
+            return frame[[label for label in frame.columns if label in wanted]]
+        return frame
+
+    @staticmethod
+    def _construct_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
+                              parameters: dict, parameters_metadata: Optional[dict]) -> Any:
+        if _empty(parameters.get(dataset_features_name)):
+            return None
+        from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
+
+        runner = OvixV1ContextAwareRunner
+        try:
+            features_state = code_scan_results.get_dataframe_state_by_object_id(parameters[dataset_features_name])
+            if features_state is None:
+                return None
+            features = runner._get_filtered_dataframe_or_series(parameters_metadata, features_state,
+                                                                dataset_features_name)
+            target = None
+            if dataset_label_name in parameters:
+                target_state = code_scan_results.get_dataframe_state_by_object_id(parameters[dataset_label_name])
+                if target_state is not None:
+                    # Both targets are cut by their own parameter's entry: the comparison target by
+                    # "comparison_dataset_label", not by the base target's entry.
+                    target = runner._get_filtered_dataframe_or_series(parameters_metadata, target_state,
+                                                                      dataset_label_name)
+            if isinstance(features, pd.Series):
+                features = features.to_frame()
+            if target is not None:
+                return SimpleDatasetBuilder.datasets(validation_features=features, validation_target=target)
+            label = parameters.get("label")
+            if label is not None and not isinstance(label, str):
+                raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
+            return SimpleDatasetBuilder.dataset(features=features, label=label)
+        except (DatasetError, ValueError) as error:
+            raise TestFormatError("Dataset issue with the raw dataset", error) from error
+        except Exception as error:
+            raise TestFormatError("Failed to parse dataset to ovix 1.x format", error) from error
+
+    def run(self, test_config: EntityTest, line_no: Optional[int] = None,
+            logs_storage: Any = None) -> EntityTestResult:
+        alias = test_config.alias
+        result = EntityTestResult(run_id=uuid.uuid4(), test_name=alias, test_params=test_config.parameters,
+                                  test_started=_now(), test=test_config)
+        test = copy.deepcopy(test_config)
+        if test.category in (Category.UNIVARIATE, Category.DATA_PATTERNS):
+            self._run_built_in(test, result)
+        else:
+            self._run_in_library(test, alias, result)
+        if logs_storage is not None:
+            result.format_issue_summary()
+            logs_storage.store(result)
+        if self.telemetry is not None:
+            self.telemetry.event(event_type="test", label=alias)
+        if self.rca_recommender is not None:
+            result.rca_config = self.rca_recommender.recommend(result)
+        return result
+
+    def _run_built_in(self, test: EntityTest, result: EntityTestResult) -> None:
+        built_in = test.test
+        if not built_in:
+            raise NotImplementedError(f"Test: {test.name} is not implemented")
+        state = self.code_scan_results.get_dataframe_state_by_object_id(test.parameters.get("dataset"))
+        del test.parameters["dataset"]
+        result.result = built_in(dataset=state, **test.parameters)
+        result.test_ran = True
+        result.test_finished = _now()
+
+    def _run_in_library(self, test: EntityTest, alias: str, result: EntityTestResult) -> None:
+        from ovix_vantrel.core import projects
+
+        parameters = test.parameters
+        metadata = test.metadata.get("parameters")
+        dataset = self._construct_v1_dataset(self.code_scan_results, "dataset", "dataset_label", parameters, metadata)
+        comparison = self._construct_v1_dataset(self.code_scan_results, "comparison_dataset",
+                                                "comparison_dataset_label", parameters, metadata)
+        model = None
+        if not _empty(parameters.get("model")):
+            model, dataset, comparison = self._model_and_fallbacks(test, dataset, comparison)
+        project = projects.open(name=alias)
+        snapshot = project.snapshots.create(name=alias, dataset=dataset, comparison_dataset=comparison, model=model)
+        for key in BINDING_KEYS:
+            parameters.pop(key, None)
+        if test.category == Category.GREAT_EXPECTATIONS:
+            validator = snapshot.get_validator()
+            expectation = validator_expectation(validator, alias)
+            if expectation is not None:
+                expectation(**parameters)
+                segments, issues, summary = snapshot.scan_expectations(validator=validator)
+                result.test_ran = True
+                result.result = (segments, issues, summary)
+            else:
+                result.test_ran = False
+                result.result = None
+            result.test_finished = _now()
+            return
+        operation = snapshot_operation(snapshot, test.name)
+        if operation is None:
+            raise ValueError(f'Unable to find appropriate test for "{alias}"')
+        segments, issues, summary = operation(**parameters)
+        result.test_ran = True
+        result.test_finished = _now()
+        result.result = (segments, issues, summary)
+
+    def _model_and_fallbacks(self, test: EntityTest, dataset: Any, comparison: Any) -> tuple[Any, Any, Any]:
+        from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+        from ovix_vantrel.core.models.model import Model
+
+        def frame_of(state: Any, squeeze: bool = False) -> Any:
+            if state is None:
+                return None
+            frame = state.dataframe
+            return frame.squeeze(axis=1) if squeeze and isinstance(frame, pd.DataFrame) and frame.shape[1] == 1 \
+                else frame
+
+        def first(states: list) -> Any:
+            return states[0] if states else None
+
+        try:
+            state = self.code_scan_results.get_model_state_by_object_id(test.parameters["model"])
+            if state is None:
+                return None, dataset, comparison
+            model = Model(model_architecture=state.value, model_fitted=state.value)
+
+            def validation_data() -> Any:
+                return SimpleDatasetBuilder.datasets(
+                    validation_features=frame_of(first(state.validation_dataset)),
+                    validation_target=frame_of(first(state.validation_labels), squeeze=True))
+
+            if test.name in COMPARISON_SCANS:
+                if dataset is None:
+                    dataset = SimpleDatasetBuilder.datasets(
+                        validation_features=frame_of(state.training_dataset),
+                        validation_target=frame_of(state.training_labels, squeeze=True))
+                if comparison is None:
+                    comparison = validation_data()
+            elif dataset is None:
+                dataset = validation_data()
+            return model, dataset, comparison
+        except Exception as error:
+            raise TestFormatError("Failed to parse model to ovix 1.x format", error) from error

@@ -1,0 +1,134 @@
+"""Row rules: the native masks against the frame library's own query evaluator, and the refusals."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+from ovix_vantrel.core.datasets.conditions import rule_mask
+
+INT_COLUMNS = ("i1", "i2")
+FLOAT_COLUMNS = ("f1", "f2")
+TEXTS = ("a", "b", "x y", "é")
+
+
+@st.composite
+def frames(draw) -> pd.DataFrame:
+    rows = draw(st.integers(0, 12))
+    ints = st.integers(-(2**63), 2**63 - 1) | st.integers(-5, 5)
+    floats = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from([0.0, -0.0, 0.5, 2.0, np.nan])
+    return pd.DataFrame({
+        "i1": np.array(draw(st.lists(ints, min_size=rows, max_size=rows)), dtype=np.int64),
+        "i2": np.array(draw(st.lists(st.integers(-3, 3), min_size=rows, max_size=rows)), dtype=np.int64),
+        "f1": np.array(draw(st.lists(floats, min_size=rows, max_size=rows)), dtype=np.float64),
+        "f2": np.array(draw(st.lists(floats, min_size=rows, max_size=rows)), dtype=np.float64),
+        "b": np.array(draw(st.lists(st.booleans(), min_size=rows, max_size=rows)), dtype=bool),
+        "s": pd.Series(draw(st.lists(st.sampled_from(TEXTS + (None, np.nan)), min_size=rows, max_size=rows)),
+                       dtype=object),
+        "with space": np.arange(rows, dtype=np.int64),
+    })
+
+
+def number_literals():
+    return (st.integers(0, 2**40).map(str) | st.sampled_from(["0", "1", "2", "3"])
+            | st.floats(0, 1e6, allow_nan=False).map(repr) | st.sampled_from(["0.5", "1e3", "2.5e-1"]))
+
+
+def numbers():
+    leaves = st.sampled_from(INT_COLUMNS + FLOAT_COLUMNS + ("`with space`",)) | number_literals()
+    return st.recursive(leaves, lambda inner: st.one_of(
+        st.tuples(inner, st.sampled_from(["+", "-", "*", "/"]), inner).map(lambda t: f"({t[0]} {t[1]} {t[2]})"),
+        st.tuples(inner, st.sampled_from(["+", "-", "*"]), inner).map(lambda t: f"{t[0]} {t[1]} {t[2]}"),
+        inner.map(lambda e: f"-{e}"),
+    ), max_leaves=5)
+
+
+COMPARISONS = ["==", "!=", "<", "<=", ">", ">="]
+
+
+def column_numbers():
+    # The evaluator turns a comparison of constants into one truth value, which its "not" then
+    # inverts bitwise; comparisons here always involve a column.
+    return numbers().filter(lambda expression: any(name in expression for name in INT_COLUMNS + FLOAT_COLUMNS
+                                                   + ("with space",)))
+
+
+def conditions():
+    leaves = st.one_of(
+        st.tuples(column_numbers(), st.sampled_from(COMPARISONS), numbers()).map(" ".join),
+        st.tuples(numbers(), st.sampled_from(["<", "<="]), column_numbers(), st.sampled_from(["<", "<="]), numbers())
+        .map(" ".join),
+        st.tuples(st.sampled_from(["s == ", "s != ", "`s` == "]), st.sampled_from(TEXTS))
+        .map(lambda t: f"{t[0]}{t[1]!r}"),
+        st.sampled_from(TEXTS).map(lambda text: f"{text!r} != s"),
+        st.just("b"), st.just("b == True"), st.just("(b + i2) > 0"),
+    )
+    return st.recursive(leaves, lambda inner: st.one_of(
+        st.tuples(inner, st.sampled_from(["and", "or"]), inner).map(lambda t: f"({t[0]} {t[1]} {t[2]})"),
+        st.tuples(inner, st.sampled_from(["and", "or"]), inner).map(" ".join),
+        inner.map(lambda c: f"not {c}"),
+        inner.map(lambda c: f"not ({c})"),
+    ), max_leaves=6)
+
+
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frame=frames(), rule=conditions())
+def test_rule_masks_select_exactly_the_rows_query_selects(frame, rule):
+    # A rule without a column is one truth value, which the query evaluator does not select rows by.
+    assume(any(name in rule for name in frame.columns))
+    try:
+        with np.errstate(all="ignore"):
+            expected = frame.query(rule).index.tolist()
+    except Exception:
+        assume(False)
+    assert frame.index[rule_mask(frame, rule)].tolist() == expected
+
+
+@pytest.mark.parametrize("rule, reason", [
+    ("len(s) > 1", "calls are not allowed"),
+    ("s.str.len() > 1", "attributes are not allowed"),
+    ("i1[0] > 1", "subscripts are not allowed"),
+    ("@limit < i1", "local variables"),
+    ("__import__ == 1", "dunder names"),
+    ("i1.__class__ == 1", "attributes are not allowed"),
+    ("i1 ** 2 > 1", "only the operators"),
+    ("i1 % 2 == 0", "only the operators"),
+    ("i1 > 1 & b", "use and, or, not"),
+    ("i1 in [1, 2]", "'in' is not allowed"),
+    ("lambda: 1", "'lambda' is not allowed"),
+    ("i1 = 1", "assignment"),
+    ("r'a' == s", "string prefixes"),
+    ("(i1 > 1", "missing closing parenthesis"),
+    ("i1 + 1", "must be a condition"),
+    ("i1 and b", "join conditions"),
+    ("b + b > 0", "arithmetic needs a number"),
+    ("s + 1 > 0", "column `s` holds no numbers"),
+    ("'a' == 'a'", "text can only be compared with a column"),
+    ("", "empty rule"),
+])
+def test_rules_outside_the_grammar_are_refused_quoting_the_rule(rule, reason):
+    frame = pd.DataFrame({"i1": [1, 2], "b": [True, False], "s": ["a", "b"]})
+    with pytest.raises(ValueError, match=reason) as caught:
+        rule_mask(frame, rule)
+    assert f'"{rule}"' in str(caught.value)
+
+
+def test_unknown_columns_are_named():
+    with pytest.raises(ValueError, match='Unknown column "missing"'):
+        rule_mask(pd.DataFrame({"a": [1]}), "missing > 1")
+
+
+def test_integer_arithmetic_wraps_like_the_frame_library():
+    frame = pd.DataFrame({"a": np.array([2**62, -(2**63), 5], dtype=np.int64)})
+    for rule in ("a * 4 == 0", "a - 1 > 0", "-a < 0", "a / 2 > 1e18"):
+        assert rule_mask(frame, rule).tolist() == frame.eval(rule).tolist(), rule
+
+
+def test_a_large_frame_splits_across_threads_with_the_same_answer():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"x": rng.normal(size=700_001), "y": rng.integers(-9, 9, 700_001)})
+    rule = "(x * 2 + y > 1 or y == -3) and not x < -1.5"
+    assert np.array_equal(rule_mask(frame, rule), frame.eval(rule).to_numpy())

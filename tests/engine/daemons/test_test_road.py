@@ -1,0 +1,104 @@
+"""The test road over real sockets: scan a script, run recommended tests, read the test log."""
+
+from __future__ import annotations
+
+import copy
+from pathlib import Path
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts"
+SCRIPT = SCRIPTS / "drift_pipeline.py"
+PONG = {"type": "pong", "result": None}
+
+
+@pytest.fixture
+def scanned(extension):
+    extension.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPTS)}})
+    assert extension.recv()["type"] == "df_lineage"
+    recommendations = extension.recv()
+    assert recommendations["type"] == "recommendations", recommendations
+    return extension, recommendations["result"]
+
+
+def pick(records, api, line_start):
+    return next(record for record in records
+                if record["ovix_api"] == api and record["code_line"].startswith(line_start))
+
+
+def run(extension, record, config=None):
+    return extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
+                              "line_no": record["line_no"], "test_config": config or record["content"]},
+                             timeout=120)
+
+
+def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned):
+    extension, records = scanned
+    univariate = pick(records, "ovix.z_score", "Line 7:")
+    drift = pick(records, "ovix.distribution_change", "Line 15:")
+    pattern_config = copy.deepcopy(univariate["content"])
+    pattern_config.update(name="pandas_logic_test", alias="pandas_logic_test", category="data_patterns",
+                          parameters={"dataset": univariate["content"]["parameters"]["dataset"],
+                                      "rule_logic": "age < 100 and (income > -1000 or label == 1)"})
+    pattern = dict(univariate, test_id="pattern-1")
+
+    replies = {"z_score": run(extension, univariate), "pandas_logic_test": run(extension, pattern, pattern_config),
+               "distribution_change": run(extension, drift)}
+    for name, reply in replies.items():
+        assert reply["type"] == "test_result", reply
+        assert reply["filename"] == str(SCRIPT)
+        result = reply["result"]
+        assert result["test_name"] == name and result["test_ran"] is True
+        assert list(result) == ["run_id", "test_name", "test_params", "test_started", "test_finished",
+                                "test_ran", "result", "pipeline", "project", "rca_config", "test_id"]
+        assert len(result["test_started"]) == 14 and result["test_started"].isdigit()
+
+    z_score = replies["z_score"]["result"]["result"]
+    assert z_score["segments"] == {}
+    assert "age" in [issue["feature"] for issue in z_score["issues"]]
+    assert [row["features"] for row in z_score["issue_summary"]] == [["age"], ["income"], ["label"]]
+    assert z_score["issue_summary"][2]["issues_found"] == 0
+    pattern_result = replies["pandas_logic_test"]["result"]["result"]
+    assert len(pattern_result["issues"]) == 1 and pattern_result["issues"][0]["record"].startswith("(3, ")
+    assert pattern_result["issue_summary"][0]["issues_found"] == 1
+    assert replies["distribution_change"]["result"]["result"]["issue_summary"] != {}
+
+    logs = extension.request({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "test_logs"
+    assert sorted(log["test_name"] for log in logs["result"]) == ["distribution_change", "pandas_logic_test", "z_score"]
+    assert all(len(log["run_id"]) <= 20 for log in logs["result"])
+    only_z = extension.request({"action": "get_logs", "query_args": {"test_name_eq": "z_score"}})
+    assert [log["test_name"] for log in only_z["result"]] == ["z_score"]
+    assert only_z["result"][0]["result"] == z_score
+    two = extension.request({"action": "get_logs", "query_args": {"test_name_in": ["z_score", "distribution_change"],
+                                                                  "project": None}})
+    assert sorted(log["test_name"] for log in two["result"]) == ["distribution_change", "z_score"]
+    refused = extension.request({"action": "get_logs", "query_args": {"test_name__eq": "z_score"}})
+    assert refused == {"type": "get_logs_failure",
+                       "result": "get() got unexpected keyword argument 'test_name__eq'"}
+
+
+@pytest.mark.parametrize("name", ["get_validator", "__class__", "save", "no_such_scan"])
+def test_a_test_naming_no_scan_operation_fails_and_the_daemon_goes_on(scanned, name):
+    extension, records = scanned
+    drift = pick(records, "ovix.feature_drift", "Line 15:")
+    config = dict(drift["content"], name=name)
+    reply = run(extension, drift, config)
+    assert reply == {"type": "test_failure", "result": 'Unable to find appropriate test for "feature_drift"',
+                     "test_id": drift["test_id"], "filename": str(SCRIPT)}
+    assert extension.request({"action": "ping"}) == PONG
+    logs = extension.request({"action": "get_logs", "query_args": {}})
+    assert logs == {"type": "test_logs", "result": []}
+
+
+def test_requests_for_unscanned_files_and_bad_configs_fail(scanned):
+    extension, records = scanned
+    univariate = pick(records, "ovix.z_score", "Line 7:")
+    reply = extension.request({"action": "test", "test_id": "t", "path": "never.py", "line_no": 1,
+                               "test_config": univariate["content"]})
+    assert reply == {"type": "test_failure", "result": "'never.py'", "test_id": "t", "filename": "never.py"}
+    bad = dict(univariate["content"], parameters={"dataset": univariate["content"]["parameters"]["dataset"],
+                                                  "threshold": 3.0, "extra": 1})
+    reply = run(extension, univariate, bad)
+    assert reply["type"] == "test_failure" and "extra" in reply["result"]
+    assert extension.request({"action": "ping"}) == PONG

@@ -1,0 +1,188 @@
+"""The engine database: its tables, identity, migrations, sessions and the JSON forms of its rows."""
+
+from __future__ import annotations
+
+import math
+import sqlite3
+import threading
+import uuid
+from datetime import datetime, timezone
+
+import numpy as np
+import pytest
+from sqlalchemy import inspect, text
+from sqlalchemy.exc import IntegrityError
+
+from ovix_vantrel.core.db.models import Base as LibraryBase
+from ovix_vantrel.engine.db import migrate as migrate_module
+from ovix_vantrel.engine.db.models import Base, Config, Migration, ModelTestLogs, SchemaVersion, TelemetryEvent
+from ovix_vantrel.engine.db.serializer import json_serializer
+
+ENGINE_TABLES = {"config", "migration", "schema_version", "telemetry_event", "test_logs"}
+
+
+def test_the_engine_base_holds_its_own_five_tables():
+    assert set(Base.metadata.tables) == ENGINE_TABLES
+    assert Base.metadata is not LibraryBase.metadata
+    with pytest.raises(TypeError):
+        ModelTestLogs(no_such_column=1)
+
+
+@pytest.mark.parametrize("value, stored", [
+    ([1, 2, 3, math.nan, -math.inf, math.inf], '[1, 2, 3, "nan", "-inf", "inf"]'),
+    ({1: "a", 2: math.nan}, '{"1": "a", "2": "nan"}'),
+    ((np.int64(5), np.float32(1.5), np.uint64(2**64 - 1)), "[5, 1.5, 18446744073709551615]"),
+])
+def test_json_columns_hold_strict_json(value, stored):
+    assert json_serializer(value) == stored
+
+
+def test_a_fresh_database_is_created_identified_and_records_its_migrations_unrun(engine_db):
+    session = engine_db.get_session()
+    assert ENGINE_TABLES <= set(inspect(engine_db.get_engine()).get_table_names())
+    identity = Config.get(session, Config.UUID)
+    assert uuid.UUID(identity).version == 1 and len(identity) == 36
+    files = [m.name for m in migrate_module.get_available_migrations(
+        migrate_module._get_sample_data_path(migrate_module._MIGRATIONS_FOLDER))]
+    assert files and [row.name for row in session.query(Migration)] == files
+    assert "ovix_token" not in {column["name"] for column in inspect(engine_db.get_engine()).get_columns(
+        "telemetry_event")}
+
+
+def test_an_old_database_gets_its_migrations_run_and_loses_stored_tokens(tmp_path, engine_db):
+    # An engine database of the earlier schema: a token column, a cached token, no migration records.
+    path = tmp_path / "engine.db"
+    with sqlite3.connect(path) as connection:
+        connection.executescript("""
+            CREATE TABLE config (key VARCHAR PRIMARY KEY, value JSON);
+            CREATE TABLE telemetry_event (user_id BLOB NOT NULL, session_id BLOB NOT NULL,
+                timestamp TIMESTAMP NOT NULL, event_type VARCHAR, label VARCHAR, ovix_token VARCHAR,
+                PRIMARY KEY (user_id, session_id, timestamp));
+            INSERT INTO telemetry_event VALUES (x'00', x'01', '2024-01-02 03:04:05', 'scan', 'l', 'secret-token');
+        """)
+    session = engine_db.get_session()
+    columns = {column["name"] for column in inspect(engine_db.get_engine()).get_columns("telemetry_event")}
+    assert "ovix_token" not in columns
+    assert session.execute(text("SELECT event_type, label FROM telemetry_event")).all() == [("scan", "l")]
+    assert b"secret-token" not in path.read_bytes()
+
+
+def test_a_second_run_runs_nothing_and_keeps_the_identity(engine_db, monkeypatch):
+    session = engine_db.get_session()
+    identity = Config.get(session, Config.UUID)
+    ran = []
+    monkeypatch.setattr(migrate_module, "execute_sql_file", lambda session, name: ran.append(name))
+    migrate_module.migrate(engine_db.get_engine(), engine_db.get_scoped_session())
+    assert ran == [] and Config.get(session, Config.UUID) == identity
+
+
+def test_legacy_schema_numbers_count_as_applied(tmp_path, engine_db, monkeypatch):
+    folder = tmp_path / "migrations"
+    folder.mkdir()
+    for name in ("version1.sql", "version3.sql", "version4.sql", "0002_other.sql", "0005_api.webapi.sql"):
+        (folder / name).write_text("SELECT 1;")
+    session = engine_db.get_session()
+    session.query(Migration).delete()
+    session.add(SchemaVersion(version=3))
+    session.commit()
+    ran = []
+    monkeypatch.setattr(migrate_module, "execute_sql_file", lambda session, name: ran.append(name))
+    migrate_module.apply_migrations_in_folder(session, folder)
+    assert ran == ["0002_other.sql", "version4.sql"]
+    assert repr(SchemaVersion(version=3)) == "<OVIX:Schema version 3>"
+
+
+def test_migration_files_order_by_their_first_number_and_need_one(tmp_path):
+    folder = tmp_path / "m"
+    folder.mkdir()
+    for name in ("010_b.sql", "9_a2.sql", "3_x.webapi.sql", "3_x.sql"):
+        (folder / name).write_text("")
+    assert [m.name for m in migrate_module.get_available_migrations(folder)] == [
+        "3_x.sql", "3_x.webapi.sql", "9_a2.sql", "010_b.sql"]
+    (folder / "nodigits.sql").write_text("")
+    with pytest.raises(migrate_module.MigrationVersionError, match="No matching version found for nodigits.sql"):
+        migrate_module.get_available_migrations(folder)
+
+
+def test_sessions_are_per_thread_and_shortuuid_is_a_sql_function(engine_db):
+    first = engine_db.get_session()
+    assert engine_db.get_session() is first
+    other = []
+    worker = threading.Thread(target=lambda: other.append(engine_db.get_session()))
+    worker.start()
+    worker.join()
+    assert other[0] is not first
+    one, two = (first.execute(text("SELECT shortuuid()")).scalar() for _ in range(2))
+    assert len(one) == 22 and one != two
+    engine_db.close_session()
+    assert engine_db.get_session() is first
+
+
+def test_a_failed_migration_is_retried_on_the_next_session(engine_db, monkeypatch):
+    calls = []
+
+    def failing(engine, registry):
+        calls.append(1)
+        raise RuntimeError("disk full")
+
+    monkeypatch.setattr(engine_db, "migrate", failing)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="disk full"):
+            engine_db.get_session()
+    assert len(calls) == 2
+
+
+def test_config_items_and_a_failed_commit_leaves_the_session_usable(engine_db):
+    session = engine_db.get_session()
+    assert Config.get(session, "absent") is None and Config.get_current_project_id(session) is None
+    for value in (0, False, "", {"a": [1]}):
+        Config.set(session, "item", value)
+        assert Config.get(session, "item") == value
+    assert str(Config(key="uuid", value="abc")) == "<OVIX:Config uuid=abc>"
+    session.add(Migration(name="0001_telemetry_event_keeps_no_access_token.sql"))  # a duplicate key
+    with pytest.raises(IntegrityError):
+        Config.set(session, "other", 1)
+    Config.set(session, "other", 2)
+    assert Config.get(session, "other") == 2
+
+
+@pytest.mark.parametrize("raw, length", [
+    (uuid.UUID("12345678-9abc-4def-8123-456789abcdef").bytes, 20),
+    (bytes(4) + uuid.UUID("12345678-9abc-4def-8123-456789abcdef").bytes[4:], 16),
+    (bytes(16), 4),
+])
+def test_row_ids_show_as_ascii85(raw, length):
+    log = ModelTestLogs(run_id=raw, test_started=datetime(2024, 3, 5, 9, 7, 3),
+                        test_finished=datetime(2024, 3, 5, 9, 7, 3, 5))
+    shown = log.to_json()
+    assert len(shown["run_id"]) == length and set(shown["run_id"]) <= {chr(c) for c in range(33, 118)} | {"z"}
+    assert shown["test_started"] == "2024-03-05T09:07:03"
+    assert shown["test_finished"] == "2024-03-05T09:07:03.000005"
+    assert list(shown) == ["run_id", "test_name", "test_params", "test_started", "test_finished", "result",
+                           "project", "pipeline"]
+
+
+def test_cached_telemetry_events_keep_no_token(engine_db):
+    session = engine_db.get_session()
+    assert not hasattr(TelemetryEvent, "ovix_token")
+    moment = datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
+    session.add(TelemetryEvent(user_id=bytes(16), session_id=uuid.uuid4().bytes, timestamp=moment,
+                               event_type="test", label="z_score"))
+    session.commit()
+    stored = session.query(TelemetryEvent).one().to_json()
+    assert list(stored) == ["userIndentifier", "sessionID", "eventType", "label", "timestamp", "accessToken"]
+    assert stored["userIndentifier"] == "zzzz" and stored["timestamp"] == "2024-01-02T03:04:05"
+    assert stored["accessToken"] is None
+    session.add(TelemetryEvent(user_id=bytes(16), session_id=session.query(TelemetryEvent).one().session_id,
+                               timestamp=moment.replace(tzinfo=None)))
+    with pytest.raises(IntegrityError):
+        session.commit()
+    session.rollback()
+
+
+def test_inserted_logs_without_an_id_get_fresh_ones(engine_db):
+    session = engine_db.get_session()
+    session.add_all([ModelTestLogs(test_name="a"), ModelTestLogs(test_name="b")])
+    session.commit()
+    ids = [row.run_id for row in session.query(ModelTestLogs)]
+    assert len(set(ids)) == 2 and all(len(raw) == 16 for raw in ids)
