@@ -190,3 +190,18 @@ def side_scores(tree, values, rows: np.ndarray, left_scores, right_scores, maxim
         else:
             scores.append(combine_sides(num_lhs, num_rhs, left_scores[k], right_scores[k], tree.min_samples, maximize))
     return values, scores
+
+
+def threshold_class_counts(split: np.ndarray, thresholds: np.ndarray, classes: np.ndarray, n_classes: int):
+    """(thresholds, rows per side, rows per side and class) of the given ascending thresholds of a
+    float column: the left side at most the threshold, the right side above it, a missing value in
+    neither."""
+    thresholds_out, rows, counts = _kernels.class_sweep(
+        np.ascontiguousarray(split, dtype=np.float64),
+        np.ascontiguousarray(classes, dtype=np.int64),
+        n_classes,
+        0,
+        _EMPTY,
+        np.ascontiguousarray(thresholds, dtype=np.float64),
+    )
+    return thresholds_out, rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)

@@ -5,7 +5,6 @@ from __future__ import annotations
 from typing import Any, Callable, Optional, Sequence
 
 from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import (
-    RIGHT_SYMBOL,
     OvixBaseDecisionTree,
     ScorerResult,
     SplitMode,
@@ -68,42 +67,7 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
         return self.drift_measure(base, comparison, **self.kwargs).value
 
     def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
-        # Each side is scored on the rows of the child that growth makes for it, so a row without a
-        # value in the split column is in neither side of a threshold split, as in neither child.
-        condition_lhs = self.split_condition(anode, split_value, split_symbol, split_feature)
-        condition_rhs = self.split_condition(anode, split_value, RIGHT_SYMBOL[split_symbol], split_feature)
-        num_lhs = anode.x_dataset.filter_count(condition_lhs, self.dataset_segment)
-        num_rhs = anode.x_dataset.filter_count(condition_rhs, self.dataset_segment)
-        if num_lhs < 2 or num_rhs < 2:
-            return (num_lhs, num_rhs), None, (None, None), None
-        self.logger.debug(
-            "%s %s %s = %s members not %s %s %s = %s members",
-            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
-        )
-        left_score = right_score = None
-        m = self.min_samples
-        if (num_lhs >= m) == (num_rhs >= m):
-            left_score = self.score_condition(condition_lhs)
-            right_score = self.score_condition(condition_rhs)
-            self.logger.debug("Score where %s %s %s is %s", split_feature, split_symbol, split_value, left_score)
-            self.logger.debug("Filter = %s", condition_lhs)
-            self.logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
-            self.logger.debug("Filter = %s", condition_rhs)
-            if left_score is None:
-                score = right_score
-            elif right_score is None:
-                score = left_score
-            elif self.maximize:
-                score = right_score if right_score > left_score else left_score
-            else:
-                score = right_score if right_score < left_score else left_score
-        elif num_lhs >= m:
-            left_score = score = self.score_condition(condition_lhs)
-            self.logger.debug("Score where %s %s %s is %s", split_feature, split_symbol, split_value, left_score)
-        else:
-            right_score = score = self.score_condition(condition_rhs)
-            self.logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
-        return (num_lhs, num_rhs), None, (left_score, right_score), score
+        return self.score_condition_sides(anode, split_value, split_feature, split_symbol, self.score_condition)
 
     def get_title(self) -> str:
         return f"Feature [{self.score_feature}] Drift RCA Decision Tree"

@@ -42,6 +42,11 @@ def ks_2samp_pvalue(first: Any, second: Any) -> float:
     return _pvalue_from_statistic(statistic, len(a), len(b))
 
 
+def ks_2samp_pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
+    """Two-sided p-value of a two-sample KS statistic of samples of sizes n1 and n2, by ks_2samp's rules."""
+    return _pvalue_from_statistic(statistic, n1, n2)
+
+
 def _pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
     if max(n1, n2) <= _MAX_EXACT_SIZE:
         # The attempt snaps the statistic onto its lattice of k / lcm(n1, n2), also when it fails.

@@ -1,0 +1,175 @@
+"""The metric root-cause tree over two frames: where is a model's metric worst?
+
+A node is scored by the metric over its rows, with one prediction per row fixed when the tree is
+made. With the built-in accuracy the candidates of a column are scored together from the counts of
+correct predictions on each side; any other metric is called once per side and candidate, and both
+ways grow the same tree.
+"""
+
+from __future__ import annotations
+
+from functools import lru_cache
+from typing import Any, Callable, List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.algorithms import _native_splits
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
+from ovix_vantrel.core.metrics._family import equal_elements
+from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.metrics import metric_diff
+
+NO_PREDICTION_SOURCE = "No model or model predictions provided in the config."
+
+# The fairness settings handed from the configuration to every metric call, in this order.
+BIAS_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
+
+
+def metric_name(metric: Callable) -> str:
+    return getattr(metric, "__name__", str(metric))
+
+
+def metric_value(metric: Callable, use_metric_diff: bool, arguments: dict) -> Any:
+    """The score of one set of rows: the metric's value, or its privileged/unprivileged difference."""
+    if use_metric_diff:
+        return metric_diff(metric=metric, **arguments)[metric_name(metric)]
+    return metric(**arguments).value
+
+
+def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
+    logger.debug(
+        "%s %s %s = %s members not %s %s %s = %s members",
+        split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+    )
+    logger.debug("Score where %s %s %s is %s", split_feature, split_symbol, split_value, left_score)
+    logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
+
+
+class OvixMetricDecisionTree(OvixBaseDecisionTree):
+    # Whether the built-in accuracy scores a column's candidates by the native sweep; the Python
+    # path (one metric call per side and candidate) grows the same tree.
+    native_split_search = True
+
+    def __init__(
+        self,
+        x: pd.DataFrame,
+        y: pd.DataFrame,
+        metric: Callable = accuracy,
+        model: Any = None,
+        predictions: Optional[Sequence[Any]] = None,
+        protected: Optional[Sequence[Any]] = None,
+        continuous: Optional[List[str]] = None,
+        categorical: Optional[List[str]] = None,
+        maximize: bool = True,
+        threshold: float = 0.5,
+        min_samples: int = 2,
+        max_depth: int = -1,
+        use_metric_diff: bool = False,
+        find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None,
+        **kwargs,
+    ):
+        super().__init__(
+            x=x,
+            y=y,
+            continuous=continuous,
+            categorical=categorical,
+            threshold=threshold,
+            min_samples=min_samples,
+            max_depth=max_depth,
+            maximize=maximize,
+            find_most_granular=find_most_granular,
+            split_on_features=split_on_features,
+            **kwargs,
+        )
+        self.protected = protected
+        self.metric = metric
+        self.model = model
+        self.predictions = predictions
+        self.use_metric_diff = use_metric_diff
+        if self.model is None and self.predictions is None:
+            raise ValueError(NO_PREDICTION_SOURCE)
+        if self.predictions is None:
+            self.predictions = self.model.predict(x.to_numpy())
+        self.predictions = np.asarray(self.predictions)
+        self._protected_values = None if protected is None else np.asarray(protected)
+        self._correct: Optional[np.ndarray] = None
+
+    # ------------------------------------------------------------------ node data
+
+    @lru_cache(maxsize=32)
+    def get_predictions(self, anode: TreeNode) -> Optional[np.ndarray]:
+        if self.predictions is None:
+            return None
+        return self.predictions[anode.x_int_mask]
+
+    @lru_cache(maxsize=32)
+    def get_protected(self, anode: TreeNode) -> np.ndarray:
+        return self._protected_values[anode.x_int_mask]
+
+    @lru_cache(maxsize=32)
+    def get_target(self, anode: TreeNode) -> np.ndarray:
+        return self.get_y_masked(anode)[:, 0]
+
+    # ------------------------------------------------------------------ scores
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self._score_masked_segment(anode)
+
+    def score_split(
+        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
+    ) -> Any:
+        ids_lhs, ids_rhs = self.split_sides(
+            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        )
+        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
+        if num_lhs < 2 or num_rhs < 2:
+            return None
+        left_score = self._score_masked_segment(anode, ids_lhs)
+        right_score = self._score_masked_segment(anode, ids_rhs)
+        log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
+
+    def _score_masked_segment(self, anode: TreeNode, masked_segment: Optional[np.ndarray] = None) -> Any:
+        arguments = {
+            "data": self.get_x_masked(anode),
+            "pred": self.get_predictions(anode),
+            "label": self.get_target(anode),
+        }
+        if self.protected is not None:
+            arguments["protected"] = self.get_protected(anode)
+        if masked_segment is not None:
+            rows = np.asarray(masked_segment, dtype=bool)
+            arguments = {key: (None if value is None else value[rows]) for key, value in arguments.items()}
+        for key in BIAS_KEYS:
+            if key in self.config:
+                arguments[key] = self.config[key]
+        return metric_value(self.metric, self.use_metric_diff, arguments)
+
+    # ------------------------------------------------------------------ native sweep
+
+    def _sweeps_accuracy(self) -> bool:
+        return self.native_split_search and self.metric is accuracy and not self.use_metric_diff
+
+    def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        if not self._sweeps_accuracy():
+            return None
+        if self._correct is None:
+            # Whether each row's prediction is right, by the metric's own comparison.
+            self._correct = equal_elements(self.predictions.reshape(-1), self.y[:, 0]).astype(np.int64)
+        classes = self._correct[anode.x_int_mask]
+        values, rows, counts = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, 2)
+        scores = []
+        for k in range(len(values)):
+            num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
+            if num_lhs < 2 or num_rhs < 2:
+                scores.append(None)
+                continue
+            left, right = float(counts[k, 0, 1]) / num_lhs, float(counts[k, 1, 1]) / num_rhs
+            log_split(self.logger, split_feature, "==" if categories is not None else "<=", values[k], num_lhs, num_rhs, left, right)
+            scores.append(combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize))
+        return values, scores
+
+    def get_title(self) -> str:
+        return f"{metric_name(self.metric)} metric RCA Decision Tree"

@@ -1,0 +1,251 @@
+import logging
+import math
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.algorithms import OvixMetricDecisionTreeDataset, OvixMetricDecisionTreePandas
+from ovix_vantrel.core.algorithms.abstract_decision_tree import TreeNode
+from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
+from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.metrics import metric_diff
+from ovix_vantrel.core.models import Model
+
+DATA = Path("/work/shared/data")
+
+
+class Record:
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+
+
+def recording_metric(calls, value=0.5):
+    def mean_label(**kwargs):
+        calls.append(kwargs)
+        return Record("mean_label", value if callable(value) is False else value(kwargs))
+
+    return mean_label
+
+
+@pytest.fixture
+def frames():
+    rng = np.random.default_rng(3)
+    n = 400
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 5, n).astype(float), "c": rng.choice(["u", "v", "w"], n)})
+    y = pd.DataFrame({"t": rng.integers(0, 2, n)})
+    pred = y["t"].to_numpy().copy()
+    wrong = (x["a"] > 0.5) & (x["c"] == "v")
+    pred[wrong] = 1 - pred[wrong]
+    pred[rng.random(n) < 0.1] ^= 1
+    return x, y, pred
+
+
+def listing(tree):
+    return {name: (summary.score, summary.number_of_samples) for name, summary in tree.get_all_segments().items()}
+
+
+@pytest.mark.parametrize("settings", [{}, {"min_samples": 30, "max_depth": 3}, {"maximize": True, "threshold": 0.9}])
+def test_native_accuracy_sweep_grows_the_python_tree(frames, settings, monkeypatch):
+    x, y, pred = frames
+    trees = []
+    for native in (True, False):
+        monkeypatch.setattr(OvixMetricDecisionTreePandas, "native_split_search", native)
+        settings = {"maximize": False, "threshold": 0.8, **settings}
+        tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, categorical=["c"], continuous=["a", "b"], **settings)
+        tree.build_decision_tree()
+        trees.append(listing(tree))
+    assert trees[0] == trees[1]
+    assert len(trees[0]) > 1
+
+
+def test_root_score_title_and_dot(frames):
+    x, y, pred = frames
+    tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, maximize=False, max_depth=1)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == pytest.approx(np.mean(pred == y["t"].to_numpy()))
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+    assert 'label="accuracy metric RCA Decision Tree"' in tree.as_dot()
+
+
+def test_construction_needs_a_prediction_source(frames):
+    x, y, _ = frames
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        OvixMetricDecisionTreePandas(x=x, y=y)
+
+
+def test_model_predicts_all_rows_once_and_given_predictions_stand(frames):
+    x, y, pred = frames
+    seen = []
+
+    class Counting:
+        def predict(self, values):
+            seen.append(np.asarray(values).shape)
+            return np.zeros(len(values), dtype=int)
+
+    tree = OvixMetricDecisionTreePandas(x=x, y=y, model=Counting())
+    assert seen == [x.shape] and not tree.predictions.any()
+    OvixMetricDecisionTreePandas(x=x, y=y, model=Counting(), predictions=pred)
+    assert seen == [x.shape]
+
+
+def _node(n):
+    return TreeNode(np.ones(n, dtype=bool))
+
+
+@pytest.mark.parametrize(
+    "left_rows, min_samples, maximize, side_values, expected",
+    [
+        (1, 2, True, (0.2, 0.9), None),  # a side of one row: no metric call at all
+        (6, 2, True, (0.2, 0.9), 0.9),
+        (6, 2, False, (0.2, 0.9), 0.2),
+        (12, 10, True, (0.2, 0.9), 0.2),  # 12 and 5 rows: the large left side alone
+        (5, 10, True, (0.2, None), None),  # 5 and 12 rows: the large right side alone, even None
+        (5, 6, True, (None, 0.4), 0.4),  # 5 and 6 rows, both small: combined, None loses
+        (6, 2, True, (0.3, 0.3), 0.3),
+        (6, 2, True, (math.nan, 0.9), "nan"),  # a NaN left side is returned
+        (6, 2, True, (0.4, math.nan), 0.4),  # a NaN right side gives way
+    ],
+)
+def test_split_score_by_side_sizes(left_rows, min_samples, maximize, side_values, expected, caplog):
+    n = 17 if min_samples == 10 else 11
+    x = pd.DataFrame({"a": np.arange(n, dtype=float)})
+    y = pd.DataFrame({"t": np.zeros(n, dtype=int)})
+    calls = []
+    answers = iter(side_values)
+    metric = recording_metric(calls, lambda kwargs: next(answers) if len(kwargs["pred"]) < n else 0.5)
+    tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=np.zeros(n), metric=metric, min_samples=min_samples, maximize=maximize)
+    node = _node(n)
+    with caplog.at_level(logging.DEBUG):
+        score = tree.score_split_continuous(node, float(left_rows - 1), "a")
+    if expected is None and left_rows == 1:
+        assert calls == [] and not caplog.records
+    if expected == "nan":
+        assert math.isnan(score)
+    else:
+        assert score == expected
+
+
+def test_bias_keys_and_metric_diff(frames):
+    x, y, pred = frames
+    protected = np.where(x["c"] == "u", "p", "q")
+    calls = []
+    tree = OvixMetricDecisionTreePandas(
+        x=x, y=y, predictions=pred, metric=recording_metric(calls), protected=protected, privileged="p", max_depth=1
+    )
+    tree.build_decision_tree()
+    assert set(calls[0]) == {"data", "pred", "label", "protected", "privileged"}
+    diff_tree = OvixMetricDecisionTreePandas(
+        x=x, y=y, predictions=pred, protected=protected, use_metric_diff=True, privileged=["p"], unprivileged=["q"]
+    )
+    node = _node(len(x))
+    expected = metric_diff(
+        metric=accuracy, pred=pred, label=y["t"].to_numpy(), protected=protected, privileged=["p"], unprivileged=["q"]
+    )["accuracy"]
+    assert diff_tree.calculate_score(node) == pytest.approx(expected)
+
+
+# ---------------------------------------------------------------------- over datasets
+
+
+def validation_dataset(frame, target="label", categorical=("c",), continuous=("a", "b")):
+    features = [name for name in frame.columns if name != target]
+    half = len(frame) // 2
+    return SimplePandasDataset(
+        x_train=frame[features].iloc[:half].reset_index(drop=True),
+        y_train=frame[target].iloc[:half].reset_index(drop=True),
+        x_valid=frame[features].iloc[half:].reset_index(drop=True),
+        y_valid=frame[target].iloc[half:].reset_index(drop=True),
+        feature_names=features,
+        categorical_features=list(categorical),
+        continuous_features=list(continuous),
+        target_name=target,
+    )
+
+
+class Rule:
+    """A fitted classifier stand-in: predicts 1 where a > 0, wrong where c is v."""
+
+    def predict(self, frame):
+        frame = pd.DataFrame(frame, columns=["a", "b", "c"]) if not isinstance(frame, pd.DataFrame) else frame
+        return ((frame["a"] > 0) ^ (frame["c"] == "v")).astype(int).to_numpy()
+
+
+@pytest.fixture
+def dataset():
+    rng = np.random.default_rng(5)
+    n = 600
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 4, n).astype(float), "c": rng.choice(["u", "v"], n)})
+    frame["label"] = (frame["a"] > 0).astype(int)
+    return validation_dataset(frame)
+
+
+def test_dataset_tree_scores_from_the_prediction_cache_and_finds_the_wrong_segment(dataset):
+    tree = OvixMetricDecisionTreeDataset(x=dataset, model=Rule(), maximize=False, threshold=0.5)
+    assert dataset.get_predictions_cache() is not None
+    valid_x, _, valid_y, _ = dataset.get_metric_calculation_params()
+    assert tree.calculate_score(type("N", (), {"x_mask": ""})()) == pytest.approx(np.mean(Rule().predict(valid_x) == valid_y))
+    tree.build_decision_tree()
+    segments = tree.get_segments()
+    assert list(segments)[0].replace(" ", "") in {'`c`=="v"', '`c`!="u"'}
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+
+
+def test_dataset_tree_refusals_and_fresh_prediction_columns(dataset):
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        OvixMetricDecisionTreeDataset(x=dataset, model=None)
+    first = OvixMetricDecisionTreeDataset(x=dataset, model=Rule()).pred_label
+    second = OvixMetricDecisionTreeDataset(x=dataset, model=Rule()).pred_label
+    assert first != second and first.startswith("prediction_") and len(first) == len("prediction_") + 36
+    empty = SimplePandasDataset(
+        x_train=pd.DataFrame({"a": [1.0, 2.0, 3.0]}), y_train=pd.Series([0, 1, 0]), feature_names=["a"], continuous_features=["a"], target_name="label"
+    )
+    with pytest.raises(ValueError, match="^The dataset has no validation data.$"):
+        OvixMetricDecisionTreeDataset(x=empty, model=Rule())
+
+
+def test_dataset_split_record_sides_and_small_sides(dataset):
+    tree = OvixMetricDecisionTreeDataset(x=dataset, model=Rule(), min_samples=2)
+    tree.build_decision_tree()
+    root = tree.nodes[0]
+    sizes, second, sides, score = tree.score_split(root, split_value="v", split_feature="c", split_symbol="==")
+    assert second is None and sum(sizes) == root.number_of_samples
+    assert sides[0] == pytest.approx(0.0) and sides[1] == pytest.approx(1.0) and score == pytest.approx(1.0)
+    top = float(dataset.get_metric_calculation_params()[0]["a"].max())
+    assert tree.score_split(root, split_value=top, split_feature="a", split_symbol="<=") == (
+        (root.number_of_samples, 0), None, (None, None), None
+    )
+
+
+# ---------------------------------------------------------------------- census
+
+
+def test_census_accuracy_tree_finds_the_flipped_segment_first():
+    from sklearn.linear_model import LogisticRegression
+
+    frame = pd.read_csv(DATA / "adult_train.csv", index_col=0).head(8000)
+    numeric = ["age", "education-num", "hours-per-week", "capital-gain"]
+    x = frame[numeric + ["sex", "race"]].reset_index(drop=True)
+    target = (frame["income-per-year"] == ">50K").astype(int).to_numpy()
+    train, valid = slice(0, 4000), slice(4000, 8000)
+    model = LogisticRegression(max_iter=1000).fit(x[numeric].iloc[train], target[train])
+    x_valid = x.iloc[valid].reset_index(drop=True)
+    y_valid = target[valid].copy()
+    # Flip the labels of one segment: the model is then wrong on almost all of it.
+    flipped = (x_valid["sex"] == "Female") & (x_valid["age"] <= 30)
+    y_valid[flipped] = 1 - y_valid[flipped]
+    pred = model.predict(x_valid[numeric])
+    tree = OvixMetricDecisionTreePandas(
+        x=x_valid, y=pd.DataFrame({"income": y_valid}), predictions=pred, maximize=False, threshold=0.5,
+        categorical=["sex", "race"], continuous=numeric, min_samples=50,
+    )
+    tree.build_decision_tree()
+    whole = float(np.mean(pred == y_valid))
+    segments = tree.get_segments()
+    worst = min(segments.values(), key=lambda summary: summary.score)
+    assert worst.score < whole
+    # The root's first split cuts along the flipped segment, and the worst segment lies inside it.
+    assert {"sex", "age"} & {tree.nodes[k].segment_name.split("`")[1] for k in tree.nodes[0].child_indices}
+    rows = np.asarray(worst.business_rule_or_mask, dtype=bool)
+    assert flipped.to_numpy()[rows].mean() > 0.9
