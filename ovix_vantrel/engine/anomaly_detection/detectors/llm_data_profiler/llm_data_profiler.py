@@ -34,6 +34,15 @@ _INSTRUCTIONS = f"""Use common sense to evaluate each rule. Extract 'Confidence:
 _BLANK_LINE = re.compile(r"^[ \t]+$", re.MULTILINE)
 
 
+def _pipe_table(header: List[str], rows: List[Dict[str, Any]]) -> str:
+    """A Markdown pipe table, columns padded to their widest cell."""
+    cells = [header] + [[str(row[key]) for key in header] for row in rows]
+    widths = [max(len(line[i]) for line in cells) for i in range(len(header))]
+    lines = ["| " + " | ".join(cell.ljust(width) for cell, width in zip(line, widths)) + " |" for line in cells]
+    lines.insert(1, "|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    return "\n".join(lines)
+
+
 class DataProfiler:
     def __init__(self, df: pd.DataFrame, llm: Optional[LLM] = None):
         self.df = df
@@ -46,7 +55,7 @@ class DataProfiler:
             values = self.df[column]
             mean = f"{values.mean():.2f}" if is_numeric_dtype(values.dtype) else "N/A"
             rows.append({"Column Name": column, "Data Type": str(values.dtype), "Mean": mean})
-        return pd.DataFrame(rows, columns=["Column Name", "Data Type", "Mean"]).to_markdown(index=False)
+        return _pipe_table(["Column Name", "Data Type", "Mean"], rows)
 
     @staticmethod
     def _rewrite_rule_description(rule: Dict[str, Any]) -> str:
