@@ -1,0 +1,431 @@
+"""Association-rule mining of one table into data-pattern tests.
+
+NiaARM states rule mining as an optimisation problem and a NiaPy algorithm solves it; the mined
+set is then cut down to a handful of rules that ``RuleInterpreter`` turns into tests.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import logging
+import time
+import warnings
+from typing import Any, ClassVar, Dict, List, Optional, Union
+
+import numpy as np
+import pandas as pd
+from niaarm import Dataset, Feature, NiaARM, Rule
+from niapy.algorithms.basic import (
+    AgingNpDifferentialEvolution,
+    ArtificialBeeColonyAlgorithm,
+    BacterialForagingOptimization,
+    BareBonesFireworksAlgorithm,
+    BatAlgorithm,
+    BeesAlgorithm,
+    CamelAlgorithm,
+    CatSwarmOptimization,
+    CenterParticleSwarmOptimization,
+    ClonalSelectionAlgorithm,
+    ComprehensiveLearningParticleSwarmOptimizer,
+    CoralReefsOptimization,
+    CuckooSearch,
+    DifferentialEvolution,
+    DynamicFireworksAlgorithm,
+    DynamicFireworksAlgorithmGauss,
+    DynNpDifferentialEvolution,
+    DynNpMultiStrategyDifferentialEvolution,
+    EnhancedFireworksAlgorithm,
+    EvolutionStrategy1p1,
+    EvolutionStrategyML,
+    EvolutionStrategyMp1,
+    EvolutionStrategyMpL,
+    FireflyAlgorithm,
+    FireworksAlgorithm,
+    FishSchoolSearch,
+    FlowerPollinationAlgorithm,
+    ForestOptimizationAlgorithm,
+    GeneticAlgorithm,
+    GlowwormSwarmOptimization,
+    GlowwormSwarmOptimizationV1,
+    GlowwormSwarmOptimizationV2,
+    GlowwormSwarmOptimizationV3,
+    GravitationalSearchAlgorithm,
+    GreyWolfOptimizer,
+    HarmonySearch,
+    HarmonySearchV1,
+    HarrisHawksOptimization,
+    KrillHerd,
+    LionOptimizationAlgorithm,
+    MonarchButterflyOptimization,
+    MonkeyKingEvolutionV1,
+    MonkeyKingEvolutionV2,
+    MonkeyKingEvolutionV3,
+    MothFlameOptimizer,
+    MultiStrategyDifferentialEvolution,
+    MutatedCenterParticleSwarmOptimization,
+    MutatedCenterUnifiedParticleSwarmOptimization,
+    MutatedParticleSwarmOptimization,
+    OppositionVelocityClampingParticleSwarmOptimization,
+    ParticleSwarmAlgorithm,
+    ParticleSwarmOptimization,
+    SineCosineAlgorithm,
+)
+from niapy.task import OptimizationType, Task
+
+from ovix_vantrel.engine.anomaly_detection.detectors import (
+    clean_rules,
+    consolidate_broader_rules,
+    prune_redundant_rules,
+)
+from ovix_vantrel.engine.anomaly_detection.interpreters import RuleInterpreter
+
+algorithm_mapping: Dict[str, type] = {
+    algorithm.__name__: algorithm
+    for algorithm in (
+        ArtificialBeeColonyAlgorithm, BatAlgorithm, BeesAlgorithm, BacterialForagingOptimization, CamelAlgorithm,
+        CoralReefsOptimization, CuckooSearch, CatSwarmOptimization, DifferentialEvolution,
+        MultiStrategyDifferentialEvolution, DynNpDifferentialEvolution, AgingNpDifferentialEvolution,
+        DynNpMultiStrategyDifferentialEvolution, EvolutionStrategy1p1, EvolutionStrategyMp1, EvolutionStrategyMpL,
+        EvolutionStrategyML, FireflyAlgorithm, ForestOptimizationAlgorithm, FlowerPollinationAlgorithm,
+        FishSchoolSearch, FireworksAlgorithm, EnhancedFireworksAlgorithm, DynamicFireworksAlgorithm,
+        DynamicFireworksAlgorithmGauss, BareBonesFireworksAlgorithm, GeneticAlgorithm, GravitationalSearchAlgorithm,
+        GlowwormSwarmOptimization, GlowwormSwarmOptimizationV1, GlowwormSwarmOptimizationV2,
+        GlowwormSwarmOptimizationV3, GreyWolfOptimizer, HarrisHawksOptimization, HarmonySearch, HarmonySearchV1,
+        KrillHerd, LionOptimizationAlgorithm, MonarchButterflyOptimization, MothFlameOptimizer,
+        MonkeyKingEvolutionV1, MonkeyKingEvolutionV2, MonkeyKingEvolutionV3, ParticleSwarmAlgorithm,
+        ParticleSwarmOptimization, CenterParticleSwarmOptimization, ComprehensiveLearningParticleSwarmOptimizer,
+        OppositionVelocityClampingParticleSwarmOptimization, MutatedCenterParticleSwarmOptimization,
+        MutatedCenterUnifiedParticleSwarmOptimization, MutatedParticleSwarmOptimization, SineCosineAlgorithm,
+        ClonalSelectionAlgorithm,
+    )
+}
+
+TIME_WARNING = "Time threshold exceeded; returning empty."
+MAX_RULE_ITEMS = 4
+MAX_SIDE_SHARE = 0.9
+COVERAGE_LOSS_LIMIT = 0.05
+_INTEGER_CATEGORY_TYPES = ("int16", "int32", "int64")
+_INTEGER_CATEGORY_RATIO = 0.001
+
+
+def _estimate_coverage(df: pd.DataFrame) -> Union[float, int]:
+    """Summed support of the rules a fresh mining problem on ``df`` holds (none before a search)."""
+    dataset = Dataset(df)
+    problem = NiaARM(dimension=dataset.dimension, features=dataset.features, transactions=dataset.transactions,
+                     metrics={"support": 1.0}, logging=False)
+    return sum((rule.support for rule in problem.rules), 0)
+
+
+def _feature_mask(feature: Any, frame: pd.DataFrame) -> np.ndarray:
+    values = frame[feature.name]
+    if feature.dtype == "cat" and isinstance(feature.categories, list):
+        return np.isin(values.to_numpy(dtype=object), np.asarray(feature.categories, dtype=object))
+    x = values.to_numpy()
+    return (x >= feature.min_val) & (x <= feature.max_val)
+
+
+def antecedent_coverage(rules: List[Any], frame: pd.DataFrame) -> float:
+    """Share of the rows of ``frame`` on which the antecedent of at least one rule holds."""
+    if len(frame) == 0:
+        return 0.0
+    covered = np.zeros(len(frame), dtype=bool)
+    for rule in rules:
+        holds = np.ones(len(frame), dtype=bool)
+        for feature in rule.antecedent:
+            holds &= _feature_mask(feature, frame)
+        covered |= holds
+    return float(covered.mean())
+
+
+def filter_complete_coverage_attributes(feature_list: List[Feature], dataset: Dataset) -> List[Feature]:
+    """Copies of the features that do not hold on every mined row; a single feature is always kept."""
+    if len(feature_list) <= 1:
+        return copy.deepcopy(feature_list)
+    transactions = dataset.transactions
+    new_feature_list = []
+    for afeature in feature_list:
+        if afeature.dtype == "cat" and isinstance(afeature.categories, list):
+            count = int(np.isin(transactions[afeature.name], afeature.categories).sum())
+        else:
+            x = np.asarray(transactions[afeature.name])
+            count = int(((x >= afeature.min_val) & (x <= afeature.max_val)).sum())
+        if count != len(transactions):
+            new_feature_list.append(copy.deepcopy(afeature))
+    return new_feature_list
+
+
+def simplify_rule(dataset: Dataset, arule: Rule) -> Rule:
+    """A new rule without the items that constrain nothing, measured on the mined rows."""
+    new_antecedent = filter_complete_coverage_attributes(feature_list=arule.antecedent, dataset=dataset)
+    new_consequent = filter_complete_coverage_attributes(feature_list=arule.consequent, dataset=dataset)
+    return Rule(antecedent=new_antecedent, consequent=new_consequent, fitness=arule.fitness,
+                transactions=dataset.transactions)
+
+
+def _accepted_parameters(algorithm_class: type) -> set:
+    valid = set(inspect.signature(algorithm_class.__init__).parameters)
+    if algorithm_class.__bases__:
+        valid |= set(inspect.signature(algorithm_class.__bases__[0].__init__).parameters)
+    return valid
+
+
+class RuleEngine:
+    """Mines the association rules one table obeys and keeps the best as data-pattern tests."""
+
+    METRIC_PRESETS: ClassVar[Dict[str, Dict[str, float]]] = {
+        "high_support_high_amplitude": {"support": 0.5, "confidence": 0.1, "amplitude": 0.4,
+                                        "comprehensibility": 0.0},
+        "high_confidence_comprehensibility": {"support": 0.1, "confidence": 0.6, "amplitude": 0.0,
+                                              "comprehensibility": 0.3},
+        "balanced": {"support": 0.25, "confidence": 0.25, "amplitude": 0.25, "comprehensibility": 0.25},
+        "custom": {"support": 0.16129, "confidence": 0.16129, "amplitude": 0.16129, "comprehensibility": 0.51613},
+    }
+
+    def __init__(self, dataframe: pd.DataFrame, algorithm_name: str = "EvolutionStrategyMpL",
+                 metrics: Optional[Dict[str, float]] = None, metrics_mode: Optional[str] = "custom",
+                 allow_exceptions: bool = False, exception_support_threshold: float = 0.01,
+                 exception_conf_threshold: float = 0.9, algorithm_params: Optional[Dict[str, Any]] = None,
+                 min_support: float = 0, min_fitness: float = 0.25, decimal_places: int = 2,
+                 population_size: int = 40, max_iters: int = 15, random_seed: int = 42,
+                 estimated_time: Optional[float] = None, optimizer: Any = None):
+        self.dataframe = dataframe
+        self.algorithm_name = algorithm_name
+        self.min_support = min_support
+        self.min_fitness = min_fitness
+        self.decimal_places = decimal_places
+        self.random_seed = random_seed
+        self.population = population_size
+        self.max_iters = max_iters
+        self.estimated_time = estimated_time
+        self.optimizer = optimizer
+        self.logger = logging.getLogger(__name__)
+        self.allow_exceptions = allow_exceptions
+        self.exception_support_threshold = exception_support_threshold
+        self.exception_conf_threshold = exception_conf_threshold
+        self.exception_rules: List[Rule] = []
+
+        if metrics_mode:
+            if metrics_mode not in self.METRIC_PRESETS:
+                raise ValueError(f"Unknown metrics_mode '{metrics_mode}'")
+            weights = dict(self.METRIC_PRESETS[metrics_mode])
+        elif metrics:
+            weights = dict(metrics)
+        else:
+            weights = {"support": 0.7, "comprehensibility": 0.15, "amplitude": 0.15}
+        self.metrics_mode = metrics_mode
+        total_w = sum(weights.values())
+        self.metrics = {name: weight / total_w for name, weight in weights.items()} if total_w > 0 else weights
+
+        if algorithm_params:
+            self.algorithm_params = dict(algorithm_params)
+        else:
+            self.algorithm_params = {"population_size": population_size, "differential_weight": 0.5,
+                                     "crossover_probability": 0.9, "max_iters": max_iters, "lam": population_size,
+                                     "mu": 30, "k": 10, "c_r": 0.85, "c_a": 1.2}
+        self.rules: Optional[List[Rule]] = None
+        self.expectations: Optional[list] = None
+        self.cat_col_mappings: Dict[Any, Dict[str, Any]] = {}
+
+    # Encoding of integer categories around mining
+
+    def remap_categorical_columns(self, df: pd.DataFrame) -> pd.DataFrame:
+        """A copy of ``df`` whose low-cardinality integer columns hold their values' decimal texts, so
+        that they are mined as categories; ``cat_col_mappings`` records the way back."""
+        copied = df.copy()
+        self.cat_col_mappings = {}
+        if len(df) == 0:
+            # No rows, no ratio of distinct values: nothing is a category column.
+            return copied
+        for column in df.columns:
+            series = df[column]
+            if str(series.dtype) not in _INTEGER_CATEGORY_TYPES:
+                continue
+            distinct = series.unique()
+            if len(distinct) / len(df) < _INTEGER_CATEGORY_RATIO:
+                self.cat_col_mappings[column] = {str(value): value.item() if hasattr(value, "item") else value
+                                                 for value in distinct}
+                copied[column] = series.astype("string")
+        return copied
+
+    def remap_rules(self, rules: List[Rule]) -> None:
+        """Turns the category texts of encoded integer columns back into the integers, in place."""
+        remapped: set = set()
+        for rule in rules:
+            for feature in [*rule.antecedent, *rule.consequent]:
+                if not isinstance(feature, Feature) or id(feature) in remapped:
+                    # Rules share feature objects; one that was rewritten already holds integers.
+                    continue
+                if feature.dtype == "cat" and feature.name in self.cat_col_mappings:
+                    mapping = self.cat_col_mappings[feature.name]
+                    feature.categories = [mapping[category] for category in feature.categories]
+                    remapped.add(id(feature))
+
+    @staticmethod
+    def auto_categorize(df: pd.DataFrame) -> pd.DataFrame:
+        """Gives text columns and two-valued numeric columns the categorical type, in place."""
+        for column in df.columns:
+            if df[column].dtype == object:
+                df[column] = df[column].astype("category")
+        for column in df.columns:
+            series = df[column]
+            if (pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype)
+                    and not isinstance(series.dtype, pd.CategoricalDtype)
+                    and series.nunique(dropna=False) == 2):
+                df[column] = series.astype("category")
+        return df
+
+    # Mining
+
+    def _minable(self, df: pd.DataFrame) -> pd.DataFrame:
+        # A backquote in a name cannot be written in a rule of the native grammar.
+        unwritable = [column for column in df.columns if "`" in str(column)]
+        if unwritable:
+            self.logger.info(f"Columns left out of rule mining (a backquote in the name): {unwritable}")
+            df = df.drop(columns=unwritable)
+        return df
+
+    def generate_expectations(self, *, smart_adjustment: bool = False, spearman_corr_threshold: float = 0.5,
+                              kruskal_pvalue_threshold: float = 0.025, cramers_v_threshold: float = 0.5,
+                              sample_size: int = 5000, max_dataframe_sample_size: int = 20000,
+                              use_spearman_corr: bool = True, use_kruskal: bool = True, use_cramers_v: bool = True,
+                              debugging: bool = False, time_threshold: float = 300.0, optimize: bool = False,
+                              min_support_threshold: float = 0.0, min_confidence_threshold: float = 0.0,
+                              top_k: Optional[int] = None, cutoff_percentage: int = 70):
+        """Mines the engine's table and returns at most 9 data-pattern tests (with ``debugging``, also the
+        cleaned and the pruned rule lists)."""
+        start_time = time.time()
+        empty: Any = ([], [], []) if debugging else []
+        if smart_adjustment:
+            self.logger.info("Using smart adjustment")
+            self.reduce_features(spearman_corr_threshold=spearman_corr_threshold,
+                                 kruskal_pvalue_threshold=kruskal_pvalue_threshold,
+                                 cramers_v_threshold=cramers_v_threshold, sample_size=sample_size,
+                                 max_dataframe_sample_size=max_dataframe_sample_size,
+                                 use_spearman_corr=use_spearman_corr, use_kruskal=use_kruskal,
+                                 use_cramers_v=use_cramers_v)
+        table = self._minable(self.dataframe.reset_index(drop=True))
+        df = self.remap_categorical_columns(table)
+
+        if optimize and self.optimizer:
+            self.optimizer.time_threshold = time_threshold
+            best = self.optimizer.recommend_parameters(data=df)
+            if not best:
+                warnings.warn(TIME_WARNING, RuntimeWarning, stacklevel=2)
+                return empty
+            self.algorithm_params = best
+            if "_predicted_time" in best:
+                self.estimated_time = best["_predicted_time"]
+            if best.get("frac_rows", 1) < 1:
+                df = df.sample(frac=best["frac_rows"], replace=False, random_state=self.random_seed)
+            if best.get("frac_columns", 1) < 1:
+                df = df.sample(frac=best["frac_columns"], axis=1, replace=False, random_state=self.random_seed)
+
+        dataset = Dataset(df)
+        problem = NiaARM(dimension=dataset.dimension, features=dataset.features,
+                         transactions=dataset.transactions, metrics=self.metrics, logging=True)
+        algorithm_class = algorithm_mapping.get(self.algorithm_name)
+        if algorithm_class is None:
+            raise ValueError(f"Algorithm '{self.algorithm_name}' not supported.")
+        alg_params = dict(self.algorithm_params)
+        max_iters = alg_params.pop("max_iters", self.max_iters)
+
+        if self.estimated_time is None:
+            # The run-time model reads the mined table's shape next to the algorithm's settings.
+            self.estimated_time = self.predict_execution_time(
+                {"num_samples": df.shape[0], "num_features": df.shape[1], **self.algorithm_params})
+        if self.estimated_time > time_threshold:
+            warnings.warn(TIME_WARNING, RuntimeWarning, stacklevel=2)
+            return empty
+
+        valid = _accepted_parameters(algorithm_class)
+        filtered = {key: value for key, value in alg_params.items() if key in valid}
+        algorithm = algorithm_class(**filtered, seed=self.random_seed)
+        task = Task(problem=problem, max_iters=max_iters, optimization_type=OptimizationType.MAXIMIZATION,
+                    cutoff_value=None)
+        algorithm.run(task)
+
+        mined = list(problem.rules)
+        fitnesses = [rule.fitness for rule in mined]
+        if fitnesses:
+            cutoff = np.percentile(fitnesses, cutoff_percentage)
+            mined = [rule for rule in mined if rule.fitness >= cutoff]
+        mined = sorted(mined, key=lambda rule: rule.fitness, reverse=True)
+        problem.rules = mined
+
+        cleaned = clean_rules(mined)
+        self.remap_rules(cleaned)
+        consolidated = consolidate_broader_rules(cleaned)
+        pruned = prune_redundant_rules(consolidated)
+        cov_before = antecedent_coverage(consolidated, table)
+        cov_after = antecedent_coverage(pruned, table)
+        if cov_before - cov_after > COVERAGE_LOSS_LIMIT:
+            self.logger.warning(f"Pruning lost {cov_before - cov_after:.2%} coverage; rolling back.")
+            pruned = consolidated
+
+        supports = [rule.support for rule in pruned]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            mean_s = np.mean(supports)
+            std_s = np.std(supports)
+        adapt_thr = mean_s - 1.5 * std_s
+        self.exception_rules = []
+        core_rules = []
+        for rule in pruned:
+            if (self.allow_exceptions and rule.support < adapt_thr
+                    and rule.confidence >= self.exception_conf_threshold):
+                self.exception_rules.append(rule)
+            else:
+                core_rules.append(rule)
+
+        filtered_rules = [
+            simplify_rule(arule=rule, dataset=dataset) for rule in core_rules
+            if rule.support >= min_support_threshold and rule.confidence >= min_confidence_threshold
+            and len(rule.antecedent) + len(rule.consequent) <= MAX_RULE_ITEMS
+            and rule.rhs_support < MAX_SIDE_SHARE and rule.coverage < MAX_SIDE_SHARE
+        ]
+        filtered_rules.sort(key=lambda rule: rule.fitness, reverse=True)
+        if top_k is not None:
+            filtered_rules = filtered_rules[:top_k]
+        self.rules = filtered_rules
+        self.expectations = RuleInterpreter().interpret(filtered_rules, min_support=self.min_support,
+                                                        min_fitness=self.min_fitness)
+        if self.metrics_mode:
+            self._note_preset_skew(filtered_rules)
+        self.logger.info(f"Execution time: {time.time() - start_time:.2f}s")
+        if debugging:
+            return self.expectations, cleaned, pruned
+        return self.expectations
+
+    def _note_preset_skew(self, rules: List[Rule]) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            avg = {name: float(np.mean([getattr(rule, name) for rule in rules])) for name in self.metrics}
+        tgt = self.METRIC_PRESETS[self.metrics_mode]
+        diffs = {name: abs(avg[name] - target) / (target if target != 0 else 1) for name, target in tgt.items()}
+        if any(diff > 0.2 for diff in diffs.values()):
+            worst = max(diffs, key=lambda name: diffs[name])
+            self.logger.info(f"Preset '{self.metrics_mode}' skewed: avg_{worst}={avg[worst]:.2f}, "
+                             f"target={tgt[worst]:.2f}")
+
+    def predict_execution_time(self, params: Dict[str, Any]) -> float:
+        """Seconds one mining run is expected to take, from a linear model of earlier runs."""
+        inputs = [params.get(key, 0) for key in
+                  ("num_samples", "mu", "max_iters", "num_features", "lam", "k", "c_r", "c_a")]
+        self.n_samples_coefficient = 8.964049515011809e-06
+        self.population_size_coefficient = -0.006306010596848766
+        self.max_iters_coefficient = 0.0817230249541186
+        self.num_features_coefficient = 0.20892530833716727
+        self.lam_coefficient = 0.005
+        self.k_coefficient = 0.003
+        self.c_r_coefficient = 0.002
+        self.c_a_coefficient = 0.004
+        self.intercept = -4.591155824247615
+        coefficients = (self.n_samples_coefficient, self.population_size_coefficient, self.max_iters_coefficient,
+                        self.num_features_coefficient, self.lam_coefficient, self.k_coefficient,
+                        self.c_r_coefficient, self.c_a_coefficient)
+        t = 0
+        for coefficient, value in zip(coefficients, inputs):
+            t = t + coefficient * value
+        t = t + self.intercept
+        return max(t, 0.1)
