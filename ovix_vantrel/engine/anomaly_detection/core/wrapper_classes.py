@@ -78,6 +78,11 @@ from ovix_vantrel.engine.anomaly_detection.detectors import (
     consolidate_broader_rules,
     prune_redundant_rules,
 )
+from ovix_vantrel.engine.anomaly_detection.core.wrapper_rules_helpers import (
+    _cramers_v,
+    _kruskal_wallis_test,
+    _spearman_corr_matrix,
+)
 from ovix_vantrel.engine.anomaly_detection.interpreters import RuleInterpreter
 
 algorithm_mapping: Dict[str, type] = {
@@ -274,6 +279,96 @@ class RuleEngine:
                     and series.nunique(dropna=False) == 2):
                 df[column] = series.astype("category")
         return df
+
+    # Feature reduction
+
+    def reduce_features(self, *, spearman_corr_threshold: float = 0.3, kruskal_pvalue_threshold: float = 0.05,
+                        cramers_v_threshold: float = 0.3, sample_size: int = 5000,
+                        max_dataframe_sample_size: int = 10000, use_spearman_corr: bool = True,
+                        use_kruskal: bool = True, use_cramers_v: bool = True) -> None:
+        """Narrows the engine's table to the columns that take part in a strong association."""
+        frame = self.dataframe
+        original_df = self.auto_categorize(frame.copy())
+        df_sampled = frame.sample(n=min(len(frame), max_dataframe_sample_size), random_state=self.random_seed)
+        numerical_cols = [c for c in df_sampled.columns if pd.api.types.is_numeric_dtype(df_sampled[c].dtype)
+                          and not pd.api.types.is_bool_dtype(df_sampled[c].dtype)]
+        bool_cols = [c for c in df_sampled.columns if pd.api.types.is_bool_dtype(df_sampled[c].dtype)]
+        categorical_cols = [c for c in df_sampled.columns if df_sampled[c].dtype == object
+                            or isinstance(df_sampled[c].dtype, pd.CategoricalDtype)] + bool_cols
+        # Sets are visited in table order so that a seed gives the same choice on every run.
+        numerical_to_keep = list(numerical_cols)
+        categorical_to_keep = list(categorical_cols)
+        rng = np.random.default_rng(self.random_seed)
+        num_corr_matrix = None
+        n_sampled = len(df_sampled)
+        k = min(n_sampled, sample_size)
+
+        if use_spearman_corr and len(numerical_cols) > 1:
+            arr = df_sampled[numerical_cols].to_numpy(dtype=np.float64, na_value=np.nan)
+            num_corr_matrix = np.abs(_spearman_corr_matrix(arr))
+            strong = np.triu(num_corr_matrix >= spearman_corr_threshold, k=1)
+            corr_nums = {numerical_cols[i] for i, j in zip(*np.nonzero(strong))} | {
+                numerical_cols[j] for i, j in zip(*np.nonzero(strong))}
+            numerical_to_keep = [c for c in numerical_to_keep if c in corr_nums]
+
+        if use_kruskal and numerical_to_keep and categorical_cols:
+            codes_of = {c: pd.Categorical(df_sampled[c]).codes for c in categorical_cols}
+            keep_from_cat = []
+            for num_col in numerical_to_keep:
+                vals = df_sampled[num_col].to_numpy(dtype=np.float64, na_value=np.nan)
+                for cat_col in categorical_cols:
+                    idxs = rng.choice(n_sampled, size=k, replace=False)
+                    codes = codes_of[cat_col][idxs]
+                    groups = [vals[idxs][codes == code] for code in np.unique(codes)]
+                    if len(groups) >= 2:
+                        _, p_value = _kruskal_wallis_test(groups)
+                        if not np.isnan(p_value) and p_value < kruskal_pvalue_threshold:
+                            keep_from_cat.append(num_col)
+                            break
+            numerical_to_keep = keep_from_cat
+
+        def strong_pair(c1: Any, c2: Any) -> bool:
+            samp = df_sampled[[c1, c2]].sample(n=k, random_state=self.random_seed)
+            cm = pd.crosstab(samp[c1], samp[c2])
+            return cm.size > 0 and _cramers_v(cm.to_numpy()) >= cramers_v_threshold
+
+        if use_cramers_v and len(categorical_cols) > 1:
+            cat_pairs = set()
+            for i, c1 in enumerate(categorical_cols):
+                for c2 in categorical_cols[i + 1:]:
+                    if strong_pair(c1, c2):
+                        cat_pairs.update((c1, c2))
+            categorical_to_keep = [c for c in categorical_to_keep if c in cat_pairs]
+
+        n_columns = frame.shape[1]
+        if not numerical_to_keep and not categorical_to_keep and n_columns <= 20:
+            features_to_keep = list(frame.columns)
+        else:
+            budget = max(20, int(0.5 * n_columns)) // 2
+            if len(numerical_to_keep) > budget and num_corr_matrix is not None:
+                counts = (num_corr_matrix >= spearman_corr_threshold).sum(axis=1) - 1
+                ranked = sorted(range(len(numerical_cols)), key=lambda i: -counts[i])
+                numerical_to_keep = [numerical_cols[i] for i in ranked[:budget]]
+            if len(categorical_to_keep) > budget:
+                scores_cat = {col: sum(strong_pair(col, other) for other in categorical_cols if other != col)
+                              for col in categorical_to_keep}
+                categorical_to_keep = sorted(scores_cat, key=lambda col: -scores_cat[col])[:budget]
+            kept = set(numerical_to_keep) | set(categorical_to_keep)
+            features_to_keep = [c for c in frame.columns if c in kept]
+
+        if not features_to_keep:
+            self.logger.info("No features met reduction criteria; restoring original.")
+            self.dataframe = original_df
+            return
+        self.logger.info(f"Reduced features from {original_df.shape[1]} to {len(features_to_keep)}.")
+        cov_before = _estimate_coverage(original_df)
+        cov_after = _estimate_coverage(original_df[features_to_keep])
+        if cov_before - cov_after > 0.1:
+            self.logger.warning(f"Coverage dropped by {cov_before - cov_after:.2%}; re-adding top variance features.")
+            numeric = original_df.select_dtypes(include="number")
+            variances = numeric.var().sort_values(ascending=False, na_position="last")
+            features_to_keep += [c for c in variances.index if c not in features_to_keep][:5]
+        self.dataframe = frame[features_to_keep]
 
     # Mining
 
