@@ -524,3 +524,87 @@ class RuleEngine:
             t = t + coefficient * value
         t = t + self.intercept
         return max(t, 0.1)
+
+
+class MultiFractionRuleEngine:
+    """Mines several row and column samples of one table in worker processes and merges their rules."""
+
+    def __init__(self, dataframe: pd.DataFrame, *, algorithm_name: str = "EvolutionStrategyMpL",
+                 min_fitness: float = 0.25, population_size: int = 10, max_iters: int = 15, random_seed: int = 42,
+                 frac_rows: float = 1.0, frac_columns: float = 1.0, n_runs: int = 3, debug_decimal_places: int = 2,
+                 extra_algorithm_params: Optional[Dict[str, Any]] = None,
+                 metrics: Optional[Dict[str, float]] = None, metrics_mode: Optional[str] = None):
+        self.dataframe = dataframe
+        self.algorithm_name = algorithm_name
+        self.min_fitness = min_fitness
+        self.population_size = population_size
+        self.max_iters = max_iters
+        self.random_seed = random_seed
+        self.frac_rows = frac_rows
+        self.frac_columns = frac_columns
+        self.n_runs = n_runs
+        self.debug_decimal_places = debug_decimal_places
+        self.algorithm_params: Dict[str, Any] = {"population_size": population_size, "max_iters": max_iters,
+                                                 **(extra_algorithm_params or {})}
+        self.metrics = metrics
+        self.metrics_mode = metrics_mode
+
+    def _engine(self, dataframe: pd.DataFrame, random_seed: int) -> RuleEngine:
+        return RuleEngine(dataframe=dataframe, algorithm_name=self.algorithm_name, metrics=self.metrics,
+                          metrics_mode=self.metrics_mode, allow_exceptions=False,
+                          algorithm_params=self.algorithm_params, min_support=0.0, min_fitness=self.min_fitness,
+                          decimal_places=self.debug_decimal_places, population_size=self.population_size,
+                          max_iters=self.max_iters, random_seed=random_seed)
+
+    def _sample_dataframe(self, rng: np.random.Generator) -> pd.DataFrame:
+        n_rows = len(self.dataframe)
+        rows = rng.choice(n_rows, size=max(1, int(self.frac_rows * n_rows)), replace=False)
+        sample = self.dataframe.iloc[rows].copy()
+        n_columns = sample.shape[1]
+        n_keep = max(1, int(self.frac_columns * n_columns))
+        if n_keep < n_columns:
+            sample = sample.iloc[:, rng.choice(n_columns, size=n_keep, replace=False)]
+        return sample
+
+    def _run_single(self, run_idx: int, smart_adjustment: bool, min_support_threshold: float,
+                    min_confidence_threshold: float, top_k: Optional[int], **kwargs: Any) -> List[Rule]:
+        rng = np.random.default_rng(self.random_seed + run_idx)
+        engine = self._engine(self._sample_dataframe(rng), self.random_seed + run_idx)
+        _, _, pruned = engine.generate_expectations(
+            smart_adjustment=smart_adjustment, debugging=True, min_support_threshold=min_support_threshold,
+            min_confidence_threshold=min_confidence_threshold, top_k=top_k, **kwargs)
+        return pruned
+
+    def generate_aggregated_expectations(self, *, smart_adjustment: bool = True, debugging: bool = True,
+                                         min_support_threshold: float, min_confidence_threshold: float,
+                                         top_k: Optional[int] = None, **kwargs: Any):
+        """Tests of the rules merged from all sampled runs (with ``debugging``, also all and kept rules)."""
+        if self.frac_rows >= 1.0 and self.frac_columns >= 1.0:
+            return self._engine(self.dataframe, self.random_seed).generate_expectations(
+                smart_adjustment=smart_adjustment, debugging=debugging, min_support_threshold=min_support_threshold,
+                min_confidence_threshold=min_confidence_threshold, top_k=top_k, **kwargs)
+        import functools
+        import multiprocessing
+        import os
+        from concurrent.futures import ProcessPoolExecutor
+
+        max_workers = min(self.n_runs, os.cpu_count() or 1)
+        runner = functools.partial(self._run_single, smart_adjustment=smart_adjustment,
+                                   min_support_threshold=min_support_threshold,
+                                   min_confidence_threshold=min_confidence_threshold, top_k=top_k, **kwargs)
+        # Workers start fresh rather than forked: the caller may hold threads and locks.
+        with ProcessPoolExecutor(max_workers=max_workers, mp_context=multiprocessing.get_context("spawn")) as pool:
+            futures = [pool.submit(runner, run_idx) for run_idx in range(self.n_runs)]
+            pool.shutdown(wait=True)
+        all_rules = [rule for future in futures for rule in future.result()]
+        consolidated = consolidate_broader_rules(all_rules)
+        filtered = [rule for rule in consolidated
+                    if rule.support >= min_support_threshold and rule.confidence >= min_confidence_threshold]
+        filtered.sort(key=lambda rule: rule.fitness, reverse=True)
+        if top_k is not None:
+            filtered = filtered[:top_k]
+        expectations = RuleInterpreter().interpret(filtered, min_support=min_support_threshold,
+                                                   min_fitness=self.min_fitness)
+        if debugging:
+            return expectations, all_rules, filtered
+        return expectations
