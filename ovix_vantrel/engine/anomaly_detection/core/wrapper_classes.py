@@ -116,7 +116,8 @@ _INTEGER_CATEGORY_RATIO = 0.001
 
 def _estimate_coverage(df: pd.DataFrame) -> Union[float, int]:
     """Summed support of the rules a fresh mining problem on ``df`` holds (none before a search)."""
-    dataset = Dataset(df)
+    # The mining library converts the columns of the table it is given; the caller's stay as they are.
+    dataset = Dataset(df.copy())
     problem = NiaARM(dimension=dataset.dimension, features=dataset.features, transactions=dataset.transactions,
                      metrics={"support": 1.0}, logging=False)
     return sum((rule.support for rule in problem.rules), 0)
