@@ -305,9 +305,14 @@ def _build_telemetry() -> Any:
     if not module_available("ovix_vantrel.engine.telemetry.telemetry"):
         return OfflineTelemetry(ovix_token=ovix_token)
     get_anonymous_user_id = load_attribute("ovix_vantrel.engine.telemetry", "get_anonymous_user_id")
-    telemetry_class = load_attribute("ovix_vantrel.engine.telemetry.telemetry", "Telemetry")
     user_id = get_anonymous_user_id()
     session_id = uuid.uuid4()
+    dashboard_configured = load_attribute("ovix_vantrel.engine.client.http_client",
+                                          "dashboard_configured")
+    if not dashboard_configured():
+        # Nowhere to send to: caching events that can never be sent would only pile them up.
+        return OfflineTelemetry(ovix_token=ovix_token, session_id=session_id, user_id=user_id)
+    telemetry_class = load_attribute("ovix_vantrel.engine.telemetry.telemetry", "Telemetry")
     return telemetry_class(ovix_token=ovix_token, user_id=user_id, session_id=session_id)
 
 
@@ -366,6 +371,7 @@ def main() -> None:
             loop.run_until_complete(driver(context, subscriber))
         finally:
             loop.close()
+            telemetry.shutdown()
             subscriber.close()
             publisher.close()
 
