@@ -21,9 +21,11 @@ NB_MODULE(_native, m) {
   add("column_counts", init_column_counts);
   add("condition", init_condition);
   add("duplicates", init_duplicates);
+  add("fairness", init_fairness);
   add("histogram", init_histogram);
   add("measures", init_measures);
   add("protected_counts", init_protected_counts);
+  add("ranking", init_ranking);
   add("relation_guess", init_relation_guess);
   add("segment_splits", init_segment_splits);
   add("splits", init_splits);

@@ -43,6 +43,7 @@ _EXPORTS: Dict[str, List[str]] = {
         "FitRepairedModelStep",
         "FitSegmentStep",
         "GetGroupLabelStep",
+        "GetTreeSegmentLabelStep",
         "make_binned_dataset",
         "make_repaired_dataset",
         "NearestNeighborsStep",

@@ -19,6 +19,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel._native import histogram as _histogram_kernels
+from ovix_vantrel._native import fairness as _fairness_kernels
 from ovix_vantrel._native import protected_counts as _cell_kernels
 from ovix_vantrel.core.datasets.clauses import clause
 from ovix_vantrel.core.datasets.pandas import BiasPandasDataset
@@ -1298,3 +1299,343 @@ def _issue_summary(issues_dataframe_final: pd.DataFrame, sampling_dataframe: pd.
     by_problem = missing.groupby(["issue"])["segment"].apply(list).reset_index(name="segments")
     summary = pd.concat([by_feature, by_problem])
     return summary.reindex(columns=["issue", "features", "segments"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Business KPIs of the baseline and debias runs
+
+_KPI_RATE_KEYS = (
+    "percentage_fn_privileged",
+    "percentage_fn_unprivileged",
+    "diff_priv_unpriv_due_mislabel",
+    "nr_customers_mislabeled_due_bias",
+    "additional_good_customers_potential_gain",
+)
+_KPI_DECREASE_KEYS = (
+    "decrease_in_diff_priv_unpriv_due_mislabel",
+    "decrease_in_nr_customers_mislabeled_due_bias",
+    "percentage_capture_additional_good_customers",
+)
+
+
+def _percentage(log: Logger, part: int, whole: int, group: str) -> float:
+    """100 * part / whole; NaN with a warning when the group has no actual positives, so one empty
+    group does not fail the whole run."""
+    if whole == 0:
+        log.warning(f"The {group} group has no actual positives in the validation split: its false-negative "
+                    "rate is not computable")
+        return math.nan
+    return 100 * part / whole
+
+
+def _clipped(value):
+    return 0 if value < 0 else value
+
+
+def _false_negative_kpis(log: Logger, pred, dataset, bias_params) -> Dict[str, Any]:
+    """The five false-negative KPIs of the validation split: each group's false-negative rate, the
+    gap between them and what the gap costs in customers; the last three never below 0."""
+    target = np.asarray(dataset.target_validation)
+    protected = np.asarray(dataset._protected_valid)
+    pred = np.asarray(pred)
+    actual_positive = target == bias_params.positive_outcome_label
+    false_negative = actual_positive & (pred == bias_params.negative_outcome_label)
+    privileged = np.isin(protected, bias_params.privileged)
+    unprivileged = np.isin(protected, bias_params.unprivileged)
+    mislabeled_privileged_fn = int(np.count_nonzero(false_negative & privileged))
+    actual_positive_privileged = int(np.count_nonzero(actual_positive & privileged))
+    mislabeled_unprivileged_fn = int(np.count_nonzero(false_negative & unprivileged))
+    actual_positive_unprivileged = int(np.count_nonzero(actual_positive & unprivileged))
+
+    percentage_fn_privileged = _percentage(log, mislabeled_privileged_fn, actual_positive_privileged, "privileged")
+    percentage_fn_unprivileged = _percentage(log, mislabeled_unprivileged_fn, actual_positive_unprivileged,
+                                             "unprivileged")
+    diff = percentage_fn_unprivileged - percentage_fn_privileged
+    customers = mislabeled_unprivileged_fn * diff / 100
+    gain = 100 * customers / actual_positive_unprivileged if actual_positive_unprivileged else math.nan
+    return dict(zip(_KPI_RATE_KEYS, (percentage_fn_privileged, percentage_fn_unprivileged, _clipped(diff),
+                                     _clipped(customers), _clipped(gain))))
+
+
+class DataPipelineKPIsStep(Step):
+    def __init__(self):
+        self.type = "data pipeline"
+
+    def execute(self, log: Logger, pipeline) -> None:
+        store = pipeline.store
+        tags = store.tags
+        kpis = store.kpis
+        kpis["nr_pipelines_run"] = 1
+        kpis["types_pipeline_run"] = list(set(tags))
+        try:
+            dataset = store.dataset
+        except AttributeError:
+            log.exception("There is no dataset available for the baseline pipeline")
+            return
+        model = _fitted_model(log, pipeline, dataset, "Fitting model on the baseline pipeline dataset",
+                              "There is no model available for the baseline pipeline")
+        if model is None:
+            return
+        pred = model.predict(dataset.features_validation)
+        kpis.update(_false_negative_kpis(log, pred, dataset, store.bias_params))
+        for key in _KPI_DECREASE_KEYS:
+            kpis[key] = 0
+
+
+def _relative_decrease(baseline, current):
+    """The decrease from the baseline in percent of the baseline; 0 for a baseline of 0."""
+    return 100 * (baseline - current) / baseline if baseline != 0 else 0
+
+
+class DebiasPipelineKPIsStep(Step):
+    def __init__(self):
+        self.type = "debias pipeline"
+
+    def execute(self, log: Logger, pipeline) -> None:
+        store = pipeline.store
+        try:
+            issues_summary = store.issues_summary
+        except AttributeError:
+            return
+        kpis = store.kpis
+        kpis["nr_issues_found"] = int(sum(len(segments) for segments in issues_summary["segments"]))
+        kpis["nr_issues_tested"] = store.nr_issues_tested * len(pipeline.get_identify_segment_all_labels())
+        kpis["nr_pipelines_run"] = 0
+        kpis["types_pipeline_run"] = list(set(store.tags))
+        repaired = store.repaired_datasets
+        datasetf = repaired[-1] if repaired else store.dataset
+        modelf = _fitted_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
+                               "The pipeline does not have an available model")
+        if modelf is None:
+            return
+        predf = modelf.predict(datasetf.features_validation)
+        baseline = pipeline.data_pipeline.store.kpis
+        baselines = [baseline[key] for key in _KPI_RATE_KEYS[2:]]
+        current = _false_negative_kpis(log, predf, datasetf, store.bias_params)
+        kpis.update(current)
+        for key, before, after in zip(_KPI_DECREASE_KEYS, baselines, [current[key] for key in _KPI_RATE_KEYS[2:]]):
+            kpis[key] = _relative_decrease(before, after)
+
+
+# ---------------------------------------------------------------------------------------------
+# Target and demographic leakage
+
+def _as_float_matrix(values: np.ndarray) -> Optional[np.ndarray]:
+    try:
+        return np.ascontiguousarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+
+
+def _segment_associations(issue_metric, x: np.ndarray, y: np.ndarray, masks: Sequence[np.ndarray]) -> np.ndarray:
+    """Segments x features table of the association of each feature with ``y`` inside each
+    segment: element (0, 1) of ``issue_metric``'s result. numpy's corrcoef on numeric data is
+    computed for every segment and feature in one native pass."""
+    n_features = x.shape[1] if x.ndim == 2 else 0
+    if issue_metric is np.corrcoef and masks:
+        xf, yf = _as_float_matrix(x), _as_float_matrix(y)
+        if xf is not None and yf is not None and xf.ndim == 2:
+            flat = np.ascontiguousarray(np.stack(masks), dtype=np.uint8).reshape(-1)
+            values = _fairness_kernels.masked_pearson(xf.reshape(-1), n_features, yf, flat, len(masks))
+            return values.reshape(len(masks), n_features)
+    table = np.empty((len(masks), n_features), dtype=object)
+    for s, mask in enumerate(masks):
+        for i in range(n_features):
+            table[s, i] = issue_metric(x[mask, i], y[mask])[0][1]
+    return table
+
+
+class _LeakageStep(Step):
+    """Flags, per segment and feature, an association with another variable above ``issue_threshold``."""
+
+    ISSUE_NAME = ""
+    TAG = ""
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.issue_metric = issue_metric
+        self.issue_threshold = issue_threshold
+        self.group_threshold = group_threshold
+
+    def _other_variable(self, dataset, training: bool):
+        raise NotImplementedError
+
+    def _publish(self, store, rows: list, issues: list) -> None:
+        raise NotImplementedError
+
+    def execute(self, log: Logger, pipeline) -> None:
+        rows, aggregate = self._leakage_rows(pipeline)
+        self._publish(pipeline.store, rows, [row for row in rows if row[3] == self.ISSUE_NAME])
+        pipeline.add_aggregate_issue(aggregate)
+
+    def _leakage_rows(self, pipeline) -> Tuple[list, IssueAggregate]:
+        _record_thresholds(pipeline, self, ("group_threshold", "issue_threshold", "issue_metric"))
+        pipeline.add_tag(self.TAG)
+        name = self.ISSUE_NAME
+        aggregate = IssueAggregate(name=name, threshold=(0, self.issue_threshold))
+        builder = IssueBuilder()
+        store = pipeline.store
+        dataset = store.dataset
+        training = dataset.number_of_training_samples > 0
+        features = dataset.features_training if training else dataset.features_validation
+        x = features.to_numpy()
+        y = self._other_variable(dataset, training).to_numpy()
+        labels = list(store.segment_masks)
+        masks = [np.asarray(store.segment_masks[label], dtype=bool) for label in labels]
+        for mask in masks:
+            if len(mask) != len(x):
+                raise IndexError(f"A segment mask covers {len(mask)} rows, the split in use has {len(x)}")
+        associations = _segment_associations(self.issue_metric, x, y, masks)
+        rows = []
+        for s, (label, mask) in enumerate(zip(labels, masks)):
+            group_volume = int(np.count_nonzero(mask))
+            # One comparison decides both the row's volume label and whether an Issue is recorded,
+            # so a segment of exactly group_threshold rows is never both too small and a finding.
+            large_enough = group_volume >= self.group_threshold
+            group_volume_issue = "no_issue" if large_enough else "low_volume_group"
+            for i, feature_name in enumerate(dataset.feature_names):
+                value = associations[s, i]
+                issue_name = name if np.absolute(value) > self.issue_threshold else "no_issue"
+                if issue_name == name and large_enough:
+                    issue = (builder.reset().add_issue_name(name).add_feature_name(feature_name).add_segment(label)
+                             .add_upper_threshold(self.issue_threshold).add_measure(self.issue_metric, value).build())
+                    aggregate.add_issue_found(issue)
+                    pipeline.add_issue(issue)
+                else:
+                    aggregate.measure = self.issue_metric
+                    aggregate.add_issue_tested()
+                rows.append((label, feature_name, value, issue_name, group_volume, group_volume_issue))
+        return rows, aggregate
+
+
+class TargetLeakageStep(_LeakageStep):
+    ISSUE_NAME = "target_leakage_issue"
+    TAG = "Identify Data Leakage - Target leakage"
+
+    def _other_variable(self, dataset, training: bool):
+        return dataset.target_training if training else dataset.target_validation
+
+    def _publish(self, store, rows: list, issues: list) -> None:
+        store.target_leakage_data = rows
+        store.target_leakage_issues = issues
+
+
+class DemographicLeakageStep(_LeakageStep):
+    ISSUE_NAME = "demographic_leakage_issue"
+    TAG = "Identify Data Leakage - Demographic leakage"
+
+    def _other_variable(self, dataset, training: bool):
+        return dataset.protected_training if training else dataset.protected_validation
+
+    def _publish(self, store, rows: list, issues: list) -> None:
+        store.demographic_leakage_data = rows
+        store.demographic_leakage_issues = issues
+        store.issues_summary = store.target_leakage_issues + issues
+
+
+# ---------------------------------------------------------------------------------------------
+# Segments found by the issue decision trees
+
+def _merge_segments(rules: Dict[str, Any], segments: Dict[str, Any]) -> None:
+    """A rule seen before keeps its place (and so its label) and takes the later tree's mask."""
+    for rule, mask in segments.items():
+        rules[rule] = mask
+
+
+class GetTreeSegmentLabelStep(Step):
+    """Step for generating cluster labels"""
+
+    def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
+                 max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
+                 binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):
+        self.proxy_threshold = proxy_threshold
+        self.skew_threshold = skew_threshold
+        self.correlation_threshold = correlation_threshold
+        self.group_threshold = group_threshold
+        self.max_tree_depth = max_tree_depth
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+
+    def execute(self, log: Logger, pipeline) -> None:
+        # The trees pull in the whole tree machinery; only this step needs them.
+        from ovix_vantrel.core.algorithms.decisiontree import (
+            CorrelationIssueDecisionTree,
+            ProxyIssueDecisionTree,
+            SkewIssueDecisionTree,
+        )
+
+        store = pipeline.store
+        dataset = store.dataset
+        bias_params = store.bias_params
+        protected = bias_params.protected
+        frame = dataset.features_training.copy()
+        frame[protected] = dataset.protected_training.to_numpy()
+        pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
+
+        continuous = dataset.continuous_features
+        categorical = dataset.categorical_features
+        rules: Dict[str, Any] = {}
+        measure_dict: Dict[str, Dict[str, Callable]] = {"proxy": {}, "correlation": {}}
+        common = dict(categorical=categorical, continuous=continuous, protected=protected, encoders=store.encoder)
+        measures = dict(cont_cont_measure=self.continuous_continuous_measure,
+                        binary_cont_measure=self.binary_continuous_measure,
+                        cat_cat_measure=self.categorical_categorical_measure,
+                        cat_cont_measure=self.categorical_continuous_measure)
+        groups = dict(privileged=bias_params.privileged, unprivileged=bias_params.unprivileged,
+                      positive_class=bias_params.positive_outcome_label,
+                      negative_class=bias_params.negative_outcome_label)
+        proxy_config = dict(common, threshold=self.proxy_threshold, **measures)
+        correlation_config = dict(common, threshold=self.correlation_threshold, **measures, **groups)
+        skew_config = dict(common, threshold=self.skew_threshold, **groups)
+        protected_values = dataset.protected_training.to_numpy()
+        target_values = dataset.target_training.to_numpy()
+
+        for feature in frame.columns:
+            if feature == protected:
+                continue
+            log.info("Checking proxy for feature " + str(feature))
+            proxy_tree = ProxyIssueDecisionTree(x=frame, y=protected_values, max_depth=self.max_tree_depth,
+                                                min_samples=self.group_threshold, score_feature=feature, **proxy_config)
+            log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
+            measure_dict["proxy"][feature] = proxy_tree.score_measure
+            log.info("Checking correlation for feature " + str(feature))
+            correlation_tree = CorrelationIssueDecisionTree(x=frame, y=target_values, max_depth=self.max_tree_depth,
+                                                            min_samples=self.group_threshold, score_feature=feature,
+                                                            **correlation_config)
+            log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
+            measure_dict["correlation"][feature] = correlation_tree.score_measure
+            _merge_segments(rules, proxy_tree.get_segments())
+            _merge_segments(rules, correlation_tree.get_segments())
+
+        log.info("Checking Skew")
+        skew_tree = SkewIssueDecisionTree(x=frame, y=target_values, min_samples=self.group_threshold, **skew_config)
+        _merge_segments(rules, skew_tree.get_segments())
+
+        store.segmentation_function = "tree_segmentation"
+        store.measure_dict = measure_dict
+        if not rules:
+            rules["All"] = [True] * len(frame)
+        _publish_segments(store, rules)
+
+
+def _publish_segments(store, rules: Dict[str, Any]) -> None:
+    """Numbers the rules after the store's last segment label and merges them into the store's
+    segment keys; the writes go to this store, an ancestor's label list is extended in place."""
+    existing = store.get("all_segment_labels", None)
+    start = existing[-1] + 1 if existing else 0
+    labels = list(range(start, start + len(rules)))
+    masks = dict(zip(labels, rules.values()))
+    business_rules = dict(zip(labels, rules.keys()))
+    old_masks = store.get("segment_masks", None)
+    if old_masks is not None:
+        store.segment_masks = {**old_masks, **masks}
+        store.segment_business_rules = {**store.get("segment_business_rules", {}), **business_rules}
+    else:
+        store.segment_masks = masks
+        store.segment_business_rules = business_rules
+    if existing is not None:
+        existing.extend(labels)
+        store.all_segment_labels = existing
+    else:
+        store.all_segment_labels = labels

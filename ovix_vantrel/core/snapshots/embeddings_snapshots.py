@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any, List, Optional
+
+from ovix_vantrel.core.config import use_config_for_missing_args
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 
 from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
@@ -20,6 +24,33 @@ __all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
 @dataclass(eq=False)
 class EmbeddingsSnapshot(SideSnapshot):
     """A base and a comparison embeddings dataset of one project."""
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        *,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Drift of the comparison embeddings from the base ones, by the encoding metrics."""
+        if self.comparison_dataset is None:
+            raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
+        from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline
+
+        pipeline = EmbeddingsDriftScanPipeline(
+            dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            issue_storage_limit=issue_storage_limit,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            **kwargs,
+        )
+        pipeline.run()
+        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 class EmbeddingsSnapshotManager(InMemorySnapshotManager[EmbeddingsSnapshot]):

@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional
+
+from ovix_vantrel.core.config import use_config_for_missing_args
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 
 from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
@@ -20,6 +24,29 @@ __all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
 @dataclass(eq=False)
 class TimeseriesSnapshot(SideSnapshot):
     """A time-series dataset, and optionally a comparison one, of one project."""
+
+    @use_config_for_missing_args
+    def scan_timeseries_metrics(
+        self,
+        *,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        metric_filter: Optional[List[str]] = None,
+        threshold_lookup: Optional[Dict[str, Dict[str, Any]]] = None,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """The time-series profiles of the dataset, tested against their bounds."""
+        from ovix_vantrel.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
+
+        pipeline = TimeseriesPipeline(
+            dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            issue_storage_limit=issue_storage_limit,
+            metric_filter=metric_filter,
+            threshold_lookup=threshold_lookup,
+            **kwargs,
+        )
+        pipeline.run()
+        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 class TimeseriesSnapshotManager(InMemorySnapshotManager[TimeseriesSnapshot]):

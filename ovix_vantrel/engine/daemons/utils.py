@@ -136,6 +136,30 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     return json.loads(result.to_json())
 
 
+def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
+    """Run the root-cause analysis of one failed test on its file's scan result."""
+    from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+    from ovix_vantrel.engine.implementations.rca import OvixLineageRCARunner
+
+    test_config["version"] = "2.0.0"
+    config = RCAConfig.model_validate(rca_config)
+    test = EntityTest.model_validate(test_config)
+    context = OvixTestContext.from_test(test_config=test, scan_results=scan_results)
+    return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
+
+
+def rca_step_key(key: tuple) -> str:
+    """The per-step key text: node label, context and, since a node may run several tests, the test."""
+    node, context, *test = key
+    return " - ".join([str(node), str(context), *map(str, test)])
+
+
+def format_rca_results(rca_results: Any) -> tuple[dict[str, object], str]:
+    steps = {rca_step_key(key): json.loads(result.to_json()) for key, result in rca_results.results.items()}
+    return {"result": steps}, rca_results.interpret()
+
+
 def batch_run_parts(scan_results: Any, test_recommender_repository: Any, test_runner: Any, rca_repo: Any,
                     telemetry: Any) -> tuple[Any, Any]:
     """The recommender repository and runner of a whole-scan run, defaults filled in."""

@@ -5,8 +5,11 @@ from ovix_vantrel.core.metrics.anomaly import metrics as anomaly_module
 from ovix_vantrel.core.metrics.bias import metrics as bias_module
 from ovix_vantrel.core.metrics.categorical_data import metrics as categorical_module
 from ovix_vantrel.core.metrics.distribution_change import metrics as distribution_module
+from ovix_vantrel.core.metrics.recommender import metrics as recommender_module
+from ovix_vantrel.core.metrics.timeseries import metrics as timeseries_module
 
-FAMILIES = [accuracy_module, bias_module, categorical_module, distribution_module, anomaly_module]
+FAMILIES = [accuracy_module, bias_module, categorical_module, distribution_module, anomaly_module, recommender_module,
+            timeseries_module]
 
 
 @pytest.fixture(autouse=True)

@@ -63,3 +63,14 @@ def store_with(**values) -> Store:
     for key, value in values.items():
         setattr(store, key, value)
     return store
+
+
+def compas_records():
+    """The recidivism training records of the two largest race groups: five numeric features (sex
+    and charge degree as 0/1), the two-year recidivism target and the race."""
+    frame = pd.read_csv("/work/shared/data/compas_train.csv")
+    frame = frame[frame["race"].isin(["Caucasian", "African-American"])].reset_index(drop=True)
+    features = frame[["age", "priors_count", "juv_fel_count", "sex", "c_charge_degree"]].copy()
+    features["sex"] = (features["sex"] == "Male").astype(float)
+    features["c_charge_degree"] = (features["c_charge_degree"] == "F").astype(float)
+    return features.astype(float), frame["two_year_recid"].to_numpy(), frame["race"].to_numpy()

@@ -78,7 +78,7 @@ def test_package_exports_steps_and_functions_but_not_cluster_labels():
     assert pipelines.FitModelStep is FitModelStep
     assert pipelines.resample_group is resample_group
     assert "generate_cluster_labels" not in pipelines.__all__
-    assert "GetTreeSegmentLabelStep" not in pipelines.__all__
+    assert pipelines.GetTreeSegmentLabelStep is steps_module.GetTreeSegmentLabelStep
 
 
 @pytest.mark.parametrize(
@@ -410,9 +410,11 @@ def test_resample_unbiased_segments_and_messages(caplog):
     assert list(pipeline.store.resampling_indx) == [0, 2, 4] and len(parent.repaired_datasets) == 1
     missing = StepPipeline(steps=[ResampleUnbiasedSegmentsStep()], store=_repair_store())
     missing.run()
-    assert caplog.messages[-1] == (
+    # Other threads of the process may log after the step, so the message is looked for, not taken last.
+    assert (
         "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
-        "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep")
+        "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep"
+    ) in caplog.messages
     assert "repaired_datasets" not in missing.store._db
 
 
@@ -526,5 +528,6 @@ def test_steps_module_holds_its_names_in_order():
         "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "resample_group",
         "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
         "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-        "ProfilerStep", "ProtectedStatsStep",
+        "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
+        "DemographicLeakageStep", "GetTreeSegmentLabelStep",
     ]

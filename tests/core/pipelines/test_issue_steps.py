@@ -27,7 +27,7 @@ from ovix_vantrel.core.pipelines.steps import (
     _issue_summary,
     _issue_table,
 )
-from tests.core.pipelines.steps_support import BIAS_PARAMS, StepPipeline, bias_dataset, store_with
+from tests.core.pipelines.steps_support import BIAS_PARAMS, StepPipeline, bias_dataset, compas_records, store_with
 
 
 def _frame(**columns):
@@ -294,14 +294,7 @@ def test_privileged_skew_is_kept_in_the_issue_table():
 
 @pytest.fixture(scope="module")
 def compas():
-    frame = pd.read_csv("/work/shared/data/compas_train.csv")
-    frame = frame[frame["race"].isin(["Caucasian", "African-American"])].reset_index(drop=True)
-    features = frame[["age", "priors_count", "juv_fel_count", "sex", "c_charge_degree"]].copy()
-    features["sex"] = (features["sex"] == "Male").astype(float)
-    features["c_charge_degree"] = (features["c_charge_degree"] == "F").astype(float)
-    features = features.astype(float)
-    target = frame["two_year_recid"].to_numpy()
-    race = frame["race"].to_numpy()
+    features, target, race = compas_records()
     # A planted segment: charge degree F and older than 50 gets a high positive rate for the
     # unprivileged group only.
     planted = (features["c_charge_degree"] == 1) & (features["age"] > 45)

@@ -45,3 +45,27 @@ def test_the_flat_variant_stops_at_the_first_failure(scan):
     with pytest.raises(KeyError, match="dataset"):
         utils.run_tests(scan_results=scan, test_recommender_repository=Repository())
     assert len(utils.run_tests(scan_results=scan, test_recommender_repository=Repository(), max_tests=1)) == 1
+
+
+class Outliers:
+    def recommend(self, state):
+        return [z_score({"dataset": state.object_id, "threshold": 3.0}),
+                z_score({"dataset": state.object_id, "threshold": 2.0})]
+
+
+def test_failed_results_with_a_plan_get_one_analysis_per_state_in_line_order():
+    scan = CodeScannerResult()
+    values = np.r_[np.zeros(30), 100.0]
+    for line, name in ((30, "late"), (10, "early")):
+        scan.add_result(DataframeState(line_no=line, value=pd.DataFrame({"x": values}), names={name}))
+    results = runner_utils.run_tests(scan_results=scan, test_recommender_repository=Outliers())
+    late, early = (next(state for state in results if name in state.names) for name in ("late", "early"))
+    assert all(result.rca_config is not None for result in results[late])
+    results[early][1].rca_config = None  # without a plan, the earlier failed result is the one analysed
+
+    analyses = runner_utils.run_rca_on_test_results(test_results_dict=results, scan_results=scan)
+    assert list(analyses) == [early, late]
+    assert analyses[early][0] is results[early][0] and analyses[late][0] is results[late][1]
+    ((node, context, test), analysed), = analyses[late][1].results.items()
+    assert (node, context.dataset.name, test) == ("A", "late", "z_score") and analysed.number_of_issues() == 1
+    assert runner_utils.run_rca_on_test_results(test_results_dict={}, scan_results=scan) == {}

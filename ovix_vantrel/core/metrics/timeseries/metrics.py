@@ -1,17 +1,26 @@
-"""Timeseries metric family: its record, registry, handler table and registering decorators.
+"""Timeseries metric family: its record, registry, handler table and the nine built-in profiles.
 
-The family's built-in metrics join the registry here, ahead of any user metric."""
+Each profile turns a univariate series (with a comparison series or predictions where it needs
+them) into a mapping of named statistics. Empty input and failures of a computation are reported
+inside that mapping, so one profile never stops a scan; an input that cannot be a series raises."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Optional
+import functools
+import logging
+import math
+import warnings
+from typing import Any, Callable, Dict, NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
 
 from ovix_vantrel.core.metrics._family import MetricFamily
 
 
 class TimeseriesMetric(NamedTuple):
     name: str
-    value: float
+    value: Any
 
 
 _family = MetricFamily("TIMESERIES_METRICS")
@@ -24,7 +33,7 @@ def proxy_timeseries_metric(calculation_name: str, atype: type) -> Callable[[Cal
     return _family.proxy(calculation_name, atype)
 
 
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
+def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., Any]]:
     return _family.lookup(calculation_name, atype)
 
 
@@ -32,6 +41,338 @@ def register_timeseries_metric(f: Callable[..., Any]) -> Callable[..., Any]:
     return _family.register(f)
 
 
-def timeseries_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., TimeseriesMetric]:
-    """Make a float-returning function a time series metric returning `TimeseriesMetric`, and register it."""
+def timeseries_metric(custom_metric_callable: Callable[..., Any]) -> Callable[..., TimeseriesMetric]:
+    """Make a function a time series metric returning `TimeseriesMetric`, and register it."""
     return _family.record_metric(TimeseriesMetric, custom_metric_callable)
+
+
+def reset_metric_registry() -> None:
+    _family.reset()
+
+
+def _to_series(data: Any) -> pd.Series:
+    """One series without missing values; labels and order are kept."""
+    if isinstance(data, (list, np.ndarray)):
+        data = pd.Series(data)
+    elif isinstance(data, pd.DataFrame):
+        data = data[data.columns[0]]
+    elif not isinstance(data, pd.Series):
+        raise TypeError(
+            f"Unsupported data type: {type(data)}. Supported types are list, numpy.ndarray, and pandas.Series."
+        )
+    return data.dropna()
+
+
+def _handled(name: str, dataset: Any, arguments: Dict[str, Any]) -> tuple[bool, Any]:
+    """The result of the handler registered for the dataset's exact type, if one is."""
+    handler = get_proxy_metric_handler(name, type(dataset))
+    if handler is None:
+        return False, None
+    return True, handler(**arguments)
+
+
+def _failure(prefix: str, error: Exception, result: Dict[str, Any]) -> Dict[str, Any]:
+    logging.exception(f"{prefix}{error}")
+    return {**result, "error": str(error)}
+
+
+def _profile(prefix: str, failure: Callable[[], Dict[str, Any]]) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Runs a computation; a failure is logged with `prefix` and reported under "error" beside the
+    keys of `failure()`."""
+
+    def decorate(compute: Callable[..., Dict[str, Any]]) -> Callable[..., Dict[str, Any]]:
+        @functools.wraps(compute)
+        def guarded(*args: Any, **kwargs: Any) -> Dict[str, Any]:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    return compute(*args, **kwargs)
+            except Exception as error:  # noqa: BLE001 - the profile reports it in its result
+                return _failure(prefix, error, failure())
+
+        return guarded
+
+    return decorate
+
+
+def _population_variance(values: Any) -> float:
+    return float(np.var(np.asarray(values, dtype=np.float64)))
+
+
+def _seasonal_ratio(series: pd.Series, period: int) -> tuple[Any, Any]:
+    from statsmodels.tsa.seasonal import STL
+
+    fitted = STL(series, period=period).fit()
+    total = _population_variance(series)
+    return fitted, (_population_variance(fitted.seasonal) / total if total > 0 else 0)
+
+
+# ---- regularity ------------------------------------------------------------------------------
+
+
+@_profile("Error in STL Decomposition: ",
+          lambda: {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None})
+def _stl(series: pd.Series, period: int) -> Dict[str, Any]:
+    fitted, ratio = _seasonal_ratio(series, period)
+    return {"trend": list(np.asarray(fitted.trend)), "seasonal": list(np.asarray(fitted.seasonal)),
+            "residual": list(np.asarray(fitted.resid)), "seasonality_ratio": ratio}
+
+
+@timeseries_metric
+def regularity_stl_decomposition_profile(dataset: Any, period: int = 7, date_col: Optional[str] = None,
+                                         **kwargs: Any) -> Any:
+    """Decompose a univariate time series into trend, seasonality, and residuals using STL."""
+    handled, result = _handled("regularity_stl_decomposition_profile", dataset,
+                               dict(dataset=dataset, date_col=date_col, period=period, **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
+    return _stl(series, period)
+
+
+def _peaks(values: np.ndarray, threshold: float) -> list:
+    return [lag for lag in range(1, len(values)) if values[lag] > threshold]
+
+
+@_profile("Error in ACF/PACF analysis: ", lambda: {
+    "acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
+    "num_of_pacf_peaks": 0})
+def _acf_pacf(series: pd.Series, nlags: int, threshold: float) -> Dict[str, Any]:
+    from statsmodels.tsa.stattools import acf, pacf
+
+    acf_values, pacf_values = acf(series, nlags=nlags), pacf(series, nlags=nlags)
+    acf_peaks, pacf_peaks = _peaks(acf_values, threshold), _peaks(pacf_values, threshold)
+    return {"acf_values": list(acf_values), "pacf_values": list(pacf_values), "acf_peaks": acf_peaks,
+            "pacf_peaks": pacf_peaks, "num_of_acf_peaks": len(acf_peaks), "num_of_pacf_peaks": len(pacf_peaks)}
+
+
+@timeseries_metric
+def regularity_acf_pacf_analysis_profile(dataset: Any, nlags: int = 10, threshold: float = 0.8,
+                                         date_col: Optional[str] = None, **kwargs: Any) -> Any:
+    """Analyze ACF and PACF to detect periodicities and autocorrelations."""
+    handled, result = _handled("regularity_acf_pacf_analysis_profile", dataset,
+                               dict(dataset=dataset, nlags=nlags, threshold=threshold, date_col=date_col, **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
+                "num_of_pacf_peaks": 0}
+    return _acf_pacf(series, nlags, threshold)
+
+
+@_profile("Error in statistical distribution profiling: ", lambda: {"mean": None, "variance": None, "skew": None})
+def _distribution(series: pd.Series) -> Dict[str, Any]:
+    return {"mean": series.mean(), "variance": series.var(), "skew": series.skew()}
+
+
+@timeseries_metric
+def regularity_statistical_distribution_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
+    """Summarise the values of a series by their mean, variance and skewness."""
+    handled, result = _handled("regularity_statistical_distribution_profile", dataset,
+                               dict(dataset=dataset, date_col=date_col, **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"mean": None, "variance": None, "skew": None, "error": "Empty series"}
+    return _distribution(series)
+
+
+_NO_STATIONARITY = {"adf_stat": None, "adf_pvalue": None, "kpss_stat": None, "kpss_pvalue": None}
+
+
+@_profile("Error in stationarity checks: ", lambda: dict(_NO_STATIONARITY))
+def _stationarity(series: pd.Series) -> Dict[str, Any]:
+    from statsmodels.tsa.stattools import adfuller, kpss
+
+    adf_stat, adf_pvalue, _, _, _, _ = adfuller(series, autolag="AIC")
+    kpss_stat, kpss_pvalue, _, _ = kpss(series, regression="c")
+    return {"adf_stat": adf_stat, "adf_pvalue": adf_pvalue, "kpss_stat": kpss_stat, "kpss_pvalue": kpss_pvalue}
+
+
+@timeseries_metric
+def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
+    """Test a series for stationarity with the augmented Dickey-Fuller and the KPSS tests."""
+    handled, result = _handled("regularity_stationarity_checks_profile", dataset,
+                               dict(dataset=dataset, date_col=date_col, **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {**_NO_STATIONARITY, "error": "Empty series"}
+    return _stationarity(series)
+
+
+# ---- anomalies -------------------------------------------------------------------------------
+
+
+@_profile("Error in value consistency check: ", lambda: {"num_of_outliers": None, "outliers": []})
+def _value_consistency(series: pd.Series, method: Any, z_threshold: float) -> Dict[str, Any]:
+    rule = method.lower()
+    if rule == "zscore":
+        std = series.std()
+        if std == 0:
+            return {"outliers": [], "message": "No variability in data"}
+        outlying = ((series - series.mean()) / std).abs() > z_threshold
+    elif rule == "iqr":
+        q1, q3 = series.quantile(0.25), series.quantile(0.75)
+        spread = q3 - q1
+        outlying = (series < q1 - 1.5 * spread) | (series > q3 + 1.5 * spread)
+    else:
+        return {"outliers": [], "message": f"Invalid method specified: {method}"}
+    outliers = list(series.index[outlying.to_numpy()])
+    return {"num_of_outliers": len(outliers), "outliers": outliers}
+
+
+@timeseries_metric
+def anomalies_value_consistency_profile(dataset: Any, date_col: Optional[str] = None, method: str = "zscore",
+                                        z_threshold: float = 3.0, **kwargs: Any) -> Any:
+    """Find the outlying values of a series by a z-score or an interquartile-range rule."""
+    handled, result = _handled("anomalies_value_consistency_profile", dataset,
+                               dict(dataset=dataset, date_col=date_col, method=method, z_threshold=z_threshold,
+                                    **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"outliers": [], "num_of_outliers": None, "error": "Empty series"}
+    return _value_consistency(series, method, z_threshold)
+
+
+_NO_DRIFT = {"ks_stat": None, "ks_pvalue": None, "t_stat": None, "t_pvalue": None}
+
+
+@_profile("Error in statistical drift check: ", lambda: dict(_NO_DRIFT))
+def _drift(old: pd.Series, new: pd.Series) -> Dict[str, Any]:
+    from scipy.stats import ks_2samp, ttest_ind
+
+    ks_stat, ks_pvalue = ks_2samp(old, new)
+    t_stat, t_pvalue = ttest_ind(old, new, equal_var=False)
+    return {"ks_stat": float(ks_stat), "ks_pvalue": float(ks_pvalue), "t_stat": float(t_stat),
+            "t_pvalue": float(t_pvalue)}
+
+
+@timeseries_metric
+def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = None, date_col: Optional[str] = None,
+                                        **kwargs: Any) -> Any:
+    """Compare a series with a comparison series by the two-sample Kolmogorov-Smirnov and Welch's t-tests."""
+    handled, result = _handled("anomalies_statistical_drift_profile", dataset,
+                               dict(dataset=dataset, comparison_dataset=comparison_dataset, date_col=date_col,
+                                    **kwargs))
+    if handled:
+        return result
+    old = _to_series(dataset)
+    # Without a comparison series there is nothing to compare: the empty result, not a failure.
+    new = _to_series(comparison_dataset) if comparison_dataset is not None else pd.Series(dtype=float)
+    if old.empty or new.empty:
+        return {"message": "One or both datasets are empty.", **_NO_DRIFT}
+    return _drift(old, new)
+
+
+# ---- root causes -----------------------------------------------------------------------------
+
+
+def _residuals(predictions: Any, actual: pd.Series) -> pd.Series:
+    """Predictions less actual values, paired by label; by position when the predictions carry none
+    of the actual labels and the lengths agree (a plain list against a dated series)."""
+    predicted = _to_series(predictions) if predictions is not None else pd.Series(dtype=float)
+    if (len(predicted) == len(actual) and len(actual)
+            and not predicted.index.isin(actual.index).any()):
+        predicted = pd.Series(predicted.to_numpy(), index=actual.index)
+    return predicted - actual
+
+
+def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
+    """100 x sum |residual| / sum |actual| over the paired values; NaN when no value pairs up."""
+    paired = residuals.dropna()
+    if paired.empty:
+        return math.nan
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(100.0 * np.float64(paired.abs().sum()) / np.float64(actual.abs().sum()))
+
+
+_NO_DIAGNOSTICS = {"shapiro_pvalue": None, "ljungbox_pvalue": None, "adf_pvalue": None, "wMAPE": None}
+
+
+@_profile("Error in residual diagnostics: ", lambda: dict(_NO_DIAGNOSTICS))
+def _diagnostics(residuals: pd.Series, actual: pd.Series, lags: int) -> Dict[str, Any]:
+    from scipy.stats import shapiro
+    from statsmodels.stats.diagnostic import acorr_ljungbox
+    from statsmodels.tsa.stattools import adfuller
+
+    shapiro_pvalue = shapiro(residuals)[1]
+    ljungbox_pvalue = acorr_ljungbox(residuals, lags=[lags])["lb_pvalue"].iloc[-1]
+    _, adf_pvalue, _, _, _, _ = adfuller(residuals, autolag="AIC")
+    return {"shapiro_pvalue": float(shapiro_pvalue), "ljungbox_pvalue": float(ljungbox_pvalue),
+            "adf_pvalue": float(adf_pvalue), "wMAPE": _wmape(residuals, actual)}
+
+
+@timeseries_metric
+def rca_residual_diagnostics_profile(dataset: Any, predictions: Any = None, date_col: Optional[str] = None,
+                                     lags: int = 10, **kwargs: Any) -> Any:
+    """Test the residuals of a model's predictions for normality, autocorrelation and stationarity,
+    and measure their weighted absolute percentage error."""
+    handled, result = _handled("rca_residual_diagnostics_profile", dataset,
+                               dict(dataset=dataset, predictions=predictions, date_col=date_col, lags=lags, **kwargs))
+    if handled:
+        return result
+    actual = _to_series(dataset)
+    # Unpaired labels leave missing residuals, which no test accepts: only paired ones are tested.
+    residuals = _residuals(predictions, actual).dropna()
+    if residuals.empty or actual.empty:
+        return {"error": "Empty residuals or original data", **_NO_DIAGNOSTICS}
+    return _diagnostics(residuals, actual, lags)
+
+
+@_profile("Error in model overfitting check: ", lambda: {"wMAPE_train": None, "wMAPE_test": None})
+def _overfitting(train_residuals: pd.Series, train: pd.Series, test_residuals: pd.Series,
+                 test: pd.Series) -> Dict[str, Any]:
+    return {"wMAPE_train": _wmape(train_residuals, train), "wMAPE_test": _wmape(test_residuals, test)}
+
+
+@timeseries_metric
+def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, comparison_dataset: Any = None,
+                                        comparison_dataset_predictions: Any = None, date_col: Optional[str] = None,
+                                        **kwargs: Any) -> Any:
+    """Weighted absolute percentage error of the predictions on the training and on the test series."""
+    handled, result = _handled("rca_model_overfitting_check_profile", dataset,
+                               dict(dataset=dataset, predictions=predictions, comparison_dataset=comparison_dataset,
+                                    comparison_dataset_predictions=comparison_dataset_predictions, date_col=date_col,
+                                    **kwargs))
+    if handled:
+        return result
+    empty = {"message": "Empty data provided for model overfitting check"}
+    train = _to_series(dataset)
+    if comparison_dataset is None or predictions is None or comparison_dataset_predictions is None:
+        return empty
+    test = _to_series(comparison_dataset)
+    train_residuals = _residuals(predictions, train)
+    test_residuals = _residuals(comparison_dataset_predictions, test)
+    if train_residuals.empty or test_residuals.empty or train.empty or test.empty:
+        return empty
+    return _overfitting(train_residuals, train, test_residuals, test)
+
+
+@_profile("Error in seasonality strength check: ", lambda: {"stvr": None})
+def _seasonality_strength(series: pd.Series, period: int) -> Dict[str, Any]:
+    return {"stvr": _seasonal_ratio(series, period)[1]}
+
+
+@timeseries_metric
+def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str] = None, period: int = 7,
+                                           **kwargs: Any) -> Any:
+    """Share of the series' variance that its seasonal component carries."""
+    handled, result = _handled("rca_seasonality_strength_check_profile", dataset,
+                               dict(dataset=dataset, date_col=date_col, period=period, **kwargs))
+    if handled:
+        return result
+    series = _to_series(dataset)
+    if series.empty:
+        return {"error": "Empty series", "stvr": None}
+    return _seasonality_strength(series, period)
+
+
+_family.take_baseline()

@@ -111,8 +111,9 @@ async def _scan_cell(action_json: dict, context: DaemonContext) -> None:
 async def _test(action_json: dict, context: DaemonContext) -> None:
     handle_run_test(action_json=action_json, scan_results_dict=context.scan_results,
                     test_results_dict=context.test_results,
-                    rca_recommender=_component(lambda: context.rca_recommender if rca_available() else None,
-                                               "The RCA recommender"),
+                    # Without the RCA package there is nothing to stand in for: the runner must see None.
+                    rca_recommender=(_component(lambda: context.rca_recommender, "The RCA recommender")
+                                     if rca_available() else None),
                     telemetry=context.telemetry, publisher_socket=context.publisher)
 
 

@@ -21,6 +21,7 @@ from ovix_vantrel.engine.daemons.utils import (
     chdir_project_workspace,
     error_report_text,
     forget_project_modules,
+    format_rca_results,
     formatted_traceback,
     generate_recommendations,
     get_or_create_dotenv,
@@ -31,6 +32,7 @@ from ovix_vantrel.engine.daemons.utils import (
     project_folders,
     publish_json,
     reset_agent_providers,
+    run_rca,
     run_test,
     scan_file,
 )
@@ -166,6 +168,16 @@ def _report_unavailable(feature: str) -> str:
     return message
 
 
+def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
+    """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
+    if telemetry is None:
+        return
+    config = action_json.get("test_config")
+    label = config.get("alias") if isinstance(config, dict) else None
+    log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error), event_type=event_type,
+                           label=label)
+
+
 def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dict: dict,
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
@@ -188,22 +200,38 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
         output(f"Test Exception: {test_id}")
         publish_json({"type": "test_failure", "result": str(error), "test_id": test_id, "filename": path},
                      publisher_socket)
-        if telemetry is not None:
-            config = action_json.get("test_config")
-            label = config.get("alias") if isinstance(config, dict) else None
-            log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
-                                   event_type="test", label=label)
+        _report_test_error(telemetry, action_json, error, event_type="test")
         output(f"Exception: {error}")
         test_results_dict.pop(test_id, None)
 
 
 def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket: SendJsonProtocol,
                    telemetry: Any) -> None:
-    message = _report_unavailable("Root-cause analysis")
-    publish_json({"type": "rca_failure",
-                  "result": {"state": "error", "result": message,
-                             "test_id": action_json.get("test_id"),
-                             "filename": action_json.get("path")}}, publisher_socket)
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    try:
+        output(f"RCA started on failed test : {test_id}")
+        scan_results = scan_results_dict[path]
+        if scan_results is None:
+            # The extension waits for an answer to every RCA request, this one included.
+            raise ValueError(f"The scan of {path} holds no results to analyse")
+        rca_results = run_rca(scan_results=scan_results, test_config=action_json["test_config"],
+                              rca_config=action_json["rca_config"])
+        record, interpretation = format_rca_results(rca_results)
+        output(f"RCA finished on failed test : {test_id}")
+        record["state"] = "completed"
+        record["test_id"] = test_id
+        record["interpretation"] = interpretation
+        record["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+        publish_json({"type": "rca_result", "result": record, "filename": path}, publisher_socket)
+        output(f"RCA published on failed test : {test_id}")
+    except Exception as error:
+        output(f"RCA Exception on : {test_id}")
+        publish_json({"type": "rca_failure",
+                      "result": {"state": "error", "result": str(error), "test_id": test_id, "filename": path}},
+                     publisher_socket)
+        _report_test_error(telemetry, action_json, error, event_type="rca")
+        output(f"Exception: {error}")
 
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,

@@ -1,14 +1,196 @@
-"""The results of one root-cause analysis: a test result per explored node."""
+"""The results of one root-cause analysis: where issues first appear, drawn and told in words.
+
+Keys of ``results`` are (node label, context, test alias): every test run at a node keeps its own
+result. Code that only needs the node and the context reads the first two members of a key.
+"""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Iterable, Optional
 
+import pandas as pd
 from pydantic import BaseModel, ConfigDict, Field
 
 
+def feature_in_result(afeature: str, testresult: Any) -> bool:
+    issues = testresult[1]
+    if "feature" in issues.columns:
+        return bool((issues["feature"] == afeature).any())
+    return False
+
+
+def _set_text(values: Iterable[Any]) -> str:
+    items = sorted(set(values), key=lambda value: (str(type(value)), str(value)))
+    return "{" + ", ".join(repr(item) for item in items) + "}" if items else "set()"
+
+
+def _names_text(state: Any) -> str:
+    return ", ".join(sorted(state.names))
+
+
+def _issues_table(result: Any) -> Optional[pd.DataFrame]:
+    if result.result is None or not isinstance(result.result[1], pd.DataFrame):
+        return None
+    return result.result[1]
+
+
+def _issue_features(result: Any) -> set:
+    return set() if result.result is None else result.get_results_features()
+
+
+def _holds_feature(result: Any, feature: Any) -> bool:
+    return _issues_table(result) is not None and feature_in_result(afeature=feature, testresult=result.result)
+
+
+def _issue_names(result: Any) -> set:
+    issues = _issues_table(result)
+    if issues is None or "name" not in issues.columns:
+        return set()
+    return set(issues["name"].unique())
+
+
+def _present(state: Any) -> bool:
+    return state is not None and bool(state)
+
+
+def interpret_context(context: Any, prefix: str = "") -> str:
+    model = context.model.state if context.model is not None else None
+    base = context.dataset.state if context.dataset is not None else None
+    comparison = context.comparison_dataset.state if context.comparison_dataset is not None else None
+    lines = []
+    if model is not None:
+        lines.append(f'{prefix}Model with variable names "{_set_text(model.names)}" (created on line {model.line_no})')
+        prefix = ""
+    if _present(base) and not _present(comparison):
+        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no})')
+    elif _present(base):
+        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no}) '
+                     f'compared with Dataset with variable names "{_names_text(comparison)}" '
+                     f'(created on line {comparison.line_no}).')
+    return "\n".join(lines)
+
+
 class RCAResults(BaseModel):
+    """The RCA Results dataclass."""
+
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
-    # (node label, test context) -> the EntityTestResult of that node's test
     results: dict[Any, Any] = Field(default_factory=dict)
+
+    def _entries(self) -> list[tuple[Any, Any]]:
+        """(context, result) of every entry, in results order."""
+        return [(key[1], result) for key, result in self.results.items()]
+
+    def _context_results(self) -> dict[Any, list[Any]]:
+        # Every test run at a context counts: a context is judged on all of its results together.
+        grouped: dict[Any, list[Any]] = {}
+        for context, result in self._entries():
+            grouped.setdefault(context, []).append(result)
+        return grouped
+
+    def get_terminal_node_context(self) -> list[tuple[Any, Any, set]]:
+        grouped = self._context_results()
+
+        def with_issues(results: list[Any]) -> list[Any]:
+            return [result for result in results if result.number_of_issues() > 0]
+
+        terminal = []
+        for context, results in grouped.items():
+            failing = with_issues(results)
+            if not failing:
+                continue
+            for result in failing:
+                features = _issue_features(result)
+                if not context.parent_contexts:
+                    terminal.append((context, result, features or set(context.base_features)))
+                    continue
+                parent_results = [parent_result for parent in context.parent_contexts
+                                  for parent_result in grouped[parent]]
+                parent_features = set().union(*(_issue_features(r) for r in with_issues(parent_results)))
+                if not features:
+                    most = max((r.number_of_issues() for r in parent_results), default=0)
+                    if most < result.number_of_issues():
+                        terminal.append((context, result, set(context.base_features)))
+                    continue
+                own = features - parent_features
+                if own:
+                    terminal.append((context, result, own))
+        return terminal
+
+    def get_rca_data_lineage_subgraph(self, lineage_format: str = "dot") -> str:
+        from ovix_vantrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes
+
+        grouped = self._context_results()
+        stack = [context for context, results in grouped.items()
+                 if context.child_context is None and any(r.number_of_issues() > 0 for r in results)]
+        seen: set[int] = set()
+        node_set: dict[Any, None] = {}
+        while stack:
+            context = stack.pop()
+            if id(context) in seen:
+                continue
+            seen.add(id(context))
+            if not any(result.number_of_issues() > 0 for result in grouped[context]):
+                continue
+            node_set[context.dataset.state] = None
+            stack.extend(context.parent_contexts)
+        return create_lineage_graph_from_nodes(states_in_lineage=node_set, lineage_format=lineage_format)
+
+    # ----------------------------------------------------------------- report
+
+    def interpret(self) -> str:
+        tested = "\n".join("Tested : " + interpret_context(context=context)
+                           for context, result in self._entries() if result.result is not None)
+        root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set()) if text]
+        return tested + " \n\n" + "\n".join(root_causes)
+
+    def _climb(self, start: Any, qualifies: Any) -> Any:
+        current, seen = start, {id(start)}
+        while True:
+            for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
+                match = next((context for context, result in self._entries()
+                              if context == parent and qualifies(context, result)), None)
+                if match is not None and id(match) not in seen:
+                    current = match
+                    seen.add(id(match))
+                    break
+            else:
+                return current
+
+    def interpret_features(self) -> str:
+        entries = self._entries()
+        features = set().union(*(_issue_features(result) for _, result in entries))
+        lines = []
+        for feature in sorted(features, key=str):
+            start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
+            if start is None:
+                continue
+            final = self._climb(start[0], lambda context, result, f=feature: _holds_feature(result, f))
+            lines.append(f'Root cause of issue {_set_text(_issue_names(start[1]))} for feature "{feature}" is at '
+                         f"{interpret_context(final)}")
+        return "\n".join(lines)
+
+    def interpret_base_feature_set(self) -> str:
+        entries = self._entries()
+        if not entries:
+            return ""
+        lists: list[list[str]] = []
+        for context, _ in entries:
+            if context.base_features and context.base_features not in lists:
+                lists.append(list(context.base_features))
+        lines = []
+        for feature_set in (set(features) for features in lists):
+            start = next(((context, result) for context, result in entries
+                          if set(context.base_features) == feature_set and result.result is not None), None)
+            if start is None:
+                continue
+            issue_set = _issue_names(start[1])
+
+            def qualifies(context: Any, result: Any, s: set = feature_set, names: set = issue_set) -> bool:
+                return (result.result is not None and set(context.base_features) == s
+                        and _issue_names(result) == names)
+
+            final = self._climb(start[0], qualifies)
+            lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "
+                         f"found at: {interpret_context(final)}")
+        return "\n".join(lines)

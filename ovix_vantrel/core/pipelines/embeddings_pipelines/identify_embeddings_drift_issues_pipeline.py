@@ -1,0 +1,82 @@
+"""Drift between a base and a comparison set of item embeddings, measured by the encoding metrics
+and tested against their intervals."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, List, Optional
+
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
+from ovix_vantrel.core.pipelines._modality_steps import BOTH_IGNORED, MetricThresholdTest, select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.store import Store
+
+__all__ = ["EmbeddingsDriftScanPipeline", "CalculateEmbeddingsDriftMetrics", "TestMetricIssue"]
+
+
+class TestMetricIssue(MetricThresholdTest):
+    __test__ = False  # not a test class, whatever its name says
+
+    def __init__(self, threshold_interval=(0.5, 1.0), metric_thresholds=None, metrics_list=None,
+                 ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, **kwargs: Any) -> None:
+        super().__init__(threshold_interval, metric_thresholds, metrics_list, ignore_lower_threshold,
+                         ignore_upper_threshold)
+
+
+class CalculateEmbeddingsDriftMetrics(Step):
+    def __init__(self, base_embeddings: Any, comparison_embeddings: Any, index_feature: str,
+                 metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
+        self.base_embeddings = base_embeddings
+        self.comparison_embeddings = comparison_embeddings
+        self.index_feature = index_feature
+        self.metric_filter = metric_filter
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        self.metrics = select_members(ENCODING_METRICS_REGISTRY, self.metric_filter)
+        values: Dict[str, float] = {}
+        for metric in self.metrics:
+            record = metric(base_embedding=self.base_embeddings, comparison_embedding=self.comparison_embeddings,
+                            index_feature=self.index_feature, **self.kwargs)
+            values[metric.__name__] = record.value
+        pipeline.store.metrics = values
+        whole_dataset_rows(pipeline.store, len(self.base_embeddings))
+        log.info(f"Computed drift metrics for the encodings dataset {values}")
+
+
+class EmbeddingsDriftScanPipeline(Pipeline):
+    TYPE = "embeddings-drift-metrics-issue"
+
+    def __init__(self, *, dataset: Any, comparison_dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+                 ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True,
+                 metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
+        if ignore_lower_threshold and ignore_upper_threshold:
+            raise ValueError(BOTH_IGNORED)
+        store = Store()
+        self.dataset = dataset
+        self.comparison_dataset = comparison_dataset
+        self.metric_filter = metric_filter
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        self.kwargs = kwargs
+        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
+        self.add_tag("Scan encodings drift pipeline.")
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        self.steps = [
+            CalculateEmbeddingsDriftMetrics(
+                base_embeddings=self.dataset.embedding_values,
+                comparison_embeddings=self.comparison_dataset.embedding_values,
+                index_feature=self.dataset.item_identifier,
+                metric_filter=self.metric_filter,
+                **self.kwargs,
+            ),
+            TestMetricIssue(metrics_list=ENCODING_METRICS_REGISTRY, ignore_lower_threshold=self.ignore_lower_threshold,
+                            ignore_upper_threshold=self.ignore_upper_threshold, **self.kwargs),
+        ]
+
+    def get_issues_summary(self) -> Any:
+        return self.store.issues_summary

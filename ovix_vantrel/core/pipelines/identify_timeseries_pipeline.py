@@ -1,0 +1,144 @@
+"""The time-series profiles of one series (with its predictions and an optional comparison
+series), and the test of chosen values of their results against bound pairs."""
+
+from __future__ import annotations
+
+import copy
+import logging
+from typing import Any, Dict, List, Mapping, Optional, Tuple
+
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
+from ovix_vantrel.core.pipelines._modality_steps import not_computable, select_members, summary_table, whole_dataset_rows
+from ovix_vantrel.core.pipelines._threshold_steps import register_whole_dataset, report_segments
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.store import Store
+
+__all__ = ["TimeseriesPipeline", "CalculateTimeseriesMetrics", "TestMetricIssue", "DEFAULT_THRESHOLD_LOOKUP"]
+
+Bounds = Tuple[Optional[float], Optional[float]]
+
+# Profile -> key of its result -> (lower, upper); None leaves a side open. Comparisons are strict.
+DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
+    "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, 0.1)},
+    "regularity_acf_pacf_analysis_profile": {"num_of_acf_peaks": (None, 0), "num_of_pacf_peaks": (None, 0)},
+    "regularity_stationarity_checks_profile": {"adf_pvalue": (0.05, None), "kpss_pvalue": (None, 0.05)},
+    "anomalies_value_consistency_profile": {"num_of_outliers": (None, 0)},
+    "anomalies_statistical_drift_profile": {"ks_pvalue": (0.05, None), "t_pvalue": (0.05, None)},
+    "rca_residual_diagnostics_profile": {
+        "shapiro_pvalue": (0.05, None),
+        "ljungbox_pvalue": (0.05, None),
+        "adf_pvalue": (None, 0.0499999),
+        "wMAPE": (None, 20.0),
+    },
+    "rca_model_overfitting_check_profile": {"wMAPE_train": (20.0, None), "wMAPE_test": (None, 20.0)},
+    "rca_seasonality_strength_check_profile": {"stvr": (None, 0.2)},
+}
+
+
+class CalculateTimeseriesMetrics(Step):
+    def __init__(self, dataset: Any, comparison_dataset: Any, metric_filter: Optional[List[str]] = None,
+                 **kwargs: Any) -> None:
+        self.dataset = dataset
+        self.comparison_dataset = comparison_dataset
+        self.metric_filter = metric_filter
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        self.metrics = select_members(TIMESERIES_METRICS_REGISTRY, self.metric_filter)
+        comparison = self.comparison_dataset
+        values: Dict[str, Any] = {}
+        for member in self.metrics:
+            name = member.__name__
+            record = member(
+                dataset=self.dataset.data,
+                predictions=self.dataset.predictions,
+                date_col=getattr(self.dataset, "time_identifier", None),
+                comparison_dataset=comparison.data if comparison is not None else None,
+                comparison_dataset_predictions=comparison.predictions if comparison is not None else None,
+                **self.kwargs,
+            )
+            values[name] = record.value
+        pipeline.store.metrics = values
+        whole_dataset_rows(pipeline.store, len(self.dataset.data))
+        log.info(f"Computed drift metrics for the encodings dataset {values}")
+
+
+class TestMetricIssue(Step):
+    """Tests the chosen keys of each profile's result against their bound pairs: a value strictly
+    below the lower bound or above the upper one is an issue named after the key. Each profile
+    keeps its own aggregates, one per key and side, each tested once. A value that cannot be
+    computed (absent, None or NaN) counts as tested and is never an issue."""
+
+    __test__ = False  # not a test class, whatever its name says
+
+    def __init__(self, threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]] = None,
+                 metrics_list: Optional[List[Any]] = None, **kwargs: Any) -> None:
+        default = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)
+        self.metrics_list = metrics_list if metrics_list is not None else []
+        self.threshold_lookup = threshold_lookup if threshold_lookup else default
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        store = pipeline.store
+        rows: List[Dict[str, Any]] = []
+        builder = IssueBuilder()
+        lookup = {member.__name__: member for member in self.metrics_list}
+        register_whole_dataset(store, None)
+        report_segments(pipeline, lookup)
+        aggregates: Dict[Tuple[str, str], IssueAggregate] = {}
+        for profile, result in store.metrics.items():
+            for key, bounds in self.threshold_lookup.get(profile, {}).items():
+                lower, upper = bounds[0], bounds[1]
+                below, above = f"{key}_below_threshold", f"{key}_above_threshold"
+                for name in (below, above):
+                    aggregates[(profile, name)] = IssueAggregate(name=name, metric=lookup[profile], threshold=bounds)
+                value = result.get(key) if isinstance(result, Mapping) else None
+                verdict = None
+                if not not_computable(value):
+                    if lower is not None and value < lower:
+                        verdict = below
+                    if upper is not None and value > upper:
+                        verdict = above
+                for name in (below, above):
+                    if name != verdict:
+                        aggregates[(profile, name)].add_issue_tested()
+                if verdict is None:
+                    continue
+                rows.append({"issue": verdict, "feature": None, "metric": key, "segment": ["all"]})
+                aggregate = aggregates[(profile, verdict)]
+                issue = (builder.reset().add_issue_name(verdict).add_metric(lookup[profile], result)
+                         .add_segment("all").add_threshold(aggregate.threshold).build())
+                pipeline.add_issue(issue)
+                aggregate.add_issue_found(issue)
+        for aggregate in aggregates.values():
+            pipeline.add_aggregate_issue(aggregate)
+        store.issues_summary = summary_table(rows)
+
+
+class TimeseriesPipeline(Pipeline):
+    TYPE = "timeseries-metrics-issue"
+
+    def __init__(self, *, dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+                 metric_filter: Optional[List[str]] = None, threshold_lookup: Optional[Mapping[str, Any]],
+                 comparison_dataset: Any = None, **kwargs: Any) -> None:
+        store = Store()
+        self.dataset = dataset
+        self.comparison_dataset = comparison_dataset
+        self.metric_filter = metric_filter
+        self.threshold_lookup = threshold_lookup
+        self.kwargs = kwargs
+        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
+        self.add_tag("Timeseries pipeline.")
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        self.steps = [
+            CalculateTimeseriesMetrics(dataset=self.dataset, comparison_dataset=self.comparison_dataset,
+                                       metric_filter=self.metric_filter, **self.kwargs),
+            TestMetricIssue(metrics_list=TIMESERIES_METRICS_REGISTRY, threshold_lookup=self.threshold_lookup,
+                            **self.kwargs),
+        ]
+
+    def get_issues_summary(self) -> Any:
+        return self.store.issues_summary

@@ -1,0 +1,90 @@
+"""The recommender metrics of one recommender dataset, tested against their intervals."""
+
+from __future__ import annotations
+
+import logging
+import math
+from typing import Any, Dict, List, Mapping, Optional
+
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY
+from ovix_vantrel.core.pipelines._modality_steps import (
+    BOTH_IGNORED,
+    MetricThresholdTest,
+    lacks_inputs,
+    select_members,
+    whole_dataset_rows,
+)
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.store import Store
+
+__all__ = ["RecommenderAccuracyMetricsScanPipeline", "CalculateRecommenderAccuracyMetrics", "TestMetricIssue"]
+
+
+class TestMetricIssue(MetricThresholdTest):
+    __test__ = False  # not a test class, whatever its name says
+
+
+class CalculateRecommenderAccuracyMetrics(Step):
+    def __init__(self, pred: Any = None, label: Any = None, item_metadata: Any = None, relevance_threshold: float = 4.0,
+                 metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
+        self.pred = pred
+        self.label = label
+        self.item_metadata = item_metadata
+        self.relevance_threshold = relevance_threshold
+        self.metric_filter = metric_filter
+        self.kwargs = kwargs
+        if pred is None:
+            raise ValueError("Input dataset needs to have recommendation predictions.")
+        if label is None:
+            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        self.metrics = select_members(RECOMMENDER_METRICS_REGISTRY, self.metric_filter)
+        arguments = dict(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
+                         relevance_threshold=self.relevance_threshold, **self.kwargs)
+        values: Dict[str, float] = {}
+        for metric in self.metrics:
+            # A metric whose inputs the scan does not have (the test period of the drift metrics,
+            # item metadata) is not computable here, rather than the end of the scan.
+            if lacks_inputs(metric, arguments):
+                values[metric.__name__] = math.nan
+                continue
+            values[metric.__name__] = metric(**arguments).value
+        pipeline.store.metrics = values
+        whole_dataset_rows(pipeline.store, len(self.pred))
+        log.info(f"Computed accuracy metrics for the recommender dataset {pipeline.store.metrics}")
+
+
+class RecommenderAccuracyMetricsScanPipeline(Pipeline):
+    TYPE = "recommender-accuracy-metrics-issue"
+
+    def __init__(self, dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+                 metric_kwargs: Optional[Mapping[str, Any]] = None, **kwargs: Any) -> None:
+        options = metric_kwargs if metric_kwargs is not None else {}
+        # Absent flags are false here as in the test step, so the check judges what will run.
+        if options.get("ignore_lower_threshold", False) and options.get("ignore_upper_threshold", False):
+            raise ValueError(BOTH_IGNORED)
+        if dataset is None:
+            raise ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
+        store = Store()
+        self.metric_kwargs = metric_kwargs
+        store.dataset = dataset
+        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
+        self.add_tag("scan recommender accuracy metrics pipeline")
+
+    def init_steps(self) -> None:
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        pred, label, metadata = dataset.recommendation_scores, dataset.engagement_scores, dataset.item_metadata
+        options = dict(self.metric_kwargs or {})
+        self.steps = [
+            CalculateRecommenderAccuracyMetrics(pred=pred, label=label, item_metadata=metadata,
+                                                item_col=dataset.item_identifier, user_col=dataset.user_identifier,
+                                                **options),
+            TestMetricIssue(metrics_list=RECOMMENDER_METRICS_REGISTRY, **options),
+        ]
+
+    def get_issues_summary(self) -> Any:
+        return self.store.issues_summary

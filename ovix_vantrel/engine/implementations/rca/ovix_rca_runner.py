@@ -1,0 +1,141 @@
+"""The lineage RCA runner: walks an RCA graph over (node, context) pairs up the scanned lineage."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Optional
+
+from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
+from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
+from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
+    get_candidate_transitions,
+    update_config_with_context,
+)
+from ovix_vantrel.engine.implementations.runners.ovix_test_runner import OvixV1ContextAwareRunner
+from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
+
+TERMINAL_NODE = "T"
+
+
+class UnknownRCAEntryPointError(Exception):
+    def __init__(self, entrypoint: str) -> None:
+        super().__init__(f'The entry point "{entrypoint}" provided in the contextis not present in the RCA graph.')
+
+
+class InvalidRCAContextError(Exception):
+    def __init__(self, current_node: str) -> None:
+        super().__init__(f"No valid context for node {current_node}.")
+
+
+class UnknownTestError(Exception):
+    def __init__(self, test_name: str) -> None:
+        super().__init__(f"Unable to find test '{test_name}'")
+
+
+def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfig, current_context: OvixTestContext,
+                          current_node: str, test_runner: Any, logger: logging.Logger,
+                          logs_storage: Any) -> tuple[EntityTestResult, bool, set]:
+    test_issue_features: set = set()
+    modified_test_config = update_config_with_context(test_config=test_config, current_context=current_context)
+    node_parameters = rca_config.tests.config[current_node]
+    modified_test_config.parameters.update(node_parameters.get(test_name, {}))
+    logger.debug("Test Parameters = %s", modified_test_config.parameters)
+    names = current_context.dataset.state.names
+    base_features = set(current_context.base_features)
+    logger.info('Running test at test node "%s" for features %s for dataset "%s"', current_node, base_features, names)
+    test_runner_results = test_runner.run(test_config=modified_test_config, logs_storage=logs_storage)
+    logger.debug('\tCompleted test "%s"', test_name)
+    if test_runner_results.result is None:
+        return test_runner_results, False, set()
+    issues = test_runner_results.result[1]
+    current_test_has_issues = len(issues) > 0
+    if current_test_has_issues:
+        test_issue_features = {feature for feature in issues["feature"] if feature is not None}
+        logger.info('Found %i issues at test node "%s" for features %s for dataset "%s"', len(issues), current_node,
+                    test_issue_features or base_features, names)
+        if not test_issue_features:
+            test_issue_features = base_features
+    else:
+        logger.info('Found no issues at test node "%s"', current_node)
+    return test_runner_results, current_test_has_issues, test_issue_features
+
+
+def _context_identity(context: OvixTestContext) -> tuple:
+    # What a test run depends on: the bound data, the model and where the walk enters the graph.
+    # Unlike context equality, it ignores the parent contexts, which grow as the walk goes on.
+    return (context.dataset, context.dataset_labels, context.comparison_dataset, context.comparison_dataset_labels,
+            context.model, context.entrypoint)
+
+
+class OvixLineageRCARunner:
+    @classmethod
+    def run(cls, rca_config: RCAConfig, test_context: OvixTestContext, code_scanner_result: Any,
+            logs_storage: Optional[Any] = None) -> RCAResults:
+        logger = logging.getLogger(__name__)
+        logger.setLevel(logging.INFO)
+        test_runner = cls._test_runner(code_scanner_result)
+        test_lookup = {template.alias: template.model_copy(deep=True)
+                       for template in ConfigTestPool().list_all_configs}
+        rca_graph = rca_config.rca_networkx_graph
+        entrypoint = test_context.entrypoint if test_context is not None else None
+        if entrypoint is None:
+            rca_entrypoint = rca_config.rca.default_entrypoint
+        elif entrypoint not in rca_config.tests.nodes:
+            raise UnknownRCAEntryPointError(entrypoint)
+        else:
+            rca_entrypoint = entrypoint
+        logger.debug("Started running RCA at entry point %s", rca_entrypoint)
+
+        node_and_context_stack: list[tuple[str, Optional[OvixTestContext]]] = [(rca_entrypoint, test_context)]
+        rca_test_results: dict[tuple[str, OvixTestContext, str], EntityTestResult] = {}
+        # One context object per identity, so that a context reached along several routes is one key,
+        # one parent link and one set of test runs.
+        canonical: dict[tuple, OvixTestContext] = {}
+        if test_context is not None:
+            canonical[_context_identity(test_context)] = test_context
+        visited: set[tuple[str, tuple]] = set()
+        while node_and_context_stack:
+            current_node, current_context = node_and_context_stack.pop()
+            if current_context is None:
+                raise InvalidRCAContextError(current_node)
+            identity = _context_identity(current_context)
+            if (current_node, identity) in visited:
+                continue  # its tests ran and its transitions were taken on the first visit
+            visited.add((current_node, identity))
+            logger.debug("Running tests at node %s with context %s", current_node, current_context)
+            node_issues_stack: list[bool] = []
+            node_issue_features: set = set()
+            for test_name in rca_config.tests.nodes[current_node]:
+                logger.debug('\tRunning test "%s" with context %s', test_name, current_context)
+                test_config = test_lookup.get(test_name)
+                if test_config is None:
+                    raise UnknownTestError(test_name)
+                key = (current_node, current_context, test_name)
+                if key in rca_test_results:
+                    continue  # a node listing one test twice runs it once
+                test_runner_results, has_issues, features = run_test_with_context(
+                    test_name=test_name, test_config=test_config, rca_config=rca_config,
+                    current_context=current_context, current_node=current_node, test_runner=test_runner,
+                    logger=logger, logs_storage=logs_storage)
+                node_issue_features.update(features)
+                node_issues_stack.append(has_issues)
+                rca_test_results[key] = test_runner_results
+            candidate_transitions = get_candidate_transitions(
+                rca_graph=rca_graph, node=current_node, context=current_context, issue_features=node_issue_features,
+                node_issues_stack=node_issues_stack)
+            if any(node_issues_stack):
+                logger.debug("Candidate test nodes/contexts indicated by test failure")
+            else:
+                logger.debug("success = %s", candidate_transitions)
+            for node, context in candidate_transitions:
+                if node == TERMINAL_NODE:
+                    continue
+                context = canonical.setdefault(_context_identity(context), context)
+                node_and_context_stack.append((node, context))
+                if context != current_context:
+                    current_context.parent_contexts.add(context)
+        return RCAResults(results=rca_test_results)
+
+    @staticmethod
+    def _test_runner(code_scanner_result: Any) -> Any:
+        return OvixV1ContextAwareRunner(code_scan_results=code_scanner_result)

@@ -1,0 +1,81 @@
+"""The embeddings, recommender and time-series snapshots' scans, through a real project and its
+library database."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+from ovix_vantrel.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+from ovix_vantrel.core.db.models import Metric as MetricRecord
+from ovix_vantrel.core.db.models import Scan as ScanRecord
+from ovix_vantrel.core.db.models import ScanStatus
+
+from .conftest import DATA
+
+
+def embeddings(shift, seed):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(shift, 1.0, (60, 3)), columns=["x", "y", "z"])
+    frame.insert(0, "item_id", range(60))
+    return PandasEmbeddingsDataset(frame)
+
+
+def census_recommendations(rows=300):
+    """Each census person is a user shown every occupation, scored by closeness of working hours;
+    engagement follows their own occupation and education."""
+    census = pd.read_csv(DATA / "adult_train.csv", nrows=rows).dropna(subset=["occupation"])
+    occupations = sorted(census["occupation"].unique())
+    hours = census.groupby("occupation")["hours-per-week"].mean()
+    log = census.reset_index().merge(pd.DataFrame({"item_id": occupations}), how="cross")
+    log = log.rename(columns={"index": "user_id"})
+    log["recommendation_score"] = (5 - (log["hours-per-week"] - log["item_id"].map(hours)).abs() / 10).clip(0, 5)
+    log["engagement_score"] = np.where(log["occupation"] == log["item_id"], 5.0, log["education-num"] / 4)
+    metadata = census.groupby("occupation")[["age", "hours-per-week", "education-num"]].mean()
+    metadata = metadata.reset_index().rename(columns={"occupation": "item_id"})
+    return PandasRecommenderDataset(log[["user_id", "item_id", "recommendation_score", "engagement_score"]], metadata)
+
+
+def test_embeddings_scan_finds_drift_of_a_shifted_set(project):
+    snapshot = project.embeddings_snapshots.create(name="emb", dataset=embeddings(0, 1),
+                                                   comparison_dataset=embeddings(3.0, 2))
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    assert list(segments["name"]) == ["all"]
+    # Far apart sets barely overlap: the low overlap is the issue under the default lower bound.
+    assert list(issues["name"]) == ["hypercube_iou_below_threshold"]
+    assert list(aggregates["name"]) == ["encoding_drift_below_threshold", "hypercube_iou_below_threshold"]
+    without = project.embeddings_snapshots.create(name="solo", dataset=embeddings(0, 1))
+    with pytest.raises(ValueError, match="This snapshot needs a comparison dataset"):
+        without.scan_drift_metrics()
+
+
+def test_recommender_scan_is_recorded(project, db):
+    snapshot = project.recommender_snapshots.create(name="census recs", dataset=census_recommendations())
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics(relevance_threshold=3.0, k=5)
+    assert list(segments["name"]) == ["all"] and len(aggregates) == 28
+    scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()
+    assert scan.status == ScanStatus.COMPLETED
+    names = {m.name for m in db.query(MetricRecord).filter(MetricRecord.scan_id == scan.id)}
+    assert {"precision", "ndcg", "personalisation", "intra_list_similarity", "concept_drift"} <= names
+    assert set(issues["name"]) <= set(aggregates["name"])
+
+
+def test_failed_recommender_scan_is_recorded_failed(project, db):
+    data = census_recommendations(50)
+    snapshot = project.recommender_snapshots.create(name="broken", dataset=data)
+    with pytest.raises(TypeError):
+        snapshot.scan_accuracy_metrics(item_col="other")
+    assert db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first().status == ScanStatus.FAILED
+
+
+def test_timeseries_scan_of_a_seasonal_series(project):
+    index = pd.date_range("2024-01-01", periods=84, freq="D")
+    rng = np.random.default_rng(0)
+    values = pd.Series(20 + 5 * np.sin(2 * np.pi * np.arange(84) / 7) + rng.normal(0, 0.5, 84), index=index)
+    dataset = PandasTimeSeriesDataset(values, "weekly", predictions=values.shift(7).bfill())
+    snapshot = project.timeseries_snapshots.create(name="weekly", dataset=dataset)
+    segments, issues, aggregates = snapshot.scan_timeseries_metrics(period=7)
+    assert list(segments["name"]) == ["all"]
+    assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(issues["name"])
+    assert len(aggregates) == 30

@@ -1,0 +1,96 @@
+"""Root-cause analysis over real sockets: a test fails on a frame, the RCA finds where the issue entered."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts"
+SCRIPT = SCRIPTS / "upstream_outlier.py"
+PONG = {"type": "pong", "result": None}
+
+
+@pytest.fixture
+def failed_test(extension):
+    extension.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPTS)}})
+    assert extension.recv()["type"] == "df_lineage"
+    recommendations = extension.recv()
+    assert recommendations["type"] == "recommendations", recommendations
+    record = next(record for record in recommendations["result"]
+                  if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
+    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
+                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+    assert reply["type"] == "test_result", reply
+    return extension, record, reply["result"]
+
+
+def rca_request(record, rca_config):
+    return {"action": "rca", "test_id": record["test_id"], "path": str(SCRIPT), "test_config": record["content"],
+            "rca_config": rca_config}
+
+
+def test_a_failed_test_is_traced_two_steps_upstream(failed_test):
+    extension, record, result = failed_test
+    assert "age" in [issue["feature"] for issue in result["result"]["issues"]]
+    assert result["rca_config"] is not None
+
+    reply = extension.request(rca_request(record, result["rca_config"]), timeout=180)
+    assert reply["type"] == "rca_result", reply
+    assert reply["filename"] == str(SCRIPT)
+    rca = reply["result"]
+    assert list(rca) == ["result", "state", "test_id", "interpretation", "rca_subgraph"]
+    assert rca["state"] == "completed" and rca["test_id"] == record["test_id"]
+    steps = list(rca["result"])
+    assert [step.split(" - ")[0] for step in steps] == ["A"] * len(steps)
+    assert [step.split(", Base Label")[0] for step in steps][:4] == [
+        "A - Base Dataset = selected", "A - Base Dataset = scaled", "A - Base Dataset = shifted",
+        "A - Base Dataset = cleaned"]
+    assert all(step["test_name"] == "z_score" for step in rca["result"].values())
+    assert 'for feature "age" is at Dataset with variable names "shifted" (created on line 10)' \
+        in rca["interpretation"]
+    assert rca["interpretation"].startswith('Tested : Dataset with variable names "selected" (created on line 12)')
+    subgraph = json.loads(rca["rca_subgraph"])
+    drawn = json.dumps(subgraph)
+    assert all(name in drawn for name in ("selected", "scaled", "shifted"))
+    assert extension.request({"action": "ping"}) == PONG
+
+
+@pytest.mark.parametrize("rca_config, message", [
+    ({"tests": {"nodes": {"A": ["z_score"]}, "config": {}}, "rca": {"graph": [], "default_entrypoint": "A"}},
+     "Empty DAG for RCA graph."),
+    ({"tests": {"nodes": {"A": ["z_score"]}, "config": {}},
+      "rca": {"graph": [["A", "B"], ["B", "A"]], "default_entrypoint": "A"}}, "The RCA graph cannot contain cycles."),
+])
+def test_an_invalid_configuration_gets_one_failure(failed_test, rca_config, message):
+    extension, record, _ = failed_test
+    reply = extension.request(rca_request(record, rca_config), timeout=60)
+    assert reply["type"] == "rca_failure"
+    assert list(reply["result"]) == ["state", "result", "test_id", "filename"]
+    assert reply["result"]["state"] == "error" and message in reply["result"]["result"]
+    assert reply["result"]["test_id"] == record["test_id"] and reply["result"]["filename"] == str(SCRIPT)
+    extension.assert_silent()
+
+
+def test_an_unscanned_file_gets_a_failure(extension):
+    reply = extension.request({"action": "rca", "test_id": "t", "path": "never.py", "test_config": {},
+                               "rca_config": {}})
+    assert reply == {"type": "rca_failure",
+                     "result": {"state": "error", "result": "'never.py'", "test_id": "t", "filename": "never.py"}}
+
+
+class Replies(list):
+    def send_json(self, obj, flags=0, **kwargs):
+        self.append(obj)
+
+
+def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
+    from ovix_vantrel.engine.daemons.request_handlers import handle_run_rca
+
+    replies = Replies()
+    handle_run_rca(action_json={"test_id": "t", "path": "a.py", "test_config": {}, "rca_config": {}},
+                   scan_results_dict={"a.py": None}, publisher_socket=replies, telemetry=None)
+    assert replies == [{"type": "rca_failure", "result": {
+        "state": "error", "result": "The scan of a.py holds no results to analyse", "test_id": "t",
+        "filename": "a.py"}}]

@@ -1,0 +1,133 @@
+"""Test contexts and the traversal helpers: identity, text, binding and stepping up the lineage."""
+
+from __future__ import annotations
+
+import pytest
+from rca_helpers import frame, link
+
+from ovix_vantrel.engine.entities.rca_config import (
+    LineageTransitionOption,
+    OvixDataset,
+    OvixTestContext,
+    RCAConfig,
+)
+from ovix_vantrel.engine.entities.test_config import EntityTest
+from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
+    get_candidate_transitions,
+    get_valid_parent_contexts,
+    get_valid_parent_datastates,
+    is_valid_transition,
+    update_config_with_context,
+    update_parameter_and_metadata,
+)
+
+
+def dataset(state, **kwargs):
+    return OvixDataset.from_scanned_state(state, **kwargs)
+
+
+def test_context_identity_and_text():
+    base, labels = frame("df"), frame("y", y=[0, 1, 1])
+    one = OvixTestContext(dataset=dataset(base), dataset_labels=dataset(labels), base_features=["a"])
+    two = OvixTestContext(dataset=dataset(base), dataset_labels=dataset(labels))
+    assert one == two and hash(one) == hash(two) and one != "text" and one != None  # noqa: E711
+    moved = OvixTestContext(dataset=dataset(base), dataset_labels=dataset(labels), entrypoint="B")
+    assert moved != one and hash(moved) == hash(one)
+    narrowed = dataset(base, column_filter=[])
+    assert narrowed != dataset(base) and hash(narrowed) == hash(dataset(base))
+    text = str(two)
+    assert text == (f"Base Dataset = df, Base Label Dataset = name='y' object_id={labels.object_id} uri=None "
+                    f"base=False config={{}} columns=['y']Comparison Dataset = None, Comparison Label Dataset = "
+                    f"NoneModel = None")
+
+
+@pytest.mark.parametrize("column_filter, columns", [(None, ["a", "b", "c"]), (["b", "a", "x"], ["a", "b"]), ([], [])])
+def test_dataset_columns_follow_the_filter(column_filter, columns):
+    built = dataset(frame("df", a=[1], b=[2], c=[3]), column_filter=column_filter)
+    assert built.columns == columns and built.base is False and built.name == "df"
+
+
+def test_from_test_binds_the_scanned_states_and_base_features(store):
+    base, other = frame("x", f1=[1.0], f2=[2.0]), frame("z", f2=[2.0])
+    scan = store(base, other)
+    test = EntityTest.model_validate({
+        "name": "scan_drift_metrics", "alias": "feature_drift", "category": "distribution_differences",
+        "parameters": {"dataset": base.object_id, "comparison_dataset": other.object_id, "features": ["f1"]},
+        "number_of_datasets_required": 2, "number_of_models_required": 0, "description": "", "feature_type": [],
+        "version": "2.0.0", "active": True, "requires_dataset_features": True})
+    context = OvixTestContext.from_test(test_config=test, scan_results=scan)
+    assert context.base_features == ["f1"]
+    assert context.dataset.columns == ["f1"] and context.comparison_dataset.columns == ["f1"]
+    test.requires_dataset_features = False
+    plain = OvixTestContext.from_test(test_config=test, scan_results=scan)
+    assert plain.base_features == [] and plain.dataset.columns == ["f1", "f2"]
+
+
+def lineage():
+    root = frame("root", a=[1.0], b=[1.0])
+    middle = frame("middle", b=[1.0], c=[1.0])
+    other = frame("other", c=[1.0], d=[1.0])
+    child = frame("child", a=[1.0], b=[1.0], c=[1.0])
+    link(root, middle)
+    link(middle, child)
+    link(other, child)
+    return root, middle, other, child
+
+
+@pytest.mark.parametrize("feature_filter, required, accepted", [
+    (None, {"x"}, {"middle": ["b", "c"], "other": ["c", "d"]}),
+    ({"a", "b"}, None, {"middle": ["b"]}),
+    ({"a"}, {"c"}, {"middle": [], "other": []}),
+    (set(), None, {}),
+    (set(), set(), {}),
+])
+def test_parent_datasets(feature_filter, required, accepted):
+    *_, child = lineage()
+    parents = get_valid_parent_datastates(dataset(child), feature_filter, required)
+    assert {parent.name: parent.columns for parent in parents} == accepted
+
+
+def test_binding_replaces_the_metadata_of_the_old_state(store):
+    root, middle, other, child = lineage()
+    test = EntityTest.model_validate({
+        "name": "z_score", "category": "univariate", "parameters": {"dataset": child.object_id, "threshold": 3.0},
+        "number_of_datasets_required": 1, "number_of_models_required": 0, "description": "", "feature_type": [],
+        "version": "2.0.0", "active": True})
+    test.update_parameters(child, "dataset")
+    context = OvixTestContext(dataset=dataset(middle, column_filter=["b"]), base_features=["b"])
+    bound = update_config_with_context(test, context)
+    assert bound.parameters == {"dataset": middle.object_id, "threshold": 3.0}
+    entry = bound.metadata["parameters"]["dataset"]
+    assert entry["names"] == ["middle"] and entry["line_no"] == middle.line_no and entry["features"] == ["b"]
+    assert test.metadata["parameters"]["dataset"]["names"] == ["child"] and test.parameters["dataset"] == child.object_id
+    bare = test.model_copy(deep=True)
+    bare.metadata = {}
+    update_parameter_and_metadata(bare, "dataset_label", "features", 7, ["y"])
+    assert bare.metadata == {"parameters": {"dataset_label": {"features": ["y"]}}}
+
+
+def test_parent_contexts_and_candidate_transitions():
+    root, middle, other, child = lineage()
+    context = OvixTestContext(dataset=dataset(child), entrypoint="A")
+    parents = get_valid_parent_contexts(rcacontext=context, feature_filter={"c"})
+    assert sorted(parent.dataset.name for parent in parents) == ["middle", "other"]
+    assert all(parent.child_context is context and parent.entrypoint == "A" and parent.parent_contexts == set()
+               for parent in parents)
+    assert get_valid_parent_contexts(rcacontext=context,
+                                     data_lineage_transition_options=LineageTransitionOption.COMPARISON) == []
+    with pytest.raises(NotImplementedError, match="Unknown data lineage transition specified."):
+        get_valid_parent_contexts(rcacontext=context, data_lineage_transition_options="SIDEWAYS")
+
+    plan = RCAConfig.model_validate({"tests": {"nodes": {"A": ["t"], "B": ["t"], "C": ["t"]}, "config": {}}, "rca": {
+        "graph": [["A", "B", True], ["A", "C", {"condition": "success", "switch_to_parent_context": True}],
+                  ["A", "A", {"switch_to_parent_context": True, "feature_filter": True}]],
+        "default_entrypoint": "A"}})
+    graph = plan.rca_networkx_graph
+    failing = get_candidate_transitions(graph, "A", context, {"b"}, [False, True])
+    assert [(node, ctx.dataset.name) for node, ctx in failing] == [("B", "child"), ("A", "middle")]
+    assert failing[0][1] is context
+    passing = get_candidate_transitions(graph, "A", context, set(), [])
+    assert sorted((node, ctx.dataset.name) for node, ctx in passing) == [("C", "middle"), ("C", "other")]
+    assert get_candidate_transitions(graph, "missing", context, set(), []) == []
+    assert [is_valid_transition(agraph=graph, anedge=("A", "B"), current_node_has_issues=flag)
+            for flag in (True, False)] == [True, False]

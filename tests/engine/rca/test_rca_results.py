@@ -1,0 +1,101 @@
+"""RCA results: terminal contexts, the lineage subgraph and the text report."""
+
+from __future__ import annotations
+
+import json
+import uuid
+
+import pandas as pd
+import pytest
+from rca_helpers import frame, link
+
+from ovix_vantrel.engine.entities.rca_config import OvixDataset, OvixTestContext
+from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
+from ovix_vantrel.engine.entities.results.rca_result import feature_in_result, interpret_context
+
+
+def result(*issues, name="z_score"):
+    table = pd.DataFrame([{"name": issue_name, "feature": feature} for issue_name, feature in issues]) \
+        if issues else pd.DataFrame()
+    return EntityTestResult(run_id=uuid.uuid4(), test_name=name, test_params={}, test_started=None,
+                            result=(pd.DataFrame(), table, pd.DataFrame()))
+
+
+def chain(*names):
+    """Contexts child first, each next one the parent of the one before, as the runner links them."""
+    states = [frame(name, line=10 + index) for index, name in enumerate(names)]
+    contexts = [OvixTestContext(dataset=OvixDataset.from_scanned_state(states[0]))]
+    for parent_state, state in zip(states[1:], states):
+        link(parent_state, state)
+        parent = OvixTestContext(dataset=OvixDataset.from_scanned_state(parent_state), child_context=contexts[-1])
+        contexts[-1].parent_contexts.add(parent)
+        contexts.append(parent)
+    return contexts
+
+
+def records(contexts, *results_per_context):
+    return RCAResults(results={("A", context, f"t{index}"): test_result
+                               for context, context_results in zip(contexts, results_per_context)
+                               for index, test_result in enumerate(context_results)})
+
+
+@pytest.mark.parametrize("per_context, terminal", [
+    ([[result(("high", "age"))], [result(("high", "age"))], [result()]], [("parent", {"age"})]),
+    ([[result(("high", "age"), ("high", "hours"))], [result(("high", "age"))], [result()]],
+     [("child", {"hours"}), ("parent", {"age"})]),
+    ([[result(("high", None), ("high", None))], [result(("high", None))], [result()]],
+     [("child", set()), ("parent", set())]),
+    ([[result(("high", None))], [result(("high", None))], [result()]], [("parent", set())]),
+    ([[result()], [result(("high", "age"))], [result()]], [("parent", {"age"})]),
+    # A node that ran two tests keeps both: the first test's issue still counts.
+    ([[result(("high", "age")), result()], [result()], [result()]], [("child", {"age"})]),
+])
+def test_terminal_contexts(per_context, terminal):
+    contexts = chain("child", "parent", "grandparent")
+    found = records(contexts, *per_context).get_terminal_node_context()
+    assert [(context.dataset.name, features) for context, _, features in found] == terminal
+
+
+def test_empty_results_and_feature_in_result():
+    empty = RCAResults()
+    assert empty.get_terminal_node_context() == [] and empty.interpret() == " \n\n"
+    assert json.loads(empty.get_rca_data_lineage_subgraph("json")) is not None
+    assert feature_in_result(afeature="age", testresult=result(("high", "age")).result)
+    assert not feature_in_result(afeature="age", testresult=(None, pd.DataFrame({"name": ["x"]}), None))
+
+
+def test_the_subgraph_draws_the_datasets_with_issues():
+    contexts = chain("child", "parent", "grandparent")
+    results = records(contexts, [result(("high", "age"))], [result(("high", "age"))], [result()])
+    dot = results.get_rca_data_lineage_subgraph()
+    assert "child" in dot and "parent" in dot and "grandparent" not in dot
+    assert isinstance(results.get_rca_data_lineage_subgraph("json"), str)
+    with pytest.raises(ValueError):
+        results.get_rca_data_lineage_subgraph("svg")
+
+
+def test_the_report_names_the_root_cause():
+    contexts = chain("child", "parent", "grandparent")
+    contexts[0].base_features = ["age"]
+    contexts[1].base_features = ["age"]
+    results = records(contexts, [result(("high", "age"), ("low", "hours"))], [result(("high", "age"))], [result()])
+    assert results.interpret() == (
+        'Tested : Dataset with variable names "child" (created on line 10)\n'
+        'Tested : Dataset with variable names "parent" (created on line 11)\n'
+        'Tested : Dataset with variable names "grandparent" (created on line 12) \n\n'
+        "Root cause of issue {'high', 'low'} for feature \"age\" is at Dataset with variable names \"parent\" "
+        "(created on line 11)\n"
+        "Root cause of issue {'high', 'low'} for feature \"hours\" is at Dataset with variable names \"child\" "
+        "(created on line 10)\n"
+        "Root cause(s) of issues {'high', 'low'} for feature set {'age'} found at: Dataset with variable names "
+        "\"child\" (created on line 10)")
+
+
+def test_context_descriptions():
+    base, other = frame("df", line=3), frame("ref", line=4)
+    compared = OvixTestContext(dataset=OvixDataset.from_scanned_state(base),
+                               comparison_dataset=OvixDataset.from_scanned_state(other))
+    assert interpret_context(compared) == ('Dataset with variable names "df" (created on line 3) compared with '
+                                           'Dataset with variable names "ref" (created on line 4).')
+    empty = frame("none", line=5, a=[])
+    assert interpret_context(OvixTestContext(dataset=OvixDataset.from_scanned_state(empty))) == ""

@@ -1,0 +1,140 @@
+"""The lineage RCA runner with a counting stand-in for the test runner, and the recommender's pool."""
+
+from __future__ import annotations
+
+import uuid
+from collections import Counter
+from pathlib import Path
+
+import pandas as pd
+import pydantic
+import pytest
+from rca_helpers import frame, link
+
+from ovix_vantrel.engine.entities.rca_config import OvixDataset, OvixTestContext, RCAConfig
+from ovix_vantrel.engine.entities.results import EntityTestResult
+from ovix_vantrel.engine.implementations.rca import OvixLineageRCARunner, OvixRCARecommender
+from ovix_vantrel.engine.implementations.rca.ovix_rca_runner import (
+    InvalidRCAContextError,
+    UnknownRCAEntryPointError,
+    UnknownTestError,
+)
+from ovix_vantrel.engine.rca import RCAConfigTestPool
+
+
+class CountingRunner:
+    """Stands in for the test runner: counts runs and reports an "age" issue on every frame named in ``failing``."""
+
+    def __init__(self, failing):
+        self.failing = failing
+        self.runs = Counter()
+
+    def run(self, test_config, logs_storage=None):
+        dataset = test_config.parameters["dataset"]
+        self.runs[(test_config.alias, dataset, test_config.parameters.get("threshold"))] += 1
+        rows = [{"name": "high", "feature": "age"}] if dataset in self.failing else []
+        return EntityTestResult(run_id=uuid.uuid4(), test_name=test_config.alias, test_params=test_config.parameters,
+                                test_started=None, result=(pd.DataFrame(), pd.DataFrame(rows), pd.DataFrame()))
+
+
+@pytest.fixture
+def counting(monkeypatch):
+    def install(*failing):
+        runner = CountingRunner({state.object_id for state in failing})
+        monkeypatch.setattr(OvixLineageRCARunner, "_test_runner", staticmethod(lambda scan: runner))
+        return runner
+    return install
+
+
+def plan(graph, nodes, config=None):
+    return RCAConfig.model_validate({"tests": {"nodes": nodes, "config": config or {node: {} for node in nodes}},
+                                     "rca": {"graph": graph, "default_entrypoint": "A"}})
+
+
+UP = {"condition": "failure", "switch_to_parent_context": True, "feature_filter": True}
+
+
+def test_a_diamond_runs_each_node_context_and_test_once(counting):
+    root, middle, child = frame("root", age=[1.0]), frame("middle", age=[1.0]), frame("child", age=[1.0])
+    link(root, middle)
+    link(middle, child)
+    runner = counting(child, middle)
+    diamond = plan([["A", "B"], ["A", "C"], ["B", "D"], ["C", "D"], ["D", "D", UP]],
+                   {label: ["z_score", "outliers"] for label in "ABCD"},
+                   # A threshold per node tells the counting runner which node ran a test.
+                   {label: {"z_score": {"threshold": float(index)}, "outliers": {"threshold": float(index)}}
+                    for index, label in enumerate("ABCD")})
+    results = OvixLineageRCARunner.run(rca_config=diamond,
+                                       test_context=OvixTestContext(dataset=OvixDataset.from_scanned_state(child)),
+                                       code_scanner_result=None)
+    assert set(runner.runs.values()) == {1}
+    assert runner.runs[("z_score", child.object_id, 3.0)] == 1 and runner.runs[("z_score", root.object_id, 3.0)] == 1
+    assert sum(runner.runs.values()) == 4 * 2 + 2 * 2  # every node on the child, then D on middle and root
+    assert len(results.results) == 12
+    assert [key[2] for key in results.results][:2] == ["z_score", "outliers"]
+    terminal = results.get_terminal_node_context()
+    assert [(context.dataset.name, features) for context, _, features in terminal] == [("middle", {"age"})] * 2
+
+
+def test_runner_errors(counting):
+    counting()
+    state = frame("df", age=[1.0])
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(state), entrypoint="Z")
+    simple = plan([["A", "T"]], {"A": ["z_score"]})
+    with pytest.raises(UnknownRCAEntryPointError) as caught:
+        OvixLineageRCARunner.run(rca_config=simple, test_context=context, code_scanner_result=None)
+    assert str(caught.value) == 'The entry point "Z" provided in the contextis not present in the RCA graph.'
+    context.entrypoint = None
+    with pytest.raises(UnknownTestError, match="Unable to find test 'get_validator'"):
+        OvixLineageRCARunner.run(rca_config=plan([["A", "T"]], {"A": ["get_validator"]}), test_context=context,
+                                 code_scanner_result=None)
+    with pytest.raises(InvalidRCAContextError, match="No valid context for node A."):
+        OvixLineageRCARunner.run(rca_config=simple, test_context=None, code_scanner_result=None)
+
+
+def failed(test_name, threshold, rows=1):
+    issues = pd.DataFrame([{"name": "high", "feature": "age"}] * rows) if rows else pd.DataFrame(columns=["name"])
+    return EntityTestResult(run_id=uuid.uuid4(), test_name=test_name, test_params={"threshold": threshold},
+                            test_started=None, result=(pd.DataFrame(), issues, pd.DataFrame()))
+
+
+def test_the_recommender_binds_its_own_copy_and_says_none_otherwise():
+    recommender = OvixRCARecommender()
+    first, second = recommender.recommend(failed("z_score", 0.1)), recommender.recommend(failed("z_score", 0.2))
+    assert first is not second
+    assert first.tests.config["A"]["z_score"] == {"threshold": 0.1}
+    assert second.tests.config["A"]["z_score"] == {"threshold": 0.2}
+    assert recommender.rca_config_pool["z_score"].rca_config.tests.config["A"]["z_score"] == {}
+    no_result = failed("z_score", 0.1)
+    no_result.result = None
+    for result in (failed("z_score", 0.1, rows=0), no_result, failed("Z_SCORE", 0.1), failed("unknown", 0.1)):
+        assert recommender.recommend(result) is None
+
+
+def test_the_packaged_pool_covers_every_test_of_the_test_pool():
+    from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
+
+    pool = RCAConfigTestPool()
+    assert {test.alias for test in ConfigTestPool().list_all_configs} <= set(pool.cfgs_lookup)
+
+
+def entry(name, threshold):
+    return ('{"test_name": "%s", "test_version": "1.0.0", "rca_config": {"tests": {"nodes": {"A": ["%s"]}, '
+            '"config": {"A": {"%s": {"threshold": %s}}}}, "rca": {"graph": [["A", "T"]], '
+            '"default_entrypoint": "A"}}}' % (name, name, name, threshold))
+
+
+def test_pool_sources(tmp_path):
+    (tmp_path / "one.json").write_text(f"[{entry('x', 1)}, {entry('y', 1)}, {entry('y', 2)}]")
+    (tmp_path / ".hidden.json").write_text(f"[{entry('z', 1)}]")
+    (tmp_path / "caps.JSON").write_text(f"[{entry('w', 1)}]")
+    pool = RCAConfigTestPool(tmp_path)
+    assert len(pool.cfgs) == 4 and len(pool) == 3 and "w" not in pool
+    assert pool["y"].rca_config.tests.config["A"]["y"] == {"threshold": 2}
+    assert len(RCAConfigTestPool(tmp_path / "one.json")) == 0 and len(RCAConfigTestPool(Path("/nonexistent"))) == 0
+    assert len(RCAConfigTestPool("[]")) == 0
+    with pytest.raises(KeyError, match="nothing"):
+        pool["nothing"]
+    (tmp_path / "bad.json").write_text('[{"test_name": "v", "test_version": "1.0", "rca_config": {}}]')
+    with pytest.raises(pydantic.ValidationError):
+        RCAConfigTestPool(tmp_path)
