@@ -17,3 +17,4 @@ void init_segment_splits(nanobind::module_& sub);
 void init_splits(nanobind::module_& sub);
 void init_text_checks(nanobind::module_& sub);
 void init_trace(nanobind::module_& sub);
+void init_value_types(nanobind::module_& sub);

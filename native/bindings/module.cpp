@@ -31,4 +31,5 @@ NB_MODULE(_native, m) {
   add("splits", init_splits);
   add("text_checks", init_text_checks);
   add("trace", init_trace);
+  add("value_types", init_value_types);
 }

@@ -43,6 +43,7 @@ AGENT_PROVIDERS = (
     ("ovix_vantrel.agent.providers", "CodeAssessmentProvider"),
     ("ovix_vantrel.agent.implementations.pydantic_documentation_agents",
      "PydanticDocumentationAgentProvider"),
+    ("ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm", "LLMProvider"),
 )
 
 

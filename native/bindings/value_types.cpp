@@ -1,0 +1,58 @@
+// Runtime types of a column's values in one pass: each value gets the code of its type, codes
+// numbered by first appearance. Only the type pointer of each object is read, so the pass is
+// a plain loop over the sequence with the GIL held (the objects belong to the interpreter).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "domains.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+std::pair<ovix::bind::out_array<int32_t>, nb::list> value_type_codes(nb::handle values) {
+  PyObject* fast = PySequence_Fast(values.ptr(), "the values must be a sequence");
+  if (fast == nullptr) throw nb::python_error();
+  nb::object owner = nb::steal(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  std::vector<int32_t> codes(static_cast<std::size_t>(n));
+  std::vector<PyTypeObject*> seen;
+  nb::list types;
+  // Columns rarely hold more than a handful of types: a linear look-up beats hashing here.
+  PyTypeObject* last = nullptr;
+  int32_t last_code = -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTypeObject* type = Py_TYPE(items[i]);
+    if (type != last) {
+      last_code = -1;
+      for (std::size_t k = 0; k < seen.size(); ++k) {
+        if (seen[k] == type) {
+          last_code = static_cast<int32_t>(k);
+          break;
+        }
+      }
+      if (last_code < 0) {
+        last_code = static_cast<int32_t>(seen.size());
+        seen.push_back(type);
+        types.append(nb::handle(reinterpret_cast<PyObject*>(type)));
+      }
+      last = type;
+    }
+    codes[static_cast<std::size_t>(i)] = last_code;
+  }
+  return {ovix::bind::to_numpy(std::move(codes)), std::move(types)};
+}
+
+}  // namespace
+
+void init_value_types(nb::module_& sub) {
+  sub.def("value_type_codes", &value_type_codes, nb::arg("values"),
+          "Per value the code of its runtime type, and the types in order of first appearance.");
+}

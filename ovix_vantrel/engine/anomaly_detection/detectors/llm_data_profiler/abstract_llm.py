@@ -1,0 +1,153 @@
+"""Language-model back ends of the data profiler, each a thin adapter over a LangChain client."""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from abc import ABC, abstractmethod
+from typing import Optional
+
+try:
+    from langchain_ollama.llms import OllamaLLM
+    langchain_chat_ollama_present = True
+except ImportError:
+    langchain_chat_ollama_present = False
+
+try:
+    from langchain_core.messages import HumanMessage
+    from langchain_openai import ChatOpenAI
+    langchain_chat_openai_present = True
+except ImportError:
+    langchain_chat_openai_present = False
+
+try:
+    from langchain_core.messages import HumanMessage  # noqa: F811
+    from langchain_google_genai import ChatGoogleGenerativeAI
+    langchain_chat_google_present = True
+except ImportError:
+    langchain_chat_google_present = False
+
+
+class LLMLoadingError(Exception):
+    """A language model failed to load."""
+
+
+class LLM(ABC):
+    @abstractmethod
+    def send_prompt(self, prompt: str) -> str:
+        """Sends one prompt and returns the model's reply text."""
+
+    @property
+    @abstractmethod
+    def name(self) -> str:
+        """A human-readable name of the model."""
+
+
+def _reply_text(reply) -> str:
+    content = reply.content
+    if not isinstance(content, str):
+        raise TypeError(f"the reply content is {type(content).__name__}, not text")
+    return content.strip()
+
+
+class LocalOllama(LLM):
+    def __init__(self, model_name: str = "llama3.1"):
+        self.logger = logging.getLogger(__name__)
+        try:
+            self.logger.info(f"Loading Ollama model '{model_name}'...")
+            self.model_name = model_name
+            self.model = OllamaLLM(model=model_name)
+            self.logger.info("Ollama model loaded successfully.")
+        except Exception as error:
+            raise LLMLoadingError("Error loading Ollama model.") from error
+
+    def send_prompt(self, prompt: str) -> str:
+        try:
+            return self.model.invoke(prompt)
+        except Exception as error:
+            raise ValueError("Error during Ollama prompt generation.") from error
+
+    @property
+    def name(self) -> str:
+        return f'Local Ollama running ("{self.model_name}")'
+
+
+class ChatGPT4oLLM(LLM):
+    def __init__(self, openai_api_key: str, model: str = "gpt-4o", temperature: float = 0.0):
+        self.logger = logging.getLogger(__name__)
+        self.logger.info(f"Loading ChatGPT4o model '{model}' using LangChain's ChatOpenAI...")
+        if not langchain_chat_openai_present:
+            raise ImportError("LangChain's ChatOpenAI integration is not installed.")
+        self.model = model
+        try:
+            self.chat_model = ChatOpenAI(model=model, temperature=temperature, api_key=openai_api_key)
+            self.logger.info("ChatGPT4o model (via ChatOpenAI) loaded successfully.")
+        except Exception as error:
+            raise ValueError("Error loading ChatGPT4o model") from error
+
+    def send_prompt(self, prompt: str) -> str:
+        try:
+            return _reply_text(self.chat_model.invoke([HumanMessage(content=prompt)]))
+        except Exception as error:
+            raise ValueError(f"Error during ChatGPT4o prompt generation: {error}") from error
+
+    @property
+    def name(self) -> str:
+        return f'ChatGPT4o running ("{self.model}")'
+
+
+class GoogleLLM(LLM):
+    def __init__(self, google_api_key: str, model: str = "gemini-2.0-flash-001", temperature: float = 0.0):
+        self.logger = logging.getLogger(__name__)
+        self.logger.info(f"Loading Google GenAI model '{model}' using LangChain's ChatGoogleGenerativeAI..")
+        if not langchain_chat_google_present:
+            raise ImportError("LangChain's ChatGoogleGenerativeAI integration is not installed.")
+        self.model = model
+        try:
+            self.chat_model = ChatGoogleGenerativeAI(model=model, temperature=temperature, max_tokens=None,
+                                                     max_retries=2, google_api_key=google_api_key)
+            self.logger.info(f"{model} model (via ChatGoogleGenerativeAI) loaded successfully.")
+        except Exception as error:
+            raise ValueError(f"Error loading ChatGoogleGenerativeAI model '{model}'") from error
+
+    def send_prompt(self, prompt: str) -> str:
+        try:
+            return _reply_text(self.chat_model.invoke([HumanMessage(content=prompt)]))
+        except Exception as error:
+            raise ValueError(f"Error during ChatGoogleGenerativeAI {self.model} prompt generation") from error
+
+    @property
+    def name(self) -> str:
+        return f'ChatGoogleGenerativeAI running ("{self.model}")'
+
+
+class LLMProvider:
+    """The process's language model, chosen from the environment on first use.
+
+    Like the agent providers, it is dropped by ``reset`` when the daemon's configuration changes,
+    so new keys take effect without a restart.
+    """
+
+    _instance: Optional[LLM] = None
+    _lock = threading.Lock()
+
+    @classmethod
+    def get_instance(cls) -> Optional[LLM]:
+        if os.environ.get("OVIX_LLM_ENABLED", "0") == "0":
+            return None
+        with cls._lock:
+            if cls._instance is not None:
+                return cls._instance
+            if langchain_chat_openai_present and os.environ.get("OPENAI_API_KEY"):
+                cls._instance = ChatGPT4oLLM(openai_api_key=os.environ["OPENAI_API_KEY"])
+            elif langchain_chat_google_present and os.environ.get("GOOGLE_API_KEY"):
+                cls._instance = GoogleLLM(google_api_key=os.environ["GOOGLE_API_KEY"])
+            elif langchain_chat_ollama_present:
+                cls._instance = LocalOllama()
+            return cls._instance
+
+    @classmethod
+    def reset(cls) -> None:
+        with cls._lock:
+            cls._instance = None

@@ -1,0 +1,85 @@
+"""Tests that look at several numeric columns together."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Union
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+from sklearn.covariance import MinCovDet
+from sklearn.ensemble import IsolationForest
+
+from ovix_vantrel.engine.anomaly_detection.core.base_test import BaseTest
+
+CORRELATION_METHODS = {"pearson": stats.pearsonr, "spearman": stats.spearmanr}
+
+
+def _numeric_columns(data: pd.DataFrame) -> List[Any]:
+    return [column for column in data.columns if pd.api.types.is_numeric_dtype(data[column])]
+
+
+class CorrelationTest(BaseTest):
+    """Pairs of numeric columns whose coefficient is high in absolute value."""
+
+    def __init__(self, corr_threshold: float = 0.9, method: str = "spearman"):
+        self.corr_threshold = corr_threshold
+        self.method = method
+
+    def get_relevant_columns(self, data: pd.DataFrame) -> List[Any]:
+        return _numeric_columns(data)
+
+    def run_test(self, data: pd.DataFrame) -> Dict[str, Any]:
+        relevant_columns = self.get_relevant_columns(data)
+        result: Dict[str, Any] = {"test": "Correlation", "method": self.method, "correlations": []}
+        if self.method not in CORRELATION_METHODS:
+            raise ValueError("Invalid method. Choose either 'pearson' or 'spearman'.")
+        correlate = CORRELATION_METHODS[self.method]
+        for i, col1 in enumerate(relevant_columns):
+            for col2 in relevant_columns[i + 1:]:
+                coefficient = correlate(data[col1], data[col2])[0]
+                coefficient = float(coefficient)
+                result["correlations"].append({"columns": (col1, col2), "correlation_value": coefficient,
+                                               "warning": bool(abs(coefficient) > self.corr_threshold)})
+        return result
+
+
+class MahalanobisTest:
+    """Rows whose robust Mahalanobis distance lies above the 97.5th percentile of all rows' distances."""
+
+    def __init__(self, data: pd.DataFrame, features: Optional[list] = None):
+        self.data = data
+        self.features = features if features else data.columns
+
+    def run_test(self) -> Dict[str, Any]:
+        # Errors are the caller's to see: a text column or a label the frame lacks is a wrong call,
+        # not a frame without outliers.
+        values = self.data[self.features].to_numpy()
+        distances = MinCovDet().fit(values).mahalanobis(values)
+        threshold = np.percentile(distances, 97.5)
+        outliers = np.where(distances > threshold)[0]
+        chosen = self.data[self.features]
+        return {"mahalanobis": {"outlier_count": int(len(outliers)),
+                                "outlier_indices": outliers.tolist(),
+                                "outlier_values": [chosen.iloc[position].tolist() for position in outliers]}}
+
+
+class IsolationForestTest(BaseTest):
+    """Rows an isolation forest over all numeric columns predicts as outliers."""
+
+    def __init__(self, contamination: Union[float, str] = "auto", n_estimators: int = 100):
+        self.contamination = contamination
+        self.n_estimators = n_estimators
+
+    def get_relevant_columns(self, data: pd.DataFrame) -> List[Any]:
+        return _numeric_columns(data)
+
+    def run_test(self, data: pd.DataFrame) -> Dict[str, Union[str, float, int, list]]:
+        x = data[self.get_relevant_columns(data)].to_numpy()
+        model = IsolationForest(n_estimators=self.n_estimators, contamination=self.contamination)
+        model.fit(x)
+        predictions = model.predict(x)
+        outliers = data.index[predictions == -1].tolist()
+        return {"test": "Isolation Forest", "contamination": self.contamination,
+                "n_estimators": self.n_estimators, "outliers": outliers, "outlier_count": len(outliers),
+                "anomaly_scores": model.decision_function(x).tolist()}

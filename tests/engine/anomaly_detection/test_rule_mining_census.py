@@ -1,0 +1,115 @@
+"""Mining the census table end to end with the real NiaARM and NiaPy."""
+
+import logging
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.conditions import rule_mask
+from ovix_vantrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine, antecedent_coverage
+from ovix_vantrel.engine.implementations.ovix_tests.python.data_patterns_logic import PandasLogicTest
+from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+from ovix_vantrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender import (
+    AnomalyDetectionTestRecommender,
+)
+
+CENSUS = Path("/work/shared/data/adult_train.csv")
+pytestmark = pytest.mark.skipif(not CENSUS.exists(), reason="the shared census data set is not here")
+PLANTED_SOURCE = f"""
+import numpy as np
+import pandas as pd
+census = pd.read_csv({str(CENSUS)!r}, index_col=0).head(3000)
+census = census[["age", "sex", "relationship", "hours-per-week", "workclass"]].copy()
+census["shift"] = np.where(census["hours-per-week"] >= 40, "full", "part")
+"""
+
+
+@pytest.fixture(scope="module")
+def planted():
+    namespace: dict = {}
+    exec(textwrap.dedent(PLANTED_SOURCE), namespace)
+    return namespace["census"]
+
+
+def _assert_rules_hold(frame, engine, tests):
+    assert len(tests) <= 9
+    for rule, test in zip(engine.rules, tests):
+        holds = rule_mask(frame, test.parameters["rule_logic"])
+        assert holds.mean() >= rule.support
+        _, _, summary = PandasLogicTest()(type("State", (), {"dataframe": frame})(),
+                                          rule_logic=test.parameters["rule_logic"])
+        assert summary.iloc[0]["issues_found"] == int((~holds).sum())
+
+
+def test_a_fixed_seed_finds_the_planted_rule(planted):
+    engine = RuleEngine(dataframe=planted, random_seed=42)
+    tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    found = [(str(r.antecedent[0]), str(r.consequent[0])) for r in engine.rules]
+    assert ("hours-per-week([1, 27])", "shift(part)") in found
+    assert [t.name for t in tests] == ["pandas_logic_test"] * len(tests)
+    _assert_rules_hold(planted, engine, tests)
+
+
+def test_mining_the_whole_census_with_the_recommender_thresholds():
+    frame = pd.read_csv(CENSUS, index_col=0)
+    engine = RuleEngine(dataframe=frame)
+    tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    assert isinstance(tests, list)
+    assert all(r.support >= 0.05 and r.confidence >= 0.9 for r in engine.rules)
+    _assert_rules_hold(frame, engine, tests)
+    # The run-time estimate reads the mined table's shape.
+    expected = engine.predict_execution_time({"num_samples": len(frame), "num_features": frame.shape[1],
+                                              **engine.algorithm_params})
+    assert engine.estimated_time == expected
+
+
+def test_the_recommender_offers_the_mined_tests_of_a_scanned_frame():
+    result = DebuggerCodeScanner().scan_code(textwrap.dedent(PLANTED_SOURCE))
+    (state,) = [s for s in result.values if "census" in s.names and "shift" in s.dataframe.columns]
+    tests = AnomalyDetectionTestRecommender(None).recommend(state)
+    logic = [t.parameters["rule_logic"] for t in tests]
+    assert "not ((1 <= `hours-per-week` <= 27)) or ((`shift` == 'part'))" in logic
+    assert all(t.parameters["dataset"] == state.object_id for t in tests)
+
+
+def test_integer_categories_are_written_as_the_tables_own_integers(planted):
+    frame = pd.concat([planted] * 2, ignore_index=True)
+    frame["grade"] = np.where(frame["shift"] == "full", 1, 2).astype("int64")
+    engine = RuleEngine(dataframe=frame, random_seed=42)
+    _, cleaned, _ = engine.generate_expectations(debugging=True)
+    grades = [f.categories for r in cleaned for f in [*r.antecedent, *r.consequent] if f.name == "grade"]
+    assert grades and all(isinstance(c, int) for categories in grades for c in categories)
+    assert frame["grade"].dtype == np.int64
+
+
+def test_a_run_over_the_time_limit_warns_and_returns_nothing(planted):
+    engine = RuleEngine(dataframe=planted)
+    with pytest.warns(RuntimeWarning, match="^Time threshold exceeded; returning empty.$"):
+        assert engine.generate_expectations(time_threshold=0.05, debugging=True) == ([], [], [])
+    assert engine.rules is None and engine.estimated_time == 0.1
+
+
+def test_an_unknown_algorithm_is_refused(planted):
+    with pytest.raises(ValueError, match="^Algorithm 'Nope' not supported.$"):
+        RuleEngine(dataframe=planted, algorithm_name="Nope").generate_expectations()
+
+
+def test_a_column_whose_name_holds_a_backquote_is_left_out(planted, caplog):
+    frame = planted.assign(**{"odd`name": planted["shift"]})
+    engine = RuleEngine(dataframe=frame, random_seed=42)
+    with caplog.at_level(logging.INFO):
+        _, cleaned, _ = engine.generate_expectations(debugging=True)
+    assert "odd`name" in caplog.text
+    assert all(f.name != "odd`name" for r in cleaned for f in [*r.antecedent, *r.consequent])
+
+
+def test_antecedent_coverage_is_the_share_of_rows_some_rule_applies_to(planted):
+    from niaarm import Feature, Rule
+    young = Rule([Feature("age", "int", 17, 30)], [])
+    part = Rule([Feature("shift", "cat", categories=["part"])], [])
+    expected = ((planted["age"] <= 30) | (planted["shift"] == "part")).mean()
+    assert antecedent_coverage([young, part], planted) == pytest.approx(expected)
+    assert antecedent_coverage([], planted) == 0.0

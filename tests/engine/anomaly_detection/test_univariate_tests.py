@@ -1,0 +1,175 @@
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.anomaly_detection.core.base_test import BaseTest
+from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import (
+    DateRangeTest, DominantTypeTest, IQRTest, MADTest, MedianMADTest, MissingValuesTest, PositiveValueTest,
+    TypeCheckTest, ZScoreTest)
+
+
+@pytest.mark.parametrize("test_type", ["Anomaly", " anomaly", "", "regular"])
+def test_unknown_test_type_is_refused(test_type):
+    class Probe(BaseTest):
+        def run_test(self, data):
+            return {}
+
+        def get_relevant_columns(self, data):
+            return []
+
+    with pytest.raises(ValueError, match=r"^test_type must be either 'anomaly' or 'regularity'$"):
+        Probe(test_type)
+    assert Probe("regularity").test_type == "regularity"
+
+
+def test_a_test_without_column_choice_cannot_be_built():
+    class Partial(BaseTest):
+        def run_test(self, data):
+            return {}
+
+    with pytest.raises(TypeError):
+        Partial("anomaly")
+
+
+FIVE = pd.DataFrame({"x": [1, 2, 3, 4, 100]})
+
+
+def test_outlier_tests_on_a_small_column():
+    z = ZScoreTest().run_test(FIVE)["x"]
+    assert list(z) == ["test", "mean", "std", "threshold", "lower_bound", "upper_bound", "outlier_indices",
+                       "outlier_values", "outlier_count", "z_scores", "p_values"]
+    assert z["mean"] == 22 and z["std"] == pytest.approx(43.6177, abs=1e-4)
+    assert z["z_scores"][4] == pytest.approx(1.788, abs=1e-3) and z["outlier_count"] == 0
+    assert (z["lower_bound"], z["upper_bound"]) == (pytest.approx(-108.853, abs=1e-3), pytest.approx(152.853, abs=1e-3))
+    iqr = IQRTest().run_test(FIVE)["x"]
+    assert list(iqr) == ["test", "q1", "q3", "iqr", "lower_bound", "upper_bound", "outlier_indices",
+                         "outlier_values", "outlier_count"]
+    assert (iqr["q1"], iqr["q3"], iqr["lower_bound"], iqr["upper_bound"]) == (2, 4, -1, 7)
+    assert (iqr["outlier_indices"], iqr["outlier_values"]) == ([4], [100])
+    mad = MADTest().run_test(FIVE)["x"]
+    assert list(mad) == ["test", "median", "mad", "lower_bound", "upper_bound", "outlier_indices",
+                         "outlier_values", "outlier_count"]
+    assert (mad["median"], mad["mad"], mad["lower_bound"], mad["upper_bound"], mad["outlier_values"]) == (3, 1, 0, 6, [100])
+    band = MedianMADTest().run_test(FIVE)["x"]
+    assert list(band) == ["test", "test_type", "median", "mad", "pattern_detected", "lower_bound", "upper_bound",
+                          "occurence"]
+    assert band["mad"] == pytest.approx(1.4826, abs=1e-4) and band["lower_bound"] == pytest.approx(1.5174, abs=1e-4)
+    assert band["pattern_detected"] is True and band["occurence"] == 1.0
+
+
+def test_missing_values_are_skipped_by_the_mad_tests():
+    frame = pd.DataFrame({"x": [1, 2, 3, 4, 100, np.nan]})
+    mad = MADTest().run_test(frame)["x"]
+    assert (mad["mad"], mad["outlier_values"]) == (1.0, [100.0])
+    assert MedianMADTest().run_test(frame)["x"]["mad"] == pytest.approx(1.4826, abs=1e-4)
+
+
+@pytest.mark.parametrize("values, expected", [([1, 1, 1, 2, 3], [2, 3]), ([5, 5, 5], [])])
+def test_mad_of_zero_flags_everything_off_the_median(values, expected):
+    assert MADTest().run_test(pd.DataFrame({"x": values}))["x"]["outlier_values"] == expected
+
+
+def test_labels_not_positions_and_constant_or_single_columns():
+    frame = pd.DataFrame({"x": [0.0, 50.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]}, index=list("abcdefghij"))
+    assert ZScoreTest(threshold=2.0).run_test(frame)["x"]["outlier_indices"] == ["b"]
+    constant = ZScoreTest().run_test(pd.DataFrame({"x": [2, 2, 2]}))["x"]
+    assert all(math.isnan(v) for v in constant["z_scores"] + constant["p_values"]) and constant["outlier_count"] == 0
+    assert ZScoreTest().run_test(pd.DataFrame({"x": [9.0]}))["x"]["outlier_count"] == 0
+    spike = ZScoreTest().run_test(pd.DataFrame({"x": [0.0] * 99 + [1.0]}))["x"]
+    assert spike["z_scores"][-1] > 9 and spike["p_values"][-1] == 0.0
+
+
+def test_numeric_choice_and_frames_without_rows():
+    frame = pd.DataFrame({"n": pd.Series([], dtype=float), "flag": pd.Series([], dtype=bool),
+                          "text": pd.Series([], dtype=object)})
+    for test in (ZScoreTest(), IQRTest(), MADTest(), MedianMADTest()):
+        result = test.run_test(frame)
+        assert list(result) == ["n", "flag"]
+        assert result["n"].get("outlier_count", 0) == 0 and math.isnan(result["n"]["lower_bound"])
+
+
+def test_date_range_window_and_bounds():
+    dates = pd.to_datetime(["2000-01-01", "1970-01-08", "2029-12-24", "2029-12-25", None, "2000-01-01"])
+    result = DateRangeTest().run_test(pd.DataFrame({"d": dates, "s": ["2000-01-01"] * 6}))
+    assert list(result) == ["d"]
+    d = result["d"]
+    assert list(d) == ["test", "median_date", "lower_bound", "upper_bound", "outlier_indices", "outlier_values",
+                       "outlier_count"]
+    assert d["lower_bound"] == pd.Timestamp("1970-01-08") and d["upper_bound"] == pd.Timestamp("2029-12-24")
+    assert (d["outlier_indices"], d["outlier_count"]) == ([3], 1)
+    empty = DateRangeTest().run_test(pd.DataFrame({"d": pd.to_datetime([None, None])}))["d"]
+    assert pd.isna(empty["median_date"]) and pd.isna(empty["lower_bound"]) and empty["outlier_count"] == 0
+    assert DateRangeTest(test_type="regularity").test_type == "anomaly"
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["a"] * 8 + [1, 2], ("str", 8, 80.0, True)),
+    (["a"] * 7 + [1, 2], ("str", 7, 77.77777777777779, False)),
+    ([1.0, np.nan, 3.0], ("float", 2, 100.0, True)),
+    ([None, np.nan], ("NoneType", 0, 0.0, False)),
+])
+def test_dominant_type(values, expected):
+    column = DominantTypeTest().run_test(pd.DataFrame({"c": values}))["c"]
+    assert list(column) == ["test", "test_type", "dominant_type", "dominant_type_count", "dominant_type_percentage",
+                            "total_values", "pattern_detected", "occurence"]
+    got = (column["dominant_type"], column["dominant_type_count"], column["dominant_type_percentage"],
+           column["pattern_detected"])
+    assert got == expected and column["occurence"] == column["dominant_type_percentage"]
+
+
+def test_dominant_type_of_a_table_without_rows_is_the_fixed_result():
+    result = DominantTypeTest().run_test(pd.DataFrame({"a": pd.Series([], dtype=int)}))
+    assert result["a"]["dominant_type"] == "NoneType" and result["a"]["total_values"] == 0
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["a", 1, 2, 3], ("int", ["str", "int"], True, 0.75, "mixed-integer")),
+    ([1, 2.5], ("int", ["int", "float"], True, 0.5, "mixed-integer-float")),
+    ([None, np.nan], ("NoneType", ["NoneType"], False, 0, "empty")),
+    (pd.Categorical(["x", "y", "x"]), ("str", ["str"], False, 0.0, "categorical")),
+])
+def test_type_check(values, expected):
+    column = TypeCheckTest().run_test(pd.DataFrame({"c": pd.Series(values, dtype=None if isinstance(values, pd.Categorical) else object)}))["c"]
+    assert list(column) == ["primary_type", "is_mixed_type", "unique_types", "mixed_percentage", "inferred_type"]
+    assert (column["primary_type"], column["unique_types"], column["is_mixed_type"], column["mixed_percentage"],
+            column["inferred_type"]) == expected
+
+
+def test_type_check_chooses_object_and_categorical_columns_only():
+    frame = pd.DataFrame({"n": [1], "o": ["a"], "s": pd.Series(["a"], dtype="string"), "d": pd.to_datetime(["2020-01-01"])})
+    assert TypeCheckTest().get_relevant_columns(frame) == ["o"]
+    assert DominantTypeTest().run_test(frame)["d"]["dominant_type"] == "Timestamp"
+
+
+@pytest.mark.parametrize("values, threshold, share, detected", [
+    ([1] * 95 + [0] * 5, 0.95, 0.95, True),
+    ([1] * 94 + [0] * 6, 0.95, 0.94, False),
+    ([1.0] * 19 + [np.nan], 0.95, 0.95, True),
+    ([-1, -2], 0.0, 0.0, True),
+    ([True, False], 0.5, 0.5, True),
+])
+def test_positive_values(values, threshold, share, detected):
+    column = PositiveValueTest(pattern_threshold=threshold).run_test(pd.DataFrame({"x": values}))["x"]
+    assert list(column) == ["test", "test_type", "percentage_positive", "pattern_detected", "lower_bound",
+                            "upper_bound", "occurence"]
+    assert (column["percentage_positive"], column["pattern_detected"]) == (pytest.approx(share), detected)
+    assert column["lower_bound"] == (0 if detected else None) and column["upper_bound"] is None
+
+
+@pytest.mark.parametrize("threshold", [-0.1, 1.1, float("nan")])
+def test_positive_value_threshold_is_checked(threshold):
+    with pytest.raises(ValueError, match="^pattern_threshold must be between 0 and 1$"):
+        PositiveValueTest(pattern_threshold=threshold)
+
+
+def test_missing_values():
+    frame = pd.DataFrame({"full": [1, 2], "gap": ["a", None], "none": [np.nan, np.nan]})
+    result = MissingValuesTest().run_test(frame)
+    assert list(result["gap"]) == ["test", "test_type", "missing_count", "total_count", "no_missing_values",
+                                   "pattern_detected", "occurence"]
+    assert [(r["missing_count"], r["no_missing_values"], r["occurence"]) for r in result.values()] == [
+        (0, True, 1.0), (1, False, 0.0), (2, False, 0.0)]
+    empty = MissingValuesTest().run_test(frame.iloc[:0])
+    assert all(r["no_missing_values"] and r["total_count"] == 0 for r in empty.values())
