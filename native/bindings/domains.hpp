@@ -10,6 +10,7 @@ void init_duplicates(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
 void init_measures(nanobind::module_& sub);
 void init_protected_counts(nanobind::module_& sub);
+void init_relation_guess(nanobind::module_& sub);
 void init_segment_splits(nanobind::module_& sub);
 void init_splits(nanobind::module_& sub);
 void init_text_checks(nanobind::module_& sub);

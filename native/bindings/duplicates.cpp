@@ -25,6 +25,16 @@ std::pair<out_array<int64_t>, out_array<int64_t>> group_rows(nb::list columns, s
   return {to_numpy(std::move(grouping.group)), to_numpy(std::move(grouping.sizes))};
 }
 
+out_array<int64_t> distinct_counts(nb::list columns) {
+  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns);
+  std::vector<int64_t> counts;
+  {
+    nb::gil_scoped_release release;
+    counts = ovix::duplicates::count_distinct(views.parts);
+  }
+  return to_numpy(std::move(counts));
+}
+
 }  // namespace
 
 void init_duplicates(nb::module_& sub) {
@@ -32,4 +42,7 @@ void init_duplicates(nb::module_& sub) {
   sub.def("group_rows", &group_rows, nb::arg("columns"), nb::arg("n_rows"),
           "(group of every row, size of every group) for rows compared on columns given as float64 arrays, "
           "int64 arrays or lists of str; groups are numbered by their first row, NaN equals NaN and -0.0 equals 0.0.");
+  sub.def("distinct_counts", &distinct_counts, nb::arg("columns"),
+          "Number of distinct values of every column (float64 arrays, int64 arrays or lists of str, each of "
+          "its own length), values compared as group_rows compares them.");
 }

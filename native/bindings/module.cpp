@@ -24,6 +24,7 @@ NB_MODULE(_native, m) {
   add("histogram", init_histogram);
   add("measures", init_measures);
   add("protected_counts", init_protected_counts);
+  add("relation_guess", init_relation_guess);
   add("segment_splits", init_segment_splits);
   add("splits", init_splits);
   add("text_checks", init_text_checks);

@@ -1,6 +1,7 @@
 #include "ovix/duplicates.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -88,7 +89,74 @@ bool rows_equal(std::span<const Column> columns, std::size_t a, std::size_t b) {
   return true;
 }
 
+uint64_t value_hash(const Column& column, std::size_t r) {
+  switch (column.kind) {
+    case Column::Kind::floating: return mix(float_key(column.floats[r]) + kSeed);
+    case Column::Kind::integer: return mix(static_cast<uint64_t>(column.integers[r]) + kSeed);
+    case Column::Kind::text: return text_hash(column.texts[r]);
+  }
+  return 0;
+}
+
+// Distinct values of one column in a table of first rows that grows with the values found, so a
+// column of few values stays in a small, cache-resident table however many rows it has.
+int64_t count_column(const Column& column) {
+  const std::size_t n_rows = column_size(column);
+  const std::span<const Column> one(&column, 1);
+  constexpr int64_t kEmpty = -1;
+  std::size_t capacity = 64;
+  std::vector<int64_t> slots(capacity, kEmpty);
+  std::size_t distinct = 0;
+  auto insert = [&](std::vector<int64_t>& table, std::size_t r, bool compare) {
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = value_hash(column, r) & mask;
+    while (true) {
+      const int64_t held = table[slot];
+      if (held == kEmpty) {
+        table[slot] = static_cast<int64_t>(r);
+        return true;
+      }
+      if (compare && rows_equal(one, static_cast<std::size_t>(held), r)) return false;
+      slot = (slot + 1) & mask;
+    }
+  };
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (!insert(slots, r, true)) continue;
+    if (++distinct * 2 > capacity) {
+      // Keep the load at most one half; the rows held are distinct, so they move without comparing.
+      std::vector<int64_t> grown(capacity * 2, kEmpty);
+      for (const int64_t held : slots)
+        if (held != kEmpty) insert(grown, static_cast<std::size_t>(held), false);
+      slots.swap(grown);
+      capacity *= 2;
+    }
+  }
+  return static_cast<int64_t>(distinct);
+}
+
 }  // namespace
+
+std::vector<int64_t> count_distinct(std::span<const Column> columns) {
+  std::size_t total_rows = 0;
+  for (const Column& column : columns) total_rows += column_size(column);
+  std::vector<int64_t> counts(columns.size(), 0);
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hardware, 4, columns.size()});
+  std::atomic<std::size_t> next{0};
+  // Each worker takes the next column not yet counted and writes only that column's count.
+  auto work = [&] {
+    for (std::size_t c = next++; c < columns.size(); c = next++) counts[c] = count_column(columns[c]);
+  };
+  if (threads <= 1 || total_rows < (1 << 16)) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (auto& worker : workers) worker.join();
+  }
+  return counts;
+}
 
 Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows) {
   if (columns.empty()) throw invalid_argument("at least one column is required");

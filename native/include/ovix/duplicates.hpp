@@ -23,4 +23,8 @@ struct Grouping {
 // Every column must hold n_rows values; at least one column is required.
 Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows);
 
+// Number of distinct values of every column, values compared as for grouping (a missing value is one
+// value of its own). Columns are counted independently, several at a time, each over its own length.
+std::vector<int64_t> count_distinct(std::span<const Column> columns);
+
 }  // namespace ovix::duplicates

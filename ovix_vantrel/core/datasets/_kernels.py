@@ -7,6 +7,7 @@ import numpy as np
 from ovix_vantrel._native import checksum as _checksum
 from ovix_vantrel._native import class_counts as _counts
 from ovix_vantrel._native import duplicates as _duplicates
+from ovix_vantrel._native import relation_guess as _relation_guess
 
 
 def equal_frequency_bins(values, all_values, number_of_bins: int) -> np.ndarray:
@@ -49,3 +50,17 @@ def group_equal_rows(columns: list, n_rows: int):
     """(group of every row, size of every group) for rows compared on the given key columns:
     float64 or int64 arrays, or lists of str. Groups are numbered in the order of their first row."""
     return _duplicates.group_rows(columns, int(n_rows))
+
+
+def distinct_counts(columns: list) -> np.ndarray:
+    """Number of distinct values of every column (float64 or int64 arrays, or lists of str, each of its
+    own length), compared as group_equal_rows compares them."""
+    return _duplicates.distinct_counts(columns)
+
+
+def matching_combinations(counts: np.ndarray, max_depth: int, other_rows: int, margin: float):
+    """(positions, depths, products) of the combinations of 1..max_depth positions whose product of
+    counts comes within the margin of other_rows, in the order of itertools.combinations by depth."""
+    return _relation_guess.matching_combinations(
+        np.ascontiguousarray(counts, dtype=np.int64), int(max_depth), int(other_rows), float(margin)
+    )

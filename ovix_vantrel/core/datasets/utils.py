@@ -280,6 +280,27 @@ def duplicate_row_groups(df: pd.DataFrame) -> Tuple[np.ndarray, np.ndarray]:
     return _kernels.group_equal_rows(columns, len(df))
 
 
+def distinct_value_counts(df: pd.DataFrame) -> Dict[Any, int]:
+    """Column name -> number of distinct values, every missing value counting as one value of its own.
+
+    All columns are counted natively in one call, several at a time.
+    """
+    columns, missing = [], []
+    for position in range(df.shape[1]):
+        series = df.iloc[:, position]
+        has_missing = 0
+        if series.dtype == object:
+            absent = pd.isna(series.to_numpy())
+            present = series.to_numpy()[~absent]
+            # Texts with missing entries: the texts are counted natively and the missing entries add one.
+            if pd.api.types.infer_dtype(present, skipna=False) == "string":
+                series, has_missing = pd.Series(present, dtype=object), int(absent.any())
+        columns.append(_row_key_column(series))
+        missing.append(has_missing)
+    counts = _kernels.distinct_counts(columns) if columns else []
+    return {name: int(count) + extra for name, count, extra in zip(df.columns, counts, missing)}
+
+
 def duplicated_rows_mask(df: pd.DataFrame) -> np.ndarray:
     """True for each row of the frame that has at least one other row equal on every column."""
     if len(df) == 0:

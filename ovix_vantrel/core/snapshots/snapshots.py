@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
@@ -21,6 +22,7 @@ from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.models.model import BaseModel
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
+from ovix_vantrel.core.snapshots.types import SnapshotScanType
 from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
     IssuesType,
@@ -30,6 +32,7 @@ from ovix_vantrel.core.snapshots._common import (
     pipeline_identifiers,
     same_snapshot,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import _mark_failed_quietly
 from ovix_vantrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
@@ -127,6 +130,25 @@ def _registry_metric_operation(
         )
 
     return _named_operation(name, doc, operation)
+
+
+def _run_pipeline_scan(snapshot: "Snapshot", build: Callable[[], Any], operation_name: Optional[str] = None) -> ScanResult:
+    """Record a scan around one pipeline: built and run after the scan started, finished with the pipeline.
+
+    A scan that fails after it started is recorded as failed, never left started.
+    """
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
+    scan_record = scan_ref["scan"]
+    try:
+        pipeline = build()
+        pipeline.run()
+        finished = (snapshot, scan_record, [pipeline]) + ((operation_name,) if operation_name else ())
+        handle_event(Events.SCAN_FINISHED, *finished)
+    except BaseException:
+        _mark_failed_quietly(scan_record)
+        raise
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 @dataclass
@@ -365,7 +387,145 @@ class Snapshot:
 
         return get_validator(self.dataset)
 
+    @use_config_for_missing_args
+    def scan_expectations(
+        self,
+        *,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[Dict[str, Any]]] = None,
+    ) -> ScanResult:
+        """Run a Great Expectations suite against the dataset and report its failed expectations.
+
+        :param validator: a Great Expectations validator holding an expectation suite
+        :param context: an existing Great Expectations context
+        :param suite_name: the name of a suite in that context
+        :param results: an existing Great Expectations result object to make scan results from
+        :param json_suite: a suite defined in JSON form as in a configuration file
+        """
+        from ovix_vantrel.core.pipelines.ge_pipeline import GEPipeline
+
+        # A call naming no source of expectations is refused before any scan is recorded.
+        pipeline = GEPipeline(
+            dataset=self.dataset,
+            validator=validator,
+            context=context,
+            suite_name=suite_name,
+            results=results,
+            json_suite=json_suite,
+        )
+        return _run_pipeline_scan(self, lambda: pipeline)
+
+    @use_config_for_missing_args
+    def scan_data_changes(
+        self,
+        snapshot: "Snapshot",
+        group_by: Optional[str] = None,
+        margin: float = 0.1,
+        margin_per_field: Optional[Dict[str, float]] = None,
+    ) -> ScanResult:
+        """Check the dataset against expectations built from the data profile of another snapshot's dataset.
+
+        :param group_by: an optional column to group the data by
+        :param margin: the error margin of the tests, from 0.0 (no deviation allowed) to 1.0
+        :param margin_per_field: margins for named features
+        """
+        from ovix_vantrel.core.expectations import expectations_from_data_profile
+
+        profile = snapshot.dataset.generate_data_profile(group_by=group_by)
+        margins = margin_per_field if isinstance(margin_per_field, dict) and margin_per_field else {}
+        expectations: List[Dict[str, Any]] = []
+        for feature_profile in profile.feature_profiles:
+            expectations.extend(
+                expectations_from_data_profile(feature_profile, margin=margins.get(feature_profile.feature, margin))
+            )
+        return self.scan_expectations(json_suite=expectations)
+
     # ------------------------------------------------------------ data-quality scans
+
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[Sequence[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[Sequence[str]] = None,
+        missing_category_feature_filter: Optional[Sequence[str]] = None,
+        unknown_category_feature_filter: Optional[Sequence[str]] = None,
+        range_feature_filter: Optional[Sequence[str]] = None,
+        duplicate_features_subset: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Data issues of the dataset: measured against it, those of the comparison dataset when there is one
+        (missing and unknown features and categories, values beyond its range, identical columns), else its
+        own column-ordering violations, missing ids and duplicate rows."""
+        from ovix_vantrel.core.pipelines.data_issues_pipeline import (
+            IdentifyDataIssuesPipeline,
+            IdentifySoloDatasetIssuesPipeline,
+        )
+
+        if self.dataset is not None and self.comparison_dataset is not None:
+            pipeline: Any = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
+                issue_storage_limit=issue_storage_limit,
+            )
+        elif self.dataset is not None:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset,
+                orderings=orderings,
+                filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset,
+                issue_storage_limit=issue_storage_limit,
+            )
+        else:
+            raise ValueError("The data scan requires at least a base dataset.")
+        return _run_pipeline_scan(self, lambda: pipeline, "scan_data_issues")
+
+    @use_config_for_missing_args
+    def scan_fingerprints(
+        self,
+        other: "Snapshot",
+        margin: float = 0.99,
+        margin_per_field: Optional[Dict[str, float]] = None,
+        grouping: Any = None,
+        metrics: Optional[Sequence[str]] = None,
+    ) -> ScanResult:
+        """Compare the other snapshot's table (first) with this one's by per-feature metric fingerprints.
+
+        :param margin: the default margin of the tests
+        :param margin_per_field: per-feature margins
+        :param grouping: how to group the data: one feature name, a list of feature names, or a grouping function
+        :param metrics: the fingerprint metrics to run (all when None)
+        """
+        from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
+
+        def build() -> Any:
+            df1 = other.dataset.to_dataframe()
+            df2 = self.dataset.to_dataframe()
+            if type(df1) is not pd.DataFrame:
+                raise ValueError("Unable convert other snapshot dataset into a pandas dataframe.")
+            if type(df2) is not pd.DataFrame:
+                raise ValueError("Unable convert base snapshot dataset into a pandas dataframe.")
+            return FingerprintPipeline(
+                df1=df1,
+                df2=df2,
+                margin=margin,
+                margin_per_field=margin_per_field or {},
+                grouping=grouping,
+                metrics=metrics,
+            )
+
+        return _run_pipeline_scan(self, build)
+
 
     @use_config_for_missing_args
     def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:

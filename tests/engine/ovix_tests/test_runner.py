@@ -144,3 +144,24 @@ def test_a_model_the_scan_does_not_hold_builds_no_fallback():
     with pytest.raises(Exception) as caught:
         OvixV1ContextAwareRunner(scan_of()).run(test)
     assert not isinstance(caught.value, TestFormatError)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+def test_an_expectation_test_runs_through_the_snapshots_expectation_scan():
+    from ovix_vantrel.core import expectations
+
+    if expectations.gx is expectations.NO_GE_MODULE:
+        pytest.skip("Great Expectations is not installed")
+    state = frame_state(FRAME)
+    test = make(name="expect_column_values_to_be_between", category="great_expectations",
+                alias="expect_column_values_to_be_between",
+                parameters={"dataset": state.object_id, "column": "a", "min_value": -1.0, "max_value": 1.0})
+    result = OvixV1ContextAwareRunner(scan_of(state)).run(test)
+    outside = int(((FRAME["a"] < -1.0) | (FRAME["a"] > 1.0)).sum())
+    segments, issues, aggregates = result.result
+    assert result.test_ran and outside > 0
+    assert len(issues) == outside and set(issues["feature"]) == {"a"}
+    assert aggregates[["name", "total_issues_tested", "issues_found"]].values.tolist() == [
+        ["expect_column_values_to_be_between", len(FRAME), outside]
+    ]
+    assert list(segments["name"]) == ["all"]

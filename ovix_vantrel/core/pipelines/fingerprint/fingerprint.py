@@ -1,0 +1,544 @@
+"""Per-feature metric fingerprints of two tables, their comparison, and guesses of how the tables relate."""
+
+from __future__ import annotations
+
+import logging
+import warnings
+from dataclasses import dataclass, field
+from enum import Enum
+from typing import Any, Callable, Collection, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from dateutil.parser import ParserError
+from pandas.api.types import is_numeric_dtype
+from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
+
+from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.utils import distinct_value_counts
+from ovix_vantrel.core.issues import Issue, IssueAggregate
+from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+
+__all__ = [
+    "ALL",
+    "NOT_CATEGORICAL",
+    "FINGERPRINT_METRICS",
+    "CompareResult",
+    "FeatureType",
+    "FingerPrint",
+    "FingerprintPipeline",
+    "FingerprintStep",
+    "Grouping",
+    "Match",
+    "Metric",
+    "Result",
+    "ValidationType",
+    "compare_avg_sum",
+    "compare_datasets",
+    "compare_feature",
+    "compare_features",
+    "compare_fingerprints",
+    "compare_grouped_feature",
+    "create_fingerprints_per_group",
+    "fingerprint_feature",
+    "generate_feature_metrics",
+    "guess_table_relations",
+    "identify_featuretype",
+    "is_similar",
+    "similarity",
+    "size",
+]
+
+Column = Union[pd.Series, SeriesGroupBy]
+Grouping = Union[str, List[str], Callable[[Any], Any]]
+
+# Only the first entries of a text column are tried as dates.
+_DATE_PROBE_ROWS = 50
+
+
+class FeatureType(Enum):
+    CONTINUOUS = 1
+    CATEGORICAL = 2
+    DATE = 3
+    ID = 4
+
+
+ALL: Set[FeatureType] = {FeatureType.CONTINUOUS, FeatureType.CATEGORICAL, FeatureType.DATE, FeatureType.ID}
+NOT_CATEGORICAL: Set[FeatureType] = ALL - {FeatureType.CATEGORICAL}
+
+
+class ValidationType(Enum):
+    """Describes the relationship between two tables"""
+
+    REPLICA = "replica"
+    SAMPLE = "sample"
+    PART = "part"
+    PIVOT = "pivot"
+
+
+@dataclass(frozen=True)
+class Metric:
+    name: str
+    types: Set[FeatureType]
+    method: Callable[[Column], Any]
+
+
+def size(s: Column) -> Any:
+    """Get the number of entries in a series or grouped series"""
+    if isinstance(s, pd.Series):
+        return s.size
+    return s.size()
+
+
+def _missing(s: Column) -> Any:
+    return size(s) - s.count()
+
+
+FINGERPRINT_METRICS: Tuple[Metric, ...] = (
+    Metric("count", ALL, size),
+    Metric("min", NOT_CATEGORICAL, lambda s: s.min()),
+    Metric("max", NOT_CATEGORICAL, lambda s: s.max()),
+    Metric("mean", NOT_CATEGORICAL, lambda s: s.mean()),
+    Metric("median", NOT_CATEGORICAL, lambda s: s.median()),
+    Metric("missing", ALL, _missing),
+    Metric("sum", {FeatureType.CONTINUOUS}, lambda s: s.sum()),
+    Metric("unique", ALL, lambda s: s.nunique()),
+    Metric("std", {FeatureType.CONTINUOUS, FeatureType.DATE}, lambda s: s.std()),
+)
+
+
+@dataclass
+class FingerPrint:
+    """Fingerprint for a given feature"""
+
+    feature: str
+    type: FeatureType
+    metrics: Dict[str, Any]
+    group: Optional[str] = None
+
+
+def identify_featuretype(feature: pd.Series) -> FeatureType:
+    """Determine the feature type of a series"""
+    dtype = feature.dtype
+    # Datetimes are dates and the table library's categories are categories, whatever they hold:
+    # summing either, as a continuous column would be, fails or means nothing.
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return FeatureType.DATE
+    if isinstance(dtype, pd.CategoricalDtype):
+        return FeatureType.CATEGORICAL
+    if not (dtype == "object" or dtype == "string"):
+        return FeatureType.CONTINUOUS
+    try:
+        with warnings.catch_warnings():
+            # Text that is no date is the common case here, not something to warn about.
+            warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+            pd.to_datetime(feature.iloc[:_DATE_PROBE_ROWS])
+    except (ParserError, ValueError):
+        return FeatureType.CATEGORICAL
+    return FeatureType.DATE
+
+
+def _nanoseconds(value: Any) -> Any:
+    return int(value.to_numpy().astype("int64")) if isinstance(value, pd.Timestamp) else value
+
+
+def _as_integers(value: Any) -> Any:
+    """Timestamps as nanoseconds since the epoch, per group as for a whole column; missing times stay missing."""
+    if isinstance(value, pd.Timestamp):
+        return _nanoseconds(value)
+    if isinstance(value, pd.Series) and pd.api.types.is_datetime64_any_dtype(value.dtype):
+        return pd.Series(
+            [np.nan if pd.isna(item) else _nanoseconds(item) for item in value], index=value.index, dtype=object
+        )
+    return value
+
+
+def generate_feature_metrics(
+    feature_type: FeatureType, feature: Column, only_metrics: Optional[Collection[str]] = None
+) -> Dict[str, Any]:
+    """Generate relevant metrics for this feature"""
+    per_group_dates = False
+    storage = feature.dtype if isinstance(feature, pd.Series) else feature.obj.dtype
+    if feature_type is FeatureType.DATE and storage == "object":
+        if isinstance(feature, pd.Series):
+            feature = pd.to_datetime(feature)
+        else:
+            # Each group's text dates are read as dates before its statistics are taken.
+            per_group_dates = True
+    metrics: Dict[str, Any] = {}
+    for metric in FINGERPRINT_METRICS:
+        if only_metrics and metric.name not in only_metrics:
+            continue
+        if feature_type not in metric.types:
+            continue
+        if per_group_dates:
+            method = metric.method
+            value = feature.apply(lambda group: method(pd.to_datetime(group)))
+        else:
+            value = metric.method(feature)
+        metrics[metric.name] = _as_integers(value)
+    return metrics
+
+
+def fingerprint_feature(
+    feature: pd.Series, feature_name: str, feature_type: FeatureType, only_metrics: Optional[Collection[str]] = None
+) -> FingerPrint:
+    """Create a fingerprint of a feature"""
+    return FingerPrint(
+        feature=feature_name, type=feature_type, metrics=generate_feature_metrics(feature_type, feature, only_metrics)
+    )
+
+
+# ---------------------------------------------------------------- comparison
+
+
+@dataclass
+class Result:
+    """Result of comparing two fingerprints"""
+
+    description: str
+    passed: bool
+    feature: str
+    group: Optional[str] = None
+    metric: Optional[str] = None
+    metric_value: Any = None
+    metric_value_other: Any = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        """Convert to dictionary for consumption into dataframe results"""
+        return {
+            "Description": self.description,
+            "Passed": self.passed,
+            "Feature": self.feature,
+            "Group": self.group,
+            "Metric": self.metric,
+            "Value 1": self.metric_value,
+            "Value 2": self.metric_value_other,
+        }
+
+
+def _is_missing_scalar(value: Any) -> bool:
+    try:
+        return value is None or bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def is_similar(x: Any, y: Any, margin: float) -> bool:
+    """True when y lies within the window that `margin` opens around the reference x, bounds included."""
+    if _is_missing_scalar(x) and _is_missing_scalar(y):
+        return True
+    # A negative reference gets the same window mirrored, so it is at least similar to itself.
+    delta = abs(x - margin * x)
+    return bool(x - delta <= y <= x + delta)
+
+
+def similarity(x: Any, y: Any) -> float:
+    """How close y comes to the reference x: 1 - |x - y| / x."""
+    return 1 - abs(x - y) / x
+
+
+def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float) -> List[Result]:
+    if f1.type != f2.type:
+        return [Result("Column types are different", False, f1.feature, metric_value=f1.type, metric_value_other=f2.type)]
+    results = []
+    for name, value in f1.metrics.items():
+        other = f2.metrics[name]
+        results.append(
+            Result(
+                "measure",
+                is_similar(value, other, margin),
+                f1.feature,
+                group=f1.group,
+                metric=name,
+                metric_value=value,
+                metric_value_other=other,
+            )
+        )
+    return results
+
+
+def compare_feature(
+    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
+) -> List[Result]:
+    if feature not in d2.columns:
+        return [Result("missing feature", False, feature)]
+    type_1 = identify_featuretype(d1[feature])
+    type_2 = identify_featuretype(d2[feature])
+    f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
+    f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
+    return compare_fingerprints(f1, f2, margin)
+
+
+def create_fingerprints_per_group(
+    feature: str, feature_type: FeatureType, all_feature_metrics: Mapping[str, pd.Series]
+) -> Dict[str, FingerPrint]:
+    fingerprints: Dict[str, FingerPrint] = {}
+    for name, per_group in all_feature_metrics.items():
+        for key, value in per_group.items():
+            text = str(key)
+            fingerprint = fingerprints.get(text)
+            if fingerprint is None:
+                fingerprint = fingerprints[text] = FingerPrint(feature=feature, type=feature_type, metrics={}, group=text)
+            fingerprint.metrics[name] = value
+    return fingerprints
+
+
+def compare_grouped_feature(
+    d1: pd.DataFrame,
+    d2: pd.DataFrame,
+    group_1: DataFrameGroupBy,
+    group_2: DataFrameGroupBy,
+    feature: str,
+    margin: float,
+    metrics: Optional[Collection[str]] = None,
+) -> List[Result]:
+    if feature not in d2.columns:
+        return [Result("missing feature", False, feature)]
+    type_1 = identify_featuretype(d1[feature])
+    type_2 = identify_featuretype(d2[feature])
+    first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
+    second = create_fingerprints_per_group(feature, type_2, generate_feature_metrics(type_2, group_2[feature], metrics))
+    results: List[Result] = []
+    for key, fingerprint in second.items():
+        if key in first:
+            results.extend(compare_fingerprints(first[key], fingerprint, margin))
+    return results
+
+
+def compare_features(
+    d1: pd.DataFrame,
+    d2: pd.DataFrame,
+    default_margin: float,
+    margin_per_field: Mapping[str, float],
+    features: Optional[Sequence[str]] = None,
+    grouping: Optional[Grouping] = None,
+    metrics: Optional[Collection[str]] = None,
+) -> List[Result]:
+    # The first table's column order, so results come in the same order on every run.
+    shared = [name for name in d1.columns if name in set(d2.columns)]
+    compared = shared if features is None else [name for name in features if name in set(shared)]
+    results: List[Result] = []
+    for feature in compared:
+        margin = margin_per_field[feature] if feature in margin_per_field else default_margin
+        if grouping:
+            results.extend(
+                compare_grouped_feature(d1, d2, d1.groupby(grouping), d2.groupby(grouping), feature, margin, metrics)
+            )
+        else:
+            results.extend(compare_feature(d1, d2, feature, margin, metrics))
+    return results
+
+
+def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
+    matching_sums = matching_avgs = 0
+    second_columns = set(dataset_2.columns)
+    for name in dataset_1.columns:
+        if name not in second_columns:
+            continue
+        first, second = dataset_1[name], dataset_2[name]
+        if not (is_numeric_dtype(first.dtype) and is_numeric_dtype(second.dtype)):
+            continue
+        if is_similar(first.sum(), second.sum(), margin):
+            matching_sums += 1
+        if is_similar(first.mean(), second.mean(), margin):
+            matching_avgs += 1
+    return matching_sums, matching_avgs
+
+
+# ---------------------------------------------------------------- comparison of whole tables
+
+
+@dataclass
+class Match:
+    """How well does a dataset match to another?"""
+
+    grouping: str
+    similarity: float
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"grouping": self.grouping, "similarity": self.similarity}
+
+
+def _records_frame(records: Sequence[Any]) -> pd.DataFrame:
+    if not records:
+        return pd.DataFrame()
+    return pd.DataFrame([record.to_dict() for record in records])
+
+
+@dataclass
+class CompareResult:
+    """Result of comparing two datasets together"""
+
+    type: ValidationType
+    results: List[Result] = field(repr=False)
+    matching: List[Match] = field(default_factory=list)
+    results_df: pd.DataFrame = field(init=False, repr=False)
+    matching_df: pd.DataFrame = field(init=False, repr=False)
+    passed: int = field(init=False)
+    failed: int = field(init=False)
+    total: int = field(init=False)
+
+    def __post_init__(self) -> None:
+        """Count results"""
+        self.results_df = _records_frame(self.results)
+        self.matching_df = _records_frame(self.matching)
+        outcomes = [bool(result.passed) for result in self.results]
+        self.passed = outcomes.count(True)
+        self.failed = outcomes.count(False)
+        self.total = self.passed + self.failed
+
+    def _repr_html_(self) -> str:
+        """Pretty print for notebooks"""
+        pieces = [
+            "<div>",
+            f"<h4>Data is a <b>{self.type.value}</b> of the first dataset</h4>",
+            f"<p>{self.passed} checks passed, {self.failed} failed.</p>",
+            # Cells hold the user's column names and values: they are escaped, never taken as markup.
+            self.results_df.to_html(max_rows=10, show_dimensions=True, escape=True),
+            self.matching_df.to_html(max_rows=10, show_dimensions=True, escape=True),
+            "</div>",
+        ]
+        return "".join(piece + "\n        " for piece in pieces)
+
+
+def compare_datasets(
+    dataset_1: pd.DataFrame,
+    dataset_2: pd.DataFrame,
+    margin: float = 0.9,
+    margin_per_field: Optional[Mapping[str, float]] = None,
+    grouping: Optional[Grouping] = None,
+    metrics: Optional[Collection[str]] = None,
+) -> CompareResult:
+    """Guess what the second table is with respect to the first, and compare their features within the margin."""
+    rows_1, cols_1 = dataset_1.shape
+    rows_2, cols_2 = dataset_2.shape
+    has_similar_rows = is_similar(rows_1, rows_2, margin)
+    has_similar_cols = is_similar(cols_1, cols_2, margin)
+    margin_per_field = margin_per_field or {}
+    if has_similar_rows and has_similar_cols:
+        relation, chosen = ValidationType.REPLICA, metrics
+    elif has_similar_rows:
+        relation, chosen = ValidationType.PART, metrics or ["mean", "sum"]
+    else:
+        matching_sums, matching_avgs = compare_avg_sum(dataset_1, dataset_2, margin)
+        if matching_avgs > matching_sums:
+            relation, chosen = ValidationType.SAMPLE, metrics or ["mean"]
+        else:
+            relation, chosen = ValidationType.PIVOT, metrics
+    results = compare_features(dataset_1, dataset_2, margin, margin_per_field, grouping=grouping, metrics=chosen)
+    return CompareResult(relation, results)
+
+
+# ---------------------------------------------------------------- relation guess
+
+
+def guess_table_relations(
+    original: pd.DataFrame,
+    other: pd.DataFrame,
+    margin: float = 0.99,
+    features: Optional[Collection[str]] = None,
+    max_depth: int = 4,
+) -> List[Match]:
+    """Determine if <other> is a transformation of <original> and how.
+
+    Every combination of up to `max_depth` features of `original` whose product of distinct counts
+    comes within the margin of the row count of `other` is a candidate grouping that would make
+    `other` out of `original`.
+    """
+    distinct = distinct_value_counts(original)
+    # The table's column order stands for the candidates' order, so the matches come the same on every run.
+    candidates = [name for name in original.columns if not features or name in features]
+    other_row_count = len(other)
+    # Combinations are enumerated natively one at a time; only the matching ones come back.
+    positions, depths, products = _kernels.matching_combinations(
+        np.array([distinct[name] for name in candidates], dtype=np.int64), max_depth, other_row_count, margin
+    )
+    matches: List[Match] = []
+    start = 0
+    for depth, product in zip(depths.tolist(), products.tolist()):
+        combination = [candidates[position] for position in positions[start : start + depth]]
+        start += depth
+        grouping = ", ".join(sorted(str(name) for name in combination))
+        # An empty table groups into no rows: 0 of 0 has no similarity.
+        score = float("nan") if product == 0 else similarity(product, other_row_count)
+        matches.append(Match(grouping, score))
+    return matches
+
+
+# ---------------------------------------------------------------- pipeline
+
+
+class FingerprintStep(Step):
+    def execute(self, log: logging.Logger, pipeline: "FingerprintPipeline", **kwargs: Any) -> None:
+        pipeline.compare_result = compare_datasets(
+            pipeline.df1, pipeline.df2, pipeline.margin, pipeline.margin_per_field, pipeline.grouping,
+            metrics=pipeline.metrics, **kwargs,
+        )
+        self.add_segments(pipeline)
+        self.add_issues(pipeline)
+
+    def add_segments(self, pipeline: Pipeline) -> None:
+        """Create data for generating segment results"""
+        publish_all_segment(pipeline)
+
+    def add_issues(self, pipeline: "FingerprintPipeline") -> None:
+        """Create data for generating issue results"""
+        compare_result = pipeline.compare_result
+        assert isinstance(compare_result, CompareResult)
+        margins = pipeline.margin_per_field or {}
+        aggregates: Dict[Tuple[str, Optional[str]], IssueAggregate] = {}
+        for result in compare_result.results:
+            key = (result.feature, result.metric)
+            margin = margins[result.feature] if result.feature in margins else pipeline.margin
+            name = compare_result.type.value.lower() if result.description == "measure" else result.description
+            aggregate = aggregates.get(key)
+            if aggregate is None:
+                aggregate = IssueAggregate(
+                    name=name, metric=result.metric, features={result.feature}, issues_found=0, threshold=(margin, margin)
+                )
+                aggregates[key] = aggregate
+                pipeline.add_aggregate_issue(aggregate)
+            if result.passed:
+                aggregate.add_issue_tested()
+                continue
+            try:
+                value = float(result.metric_value)
+            except (TypeError, ValueError):
+                value = float("nan")
+            issue = Issue(
+                name=name,
+                metric=result.metric,
+                feature=result.feature,
+                segment="all",
+                threshold=(margin, margin),
+                metric_value=value,
+            )
+            aggregate.add_issue_found(issue)
+            pipeline.add_issue(issue)
+
+
+class FingerprintPipeline(Pipeline):
+    """OVIX pipeline for running fingerprinting"""
+
+    def __init__(
+        self,
+        df1: pd.DataFrame,
+        df2: pd.DataFrame,
+        margin: float,
+        margin_per_field: Optional[Mapping[str, float]],
+        grouping: Optional[Grouping],
+        metrics: Optional[Collection[str]] = None,
+    ) -> None:
+        self.df1 = df1
+        self.df2 = df2
+        self.margin = margin
+        # No per-field margins is an empty map, so nothing fails after the comparison has run.
+        self.margin_per_field = dict(margin_per_field or {})
+        self.grouping = grouping
+        self.metrics = metrics
+        self.compare_result: Optional[CompareResult] = None
+        assert isinstance(df1, pd.DataFrame)
+        assert isinstance(df2, pd.DataFrame)
+        super().__init__(steps=[FingerprintStep()])

@@ -1,0 +1,136 @@
+"""Experimental Great Expectations pipeline."""
+
+from __future__ import annotations
+
+import logging
+from ctypes import ArgumentError
+from typing import Any, Dict, List, Optional, Tuple
+
+from ovix_vantrel.core.expectations import (
+    EXPECTATION_SUITE_NAME,
+    ExpectationResult,
+    _get_batch_request,
+    add_json_suite_to_validator,
+    get_expectation_results,
+    get_validator,
+)
+from ovix_vantrel.core.issues import Issue, IssueAggregate
+from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+
+__all__ = ["GEPipeline", "GEStep"]
+
+_ALL = "all"
+_RUNTIME_CONFIGURATION = {"result_format": "COMPLETE"}
+
+
+class GEStep(Step):
+    """Great Expectations Pipeline Step"""
+
+    def __init__(
+        self,
+        *,
+        dataset: Any,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[Dict[str, Any]]] = None,
+    ) -> None:
+        if not (validator or (context and suite_name) or results or json_suite):
+            raise ArgumentError("Scan requires either a validator, context and suite name, checkpoint results or json suite")
+        self.dataset = dataset
+        self.validator = validator
+        self.context = context
+        self.suite_name = suite_name
+        self.results = results
+        self.json_suite = json_suite
+        super().__init__()
+
+    def _run_checkpoint(self, log: logging.Logger, pipeline: Pipeline) -> List[ExpectationResult]:
+        checkpoint_name = pipeline.name + " checkpoint"
+        if self.json_suite:
+            self.validator = get_validator(self.dataset)
+            add_json_suite_to_validator(self.validator, self.json_suite)
+        if self.validator:
+            # A validator only collects expectations: its suite is saved so the checkpoint can run it.
+            self.validator.save_expectation_suite(discard_failed_expectations=False)
+            context = self.validator.data_context
+            # The validator's own suite runs, whichever suite it was built with.
+            suite_name = self.validator.expectation_suite_name or EXPECTATION_SUITE_NAME
+            checkpoint = context.add_or_update_checkpoint(
+                name=checkpoint_name,
+                validator=self.validator,
+                expectation_suite_name=suite_name,
+                runtime_configuration=dict(_RUNTIME_CONFIGURATION),
+            )
+        else:
+            context = self.context
+            checkpoint = context.add_or_update_checkpoint(
+                name=checkpoint_name,
+                batch_request=_get_batch_request(self.dataset, context),
+                expectation_suite_name=self.suite_name,
+                runtime_configuration=dict(_RUNTIME_CONFIGURATION),
+            )
+        log.info("Running Great Expectation scans")
+        try:
+            run_results = checkpoint.run(result_format="COMPLETE")
+        finally:
+            # The checkpoint is temporary: none is left behind in the context, even by a failed run.
+            context.checkpoint_store.delete_checkpoint(name=checkpoint_name)
+        return get_expectation_results(run_results)
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        """Execute the expectations and log results"""
+        if self.results is None:
+            expectation_results = self._run_checkpoint(log, pipeline)
+        else:
+            expectation_results = get_expectation_results(self.results)
+        publish_all_segment(pipeline, self.dataset.number_of_samples)
+
+        aggregates: Dict[Tuple[str, Optional[str]], IssueAggregate] = {}
+        for result in expectation_results:
+            failed = result.failed or 0
+            # A result without an element count counts only its failures.
+            count = failed if result.count is None else result.count
+            passed = count - failed
+            key = (result.name, result.column)
+            aggregate = aggregates.get(key)
+            if aggregate is None:
+                aggregate = IssueAggregate(
+                    name=result.name, features={result.column}, total_issues_tested=0, threshold=result.threshold
+                )
+                aggregates[key] = aggregate
+                pipeline.add_aggregate_issue(aggregate)
+            # Repeated (expectation, column) pairs add their own passed elements too.
+            aggregate.total_issues_tested += passed
+            for _ in range(failed):
+                issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold)
+                aggregate.add_issue_found(issue)
+                pipeline.add_issue(issue)
+
+
+class GEPipeline(Pipeline):
+    """Pipeline for running GE expectations against the dataset"""
+
+    TYPE = "data"
+
+    def __init__(
+        self,
+        *,
+        dataset: Any,
+        validator: Any = None,
+        context: Any = None,
+        suite_name: Optional[str] = None,
+        results: Any = None,
+        json_suite: Optional[List[Dict[str, Any]]] = None,
+    ) -> None:
+        step = GEStep(
+            dataset=dataset,
+            validator=validator,
+            context=context,
+            suite_name=suite_name,
+            results=results,
+            json_suite=json_suite,
+        )
+        super().__init__(steps=[step])

@@ -1,0 +1,140 @@
+"""Data-issue, expectation, data-change and fingerprint scans of snapshots, on the census data set."""
+
+import pytest
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+from ovix_vantrel.core.db.models import Scan as ScanRecord
+from ovix_vantrel.core.db.models import ScanStatus
+from ovix_vantrel.core.snapshots import Snapshot
+
+from .conftest import BIAS, CATEGORICAL, CONTINUOUS, LABEL, census_dataset
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+
+
+def _snapshot(project, name, dataset, model, comparison=None):
+    return project.snapshots.create(name=name, dataset=dataset, comparison_dataset=comparison, model=model,
+                                    bias_params=BIAS)
+
+
+def _scans(db, snapshot):
+    return db.query(ScanRecord).filter_by(snapshot_id=snapshot.id).order_by(ScanRecord.start_time).all()
+
+
+def test_data_issues_of_a_comparison_that_lost_a_category_and_gained_a_column(db, census_frames, census):
+    base, _, model = census
+    train, test = census_frames
+    changed = test[test["race"] != "Amer-Indian-Eskimo"].assign(badge=1.0).reset_index(drop=True)
+    cut = len(changed) * 3 // 4
+    comparison = BiasDatasetBuilder.datasets(
+        training_features=changed.iloc[:cut], validation_features=changed.iloc[cut:], label=LABEL,
+        cat_col=CATEGORICAL, cont_col=CONTINUOUS + ["badge"], bias_params=BIAS, name="census changed",
+        register_creation=False,
+    )
+    project = projects.open("census data issues")
+    snapshot = _snapshot(project, "changed", base, model, comparison)
+    segments, issues, aggregates = snapshot.scan_data_issues(identical_feature_filter=[])
+    found = set(zip(issues["name"], issues["feature"].fillna("-"), issues["value"].astype(str)))
+    assert ("missing_category", "race", "Amer-Indian-Eskimo") in found
+    assert ("unrecognized_feature", "-", "badge") in found
+    counts = dict(zip(aggregates["name"], zip(aggregates["total_issues_tested"], aggregates["issues_found"])))
+    features = base.number_of_features + 1
+    assert counts["unrecognized_feature"] == (features + 1, 1) and counts["missing_category"][0] == features
+    assert counts["missing_category"][1] >= 1
+    assert list(segments["name"]) == ["all"] and segments["number_of_samples"][0] == base.number_of_samples
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.COMPLETED and len(scan.issues) == len(issues)
+
+
+def test_data_issues_of_one_dataset(db, census):
+    base, _, model = census
+    project = projects.open("census solo")
+    snapshot = _snapshot(project, "solo", base, model)
+    segments, issues, aggregates = snapshot.scan_data_issues(
+        orderings=[("education-num", "age")], duplicate_features_subset=["age", "race", "education"]
+    )
+    counts = dict(zip(aggregates["name"], zip(aggregates["total_issues_tested"], aggregates["issues_found"])))
+    assert counts["order_violation"] == (base.number_of_samples, 0)
+    assert counts["missing_id"] == (0, 0)
+    assert counts["duplicate_record"][0] == base.number_of_samples and counts["duplicate_record"][1] > 0
+
+
+def test_data_issues_need_a_base_dataset(db, census):
+    _, comparison, model = census
+    # As rebuilt from storage: a snapshot without a base dataset cannot be created anew.
+    snapshot = Snapshot(id="stored", name="none", dataset=None, comparison_dataset=comparison, model=model,
+                        project=projects.open("census none"))
+    with pytest.raises(ValueError, match="The data scan requires at least a base dataset."):
+        snapshot.scan_data_issues()
+    assert db.query(ScanRecord).count() == 0
+
+
+def test_expectation_suite_reports_its_failing_expectations(db, census):
+    base, _, model = census
+    snapshot = _snapshot(projects.open("census expectations"), "ge", base, model)
+    suite = [
+        {"expect_column_values_to_be_between": {"column": "age", "min_value": 18, "max_value": 60}},
+        {"expect_column_values_to_be_in_set": {"column": "sex", "value_set": ["Male", "Female"]}},
+        {"expect_column_values_to_not_be_null": "education"},
+    ]
+    _, issues, aggregates = snapshot.scan_expectations(json_suite=suite)
+    frame = base.to_dataframe()
+    too_old_or_young = int(((frame["age"] < 18) | (frame["age"] > 60)).sum())
+    assert too_old_or_young > 0
+    counts = {name: (tested, found) for name, tested, found in
+              zip(aggregates["name"], aggregates["total_issues_tested"], aggregates["issues_found"])}
+    rows = base.number_of_samples
+    assert counts == {
+        "expect_column_values_to_be_between": (rows, too_old_or_young),
+        "expect_column_values_to_be_in_set": (rows, 0),
+        "expect_column_values_to_not_be_null": (rows, 0),
+    }
+    assert set(issues["name"]) == {"expect_column_values_to_be_between"} and len(issues) == too_old_or_young
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.COMPLETED
+
+
+def test_expectation_suite_naming_another_method_is_refused(db, census):
+    base, _, model = census
+    snapshot = _snapshot(projects.open("census refused"), "ge", base, model)
+    with pytest.raises(ValueError, match="Unable to find expectation"):
+        snapshot.scan_expectations(json_suite=[{"save_expectation_suite": {"filepath": "/tmp/stolen.json"}}])
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.FAILED and scan.end_time is not None
+
+
+def test_expectations_need_a_source_before_any_scan_is_recorded(db, census):
+    from ctypes import ArgumentError
+
+    base, _, model = census
+    snapshot = _snapshot(projects.open("census no source"), "ge", base, model)
+    with pytest.raises(ArgumentError):
+        snapshot.scan_expectations()
+    assert _scans(db, snapshot) == []
+
+
+def test_data_changes_against_an_earlier_snapshot(db, census):
+    base, comparison, model = census
+    project = projects.open("census changes")
+    earlier = _snapshot(project, "earlier", base, model)
+    later = _snapshot(project, "later", comparison, model)
+    _, _, aggregates = later.scan_data_changes(earlier, margin=0.2, margin_per_field={"age": 0.0})
+    assert set(aggregates["name"]) >= {"expect_column_values_to_be_between", "expect_column_values_to_not_be_null"}
+    [scan] = _scans(db, later)
+    assert scan.status is ScanStatus.COMPLETED
+
+
+def test_fingerprints_call_a_thirty_percent_sample_a_sample(db, census_frames, census):
+    base, _, model = census
+    train, _ = census_frames
+    sample_frame = train.sample(frac=0.3, random_state=7).reset_index(drop=True)
+    sample = census_dataset(sample_frame, "census sample")
+    project = projects.open("census fingerprints")
+    whole = _snapshot(project, "whole", base, model)
+    part = _snapshot(project, "sample", sample, model)
+    segments, issues, aggregates = part.scan_fingerprints(whole)
+    assert set(aggregates["name"]) == {"sample"} and set(aggregates["metric"]) == {"mean"}
+    assert list(segments["name"]) == ["all"]
+    [scan] = _scans(db, part)
+    assert scan.status is ScanStatus.COMPLETED

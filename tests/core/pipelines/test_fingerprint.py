@@ -1,0 +1,268 @@
+"""Fingerprints of table columns, their comparison, table relation guesses and the fingerprint pipeline."""
+
+import itertools
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.pipelines.fingerprint import (
+    FingerprintPipeline,
+    ValidationType,
+    compare_datasets,
+    guess_table_relations,
+)
+from ovix_vantrel.core.pipelines.fingerprint import fingerprint as fp
+from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FeatureType, Result
+
+
+# ---------------------------------------------------------------- feature types and metrics
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (pd.Series([1, 2, 3]), FeatureType.CONTINUOUS),
+        (pd.Series([True, False]), FeatureType.CONTINUOUS),
+        (pd.Series(["red", "blue", "red"]), FeatureType.CATEGORICAL),
+        (pd.Series(["2024-01-01", "2024-02-01"]), FeatureType.DATE),
+        (pd.Series([], dtype=object), FeatureType.DATE),
+        (pd.Series(["2024-01-01"] * 50 + ["not a date"]), FeatureType.DATE),
+        (pd.Series(pd.to_datetime(["2024-01-01", "2024-02-01"])), FeatureType.DATE),
+        (pd.Series(["a", "b"], dtype="category"), FeatureType.CATEGORICAL),
+    ],
+)
+def test_feature_types(column, expected):
+    assert fp.identify_featuretype(column) is expected
+
+
+def test_categorical_metrics():
+    assert fp.generate_feature_metrics(FeatureType.CATEGORICAL, pd.Series(["red", "blue", "red"])) == {
+        "count": 3, "missing": 0, "unique": 2,
+    }
+
+
+def test_continuous_metrics_of_an_all_missing_column():
+    metrics = fp.generate_feature_metrics(FeatureType.CONTINUOUS, pd.Series([np.nan] * 4))
+    assert list(metrics) == [m.name for m in fp.FINGERPRINT_METRICS]
+    assert (metrics["count"], metrics["missing"], metrics["unique"], metrics["sum"]) == (4, 4, 0, 0)
+    assert all(math.isnan(metrics[name]) for name in ("min", "max", "mean", "median", "std"))
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(["2024-01-01", "2024-01-03"]),
+    pd.Series(pd.to_datetime(["2024-01-01", "2024-01-03"])),
+])
+def test_date_metrics_are_integers_and_a_duration(column):
+    metrics = fp.generate_feature_metrics(FeatureType.DATE, column)
+    assert list(metrics) == ["count", "min", "max", "mean", "median", "missing", "unique", "std"]
+    assert metrics["min"] == pd.Timestamp("2024-01-01").value and isinstance(metrics["median"], int)
+    assert isinstance(metrics["std"], pd.Timedelta)
+
+
+@pytest.mark.parametrize("feature_type, only, expected", [
+    (FeatureType.CATEGORICAL, ["mean", "unique"], ["unique"]),
+    (FeatureType.CONTINUOUS, ["nothing"], []),
+    (FeatureType.CONTINUOUS, [], [m.name for m in fp.FINGERPRINT_METRICS]),
+    (FeatureType.ID, None, ["count", "min", "max", "mean", "median", "missing", "unique"]),
+])
+def test_metric_selection(feature_type, only, expected):
+    assert list(fp.generate_feature_metrics(feature_type, pd.Series([1, 2, 2]), only)) == expected
+
+
+def test_fingerprint_feature_takes_the_given_name_and_type():
+    print_ = fp.fingerprint_feature(pd.Series([1, 2], name="other"), "x", FeatureType.ID, ["count"])
+    assert print_ == fp.FingerPrint("x", FeatureType.ID, {"count": 2}, None)
+
+
+# ---------------------------------------------------------------- similarity
+
+
+@pytest.mark.parametrize("x, y, margin, expected", [
+    (100, 90, 0.9, True), (100, 110, 0.9, True), (100, 89.9, 0.9, False), (100, 110.1, 0.9, False),
+    (100, 111, 0.9, False), (111, 100, 0.9, True), (100, 100, 1.0, True), (100, 100.1, 1.0, False),
+    (100, 0, 0.0, True), (100, 200, 0.0, True), (0, 0, 0.9, True), (0, 0.1, 0.9, False),
+    (float("nan"), float("nan"), 0.9, True), (float("nan"), 1.0, 0.9, False), (1.0, float("nan"), 0.9, False),
+    (float("inf"), float("inf"), 0.9, False),
+    # A negative reference gets the mirrored window.
+    (-100, -100, 0.9, True), (-100, -90, 0.9, True), (-100, -110, 0.9, True), (-100, -111, 0.9, False),
+    (pd.Timedelta(days=10), pd.Timedelta(days=9.5), 0.9, True),
+])
+def test_is_similar(x, y, margin, expected):
+    assert fp.is_similar(x, y, margin) is expected
+
+
+@pytest.mark.parametrize("x, y, expected", [(100, 90, 0.9), (100, 110, 0.9), (100, 250, -0.5), (-10, -9, 1.1)])
+def test_similarity(x, y, expected):
+    assert fp.similarity(x, y) == pytest.approx(expected)
+
+
+def test_fingerprints_of_other_types_give_one_result():
+    first = fp.FingerPrint("x", FeatureType.CONTINUOUS, {"count": 1}, group="1")
+    second = fp.FingerPrint("x", FeatureType.CATEGORICAL, {"count": 1}, group="1")
+    assert fp.compare_fingerprints(first, second, 0.9) == [
+        Result("Column types are different", False, "x", None, None, FeatureType.CONTINUOUS, FeatureType.CATEGORICAL)
+    ]
+
+
+def test_compare_features_uses_shared_columns_and_per_field_margins():
+    d1 = pd.DataFrame({"x": [10.0, 20.0], "y": [1.0, 1.0], "only1": 1})
+    d2 = pd.DataFrame({"x": [10.0, 25.0], "y": [1.0, 1.2], "only2": 1})
+    results = fp.compare_features(d1, d2, 0.9, {"x": 0.5}, metrics=["max"])
+    assert [(r.feature, r.metric, r.passed) for r in results] == [("x", "max", True), ("y", "max", False)]
+    assert fp.compare_features(d1, d2, 0.9, {}, features=["only1", "y"], metrics=["max"])[0].feature == "y"
+    assert fp.compare_features(d1, d2, 0.9, {}, features=[]) == []
+    assert fp.compare_feature(d1, d2, "only1", 0.9) == [Result("missing feature", False, "only1")]
+
+
+def test_grouped_comparison_matches_groups_present_in_both_tables():
+    d1 = pd.DataFrame({"g": [1, 1, 2, 3], "x": [1.0, 3.0, 5.0, 7.0]})
+    d2 = pd.DataFrame({"g": [1, 2, 2, 4], "x": [2.0, 5.0, 5.0, 1.0]})
+    results = fp.compare_features(d1, d2, 0.9, {}, features=["x"], grouping="g", metrics=["mean", "count"])
+    assert [(r.group, r.metric, r.passed) for r in results] == [
+        ("1", "count", False), ("1", "mean", True), ("2", "count", False), ("2", "mean", True),
+    ]
+
+
+def test_grouped_date_statistics_are_integers_and_compare():
+    dates = pd.to_datetime(["2024-01-01", "2024-01-03", "2024-02-01", "2024-02-05"])
+    d1 = pd.DataFrame({"g": ["a", "a", "b", "b"], "when": dates})
+    results = fp.compare_features(d1, d1.copy(), 0.9, {}, grouping="g")
+    assert results and all(r.passed for r in results)
+    minimum = next(r for r in results if r.group == "a" and r.metric == "min")
+    assert minimum.metric_value == pd.Timestamp("2024-01-01").value
+
+
+def test_compare_avg_sum_skips_columns_numeric_on_one_side_only():
+    d1 = pd.DataFrame({"n": [1.0, 2.0], "t": [1, 2], "e": [np.nan, np.nan]})
+    d2 = pd.DataFrame({"n": [1.0, 2.0], "t": ["1", "2"], "e": [np.nan, np.nan]})
+    assert fp.compare_avg_sum(d1, d2, 0.9) == (2, 2)
+
+
+# ---------------------------------------------------------------- comparison of tables
+
+
+def _table(rows, columns=4, seed=0):
+    generator = np.random.default_rng(seed)
+    return pd.DataFrame({f"c{i}": generator.normal(50, 5, rows) for i in range(columns)})
+
+
+@pytest.mark.parametrize("second, relation, metrics", [
+    (lambda t: t.copy(), ValidationType.REPLICA, None),
+    (lambda t: t.iloc[:, :2], ValidationType.PART, {"mean", "sum"}),
+    (lambda t: t.sample(frac=0.1, random_state=1), ValidationType.SAMPLE, {"mean"}),
+    (lambda t: pd.DataFrame({"c0": ["a"] * 5}), ValidationType.PIVOT, None),
+])
+def test_compare_datasets_guesses_the_relation(second, relation, metrics):
+    table = _table(1000)
+    result = compare_datasets(table, second(table))
+    assert result.type is relation
+    if metrics is not None:
+        assert {r.metric for r in result.results} == metrics
+    assert result.matching == [] and result.matching_df.empty
+    assert result.total == result.passed + result.failed == len(result.results)
+
+
+def test_compare_datasets_of_tables_without_shared_features():
+    result = compare_datasets(pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [1]}))
+    assert (result.results, result.results_df.empty, result.passed, result.failed, result.total) == ([], True, 0, 0, 0)
+
+
+def test_a_datetime_column_compares_as_a_date():
+    table = pd.DataFrame({"when": pd.to_datetime(["2024-01-01", "2024-03-01"] * 50), "n": np.arange(100.0)})
+    result = compare_datasets(table, table.copy())
+    assert all(r.passed for r in result.results) and "sum" not in {r.metric for r in result.results if r.feature == "when"}
+
+
+def test_html_summary_is_escaped():
+    results = [Result("measure", True, "<b>x</b>", metric="count")] * 3 + [Result("measure", False, "y")]
+    html = fp.CompareResult(ValidationType.SAMPLE, results)._repr_html_()
+    assert html.startswith("<div>\n        <h4>Data is a <b>sample</b> of the first dataset</h4>\n        ")
+    assert "<p>3 checks passed, 1 failed.</p>\n        " in html and html.endswith("</div>\n        ")
+    assert "&lt;b&gt;x&lt;/b&gt;" in html and "<b>x</b>" not in html
+    assert "4 rows × 7 columns" in html
+
+
+# ---------------------------------------------------------------- relation guess
+
+
+def test_grouped_table_is_found_with_its_grouping():
+    original = pd.DataFrame({
+        "b": np.tile(np.arange(5), 40), "a": np.repeat(np.arange(4), 50), "key": np.arange(200), "n": 1.0,
+    })
+    other = original.groupby(["a", "b"]).size().reset_index()
+    matches = guess_table_relations(original, other)
+    assert fp.Match("a, b", 1.0) in matches
+    assert all(0.99 <= m.similarity <= 1.0 for m in matches)
+    assert fp.Match("key", 1.0) in guess_table_relations(original, original)
+    assert guess_table_relations(original, other, max_depth=0) == []
+    assert [m.grouping for m in guess_table_relations(original, other, features=["a", "zzz"])] == []
+
+
+@pytest.mark.parametrize("other_rows, matches", [(99, True), (100, True), (101, True), (98, False), (102, False)])
+def test_guess_margin_window(other_rows, matches):
+    original = pd.DataFrame({"k": np.arange(100) % 100})
+    assert bool(guess_table_relations(original, pd.DataFrame({"z": range(other_rows)}))) is matches
+
+
+def test_missing_values_count_as_one_distinct_value():
+    original = pd.DataFrame({"v": [1, 2, np.nan, np.nan], "zone": ["a", "b", "a", "b"], "age": [1, 1, 2, 2]})
+    assert [m.grouping for m in guess_table_relations(original, pd.DataFrame({"r": range(3)}), margin=1.0)] == ["v"]
+    assert "age, zone" in [m.grouping for m in guess_table_relations(original, original.iloc[:4], margin=1.0)]
+
+
+def test_guess_agrees_with_a_plain_enumeration():
+    generator = np.random.default_rng(3)
+    original = pd.DataFrame({f"f{i}": generator.integers(0, i + 2, 300) for i in range(7)})
+    original.loc[::7, "f3"] = np.nan
+    other = pd.DataFrame({"r": range(24)})
+    counts = original.nunique(dropna=False)
+    expected = []
+    for depth in range(1, 5):
+        for combo in itertools.combinations(original.columns, depth):
+            product = int(np.prod([counts[c] for c in combo]))
+            if fp.is_similar(product, 24, 0.9):
+                expected.append(", ".join(sorted(combo)))
+    assert [m.grouping for m in guess_table_relations(original, other, margin=0.9)] == expected
+
+
+def test_empty_original_matches_an_empty_other_with_nan_similarity():
+    original = pd.DataFrame({"a": pd.Series([], dtype=float)})
+    [match] = guess_table_relations(original, original)
+    assert match.grouping == "a" and math.isnan(match.similarity)
+    assert guess_table_relations(original, pd.DataFrame({"a": [1]})) == []
+
+
+# ---------------------------------------------------------------- pipeline
+
+
+def test_pipeline_aggregates_per_feature_and_metric():
+    d1 = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "y": ["a", "b", "c", "d"]})
+    d2 = pd.DataFrame({"x": [0.5, 2.0, 3.0, 5.0], "y": [1, 2, 3, 4]})
+    pipeline = FingerprintPipeline(d1, d2, 0.9, None, None)
+    pipeline.run()
+    assert pipeline.compare_result.type is ValidationType.REPLICA
+    aggregates = {(a.name, a.metric): (a.total_issues_tested, a.issues_found, a.threshold)
+                  for a in pipeline.get_aggregate_issues()}
+    assert len(aggregates) == 10
+    assert aggregates[("replica", "min")] == (1, 1, (0.9, 0.9)) and aggregates[("replica", "count")] == (1, 0, (0.9, 0.9))
+    assert aggregates[("Column types are different", None)] == (1, 1, (0.9, 0.9))
+    issues = {(i.name, i.metric): i for i in pipeline.get_issues_output()}
+    assert set(issues) == {("replica", "min"), ("replica", "max"), ("replica", "std"),
+                           ("Column types are different", None)}
+    assert issues[("replica", "min")].metric_value == 1.0
+    assert math.isnan(issues[("Column types are different", None)].metric_value)
+    [segment] = pipeline.get_segments()
+    assert (segment.name, segment.business_rule, segment.number_of_samples) == ("all", "all", 0)
+
+
+def test_pipeline_per_field_margins_and_argument_checks():
+    d1 = pd.DataFrame({"x": [1.0, 2.0], "z": [1.0, 2.0]})
+    pipeline = FingerprintPipeline(d1, d1.copy(), 0.9, {"x": 0.5}, None, metrics=["count"])
+    pipeline.run()
+    assert {a.threshold for a in pipeline.get_aggregate_issues()} == {(0.5, 0.5), (0.9, 0.9)}
+    with pytest.raises(AssertionError):
+        FingerprintPipeline(d1, [1, 2], 0.9, {}, None)
+    with pytest.raises(AssertionError):
+        fp.FingerprintStep().add_issues(FingerprintPipeline(d1, d1, 0.9, {}, None))
