@@ -133,7 +133,6 @@ def stand_in_rule_mining(monkeypatch):
     optimizer.RulesEngineParamOptimizer = object
     base = "ovix_vantrel.engine.anomaly_detection"
     monkeypatch.setitem(sys.modules, f"{base}.core.wrapper_classes", engine)
-    monkeypatch.setitem(sys.modules, f"{base}.detectors.rules_engine", types.ModuleType("rules_engine"))
     monkeypatch.setitem(sys.modules, f"{base}.detectors.rules_engine.rules_optimizer", optimizer)
 
 

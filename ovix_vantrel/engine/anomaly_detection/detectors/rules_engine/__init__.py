@@ -1,0 +1,8 @@
+from ovix_vantrel.engine.anomaly_detection.detectors.rules_engine.rules_helpers import (
+    consolidate_broader_rules,
+    is_antecedent_broader,
+    is_consequent_broader,
+    is_rule_broader,
+)
+
+__all__ = ["consolidate_broader_rules", "is_antecedent_broader", "is_consequent_broader", "is_rule_broader"]
