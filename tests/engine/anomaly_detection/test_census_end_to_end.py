@@ -139,6 +139,7 @@ def stand_in_rule_mining(monkeypatch):
 @pytest.fixture
 def fake_model(monkeypatch):
     monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
+    monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test-0123456789abcdef")
     LLMProvider.reset()
     provider = LLMProvider.get_instance()
