@@ -91,6 +91,16 @@ def as_breakpoints(breakpoints: Any) -> np.ndarray:
     return edges
 
 
+def equal_width_edges(grid: np.ndarray, low: float, high: float) -> np.ndarray:
+    """The 0..100 ``grid`` stretched onto [low, high], in place."""
+    edges = scale_range(grid, low, high)
+    # The stretch can round the top edge below the largest value, which then falls in
+    # no bin: pin it (and anything rounded past it) to the maximum.
+    np.minimum(edges, high, out=edges)
+    edges[-1] = high
+    return edges
+
+
 def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket_type: str) -> np.ndarray:
     """Edges of ``number_of_bins`` bins over both samples: equal width ("bins"), equal
     frequency ("quantiles"), or, for any other bucket type, the 0..100 grid itself."""
@@ -100,12 +110,7 @@ def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket
         low, high = _kernels.value_range(expected, new)
         if not (np.isfinite(low) and np.isfinite(high)):
             raise _underivable_edges()
-        edges = scale_range(grid, low, high)
-        # The stretch can round the top edge below the largest value, which then falls in
-        # no bin: pin it (and anything rounded past it) to the maximum.
-        np.minimum(edges, high, out=edges)
-        edges[-1] = high
-        return edges
+        return equal_width_edges(grid, low, high)
     if bucket_type == "quantiles":
         edges = _kernels.percentiles(expected, grid, new)
         if np.isnan(edges).any():

@@ -1,8 +1,8 @@
-"""Telemetry used when this build carries no dashboard client.
+"""Telemetry used when there is no dashboard service to report to.
 
 The daemon, the scanner and the handlers all expect a telemetry object. When the
-login-and-telemetry package is absent they get this one: it has the same members the
-daemon reads, records nothing and never talks to the network.
+login-and-telemetry package is absent, or no dashboard service is configured, they get this
+one: it has the same members the daemon reads, records nothing and never talks to the network.
 """
 
 from __future__ import annotations
@@ -45,6 +45,12 @@ class OfflineTelemetry:
         return []
 
     def delete_all(self) -> None:
+        return None
+
+    def delete_events(self, rows: Any) -> None:
+        return None
+
+    def shutdown(self) -> None:
         return None
 
     def get_session_key(self) -> str | None:

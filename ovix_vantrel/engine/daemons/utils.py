@@ -499,9 +499,11 @@ def send_stored_telemetry_to_dashboard(telemetry: Any) -> None:
         from ovix_vantrel.engine.client import send_user_telemetry_to_dashboard
 
         session_key = telemetry.get_session_key()
-        batch = [event.to_json() for event in events]
+        # Cached events keep no token at rest; they go out with the token of this run.
+        batch = [{**event.to_json(), "accessToken": telemetry.ovix_token} for event in events]
         response = send_user_telemetry_to_dashboard(metrics=batch, session_key=session_key)
-        telemetry.delete_all()
+        # Only what was sent: events another run cached meanwhile wait for their turn.
+        telemetry.delete_events(events)
         logger.info("Stored telemetry sent: %s", response)
     except Exception as error:  # the dashboard being away must never stop start-up
         logger.info("Stored telemetry not sent: %s", error)

@@ -105,12 +105,6 @@ def test_sockets_listen_on_loopback_only(extension):
     ({"action": "get_logs", "query_args": ["test_name"]},
      {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "
                                             "to values, got list"}),
-    ({"action": "authenticate"},
-     {"type": "authentication_failure", "result": "Login is not available in this build"}),
-    ({"action": "getAuthenticationState"},
-     {"type": "authentication_failure", "result": "Login is not available in this build"}),
-    ({"action": "logout"},
-     {"type": "authentication_failure", "result": "Login is not available in this build"}),
 ])
 def test_unservable_actions_answer_with_their_failure_reply(extension, request_, expected):
     assert extension.request(request_) == expected

@@ -151,13 +151,17 @@ def test_bias_roles_segments_and_metric_parameters(bias, splits):
     assert retained.get_metric_calculation_params()[0].columns == ["b", "a", "p", "y"]
 
 
-def test_package_exports_only_the_datasets():
+def test_package_exports_the_datasets_and_their_builders():
     import importlib
     import sys
 
     package = importlib.import_module("ovix_vantrel.spark.datasets")
     namespace = {}
     exec("from ovix_vantrel.spark.datasets import *", namespace)
-    assert sorted(name for name in namespace if not name.startswith("__")) == ["BiasSparkDataset", "SimpleSparkDataset"]
-    assert package.__all__ == ["SimpleSparkDataset", "BiasSparkDataset"]
+    exported = [
+        "SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+        "SparkRecommenderDataset", "SparkEmbeddingsDataset", "SparkTimeSeriesDataset",
+    ]
+    assert sorted(name for name in namespace if not name.startswith("__")) == sorted(exported)
+    assert package.__all__ == exported
     assert {"ovix_vantrel.spark.datasets.utils", "ovix_vantrel.spark.datasets.base_spark_dataset"} <= set(sys.modules)

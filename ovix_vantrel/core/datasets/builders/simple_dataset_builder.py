@@ -11,6 +11,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
@@ -229,8 +230,10 @@ def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: Li
     raise DatasetError(f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}")
 
 
-class SimpleDatasetBuilder:
+class SimpleDatasetBuilder(FeatureRolesMixin):
     """A builder for the SimpleDataset class"""
+
+    role_error = DatasetError
 
     def __init__(self) -> None:
         self.reset()
@@ -336,39 +339,6 @@ class SimpleDatasetBuilder:
 
     # ------------------------------------------------------------ roles
 
-    def _check_feature_names(self, names: Iterable[Any]) -> None:
-        missing = set(names) - set(self.feature_names)
-        if missing:
-            raise DatasetError(f"The features {missing} are not in the set")
-
-    @staticmethod
-    def _refill(target: List[Any], names: Iterable[Any]) -> None:
-        target.clear()
-        target.extend(names)
-
-    def _complement(self, *role_lists: List[Any]) -> List[Any]:
-        taken = set().union(*(set(names) for names in role_lists))
-        return list(set(self.feature_names) - taken)
-
-    def _assign_role(
-        self, role: List[Any], names: Iterable[Any], others: List[List[Any]], rest: Optional[List[Any]] = None
-    ) -> "SimpleDatasetBuilder":
-        """Give ``names`` the role ``role``; ``rest``, if given, becomes every feature left without a role."""
-        self._check_feature_names(names)
-        self._refill(role, names)
-        ensure_mutual_exclusion(role, others)
-        if rest is not None:
-            self._refill(rest, self._complement(role, self.id_features, self.date_features))
-        return self
-
-    def add_continuous_features(self, continuous_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        return self._assign_role(
-            self.continuous_features,
-            set(continuous_features),
-            [self.categorical_features, self.id_features, self.date_features],
-            rest=self.categorical_features,
-        )
-
     def add_categorical_features(self, categorical_features: Iterable[str]) -> "SimpleDatasetBuilder":
         return self._assign_role(
             self.categorical_features,
@@ -376,24 +346,6 @@ class SimpleDatasetBuilder:
             [self.continuous_features, self.id_features, self.date_features],
             rest=self.continuous_features,
         )
-
-    def add_id_features(self, id_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        return self._assign_role(
-            self.id_features, list(id_features), [self.continuous_features, self.categorical_features, self.date_features]
-        )
-
-    def add_date_features(self, date_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        return self._assign_role(
-            self.date_features, list(date_features), [self.continuous_features, self.categorical_features, self.id_features]
-        )
-
-    def set_categorical_target(self) -> "SimpleDatasetBuilder":
-        self.target_categorical = True
-        return self
-
-    def set_continuous_target(self) -> "SimpleDatasetBuilder":
-        self.target_categorical = False
-        return self
 
     def set_categorical_prediction(self) -> "SimpleDatasetBuilder":
         self.prediction_categorical = True

@@ -111,8 +111,9 @@ async def _scan_cell(action_json: dict, context: DaemonContext) -> None:
 async def _test(action_json: dict, context: DaemonContext) -> None:
     handle_run_test(action_json=action_json, scan_results_dict=context.scan_results,
                     test_results_dict=context.test_results,
-                    rca_recommender=_component(lambda: context.rca_recommender if rca_available() else None,
-                                               "The RCA recommender"),
+                    # Without the RCA package there is nothing to stand in for: the runner must see None.
+                    rca_recommender=(_component(lambda: context.rca_recommender, "The RCA recommender")
+                                     if rca_available() else None),
                     telemetry=context.telemetry, publisher_socket=context.publisher)
 
 
@@ -305,9 +306,14 @@ def _build_telemetry() -> Any:
     if not module_available("ovix_vantrel.engine.telemetry.telemetry"):
         return OfflineTelemetry(ovix_token=ovix_token)
     get_anonymous_user_id = load_attribute("ovix_vantrel.engine.telemetry", "get_anonymous_user_id")
-    telemetry_class = load_attribute("ovix_vantrel.engine.telemetry.telemetry", "Telemetry")
     user_id = get_anonymous_user_id()
     session_id = uuid.uuid4()
+    dashboard_configured = load_attribute("ovix_vantrel.engine.client.http_client",
+                                          "dashboard_configured")
+    if not dashboard_configured():
+        # Nowhere to send to: caching events that can never be sent would only pile them up.
+        return OfflineTelemetry(ovix_token=ovix_token, session_id=session_id, user_id=user_id)
+    telemetry_class = load_attribute("ovix_vantrel.engine.telemetry.telemetry", "Telemetry")
     return telemetry_class(ovix_token=ovix_token, user_id=user_id, session_id=session_id)
 
 
@@ -366,6 +372,7 @@ def main() -> None:
             loop.run_until_complete(driver(context, subscriber))
         finally:
             loop.close()
+            telemetry.shutdown()
             subscriber.close()
             publisher.close()
 

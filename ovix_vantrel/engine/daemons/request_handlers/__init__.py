@@ -2,10 +2,7 @@
 
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import handle_run_llm_chat
 from ovix_vantrel.engine.daemons.request_handlers.handlers import (
-    handle_authenticate,
     handle_code_assessment,
-    handle_get_authentication_status,
-    handle_logout,
     handle_run_dsa,
     handle_run_rca,
     handle_run_test,
@@ -13,6 +10,11 @@ from ovix_vantrel.engine.daemons.request_handlers.handlers import (
     handle_scan_cell,
     handle_support_info,
     handle_update_llm_config,
+)
+from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
+    handle_authenticate,
+    handle_get_authentication_status,
+    handle_logout,
 )
 
 __all__ = [

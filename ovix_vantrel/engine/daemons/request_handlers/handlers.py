@@ -42,10 +42,7 @@ except ImportError:  # pragma: no cover - IPython is a dependency, but the daemo
         return None
 
 __all__ = [
-    "handle_authenticate",
     "handle_code_assessment",
-    "handle_get_authentication_status",
-    "handle_logout",
     "handle_run_dsa",
     "handle_run_rca",
     "handle_run_test",
@@ -223,23 +220,6 @@ def handle_code_assessment(action_json: dict, scan_results_dict: dict,
     message = _report_unavailable("Code assessment")
     publish_json({"type": "assessment_error", "result": {"state": "error", "result": message},
                   "filename": action_json.get("path")}, publisher_socket)
-
-
-def _publish_login_unavailable(publisher_socket: SendJsonProtocol) -> None:
-    message = _report_unavailable("Login")
-    publish_json({"type": "authentication_failure", "result": message}, publisher_socket)
-
-
-def handle_authenticate(context: DaemonContext) -> None:
-    _publish_login_unavailable(context.publisher)
-
-
-def handle_get_authentication_status(publisher_socket: SendJsonProtocol) -> None:
-    _publish_login_unavailable(publisher_socket)
-
-
-def handle_logout(publisher_socket: SendJsonProtocol) -> None:
-    _publish_login_unavailable(publisher_socket)
 
 
 # --------------------------------------------------------------------------- LLM configuration

@@ -1,0 +1,1 @@
+"""The login page served on the local host."""

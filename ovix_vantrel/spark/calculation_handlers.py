@@ -1,0 +1,279 @@
+"""Drift histograms, the two-sample Kolmogorov-Smirnov test and the data-quality counts over Spark
+frames. Only aggregates reach the driver, and every answer is the one the pandas path gives on the
+same data: missing values (null, or NaN in a floating column) are dropped from numeric samples and
+form one category of their own, the last bucket is closed, and shares are of a sample's present
+values. No Spark division can meet a zero, so the answers do not depend on the ANSI setting.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import Counter  # noqa: F401 - part of the module's public names
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import scipy as sp
+import scipy.stats  # noqa: F401 - binds sp.stats
+from pyspark.sql import Column, DataFrame as SparkDataFrame
+from pyspark.sql import functions as F
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
+from pyspark.sql.dataframe import DataFrame as SparkDataframe
+from pyspark.sql.functions import abs as spark_abs
+from pyspark.sql.functions import col, count, cume_dist, last, percentile_approx  # noqa: F401
+from pyspark.sql.functions import max as spark_max
+from pyspark.sql.functions import min as spark_min
+from pyspark.sql.window import Window
+
+from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
+from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
+
+_VALUE = "__value"
+_BUCKET = "__bucket"
+
+
+def id_func(x: Any) -> Any:
+    return x
+
+
+def scale_range(input, min, max) -> List[float]:  # noqa: A002 - names are part of the interface
+    """``input`` mapped linearly onto [min, max], in place, as a list."""
+    return list(_bins.scale_range(input, min, max))
+
+
+def _present_values(df: SparkDataFrame, name: str) -> SparkDataFrame:
+    """The column ``name`` as doubles under one internal name, without its missing values."""
+    values = present(df, name).cast("double")
+    return df.select(values.alias(_VALUE)).where(F.col(_VALUE).isNotNull())
+
+
+def _bucket_counts(values: SparkDataFrame, edges: Sequence[float]) -> List[int]:
+    """How many of the present ``values`` fall in each bucket [e_i, e_i+1), the last one closed;
+    values outside the edges fall in none. Counted against the actual edges, equal width or not."""
+    edges = [float(edge) for edge in edges]
+    buckets = len(edges) - 1
+    value = F.col(_VALUE)
+    # The bucket is the number of interior edges at or below the value: numpy's rule, with
+    # the top edge closing the last bucket and repeated edges leaving empty buckets before it.
+    bucket = F.lit(0)
+    for edge in edges[1:-1]:
+        bucket = bucket + F.when(value >= F.lit(edge), 1).otherwise(0)
+    rows = (
+        values.where((value >= F.lit(edges[0])) & (value <= F.lit(edges[-1])))
+        .select(bucket.alias(_BUCKET))
+        .groupBy(_BUCKET)
+        .count()
+        .collect()
+    )
+    counts = [0] * buckets
+    for row in rows:
+        counts[int(row[_BUCKET])] = int(row["count"])
+    return counts
+
+
+def computeNumericHistogram(
+    df: SparkDataFrame, value_col: str, max_val: float, min_val: float, bins: int
+) -> Tuple[List[float], List[int]]:
+    """Equal-width histogram of ``value_col`` between ``min_val`` and ``max_val``.
+
+    Returns the "edges" (``bins`` + 1 numbers) and the "counts" of the ``bins`` buckets; the last
+    bucket is closed, so the maximum is counted.
+    """
+    step = (max_val - min_val) / bins
+    edges = [min_val + i * step for i in range(bins + 1)]
+    edges[-1] = max_val
+    return edges, _bucket_counts(_present_values(df, value_col), edges)
+
+
+def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str) -> np.ndarray:
+    number_of_bins = _bins.as_bin_count(number_of_bins)
+    grid = np.arange(number_of_bins + 1) / number_of_bins * 100
+    if bucket_type == "bins":
+        low, high = present_values.select(spark_min(_VALUE), spark_max(_VALUE)).first()
+        if low is None or not (math.isfinite(low) and math.isfinite(high)):
+            raise _bins._underivable_edges()
+        return _bins.equal_width_edges(grid, low, high)
+    if bucket_type == "quantiles":
+        # Exact percentiles with linear interpolation, as numpy computes them for pandas data.
+        fractions = F.array(*[F.lit(float(point) / 100.0) for point in grid])
+        found = present_values.select(F.percentile(F.col(_VALUE), fractions)).first()[0]
+        if found is None or any(edge is None or not math.isfinite(edge) for edge in found):
+            raise _bins._underivable_edges()
+        return np.asarray(found, dtype=np.float64)
+    return grid
+
+
+def _shares(counts: Sequence[int], total: int) -> List[float]:
+    return [number / total for number in counts] if total > 0 else []
+
+
+def _category_counts(df: SparkDataFrame, name: str) -> Counter:
+    rows = df.select(present(df, name).alias(_VALUE)).groupBy(_VALUE).count().collect()
+    return Counter({row[_VALUE]: int(row["count"]) for row in rows})
+
+
+def _categorical_histograms(
+    expected_dist: SparkDataFrame, new_dist: SparkDataFrame, name: str
+) -> Tuple[List[float], List[float]]:
+    expected_counts = _category_counts(expected_dist, name)
+    new_counts = _category_counts(new_dist, name)
+    # Missing values are one category, placed last, as in the pandas datasets' category lists.
+    categories = _category_list(list(expected_counts) + list(new_counts))
+    keys = [None if isinstance(category, float) and math.isnan(category) else category for category in categories]
+    return (
+        _shares([expected_counts.get(key, 0) for key in keys], sum(expected_counts.values())),
+        _shares([new_counts.get(key, 0) for key in keys], sum(new_counts.values())),
+    )
+
+
+def spark_histogram_handler(
+    expected_dist: SparkDataFrame,
+    new_dist: SparkDataFrame,
+    number_of_bins: Optional[int] = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints: Optional[List[float]] = None,
+    **kwargs: Any,
+) -> Tuple[List[float], List[float]]:
+    """Shares of the base and the comparison sample over common buckets or categories, as the
+    default handler computes them for numpy data. The value column is the base frame's first one."""
+    column_name = expected_dist.schema[0].name
+    if is_categorical:
+        return _categorical_histograms(expected_dist, new_dist, column_name)
+    expected = _present_values(expected_dist, column_name)
+    new = _present_values(new_dist, column_name)
+    if breakpoints is not None:
+        edges = _bins.as_breakpoints(breakpoints)
+        expected_total, new_total = expected.count(), new.count()
+    else:
+        expected_total, new_total = expected.count(), new.count()
+        if expected_total + new_total == 0:
+            return [], []
+        if number_of_bins is None:
+            number_of_bins = _bins.default_number_of_bins(expected_total + new_total)
+        edges = _edges(expected.unionByName(new), number_of_bins, bucket_type)
+    expected_counts = _bucket_counts(expected, edges) if expected_total else []
+    new_counts = _bucket_counts(new, edges) if new_total else []
+    return _shares(expected_counts, expected_total), _shares(new_counts, new_total)
+
+
+def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:
+    """Distinct present values of the frame's first column with the share of values at or below each."""
+    variable = df.schema[0].name
+    values = _present_values(df, variable).withColumnRenamed(_VALUE, variable)
+    return values.withColumn(col_name, cume_dist().over(Window.orderBy(column(variable)))).distinct()
+
+
+@proxy_calculation_for_type("ks_2samp", SparkDataframe)
+@proxy_calculation_for_type("ks_2samp", SparkClassicDataFrame)
+def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[Optional[float], float]:
+    """(statistic, asymptotic p-value) of the two-sample Kolmogorov-Smirnov test on the first column
+    of ``df1`` and the column of the same name of ``df2``; (None, 1.0) when a sample has no values."""
+    var1 = var2 = df1.schema[0].name
+    first = get_cdf(df1.select(column(var1)), "cdf_1").withColumnRenamed(var1, "__value_1")
+    second = get_cdf(df2.select(column(var2)), "cdf_2").withColumnRenamed(var2, "__value_2")
+    joined = first.join(second, F.col("__value_1") == F.col("__value_2"), how="outer")
+    value = F.coalesce(F.col("__value_1"), F.col("__value_2"))
+    running = Window.orderBy(value).rowsBetween(Window.unboundedPreceding, Window.currentRow)
+    filled = joined.select(
+        F.coalesce(last("cdf_1", ignorenulls=True).over(running), F.lit(0.0)).alias("filled_cdf_1"),
+        F.coalesce(last("cdf_2", ignorenulls=True).over(running), F.lit(0.0)).alias("filled_cdf_2"),
+    )
+    n1 = _present_values(df1, var1).count()
+    n2 = _present_values(df2, var2).count()
+    if n1 == 0 or n2 == 0:
+        return None, 1.0
+    ks_stat = filled.agg(spark_max(spark_abs(F.col("filled_cdf_1") - F.col("filled_cdf_2")))).first()[0]
+    en = np.sqrt(n1 * n2 / (n1 + n2))
+    try:
+        prob = float(sp.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * ks_stat))
+    except Exception:
+        prob = 1.0
+    return float(ks_stat), prob
+
+
+# ---------------------------------------------------------------------------- data-quality counts
+
+
+def _is_float(frame: SparkDataFrame, name: str) -> bool:
+    return column_type_name(frame, name) in spark_float_types
+
+
+def _is_missing(frame: SparkDataFrame, name: str) -> Column:
+    values = column(name)
+    return values.isNull() | F.isnan(values) if _is_float(frame, name) else values.isNull()
+
+
+def _is_zero(frame: SparkDataFrame, name: str) -> Column:
+    type_name = column_type_name(frame, name)
+    if type_name in spark_numeric_types:
+        return F.coalesce(column(name) == F.lit(0), F.lit(False))
+    if type_name == "boolean":
+        return F.coalesce(~column(name), F.lit(False))
+    return F.lit(False)
+
+
+def _checked_frame(dataset: Any) -> Tuple[SparkDataFrame, List[str]]:
+    names = list(dict.fromkeys([*dataset.all_feature_names, dataset.target_name]))
+    return dataset._all_data.select(*[column(name) for name in names]), names
+
+
+def _counted(frame: SparkDataFrame, conditions: Dict[str, Column]) -> Tuple[int, Dict[str, int]]:
+    """The row count and, per name, the number of rows meeting its condition: one Spark job."""
+    row = frame.agg(
+        count(F.lit(1)).alias("__rows"),
+        *[count(F.when(condition, 1)).alias(f"__c{index}") for index, condition in enumerate(conditions.values())],
+    ).first()
+    return int(row["__rows"]), {name: int(row[f"__c{index}"]) for index, name in enumerate(conditions)}
+
+
+def spark_missing_data(dataset: Any, **_: Any) -> Dict[str, float]:
+    """Column name -> share of the cells of the feature columns and the target that are missing."""
+    frame, names = _checked_frame(dataset)
+    rows, missing = _counted(frame, {name: _is_missing(frame, name) for name in names})
+    return {name: (missing[name] / rows if rows else math.nan) for name in names}
+
+
+def spark_sparsity(dataset: Any, **_: Any) -> float:
+    """Share of the cells of the feature columns and the target that are zero or missing."""
+    frame, names = _checked_frame(dataset)
+    rows, empty = _counted(frame, {name: _is_missing(frame, name) | _is_zero(frame, name) for name in names})
+    cells = rows * len(names)
+    return float(sum(empty.values()) / cells) if cells else math.nan
+
+
+def spark_outliers_by_zscore(
+    dataset: Any, threshold: float, features: Optional[Sequence[str]] = None, **_: Any
+) -> Dict[str, int]:
+    """Column name -> how many of its present values lie strictly more than ``threshold`` population
+    standard deviations from the mean; a column without spread has none."""
+    names = list(features) if features is not None else list(dataset.continuous_features)
+    if not names:
+        return {}
+    frame = dataset._all_data.select(*[present(dataset._all_data, name).cast("double").alias(name) for name in names])
+    # Named by position, so that any column name is safe inside the aggregate aliases.
+    moments = frame.agg(
+        *[F.avg(column(name)).alias(f"__m{i}") for i, name in enumerate(names)],
+        *[F.stddev_pop(column(name)).alias(f"__s{i}") for i, name in enumerate(names)],
+    ).first()
+    spreads = {name: moments[f"__s{i}"] for i, name in enumerate(names)}
+    spread_out = [name for name in names if spreads[name] is not None and spreads[name] > 0]
+    counts = {name: 0 for name in names}
+    if spread_out:
+        conditions = {
+            name: F.abs((column(name) - F.lit(moments[f"__m{names.index(name)}"])) / F.lit(spreads[name]))
+            > F.lit(float(threshold))
+            for name in spread_out
+        }
+        counts.update(_counted(frame, conditions)[1])
+    return counts
+
+
+def register_dataset_handlers(*dataset_classes: type) -> None:
+    """Register the data-quality counts under the names the scans look them up by, per dataset class."""
+    for dataset_class in dataset_classes:
+        proxy_calculation_for_type("missing_data", dataset_class)(spark_missing_data)
+        proxy_calculation_for_type("sparsity", dataset_class)(spark_sparsity)
+        proxy_calculation_for_type("get_outliers_by_zscore", dataset_class)(spark_outliers_by_zscore)

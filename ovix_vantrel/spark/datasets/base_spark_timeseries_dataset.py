@@ -1,0 +1,71 @@
+from typing import Dict, Optional
+
+from pyspark.sql import DataFrame as SparkDataFrame
+
+from ovix_vantrel.core.datasets.abstract_timeseries_dataset import AbstractTimeseriesDataset
+from ovix_vantrel.spark.datasets.utils import hash_df
+
+
+class SparkTimeSeriesDataset(AbstractTimeseriesDataset[SparkDataFrame]):
+    """Time-series data in a Spark frame, with optional predictions.
+
+    ``time_col`` names the timestamp column of ``data``, ``value_col`` the numeric value column, and
+    ``id_col`` the column that tells several series in one frame apart; without it the frame is one
+    (or one aggregated) series.
+    """
+
+    def __init__(
+        self,
+        data: SparkDataFrame,
+        name: str = "SparkTimeSeriesDataset",
+        predictions: SparkDataFrame = None,
+        time_col: str = "timestamp",
+        value_col: str = "value",
+        id_col: Optional[str] = None,
+    ):
+        self._data = data
+        self._name = name
+        self._predictions = predictions
+        self._time_col = time_col
+        self._value_col = value_col
+        self._id_col = id_col
+
+    @property
+    def data(self) -> SparkDataFrame:
+        return self._data
+
+    @property
+    def predictions(self) -> SparkDataFrame:
+        return self._predictions
+
+    @property
+    def time_identifier(self) -> str:
+        return self._time_col
+
+    @property
+    def value_identifier(self) -> str:
+        return self._value_col
+
+    @property
+    def id_identifier(self) -> Optional[str]:
+        return self._id_col
+
+    @property
+    def backend(self):
+        return "SPARK_TIMESERIES"
+
+    @property
+    def overall_checksum(self) -> str:
+        return format(hash_df(self._data), "x")
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def id(self) -> str:
+        return "ts_" + self.overall_checksum[:8]
+
+    def checksum(self) -> Dict[str, str]:
+        """If you want segment-based checksums, adapt here."""
+        return {"full_data": self.overall_checksum}

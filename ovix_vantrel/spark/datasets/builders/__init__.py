@@ -1,0 +1,2 @@
+from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+from ovix_vantrel.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder

@@ -1,0 +1,205 @@
+from typing import List, Optional, Tuple
+
+from pyspark.sql import DataFrame as SparkDataFrame
+
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
+from ovix_vantrel.spark.datasets import BiasSparkDataset
+from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
+    _PARTS,
+    DatasetError,
+    SimpleSparkDatasetBuilder,
+    _check_prediction,
+    announced,
+)
+
+_NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
+
+
+def _passed_categories(cat_features: Optional[List[str]]) -> Optional[List[str]]:
+    """A copy of the caller's categorical list. A protected column listed there stays categorical:
+    the dataset keeps it among its named columns, and taking it out of the list would make it
+    continuous; the dataset itself keeps it out of the model's features unless it is retained."""
+    return None if cat_features is None else list(cat_features)
+
+
+class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
+    def reset(self):
+        super().reset()
+        self.protected_name = None
+        self.retain_protected_feature = False
+        return self
+
+    def build(self) -> BiasSparkDataset:
+        return BiasSparkDataset(
+            **self._dataset_arguments(),
+            protected_name=self.protected_name,
+            retain_protected_feature=self.retain_protected_feature,
+        )
+
+    def add_protected_name(self, protected_name: str):
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool):
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    @classmethod
+    def _with_protected(cls, builder, predicted_feature, protected_feature, retain_protected_feature):
+        if predicted_feature is not None:
+            builder = builder.add_prediction_name(predicted_feature)
+        if not isinstance(builder, BiasSparkDatasetBuilder):
+            raise Exception("Problem with the builder")
+        return builder.add_protected_name(protected_feature).set_retain_protected_feature(retain_protected_feature)
+
+    @classmethod
+    def from_spark_dataframe(
+        cls,
+        spark_df: SparkDataFrame,
+        splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        predicted_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        if not target_feature:
+            target_feature = spark_df.columns[-1]
+        elif target_feature not in spark_df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        if protected_feature is None:
+            raise DatasetError(_NO_PROTECTED)
+        if protected_feature not in spark_df.columns:
+            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        builder = super().from_spark_dataframe(
+            spark_df=spark_df, splits=splits, target_feature=target_feature,
+            prediction_feature=predicted_feature,
+            cat_features=_passed_categories(cat_features),
+            cont_features=cont_features, id_features=id_features, date_features=date_features,
+            dataset_name=dataset_name, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
+
+    @classmethod
+    def from_split_spark_dataframes(
+        cls,
+        training: Optional[SparkDataFrame] = None,
+        validation: Optional[SparkDataFrame] = None,
+        testing: Optional[SparkDataFrame] = None,
+        target_feature: Optional[str] = None,
+        predicted_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+        protected_feature: Optional[str] = None,
+        retain_protected_feature: bool = False,
+    ):
+        if protected_feature is None:
+            raise DatasetError(_NO_PROTECTED)
+        for part_name, frame in zip(_PARTS, (training, validation, testing)):
+            if frame is not None and protected_feature not in frame.columns:
+                raise DatasetError(f"Protected feature {protected_feature} not present in {part_name} dataframe.")
+        builder = super().from_split_spark_dataframes(
+            training=training, validation=validation, testing=testing, target_feature=target_feature,
+            prediction_feature=predicted_feature,
+            cat_features=_passed_categories(cat_features),
+            cont_features=cont_features, id_features=id_features, date_features=date_features,
+            dataset_name=dataset_name, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
+        )
+        return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: SparkDataFrame,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        remove_protected_from_features: bool = True,
+        random_seed: int = 2,
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasSparkDataset:
+        _check_prediction(prediction, label)
+        builder = BiasSparkDatasetBuilder.from_spark_dataframe(
+            spark_df=features, splits=train_valid_test_splits, target_feature=label, predicted_feature=prediction,
+            cat_features=cat_col, cont_features=cont_col, id_features=id_col, date_features=date_col,
+            random_seed=random_seed, protected_feature=bias_params.protected if bias_params is not None else None,
+            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=name,
+        )
+        return announced(builder.build(), register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[SparkDataFrame] = None,
+        validation_features: Optional[SparkDataFrame] = None,
+        testing_features: Optional[SparkDataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        remove_protected_from_features: bool = True,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> BiasSparkDataset:
+        _check_prediction(prediction, label)
+        builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
+            training=training_features, validation=validation_features, testing=testing_features,
+            target_feature=label, predicted_feature=prediction, cat_features=cat_col, cont_features=cont_col,
+            id_features=id_col, date_features=date_col,
+            protected_feature=bias_params.protected if bias_params is not None else None,
+            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=name,
+        )
+        return announced(builder.build(), register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: Optional[BiasParams] = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
+    ) -> BiasParams:
+        if bias_params is not None:
+            return bias_params
+        return BiasParams(
+            protected=protected,
+            privileged=privileged,
+            unprivileged=unprivileged,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )

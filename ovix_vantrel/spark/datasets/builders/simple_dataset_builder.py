@@ -1,0 +1,379 @@
+"""Build Spark datasets from Spark frames: a fluent builder, frame constructors and the
+configuration-driven factories that also announce the dataset they make."""
+
+from collections import OrderedDict  # noqa: F401 - part of the module's names
+from typing import List, Optional, Sequence, Tuple
+
+from pyspark.sql import DataFrame as SparkDataFrame
+from pyspark.sql import SparkSession
+from pyspark.sql.functions import to_timestamp as spark_to_timestamp
+
+from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets import SimpleDataset
+from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
+from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion  # noqa: F401 - used by the role setters
+from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.spark.datasets import SimpleSparkDataset
+from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
+
+_PARTS = ("training", "validation", "testing")
+_SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
+
+
+class DatasetError(Exception):
+    """Base class for dataset errors"""
+
+
+def _without(names: Sequence[str], *excluded: Optional[str]) -> List[str]:
+    return [name for name in names if name not in excluded]
+
+
+def _feature_names(frame: SparkDataFrame, target: str, prediction: Optional[str]) -> List[str]:
+    """Every column but the target. The prediction stays a named column of the dataset, which keeps
+    it out of the model's features; it is never typed by a guess, so it takes the continuous role
+    unless the caller lists it as categorical."""
+    if prediction is not None and prediction not in frame.columns:
+        raise DatasetError(f"Prediction feature {prediction} not present in dataframe.")
+    return _without(frame.columns, target)
+
+
+def _check_prediction(prediction: Optional[str], label: Optional[str]) -> None:
+    if prediction is not None and prediction == label:
+        raise DatasetError(_SAME_COLUMN)
+
+
+def _split_parts(builder: "SimpleSparkDatasetBuilder") -> None:
+    """The random split of the feature data into the three parts, when splits are set."""
+    if builder.splits and builder.feature_data is not None:
+        parts = builder.feature_data.randomSplit(list(builder.splits), builder.random_seed)
+        builder.training_data, builder.validation_data, builder.test_data = parts
+
+
+def _check_not_empty(builder: "SimpleSparkDatasetBuilder") -> None:
+    for part in (builder.training_data, builder.validation_data, builder.test_data):
+        if part is not None and part.count() > 0:
+            return
+    raise DatasetError("No training, test or validation data provided.")
+
+
+def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optional[List[str]]) -> Tuple[Optional[List[str]], List[str]]:
+    """(the caller's categorical list copied without the target, or None; the target's categorical guess)."""
+    if cat_features is not None:
+        cat_features = list(cat_features)
+        if target in cat_features:
+            cat_features.remove(target)
+            return cat_features, [target]
+    return cat_features, spark_guess_cont_cat_col(frame.select(column(target)))[0]
+
+
+def _categorical(
+    frame: SparkDataFrame, cat_features, cont_features, id_features, date_features, *not_features: Optional[str]
+) -> List[str]:
+    """The categorical list handed to the builder: the caller's, or every column outside the
+    continuous list, or the guess over the frame; never the target or the prediction."""
+    if cat_features is None:
+        if cont_features is None:
+            cat_features = spark_guess_cont_cat_col(frame)[0]
+        else:
+            cat_features = [name for name in frame.columns if name not in cont_features]
+        cat_features = _without(cat_features, *not_features)
+    for role in (id_features, date_features):
+        if role is not None:
+            cat_features = sorted(set(cat_features) - set(role))
+    return cat_features
+
+
+def _check_split_columns(training, validation, testing) -> None:
+    """Every given frame has distinct column names, and the same names as the training frame."""
+    feature_columns: List[str] = []
+    for part_name, frame in zip(_PARTS, (training, validation, testing)):
+        if frame is None:
+            continue
+        if len(set(frame.columns)) < len(frame.columns):
+            raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
+        if part_name == "training":
+            feature_columns = list(frame.columns)
+        elif feature_columns and set(frame.columns) != set(feature_columns):
+            raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
+
+
+class SimpleSparkDatasetBuilder(FeatureRolesMixin):
+    role_error = DatasetError
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.feature_data = None
+        self.name = ""
+        self.training_data = None
+        self.validation_data = None
+        self.test_data = None
+        self.feature_names: List[str] = []
+        self.categorical_features: List[str] = []
+        self.continuous_features: List[str] = []
+        self.date_features: List[str] = []
+        self.id_features: List[str] = []
+        self.target_name = ""
+        self.prediction_name = None
+        self.target_categorical = True
+        self.splits = ()
+        return self
+
+    def add_name(self, dataset_name: str):
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str):
+        self.target_name = target_name
+        return self
+
+    def add_prediction_name(self, prediction_name: str):
+        self.prediction_name = prediction_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]):
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_training_data(self, training_data: SparkDataFrame):
+        self.training_data = training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: SparkDataFrame):
+        self.validation_data = validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: SparkDataFrame):
+        self.test_data = test_data
+        return self
+
+    def add_feature_data(self, feature_data: SparkDataFrame):
+        self.feature_data = feature_data
+        return self
+
+    def add_train_test_valid_splits(self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2):
+        split_sum = sum(train_valid_test_splits)
+        if split_sum != 1.0:
+            self.splits = tuple(value / split_sum for value in train_valid_test_splits) if train_valid_test_splits else ()
+        else:
+            self.splits = train_valid_test_splits
+        self.random_seed = random_seed
+        return self
+
+    def add_categorical_features(self, categorical_features: List[str]):
+        return self._assign_role(
+            self.categorical_features,
+            set(categorical_features),
+            [self.continuous_features, self.id_features, self.date_features],
+            rest=self.continuous_features,
+        )
+
+    def _dataset_arguments(self) -> dict:
+        _split_parts(self)
+        _check_not_empty(self)
+        return dict(
+            training_data=self.training_data,
+            validation_data=self.validation_data,
+            testing_data=self.test_data,
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            target_categorical=self.target_categorical,
+            name=self.name,
+        )
+
+    def build(self) -> SimpleDataset:
+        return SimpleSparkDataset(**self._dataset_arguments())
+
+    def _finish(self, prediction_feature, target_types, dataset_name):
+        if prediction_feature is not None:
+            self.add_prediction_name(prediction_feature)
+        if not target_types:
+            self.set_continuous_target()
+        if dataset_name is not None:
+            self.add_name(dataset_name)
+        return self
+
+    @classmethod
+    def from_spark_dataframe(
+        cls,
+        spark_df: SparkDataFrame,
+        splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        dataset_name: Optional[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        if target_feature and target_feature not in spark_df.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        target = target_feature if target_feature else spark_df.columns[-1]
+        cat_features, target_types = _target_categories(spark_df, target, cat_features)
+        cat_features = _categorical(spark_df, cat_features, cont_features, id_features, date_features, target, prediction_feature)
+        feature_names = _feature_names(spark_df, target, prediction_feature)
+        if date_features is not None and convert_date_cols:
+            spark_df = cls.convert_date_columns(spark_df, date_features, convert_date_cols, datetime_format)
+        builder = (
+            cls()
+            .add_feature_names(feature_names)
+            .add_target_name(target)
+            .add_feature_data(spark_df)
+            .add_train_test_valid_splits(splits, random_seed)
+            .add_id_features(id_features or [])
+            .add_date_features(date_features or [])
+            .add_categorical_features(cat_features)
+        )
+        return builder._finish(prediction_feature, target_types, dataset_name)
+
+    @classmethod
+    def from_split_spark_dataframes(
+        cls,
+        training: Optional[SparkDataFrame] = None,
+        validation: Optional[SparkDataFrame] = None,
+        testing: Optional[SparkDataFrame] = None,
+        target_feature: Optional[str] = None,
+        prediction_feature: Optional[str] = None,
+        cat_features: Optional[List[str]] = None,
+        cont_features: Optional[List[str]] = None,
+        id_features: Optional[List[str]] = None,
+        date_features: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: Optional[str] = None,
+    ):
+        _check_split_columns(training, validation, testing)
+        given = [frame for frame in (training, validation, testing) if frame is not None]
+        if not given:
+            raise DatasetError("No training, test or validation data provided.")
+        session = SparkSession.getActiveSession()
+        if session is None:
+            raise DatasetError("No active Spark session to make the missing dataframes with.")
+        data_schema = given[0].schema
+        training, validation, testing = (
+            frame if frame is not None else session.createDataFrame([], schema=data_schema)
+            for frame in (training, validation, testing)
+        )
+        # Matched by name: the parts may list the same columns in different orders.
+        validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
+        spark_df = training.union(validation).union(testing)
+        if target_feature is None:
+            target = str(training.columns[-1])
+        elif target_feature not in training.columns:
+            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        else:
+            target = target_feature
+        cat_features, target_types = _target_categories(spark_df, target, cat_features)
+        cat_features = _categorical(spark_df, cat_features, cont_features, id_features, date_features, target, prediction_feature)
+        feature_names = _feature_names(spark_df, target, prediction_feature)
+        if date_features is not None and convert_date_cols:
+            training, testing, validation = (
+                cls.convert_date_columns(frame, date_features, convert_date_cols, datetime_format)
+                for frame in (training, testing, validation)
+            )
+        builder = (
+            cls()
+            .add_feature_names(feature_names)
+            .add_target_name(target)
+            .add_prediction_name(prediction_feature)
+            .add_feature_training_data(training)
+            .add_feature_validation_data(validation)
+            .add_feature_test_data(testing)
+            .add_id_features(id_features or [])
+            .add_date_features(date_features or [])
+            .add_categorical_features(cat_features)
+        )
+        return builder._finish(prediction_feature, target_types, dataset_name)
+
+    @staticmethod
+    def convert_date_columns(
+        df: SparkDataFrame, date_features: Optional[List[str]], convert_date_cols: bool = False, datetime_format: str = ""
+    ) -> SparkDataFrame:
+        result = df
+        if not convert_date_cols:
+            return result
+        for name in df.columns:
+            if name in (date_features or []):
+                values = spark_to_timestamp(column(name)) if datetime_format == "" else spark_to_timestamp(column(name), datetime_format)
+                result = result.withColumn(name, values)
+        return result
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: SparkDataFrame,
+        target: Optional[SparkDataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        random_seed: int = 2,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        _check_prediction(prediction, label)
+        if target is not None:
+            raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
+        builder = SimpleSparkDatasetBuilder.from_spark_dataframe(
+            spark_df=features, target_feature=label, prediction_feature=prediction, cat_features=cat_col,
+            cont_features=cont_col, id_features=id_col, date_features=date_col, splits=train_valid_test_splits,
+            random_seed=random_seed, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
+            dataset_name=name,
+        )
+        return announced(builder.build(), register_creation)
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[SparkDataFrame] = None,
+        training_target: Optional[SparkDataFrame] = None,
+        validation_features: Optional[SparkDataFrame] = None,
+        validation_target: Optional[SparkDataFrame] = None,
+        testing_features: Optional[SparkDataFrame] = None,
+        testing_target: Optional[SparkDataFrame] = None,
+        label: Optional[str] = None,
+        prediction: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+        register_creation: bool = True,
+    ) -> SimpleDataset:
+        for part_name, target in zip(_PARTS, (training_target, validation_target, testing_target)):
+            if target is not None:
+                raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
+        _check_prediction(prediction, label)
+        builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+            training=training_features, validation=validation_features, testing=testing_features,
+            target_feature=label, prediction_feature=prediction, cat_features=cat_col, cont_features=cont_col,
+            id_features=id_col, date_features=date_col, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=name,
+        )
+        return announced(builder.build(), register_creation)
+
+
+def announced(dataset, register_creation: bool):
+    """The dataset, after raising the dataset-created event for it when asked to."""
+    if register_creation:
+        handle_event(Events.DATASET_CREATED, dataset)
+    return dataset

@@ -1,0 +1,149 @@
+"""Bias metric calculations for spark dataframes."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, List, Optional
+
+import numpy as np
+from pyspark.sql import functions as psf
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
+from pyspark.sql.dataframe import DataFrame as SparkDataframe
+from pyspark.sql.types import BooleanType, NumericType
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.core.metrics.bias import proxy_bias_metric
+from ovix_vantrel.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.metrics._rates import outcome_rate, share_of_rows
+
+_FRAME_CLASSES = (SparkClassicDataframe, SparkDataframe)
+
+
+def _registered(name: str) -> Callable[[Callable], Callable]:
+    def register(function: Callable) -> Callable:
+        for frame_class in _FRAME_CLASSES:
+            proxy_bias_metric(name, frame_class)(function)
+        return function
+
+    return register
+
+
+def _spark_true_pos_rate(pred: str, label: str, positive_outcome_label: Any, data: SparkDataframe) -> float:
+    return outcome_rate(pred, label, positive_outcome_label, data)
+
+
+@_registered("demographic_parity")
+def spark_demographic_parity(pred: str, positive_outcome_label: Any, data: SparkDataframe, **_: Any) -> float:
+    """Share of the rows predicted as the positive outcome; NaN for a frame without rows."""
+    return share_of_rows(data, column(pred) == psf.lit(positive_outcome_label))
+
+
+@_registered("equal_odds_tpr")
+def spark_equal_odds_tpr(pred: str, label: str, positive_outcome_label: Any, data: SparkDataframe, **_: Any) -> float:
+    """True-positive rate; NaN when no row is labelled positive."""
+    return _spark_true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label, data=data)
+
+
+@_registered("equal_odds_tnr")
+def spark_equal_odds_tnr(pred: str, label: str, negative_outcome_label: Any, data: SparkDataframe, **_: Any) -> float:
+    """True-negative rate; NaN when no row is labelled negative."""
+    return outcome_rate(pred, label, negative_outcome_label, data)
+
+
+@_registered("equal_opportunity")
+def spark_equal_opportunity(
+    pred: str, label: str, positive_outcome_label: Any, data: SparkDataframe, **_: Any
+) -> float:
+    """True-positive rate; NaN when no row is labelled positive."""
+    return _spark_true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label, data=data)
+
+
+def _feature_columns(data: SparkDataframe, excluded: List[Optional[str]]) -> List[str]:
+    """The numeric and boolean columns other than the excluded ones: the columns a distance is
+    defined on, as the pandas variant reads its features."""
+    return [
+        field.name
+        for field in data.schema.fields
+        if field.name not in excluded and isinstance(field.dataType, (NumericType, BooleanType))
+    ]
+
+
+@_registered("individual_fairness")
+def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **kwargs: Any) -> float:
+    protected = kwargs.get("protected")
+    input_cols = _feature_columns(data, [pred, label, protected if isinstance(protected, str) else None])
+    vectors = psf.array(*[column(name).cast("double") for name in input_cols])
+    # Every row carries its own number, so neighbour answers meet their predictions by number,
+    # whatever order Spark returns rows in.
+    indexed = data.select(column(pred).cast("double"), vectors).rdd.zipWithIndex().cache()
+    try:
+        rows = sorted(indexed.map(lambda row: (row[1], row[0][0], row[0][1])).collect())
+        if len(rows) < NUMBER_OF_NEAREST_NEIGHBORS:
+            return math.nan
+        pred_array = np.array([row[1] for row in rows], dtype=np.float64)
+        vecs = np.array([row[2] for row in rows], dtype=np.float64).reshape(len(rows), len(input_cols))
+        scaler = StandardScaler().fit(vecs)
+        knnobj = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(
+            scaler.transform(vecs)
+        )
+        bc_knnobj = data.sparkSession.sparkContext.broadcast((scaler, knnobj))
+        try:
+            knn_results = indexed.map(
+                lambda row: (
+                    row[1],
+                    bc_knnobj.value[1]
+                    .kneighbors(bc_knnobj.value[0].transform(np.array([row[0][1]], dtype=np.float64)),
+                                return_distance=False)[0]
+                    .tolist(),
+                )
+            ).collect()
+        finally:
+            bc_knnobj.destroy()
+    finally:
+        indexed.unpersist()
+    indices = np.empty((len(rows), NUMBER_OF_NEAREST_NEIGHBORS), dtype=np.int64)
+    for number, neighbours in knn_results:
+        indices[number] = neighbours
+    consistency = np.abs(pred_array - pred_array[indices].mean(axis=1))
+    return 1.0 - float(consistency.mean())
+
+
+def _group(protected: str, members: Any):
+    values = list(members) if isinstance(members, (list, tuple, set, frozenset)) else [members]
+    return column(protected).isin(values)
+
+
+@proxy_calculation_for_type("metric_diff", SparkDataframe)
+@proxy_calculation_for_type("metric_diff", SparkClassicDataframe)
+def spark_metric_diff(
+    metric: Callable,
+    pred: str,
+    label: str,
+    protected: str,
+    data: SparkDataframe,
+    privileged: Any,
+    unprivileged: Any,
+    positive_outcome_label: Any,
+    negative_outcome_label: Any,
+    *args: Any,
+    **kwargs: Any,
+) -> float:
+    """The metric on the privileged rows minus the metric on the unprivileged rows; NaN only when a
+    group's value cannot be computed, and for counterfactual fairness, which has no group value."""
+    if metric.__name__ == "individual_fairness_cf":
+        return math.nan
+    values = []
+    for members in (privileged, unprivileged):
+        result = metric(
+            data=data.filter(_group(protected, members)),
+            pred=pred,
+            label=label,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        ).value
+        values.append(math.nan if result is None else float(result))
+    res_priv, res_unpriv = values
+    return res_priv - res_unpriv

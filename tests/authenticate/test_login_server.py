@@ -1,0 +1,130 @@
+"""The local login server: its replies, and the checks that keep other pages and hosts out."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import re
+
+import pytest
+
+from ovix_vantrel import authenticate
+from ovix_vantrel.authenticate import AuthData, OvixAuthRequestHandler, OvixAuthServer
+
+RECORD = {"accessToken": "access-SECRET", "uid": "uid-1", "email": "ada@example.invalid"}
+
+
+def test_the_page_is_served_with_this_logins_state_and_its_headers(server, monkeypatch):
+    monkeypatch.setenv("OVIX_IDENTITY_URL", "https://identity.example.invalid/</script>")
+    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=10)
+    connection.request("GET", "/")
+    response = connection.getresponse()
+    page = response.read()
+    connection.close()
+    assert response.status == 200
+    assert response.getheader("Content-Type") == "text/html; charset=utf-8"
+    assert response.getheader("Content-length") == str(len(page))
+    config = json.loads(re.search(rb'id="login-config">(.*?)</script>', page).group(1))
+    assert config["state"] == server.login_state
+    assert config["identityUrl"] == "https://identity.example.invalid/</script>"
+    assert page.count(b"</script>") == 2  # the configured text could not close the element
+
+
+def valid_body(server, padding: int = 0) -> bytes:
+    return json.dumps({**RECORD, "state": server.login_state}).encode() + b" " * padding
+
+
+@pytest.mark.parametrize("method, path, body, length, status, reason", [
+    ("GET", "/index.html", None, None, 404, "Not Found"),
+    ("GET", "/?next=x", None, None, 404, "Not Found"),
+    ("POST", "/", b"{}", None, 404, "Not Found"),
+    ("POST", "/auth?x=1", b"{}", None, 404, "Not Found"),
+    ("POST", "/auth", None, None, 400, "Empty Payload"),
+    ("POST", "/auth", None, "", 400, "Empty Payload"),
+    ("POST", "/auth", None, "0", 400, "Empty Payload"),
+    ("POST", "/auth", None, "-5", 400, "Empty Payload"),
+    ("POST", "/auth", None, "10001", 413, "Payload Too Large"),  # refused before any body byte
+    ("POST", "/auth", b"{not json", None, 400, "Invalid JSON"),
+    ("POST", "/auth", b'"\xff\xfe"', None, 400, "Invalid JSON"),
+    ("POST", "/auth", b"[]", None, 400, "Invalid data: "),
+    ("POST", "/auth", b'"text"', None, 400, "Invalid data: "),
+])
+def test_refused_requests_get_their_reply_and_the_server_goes_on(server, method, path, body, length,
+                                                                  status, reason):
+    reply_status, reply_reason, _ = server.client.request(method, path, body, length=length)
+    assert (reply_status, reply_reason[:len(reason)]) == (status, reason)
+    assert server.is_running and server.auth_data is None
+    assert server.client.request("POST", "/auth", valid_body(server))[:2] == (200, "OK")
+
+
+def test_an_invalid_record_names_the_fields_but_not_the_values(server):
+    body = json.dumps({"state": server.login_state, "accessToken": "access-SECRET", "uid": 42}).encode()
+    status, reason, _ = server.client.request("POST", "/auth", body)
+    assert status == 400
+    assert reason.startswith("Invalid data: ") and "uid" in reason and "email" in reason
+    assert "SECRET" not in reason and "42" not in reason
+
+
+def test_a_valid_login_is_stored_before_it_is_answered(server):
+    status, _, body = server.client.request("POST", "/auth", valid_body(server, padding=0))
+    assert (status, body) == (200, b"Authenticated.")
+    assert server.auth_data == AuthData.model_validate(RECORD)
+    assert not server.is_running
+    assert AuthData.load() == server.auth_data
+
+
+def test_a_body_of_exactly_the_limit_is_taken(server):
+    body = valid_body(server)
+    body += b" " * (10000 - len(body))
+    assert server.client.request("POST", "/auth", body)[0] == 200
+
+
+@pytest.mark.parametrize("change", [
+    {"state": None},
+    {"state": "guessed"},
+    {"Origin": "https://evil.example"},
+    {"Origin": "http://127.0.0.1:1"},
+    {"Origin": None},
+    {"Host": "rebound.example:6060"},
+])
+def test_a_post_without_this_logins_state_or_from_elsewhere_plants_no_login(server, change):
+    record = {**RECORD, "state": server.login_state}
+    headers = {}
+    for name, value in change.items():
+        if name == "state":
+            record.pop("state") if value is None else record.update(state=value)
+        else:
+            headers[name] = value
+    status, _, _ = server.client.request("POST", "/auth", json.dumps(record).encode(), headers)
+    assert status == 403
+    assert server.is_running and server.auth_data is None
+    assert not authenticate.STORE.exists()
+
+
+def test_the_page_is_refused_to_a_foreign_host_name(server):
+    assert server.client.request("GET", "/", headers={"Host": "rebound.example"})[0] == 403
+
+
+def test_a_login_that_cannot_be_stored_is_not_confirmed(server, monkeypatch):
+    def failing_store(self):
+        raise OSError("disk full")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(AuthData, "store", failing_store)
+        status, _, body = server.client.request("POST", "/auth", valid_body(server))
+    assert status == 500 and b"Authenticated." not in body
+    assert server.is_running and server.auth_data is None
+    assert server.client.request("POST", "/auth", valid_body(server))[0] == 200
+
+
+def test_each_server_has_its_own_state_and_waits_at_most_a_second():
+    first = OvixAuthServer(("127.0.0.1", 0), OvixAuthRequestHandler)
+    second = OvixAuthServer(("127.0.0.1", 0), OvixAuthRequestHandler, bind_and_activate=False)
+    try:
+        assert first.login_state != second.login_state and len(first.login_state) >= 32
+        assert first.socket.gettimeout() == 1.0 and first.allow_reuse_address
+        first.handle_request()  # nobody connects: returns after the time-out
+        assert first.is_running
+    finally:
+        first.server_close()
+        second.server_close()

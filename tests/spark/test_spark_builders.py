@@ -1,0 +1,160 @@
+"""Spark dataset builders: setters, frame constructors and the configuration-driven factories."""
+
+import pytest
+
+pytest.importorskip("pyspark")
+
+from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
+from ovix_vantrel.core.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
+from ovix_vantrel.spark.datasets import (  # noqa: E402
+    BiasSparkDataset,
+    BiasSparkDatasetBuilder,
+    SimpleSparkDataset,
+    SimpleSparkDatasetBuilder,
+)
+from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import DatasetError  # noqa: E402
+
+SCHEMA = "a double, n long, s string, p long, t long"
+
+
+@pytest.fixture(scope="module")
+def frame(spark):
+    rows = [(float(i) / 3, i % 4, "xy"[i % 2], i % 2, (i * 7) % 2) for i in range(40)]
+    return spark.createDataFrame(rows, SCHEMA)
+
+
+@pytest.mark.parametrize(
+    "given, stored",
+    [((), ()), ((0.6, 0.2, 0.2), (0.6, 0.2, 0.2)), ((1, 1, 2), (0.25, 0.25, 0.5)), ((3, 1, 1), (0.6, 0.2, 0.2)),
+     ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0))],
+)
+def test_split_proportions_are_rescaled_to_one(given, stored):
+    builder = SimpleSparkDatasetBuilder().add_train_test_valid_splits(given, 5)
+    assert builder.splits == pytest.approx(stored) and builder.random_seed == 5
+
+
+def test_role_setters_take_names_from_each_other():
+    builder = SimpleSparkDatasetBuilder().add_feature_names(["a", "b", "c", "d"])
+    builder.add_categorical_features(["a", "a"])
+    assert builder.categorical_features == ["a"] and sorted(builder.continuous_features) == ["b", "c", "d"]
+    builder.add_id_features(["b"])
+    assert builder.id_features == ["b"] and sorted(builder.continuous_features) == ["c", "d"]
+    assert builder.add_continuous_features(["a"]) is builder
+    assert builder.continuous_features == ["a"] and sorted(builder.categorical_features) == ["c", "d"]
+    with pytest.raises(DatasetError, match=r"^The features \{'x'\} are not in the set$"):
+        builder.add_date_features(["x"])
+
+
+def test_build_refuses_a_builder_without_rows_and_builds_again(frame):
+    with pytest.raises(DatasetError, match="No training, test or validation data provided."):
+        BiasSparkDatasetBuilder().build()
+    builder = SimpleSparkDatasetBuilder().add_feature_data(frame).add_train_test_valid_splits((0.5, 0.5))
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        builder.build()
+    builder = SimpleSparkDatasetBuilder.from_spark_dataframe(frame, prediction_feature="p", dataset_name="d")
+    first, second = builder.build(), builder.build()
+    assert isinstance(first, SimpleSparkDataset) and first is not second
+    assert builder.target_name == "t" and builder.splits == (0.6, 0.2, 0.2) and builder.random_seed == 2
+    # The prediction is no guessed category and no model feature.
+    assert "p" not in builder.categorical_features and "p" not in first.features.columns
+    assert builder.categorical_features == ["s"] and builder.target_categorical is False
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"target_feature": "zz"}, "Target feature zz not present in dataframe."),
+        ({"target_feature": ""}, "Target feature  not present in dataframe."),
+        ({"prediction_feature": "zz"}, "Prediction feature zz not present in dataframe."),
+    ],
+)
+def test_split_constructor_refusals(frame, kwargs, message):
+    with pytest.raises(DatasetError, match=message):
+        SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "validation_columns, message",
+    [(["a", "n", "s", "p", "t", "a"], "Duplicate columns in validation dataframe."),
+     (["a", "n", "s", "p"], "Validation dataframe contains columns not in training dataframe")],
+)
+def test_split_frames_must_hold_the_training_columns(frame, validation_columns, message):
+    validation = frame.select(*validation_columns)
+    with pytest.raises(DatasetError, match=message):
+        SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, validation=validation)
+
+
+def test_split_frames_are_matched_by_name(frame):
+    shuffled = frame.select("t", "s", "p", "n", "a")
+    builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+        training=frame, validation=shuffled, target_feature="t", prediction_feature="p", cat_features=["s"]
+    )
+    dataset = builder.build()
+    assert dataset.number_of_testing_samples == 0
+    assert sorted(dataset.continuous_features) == ["a", "n", "p"] and list(dataset.categorical_features) == ["s"]
+    assert dataset.target_validation.collect() == frame.select("t").collect()
+    assert dataset.features_validation.collect() == frame.select(*dataset.features_validation.columns).collect()
+
+
+def test_date_columns_convert_in_place(spark):
+    df = spark.createDataFrame([("2020-01-02", 1)], "d string, t long")
+    converted = SimpleSparkDatasetBuilder.convert_date_columns(df, ["d", "zz"], True)
+    assert converted.columns == ["d", "t"] and converted.schema["d"].dataType.typeName() == "timestamp"
+    assert SimpleSparkDatasetBuilder.convert_date_columns(df, ["d"], False) is df
+
+
+def test_factories_announce_the_dataset_once(frame):
+    seen = []
+
+    def record(event, *args):
+        if event == Events.DATASET_CREATED:
+            seen.extend(args)
+
+    add_global_handler(record)
+    try:
+        dataset = SimpleSparkDatasetBuilder.dataset(frame, label="t", prediction="p", name="plain")
+        SimpleSparkDatasetBuilder.dataset(frame, label="t", register_creation=False)
+    finally:
+        remove_global_handler(record)
+    assert seen == [dataset] and dataset.number_of_testing_samples == 0
+    with pytest.raises(DatasetError, match="The prediction column cannot be the same as the target/label column"):
+        SimpleSparkDatasetBuilder.dataset(frame, target=frame, label="t", prediction="t")
+    with pytest.raises(ValueError, match="the training target should be in the same dataframe"):
+        SimpleSparkDatasetBuilder.datasets(training_features=frame, training_target=frame, label="t", prediction="t")
+
+
+@pytest.mark.parametrize("remove, is_feature", [(True, False), (False, True)])
+def test_bias_factory_keeps_the_protected_column_out_of_the_features(frame, remove, is_feature):
+    dataset = BiasSparkDatasetBuilder.dataset(
+        frame, label="t", prediction="p", cat_col=["s", "n"], bias_params=BiasParams("s", "x", "y", 1, 0),
+        remove_protected_from_features=remove, register_creation=False,
+    )
+    assert isinstance(dataset, BiasSparkDataset) and dataset.protected_name == "s"
+    assert ("s" in dataset.features.columns) is is_feature
+    assert "s" in dataset.categorical_features
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: BiasSparkDatasetBuilder.from_spark_dataframe(f), "No protected feature specified. You might want"),
+        (lambda f: BiasSparkDatasetBuilder.from_spark_dataframe(f, target_feature="zz", protected_feature="zz"),
+         "Target feature zz not present in dataframe."),
+        (lambda f: BiasSparkDatasetBuilder.from_spark_dataframe(f, protected_feature="q"),
+         "Protected feature q not present in dataframe."),
+        (lambda f: BiasSparkDatasetBuilder.from_split_spark_dataframes(training=f, testing=f.drop("s"),
+                                                                       protected_feature="s"),
+         "Protected feature s not present in testing dataframe."),
+        (lambda f: BiasSparkDatasetBuilder.dataset(f, register_creation=False),
+         "No protected feature specified. You might want"),
+    ],
+)
+def test_bias_constructor_refusals(frame, call, message):
+    with pytest.raises(DatasetError, match=message):
+        call(frame)
+
+
+def test_bias_params_pass_through_or_are_made():
+    params = BiasParams("s", "x", "y", 1, 0)
+    assert BiasSparkDatasetBuilder.bias_params(bias_params=params) is params
+    assert BiasSparkDatasetBuilder.bias_params(protected="s") == BiasParams("s", None, None, None, None)
