@@ -133,13 +133,13 @@ def stand_in_rule_mining(monkeypatch):
     optimizer.RulesEngineParamOptimizer = object
     base = "ovix_vantrel.engine.anomaly_detection"
     monkeypatch.setitem(sys.modules, f"{base}.core.wrapper_classes", engine)
-    monkeypatch.setitem(sys.modules, f"{base}.detectors.rules_engine", types.ModuleType("rules_engine"))
     monkeypatch.setitem(sys.modules, f"{base}.detectors.rules_engine.rules_optimizer", optimizer)
 
 
 @pytest.fixture
 def fake_model(monkeypatch):
     monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
+    monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test-0123456789abcdef")
     LLMProvider.reset()
     provider = LLMProvider.get_instance()

@@ -26,7 +26,8 @@ def clean_provider(monkeypatch):
 @pytest.mark.parametrize("enabled, openai, google, openai_present, expected", [
     (None, KEY, KEY, True, None),
     ("0", KEY, KEY, True, None),
-    ("1", KEY, KEY, True, ChatGPT4oLLM),
+    ("1", KEY, KEY, True, GoogleLLM),
+    ("1", KEY, "", True, ChatGPT4oLLM),
     ("", "", KEY, True, GoogleLLM),
     ("false", KEY, None, False, LocalOllama),
 ])
@@ -45,6 +46,7 @@ def test_provider_defaults_and_names(monkeypatch):
     google = LLMProvider.get_instance()
     assert google.name == 'ChatGoogleGenerativeAI running ("gemini-2.0-flash-001")'
     assert (google.chat_model.temperature, google.chat_model.max_retries) == (0.0, 2)
+    monkeypatch.setenv("GOOGLE_API_KEY", "")
     monkeypatch.setenv("OPENAI_API_KEY", KEY)
     assert LLMProvider.get_instance() is google  # kept until the configuration changes
     monkeypatch.setenv("OVIX_LLM_ENABLED", "0")

@@ -173,3 +173,13 @@ def test_missing_values():
         (0, True, 1.0), (1, False, 0.0), (2, False, 0.0)]
     empty = MissingValuesTest().run_test(frame.iloc[:0])
     assert all(r["no_missing_values"] and r["total_count"] == 0 for r in empty.values())
+
+
+@pytest.mark.parametrize("values", [[], ["a"], ["a", 1, "b", 2.5, None, True, 1, pd.Timestamp(0), b"x", (1,)],
+                                    [3] * 5 + ["z"]])
+def test_native_type_codes_match_the_interpreter(values):
+    from ovix_vantrel._native.value_types import value_type_codes
+
+    codes, types = value_type_codes(values)
+    assert [types[code] for code in codes] == [type(value) for value in values]
+    assert types == list(dict.fromkeys(type(value) for value in values))

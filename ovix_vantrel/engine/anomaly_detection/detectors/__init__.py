@@ -1,6 +1,3 @@
-from importlib import import_module
-from typing import Any
-
 from ovix_vantrel.engine.anomaly_detection.detectors.feature_anomaly_detector import (
     IsolationForestFeatureDetector,
     MahalanobisFeatureDetector,
@@ -9,6 +6,14 @@ from ovix_vantrel.engine.anomaly_detection.detectors.multivariate_tests import (
     CorrelationTest,
     IsolationForestTest,
     MahalanobisTest,
+)
+from ovix_vantrel.engine.anomaly_detection.detectors.rules_engine.rules_helpers import (
+    clean_rules,
+    consolidate_broader_rules,
+    is_antecedent_broader,
+    is_consequent_broader,
+    is_rule_broader,
+    prune_redundant_rules,
 )
 from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import (
     DateRangeTest,
@@ -20,19 +25,6 @@ from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import (
     TypeCheckTest,
     ZScoreTest,
 )
-
-# The rule-set helpers belong to rule mining; they are loaded on first use so that the tests can be
-# imported without the mining library.
-_RULE_HELPERS = ("clean_rules", "consolidate_broader_rules", "is_antecedent_broader", "is_consequent_broader",
-                 "is_rule_broader", "prune_redundant_rules")
-
-
-def __getattr__(name: str) -> Any:
-    if name in _RULE_HELPERS:
-        module = import_module("ovix_vantrel.engine.anomaly_detection.detectors.rules_engine.rules_helpers")
-        return getattr(module, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
 
 __all__ = [
     "CorrelationTest",

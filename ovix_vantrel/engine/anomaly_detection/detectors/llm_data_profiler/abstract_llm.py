@@ -139,10 +139,11 @@ class LLMProvider:
         with cls._lock:
             if cls._instance is not None:
                 return cls._instance
-            if langchain_chat_openai_present and os.environ.get("OPENAI_API_KEY"):
-                cls._instance = ChatGPT4oLLM(openai_api_key=os.environ["OPENAI_API_KEY"])
-            elif langchain_chat_google_present and os.environ.get("GOOGLE_API_KEY"):
+            # Keys are tried in the order every provider of the system uses: Google, then OpenAI.
+            if langchain_chat_google_present and os.environ.get("GOOGLE_API_KEY"):
                 cls._instance = GoogleLLM(google_api_key=os.environ["GOOGLE_API_KEY"])
+            elif langchain_chat_openai_present and os.environ.get("OPENAI_API_KEY"):
+                cls._instance = ChatGPT4oLLM(openai_api_key=os.environ["OPENAI_API_KEY"])
             elif langchain_chat_ollama_present:
                 cls._instance = LocalOllama()
             return cls._instance
