@@ -65,14 +65,16 @@ def rule(antecedent, consequent, confidence=0.8):
     return SimpleNamespace(antecedent=antecedent, consequent=consequent, confidence=confidence)
 
 
+# Conditions are paired by column: a condition on another column, or one without an interval facing an
+# interval, says nothing about the other rule, so it does not cover it.
 @pytest.mark.parametrize("first, second, broader", [
     ([feature(0, 10)], [feature(0, 10)], True),
     ([feature(1, 10)], [feature(0, 10)], False),
     ([feature(0, 9)], [feature(0, 10)], False),
-    ([feature(0, 10)], [feature(2, 3, "y")], True),
+    ([feature(0, 10)], [feature(2, 3, "y")], False),
     ([feature(0, 10)], [feature(2, 3), feature(5, 6, "y")], True),
     ([feature(2, 3), feature(5, 6, "y")], [feature(0, 10)], False),
-    ([feature()], [feature(0, 1)], True),
+    ([feature()], [feature(0, 1)], False),
     ([], [feature(0, 1)], True),
 ])
 def test_covering(first, second, broader):
