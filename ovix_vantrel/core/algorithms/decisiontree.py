@@ -21,7 +21,7 @@ import pandas as pd
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms import _recursive_growth as growth
 from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree as _FrameTree
-from ovix_vantrel.core.datasets.split_candidates import percentile_grid, quantile_step, sorted_categories
+from ovix_vantrel.core.datasets.split_candidates import grid_quantiles_or_median, quantile_step, sorted_categories
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 
 _log = logging.getLogger()
@@ -348,10 +348,7 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         """The distinct quantiles of the node's values on the grid of `percentile_grid`, or the median."""
         numbers = np.asarray(values, dtype=np.float64)
         _log.debug("Quantile Step = %s", quantile_step(self.min_samples, self.number_of_samples))
-        levels = percentile_grid(self.min_samples, self.number_of_samples)
-        row_values = list(np.unique(np.quantile(numbers, levels))) if levels else []
-        if not row_values:
-            row_values = [np.median(numbers)]
+        row_values = grid_quantiles_or_median(numbers, self.min_samples, self.number_of_samples)
         _log.debug("%s split values =  %s", label, row_values)
         return row_values
 

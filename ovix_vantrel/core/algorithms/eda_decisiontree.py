@@ -13,7 +13,7 @@ import logging
 import math
 import re
 from abc import ABCMeta, abstractmethod
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -23,7 +23,7 @@ from ovix_vantrel._native import measures as _ks_kernels
 from ovix_vantrel.core.algorithms import _recursive_growth as growth
 from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree as _FrameTree
 from ovix_vantrel.core.algorithms.decisiontree import compare, distinct_in_order, is_present
-from ovix_vantrel.core.datasets.split_candidates import percentile_grid, quantile_step
+from ovix_vantrel.core.datasets.split_candidates import grid_quantiles_or_median, quantile_step
 from ovix_vantrel.core.measures import _ks
 
 _log = logging.getLogger()
@@ -346,10 +346,7 @@ class OvixBaseEDADecisionTree(BaseEDADecisionTree):
     def continuous_candidates(self, values: np.ndarray, distinct: list) -> list:
         numbers = np.asarray(values, dtype=np.float64)
         _log.debug("Quantile Step = %s", quantile_step(self.min_samples, self.number_of_samples))
-        levels = percentile_grid(self.min_samples, self.number_of_samples)
-        row_values = list(np.unique(np.quantile(numbers, levels))) if levels else []
-        if not row_values:
-            row_values = [np.median(numbers)]
+        row_values = grid_quantiles_or_median(numbers, self.min_samples, self.number_of_samples)
         if len(row_values) == 1 and len(distinct) > 1:
             row_values = list(np.unique(numbers))
         return row_values

@@ -19,7 +19,7 @@ import pandas as pd
 from ovix_vantrel.core.datasets.clauses import clause, extend
 
 if TYPE_CHECKING:
-    from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+    from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 
 
 @dataclass(frozen=True)
@@ -61,6 +61,13 @@ def quantile_step(min_samples: int, number_of_samples: int) -> float:
     if number_of_samples <= 0:
         return 1.0  # an empty node has no grid
     return max(min_samples / number_of_samples, 0.01)
+
+
+def grid_quantiles_or_median(numbers: np.ndarray, min_samples: int, number_of_samples: int) -> List[Any]:
+    """Distinct quantiles of ``numbers`` on the node's percentile grid, or the median when the grid is empty."""
+    levels = percentile_grid(min_samples, number_of_samples)
+    row_values = list(np.unique(np.quantile(numbers, levels))) if levels else []
+    return row_values or [np.median(numbers)]
 
 
 def generic_categorical(dataset: "AbstractDataset", name: str, dataset_segment, mask: str) -> SplitCandidates:

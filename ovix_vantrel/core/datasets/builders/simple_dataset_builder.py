@@ -16,7 +16,6 @@ from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandas
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
     detect_mixed_types,
-    ensure_mutual_exclusion,
     guess_cont_cat_col,
     split_dataset,
 )

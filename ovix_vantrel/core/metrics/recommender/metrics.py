@@ -7,7 +7,6 @@ normalised profiles, so it never holds a users x users matrix."""
 from __future__ import annotations
 
 import math
-import warnings
 from typing import Any, Callable, NamedTuple, Optional, Tuple
 
 import numpy as np

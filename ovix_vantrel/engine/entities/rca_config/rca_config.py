@@ -5,7 +5,7 @@ from __future__ import annotations
 import copy
 import warnings
 from enum import Enum
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 from pydantic import BaseModel, Field, InstanceOf, field_validator, model_validator
 

@@ -11,7 +11,6 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
 from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
-from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion  # noqa: F401 - used by the role setters
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.conditions import column
