@@ -94,12 +94,8 @@ def test_sockets_listen_on_loopback_only(extension):
                                         "result": "The code-fix assistant is not available in this build",
                                         "test_id": "t1"}, "filename": "a.py"}),
     ({"action": "run_assessment_agent", "path": "a.py"},
-     {"type": "assessment_error", "result": {"state": "error",
-                                             "result": "Code assessment is not available in this build"},
+     {"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
       "filename": "a.py"}),
-    ({"action": "llm_chat", "filename": "a.py"},
-     {"type": "llm_chat_response", "filename": "a.py",
-      "error": "The chat assistant is not available in this build", "traceback": ""}),
     ({"action": "get_logs", "query_args": {}}, {"type": "test_logs", "result": []}),
     ({"action": "get_logs", "query_args": ["test_name"]},
      {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "

@@ -150,8 +150,8 @@ async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
 
 
 async def _run_assessment_agent(action_json: dict, context: DaemonContext) -> None:
-    handle_code_assessment(action_json=action_json, scan_results_dict=context.scan_results,
-                           publisher_socket=context.publisher)
+    await handle_code_assessment(action_json=action_json, scan_results_dict=context.scan_results,
+                                 publisher_socket=context.publisher)
 
 
 async def _llm_chat(action_json: dict, context: DaemonContext) -> None:

@@ -11,6 +11,7 @@ from typing import Any
 
 import dotenv
 
+from ovix_vantrel.agent.providers import CodeAssessmentProvider
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.utils import (
     PROVIDER_KEY_BY_NAME,
@@ -24,6 +25,7 @@ from ovix_vantrel.engine.daemons.utils import (
     format_rca_results,
     formatted_traceback,
     generate_recommendations,
+    get_file_source,
     get_or_create_dotenv,
     get_value_from_json,
     load_attribute,
@@ -243,11 +245,36 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
                   "filename": action_json.get("path")}, publisher_socket)
 
 
-def handle_code_assessment(action_json: dict, scan_results_dict: dict,
-                           publisher_socket: SendJsonProtocol) -> None:
-    message = _report_unavailable("Code assessment")
-    publish_json({"type": "assessment_error", "result": {"state": "error", "result": message},
-                  "filename": action_json.get("path")}, publisher_socket)
+async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
+                                 publisher_socket: SendJsonProtocol) -> None:
+    assessment_agent = CodeAssessmentProvider.get_instance()
+    path = action_json.get("path")
+    if assessment_agent is None:
+        output(f"Assessment exception on : {path}")
+        publish_json({"type": "assessment_error",
+                      "result": {"state": "error", "result": "LLM agent not available"},
+                      "filename": path}, publisher_socket)
+        return
+    try:
+        scan_results = scan_results_dict[path]
+        if scan_results is None:
+            raise Exception("Scan results not found for file")
+        source_code = get_file_source(path)
+        output("Making query to Assessment Agent")
+        # Awaited on the daemon's own loop: a blocking run could not start inside it.
+        response = await assessment_agent.query_async(source_code, scan_results)
+        report = response.output.model_dump()
+        output("Response from agent received")
+        sections = [{"title": title, "body": body} for title, body in report.items()]
+        publish_json({"type": "assessment_result",
+                      "result": {"state": "completed", "test_id": path, "result": sections},
+                      "filename": path}, publisher_socket)
+    except Exception as error:
+        output(f"Assessment Exception on : {path}")
+        publish_json({"type": "assessment_error",
+                      "result": {"state": "error", "result": formatted_traceback(error)},
+                      "filename": path}, publisher_socket)
+        output(f"Exception: {error}")
 
 
 # --------------------------------------------------------------------------- LLM configuration

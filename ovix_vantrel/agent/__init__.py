@@ -1,0 +1,1 @@
+"""LLM agents: code fixes, documentation and code assessment."""

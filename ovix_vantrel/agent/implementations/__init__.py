@@ -1,0 +1,1 @@
+"""Concrete agents for each LLM service, and their providers."""

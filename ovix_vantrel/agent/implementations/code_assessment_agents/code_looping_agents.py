@@ -1,0 +1,94 @@
+"""The code-assessment agent: reviews a script batch by batch, refining one report."""
+
+from __future__ import annotations
+
+from typing import Callable, Iterator, Optional
+
+from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
+from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
+from ovix_vantrel.agent.llm_services import (
+    AnthropicModel,
+    AnthropicProvider,
+    GoogleModel,
+    GoogleProvider,
+    OpenAIChatModel,
+    OpenAIProvider,
+)
+from ovix_vantrel.agent.prompts import get_prompt
+from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
+from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+
+_INDENT = " " * 12
+
+
+def _batch_prompt(report: Optional[AgentRunResult], first_line: int, last_line: int, batch: str,
+                  metadata: list[dict]) -> str:
+    # The report so far goes in as its JSON: what the model must refine, without the run's own
+    # bookkeeping.
+    report_text = "None" if report is None else report.output.model_dump_json()
+    return (f"\n{_INDENT}Current Report: {report_text}"
+            f"\n\n{_INDENT}Batch Line Numbers: {first_line} to {last_line}"
+            f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{batch}"
+            f"\n\n{_INDENT}Scan Results Metadata:\n{_INDENT}{metadata!r}"
+            f"\n{_INDENT}")
+
+
+def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> list[dict]:
+    return [state.metadata_json() for state in scan_results.values if after_line < state.line_no <= last_line]
+
+
+class AbstractBaseCodeLoopingAgent:
+    _system_prompt: str = get_prompt("assessment_system_prompt")
+
+    def __init__(self, model: Model, custom_system_prompt: Optional[str] = None,
+                 max_query_retries: int = 1) -> None:
+        system_prompt = self._system_prompt if custom_system_prompt is None else custom_system_prompt
+        self.agent = Agent(model, system_prompt=system_prompt, output_type=CodeReportOutput,
+                           retries=max_query_retries)
+        self.max_query_retries = max_query_retries
+
+    def _prompts(self, code: str, scan_results: AbstractCodeScannerResult, batch_size: int,
+                 report: Callable[[], Optional[AgentRunResult]]) -> Iterator[str]:
+        """One prompt per batch; each is built only after the previous batch was answered."""
+        batches, line_numbers = batch_code(code=code, batch_size=batch_size)
+        previous_last_line = 0
+        for batch, first_line in zip(batches, line_numbers):
+            last_line = first_line + len(batch.split("\n")) - 1
+            metadata = _batch_metadata(scan_results, previous_last_line, last_line)
+            yield _batch_prompt(report(), first_line, last_line, batch, metadata)
+            previous_last_line = last_line
+
+    def query(self, code: str, scan_results: AbstractCodeScannerResult,
+              batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
+        report: Optional[AgentRunResult] = None
+        for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
+            report = self.agent.run_sync(prompt)
+        return report
+
+    async def query_async(self, code: str, scan_results: AbstractCodeScannerResult,
+                          batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
+        report: Optional[AgentRunResult] = None
+        for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
+            report = await self.agent.run(prompt)
+        return report
+
+
+class GoogleCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
+    def __init__(self, api_key: str, model_name: str = "gemini-2.5-pro", custom_system_prompt: Optional[str] = None,
+                 max_query_retries: int = 1) -> None:
+        model = GoogleModel(model_name=model_name, provider=GoogleProvider(api_key=api_key))
+        super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
+
+
+class OpenAICodeLoopingAgent(AbstractBaseCodeLoopingAgent):
+    def __init__(self, api_key: str, model_name: str = "gpt-4o", custom_system_prompt: Optional[str] = None,
+                 max_query_retries: int = 1) -> None:
+        model = OpenAIChatModel(model_name=model_name, provider=OpenAIProvider(api_key=api_key))
+        super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
+
+
+class AnthropicCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
+    def __init__(self, api_key: str, model_name: str = "claude-sonnet-4-5",
+                 custom_system_prompt: Optional[str] = None, max_query_retries: int = 1) -> None:
+        model = AnthropicModel(model_name=model_name, provider=AnthropicProvider(api_key=api_key))
+        super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)

@@ -1,0 +1,1 @@
+"""System prompts of the LLM agents."""

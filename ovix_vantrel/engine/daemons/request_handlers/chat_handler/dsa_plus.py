@@ -1,0 +1,104 @@
+"""DSA+: scan the open script, test it, explain the failures, fix, reconcile and show the fixed code."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, Callable
+
+from ovix_vantrel.agent.runtime import RunContext
+from ovix_vantrel.engine.daemons.request_handlers.chat_handler.summaries import (
+    summarize_code_fixes,
+    summarize_pipeline_tests,
+    summarize_rca_analysis,
+    summarize_reconciled_code_fixes,
+)
+from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import AgentDeps, Fixes, ReconciledFixes
+from ovix_vantrel.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
+from ovix_vantrel.engine.daemons.utils import get_file_source, working_directory
+
+Log = Callable[[str], None]
+
+
+def code_comparison(source_code: str, fixed_code: str) -> str:
+    return ("## Code Comparison\n### Original Code\n\n```python\n" + source_code
+            + "\n```\n\n### Fixed Code\n\n```python\n" + fixed_code + "\n```\n")
+
+
+def unreconciled_datasets_text(scan_results: Any, fixes: Fixes, reconciled: ReconciledFixes) -> str | None:
+    """A line per dataset that had fixes but got no reconciled one; None when every dataset got one."""
+    lines = []
+    for object_id in fixes:
+        if object_id in reconciled:
+            continue
+        state = scan_results.get_state_by_object_id(object_id)
+        where = (f"dataset with variable names `{set(state.names) or 'set()'}` at line {state.line_no}"
+                 if state is not None else f"dataset with id {object_id}")
+        lines.append(f"- Reconciliation failed for the {where}: its code is left unchanged.")
+    return "\n".join(lines) if lines else None
+
+
+def _new_scanner() -> Any:
+    from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+
+    return DebuggerCodeScanner()
+
+
+async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
+    from ovix_vantrel.agent.agent_utils import (
+        apply_reconciled_fixes,
+        run_agent_code_fix,
+        run_agent_code_fix_reconciliations,
+    )
+
+    filename = deps["filename"]
+    source_code = get_file_source(filename)
+    file_path = Path(filename)
+    log("# DSA+ Analysis Report")
+    with working_directory(file_path.parent):
+        scanner = _new_scanner()
+        log("## Scanning code...")
+        scan_results = scanner.scan_code(code_str=source_code, scan_globals={"__file__": filename})
+        log("Scan complete!")
+
+        log("## Running tests...")
+        test_results_dict = run_tests(scan_results=scan_results)
+        log("Tests complete!")
+        if test_results_dict:
+            log(summarize_pipeline_tests(test_results_dict))
+
+        log("## Performing root cause analysis...")
+        rca_issues = run_rca_on_test_results(scan_results=scan_results, test_results_dict=test_results_dict)
+        log("RCA complete!")
+        if rca_issues:
+            log(summarize_rca_analysis(scan_results, rca_issues))
+
+        log("## Generating code fixes...")
+        issues = {test_result: (state, rca_results) for state, (test_result, rca_results) in rca_issues.items()}
+        fixes = await run_agent_code_fix(scan_results=scan_results, source_code=source_code, issues=issues)
+        log("Code fixes generated!")
+        if fixes:
+            log(summarize_code_fixes(scan_results, fixes))
+
+        log("## Reconciling fixes...")
+        reconciled = await run_agent_code_fix_reconciliations(source_code=source_code, scan_results=scan_results,
+                                                              code_fixes_by_state=fixes)
+        failures = unreconciled_datasets_text(scan_results, fixes, reconciled)
+        if failures is not None:
+            log(failures)
+        log("Reconciliation complete!")
+        if not reconciled:
+            return
+        log(summarize_reconciled_code_fixes(scan_results, reconciled))
+        log("## Applying reconciled code fixes...")
+        fixed_code = apply_reconciled_fixes(src_code=source_code, scan_results=scan_results,
+                                            reconciled_code_fixes=reconciled)
+        log("Fixes applied!")
+        if fixed_code:
+            log(code_comparison(source_code, fixed_code))
+
+
+async def dsa_plus(ctx: RunContext[AgentDeps]) -> str:
+    """Analyse Python code and generate AI powered fixes"""
+    output: list[str] = []
+    await run_dsa_plus(ctx.deps, output.append)
+    return "\n\n".join(output)

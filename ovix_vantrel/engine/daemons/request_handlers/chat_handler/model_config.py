@@ -1,0 +1,68 @@
+"""Which LLM the chat talks to: the first API key configured in the engine's `.env` file."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Optional
+
+import dotenv
+
+from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv
+
+# Order of preference; the generic agent key counts as a Gemini key.
+ENV_TO_NAMES: dict[str, str] = {
+    "AGENT_API_KEY": "google-gla:gemini-2.5-pro",
+    "GOOGLE_API_KEY": "google-gla:gemini-2.5-pro",
+    "OPENAI_API_KEY": "openai:gpt-4",
+    "ANTHROPIC_API_KEY": "anthropic:claude-sonnet-4-5",
+}
+
+
+def _configured_key_variable() -> str | None:
+    # An empty value is no key, as for every agent provider.
+    return next((variable for variable in ENV_TO_NAMES if os.environ.get(variable)), None)
+
+
+@dataclass
+class ModelConfig:
+    """Manages model configuration with hot-reloading from .env file"""
+
+    dotenv_path: Optional[Path] = None
+    dotenv_updated: float = 0
+    model_name: Optional[str] = None
+    # The model object is built with the selected key itself: the framework would otherwise look
+    # for its own variable and never see the generic agent key. Kept out of the record's text.
+    _model: Any = field(default=None, init=False, repr=False, compare=False)
+
+    def get_model_name(self) -> Optional[str]:
+        """Get the full model name, reloading if the config has changed on disk"""
+        config_updated = False
+        if self.dotenv_path is None:
+            self.dotenv_path = get_or_create_dotenv()
+            config_updated = True
+        modified_time = os.stat(self.dotenv_path).st_mtime
+        if modified_time > self.dotenv_updated:
+            self.dotenv_updated = modified_time
+        elif not config_updated:
+            return self.model_name
+        dotenv.load_dotenv(self.dotenv_path, override=True)
+        self._model = None
+        variable = _configured_key_variable()
+        self.model_name = None if variable is None else ENV_TO_NAMES[variable]
+        return self.model_name
+
+    def get_model(self) -> Any:
+        """The model of the configured key, built with that key; None when no key is set."""
+        model_name = self.get_model_name()
+        if model_name is None:
+            return None
+        if self._model is None:
+            variable = _configured_key_variable()
+            if variable is None:  # the environment lost its key since the last reload
+                return None
+            from ovix_vantrel.agent.llm_services import build_model
+
+            self._model = build_model(model_name, os.environ[variable])
+        return self._model
