@@ -1,0 +1,167 @@
+"""The documentation agent: two sub-agents, their prompts and instructions, and failed sections."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pandas as pd
+import pytest
+
+from ovix_vantrel.agent.documentation_base_agent import (
+    AbstractDocumentationAgent,
+    DocumentationBuilderOutput,
+    DocumentationDeps,
+    DocumentationOutput,
+    extract_text,
+)
+from ovix_vantrel.agent.prompts import get_prompt
+from ovix_vantrel.engine.entities.scanner import DataframeState
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from tests.agent.scripted_models import ScriptedModel
+
+TECHNICAL_PROMPT = "\n".join([
+    "", " " * 8 + "Focus on reviewing:", " " * 12 + "- Data transformations", " " * 4 + "- Job schedules", "",
+    " " * 8 + "Generate documentation for the above focus areas.", "",
+    " " * 8 + "Remember to keep all comments on the areas stated above.", " " * 8])
+
+
+class ScriptedDocumentationAgent(AbstractDocumentationAgent):
+    """A documentation agent whose one model object is a scripted model."""
+
+    def __init__(self, scripted: ScriptedModel, **options) -> None:
+        self.scripted = scripted
+        self.model_requests: list[dict] = []
+        super().__init__("test-key", **options)
+
+    def get_model(self, api_key, model_name, settings):
+        self.model_requests.append({"api_key": api_key, "model_name": model_name, "settings": settings})
+        return self.scripted.model
+
+    def get_default_model_name(self):
+        return "default-model"
+
+
+def frame_state(line, names):
+    return DataframeState(line_no=line, value=pd.DataFrame({"amount": [1.5, 2.5]}), names=names)
+
+
+@pytest.fixture
+def lineage_scan():
+    """raw -> middle -> final, plus a lone frame: middle has both a parent and a child."""
+    scan = CodeScannerResult()
+    raw, middle, final, lone = (frame_state(line, {name}) for line, name in
+                                ((1, "raw"), (2, "middle"), (3, "final"), (4, "lone")))
+    raw.children.add(middle)
+    middle.parent.add(raw)
+    middle.children.add(final)
+    final.parent.add(middle)
+    for state in (raw, middle, final, lone):
+        scan.add_result(state)
+    return scan
+
+
+def instructions_sent(scripted: ScriptedModel) -> str:
+    messages, _ = scripted.requests[0]
+    return messages[0].instructions
+
+
+def test_a_section_query_sends_its_focus_list_the_code_and_the_key_states(lineage_scan):
+    scripted = ScriptedModel({"documentation": "tech text"})
+    agent = ScriptedDocumentationAgent(scripted)
+    result = asyncio.run(agent.technical_query_tool(deps=DocumentationDeps(code="x = 1", scan_results=lineage_scan)))
+    assert result == DocumentationBuilderOutput(documentation="tech text")
+    assert scripted.prompts == [TECHNICAL_PROMPT]
+    instructions = instructions_sent(scripted)
+    assert instructions.startswith(get_prompt("documentation_system_prompt").strip())
+    assert "The user's code is \n x = 1." in instructions
+    assert '"raw"' in instructions and '"final"' in instructions and '"lone"' in instructions
+    assert '"middle"' not in instructions
+    assert "\n            Metadata from code scan:\n            [\n  {\n" in instructions
+
+
+def test_metadata_of_a_scan_without_key_states_is_the_empty_list():
+    agent = ScriptedDocumentationAgent(ScriptedModel({"documentation": ""}))
+
+    class Context:
+        deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
+
+    assert agent.add_metadata(Context) == "\nMetadata from code scan:\n[]\n"
+    assert agent.add_code(Context) == "The user's code is \n ."
+
+
+def test_the_business_query_runs_its_own_sub_agent_with_its_focus_areas(lineage_scan):
+    scripted = ScriptedModel({"documentation": "business text"})
+    agent = ScriptedDocumentationAgent(scripted)
+    asyncio.run(agent.business_query_tool(deps=DocumentationDeps(code="", scan_results=lineage_scan)))
+    (prompt,) = scripted.prompts
+    assert prompt.split("\n")[2] == (" " * 12 + "- High level summary of the pipeline.This should be few sentences "
+                                     "summarizing what the code is aiming to do.Try to include the a few words on "
+                                     "the inputs used and the outputs produced in business terms.")
+    assert prompt.split("\n")[3:5] == [" " * 4 + "- Plain-English explanations of code functionality",
+                                       " " * 4 + "- Business logic and rules"]
+
+
+@pytest.mark.parametrize("options, model_name, temperature, prompt", [
+    ({}, "default-model", 0.0, None),
+    ({"model_name": "", "system_prompt": ""}, "default-model", 0.0, None),
+    ({"model_name": "chosen", "system_prompt": "Own prompt.", "temperature": 0.7}, "chosen", 0.7, "Own prompt."),
+])
+def test_constructor_defaults(options, model_name, temperature, prompt):
+    agent = ScriptedDocumentationAgent(ScriptedModel({"documentation": ""}), **options)
+    (request,) = agent.model_requests
+    assert (request["model_name"], request["settings"]) == (model_name, {"temperature": temperature})
+    asyncio.run(agent.technical_query_tool(deps=DocumentationDeps(code="", scan_results=CodeScannerResult())))
+    expected = prompt if prompt is not None else get_prompt("documentation_system_prompt")
+    assert instructions_sent(agent.scripted).startswith(expected.strip())
+
+
+def test_output_retries_bound_the_answers_that_fail_validation():
+    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": "third time"})
+    deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
+    assert asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=2)
+                       .technical_query_tool(deps=deps)).documentation == "third time"
+    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": "third time"})
+    with pytest.raises(Exception, match="retries"):
+        asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=1).technical_query_tool(deps=deps))
+
+
+def answer_by_section(technical, business):
+    def answer(messages, info):
+        from tests.agent.scripted_models import output_response, user_prompt
+
+        outcome = technical if "Data transformations" in user_prompt(messages) else business
+        if isinstance(outcome, Exception):
+            raise outcome
+        return output_response(info, {"documentation": outcome})
+    return answer
+
+
+@pytest.mark.parametrize("technical, business, expected", [
+    ("T", "B", DocumentationOutput(technical="T", business="B")),
+    (ValueError(""), "B", DocumentationOutput(technical="Error generating section: ValueError: ", business="B")),
+    (RuntimeError("down"), KeyError("k"),
+     DocumentationOutput(technical="Error generating section: RuntimeError: down",
+                         business="Error generating section: KeyError: 'k'")),
+])
+def test_both_sections_run_and_a_failed_one_carries_its_error(technical, business, expected):
+    agent = ScriptedDocumentationAgent(ScriptedModel(answer_by_section(technical, business)))
+    deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
+    assert agent.generate_documentation_sync(deps) == expected
+    assert asyncio.run(agent.generate_documentation(deps)) == expected
+
+
+def test_the_blocking_form_refuses_to_run_inside_an_event_loop():
+    scripted = ScriptedModel({"documentation": ""})
+    agent = ScriptedDocumentationAgent(scripted)
+
+    async def call_from_loop():
+        agent.generate_documentation_sync(DocumentationDeps(code="", scan_results=CodeScannerResult()))
+
+    with pytest.raises(RuntimeError, match="cannot be called from an async context"):
+        asyncio.run(call_from_loop())
+    assert scripted.requests == []
+
+
+def test_extract_text():
+    assert extract_text(DocumentationBuilderOutput(documentation="d")) == "d"
+    assert extract_text(TimeoutError("slow")) == "Error generating section: TimeoutError: slow"
