@@ -1,0 +1,1 @@
+"""LLM agents: code fixes and their reconciliation, prompts and provider singletons."""
