@@ -10,7 +10,7 @@ from pydantic import BaseModel
 
 from ovix_vantrel.agent.code_fix_base_agent import build_code_fix_runtime_agent
 from ovix_vantrel.agent.fix_checks import giving_up_as, require_non_empty, require_parsable
-from ovix_vantrel.agent.metadata_summaries import dataset_summary, test_story
+from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelRetry, ModelSettings, RunContext
 from ovix_vantrel.engine.utils.code_utils import apply_code_fix, verify_code
@@ -61,7 +61,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     def summarize_test_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
         test_result = ctx.deps.test_result_metadata
-        return test_story(test_result, test_result.get("dataset_object_id"), with_terminal_features=False)
+        return failed_test_story(test_result, test_result.get("dataset_object_id"), with_terminal_features=False)
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
         return dataset_summary(ctx.deps.dataset_metadata)

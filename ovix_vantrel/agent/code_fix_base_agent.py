@@ -10,7 +10,7 @@ from typing import Any, Optional
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.fix_checks import giving_up_as, require_non_empty, require_parsable
-from ovix_vantrel.agent.metadata_summaries import dataset_summary, test_story
+from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -114,7 +114,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     def summarize_test_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
         blocks = "".join(
-            format_as_xml({"dataset_id": dataset_id, "metadata": test_story(test_result, dataset_id)},
+            format_as_xml({"dataset_id": dataset_id, "metadata": failed_test_story(test_result, dataset_id)},
                           root_tag="test_metadata")
             for dataset_id, test_result in ctx.deps.test_result_metadata.items())
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"

@@ -94,7 +94,7 @@ def _features_lines(test_result: Mapping, features: list, with_terminal_features
     return [NO_SPECIFIC_FEATURES]
 
 
-def test_story(test_result: Mapping, dataset_id: Any, with_terminal_features: bool = True) -> str:
+def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_features: bool = True) -> str:
     """The lines that tell the model which test ran on a dataset and what it found."""
     results = _results_mapping(test_result)
     features = clean_list(_given_entry(results, "features"))

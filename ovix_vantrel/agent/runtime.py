@@ -45,5 +45,4 @@ def build_agent(model: Model, *, system_prompt: str, output_type: type, output_r
 
 def run_usage(result: AgentRunResult[Any]) -> Any:
     """The token usage of a finished run (``input_tokens``, ``output_tokens``)."""
-    usage = result.usage
-    return usage() if callable(usage) else usage
+    return result.usage
