@@ -1,1 +1,1 @@
-"""LLM agents: code fixes, documentation and code assessment."""
+"""LLM agents: code fixes and their reconciliation, prompts and provider singletons."""

@@ -1,23 +1,48 @@
 """The agent runtime as the agents use it, mapped onto the installed pydantic-ai release.
 
-The agents are written against an agent built with an output-retry count; this release spells
-that count as the ``"output"`` budget of ``retries``. Everything else passes through under its
-own name.
+The agents are written against a small set of runtime operations: an agent built with an
+output-retry count, instruction functions, an output validator, runs whose result reports
+token usage, and the XML formatter. This release spells two of them differently: the retry
+count of output validation is the ``"output"`` budget of ``retries``, and a run result's
+usage is a property rather than a method. Everything else passes through under its own name.
 """
 
 from __future__ import annotations
 
 from typing import Any, Sequence
 
-from pydantic_ai import Agent, AgentRunResult, ModelSettings, RunContext
+from pydantic_ai import (
+    Agent,
+    AgentRunResult,
+    ModelRetry,
+    ModelSettings,
+    RunContext,
+    UnexpectedModelBehavior,
+    format_as_xml,
+)
 from pydantic_ai.models import Model
 
-__all__ = ["Agent", "AgentRunResult", "Model", "ModelSettings", "RunContext", "build_agent"]
+__all__ = [
+    "Agent",
+    "AgentRunResult",
+    "Model",
+    "ModelRetry",
+    "ModelSettings",
+    "RunContext",
+    "UnexpectedModelBehavior",
+    "build_agent",
+    "format_as_xml",
+    "run_usage",
+]
 
 
-def build_agent(model: Model | None, *, output_type: type, output_retries: int,
-                system_prompt: str | Sequence[str] = (), instructions: Any = None,
-                deps_type: Any = object) -> Agent:
-    """An agent whose answer may be sent back for another try ``output_retries`` times."""
+def build_agent(model: Model, *, output_type: type, output_retries: int, system_prompt: str | Sequence[str] = (),
+                instructions: str | None = None, deps_type: Any = object) -> Agent:
+    """An agent whose output validators may send an answer back ``output_retries`` times."""
     return Agent(model, system_prompt=system_prompt, instructions=instructions, output_type=output_type,
                  retries={"output": output_retries}, deps_type=deps_type)
+
+
+def run_usage(result: AgentRunResult[Any]) -> Any:
+    """The token usage of a finished run (``input_tokens``, ``output_tokens``)."""
+    return result.usage

@@ -27,11 +27,12 @@ def scripted(monkeypatch):
     scripted = ScriptedModel(answer)
     scripted.models_built = []
 
-    def gemini_model(model_name, *, provider, settings):
-        scripted.models_built.append((model_name, settings))
-        return scripted.model
+    class Gemini:
+        def get_model(self, api_key, model_name, settings):
+            scripted.models_built.append((model_name, settings))
+            return scripted.model
 
-    monkeypatch.setattr(looping, "GoogleModel", gemini_model)
+    monkeypatch.setattr(looping, "GoogleService", Gemini)
     scripted.shown = []
     monkeypatch.setattr(looping, "display", scripted.shown.append)
     return scripted

@@ -1,1 +1,5 @@
-"""Concrete agents for each LLM service, and their providers."""
+"""Concrete agents per LLM service and their providers."""
+
+from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+__all__ = ["PydanticCodeFixAgentProvider"]

@@ -8,8 +8,7 @@ from typing import Any, Optional
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.base_agent_h import BaseAgent
-from ovix_vantrel.agent.llm_services import GoogleModel, GoogleProvider
-from ovix_vantrel.agent.provider_base import llm_enabled
+from ovix_vantrel.agent.implementations.services import GoogleService, llm_enabled
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, ModelSettings
 from ovix_vantrel.agent.scan_metadata import key_states
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -33,8 +32,7 @@ class DocumentationOutput(BaseModel):
 
 
 def _gemini_agent(api_key: str, model_name: str, system_prompt: str, output_type: type) -> Agent:
-    model = GoogleModel(model_name, provider=GoogleProvider(api_key=api_key),
-                        settings=ModelSettings(temperature=0))
+    model = GoogleService().get_model(api_key=api_key, model_name=model_name, settings=ModelSettings(temperature=0))
     return Agent(model, system_prompt=system_prompt, output_type=output_type)
 
 

@@ -15,9 +15,8 @@ from ovix_vantrel.agent.provider_base import EnvironmentAgentProvider
 
 class CodeAssessmentProvider(EnvironmentAgentProvider):
     _instance: Optional[AbstractBaseCodeLoopingAgent] = None
-    AGENT_BY_KEY = (
-        ("AGENT_API_KEY", GoogleCodeLoopingAgent),
-        ("GOOGLE_API_KEY", GoogleCodeLoopingAgent),
-        ("OPENAI_API_KEY", OpenAICodeLoopingAgent),
-        ("ANTHROPIC_API_KEY", AnthropicCodeLoopingAgent),
-    )
+    AGENT_BY_SERVICE = {
+        "google": GoogleCodeLoopingAgent,
+        "openai": OpenAICodeLoopingAgent,
+        "anthropic": AnthropicCodeLoopingAgent,
+    }

@@ -1,1 +1,1 @@
-"""System prompts of the LLM agents."""
+"""Prompt texts of the LLM agents."""

@@ -76,13 +76,32 @@ def _surviving_fix_ids(code_fix_regions: Mapping[int, CodeFixRegion]) -> set[int
     return set(owner_by_region.values())
 
 
+def _refuse_overlaps(regions: list[CodeFixRegion]) -> None:
+    """Two fixes over shared text cannot both be written: whichever went second would cut
+    into what the first wrote. ``regions`` are sorted by position."""
+    for earlier, later in zip(regions, regions[1:]):
+        earlier_end = (earlier.end_line, earlier.end_column)
+        later_start = (later.start_line, later.start_column)
+        same_place = earlier.sort_key == later.sort_key
+        if same_place or later_start < earlier_end:
+            raise ValueError(
+                "Overlapping code fix regions: "
+                f"{earlier.start_line}:{earlier.start_column}-{earlier.end_line}:{earlier.end_column} and "
+                f"{later.start_line}:{later.start_column}-{later.end_line}:{later.end_column}"
+            )
+
+
 def apply_multiline_code_fix(
     full_original_code: str,
     code_fixes: Mapping[int, str],
     code_fix_regions: Mapping[int, CodeFixRegion],
 ) -> str:
-    """Apply one fix per dataset, in source order, keeping later regions in place
-    while earlier fixes change the number of lines.
+    """Apply one fix per dataset; every region is given in the coordinates of
+    ``full_original_code``.
+
+    Fixes are written from the bottom of the script up, so each one lands on text that
+    no earlier fix has moved: regions further down, or further right on a shared line,
+    are already done when a region above or to the left of them is replaced.
     """
     if len(code_fixes) != len(code_fix_regions):
         raise ValueError("code_fix_list and code_fix_regions must have same length")
@@ -90,27 +109,26 @@ def apply_multiline_code_fix(
     kept = [(dataset_id, fix) for dataset_id, fix in code_fixes.items() if dataset_id in surviving]
     kept.sort(key=lambda item: code_fix_regions[item[0]].sort_key)
 
-    current_code = full_original_code
-    offset = 0
-    for dataset_id, fix in kept:
+    line_count = len(full_original_code.splitlines())
+    for dataset_id, _ in kept:
         region = code_fix_regions[dataset_id]
-        start_line = region.start_line + offset
-        end_line = region.end_line + offset
+        if not (1 <= region.start_line <= line_count and 1 <= region.end_line <= line_count):
+            raise ValueError(f"Line numbers out of bounds: {region.start_line}-{region.end_line}")
+    _refuse_overlaps([code_fix_regions[dataset_id] for dataset_id, _ in kept])
+
+    current_code = full_original_code
+    for dataset_id, fix in reversed(kept):
+        region = code_fix_regions[dataset_id]
         lines = current_code.splitlines(keepends=True)
-        if not (1 <= start_line <= len(lines) and 1 <= end_line <= len(lines)):
-            raise ValueError(f"Line numbers out of bounds: {start_line}-{end_line}")
-        prefix = lines[start_line - 1][: region.start_column]
-        suffix = lines[end_line - 1][region.end_column :]
+        prefix = lines[region.start_line - 1][: region.start_column]
+        suffix = lines[region.end_line - 1][region.end_column :]
         new_lines = _fix_lines(fix)
         if prefix.strip() == "" and len(new_lines) > 1:
             replacement = [prefix + line for line in new_lines]
         else:
             replacement = [prefix + new_lines[0]] + new_lines[1:]
         replacement[-1] += suffix
-        current_code = "".join(lines[: start_line - 1] + replacement + lines[end_line:])
-        # Count what the text really gained: a fix ending in a line break pushes a
-        # non-empty suffix onto a line of its own.
-        offset += len(current_code.splitlines(keepends=True)) - len(lines)
+        current_code = "".join(lines[: region.start_line - 1] + replacement + lines[region.end_line :])
     return current_code
 
 

@@ -82,11 +82,18 @@ SCRIPT = "import pandas as pd\ndf = pd.read_csv(p)\nx = 1\nclean = df.dropna()\n
             {1: region(3, 4, 3, 5), 2: region(3, 4, 3, 5)},
             "import pandas as pd\ndf = pd.read_csv(p)\nx = second()\nclean = df.dropna()\n",
         ),
-        # Equal coordinates but different code: both applied, in fix order.
+        # Two regions on one line: the left one's fix changes the width of the line, and
+        # the right one must still replace exactly its own text.
         (
-            {1: "10", 2: "2"},
-            {1: region(3, 4, 3, 5, code="1"), 2: region(3, 4, 3, 5, code="one")},
-            "import pandas as pd\ndf = pd.read_csv(p)\nx = 20\nclean = df.dropna()\n",
+            {1: "first_value", 2: "2"},
+            {1: region(3, 0, 3, 1), 2: region(3, 4, 3, 5)},
+            "import pandas as pd\ndf = pd.read_csv(p)\nfirst_value = 2\nclean = df.dropna()\n",
+        ),
+        # The same with the left fix growing into several lines.
+        (
+            {1: "pd.read_csv(\n    p)", 2: "q"},
+            {1: region(2, 5, 2, 19), 2: region(2, 0, 2, 2)},
+            "import pandas as pd\nq = pd.read_csv(\n    p)\nx = 1\nclean = df.dropna()\n",
         ),
         # Fixes without a region are dropped; regions without a fix are ignored.
         ({1: "zzz", 9: "y"}, {8: region(3, 0, 3, 1), 9: region(3, 0, 3, 1)}, SCRIPT.replace("x = 1", "y = 1")),
@@ -107,6 +114,26 @@ def test_apply_multiline_code_fix(fixes, regions, expected):
 def test_multiline_bounds_error(source, regions, message):
     with pytest.raises(ValueError, match=message):
         apply_multiline_code_fix(source, {1: "fix"}, regions)
+
+
+@pytest.mark.parametrize(
+    "regions",
+    [
+        # Same coordinates, different text: both fixes would be written over one place.
+        {1: region(3, 4, 3, 5, code="1"), 2: region(3, 4, 3, 5, code="one")},
+        {1: region(2, 0, 3, 3), 2: region(3, 0, 3, 5)},
+        {1: region(2, 5, 2, 19), 2: region(2, 10, 2, 12)},
+        {1: region(2, 0, 4, 5), 2: region(3, 0, 3, 5)},
+    ],
+)
+def test_multiline_refuses_overlapping_regions(regions):
+    with pytest.raises(ValueError, match="Overlapping code fix regions"):
+        apply_multiline_code_fix(SCRIPT, {1: "a", 2: "b"}, regions)
+
+
+def test_multiline_regions_that_touch_do_not_overlap():
+    fixed = apply_multiline_code_fix(SCRIPT, {1: "y", 2: "=="}, {1: region(3, 0, 3, 1), 2: region(3, 1, 3, 4)})
+    assert fixed.splitlines()[2] == "y==1"
 
 
 def test_multiline_maps_must_have_the_same_size():

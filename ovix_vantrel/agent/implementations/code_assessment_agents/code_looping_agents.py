@@ -6,14 +6,7 @@ from typing import Callable, Iterator, Optional
 
 from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
-from ovix_vantrel.agent.llm_services import (
-    AnthropicModel,
-    AnthropicProvider,
-    GoogleModel,
-    GoogleProvider,
-    OpenAIChatModel,
-    OpenAIProvider,
-)
+from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -76,19 +69,19 @@ class AbstractBaseCodeLoopingAgent:
 class GoogleCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
     def __init__(self, api_key: str, model_name: str = "gemini-2.5-pro", custom_system_prompt: Optional[str] = None,
                  max_query_retries: int = 1) -> None:
-        model = GoogleModel(model_name=model_name, provider=GoogleProvider(api_key=api_key))
+        model = GoogleService().get_model(api_key=api_key, model_name=model_name, settings=None)
         super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
 
 
 class OpenAICodeLoopingAgent(AbstractBaseCodeLoopingAgent):
     def __init__(self, api_key: str, model_name: str = "gpt-4o", custom_system_prompt: Optional[str] = None,
                  max_query_retries: int = 1) -> None:
-        model = OpenAIChatModel(model_name=model_name, provider=OpenAIProvider(api_key=api_key))
+        model = OpenAIService().get_model(api_key=api_key, model_name=model_name, settings=None)
         super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
 
 
 class AnthropicCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
     def __init__(self, api_key: str, model_name: str = "claude-sonnet-4-5",
                  custom_system_prompt: Optional[str] = None, max_query_retries: int = 1) -> None:
-        model = AnthropicModel(model_name=model_name, provider=AnthropicProvider(api_key=api_key))
+        model = AnthropicService().get_model(api_key=api_key, model_name=model_name, settings=None)
         super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)

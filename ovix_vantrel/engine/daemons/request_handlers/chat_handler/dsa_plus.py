@@ -3,8 +3,13 @@
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Mapping
 
+from ovix_vantrel.agent.agent_utils import (
+    apply_reconciled_fixes,
+    run_agent_code_fix,
+    run_agent_code_fix_reconciliations,
+)
 from ovix_vantrel.agent.runtime import RunContext
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.summaries import (
     summarize_code_fixes,
@@ -24,17 +29,19 @@ def code_comparison(source_code: str, fixed_code: str) -> str:
             + "\n```\n\n### Fixed Code\n\n```python\n" + fixed_code + "\n```\n")
 
 
-def unreconciled_datasets_text(scan_results: Any, fixes: Fixes, reconciled: ReconciledFixes) -> str | None:
-    """A line per dataset that had fixes but got no reconciled one; None when every dataset got one."""
-    lines = []
-    for object_id in fixes:
-        if object_id in reconciled:
-            continue
-        state = scan_results.get_state_by_object_id(object_id)
-        where = (f"dataset with variable names `{set(state.names) or 'set()'}` at line {state.line_no}"
-                 if state is not None else f"dataset with id {object_id}")
-        lines.append(f"- Reconciliation failed for the {where}: its code is left unchanged.")
-    return "\n".join(lines) if lines else None
+def _dataset_text(scan_results: Any, object_id: int) -> str:
+    state = scan_results.get_state_by_object_id(object_id)
+    if state is None:
+        return f"dataset with id {object_id}"
+    return f"dataset with variable names `{set(state.names) or 'set()'}` at line {state.line_no}"
+
+
+def left_unchanged_text(scan_results: Any, reasons: Mapping[int, str], what: str) -> str | None:
+    """One line per dataset whose fixes `what` (with the reason); None when there is none."""
+    if not reasons:
+        return None
+    return "\n".join(f"- The fixes of the {_dataset_text(scan_results, object_id)} {what} ({reason}): "
+                     "its code is left unchanged." for object_id, reason in reasons.items())
 
 
 def _new_scanner() -> Any:
@@ -44,12 +51,6 @@ def _new_scanner() -> Any:
 
 
 async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
-    from ovix_vantrel.agent.agent_utils import (
-        apply_reconciled_fixes,
-        run_agent_code_fix,
-        run_agent_code_fix_reconciliations,
-    )
-
     filename = deps["filename"]
     source_code = get_file_source(filename)
     file_path = Path(filename)
@@ -82,9 +83,10 @@ async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
         log("## Reconciling fixes...")
         reconciled = await run_agent_code_fix_reconciliations(source_code=source_code, scan_results=scan_results,
                                                               code_fixes_by_state=fixes)
-        failures = unreconciled_datasets_text(scan_results, fixes, reconciled)
-        if failures is not None:
-            log(failures)
+        # A dataset whose fixes could not be merged must not hide behind the completion line.
+        not_reconciled = left_unchanged_text(scan_results, reconciled.not_reconciled, "could not be reconciled")
+        if not_reconciled is not None:
+            log(not_reconciled)
         log("Reconciliation complete!")
         if not reconciled:
             return
@@ -93,6 +95,9 @@ async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
         fixed_code = apply_reconciled_fixes(src_code=source_code, scan_results=scan_results,
                                             reconciled_code_fixes=reconciled)
         log("Fixes applied!")
+        not_applied = left_unchanged_text(scan_results, fixed_code.skipped, "could not be applied")
+        if not_applied is not None:
+            log(not_applied)
         if fixed_code:
             log(code_comparison(source_code, fixed_code))
 

@@ -9,6 +9,7 @@ from typing import Any, Optional
 
 import dotenv
 
+from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
 from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv
 
 # Order of preference; the generic agent key counts as a Gemini key.
@@ -18,6 +19,16 @@ ENV_TO_NAMES: dict[str, str] = {
     "OPENAI_API_KEY": "openai:gpt-4",
     "ANTHROPIC_API_KEY": "anthropic:claude-sonnet-4-5",
 }
+
+
+# Provider prefix of a model name -> the service that builds its model.
+_SERVICE_BY_PREFIX = {"google-gla": GoogleService, "openai": OpenAIService, "anthropic": AnthropicService}
+
+
+def build_model(qualified_name: str, api_key: str) -> Any:
+    """The model named "prefix:name", talking to its service with `api_key`."""
+    prefix, _, model_name = qualified_name.partition(":")
+    return _SERVICE_BY_PREFIX[prefix]().get_model(api_key=api_key, model_name=model_name, settings=None)
 
 
 def _configured_key_variable() -> str | None:
@@ -62,7 +73,5 @@ class ModelConfig:
             variable = _configured_key_variable()
             if variable is None:  # the environment lost its key since the last reload
                 return None
-            from ovix_vantrel.agent.llm_services import build_model
-
             self._model = build_model(model_name, os.environ[variable])
         return self._model

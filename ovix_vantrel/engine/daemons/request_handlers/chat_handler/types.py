@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Optional, TypedDict
 from pydantic import BaseModel, Field
 
 if TYPE_CHECKING:  # pragma: no cover
-    from ovix_vantrel.agent.code_fix_base_agent import SingleCodeFixWithOrigin
+    from ovix_vantrel.agent.agent_utils import SingleCodeFixWithOrigin
     from ovix_vantrel.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
 
 

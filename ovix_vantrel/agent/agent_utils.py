@@ -1,0 +1,262 @@
+"""From root-cause findings to fixed source: code-fix queries over all failed tests, the
+reconciliation of several fixes per dataset, and the application of the result."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections.abc import Mapping
+from typing import Any, Optional
+
+from pydantic import ConfigDict
+
+from ovix_vantrel.agent.code_fix_base_agent import AbstractCodeFixAgent, FullCodeContext, SingleCodeFix
+from ovix_vantrel.agent.code_reconciliation_base_agent import (
+    AbstractCodeFixReconciliationAgent,
+    CodeReconciliationContext,
+    ReconciledSingleCodeFix,
+)
+from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
+from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
+from ovix_vantrel.engine.entities.test_config import EntityTest
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
+
+logger = logging.getLogger(__name__)
+
+SINGLE_FIX_RECONCILIATION = "None needed for single fix"
+
+
+class SingleCodeFixWithOrigin(SingleCodeFix):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    originating_state: State
+    originating_test: EntityTest
+
+
+# --------------------------------------------------------------------------- regions and metadata
+
+def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
+    node = dataset_state.node
+    if node is None:
+        raise ValueError(f"Unable to get CodeFixRegion for {dataset_state.names}")
+    return CodeFixRegion(code=node.as_string(), start_line=dataset_state.line_no or 0,
+                         start_column=node.col_offset or 0, end_line=node.end_lineno or 0,
+                         end_column=node.end_col_offset or 0)
+
+
+def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, terminal_features_set: set[str],
+                                           rca_test_results: Any) -> tuple[CodeFixRegion, dict, dict]:
+    if dataset_state.node is None:
+        raise ValueError(f"Unable to find node for {dataset_state.names}.")
+    region = _get_codefix_region_for_state(dataset_state)
+    test_result_summary = rca_test_results.get_test_results_summary(terminal_features_set=terminal_features_set)
+    return region, test_result_summary, dataset_state.metadata_json()
+
+
+def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:
+    """Region, test-result summary and metadata of every root-cause dataset of one analysis,
+    keyed by the dataset's object id. Datasets the fix cannot reach (no id, not in the scan,
+    not data, no statement) are left out; a dataset named twice keeps its later summary."""
+    code_fix_regions: dict[int, CodeFixRegion] = {}
+    test_result_metadata: dict[int, dict] = {}
+    dataset_metadata: dict[int, dict] = {}
+    for rca_test_context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
+        datastate_id = rca_test_context.dataset.object_id
+        if datastate_id is None:
+            continue
+        dataset_state = scan_results.get_state_by_object_id(datastate_id)
+        if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
+            continue
+        region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
+            dataset_state=dataset_state, terminal_features_set=terminal_features_set,
+            rca_test_results=rca_test_results)
+        code_fix_regions[datastate_id] = region
+        test_result_metadata[datastate_id] = test_summary
+        dataset_metadata[datastate_id] = metadata
+    return code_fix_regions, test_result_metadata, dataset_metadata
+
+
+# --------------------------------------------------------------------------- code-fix queries
+
+def _cancel_all(tasks: list[asyncio.Task]) -> None:
+    for task in tasks:
+        task.cancel()
+
+
+def _start_code_fix_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: Any,
+                            rca_results_list: list) -> list[tuple[int, asyncio.Task]]:
+    """One started query per analysis that yields a region, with the analysis's position."""
+    prompt = PydanticPrompt(imports=scan_results.imports)
+    started: list[tuple[int, asyncio.Task]] = []
+    try:
+        for position, rca_results in enumerate(rca_results_list):
+            code_fix_regions, test_result_metadata, dataset_metadata = collect_root_cause_datasets(
+                rca_results, scan_results)
+            if not code_fix_regions:
+                continue
+            code_context = FullCodeContext(original_code=source_code, code_fix_regions=code_fix_regions,
+                                           code_scan_results=scan_results,
+                                           test_result_metadata=test_result_metadata,
+                                           dataset_metadata=dataset_metadata)
+            started.append((position, asyncio.ensure_future(
+                agent.query_async(prompt=prompt, code_context=code_context))))
+    except BaseException:
+        # Nobody will await the queries already started: stop them rather than let them
+        # spend tokens on an answer no one reads.
+        _cancel_all([task for _, task in started])
+        raise
+    return started
+
+
+def _prepare_code_fix_agent_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: Any,
+                                    rca_results_list: list) -> list[asyncio.Task]:
+    return [task for _, task in _start_code_fix_queries(agent=agent, source_code=source_code,
+                                                        scan_results=scan_results,
+                                                        rca_results_list=rca_results_list)]
+
+
+def _without_duplicate_fixes(fixes: list[SingleCodeFixWithOrigin]) -> list[SingleCodeFixWithOrigin]:
+    # One fix per text, at the place of its first occurrence, carrying the last one's origin.
+    by_text: dict[str, SingleCodeFixWithOrigin] = {}
+    for fix in fixes:
+        by_text[fix.code_fix] = fix
+    return list(by_text.values())
+
+
+async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
+                             agent: Optional[AbstractCodeFixAgent] = None) -> dict[int, list[SingleCodeFixWithOrigin]]:
+    """Code fixes for every failed test in ``issues`` (test result -> (state, RCA results)),
+    grouped by dataset object id; one concurrent query per failed test."""
+    if agent is None:
+        from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+        agent = PydanticCodeFixAgentProvider.get_instance()
+        if agent is None:
+            raise ValueError("Unable to get agent instance and none has been provided.")
+    originating_tests = list(issues.keys())
+    originating_states = [state for state, _ in issues.values()]
+    started = _start_code_fix_queries(agent=agent, source_code=source_code, scan_results=scan_results,
+                                      rca_results_list=[rca_results for _, rca_results in issues.values()])
+    if not started:
+        return {}
+    responses = await asyncio.gather(*(task for _, task in started), return_exceptions=True)
+
+    fixes_for_states: dict[int, list[SingleCodeFixWithOrigin]] = {}
+    failed_count = 0
+    for (position, _), response in zip(started, responses):
+        if isinstance(response, BaseException):
+            failed_count += 1
+            logger.error("Agent query failed: %s", response)
+            continue
+        for fix in response.output.code_fixes:
+            fixes_for_states.setdefault(fix.object_id, []).append(SingleCodeFixWithOrigin(
+                **fix.model_dump(), originating_test=originating_tests[position].test,
+                originating_state=originating_states[position]))
+    if failed_count == len(responses):
+        raise responses[0]
+    return {object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()}
+
+
+# --------------------------------------------------------------------------- reconciliation
+
+class ReconciledFixes(dict):
+    """The one fix per dataset, by dataset object id; ``not_reconciled`` names the datasets
+    whose several fixes could not be merged, with the reason."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.not_reconciled: dict[int, str] = {}
+
+
+def _merge_context(scan_results: Any, source_code: str, dataset_state: State,
+                   fixes: list[SingleCodeFix]) -> CodeReconciliationContext:
+    return CodeReconciliationContext(original_code=source_code,
+                                     code_fix_region=_get_codefix_region_for_state(dataset_state),
+                                     single_code_fixes=fixes, dataset_metadata=dataset_state.metadata_json(),
+                                     code_scan_results=scan_results)
+
+
+def _no_fixes_error(object_id: int, dataset_state: Optional[State]) -> ValueError:
+    if dataset_state is None:
+        return ValueError(f"Unknown dataset with id {object_id}.")
+    return ValueError(f"No code fixes found for {dataset_state.names}")
+
+
+async def run_agent_code_fix_reconciliations(
+        scan_results: Any, source_code: str, code_fixes_by_state: Mapping[int, list[SingleCodeFix]],
+        agent: Optional[AbstractCodeFixReconciliationAgent] = None) -> ReconciledFixes:
+    """One fix per dataset: a single fix as it is, several merged by the reconciliation agent."""
+    if agent is None:
+        from ovix_vantrel.agent.implementations.code_reconciliation_agents import (
+            PydanticCodeReconciliationAgentProvider,
+        )
+
+        agent = PydanticCodeReconciliationAgentProvider.get_instance()
+        if agent is None:
+            raise ValueError("Unable to create reconciliation agent and none and been provided.")
+    reconciled = ReconciledFixes()
+    merges: list[tuple[int, asyncio.Task]] = []
+    try:
+        for object_id, fixes in code_fixes_by_state.items():
+            if len(fixes) == 1:
+                fix = fixes[0]
+                reconciled[object_id] = ReconciledSingleCodeFix(
+                    object_id=object_id, code_fix=fix.code_fix, code_fix_description=fix.code_fix_description,
+                    reconciliation_description=SINGLE_FIX_RECONCILIATION)
+                continue
+            dataset_state = scan_results.get_state_by_object_id(object_id)
+            if not fixes:
+                raise _no_fixes_error(object_id, dataset_state)
+            if dataset_state is None or dataset_state.node is None:
+                reconciled.not_reconciled[object_id] = "no scanned statement to fix"
+                logger.warning("Fixes of dataset %s not reconciled: no scanned statement to fix", object_id)
+                continue
+            context = _merge_context(scan_results, source_code, dataset_state, list(fixes))
+            merges.append((object_id, asyncio.ensure_future(agent.run(code_context=context))))
+    except BaseException:
+        _cancel_all([task for _, task in merges])
+        raise
+    if not merges:
+        return reconciled
+
+    outcomes = await asyncio.gather(*(task for _, task in merges), return_exceptions=True)
+    for (object_id, _), outcome in zip(merges, outcomes):
+        if isinstance(outcome, BaseException):
+            reconciled.not_reconciled[object_id] = str(outcome) or type(outcome).__name__
+            logger.error("Fixes of dataset %s not reconciled: %s", object_id, outcome)
+            continue
+        # The merge belongs to the dataset it was started for, whatever id the model wrote.
+        reconciled[object_id] = outcome.output.model_copy(update={"object_id": object_id})
+    return reconciled
+
+
+# --------------------------------------------------------------------------- application
+
+class FixedSource(str):
+    """The script with the fixes written in; ``skipped`` names the fixes that could not be
+    placed (their dataset has no statement in the scan), with the reason."""
+
+    skipped: dict[int, str]
+
+    def __new__(cls, text: str, skipped: dict[int, str]) -> FixedSource:
+        fixed = super().__new__(cls, text)
+        fixed.skipped = skipped
+        return fixed
+
+
+def apply_reconciled_fixes(src_code: str, scan_results: Any,
+                           reconciled_code_fixes: Mapping[int, ReconciledSingleCodeFix]) -> FixedSource:
+    code_fix_regions: dict[int, CodeFixRegion] = {}
+    code_fixes: dict[int, str] = {}
+    skipped: dict[int, str] = {}
+    for object_id, fix in reconciled_code_fixes.items():
+        dataset_state = scan_results.get_state_by_object_id(object_id)
+        if dataset_state is None or dataset_state.node is None:
+            skipped[object_id] = "no scanned statement to fix"
+            logger.warning("Fix of dataset %s not applied: no scanned statement to fix", object_id)
+            continue
+        code_fix_regions[object_id] = _get_codefix_region_for_state(dataset_state)
+        code_fixes[object_id] = fix.code_fix
+    fixed = apply_multiline_code_fix(full_original_code=src_code, code_fixes=code_fixes,
+                                     code_fix_regions=code_fix_regions)
+    return FixedSource(fixed, skipped)

@@ -1,0 +1,159 @@
+"""Abstract code fix agent module."""
+
+from __future__ import annotations
+
+from abc import ABCMeta, abstractmethod
+from collections import Counter
+from dataclasses import dataclass
+from typing import Any, Optional
+
+from pydantic import BaseModel
+
+from ovix_vantrel.agent.fix_checks import giving_up_as, require_non_empty, require_parsable
+from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
+from ovix_vantrel.agent.prompts.prompt import Prompt
+from ovix_vantrel.agent.prompts.prompt_store import get_prompt
+from ovix_vantrel.agent.runtime import (
+    Agent,
+    AgentRunResult,
+    Model,
+    ModelRetry,
+    ModelSettings,
+    RunContext,
+    build_agent,
+    format_as_xml,
+)
+from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, verify_code
+
+MAX_AGENT_RETRIES = 2
+
+
+@dataclass
+class FullCodeContext:
+    original_code: str
+    code_fix_regions: dict[int, CodeFixRegion]
+    test_result_metadata: dict[int, dict[str, Any]]
+    dataset_metadata: dict[int, dict[str, Any]]
+    code_scan_results: AbstractCodeScannerResult
+
+
+class SingleCodeFix(BaseModel):
+    object_id: int
+    code_fix: str
+    code_fix_description: str
+
+
+class CodeFixOutput(BaseModel):
+    """A data class representing the output of a code fix operation.
+
+    This class inherits from Pydantic's BaseModel to provide data validation and
+    serialization.
+    """
+
+    code_fixes: list[SingleCodeFix]
+
+
+class InvalidPythonCodeError(ValueError):
+    """Exception raised when the Agent is unable to generate valid Python code."""
+
+
+def _require_one_fix_per_region(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixRegion]) -> None:
+    """Every snippet gets exactly one fix, under its own dataset id; otherwise the model is told
+    what is wrong rather than the fix being dropped or the query ending."""
+    counts = Counter(fix.object_id for fix in code_fixes)
+    unknown = [object_id for object_id in counts if object_id not in regions]
+    if unknown:
+        raise ModelRetry(f"The code fix(es) for dataset id(s) {_ids(unknown)} match no code snippet. "
+                         f"Use the dataset_id of the code snippet each fix replaces: {_ids(regions)}.")
+    repeated = [object_id for object_id, count in counts.items() if count > 1]
+    if repeated:
+        raise ModelRetry(f"More than one code fix was given for dataset id(s) {_ids(repeated)}. "
+                         "Give exactly one code fix per code snippet.")
+    missing = [object_id for object_id in regions if object_id not in counts]
+    if missing:
+        raise ModelRetry(f"No code fix was given for dataset id(s) {_ids(missing)}. "
+                         "Give exactly one code fix per code snippet.")
+
+
+def _ids(object_ids: Any) -> str:
+    return ", ".join(str(object_id) for object_id in object_ids)
+
+
+def build_code_fix_runtime_agent(owner: Any, *, api_key: str, model_name: Optional[str],
+                                 system_prompt: Optional[str], max_query_retries: int, temperature: float,
+                                 output_type: type, deps_type: type) -> Agent:
+    """The runtime agent of a code-fix agent: the owner's model for its service, the given or
+    stored system prompt; an empty model name or prompt counts as none."""
+    model = owner.get_model(api_key=api_key, model_name=model_name or owner.get_default_model_name(),
+                            settings=ModelSettings(temperature=temperature))
+    return build_agent(model, system_prompt=system_prompt or get_prompt("system_prompt"), output_type=output_type,
+                       output_retries=max_query_retries, deps_type=deps_type)
+
+
+class AbstractCodeFixAgent(metaclass=ABCMeta):
+    """Abstract Base class for code fix agents."""
+
+    def __init__(self, api_key: str, model_name: Optional[str] = None, system_prompt: Optional[str] = None,
+                 max_query_retries: int = MAX_AGENT_RETRIES, temperature: float = 0.0) -> None:
+        self.agent = build_code_fix_runtime_agent(self, api_key=api_key, model_name=model_name,
+                                                  system_prompt=system_prompt, max_query_retries=max_query_retries,
+                                                  temperature=temperature, output_type=CodeFixOutput,
+                                                  deps_type=FullCodeContext)
+        # The model reads the test summary first, then the datasets, then the code.
+        self.agent.instructions(self.summarize_test_metadata)
+        self.agent.instructions(self.summarize_dataset_metadata)
+        self.agent.instructions(self.dataset_code_snippets)
+        self.agent.output_validator(self.validate_output)
+
+    def dataset_code_snippets(self, ctx: RunContext[FullCodeContext]) -> str:
+        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": region.code}, root_tag="code_snippet")
+                           for dataset_id, region in ctx.deps.code_fix_regions.items())
+        return ("The following are the code snippets identified as being the root cause of issues:\n"
+                f"<code_snippets>{snippets}</code_snippets>")
+
+    def summarize_test_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
+        blocks = "".join(
+            format_as_xml({"dataset_id": dataset_id, "metadata": failed_test_story(test_result, dataset_id)},
+                          root_tag="test_metadata")
+            for dataset_id, test_result in ctx.deps.test_result_metadata.items())
+        return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
+
+    def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
+        blocks = "".join(
+            format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": dataset_summary(metadata)},
+                          root_tag="metadata")
+            for metadata in ctx.deps.dataset_metadata.values())
+        return f"The following is the test metadata <dataset_metadata>{blocks}</dataset_metadata>"
+
+    @staticmethod
+    async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:
+        for fix in output.code_fixes:
+            require_non_empty(fix.code_fix, f" for dataset id {fix.object_id}")
+            require_parsable(fix.code_fix)
+        regions = ctx.deps.code_fix_regions
+        _require_one_fix_per_region(output.code_fixes, regions)
+        code_fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
+        fixed_code = apply_multiline_code_fix(full_original_code=ctx.deps.original_code, code_fixes=code_fixes,
+                                              code_fix_regions=regions)
+        message_count, errors, _warnings = verify_code(fixed_code)
+        if message_count > 0 and errors:
+            raise ModelRetry(f"The code fix(es) led to errors in the code: {errors}.Please fix the Python syntax "
+                             "and try again.")
+        return output
+
+    @abstractmethod
+    def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:
+        """The runtime model of this agent's LLM service."""
+
+    @abstractmethod
+    def get_default_model_name(self) -> str:
+        """The model used when the constructor names none."""
+
+    def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
+        with giving_up_as(InvalidPythonCodeError):
+            return self.agent.run_sync(prompt, deps=code_context)
+
+    async def query_async(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
+        with giving_up_as(InvalidPythonCodeError):
+            return await self.agent.run(prompt, deps=code_context)

@@ -1,0 +1,55 @@
+"""The reconciliation agent of each LLM service, and the provider that hands out one of them."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+from ovix_vantrel.agent.code_reconciliation_base_agent import AbstractCodeFixReconciliationAgent
+from ovix_vantrel.agent.implementations.services import (
+    AnthropicService,
+    GoogleService,
+    OpenAIService,
+    llm_enabled,
+    select_service_key,
+)
+
+
+class PydanticCodeReconciliationAgentProvider:
+    """The process's reconciliation agent, built for the first service whose key is set."""
+
+    _instance: Optional[AbstractCodeFixReconciliationAgent] = None
+
+    @staticmethod
+    def get_instance() -> Optional[AbstractCodeFixReconciliationAgent]:
+        if not llm_enabled():
+            return None
+        if PydanticCodeReconciliationAgentProvider._instance is None:
+            selection = select_service_key()
+            if selection is None:
+                return None
+            service, api_key = selection
+            PydanticCodeReconciliationAgentProvider._instance = _AGENT_BY_SERVICE[service](api_key=api_key)
+        return PydanticCodeReconciliationAgentProvider._instance
+
+    @staticmethod
+    def reset() -> None:
+        PydanticCodeReconciliationAgentProvider._instance = None
+
+
+class PydanticOpenAICodeReconciliationAgent(OpenAIService, AbstractCodeFixReconciliationAgent):
+    """OpenAI AI Agent."""
+
+
+class PydanticGoogleCodeReconciliationAgent(GoogleService, AbstractCodeFixReconciliationAgent):
+    """Google AI Agent."""
+
+
+class PydanticAnthropicCodeReconciliationAgent(AnthropicService, AbstractCodeFixReconciliationAgent):
+    """Anthropic AI Agent."""
+
+
+_AGENT_BY_SERVICE = {
+    "openai": PydanticOpenAICodeReconciliationAgent,
+    "google": PydanticGoogleCodeReconciliationAgent,
+    "anthropic": PydanticAnthropicCodeReconciliationAgent,
+}

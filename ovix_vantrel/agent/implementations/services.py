@@ -1,0 +1,75 @@
+"""The LLM services the agents run on, and the choice of one from the environment.
+
+A service's client library is imported only when a model for it is built, so a process
+without a key for a service never loads that service's code.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from typing import Any, Optional
+
+# In order of precedence; the generic key stands for a Google key.
+SERVICE_BY_KEY_VARIABLE = {
+    "AGENT_API_KEY": "google",
+    "GOOGLE_API_KEY": "google",
+    "OPENAI_API_KEY": "openai",
+    "ANTHROPIC_API_KEY": "anthropic",
+}
+
+
+def llm_enabled() -> bool:
+    """The LLM features are off unless ``OVIX_LLM_ENABLED`` is set to anything but "0"."""
+    return os.environ.get("OVIX_LLM_ENABLED", "0") != "0"
+
+
+def select_service_key() -> Optional[tuple[str, str]]:
+    """(service name, key) of the first key variable set to a non-empty value, or None."""
+    for variable, service in SERVICE_BY_KEY_VARIABLE.items():
+        key = os.environ.get(variable)
+        if key:
+            return service, key
+    return None
+
+
+def _load(module_name: str, class_name: str) -> Any:
+    return getattr(importlib.import_module(module_name), class_name)
+
+
+class _Service:
+    _provider_name: str
+    _default_model_name: str
+    _model_class: tuple[str, str]
+    _provider_class: tuple[str, str]
+
+    def get_model(self, api_key: str, model_name: str, settings: Any) -> Any:
+        provider = _load(*self._provider_class)(api_key=api_key)
+        return _load(*self._model_class)(model_name=model_name, provider=provider, settings=settings)
+
+    def get_default_model_name(self) -> str:
+        return self._default_model_name
+
+    def get_provider_name(self) -> str:
+        return self._provider_name
+
+
+class OpenAIService(_Service):
+    _provider_name = "openai"
+    _default_model_name = "gpt-4o"
+    _model_class = ("pydantic_ai.models.openai", "OpenAIChatModel")
+    _provider_class = ("pydantic_ai.providers.openai", "OpenAIProvider")
+
+
+class GoogleService(_Service):
+    _provider_name = "google"
+    _default_model_name = "gemini-2.5-pro"
+    _model_class = ("pydantic_ai.models.google", "GoogleModel")
+    _provider_class = ("pydantic_ai.providers.google", "GoogleProvider")
+
+
+class AnthropicService(_Service):
+    _provider_name = "anthropic"
+    _default_model_name = "claude-sonnet-4-5"
+    _model_class = ("pydantic_ai.models.anthropic", "AnthropicModel")
+    _provider_class = ("pydantic_ai.providers.anthropic", "AnthropicProvider")

@@ -1,0 +1,165 @@
+"""The code-fix agent against scripted models: every answer is checked, and rejected ones go back."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from agent_doubles import Script, scripted_agent_class
+
+from ovix_vantrel.agent.code_fix_base_agent import (
+    AbstractCodeFixAgent,
+    CodeFixOutput,
+    FullCodeContext,
+    InvalidPythonCodeError,
+)
+from ovix_vantrel.agent.prompts import PydanticPrompt, get_prompt
+from ovix_vantrel.agent.runtime import run_usage
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
+
+SCRIPT = ("import pandas as pd\n"
+          "\n"
+          "raw = pd.DataFrame({'a': [1, None]})\n"
+          "clean = raw.dropna()\n"
+          "total = clean.a.sum()\n")
+# Dataset 10 is the whole statement of line 3; dataset 20 only the value assigned on line 4.
+REGIONS = {
+    10: CodeFixRegion(code="raw = pd.DataFrame({'a': [1, None]})", start_line=3, start_column=0, end_line=3,
+                      end_column=36),
+    20: CodeFixRegion(code="raw.dropna()", start_line=4, start_column=8, end_line=4, end_column=20),
+}
+RETRY_TAIL = ". Please fix the Python syntax and try again."
+
+
+def context(regions=REGIONS, test_results=None, datasets=None) -> FullCodeContext:
+    return FullCodeContext(original_code=SCRIPT, code_fix_regions=regions,
+                           test_result_metadata=test_results if test_results is not None else {
+                               10: {"test_name": "missing_data"}, 20: {"test_name": "z_score"}},
+                           dataset_metadata=datasets if datasets is not None else {
+                               10: {"object_id": "10"}, 20: {"object_id": "20"}},
+                           code_scan_results=None)
+
+
+def fixes(*pairs) -> dict:
+    return {"code_fixes": [{"object_id": object_id, "code_fix": code, "code_fix_description": f"fixes {object_id}"}
+                           for object_id, code in pairs]}
+
+
+GOOD = fixes((10, "raw = pd.DataFrame({'a': [1, 2]})"), (20, "raw.fillna(0)"))
+
+
+def build(script: Script, built_with=None, **kwargs) -> AbstractCodeFixAgent:
+    return scripted_agent_class(AbstractCodeFixAgent, script, built_with)(api_key="sk-test", **kwargs)
+
+
+@pytest.mark.parametrize("bad_answer, retry_text", [
+    (fixes((10, "raw = pd.DataFrame({'a': [1, 2]}"), (20, "raw.fillna(0)")),
+     "Syntax error on line 1: '(' was never closed" + RETRY_TAIL),
+    (fixes((10, "raw = 1"), (20, "x = 1\n  y = 2")), "Syntax error on line 2: unexpected indent" + RETRY_TAIL),
+    # A fix that starts indented: the splice supplies the indentation, the model must not.
+    (fixes((10, "    raw = 1"), (20, "raw")), "Syntax error on line 1: unexpected indent" + RETRY_TAIL),
+    (fixes((10, "raw = 1"), (99, "raw")),
+     "The code fix(es) for dataset id(s) 99 match no code snippet. Use the dataset_id of the code snippet each fix "
+     "replaces: 10, 20."),
+    (fixes((10, "raw = 1")), "No code fix was given for dataset id(s) 20. Give exactly one code fix per code snippet."),
+    (fixes((10, "raw = 1"), (10, "raw = 2"), (20, "raw")),
+     "More than one code fix was given for dataset id(s) 10. Give exactly one code fix per code snippet."),
+    (fixes((10, "raw = 1"), (20, "  \n")),
+     "The code fix for dataset id 20 is empty. Please give the complete replacement code for the code snippet and "
+     "try again."),
+    (fixes((10, "raw = 1"), (20, "raw"), (30, "raw")),
+     "The code fix(es) for dataset id(s) 30 match no code snippet. Use the dataset_id of the code snippet each fix "
+     "replaces: 10, 20."),
+])
+def test_a_rejected_answer_goes_back_with_the_reason(bad_answer, retry_text):
+    script = Script(bad_answer, GOOD)
+    result = build(script).query(PydanticPrompt(), code_context=context())
+    assert script.retry_texts == [retry_text]
+    assert result.output == CodeFixOutput.model_validate(GOOD)
+
+
+def test_a_fix_that_parses_alone_but_breaks_the_script_gets_the_checkers_error():
+    # An assignment where the region is the value of another assignment.
+    script = Script(fixes((10, "raw = 1"), (20, "del raw")), GOOD)
+    build(script).query(PydanticPrompt(), code_context=context())
+    [retry_text] = script.retry_texts
+    assert retry_text.startswith("The code fix(es) led to errors in the code: <code string>:4:")
+    assert "clean = del raw" in retry_text
+    assert retry_text.endswith("\n.Please fix the Python syntax and try again.")
+
+
+def test_warnings_alone_never_reject_an_answer():
+    answer = fixes((10, "import os\nraw = undefined_frame()"), (20, "raw.fillna(0)"))
+    result = build(Script(answer)).query(PydanticPrompt(), code_context=context())
+    assert [fix.code_fix for fix in result.output.code_fixes][0] == "import os\nraw = undefined_frame()"
+
+
+def test_no_regions_and_no_fixes_checks_the_script_as_it_is():
+    script = Script(fixes())
+    result = asyncio.run(build(script).query_async(PydanticPrompt(), code_context=context(regions={})))
+    assert result.output.code_fixes == [] and script.retry_texts == []
+
+
+@pytest.mark.parametrize("retries, answers", [(2, 3), (0, 1), (4, 5)])
+def test_the_query_gives_up_after_its_retries(retries, answers):
+    broken = fixes((10, "raw = ("), (20, "raw"))
+    script = Script(*[broken] * answers)
+    with pytest.raises(InvalidPythonCodeError, match="^Agent failed to produce valid Python code after multiple "
+                                                     "attempts.$") as caught:
+        asyncio.run(build(script, max_query_retries=retries).query_async(PydanticPrompt(), code_context=context()))
+    assert len(script.requests) == answers
+    assert caught.value.__cause__ is not None
+
+
+def test_an_error_that_is_not_the_models_reaches_the_caller_unchanged():
+    outside = {10: CodeFixRegion(code="x", start_line=40, start_column=0, end_line=41, end_column=1)}
+    script = Script(fixes((10, "x = 1")))
+    with pytest.raises(ValueError, match="^Line numbers out of bounds: 40-41$"):
+        build(script).query(PydanticPrompt(), code_context=context(regions=outside))
+    assert len(script.requests) == 1
+
+
+def test_instructions_give_tests_then_datasets_then_code():
+    script = Script(GOOD)
+    result = build(script).query(PydanticPrompt(imports="import pandas as pd"), code_context=context())
+    request = script.first_request
+    assert request.instructions.startswith("The following is the test metadata <dataset_test_metadata><test_metadata>")
+    tests_end = request.instructions.index("</dataset_test_metadata>")
+    datasets_start = request.instructions.index("The following is the test metadata <dataset_metadata>")
+    snippets_start = request.instructions.index(
+        "The following are the code snippets identified as being the root cause of issues:\n<code_snippets>")
+    assert tests_end < datasets_start < snippets_start
+    assert request.instructions.endswith("</code_snippet></code_snippets>")
+    assert "The test **missing_data** was executed." in request.instructions[:tests_end]
+    # Datasets and snippets are shown in the order of the context's maps.
+    assert request.instructions.index("<dataset_id>10</dataset_id>\n  <code>") \
+        < request.instructions.index("<dataset_id>20</dataset_id>\n  <code>")
+    assert request.parts[-1].content == PydanticPrompt(imports="import pandas as pd")
+    assert run_usage(result).input_tokens > 0 and run_usage(result).output_tokens > 0
+
+
+def test_empty_maps_give_only_the_headings():
+    agent = build(Script())
+
+    class Run:
+        deps = context(regions={}, test_results={}, datasets={})
+
+    assert agent.dataset_code_snippets(Run) == ("The following are the code snippets identified as being the root "
+                                                "cause of issues:\n<code_snippets></code_snippets>")
+    assert agent.summarize_test_metadata(Run) == ("The following is the test metadata <dataset_test_metadata>"
+                                                  "</dataset_test_metadata>")
+    assert agent.summarize_dataset_metadata(Run) == ("The following is the test metadata <dataset_metadata>"
+                                                     "</dataset_metadata>")
+
+
+@pytest.mark.parametrize("kwargs, model_name, system_prompt, temperature", [
+    ({}, "scripted-default", None, 0.0),
+    ({"model_name": "", "system_prompt": ""}, "scripted-default", None, 0.0),
+    ({"model_name": "gpt-x", "system_prompt": "Be brief.", "temperature": 0.7}, "gpt-x", "Be brief.", 0.7),
+])
+def test_construction_defaults(kwargs, model_name, system_prompt, temperature):
+    built_with = []
+    script = Script(GOOD)
+    build(script, built_with, **kwargs).query(PydanticPrompt(), code_context=context())
+    assert built_with == [{"api_key": "sk-test", "model_name": model_name, "settings": {"temperature": temperature}}]
+    assert script.first_request.parts[0].content == (system_prompt or get_prompt("system_prompt"))

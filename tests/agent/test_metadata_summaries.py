@@ -1,0 +1,194 @@
+"""The summaries the agents give the model, character for character."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from ovix_vantrel.agent.metadata_summaries import (
+    compact_dataset_summary,
+    dataset_summary,
+    failed_test_story,
+    text_form,
+)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("text", "text"),
+    (None, "None"),
+    (True, "True"),
+    (np.bool_(False), "False"),
+    (7, "7"),
+    (np.int64(-3), "-3"),
+    (3.0, "3.0"),
+    (0.1, "0.1"),
+    (np.float64(0.30000000000000004), "0.30000000000000004"),
+    (1e-05, "1e-05"),
+    (0.0001, "0.0001"),
+    (1e16, "1e+16"),
+    (123456789012345.0, "123456789012345.0"),
+    ([0.0, 0.1], "[0.0, 0.1]"),
+    (("a", None, 2), "['a', None, 2]"),
+    ([["age", "income"]], "[['age', 'income']]"),
+])
+def test_text_form(value, expected):
+    assert text_form(value) == expected
+
+
+HEAD = ["The test **Unknown test** was executed.", "It is designed to: ", "The test was run on the dataset with ID **7**.",
+        "", "### What the test discovered"]
+NO_FEATURES = "No specific features were flagged by the test."
+NO_MEASURES = "The test did not report any associated measures."
+ROOT_CAUSE = "The issues that have their root cause in the datasets for this test are associated with the following features: "
+
+
+@pytest.mark.parametrize("test_result, expected", [
+    ({}, HEAD + [NO_FEATURES, NO_MEASURES]),
+    # Present but null: written, not replaced by the defaults.
+    ({"test_name": None, "description": None},
+     ["The test **None** was executed.", "It is designed to: None"] + HEAD[2:] + [NO_FEATURES, NO_MEASURES]),
+    ({"test_name": "z_score", "description": "Finds outliers.", "comparison_dataset_object_id": "12",
+      "model_object_id": "99",
+      "results_summary": {"issue": "outliers", "features": [["age", "income"]], "measure": ["z"],
+                          "value": 4.25, "thresholds": [0.0, 0.1]}},
+     ["The test **z_score** was executed.", "It is designed to: Finds outliers.",
+      "The test was run on the dataset with ID **7**.",
+      "It also compared this dataset to another dataset with ID **12**.",
+      "The test involved a model identified as **99**.", "", "### What the test discovered",
+      "- The expected acceptable range for this test is [0.0, 0.1] (interpreted according to test type).",
+      "- The measured value is 4.25 and is outside the range of the thresholds.",
+      "The issue is associated with the following features: ['age', 'income'].",
+      "The test reported these measure values: z."]),
+    # Zero is not a given value; neither are empty or null ids.
+    ({"comparison_dataset_object_id": None, "model_object_id": "",
+      "results_summary": {"value": 0.0, "thresholds": 0, "features": "age", "measure": [None]}},
+     HEAD + [NO_FEATURES, NO_MEASURES]),
+    # Root-cause features win over the test's own features; nulls among them are written.
+    ({"terminal_features_set": ["age", None], "features_grouped": True,
+      "results_summary": {"features": ["hours", None], "measure": [1.5, None, 2]}},
+     HEAD + [ROOT_CAUSE + "age, None.",
+             " These features are grouped together and any fix should address them as a whole not individually",
+             "The test reported these measure values: 1.5, 2."]),
+    ({"terminal_features_set": set(), "features_grouped": True, "results_summary": {"features": ["hours"]}},
+     HEAD + ["The issue is associated with the following features: hours.", NO_MEASURES]),
+    # A result without an issue-summary table has nothing to report, and is no error.
+    ({"results_summary": "No compatible results found"}, HEAD + [NO_FEATURES, NO_MEASURES]),
+])
+def test_story_lines(test_result, expected):
+    assert failed_test_story(test_result, 7).split("\n") == expected
+
+
+def test_story_of_the_single_region_agent_reads_neither_root_cause_nor_group():
+    story = failed_test_story({"terminal_features_set": ["age"], "features_grouped": True}, None, with_terminal_features=False)
+    assert story.split("\n") == [HEAD[0], HEAD[1], "The test was run on the dataset with ID **None**.", *HEAD[3:],
+                                 NO_FEATURES, NO_MEASURES]
+
+
+METADATA = {
+    "id": "5e0c", "object_id": "140", "variable_names": ["df", "frame"],
+    "table": {"number_of_rows": 10, "number_of_columns": 4},
+    "columns": {
+        "age": {"dtype": "float64", "number_of_nulls": 0, "number_of_unique": 10, "is_id_feature": False,
+                "min": 0.0, "max": 9.0, "mean": 4.5, "std": 3.02765},
+        "id": {"dtype": "int64", "number_of_nulls": 3, "number_of_unique": 7, "is_id_feature": True},
+        "city": {"dtype": "object", "number_of_nulls": 0, "number_of_unique": 7, "is_id_feature": False,
+                 "category_counts": {"a": 10, "b": 7, "c": 3, "d": 2, "e": 1, "f": 1, "g": 1}},
+        "low": {"min": 1.0},
+        "empty": {"dtype": "float64", "min": None, "max": None, "mean": None, "std": None},
+    },
+    "parent_function": {"function_name": "load", "function_id": "f1"},
+}
+
+FULL_LINES = [
+    "The dataset with ID **5e0c** (object ID 140) was used in this analysis.",
+    "It contains **10 rows** and **4 columns**.",
+    "It is associated with the following variable names: df, frame.",
+    "The dataset originates from the function **load** (function ID f1).",
+    "",
+    "### Column-by-column summary",
+    "- **age** (dtype: `float64`):",
+    "  - Contains no missing values.",
+    "  - Has 10 unique values.",
+    "  - Numeric values range from 0.0 to 9.0.",
+    "  - Mean: 4.500, Standard deviation: 3.028.",
+    "",
+    "- **id** (dtype: `int64`):",
+    "  - This column is marked as an identifier feature, meaning values uniquely identify rows.",
+    "  - Contains 3 missing values.",
+    "  - Has 7 unique values.",
+    "",
+    "- **city** (dtype: `object`):",
+    "  - Contains no missing values.",
+    "  - Has 7 unique values.",
+    "  - Categorical column with 7 categories.",
+    "  - Sample categories: a: 10, b: 7, c: 3, d: 2, e: 1",
+    "",
+    "- **low** (dtype: `unknown`):",
+    "  - Contains no missing values.",
+    "  - Has None unique values.",
+    "  - Numeric values range from 1.0 to None.",
+    "",
+    "- **empty** (dtype: `float64`):",
+    "  - Contains no missing values.",
+    "  - Has None unique values.",
+    "",
+    "This summary provides an overview of the dataset's structure and value distributions.",
+]
+
+COMPACT_LINES = [
+    "The dataset with ID **5e0c** (object ID 140) was used.",
+    "It contains **10 rows** and **4 columns**.",
+    "Associated variable names: df, frame.",
+    "Originates from function **load** (ID: f1).",
+    "",
+    "### Column-by-column summary",
+    "- **age** (dtype: `float64`):",
+    "  - Missing values: 0",
+    "  - Unique values: 10",
+    "  - Range: [0.0 to 9.0] | Mean: 4.500 | Std: 3.028",
+    "- **id** (dtype: `int64`):",
+    "  - Identifier feature (unique per row).",
+    "  - Missing values: 3",
+    "  - Unique values: 7",
+    "- **city** (dtype: `object`):",
+    "  - Missing values: 0",
+    "  - Unique values: 7",
+    "  - Categories (7 total). Samples: a: 10, b: 7, c: 3, d: 2, e: 1",
+    "- **low** (dtype: `unknown`):",
+    "- **empty** (dtype: `float64`):",
+]
+
+
+def test_dataset_summary_of_every_kind_of_column():
+    assert dataset_summary(METADATA).split("\n") == FULL_LINES
+
+
+def test_compact_dataset_summary_of_every_kind_of_column():
+    assert compact_dataset_summary(METADATA, 5).split("\n") == COMPACT_LINES
+
+
+@pytest.mark.parametrize("metadata, full, compact", [
+    ({}, ["The dataset with ID **None** (object ID None) was used in this analysis.",
+          "It contains **None rows** and **None columns**.", "", "### Column-by-column summary",
+          "This summary provides an overview of the dataset's structure and value distributions."],
+     ["The dataset with ID **Unknown** (object ID Unknown) was used."]),
+    ({"parent_function": {"function_name": "load"}, "columns": {}, "table": {"number_of_rows": 3}},
+     ["The dataset with ID **None** (object ID None) was used in this analysis.",
+      "It contains **3 rows** and **None columns**.",
+      "The dataset originates from the function **load** (function ID None).", "", "### Column-by-column summary",
+      "This summary provides an overview of the dataset's structure and value distributions."],
+     ["The dataset with ID **Unknown** (object ID Unknown) was used.", "Originates from function **load** (ID: N/A)."]),
+    ({"parent_function": {"function_name": "", "function_id": "f"}, "columns": {"x": {"min": 1, "max": 2, "std": None,
+                                                                                       "mean": 1.5}}},
+     ["The dataset with ID **None** (object ID None) was used in this analysis.",
+      "It contains **None rows** and **None columns**.",
+      "The dataset originates from the function **** (function ID f).", "", "### Column-by-column summary",
+      "- **x** (dtype: `unknown`):", "  - Contains no missing values.", "  - Has None unique values.",
+      "  - Numeric values range from 1 to 2.", "",
+      "This summary provides an overview of the dataset's structure and value distributions."],
+     ["The dataset with ID **Unknown** (object ID Unknown) was used.", "", "### Column-by-column summary",
+      "- **x** (dtype: `unknown`):", "  - Range: [1 to 2]"]),
+])
+def test_dataset_summaries_with_keys_missing(metadata, full, compact):
+    assert dataset_summary(metadata).split("\n") == full
+    assert compact_dataset_summary(metadata, 5).split("\n") == compact
