@@ -1,0 +1,141 @@
+"""One chat turn: notices, menus, reports, free conversation with history, and the error reply."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+
+from ovix_vantrel.engine.daemons.request_handlers import chat_handler
+from tests.agent.scripted_models import ScriptedModel, tool_call, user_prompt
+
+NO_FILE = "No file selected. Open a file first to get recommendations."
+NO_KEY = "Failed to start LLM agent: did you set an API key in the settings?"
+MAIN_OPTIONS = [{"id": "dsa_plus", "text": "Test and fix my pipeline"},
+                {"id": "generate_documentation", "text": "Document my code"},
+                {"id": "assess_quality", "text": "Assess my code"},
+                {"id": "general_chat", "text": "Something else..."}]
+DOC_OPTIONS = [{"id": "generate_documentation:technical", "text": "Generate technical documentation for this code"},
+               {"id": "generate_documentation:business", "text": "Generate business documentation for this code"}]
+
+
+def without_id(reply: dict) -> dict:
+    assert str(uuid.UUID(reply["id"], version=4)) == reply["id"]
+    return {key: value for key, value in reply.items() if key != "id"}
+
+
+def menu(filename, greeting=False):
+    message = ("Welcome to the Ovix Vantrel Base Chat!\n\n" if greeting else "") + "What would you like to do?"
+    return {"type": "llm_chat_response", "filename": filename, "message": message, "options": MAIN_OPTIONS}
+
+
+@pytest.mark.parametrize("request_", [
+    {}, {"filename": "???", "message": "hi", "option": "dsa_plus"}, {"message": "hi"}, {"filename": None},
+])
+def test_without_a_file_the_turn_is_one_notice(with_key, chat, request_):
+    replies = chat(request_)
+    assert [without_id(reply) for reply in replies] == [
+        {"type": "llm_chat_response", "filename": "???", "message": NO_FILE}]
+    assert list(replies[0]) == ["id", "type", "filename", "message"]
+
+
+@pytest.mark.parametrize("request_", [
+    {"filename": "a.py"}, {"filename": "a.py", "message": "hi"}, {"filename": "a.py", "message": "x", "option": "dsa_plus"},
+])
+def test_without_a_key_the_turn_is_one_notice(chat, request_):
+    assert [without_id(reply) for reply in chat(request_)] == [
+        {"type": "llm_chat_response", "filename": "a.py", "message": NO_KEY}]
+
+
+def test_an_empty_key_is_no_key(chat, chat_env):
+    chat_env.setenv("AGENT_API_KEY", "")
+    assert without_id(chat({"filename": "a.py"})[0])["message"] == NO_KEY
+
+
+@pytest.mark.parametrize("request_, expected", [
+    ({"filename": "a.py"}, [menu("a.py", greeting=True)]),
+    ({"filename": "a.py", "message": "???", "option": "assess_quality"}, [menu("a.py", greeting=True)]),
+    ({"filename": "a.py", "message": "m", "option": "generate_documentation"},
+     [{"type": "llm_chat_response", "filename": "a.py",
+       "message": "## Generate Documentation\n\nWhat are you interested in?", "options": DOC_OPTIONS}]),
+    ({"filename": "a.py", "message": "m", "option": "assess_quality"},
+     [{"type": "llm_chat_response", "filename": "a.py", "message": "Scan file first!", "export": True,
+       "exportName": "code-quality.md"}, menu("a.py")]),
+    # LLM features off: no documentation agent, whatever the scan.
+    ({"filename": "a.py", "message": "m", "option": "generate_documentation:technical"},
+     [{"type": "llm_chat_response", "filename": "a.py", "message": "Failed to init documentation agent",
+       "export": True, "exportName": "technical-documentation.md"}, menu("a.py")]),
+    ({"filename": "a.py", "message": "m", "option": "generate_documentation:business"},
+     [{"type": "llm_chat_response", "filename": "a.py", "message": "Failed to init documentation agent",
+       "export": True, "exportName": "business-documentation.md"}, menu("a.py")]),
+])
+def test_menus_and_reports(with_key, chat, request_, expected):
+    replies = chat(request_)
+    assert [without_id(reply) for reply in replies] == expected
+    assert len({reply["id"] for reply in replies}) == 1
+
+
+def test_turns_get_different_ids(with_key, chat):
+    assert chat({"filename": "a.py"})[0]["id"] != chat({"filename": "a.py"})[0]["id"]
+
+
+def answer_with(message):
+    def answer(messages, info):
+        return tool_call(info.output_tools[0].name, {"message": message})
+    return answer
+
+
+def test_free_chat_keeps_one_copy_of_each_earlier_turn_per_file(with_key, chat):
+    scripted = ScriptedModel(answer_with("first answer"), answer_with("second answer"), answer_with("other file"))
+    with chat_handler.base_agent.override(model=scripted.model):
+        first = chat({"filename": "a.py", "message": "first question", "option": "general_chat"})
+        second = chat({"filename": "a.py", "message": "second question"})
+        other = chat({"filename": "b.py", "message": "about b", "option": "anything"})
+    assert [without_id(reply) for reply in first] == [
+        {"type": "llm_chat_response", "filename": "a.py", "message": "first answer", "suggested_changes": None,
+         "options": None}]
+    assert without_id(second[0])["message"] == "second answer" and without_id(other[0])["message"] == "other file"
+    second_request, _ = scripted.requests[1]
+    sent = repr(second_request)
+    assert sent.count("first question") == 1 and sent.count("first answer") == 1
+    assert user_prompt(second_request) == "second question"
+    assert "first question" not in repr(scripted.requests[2][0])
+    assert len(chat_handler.history["a.py"]) == 2 * len(chat_handler.history["b.py"])
+
+
+def test_the_agent_answer_carries_changes_and_options(with_key, chat):
+    fields = {"message": "Try this", "suggested_changes": [{"description": "d", "old_code": "a", "new_code": "b"}],
+              "options": [{"id": "apply", "text": "Apply it"}]}
+    with chat_handler.base_agent.override(model=ScriptedModel(fields).model):
+        (reply,) = chat({"filename": "a.py", "message": "help"})
+    assert without_id(reply) == {"type": "llm_chat_response", "filename": "a.py", **fields}
+
+
+def test_a_failed_turn_is_one_error_reply_and_keeps_the_history(with_key, chat):
+    with chat_handler.base_agent.override(model=ScriptedModel(answer_with("kept")).model):
+        chat({"filename": "a.py", "message": "first"})
+    kept = list(chat_handler.history["a.py"])
+    with chat_handler.base_agent.override(model=ScriptedModel(RuntimeError("service down")).model):
+        replies = chat({"filename": "a.py", "message": "second"})
+    (reply,) = replies
+    assert list(reply) == ["type", "filename", "error", "traceback"]
+    assert (reply["type"], reply["filename"], reply["error"]) == ("llm_chat_response", "a.py", "service down")
+    assert "RuntimeError: service down" in reply["traceback"]
+    assert chat_handler.history["a.py"] == kept
+
+
+def test_the_chat_agent_has_four_tools_without_parameters(with_key, chat):
+    def list_tools(messages, info):
+        list_tools.tools = [(tool.name, tool.description, tool.parameters_json_schema.get("properties"))
+                            for tool in info.function_tools]
+        return tool_call(info.output_tools[0].name, {"message": "ok"})
+
+    with chat_handler.base_agent.override(model=ScriptedModel(list_tools).model):
+        chat({"filename": "a.py", "message": "what can you do?"})
+    assert list_tools.tools == [
+        ("assess_quality_tool", "Assesses the quality of the user's code returning a markdown flavour report", {}),
+        ("generate_code_documentation_tool",
+         "Generate technical or business code documentation returning a markdown string", {}),
+        ("get_source_code", "Get the source code of the user's script as a plain string", {}),
+        ("dsa_plus", "Analyse Python code and generate AI powered fixes", {}),
+    ]
