@@ -7,6 +7,8 @@ from typing import Any, Callable
 from pydantic_ai.messages import ModelMessage, ModelRequest, ModelResponse, TextPart, ToolCallPart, UserPromptPart
 from pydantic_ai.models.function import AgentInfo, FunctionModel
 
+from ovix_vantrel.agent.documentation_base_agent import AbstractDocumentationAgent
+
 Answer = Any  # a dict (the output record's fields), an Exception to raise, or a function of (messages, info)
 
 
@@ -57,3 +59,19 @@ def report_fields(**overrides: str) -> dict:
                                     "model_and_analysis", "efficiency")}
     fields.update(overrides)
     return fields
+
+
+class ScriptedDocumentationAgent(AbstractDocumentationAgent):
+    """A documentation agent whose one model object is a scripted model."""
+
+    def __init__(self, scripted: ScriptedModel, **options: Any) -> None:
+        self.scripted = scripted
+        self.model_requests: list[dict] = []
+        super().__init__("test-key", **options)
+
+    def get_model(self, api_key, model_name, settings):
+        self.model_requests.append({"api_key": api_key, "model_name": model_name, "settings": settings})
+        return self.scripted.model
+
+    def get_default_model_name(self):
+        return "default-model"

@@ -8,7 +8,6 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.agent.documentation_base_agent import (
-    AbstractDocumentationAgent,
     DocumentationBuilderOutput,
     DocumentationDeps,
     DocumentationOutput,
@@ -17,28 +16,12 @@ from ovix_vantrel.agent.documentation_base_agent import (
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.engine.entities.scanner import DataframeState
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from tests.agent.scripted_models import ScriptedModel
+from tests.agent.scripted_models import ScriptedDocumentationAgent, ScriptedModel
 
 TECHNICAL_PROMPT = "\n".join([
     "", " " * 8 + "Focus on reviewing:", " " * 12 + "- Data transformations", " " * 4 + "- Job schedules", "",
     " " * 8 + "Generate documentation for the above focus areas.", "",
     " " * 8 + "Remember to keep all comments on the areas stated above.", " " * 8])
-
-
-class ScriptedDocumentationAgent(AbstractDocumentationAgent):
-    """A documentation agent whose one model object is a scripted model."""
-
-    def __init__(self, scripted: ScriptedModel, **options) -> None:
-        self.scripted = scripted
-        self.model_requests: list[dict] = []
-        super().__init__("test-key", **options)
-
-    def get_model(self, api_key, model_name, settings):
-        self.model_requests.append({"api_key": api_key, "model_name": model_name, "settings": settings})
-        return self.scripted.model
-
-    def get_default_model_name(self):
-        return "default-model"
 
 
 def frame_state(line, names):
