@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import ast
+import html
+import re
 from typing import Any, Callable
 
 from pydantic_ai.messages import ModelMessage, ModelRequest, ModelResponse, TextPart, ToolCallPart, UserPromptPart
@@ -75,3 +78,52 @@ class ScriptedDocumentationAgent(AbstractDocumentationAgent):
 
     def get_default_model_name(self):
         return "default-model"
+
+
+# --------------------------------------------------------------------------- code fixes
+
+_SNIPPET = re.compile(r"<code_snippet>\s*<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
+_FIRST_FIX = re.compile(r"<Code Fix>\s*<code>(.*?)</code>", re.DOTALL)
+_DATASET_ID = re.compile(r"<dataset_id>(\d+)</dataset_id>")
+
+
+def parenthesised(code: str) -> str:
+    """A visible fix that keeps the script valid: an expression in parentheses, a statement as it is."""
+    try:
+        ast.parse(code, mode="eval")
+    except SyntaxError:
+        return code
+    return f"({code})"
+
+
+def code_fix_answer(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
+    """One fix per code snippet the agent was given."""
+    snippets = _SNIPPET.findall(messages[-1].instructions or "")
+    fixes = [{"object_id": int(dataset_id), "code_fix": parenthesised(html.unescape(code)),
+              "code_fix_description": f"Checked the dataset {dataset_id}."} for dataset_id, code in snippets]
+    return output_response(info, {"code_fixes": fixes})
+
+
+def reconciliation_answer(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
+    """The first proposed fix, as the merge of them all."""
+    instructions = messages[-1].instructions or ""
+    return output_response(info, {
+        "object_id": int(_DATASET_ID.search(instructions).group(1)),
+        "code_fix": html.unescape(_FIRST_FIX.search(instructions).group(1)),
+        "code_fix_description": "The first fix.", "reconciliation_description": "Kept the first fix."})
+
+
+def scripted_service_agent(base: type, answer: Callable) -> Any:
+    """An agent of `base` built on a scripted model that answers with `answer`."""
+
+    class Scripted(base):
+        def get_model(self, api_key, model_name, settings):
+            return FunctionModel(answer)
+
+        def get_default_model_name(self):
+            return "scripted"
+
+        def get_provider_name(self):
+            return "openai"
+
+    return Scripted(api_key="scripted-key")
