@@ -601,6 +601,16 @@ def mask_secret(secret: str) -> str:
     return f"{secret[:3]}...{secret[-4:]}"
 
 
+def without_provider_keys(text: str) -> str:
+    """``text`` with every configured provider key masked: messages of a failed LLM call may
+    quote the key they were sent with, and replies go to any local subscriber."""
+    for variable in PROVIDER_KEY_VARIABLES:
+        key = os.environ.get(variable)
+        if key and key in text:
+            text = text.replace(key, mask_secret(key))
+    return text
+
+
 def publish_llm_info(publisher: SendJsonProtocol) -> None:
     provider = load_attribute(*CODE_FIX_PROVIDER)
     agent = None if provider is None else provider.get_instance()

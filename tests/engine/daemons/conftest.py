@@ -28,7 +28,7 @@ def free_port() -> int:
 class DaemonProcess:
     """The daemon as the extension starts it, with its stdout collected line by line."""
 
-    def __init__(self, args: list[str], home: Path, env: dict | None = None) -> None:
+    def __init__(self, args: list[str], home: Path, env: dict | None = None, entry: list[str] | None = None) -> None:
         home.mkdir(parents=True, exist_ok=True)
         self.home = home
         process_env = dict(os.environ)
@@ -37,7 +37,7 @@ class DaemonProcess:
         process_env.update(env or {})
         self._stderr = open(home / "stderr.txt", "wb")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", *args],
+            [sys.executable, *(entry or ["-m", "ovix_vantrel.engine.daemons.full.daemon"]), *args],
             cwd=REPO_ROOT, env=process_env, stdout=subprocess.PIPE, stderr=self._stderr)
         self.lines: list[str] = []
         self._lines_changed = threading.Condition()
@@ -81,7 +81,7 @@ class DaemonProcess:
 class Extension:
     """Binds the request port and subscribes to the daemon's replies, as the IDE does."""
 
-    def __init__(self, home: Path, env: dict | None = None) -> None:
+    def __init__(self, home: Path, env: dict | None = None, entry: list[str] | None = None) -> None:
         self.zmq_context = zmq.Context()
         self.requests = self.zmq_context.socket(zmq.XPUB)
         self.requests.setsockopt(zmq.LINGER, 0)
@@ -92,7 +92,7 @@ class Extension:
         self.replies.setsockopt(zmq.LINGER, 0)
         self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
-                                     "--subscribe-port", str(self.subscribe_port)], home, env)
+                                     "--subscribe-port", str(self.subscribe_port)], home, env, entry)
         try:
             self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
             self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
@@ -140,11 +140,12 @@ def extension(tmp_path):
 
 @pytest.fixture
 def start_extension(tmp_path):
-    """Start an extension with extra environment; every one started is killed at teardown."""
+    """Start an extension with extra environment, or with the daemon started by another entry
+    script; every one started is killed at teardown."""
     started: list[Extension] = []
 
-    def start(env: dict | None = None) -> Extension:
-        client = Extension(tmp_path / f"home{len(started)}", env)
+    def start(env: dict | None = None, entry: list[str] | None = None) -> Extension:
+        client = Extension(tmp_path / f"home{len(started)}", env, entry)
         started.append(client)
         return client
 

@@ -86,6 +86,14 @@ def test_features_issue_counts_and_summaries():
         "results_summary"] == "No compatible results found"
 
 
+def test_issues_without_value_or_threshold_columns_summarise_without_them():
+    summary = pd.DataFrame({"name": ["z_score"], "features": [{"age"}], "measure": [None], "threshold": [3.0]})
+    issues = pd.DataFrame({"name": ["z score outlier"], "feature": ["age"], "value": [[900.0]]})
+    record = result(result=(None, issues, summary), test=entity_test())
+    assert record.get_test_results_summary()["results_summary"] == {
+        "issue": "z_score", "features": ["age"], "measure": None, "value": [900.0]}
+
+
 def test_an_empty_summary_table_summarises_to_nothing():
     record = result(result=(None, pd.DataFrame(), pd.DataFrame()), test=entity_test())
     assert record.get_test_results_summary()["results_summary"] == {}

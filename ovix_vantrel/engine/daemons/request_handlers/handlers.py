@@ -14,6 +14,7 @@ import dotenv
 from ovix_vantrel.agent.providers import CodeAssessmentProvider
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.utils import (
+    CODE_FIX_PROVIDER,
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
@@ -37,6 +38,7 @@ from ovix_vantrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
+    without_provider_keys,
 )
 
 try:
@@ -161,8 +163,8 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
 
 
 # --------------------------------------------------------------------------- not in this build
-# Tests, root-cause analysis, code fixes and assessments come with their own subsystems;
-# until then each action answers with its failure reply so the extension is never left waiting.
+# Assessments come with their own subsystem; until then the action answers with its failure
+# reply so the extension is never left waiting.
 
 def _report_unavailable(feature: str) -> str:
     message = str(FeatureNotAvailableError(feature))
@@ -217,16 +219,7 @@ def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket:
         if scan_results is None:
             # The extension waits for an answer to every RCA request, this one included.
             raise ValueError(f"The scan of {path} holds no results to analyse")
-        rca_results = run_rca(scan_results=scan_results, test_config=action_json["test_config"],
-                              rca_config=action_json["rca_config"])
-        record, interpretation = format_rca_results(rca_results)
-        output(f"RCA finished on failed test : {test_id}")
-        record["state"] = "completed"
-        record["test_id"] = test_id
-        record["interpretation"] = interpretation
-        record["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
-        publish_json({"type": "rca_result", "result": record, "filename": path}, publisher_socket)
-        output(f"RCA published on failed test : {test_id}")
+        _run_and_publish_rca(action_json, scan_results, publisher_socket)
     except Exception as error:
         output(f"RCA Exception on : {test_id}")
         publish_json({"type": "rca_failure",
@@ -236,13 +229,97 @@ def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket:
         output(f"Exception: {error}")
 
 
+def _run_and_publish_rca(action_json: dict, scan_results: Any, publisher_socket: SendJsonProtocol) -> Any:
+    """Run the analysis of the request's failed test and publish its "rca_result"."""
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    rca_results = run_rca(scan_results=scan_results, test_config=action_json["test_config"],
+                          rca_config=action_json["rca_config"])
+    record, interpretation = format_rca_results(rca_results)
+    output(f"RCA finished on failed test : {test_id}")
+    record["state"] = "completed"
+    record["test_id"] = test_id
+    record["interpretation"] = interpretation
+    record["rca_subgraph"] = rca_results.get_rca_data_lineage_subgraph(lineage_format="json")
+    publish_json({"type": "rca_result", "result": record, "filename": path}, publisher_socket)
+    output(f"RCA published on failed test : {test_id}")
+    return rca_results
+
+
+def _code_fix_agent() -> Any:
+    provider = load_attribute(*CODE_FIX_PROVIDER)
+    return None if provider is None else provider.get_instance()
+
+
+def _error_message(error: BaseException) -> str:
+    message = getattr(error, "message", None)
+    return without_provider_keys(message if isinstance(message, str) else str(error))
+
+
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
                          publisher_socket: SendJsonProtocol) -> None:
-    message = _report_unavailable("The code-fix assistant")
-    publish_json({"type": "dsa_failure",
-                  "result": {"state": "error", "result": message,
-                             "test_id": action_json.get("test_id")},
-                  "filename": action_json.get("path")}, publisher_socket)
+    from ovix_vantrel.agent.agent_utils import collect_root_cause_datasets
+    from ovix_vantrel.agent.code_fix_base_agent import FullCodeContext
+    from ovix_vantrel.agent.prompts import PydanticPrompt
+    from ovix_vantrel.agent.runtime import run_usage
+
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    try:
+        agent = _code_fix_agent()
+        if agent is None:
+            output(f"DSA Exception on : {test_id}")
+            publish_json({"type": "dsa_failure",
+                          "result": {"state": "error", "result": "LLM agent not available", "test_id": test_id,
+                                     "filename": path}}, publisher_socket)
+            return
+        output(f"RCA started on failed test : {test_id}")
+        scan_results = scan_results_dict.get(path) if isinstance(path, str) else None
+        if scan_results is None:
+            raise ValueError("Scan results not found for file")
+        rca_results = _run_and_publish_rca(action_json, scan_results, publisher_socket)
+
+        output("Preparing prompt")
+        code_fix_regions, test_result_metadata, dataset_metadata = collect_root_cause_datasets(
+            rca_results, scan_results)
+        if not code_fix_regions:
+            # No statement to put a fix in: asking the model could only end in a refusal.
+            raise ValueError("The root-cause analysis found no dataset statement to fix")
+        prompt = PydanticPrompt(imports=scan_results.imports)
+        output("Making query to Pydantic Agent")
+        code_context = FullCodeContext(original_code=get_file_source(path), code_fix_regions=code_fix_regions,
+                                       code_scan_results=scan_results, test_result_metadata=test_result_metadata,
+                                       dataset_metadata=dataset_metadata)
+        response = await agent.query_async(prompt=prompt, code_context=code_context)
+        output("Response from agent received")
+        code_fixes = response.output.code_fixes
+        if not code_fixes:
+            raise ValueError("The agent proposed no code fix")
+        fix = code_fixes[0]
+        region = code_fix_regions.get(fix.object_id)
+        if region is None:
+            raise ValueError(f"The agent's fix names dataset {fix.object_id}, which has no code region")
+        usage = run_usage(response)
+        publish_json({"type": "dsa_result", "result": {
+            "state": "completed",
+            "test_id": test_id,
+            "code_fix": fix.code_fix,
+            "original": region.code,
+            "originalLine": region.start_line,
+            "originalStartLine": region.start_line,
+            "originalStartColumn": region.start_column,
+            "originalEndLine": region.end_line,
+            "originalEndColumn": region.end_column + 1,
+            "description": fix.code_fix_description,
+            "inputTokens": usage.input_tokens,
+            "outputTokens": usage.output_tokens,
+        }, "filename": path}, publisher_socket)
+    except Exception as error:
+        output(f"DSA Exception on : {test_id}")
+        message = _error_message(error)
+        publish_json({"type": "dsa_failure", "result": {"state": "error", "result": message, "test_id": test_id},
+                      "filename": path}, publisher_socket)
+        output(f"Exception: {without_provider_keys(str(error))}")
 
 
 async def handle_code_assessment(action_json: dict, scan_results_dict: dict,

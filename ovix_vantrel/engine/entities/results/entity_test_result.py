@@ -129,9 +129,13 @@ class EntityTestResult:
                 summary["measure"] = first["measure"]
                 issues = self.result[1]
                 if isinstance(issues, pd.DataFrame) and len(issues):
+                    # Not every test's issues carry both (the z-score test has no threshold per
+                    # issue): a missing column is no value to report, not a failed summary.
                     first_issue = issues.iloc[0]
-                    summary["value"] = first_issue["value"]
-                    summary["thresholds"] = first_issue["threshold"]
+                    if "value" in issues.columns:
+                        summary["value"] = first_issue["value"]
+                    if "threshold" in issues.columns:
+                        summary["thresholds"] = first_issue["threshold"]
         else:
             summary = NO_RESULTS
         details["results_summary"] = summary

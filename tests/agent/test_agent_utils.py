@@ -1,0 +1,328 @@
+"""From root causes to a fixed script, over a real scan: queries per failed test, reconciliation
+of several fixes per dataset, and writing the fixes in."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import uuid
+from pathlib import Path
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+from agent_doubles import Script, scripted_agent_class
+
+from ovix_vantrel.agent import agent_utils
+from ovix_vantrel.agent.agent_utils import (
+    SingleCodeFixWithOrigin,
+    _get_codefix_region_for_state,
+    apply_reconciled_fixes,
+    run_agent_code_fix,
+    run_agent_code_fix_reconciliations,
+)
+from ovix_vantrel.agent.code_fix_base_agent import AbstractCodeFixAgent, InvalidPythonCodeError, SingleCodeFix
+from ovix_vantrel.agent.code_reconciliation_base_agent import (
+    AbstractCodeFixReconciliationAgent,
+    ReconciledSingleCodeFix,
+)
+from ovix_vantrel.engine.entities.results import EntityTestResult
+from ovix_vantrel.engine.entities.test_config import EntityTest
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
+
+SCRIPT_PATH = Path(__file__).parent / "scripts" / "three_frames.py"
+SOURCE = SCRIPT_PATH.read_text()
+
+
+@pytest.fixture(scope="module")
+def scan():
+    from ovix_vantrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    result = DebuggerCodeScanner().scan_code(SOURCE, scan_globals={"__file__": str(SCRIPT_PATH)})
+    frames = {name: result.get_dataframe_state(name) for name in ("raw", "clean", "wide")}
+    return SimpleNamespace(result=result, **frames, ids={name: state.object_id for name, state in frames.items()})
+
+
+def failed_result(name: str, feature: str = "age") -> EntityTestResult:
+    test = EntityTest(name=name, category="univariate", parameters={"dataset": 1}, number_of_datasets_required=1,
+                      number_of_models_required=0, description=f"{name} finds problems", feature_type=[],
+                      version="2.0.0", active=True)
+    summary = pd.DataFrame({"name": ["high"], "features": [[feature]], "measure": ["z"]})
+    issues = pd.DataFrame({"value": [4.0], "threshold": [(0.0, 3.0)]})
+    return EntityTestResult(run_id=uuid.uuid4(), test_name=name, test_params={}, test_started=None,
+                            result=(pd.DataFrame(), issues, summary), test=test)
+
+
+class RootCauses:
+    """The terminal contexts an analysis found: (dataset object id, test result, features)."""
+
+    def __init__(self, *terminals) -> None:
+        self.terminals = terminals
+
+    def get_terminal_node_context(self):
+        return [(SimpleNamespace(dataset=SimpleNamespace(object_id=object_id)), result, set(features))
+                for object_id, result, features in self.terminals]
+
+
+def fix_answer(*pairs) -> dict:
+    return {"code_fixes": [{"object_id": object_id, "code_fix": code, "code_fix_description": f"fix {code}"}
+                           for object_id, code in pairs]}
+
+
+def code_fix_agent(script: Script) -> AbstractCodeFixAgent:
+    return scripted_agent_class(AbstractCodeFixAgent, script)(api_key="sk-test")
+
+
+def answer_by_dataset(fixes_by_name: dict, scan) -> callable:
+    """An answer naming, for every snippet the query shows, the fix scripted for that dataset."""
+
+    def answer(messages, info):
+        shown = messages[-1].instructions
+        return fix_answer(*[(object_id, fixes_by_name[name]) for name, object_id in scan.ids.items()
+                            if f"<dataset_id>{object_id}</dataset_id>\n  <code>" in shown])
+
+    return answer
+
+
+def test_one_query_per_failed_test_with_every_root_cause_dataset(scan):
+    age_test, city_test = failed_result("z_score"), failed_result("missing", "city")
+    issues = {
+        age_test: (scan.wide, RootCauses((scan.ids["raw"], age_test, {"age"}), (scan.ids["clean"], age_test, {"age"}))),
+        city_test: (scan.clean, RootCauses((scan.ids["raw"], city_test, {"city"}))),
+    }
+    script = Script(*[answer_by_dataset({"raw": "raw = pd.DataFrame({'age': [20.0]})", "clean": "clean = raw"},
+                                        scan)] * 2)
+    fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                           agent=code_fix_agent(script)))
+    assert len(script.requests) == 2
+    first_query = script.requests[0][-1]
+    assert first_query.parts[-1].content.endswith(
+        "These are the packages imported in my script: import pandas as pd\n\nDo not reinterpret the metadata; "
+        "use the summaries exactly as written.\n\nOutput the corrected Python code snippets and a short explanation "
+        "explaining why the code was fixed.\n")
+    assert "associated with the following features: age." in first_query.instructions
+    # The same fix text for raw from both tests stays once, carrying the later origin.
+    assert list(fixes) == [scan.ids["raw"], scan.ids["clean"]]
+    [raw_fix] = fixes[scan.ids["raw"]]
+    assert raw_fix.originating_test is city_test.test and raw_fix.originating_state is scan.clean
+    assert raw_fix.code_fix_description == "fix raw = pd.DataFrame({'age': [20.0]})"
+    assert [fix.originating_test.name for fix in fixes[scan.ids["clean"]]] == ["z_score"]
+
+
+def test_tests_without_a_usable_dataset_send_no_query_and_the_pairing_follows(scan):
+    first, second, third = failed_result("first"), failed_result("second"), failed_result("third")
+    issues = {
+        first: (scan.raw, RootCauses((scan.ids["raw"], first, {"age"}))),
+        # No id, an id the scan does not hold: nothing to fix.
+        second: (scan.clean, RootCauses((None, second, set()), (12345, second, set()))),
+        third: (scan.wide, RootCauses((scan.ids["wide"], third, {"age"}))),
+    }
+    script = Script(answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan),
+                    answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan))
+    fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                           agent=code_fix_agent(script)))
+    assert {object_id: [(fix.originating_test.name, fix.originating_state) for fix in group]
+            for object_id, group in fixes.items()} == {scan.ids["raw"]: [("first", scan.raw)],
+                                                       scan.ids["wide"]: [("third", scan.wide)]}
+
+
+def test_a_dataset_named_twice_is_sent_once_with_the_later_summary(scan):
+    early, late = failed_result("early"), failed_result("late", "city")
+    issues = {early: (scan.raw, RootCauses((scan.ids["raw"], early, {"age"}), (scan.ids["raw"], late, {"city"})))}
+    script = Script(fix_answer((scan.ids["raw"], "raw = raw")))
+    asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                   agent=code_fix_agent(script)))
+    shown = script.first_request.instructions
+    assert shown.count("<test_metadata>") == 1 and "The test **late** was executed." in shown
+
+
+def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
+    tests = [failed_result(f"t{index}") for index in range(3)]
+    issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"}))) for test in tests}
+    # Concurrent queries reach the model in the event loop's order: answer by the test shown.
+    code_by_test = {"t0": "raw = raw", "t1": "raw = (", "t2": "raw = raw.copy()"}
+
+    def answer(messages, info):
+        test_name = messages[0].instructions.split("The test **", 1)[1].split("**", 1)[0]
+        return fix_answer((scan.ids["raw"], code_by_test[test_name]))
+
+    with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
+        fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                               agent=code_fix_agent(Script(*[answer] * 5))))
+    assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = raw", "raw = raw.copy()"]
+    assert [record.getMessage() for record in caplog.records] == [
+        "Agent query failed: Agent failed to produce valid Python code after multiple attempts."]
+
+
+def test_every_query_failing_raises_the_first_failure(scan, caplog):
+    tests = [failed_result("a"), failed_result("b")]
+    issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"}))) for test in tests}
+    script = Script(*[fix_answer((scan.ids["raw"], "raw = ("))] * 6)
+    with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
+        with pytest.raises(InvalidPythonCodeError):
+            asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                           agent=code_fix_agent(script)))
+    assert len(caplog.records) == 2
+
+
+def test_no_agent_and_none_available(scan, llm_environment):
+    with pytest.raises(ValueError, match="^Unable to get agent instance and none has been provided.$"):
+        asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues={}))
+
+
+def test_nothing_to_fix_asks_nothing(scan):
+    script = Script()
+    assert asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues={},
+                                          agent=code_fix_agent(script))) == {}
+    assert script.requests == []
+
+
+def test_queries_already_started_are_cancelled_when_a_later_one_cannot_be_built(scan):
+    good, bad = failed_result("good"), failed_result("bad")
+
+    class Unreadable(RootCauses):
+        def get_terminal_node_context(self):
+            raise RuntimeError("analysis lost")
+
+    started = []
+
+    class Recording(scripted_agent_class(AbstractCodeFixAgent, Script())):
+        async def query_async(self, prompt, code_context):
+            started.append(asyncio.current_task())
+            await asyncio.sleep(3600)
+
+    async def run():
+        await run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, agent=Recording(api_key="k"), issues={
+            good: (scan.raw, RootCauses((scan.ids["raw"], good, {"age"}))), bad: (scan.raw, Unreadable())})
+
+    async def run_and_collect():
+        with pytest.raises(RuntimeError, match="analysis lost"):
+            await run()
+        pending = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        await asyncio.sleep(0)
+        return [(task.done(), task.cancelled()) for task in pending]
+
+    assert asyncio.run(run_and_collect()) == [(True, True)]
+    assert started == []  # cancelled before it ever ran
+
+
+def test_region_of_a_state(scan):
+    assert _get_codefix_region_for_state(scan.clean) == CodeFixRegion(
+        code="clean = raw.dropna()", start_line=4, start_column=0, end_line=4, end_column=20)
+    nodeless = scan.clean.model_copy(update={"node": None})
+    with pytest.raises(ValueError, match=r"^Unable to get CodeFixRegion for \{'clean'\}$"):
+        _get_codefix_region_for_state(nodeless)
+
+
+# --------------------------------------------------------------------------- reconciliation
+
+def proposed(object_id: int, *codes: str) -> list[SingleCodeFix]:
+    return [SingleCodeFix(object_id=object_id, code_fix=code, code_fix_description=f"fix {code}") for code in codes]
+
+
+def merge_answer(object_id: int, code: str) -> dict:
+    return {"object_id": object_id, "code_fix": code, "code_fix_description": "merged",
+            "reconciliation_description": "both"}
+
+
+def reconciler(script: Script) -> AbstractCodeFixReconciliationAgent:
+    return scripted_agent_class(AbstractCodeFixReconciliationAgent, script)(api_key="sk-test")
+
+
+def test_single_fixes_come_first_and_merges_are_filed_under_their_own_dataset(scan):
+    raw, clean, wide = scan.ids["raw"], scan.ids["clean"], scan.ids["wide"]
+    # The model writes another dataset's id into its answer: the merge still belongs to clean.
+    script = Script(merge_answer(raw, "clean = raw.dropna(subset=['age'])"))
+    reconciled = asyncio.run(run_agent_code_fix_reconciliations(
+        scan_results=scan.result, source_code=SOURCE, agent=reconciler(script),
+        code_fixes_by_state={raw: proposed(raw, "raw = raw"), clean: proposed(clean, "clean = raw", "clean = raw.copy()"),
+                             wide: proposed(wide, "wide = clean")}))
+    assert list(reconciled) == [raw, wide, clean]
+    assert reconciled[raw] == ReconciledSingleCodeFix(object_id=raw, code_fix="raw = raw", code_fix_description=
+                                                      "fix raw = raw",
+                                                      reconciliation_description="None needed for single fix")
+    assert reconciled[clean].object_id == clean and reconciled[clean].code_fix == "clean = raw.dropna(subset=['age'])"
+    assert reconciled.not_reconciled == {}
+    assert "<code>clean = raw.copy()</code>" in script.first_request.instructions
+
+
+def test_a_failed_merge_is_logged_and_reported(scan, caplog):
+    raw, clean = scan.ids["raw"], scan.ids["clean"]
+    script = Script(*[merge_answer(clean, "clean = (")] * 3)
+    with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
+        reconciled = asyncio.run(run_agent_code_fix_reconciliations(
+            scan_results=scan.result, source_code=SOURCE, agent=reconciler(script),
+            code_fixes_by_state={clean: proposed(clean, "clean = raw", "clean = raw.copy()"),
+                                 raw: proposed(raw, "raw = raw")}))
+    assert list(reconciled) == [raw]
+    assert reconciled.not_reconciled == {clean: "Agent failed to produce valid Python code after multiple attempts."}
+    assert [record.getMessage() for record in caplog.records] == [
+        f"Fixes of dataset {clean} not reconciled: Agent failed to produce valid Python code after multiple attempts."]
+
+
+def test_several_fixes_without_a_scanned_statement_are_reported_not_merged(scan):
+    script = Script()
+    reconciled = asyncio.run(run_agent_code_fix_reconciliations(
+        scan_results=scan.result, source_code=SOURCE, agent=reconciler(script),
+        code_fixes_by_state={777: proposed(777, "a = 1", "a = 2")}))
+    assert dict(reconciled) == {} and reconciled.not_reconciled == {777: "no scanned statement to fix"}
+    assert script.requests == []
+
+
+@pytest.mark.parametrize("object_id, message", [
+    ("clean", r"^No code fixes found for \{'clean'\}$"),
+    (424242, r"^Unknown dataset with id 424242.$"),
+])
+def test_an_empty_fix_list_ends_the_reconciliation(scan, object_id, message):
+    object_id = scan.ids.get(object_id, object_id)
+    raw = scan.ids["raw"]
+    started = []
+
+    class Recording(scripted_agent_class(AbstractCodeFixReconciliationAgent, Script())):
+        async def run(self, code_context):
+            started.append(code_context)
+            await asyncio.sleep(3600)
+
+    with pytest.raises(ValueError, match=message):
+        asyncio.run(run_agent_code_fix_reconciliations(
+            scan_results=scan.result, source_code=SOURCE, agent=Recording(api_key="k"),
+            code_fixes_by_state={raw: proposed(raw, "raw = raw", "raw = raw.copy()"), object_id: []}))
+    assert started == []
+
+
+def test_no_reconciliation_agent(scan, llm_environment):
+    with pytest.raises(ValueError, match="^Unable to create reconciliation agent and none and been provided.$"):
+        asyncio.run(run_agent_code_fix_reconciliations(scan_results=scan.result, source_code=SOURCE,
+                                                       code_fixes_by_state={}))
+
+
+# --------------------------------------------------------------------------- application
+
+def reconciled_fix(object_id: int, code: str) -> ReconciledSingleCodeFix:
+    return ReconciledSingleCodeFix(object_id=object_id, code_fix=code, code_fix_description="d",
+                                   reconciliation_description="r")
+
+
+def test_fixes_are_written_into_the_script_and_unplaceable_ones_reported(scan, caplog):
+    fixes = {scan.ids["wide"]: reconciled_fix(scan.ids["wide"], "wide = clean.assign(age2=clean.age * 3)"),
+             scan.ids["raw"]: reconciled_fix(scan.ids["raw"], "raw = pd.DataFrame(\n    {'age': [20.0, 35.0]})"),
+             99: reconciled_fix(99, "lost = 1")}
+    with caplog.at_level(logging.WARNING, logger="ovix_vantrel.agent.agent_utils"):
+        fixed = apply_reconciled_fixes(src_code=SOURCE, scan_results=scan.result, reconciled_code_fixes=fixes)
+    assert fixed == ("import pandas as pd\n\nraw = pd.DataFrame(\n    {'age': [20.0, 35.0]})\nclean = raw.dropna()\n"
+                     "wide = clean.assign(age2=clean.age * 3)\n")
+    assert fixed.skipped == {99: "no scanned statement to fix"}
+    assert [record.getMessage() for record in caplog.records] == [
+        "Fix of dataset 99 not applied: no scanned statement to fix"]
+
+
+def test_nothing_to_apply_gives_the_source_back(scan):
+    fixed = apply_reconciled_fixes(src_code=SOURCE, scan_results=scan.result, reconciled_code_fixes={})
+    assert fixed == SOURCE and fixed.skipped == {}
+
+
+def test_fix_with_origin_requires_its_test(scan):
+    with pytest.raises(Exception):
+        SingleCodeFixWithOrigin(object_id=1, code_fix="a", code_fix_description="d", originating_state=scan.raw,
+                                originating_test=None)
+    assert agent_utils.logger.name == "ovix_vantrel.agent.agent_utils"
