@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ast
 import html
 import re
 from typing import Any, Callable
@@ -87,19 +86,19 @@ _FIRST_FIX = re.compile(r"<Code Fix>\s*<code>(.*?)</code>", re.DOTALL)
 _DATASET_ID = re.compile(r"<dataset_id>(\d+)</dataset_id>")
 
 
-def parenthesised(code: str) -> str:
-    """A visible fix that keeps the script valid: an expression in parentheses, a statement as it is."""
-    try:
-        ast.parse(code, mode="eval")
-    except SyntaxError:
-        return code
-    return f"({code})"
+_ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
+
+
+def copy_fix(code: str) -> str:
+    """`name = source.op(...)` becomes `name = source.copy()`; other code stays as it is."""
+    match = _ASSIGNMENT.match(code)
+    return f"{match.group(1)} = {match.group(2)}.copy()" if match else code
 
 
 def code_fix_answer(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
     """One fix per code snippet the agent was given."""
     snippets = _SNIPPET.findall(messages[-1].instructions or "")
-    fixes = [{"object_id": int(dataset_id), "code_fix": parenthesised(html.unescape(code)),
+    fixes = [{"object_id": int(dataset_id), "code_fix": copy_fix(html.unescape(code)),
               "code_fix_description": f"Checked the dataset {dataset_id}."} for dataset_id, code in snippets]
     return output_response(info, {"code_fixes": fixes})
 
