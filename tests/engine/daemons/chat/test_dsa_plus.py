@@ -113,3 +113,20 @@ def test_datasets_left_unchanged_are_named_with_the_reason():
     reconciled.not_reconciled[42] = "service down"
     assert left_unchanged_text(scan, reconciled.not_reconciled, "could not be reconciled") == (
         "- The fixes of the dataset with id 42 could not be reconciled (service down): its code is left unchanged.")
+
+
+def test_the_menu_option_streams_each_piece_as_a_report_then_the_menu(with_key, fix_agents, chat):
+    stored_scan = CodeScannerResult()
+    scans = {str(PLAIN_SCRIPT): stored_scan}
+    replies = chat({"filename": str(PLAIN_SCRIPT), "message": "go", "option": "dsa_plus"}, scans)
+    assert [(reply["message"], reply["export"], reply["exportName"]) for reply in replies[:-1]] == [
+        (piece + "\n\n", True, "analyse-code.md") for piece in STAGES]
+    assert replies[-1]["message"] == "What would you like to do?"
+    assert len({reply["id"] for reply in replies}) == 1
+    assert scans == {str(PLAIN_SCRIPT): stored_scan} and not stored_scan.values
+
+
+def test_a_failure_in_the_menu_path_follows_the_pieces_already_sent(with_key, chat):
+    replies = chat({"filename": str(PLAIN_SCRIPT), "message": "go", "option": "dsa_plus"})
+    assert [reply.get("message") for reply in replies[:-1]] == [piece + "\n\n" for piece in STAGES[:8]]
+    assert replies[-1]["error"] == "Unable to get agent instance and none has been provided."
