@@ -1,0 +1,83 @@
+"""The chat and the assessment action over real sockets, with every LLM played by a scripted model."""
+
+from __future__ import annotations
+
+import ast
+import json
+from pathlib import Path
+
+import pytest
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts"
+SCRIPT = str(SCRIPTS / "upstream_outlier.py")
+ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
+API_KEY = "sk-scripted-0123456789abcdef"
+SECTIONS = ["summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain", "model_and_analysis",
+            "efficiency"]
+TITLES = ["Summary", "Immediate Fixes", "Analysis of Lineage", "Code Quality and Maintainability",
+          "Assessment of Models", "Analysis of Performance and Optimization Opportunities"]
+
+
+@pytest.fixture
+def scanned(start_extension):
+    extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
+    extension.send({"action": "scan", "path": {"file": SCRIPT, "workspace": str(SCRIPTS)}})
+    assert extension.recv()["type"] == "df_lineage"
+    assert extension.recv()["type"] == "recommendations"
+    extension.published = []
+    yield extension
+    assert not any(API_KEY in json.dumps(reply) for reply in extension.published)
+
+
+def turn(extension, request: dict, replies: int = 1, timeout: float = 60) -> list[dict]:
+    extension.send({"action": "llm_chat", "filename": SCRIPT, **request})
+    received = [extension.recv(timeout) for _ in range(replies)]
+    extension.published += received
+    return received
+
+
+def chat_model_view(extension, message: str) -> dict:
+    (reply,) = turn(extension, {"message": message, "option": "general_chat"})
+    assert list(reply) == ["id", "type", "filename", "message", "suggested_changes", "options"]
+    return json.loads(reply["message"])
+
+
+def test_free_chat_dsa_plus_and_assessment(scanned):
+    first = chat_model_view(scanned, "What does this script do?")
+    second = chat_model_view(scanned, "And then?")
+    assert first["prompts"] == ["What does this script do?"]
+    assert second["prompts"] == ["What does this script do?", "And then?"]
+
+    pieces = turn(scanned, {"message": "go", "option": "dsa_plus"}, replies=19, timeout=180)
+    assert all(piece["exportName"] == "analyse-code.md" for piece in pieces[:-1])
+    assert pieces[-1]["message"] == "What would you like to do?"
+    comparison = pieces[-2]["message"]
+    assert comparison.startswith("## Code Comparison\n")
+    fixed_code = comparison.split("### Fixed Code\n\n```python\n")[1].removesuffix("\n```\n\n\n")
+    ast.parse(fixed_code)
+    assert "shifted = cleaned.copy()" in fixed_code
+
+    # The pipeline ran in the script's folder and gave the daemon back its own.
+    after = chat_model_view(scanned, "Anything else?")
+    assert (after["cwd"], after["path"]) == (first["cwd"], first["path"])
+
+    report, menu = turn(scanned, {"message": "m", "option": "assess_quality"}, replies=2)
+    assert report["exportName"] == "code-quality.md"
+    assert report["message"] == "# Code quality Report\n\n" + "".join(
+        f"## {title}\n\n{section} reviewed\n\n" for title, section in zip(TITLES, SECTIONS))
+
+    scanned.send({"action": "run_assessment_agent", "path": SCRIPT})
+    reply = scanned.recv()
+    scanned.published.append(reply)
+    assert reply == {"type": "assessment_result",
+                     "result": {"state": "completed", "test_id": SCRIPT,
+                                "result": [{"title": name, "body": f"{name} reviewed"} for name in SECTIONS]},
+                     "filename": SCRIPT}
+
+
+def test_the_assessment_of_a_file_never_scanned_is_an_error_reply(start_extension):
+    extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
+    reply = extension.request({"action": "run_assessment_agent", "path": "never_scanned.py"})
+    assert reply["type"] == "assessment_error" and reply["filename"] == "never_scanned.py"
+    assert reply["result"]["state"] == "error" and reply["result"]["result"][-1] == "KeyError: 'never_scanned.py'\n"
+    assert extension.request({"action": "ping"}) == {"type": "pong", "result": None}
