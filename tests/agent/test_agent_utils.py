@@ -95,7 +95,9 @@ def test_one_query_per_failed_test_with_every_root_cause_dataset(scan):
     fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(script)))
     assert len(script.requests) == 2
-    first_query = script.requests[0][-1]
+    # The two queries run concurrently: the one for the age test is either request.
+    [first_query] = [messages[-1] for messages in script.requests
+                     if "The test **z_score** was executed." in messages[-1].instructions]
     assert first_query.parts[-1].content.endswith(
         "These are the packages imported in my script: import pandas as pd\n\nDo not reinterpret the metadata; "
         "use the summaries exactly as written.\n\nOutput the corrected Python code snippets and a short explanation "
