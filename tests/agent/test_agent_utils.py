@@ -328,3 +328,19 @@ def test_fix_with_origin_requires_its_test(scan):
         SingleCodeFixWithOrigin(object_id=1, code_fix="a", code_fix_description="d", originating_state=scan.raw,
                                 originating_test=None)
     assert agent_utils.logger.name == "ovix_vantrel.agent.agent_utils"
+
+
+def test_a_failure_quoting_the_key_is_logged_without_it(scan, caplog, llm_environment):
+    key = "sk-live-9f8e7d6c5b4a-whole"
+    llm_environment.setenv("GOOGLE_API_KEY", key)
+    test = failed_result("t")
+
+    def refuse(messages, info):
+        raise PermissionError(f"API key {key} rejected")
+
+    issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"})))}
+    with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
+        with pytest.raises(PermissionError):
+            asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                           agent=code_fix_agent(Script(refuse))))
+    assert [record.getMessage() for record in caplog.records] == ["Agent query failed: API key sk-...hole rejected"]

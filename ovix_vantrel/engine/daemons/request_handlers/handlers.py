@@ -11,6 +11,7 @@ from typing import Any
 
 import dotenv
 
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.utils import (
     CODE_FIX_PROVIDER,
@@ -37,7 +38,6 @@ from ovix_vantrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
-    without_provider_keys,
 )
 
 try:
@@ -252,7 +252,7 @@ def _code_fix_agent() -> Any:
 
 def _error_message(error: BaseException) -> str:
     message = getattr(error, "message", None)
-    return without_provider_keys(message if isinstance(message, str) else str(error))
+    return hide_keys(message if isinstance(message, str) else str(error))
 
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
@@ -318,7 +318,7 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
         message = _error_message(error)
         publish_json({"type": "dsa_failure", "result": {"state": "error", "result": message, "test_id": test_id},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {without_provider_keys(str(error))}")
+        output(f"Exception: {hide_keys(str(error))}")
 
 
 def handle_code_assessment(action_json: dict, scan_results_dict: dict,
