@@ -40,7 +40,9 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
     node = dataset_state.node
     if node is None:
         raise ValueError(f"Unable to get CodeFixRegion for {dataset_state.names}")
-    return CodeFixRegion(code=node.as_string(), start_line=dataset_state.line_no or 0,
+    # The statement's own first line: the state's line is where the value was seen, which for a
+    # statement over several lines is not where the statement, and its start column, begin.
+    return CodeFixRegion(code=node.as_string(), start_line=node.lineno or dataset_state.line_no or 0,
                          start_column=node.col_offset or 0, end_line=node.end_lineno or 0,
                          end_column=node.end_col_offset or 0)
 
