@@ -16,6 +16,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     CodeReconciliationContext,
     ReconciledSingleCodeFix,
 )
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
 from ovix_vantrel.engine.entities.test_config import EntityTest
@@ -39,7 +40,9 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
     node = dataset_state.node
     if node is None:
         raise ValueError(f"Unable to get CodeFixRegion for {dataset_state.names}")
-    return CodeFixRegion(code=node.as_string(), start_line=dataset_state.line_no or 0,
+    # The statement's own first line: the state's line is where the value was seen, which for a
+    # statement over several lines is not where the statement, and its start column, begin.
+    return CodeFixRegion(code=node.as_string(), start_line=node.lineno or dataset_state.line_no or 0,
                          start_column=node.col_offset or 0, end_line=node.end_lineno or 0,
                          end_column=node.end_col_offset or 0)
 
@@ -146,7 +149,7 @@ async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mappin
     for (position, _), response in zip(started, responses):
         if isinstance(response, BaseException):
             failed_count += 1
-            logger.error("Agent query failed: %s", response)
+            logger.error("Agent query failed: %s", hide_keys(str(response)))
             continue
         for fix in response.output.code_fixes:
             fixes_for_states.setdefault(fix.object_id, []).append(SingleCodeFixWithOrigin(
@@ -222,8 +225,9 @@ async def run_agent_code_fix_reconciliations(
     outcomes = await asyncio.gather(*(task for _, task in merges), return_exceptions=True)
     for (object_id, _), outcome in zip(merges, outcomes):
         if isinstance(outcome, BaseException):
-            reconciled.not_reconciled[object_id] = str(outcome) or type(outcome).__name__
-            logger.error("Fixes of dataset %s not reconciled: %s", object_id, outcome)
+            reason = hide_keys(str(outcome) or type(outcome).__name__)
+            reconciled.not_reconciled[object_id] = reason
+            logger.error("Fixes of dataset %s not reconciled: %s", object_id, reason)
             continue
         # The merge belongs to the dataset it was started for, whatever id the model wrote.
         reconciled[object_id] = outcome.output.model_copy(update={"object_id": object_id})

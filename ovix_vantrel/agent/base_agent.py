@@ -9,11 +9,11 @@ from typing import Any, Optional
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.code_fix_base_agent import build_code_fix_runtime_agent
-from ovix_vantrel.agent.fix_checks import giving_up_as, require_non_empty, require_parsable
+from ovix_vantrel.agent.fix_checks import giving_up_as, require_clean_script, require_non_empty, require_parsable
 from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
-from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelRetry, ModelSettings, RunContext
-from ovix_vantrel.engine.utils.code_utils import apply_code_fix, verify_code
+from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelSettings, RunContext
+from ovix_vantrel.engine.utils.code_utils import apply_code_fix
 
 
 @dataclass
@@ -73,10 +73,8 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         deps = ctx.deps
         full_fixed_code = apply_code_fix(deps.original_code, output.fixed_code, deps.start_line, deps.start_column,
                                          deps.end_line, deps.end_column)
-        message_count, errors, _warnings = verify_code(full_fixed_code)
-        if message_count > 0 and errors:
-            raise ModelRetry(f"The code fix led to errors in the code: {errors}.Please fix the Python syntax "
-                             "and try again.")
+        require_clean_script(full_fixed_code, "The code fix led to errors in the code: ",
+                             ".Please fix the Python syntax and try again.")
         return output
 
     @abstractmethod

@@ -9,7 +9,13 @@ from typing import Any, Optional
 
 from pydantic import BaseModel
 
-from ovix_vantrel.agent.fix_checks import giving_up_as, require_non_empty, require_parsable
+from ovix_vantrel.agent.fix_checks import (
+    FIXES_BROKE_THE_SCRIPT,
+    giving_up_as,
+    require_clean_script,
+    require_non_empty,
+    require_parsable,
+)
 from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
@@ -24,7 +30,7 @@ from ovix_vantrel.agent.runtime import (
     format_as_xml,
 )
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
-from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix, verify_code
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
 
 MAX_AGENT_RETRIES = 2
 
@@ -136,10 +142,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         code_fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
         fixed_code = apply_multiline_code_fix(full_original_code=ctx.deps.original_code, code_fixes=code_fixes,
                                               code_fix_regions=regions)
-        message_count, errors, _warnings = verify_code(fixed_code)
-        if message_count > 0 and errors:
-            raise ModelRetry(f"The code fix(es) led to errors in the code: {errors}.Please fix the Python syntax "
-                             "and try again.")
+        require_clean_script(fixed_code, FIXES_BROKE_THE_SCRIPT, ".Please fix the Python syntax and try again.")
         return output
 
     @abstractmethod

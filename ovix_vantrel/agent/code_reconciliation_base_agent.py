@@ -12,7 +12,14 @@ from typing import Any, Optional
 from pydantic import BaseModel, Field
 
 from ovix_vantrel.agent.code_fix_base_agent import InvalidPythonCodeError, SingleCodeFix
-from ovix_vantrel.agent.fix_checks import RETRY_SUFFIX, giving_up_as, require_non_empty, syntax_error_line
+from ovix_vantrel.agent.fix_checks import (
+    FIXES_BROKE_THE_SCRIPT,
+    RETRY_SUFFIX,
+    giving_up_as,
+    require_clean_script,
+    require_non_empty,
+    syntax_error_line,
+)
 from ovix_vantrel.agent.metadata_summaries import compact_dataset_summary
 from ovix_vantrel.agent.prompts.pydantic_prompt import IMPORTS_LEAD
 from ovix_vantrel.agent.prompts.utils import PromptLoader
@@ -26,7 +33,7 @@ from ovix_vantrel.agent.runtime import (
     format_as_xml,
 )
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
-from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix, verify_code
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix
 
 MAX_AGENT_RETRIES = 2
 MAX_CATEGORIES_IN_PREVIEW = 5
@@ -110,9 +117,7 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
         full_fixed_code = apply_code_fix(full_original_code=ctx.deps.original_code, code_fix=output.code_fix,
                                          start_line=region.start_line, start_column=region.start_column,
                                          end_line=region.end_line, end_column=region.end_column)
-        _message_count, errors, _warnings = verify_code(full_fixed_code)
-        if errors:
-            raise ModelRetry(f"The code fix(es) led to errors in the code: {errors}{RETRY_SUFFIX}")
+        require_clean_script(full_fixed_code, FIXES_BROKE_THE_SCRIPT, RETRY_SUFFIX)
         return output
 
     @abstractmethod

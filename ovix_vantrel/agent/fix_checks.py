@@ -7,9 +7,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 
 from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior
+from ovix_vantrel.engine.utils.code_utils import verify_code
 
 GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
 RETRY_SUFFIX = ". Please fix the Python syntax and try again."
+FIXES_BROKE_THE_SCRIPT = "The code fix(es) led to errors in the code: "
 
 
 def syntax_error_line(error: SyntaxError) -> str:
@@ -22,6 +24,14 @@ def require_parsable(code: str) -> None:
         ast.parse(code)
     except SyntaxError as error:
         raise ModelRetry(f"Syntax error on line {syntax_error_line(error)}: {error.msg}{RETRY_SUFFIX}") from error
+
+
+def require_clean_script(script: str, lead: str, tail: str) -> None:
+    """The script with the fix written in must have no error; warnings (unused or undefined
+    names) never reject a fix."""
+    _message_count, errors, _warnings = verify_code(script)
+    if errors:
+        raise ModelRetry(f"{lead}{errors}{tail}")
 
 
 def require_non_empty(code: str, what: str) -> None:

@@ -95,7 +95,9 @@ def test_one_query_per_failed_test_with_every_root_cause_dataset(scan):
     fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(script)))
     assert len(script.requests) == 2
-    first_query = script.requests[0][-1]
+    # The two queries run concurrently: the one for the age test is either request.
+    [first_query] = [messages[-1] for messages in script.requests
+                     if "The test **z_score** was executed." in messages[-1].instructions]
     assert first_query.parts[-1].content.endswith(
         "These are the packages imported in my script: import pandas as pd\n\nDo not reinterpret the metadata; "
         "use the summaries exactly as written.\n\nOutput the corrected Python code snippets and a short explanation "
@@ -209,6 +211,10 @@ def test_queries_already_started_are_cancelled_when_a_later_one_cannot_be_built(
 def test_region_of_a_state(scan):
     assert _get_codefix_region_for_state(scan.clean) == CodeFixRegion(
         code="clean = raw.dropna()", start_line=4, start_column=0, end_line=4, end_column=20)
+    # Seen on its last line, the statement of `wide` begins on the line before.
+    assert scan.wide.line_no == 6
+    assert _get_codefix_region_for_state(scan.wide) == CodeFixRegion(
+        code="wide = clean.assign(age2=clean.age * 2)", start_line=5, start_column=0, end_line=6, end_column=36)
     nodeless = scan.clean.model_copy(update={"node": None})
     with pytest.raises(ValueError, match=r"^Unable to get CodeFixRegion for \{'clean'\}$"):
         _get_codefix_region_for_state(nodeless)
@@ -326,3 +332,19 @@ def test_fix_with_origin_requires_its_test(scan):
         SingleCodeFixWithOrigin(object_id=1, code_fix="a", code_fix_description="d", originating_state=scan.raw,
                                 originating_test=None)
     assert agent_utils.logger.name == "ovix_vantrel.agent.agent_utils"
+
+
+def test_a_failure_quoting_the_key_is_logged_without_it(scan, caplog, llm_environment):
+    key = "sk-live-9f8e7d6c5b4a-whole"
+    llm_environment.setenv("GOOGLE_API_KEY", key)
+    test = failed_result("t")
+
+    def refuse(messages, info):
+        raise PermissionError(f"API key {key} rejected")
+
+    issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"})))}
+    with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
+        with pytest.raises(PermissionError):
+            asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
+                                           agent=code_fix_agent(Script(refuse))))
+    assert [record.getMessage() for record in caplog.records] == ["Agent query failed: API key sk-...hole rejected"]

@@ -7,12 +7,15 @@ import asyncio
 import pytest
 from agent_doubles import Script, scripted_agent_class
 
+from ovix_vantrel.agent import base_agent
 from ovix_vantrel.agent.code_fix_base_agent import (
     AbstractCodeFixAgent,
     CodeFixOutput,
     FullCodeContext,
     InvalidPythonCodeError,
+    SingleCodeFix,
 )
+from ovix_vantrel.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
 from ovix_vantrel.agent.prompts import PydanticPrompt, get_prompt
 from ovix_vantrel.agent.runtime import run_usage
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
@@ -163,3 +166,24 @@ def test_construction_defaults(kwargs, model_name, system_prompt, temperature):
     build(script, built_with, **kwargs).query(PydanticPrompt(), code_context=context())
     assert built_with == [{"api_key": "sk-test", "model_name": model_name, "settings": {"temperature": temperature}}]
     assert script.first_request.parts[0].content == (system_prompt or get_prompt("system_prompt"))
+
+
+@pytest.mark.parametrize("record, description, field_descriptions", [
+    (CodeFixOutput, "A data class representing the output of a code fix operation.\n\nThis class inherits from "
+                    "Pydantic's BaseModel to provide data validation and\nserialization.", {"code_fixes": None}),
+    (SingleCodeFix, None, {"object_id": None, "code_fix": None, "code_fix_description": None}),
+    (ReconciledSingleCodeFix, None, {"object_id": "Dataset's object id", "code_fix": "Code fix",
+                                     "code_fix_description": "Description of what the code fix does.",
+                                     "reconciliation_description": "Description of how the different fixes were "
+                                                                   "reconciled."}),
+    (base_agent.CodeFixOutput, "A data class representing the output of a code fix operation.\n\nThis class "
+                               "inherits from Pydantic's BaseModel to provide data validation and\nserialization.\n\n"
+                               "Attributes:\n    fixed_code: The corrected version of the code after applying fixes\n"
+                               "    fix_description: A description explaining what fixes were applied to the code",
+     {"fixed_code": None, "fix_description": None}),
+])
+def test_output_schemas_the_model_fills(record, description, field_descriptions):
+    schema = record.model_json_schema()
+    assert schema.get("description") == description
+    assert {name: field.get("description") for name, field in schema["properties"].items()} == field_descriptions
+    assert schema["required"] == list(field_descriptions)

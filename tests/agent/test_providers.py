@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import pytest
 
 from ovix_vantrel.agent.code_fix_base_agent import AbstractCodeFixAgent
@@ -130,3 +133,13 @@ def test_a_failed_build_caches_nothing_and_is_tried_again(llm_environment):
             assert PydanticCodeFixAgentProvider._instance is None
     assert attempts == ["openai-key", "openai-key"]
     assert isinstance(PydanticCodeFixAgentProvider.get_instance(), AbstractCodeFixAgent)
+
+
+def test_loading_the_agents_loads_no_service_library():
+    # A process without a key for a service never pays for, or depends on, its client library.
+    code = ("import sys\n"
+            "import ovix_vantrel.agent.implementations.pydantic_agent\n"
+            "import ovix_vantrel.agent.implementations.code_reconciliation_agents\n"
+            "print(sorted(name for name in ('openai', 'anthropic', 'google.genai') if name in sys.modules))\n")
+    loaded = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    assert loaded.stdout.strip() == "[]"

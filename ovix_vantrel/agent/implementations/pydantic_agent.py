@@ -9,8 +9,7 @@ from ovix_vantrel.agent.implementations.services import (
     AnthropicService,
     GoogleService,
     OpenAIService,
-    llm_enabled,
-    select_service_key,
+    provided_agent,
 )
 
 
@@ -21,15 +20,7 @@ class PydanticCodeFixAgentProvider:
 
     @staticmethod
     def get_instance() -> Optional[AbstractCodeFixAgent]:
-        if not llm_enabled():
-            return None
-        if PydanticCodeFixAgentProvider._instance is None:
-            selection = select_service_key()
-            if selection is None:
-                return None
-            service, api_key = selection
-            PydanticCodeFixAgentProvider._instance = _AGENT_BY_SERVICE[service](api_key=api_key)
-        return PydanticCodeFixAgentProvider._instance
+        return provided_agent(PydanticCodeFixAgentProvider, _AGENT_BY_SERVICE)
 
     @staticmethod
     def reset() -> None:

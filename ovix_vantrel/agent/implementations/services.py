@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import importlib
 import os
+from collections.abc import Mapping
 from typing import Any, Optional
 
 # In order of precedence; the generic key stands for a Google key.
@@ -31,6 +32,20 @@ def select_service_key() -> Optional[tuple[str, str]]:
         if key:
             return service, key
     return None
+
+
+def provided_agent(provider: Any, agent_by_service: Mapping[str, type]) -> Optional[Any]:
+    """The agent ``provider`` keeps in ``_instance``, built on first use for the service of the
+    first key set; None while the LLM features are off (the built agent is kept, not dropped)."""
+    if not llm_enabled():
+        return None
+    if provider._instance is None:
+        selection = select_service_key()
+        if selection is None:
+            return None
+        service, api_key = selection
+        provider._instance = agent_by_service[service](api_key=api_key)
+    return provider._instance
 
 
 def _load(module_name: str, class_name: str) -> Any:

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, r
 
 from platformdirs import user_data_dir
 
+from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -592,23 +593,6 @@ def reset_agent_providers() -> None:
         provider = load_attribute(module_name, class_name)
         if provider is not None:
             provider.reset()
-
-
-def mask_secret(secret: str) -> str:
-    """First three and last four characters; a key too short to hide anything shows none."""
-    if len(secret) < 12:
-        return "..."
-    return f"{secret[:3]}...{secret[-4:]}"
-
-
-def without_provider_keys(text: str) -> str:
-    """``text`` with every configured provider key masked: messages of a failed LLM call may
-    quote the key they were sent with, and replies go to any local subscriber."""
-    for variable in PROVIDER_KEY_VARIABLES:
-        key = os.environ.get(variable)
-        if key and key in text:
-            text = text.replace(key, mask_secret(key))
-    return text
 
 
 def publish_llm_info(publisher: SendJsonProtocol) -> None:

@@ -23,27 +23,15 @@ def llm_extension(start_extension):
     return start_extension({"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY}, entry=SCRIPTED_DAEMON)
 
 
-def failed_z_score(extension):
-    extension.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPTS)}})
-    assert extension.recv()["type"] == "df_lineage"
-    recommendations = extension.recv()
-    assert recommendations["type"] == "recommendations", recommendations
-    record = next(record for record in recommendations["result"]
-                  if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
-    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
-                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
-    assert reply["type"] == "test_result", reply
-    return record, reply["result"]["rca_config"]
-
-
 def dsa_request(record, rca_config, path=str(SCRIPT)):
     return {"action": "run_dsa", "test_id": record["test_id"], "path": path, "test_config": record["content"],
             "rca_config": rca_config}
 
 
-def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension):
+def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension, fail_z_score):
     extension = llm_extension
-    record, rca_config = failed_z_score(extension)
+    record, result = fail_z_score(extension)
+    rca_config = result["rca_config"]
     replies = [extension.request(dsa_request(record, rca_config), timeout=180)]
     assert replies[0]["type"] == "rca_result", replies[0]
     assert list(replies[0]["result"]) == ["result", "state", "test_id", "interpretation", "rca_subgraph"]

@@ -13,17 +13,9 @@ PONG = {"type": "pong", "result": None}
 
 
 @pytest.fixture
-def failed_test(extension):
-    extension.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPTS)}})
-    assert extension.recv()["type"] == "df_lineage"
-    recommendations = extension.recv()
-    assert recommendations["type"] == "recommendations", recommendations
-    record = next(record for record in recommendations["result"]
-                  if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
-    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
-                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
-    assert reply["type"] == "test_result", reply
-    return extension, record, reply["result"]
+def failed_test(extension, fail_z_score):
+    record, result = fail_z_score(extension)
+    return extension, record, result
 
 
 def rca_request(record, rca_config):

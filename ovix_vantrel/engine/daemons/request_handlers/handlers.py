@@ -11,6 +11,7 @@ from typing import Any
 
 import dotenv
 
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.providers import CodeAssessmentProvider
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.utils import (
@@ -38,7 +39,6 @@ from ovix_vantrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
-    without_provider_keys,
 )
 
 try:
@@ -251,9 +251,10 @@ def _code_fix_agent() -> Any:
     return None if provider is None else provider.get_instance()
 
 
-def _error_message(error: BaseException) -> str:
+def error_message(error: BaseException) -> str:
+    """The error's own message, else its text, with every configured key masked."""
     message = getattr(error, "message", None)
-    return without_provider_keys(message if isinstance(message, str) else str(error))
+    return hide_keys(message if isinstance(message, str) else str(error))
 
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
@@ -316,10 +317,10 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
         }, "filename": path}, publisher_socket)
     except Exception as error:
         output(f"DSA Exception on : {test_id}")
-        message = _error_message(error)
+        message = error_message(error)
         publish_json({"type": "dsa_failure", "result": {"state": "error", "result": message, "test_id": test_id},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {without_provider_keys(str(error))}")
+        output(f"Exception: {hide_keys(str(error))}")
 
 
 async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
@@ -348,10 +349,10 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
                       "filename": path}, publisher_socket)
     except Exception as error:
         output(f"Assessment Exception on : {path}")
-        publish_json({"type": "assessment_error",
-                      "result": {"state": "error", "result": formatted_traceback(error)},
+        trace = [hide_keys(entry) for entry in formatted_traceback(error)]
+        publish_json({"type": "assessment_error", "result": {"state": "error", "result": trace},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {error}")
+        output(f"Exception: {hide_keys(str(error))}")
 
 
 # --------------------------------------------------------------------------- LLM configuration

@@ -139,3 +139,11 @@ def test_the_chat_agent_has_four_tools_without_parameters(with_key, chat):
         ("get_source_code", "Get the source code of the user's script as a plain string", {}),
         ("dsa_plus", "Analyse Python code and generate AI powered fixes", {}),
     ]
+
+
+def test_a_key_quoted_by_a_failure_is_masked_in_the_error_reply(with_key, chat):
+    key = "sk-test-0123456789abcdef"
+    with chat_handler.base_agent.override(model=ScriptedModel(RuntimeError(f"Incorrect API key: {key}")).model):
+        (reply,) = chat({"filename": "a.py", "message": "hi"})
+    assert reply["error"] == "Incorrect API key: sk-...cdef"
+    assert key not in reply["traceback"] and "sk-...cdef" in reply["traceback"]

@@ -7,6 +7,7 @@ import traceback
 import uuid
 from typing import Any
 
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
     INSTRUCTIONS,
     _model_config,
@@ -38,6 +39,7 @@ from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import (
     ReconciledFixes,
     SuggestedChange,
 )
+from ovix_vantrel.engine.daemons.request_handlers.handlers import error_message
 from ovix_vantrel.engine.daemons.utils import SendJsonProtocol, publish_json
 
 __all__ = [
@@ -142,16 +144,11 @@ async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
     turn.respond_json(**result.output.model_dump(mode="json"))
 
 
-def _error_text(error: BaseException) -> str:
-    message = getattr(error, "message", None)
-    return message if isinstance(message, str) else str(error)
-
-
 async def handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
                               publisher_socket: SendJsonProtocol) -> None:
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
     except Exception as error:
         publish_json({"type": "llm_chat_response", "filename": action_json.get("filename", "unknown"),
-                      "error": _error_text(error),
-                      "traceback": "\n".join(traceback.format_exception(error))}, publisher_socket)
+                      "error": error_message(error),
+                      "traceback": hide_keys("\n".join(traceback.format_exception(error)))}, publisher_socket)
