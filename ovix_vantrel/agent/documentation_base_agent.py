@@ -7,7 +7,7 @@ import json
 import textwrap
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Optional
 
 from pydantic import BaseModel
 

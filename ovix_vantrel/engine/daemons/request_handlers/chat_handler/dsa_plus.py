@@ -17,7 +17,7 @@ from ovix_vantrel.engine.daemons.request_handlers.chat_handler.summaries import 
     summarize_rca_analysis,
     summarize_reconciled_code_fixes,
 )
-from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import AgentDeps, Fixes, ReconciledFixes
+from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import AgentDeps
 from ovix_vantrel.engine.daemons.runner_utils import run_rca_on_test_results, run_tests
 from ovix_vantrel.engine.daemons.utils import get_file_source, working_directory
 

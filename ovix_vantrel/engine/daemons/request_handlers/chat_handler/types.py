@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 from enum import Enum
-from typing import TYPE_CHECKING, Any, Optional, TypedDict
+from typing import Any, Optional, TypedDict
 
 from pydantic import BaseModel, Field
 
-if TYPE_CHECKING:  # pragma: no cover
-    from ovix_vantrel.agent.agent_utils import SingleCodeFixWithOrigin
-    from ovix_vantrel.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
+from ovix_vantrel.agent.agent_utils import SingleCodeFixWithOrigin
+from ovix_vantrel.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
 
 
 class SuggestedChange(BaseModel):
@@ -47,5 +46,5 @@ class AgentDeps(TypedDict):
     doc_type: Optional[DocType]
 
 
-Fixes = dict[int, list["SingleCodeFixWithOrigin"]]
-ReconciledFixes = dict[int, "ReconciledSingleCodeFix"]
+Fixes = dict[int, list[SingleCodeFixWithOrigin]]
+ReconciledFixes = dict[int, ReconciledSingleCodeFix]
