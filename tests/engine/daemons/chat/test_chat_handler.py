@@ -5,6 +5,7 @@ from __future__ import annotations
 import uuid
 
 import pytest
+from pydantic_ai.models.test import TestModel
 
 from ovix_vantrel.engine.daemons.request_handlers import chat_handler
 from tests.agent.scripted_models import ScriptedModel, tool_call, user_prompt
@@ -147,3 +148,22 @@ def test_a_key_quoted_by_a_failure_is_masked_in_the_error_reply(with_key, chat):
         (reply,) = chat({"filename": "a.py", "message": "hi"})
     assert reply["error"] == "Incorrect API key: sk-...cdef"
     assert key not in reply["traceback"] and "sk-...cdef" in reply["traceback"]
+
+
+def test_an_answer_without_a_message_never_reaches_the_user(with_key, chat):
+    scripted = ScriptedModel({"options": [{"id": "x", "text": "y"}]})
+    with chat_handler.base_agent.override(model=scripted.model):
+        (reply,) = chat({"filename": "a.py", "message": "hi"})
+    assert "error" in reply and "message" not in reply
+    assert len(scripted.requests) > 1  # sent back before giving up
+
+
+def test_any_answer_of_the_output_schema_is_published(with_key, chat):
+    with chat_handler.base_agent.override(model=TestModel(call_tools=[])):
+        (reply,) = chat({"filename": "a.py", "message": "hi"})
+    assert list(reply) == ["id", "type", "filename", "message", "suggested_changes", "options"]
+    assert isinstance(reply["message"], str)
+
+
+def test_documentation_kinds_keep_their_values():
+    assert (chat_handler.DocType.BUSINESS.value, chat_handler.DocType.TECHNICAL.value) == (0, 1)
