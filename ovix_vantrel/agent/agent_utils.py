@@ -36,15 +36,29 @@ class SingleCodeFixWithOrigin(SingleCodeFix):
 
 # --------------------------------------------------------------------------- regions and metadata
 
+def _text_column(node: Any, line_number: int, byte_column: int) -> int:
+    """The parser counts columns in UTF-8 bytes; a fix is written into text, where a character
+    such as "é" before the column counts once."""
+    source = getattr(node.root(), "file_bytes", None)
+    if isinstance(source, str):
+        source = source.encode("utf-8")
+    lines = source.splitlines() if source else []
+    if not 1 <= line_number <= len(lines):
+        return byte_column
+    return len(lines[line_number - 1][:byte_column].decode("utf-8", errors="replace"))
+
+
 def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
     node = dataset_state.node
     if node is None:
         raise ValueError(f"Unable to get CodeFixRegion for {dataset_state.names}")
     # The statement's own first line: the state's line is where the value was seen, which for a
     # statement over several lines is not where the statement, and its start column, begin.
-    return CodeFixRegion(code=node.as_string(), start_line=node.lineno or dataset_state.line_no or 0,
-                         start_column=node.col_offset or 0, end_line=node.end_lineno or 0,
-                         end_column=node.end_col_offset or 0)
+    start_line = node.lineno or dataset_state.line_no or 0
+    end_line = node.end_lineno or 0
+    return CodeFixRegion(code=node.as_string(), start_line=start_line,
+                         start_column=_text_column(node, start_line, node.col_offset or 0), end_line=end_line,
+                         end_column=_text_column(node, end_line, node.end_col_offset or 0))
 
 
 def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, terminal_features_set: set[str],

@@ -211,6 +211,8 @@ def test_queries_already_started_are_cancelled_when_a_later_one_cannot_be_built(
 def test_region_of_a_state(scan):
     assert _get_codefix_region_for_state(scan.clean) == CodeFixRegion(
         code="clean = raw.dropna()", start_line=4, start_column=0, end_line=4, end_column=20)
+    # Columns count characters: "ü" is one, not the two bytes the parser counts.
+    assert _get_codefix_region_for_state(scan.raw).end_column == len(SOURCE.splitlines()[2])
     # Seen on its last line, the statement of `wide` begins on the line before.
     assert scan.wide.line_no == 6
     assert _get_codefix_region_for_state(scan.wide) == CodeFixRegion(

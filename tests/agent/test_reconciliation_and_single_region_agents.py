@@ -198,3 +198,17 @@ def test_single_region_instructions_are_the_plain_summaries():
     assert "<" not in script.first_request.instructions
     assert script.first_request.instructions.endswith(
         "This summary provides an overview of the dataset's structure and value distributions.")
+
+
+def test_the_stock_test_model_answer_fits_the_schema_and_passes_the_checks():
+    from pydantic_ai.models.test import TestModel
+
+    class StockModelAgent(AbstractCodeFixReconciliationAgent):
+        def get_model(self, api_key, model_name, settings):
+            return TestModel(custom_output_args=merged("raw.fillna(0)", object_id=7))
+
+        def get_default_model_name(self):
+            return "test"
+
+    result = StockModelAgent(api_key="sk-test").run_sync(code_context=reconciliation_context())
+    assert result.output == ReconciledSingleCodeFix(**merged("raw.fillna(0)", object_id=7))
