@@ -138,6 +138,8 @@ def _metadata_features(item_metadata: Any, item_col: str) -> List[str]:
         names.remove(item_col)
     except ValueError as error:
         raise ValueError(f"Item metadata does not contain the index column {item_col}.") from error
+    if not names:
+        raise ValueError(f"Item metadata does not contain any columns other than {item_col}.")
     return names
 
 
@@ -388,8 +390,6 @@ def spark_intra_list_similarity(pred: SparkDataframe, item_metadata: SparkDatafr
     top k; NaN when no user has a pair."""
     score_col = _spark_value_column(pred, user_col, item_col)
     feature_cols = _metadata_features(item_metadata, item_col)
-    if not feature_cols:
-        raise ValueError(f"Item metadata does not contain any columns other than {item_col}.")
     joined = _top_k_with_metadata(pred, item_metadata, k, user_col, item_col, score_col)
     same_list = (_side("a", user_col) == _side("b", user_col)) & (_side("a", item_col) < _side("b", item_col))
     pairs = _pair_similarity(joined, same_list, feature_cols)
