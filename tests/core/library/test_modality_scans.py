@@ -79,3 +79,30 @@ def test_timeseries_scan_of_a_seasonal_series(project):
     assert list(segments["name"]) == ["all"]
     assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(issues["name"])
     assert len(aggregates) == 30
+
+
+def _scanned_values(db, snapshot, **kwargs):
+    snapshot.scan_accuracy_metrics(**kwargs)
+    scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()
+    assert scan.status == ScanStatus.COMPLETED
+    return {m.name: m.value for m in db.query(MetricRecord).filter(MetricRecord.scan_id == scan.id)}
+
+
+def test_recommender_scan_of_spark_data_records_the_pandas_values(project, db, spark):
+    pytest.importorskip("pyspark")
+    import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+    from ovix_vantrel.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    census = census_recommendations(40)
+    log, metadata = census._user_item_engagement_scores.copy(), census._item_metadata
+    # Scores apart by item, so that every ranking is the same whichever back-end breaks ties.
+    log["recommendation_score"] += log["item_id"].rank(method="dense") * 1e-6
+    pandas_values = _scanned_values(db, project.recommender_snapshots.create(
+        name="pandas recs", dataset=PandasRecommenderDataset(log, metadata)), relevance_threshold=3.0, k=5)
+    spark_dataset = SparkRecommenderDataset(spark.createDataFrame(log), spark.createDataFrame(metadata))
+    spark_values = _scanned_values(db, project.recommender_snapshots.create(name="spark recs", dataset=spark_dataset),
+                                   relevance_threshold=3.0, k=5)
+    # The drift metrics need a test period that a recommender dataset does not have.
+    assert {name for name, value in spark_values.items() if value is None or np.isnan(value)} == {
+        "concept_drift", "prediction_drift", "reconstruction_loss"}
+    assert spark_values == pytest.approx(pandas_values, nan_ok=True)
