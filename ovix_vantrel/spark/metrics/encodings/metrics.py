@@ -7,7 +7,7 @@ the arithmetic runs exactly as for pandas frames, so both back-ends give the sam
 
 from __future__ import annotations
 
-from typing import Any, Callable, List
+from typing import Callable, List
 
 import numpy as np
 from pyspark.ml.feature import DenseVector
