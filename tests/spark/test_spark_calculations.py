@@ -44,15 +44,6 @@ from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.metrics.bias.metrics import spark_individual_fairness, spark_metric_diff  # noqa: E402
 
 
-@pytest.fixture(params=[False, True], ids=["ansi-off", "ansi-on"])
-def session(spark, request):
-    """The session, once with ANSI SQL semantics off and once on: the answers may not differ."""
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", str(request.param).lower())
-    yield spark
-    spark.conf.set("spark.sql.ansi.enabled", before)
-
-
 def _column(spark, values, kind="double"):
     if kind == "double":
         values = [None if value is None else float(value) for value in values]

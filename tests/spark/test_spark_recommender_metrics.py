@@ -33,15 +33,6 @@ LABELS = "user_id long, item_id string, rating double"
 METADATA = "item_id string, f1 double, f2 double"
 
 
-@pytest.fixture(params=[False, True], ids=["ansi-off", "ansi-on"])
-def session(spark, request):
-    """The session, once with ANSI SQL semantics off and once on: the answers may not differ."""
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", str(request.param).lower())
-    yield spark
-    spark.conf.set("spark.sql.ansi.enabled", before)
-
-
 def same(found, expected, rel=1e-9):
     if isinstance(expected, float) and math.isnan(expected):
         return isinstance(found, float) and math.isnan(found)
