@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from functools import reduce
-from typing import Any, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 from pyspark.sql import Column, Row, Window
 from pyspark.sql import functions as psf
@@ -20,6 +20,7 @@ from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.types import NumericType
 
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
+from ovix_vantrel.core.metrics._family import share
 from ovix_vantrel.core.metrics.recommender import proxy_recommender_metric
 from ovix_vantrel.spark.datasets.conditions import column
 
@@ -28,10 +29,10 @@ _ENGAGEMENT_RANK = "engagement_rank"
 _SMALLEST_DENOMINATOR = 1e-10
 
 
-def _registered(name: str):
+def _registered(name: str) -> Callable[[Callable], Callable]:
     """Registers a metric under `name` for both Spark DataFrame classes, the classic class first."""
 
-    def register(function):
+    def register(function: Callable) -> Callable:
         return proxy_recommender_metric(name, SparkDataframe)(proxy_recommender_metric(name, SparkClassicDataframe)(function))
 
     return register
@@ -180,17 +181,13 @@ def _relevance_totals(pred: SparkDataframe, label: SparkDataframe, relevance_thr
     ).first()
 
 
-def _share(count: Optional[int], total: Optional[int]) -> float:
-    return count / total if total else math.nan
-
-
 @_registered("precision")
 def spark_precision(pred: SparkDataframe, label: SparkDataframe, relevance_threshold: float = 0.5,
                     user_col: str = "user_id", item_col: str = "item_id", **_: Any) -> float:
     """Share of the relevant predictions whose engagement is relevant too, over the (user, item)
     pairs present in both frames; NaN without a relevant prediction."""
     totals = _relevance_totals(pred, label, relevance_threshold, user_col, item_col, remove=False)
-    return _share(totals["all_correct_positive_predictions"], totals["all_positive_predictions"])
+    return share(totals["all_correct_positive_predictions"], totals["all_positive_predictions"])
 
 
 @_registered("recall_score")
@@ -199,7 +196,7 @@ def spark_recall_score(pred: SparkDataframe, label: SparkDataframe, relevance_th
     """Share of the relevant engagements that were predicted relevant, over the (user, item) pairs
     present in both frames; NaN without a relevant engagement."""
     totals = _relevance_totals(pred, label, relevance_threshold, user_col, item_col, remove=True)
-    return _share(totals["all_correct_positive_predictions"], totals["all_positive_labels"])
+    return share(totals["all_correct_positive_predictions"], totals["all_positive_labels"])
 
 
 @_registered("f1_score")
@@ -228,18 +225,16 @@ def _ranked_hits(pred: SparkDataframe, label: SparkDataframe, k: int, relevance_
     _check_spark_recommender_columns(pred, label, user_col, item_col)
     score_col = _spark_value_column(pred, user_col, item_col, remove=True)
     engagement_col = _spark_value_column(label, user_col, item_col, remove=True)
-    engagement_relevance = f"{engagement_col}_erelevance"
     joined = pred.join(label, on=[user_col, item_col], how="inner").select(
         column(user_col), column(item_col), column(score_col), column(engagement_col))
     top = _ranked(joined, user_col, column(score_col), _SCORE_RANK, k)
     flagged = top.withColumns({
-        engagement_relevance: _relevance(column(engagement_col), relevance_threshold),
+        "engagement_relevance": _relevance(column(engagement_col), relevance_threshold),
         "correct_relevance": psf.when(
             (column(score_col) >= psf.lit(relevance_threshold)) & (column(engagement_col) >= psf.lit(relevance_threshold)),
             1,
         ).otherwise(0),
-    }).select(column(user_col), psf.col("correct_relevance"), psf.col(_SCORE_RANK),
-              column(engagement_relevance).alias("engagement_relevance"))
+    }).select(column(user_col), psf.col("correct_relevance"), psf.col(_SCORE_RANK), psf.col("engagement_relevance"))
     by_rank = Window.partitionBy(column(user_col)).orderBy(psf.col(_SCORE_RANK))
     return flagged.withColumns({
         "cumulative_correct_relevance": psf.sum("correct_relevance").over(by_rank),
@@ -341,7 +336,7 @@ def spark_coverage(pred: SparkDataframe, relevance_threshold: float = 0.5, user_
     score_col = _spark_value_column(pred, user_col, item_col)
     relevant_items_count = (pred.filter(column(score_col) >= psf.lit(relevance_threshold))
                             .select(column(item_col)).distinct().count())
-    return _share(relevant_items_count, item_count)
+    return share(relevant_items_count, item_count)
 
 
 def _top_k_with_metadata(pred: SparkDataframe, item_metadata: SparkDataframe, k: int, user_col: str,
