@@ -53,6 +53,13 @@ class _GroupGap:
 
 
 class AbstractMetricsSegmentsStep(Step):
+    # What a concrete step fixes: its metrics, whether they are scored between the protected groups,
+    # and the interval and ignored sides (lower, upper) that a bound or flag left unset takes.
+    METRICS: Optional[List[Callable[..., Any]]] = None
+    USE_METRIC_DIFF = False
+    DEFAULT_INTERVAL: Threshold = (0.5, 1.0)
+    DEFAULT_IGNORED: Tuple[bool, bool] = (False, False)
+
     def __init__(
         self,
         model: Optional[Model],
@@ -60,19 +67,21 @@ class AbstractMetricsSegmentsStep(Step):
         bias_params: Optional[BiasParams] = None,
         min_segment_size: Optional[int] = None,
         max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
+        threshold_lower: Optional[float] = None,
+        threshold_upper: Optional[float] = None,
         threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: bool = False,
-        ignore_lower: bool = False,
+        ignore_upper: Optional[bool] = None,
+        ignore_lower: Optional[bool] = None,
         encoders: Optional[Mapping[str, Any]] = None,
         metric_filter: Optional[List[str]] = None,
         metrics_list: Optional[List[Callable[..., Any]]] = None,
-        use_metric_diff: bool = False,
+        use_metric_diff: Optional[bool] = None,
         find_most_granular: bool = False,
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        ignore_lower = self.DEFAULT_IGNORED[0] if ignore_lower is None else ignore_lower
+        ignore_upper = self.DEFAULT_IGNORED[1] if ignore_upper is None else ignore_upper
         if dataset is None:
             raise ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
         refuse_both_ignored(ignore_lower, ignore_upper)
@@ -81,14 +90,18 @@ class AbstractMetricsSegmentsStep(Step):
         self.bias_params = bias_params
         self.group_threshold = min_segment_size
         self.max_tree_depth = max_tree_depth
-        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.threshold_interval = (
+            self.DEFAULT_INTERVAL[0] if threshold_lower is None else threshold_lower,
+            self.DEFAULT_INTERVAL[1] if threshold_upper is None else threshold_upper,
+        )
         self.threshold_lookup = threshold_lookup
         self.ignore_upper = ignore_upper
         self.ignore_lower = ignore_lower
         self.encoders = encoders
         self.metric_filter = metric_filter
-        self.metrics_list = metrics_list if metrics_list is not None else []
-        self.use_metric_diff = use_metric_diff
+        chosen = metrics_list if metrics_list is not None else self.METRICS
+        self.metrics_list = chosen if chosen is not None else []
+        self.use_metric_diff = self.USE_METRIC_DIFF if use_metric_diff is None else use_metric_diff
         self.find_most_granular = find_most_granular
         self.split_on_features = split_on_features
 
@@ -187,31 +200,7 @@ class AbstractMetricsSegmentsStep(Step):
 class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
     """Step for finding segments with low accuracy metric values"""
 
-    def __init__(
-        self,
-        model: Optional[Model],
-        dataset: AbstractDataset,
-        bias_params: Optional[BiasParams] = None,
-        min_segment_size: Optional[int] = None,
-        max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: bool = False,
-        ignore_lower: bool = False,
-        encoders: Optional[Mapping[str, Any]] = None,
-        metric_filter: Optional[List[str]] = None,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs: Any,
-    ):
-        super().__init__(
-            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
-            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
-            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
-            encoders=encoders, metric_filter=metric_filter, metrics_list=ACCURACY_METRICS_REGISTRY,
-            use_metric_diff=False, find_most_granular=find_most_granular, split_on_features=split_on_features,
-        )
+    METRICS = ACCURACY_METRICS_REGISTRY
 
 
 class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
@@ -221,35 +210,16 @@ class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
     above 0.2 is an issue.
     """
 
-    def __init__(
-        self,
-        model: Optional[Model],
-        dataset: AbstractDataset,
-        bias_params: Optional[BiasParams] = None,
-        min_segment_size: Optional[int] = None,
-        max_tree_depth: int = 5,
-        threshold_lower: float = BIAS_GAP_THRESHOLD[0],
-        threshold_upper: float = BIAS_GAP_THRESHOLD[1],
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: bool = False,
-        ignore_lower: bool = True,
-        encoders: Optional[Mapping[str, Any]] = None,
-        metric_filter: Optional[List[str]] = None,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs: Any,
-    ):
-        super().__init__(
-            model=model, dataset=dataset, bias_params=bias_params, min_segment_size=min_segment_size,
-            max_tree_depth=max_tree_depth, threshold_lower=threshold_lower, threshold_upper=threshold_upper,
-            threshold_lookup=threshold_lookup, ignore_upper=ignore_upper, ignore_lower=ignore_lower,
-            encoders=encoders, metric_filter=metric_filter, metrics_list=BIAS_METRICS_REGISTRY,
-            use_metric_diff=True, find_most_granular=find_most_granular, split_on_features=split_on_features,
-        )
+    METRICS = BIAS_METRICS_REGISTRY
+    USE_METRIC_DIFF = True
+    DEFAULT_INTERVAL = BIAS_GAP_THRESHOLD
+    DEFAULT_IGNORED = (True, False)
 
 
 class _MetricIssuesRCA(Pipeline):
     STEP: type = AbstractMetricsSegmentsStep
+    # The sides (lower, upper) left out when the caller sets no flag.
+    DEFAULT_IGNORED: Tuple[bool, bool] = (False, True)
 
     def __init__(
         self,
@@ -258,10 +228,10 @@ class _MetricIssuesRCA(Pipeline):
         store: Optional[Store] = None,
         dataset: Optional[BiasDataset] = None,
         bias_params: Optional[BiasParams] = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
+        threshold_lower: Optional[float] = None,
+        threshold_upper: Optional[float] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
         threshold_lookup: Optional[Mapping[str, Threshold]] = None,
         min_segment_size: Optional[int] = None,
         encoders: Optional[Mapping[str, Any]] = None,
@@ -284,8 +254,8 @@ class _MetricIssuesRCA(Pipeline):
             threshold_lower=threshold_lower,
             threshold_upper=threshold_upper,
             threshold_lookup=threshold_lookup,
-            ignore_upper=ignore_upper_threshold,
-            ignore_lower=ignore_lower_threshold,
+            ignore_upper=self.DEFAULT_IGNORED[1] if ignore_upper_threshold is None else ignore_upper_threshold,
+            ignore_lower=self.DEFAULT_IGNORED[0] if ignore_lower_threshold is None else ignore_lower_threshold,
             encoders=encoders,
             metric_filter=metric_filter,
             find_most_granular=find_most_granular,
@@ -299,7 +269,10 @@ class _MetricIssuesRCA(Pipeline):
 
 
 class IdentifyAccuracyMetricIssuesRCA(_MetricIssuesRCA):
-    """Pipeline that automatically finds segments in the data with accuracy metric values under a given threshold"""
+    """Pipeline that automatically finds segments in the data with accuracy metric values under a given threshold
+
+    By default a segment is an issue when an accuracy metric is below 0.5.
+    """
 
     TYPE = "accuracy-metrics-issue"
     STEP = AccuracyMetricsSegmentsStep
@@ -314,31 +287,4 @@ class IdentifyBiasMetricIssuesRCA(_MetricIssuesRCA):
 
     TYPE = "bias-metrics-issue"
     STEP = BiasMetricsSegmentsStep
-
-    def __init__(
-        self,
-        pipeline: Optional[Pipeline] = None,
-        model: Optional[Model] = None,
-        store: Optional[Store] = None,
-        dataset: Optional[BiasDataset] = None,
-        bias_params: Optional[BiasParams] = None,
-        threshold_lower: float = BIAS_GAP_THRESHOLD[0],
-        threshold_upper: float = BIAS_GAP_THRESHOLD[1],
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        min_segment_size: Optional[int] = None,
-        encoders: Optional[Mapping[str, Any]] = None,
-        metric_filter: Optional[List[str]] = None,
-        find_most_granular: bool = False,
-        split_on_features: Optional[List[str]] = None,
-        **kwargs: Any,
-    ):
-        super().__init__(
-            pipeline=pipeline, model=model, store=store, dataset=dataset, bias_params=bias_params,
-            threshold_lower=threshold_lower, threshold_upper=threshold_upper,
-            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lookup=threshold_lookup, min_segment_size=min_segment_size, encoders=encoders,
-            metric_filter=metric_filter, find_most_granular=find_most_granular,
-            split_on_features=split_on_features, **kwargs,
-        )
+    DEFAULT_IGNORED = (True, False)

@@ -424,22 +424,12 @@ class Snapshot:
                 unprivileged=None,
                 protected=None,
             )
-        pipeline = IdentifyAccuracyMetricIssuesRCA(
-            model=self.model,
-            dataset=self.dataset,
-            bias_params=bias_params,
-            threshold_lookup=thresholds,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            metric_filter=metric_filter,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
-            split_on_features=rca_search_features,
-            issue_storage_limit=issue_storage_limit,
-        )
-        return _run_pipeline_scan(
-            self, lambda: pipeline, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA
+        return self._run_metric_rca(
+            IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
+            bias_params=bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
+            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
         )
 
     @use_config_for_missing_args
@@ -464,21 +454,19 @@ class Snapshot:
                 f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
             )
         _refuse_without_predictions(self, "bias")
-        pipeline = IdentifyBiasMetricIssuesRCA(
-            model=self.model,
-            dataset=self.dataset,
-            bias_params=self.bias_params,
-            threshold_lookup=thresholds,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            metric_filter=metric_filter,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
-            split_on_features=rca_search_features,
-            issue_storage_limit=issue_storage_limit,
+        return self._run_metric_rca(
+            IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
+            bias_params=self.bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
+            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
         )
-        return _run_pipeline_scan(self, lambda: pipeline, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA)
+
+    def _run_metric_rca(
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+    ) -> ScanResult:
+        pipeline = pipeline_class(model=self.model, dataset=self.dataset, **arguments)
+        return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
     # The drift ignore flags default to None: each drift measure then searches its own side, above
     # the bound for a distance and below it for a p-value, where small means drift.
