@@ -304,7 +304,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         for function_names in unfiltered_parents.values():
             if function_names:
-                afunction_mapping.function_name = min(function_names)
+                afunction_mapping.function_name = next(iter(function_names))
                 break
         if isinstance(return_value, self.data_types_to_capture):
             new_state = self._make_df_state_from_return(
