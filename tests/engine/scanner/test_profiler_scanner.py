@@ -24,11 +24,14 @@ BENCH_SCRIPTS = sorted((Path(__file__).parents[3] / "bench" / "scanner_scripts")
 _LOOP_ENTRY = re.compile(r",#\d+$")
 
 
-@pytest.fixture
-def profiler(shared_scanner) -> ProfilerScannerImplementation:
-    return ProfilerScannerImplementation(
+@pytest.fixture(params=["native", "python"])
+def profiler(request, shared_scanner) -> ProfilerScannerImplementation:
+    """A profiler with the engine's library paths, its events filtered natively or by the Python gate."""
+    scanner = ProfilerScannerImplementation(
         skip_module_paths=shared_scanner.MODULE_PATHS_TO_SKIP, user_code_cache=dict(shared_scanner.user_code_cache)
     )
+    scanner.native_dispatch = request.param == "native"
+    return scanner
 
 
 def pscan(profiler: ProfilerScannerImplementation, source: str, **kwargs):
@@ -185,6 +188,16 @@ def test_a_script_error_propagates_with_the_states_captured_before_it(profiler):
     assert sys.getprofile() is None
     assert profiler.scan_results.scan_errors is None
     assert only(profiler.scan_results, "df").line_no == 2
+
+
+def test_an_error_inside_a_hook_surfaces_in_the_script_and_removes_the_hook(profiler, monkeypatch):
+    def failing(frame):
+        raise RuntimeError("hook failed")
+
+    monkeypatch.setattr(profiler, "_capture_from_call", failing)
+    with pytest.raises(RuntimeError, match="hook failed"):
+        pscan(profiler, "def f():\n    return 1\nbefore = 1\nf()\nafter = 1\n")
+    assert sys.getprofile() is None
 
 
 def test_an_unparsable_script_runs_nothing_and_keeps_the_last_result(profiler):

@@ -35,8 +35,13 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_predict,
 )
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import _repoint_model_data
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, _repoint_model_data
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+
+try:
+    from ovix_vantrel._native import profile as _native_profile
+except ImportError:  # a tree without the compiled core still scans, only slower
+    _native_profile = None
 
 _SKIPPED_CONTAINERS = (map, str, Generator)
 _UNFOLDED_CONTAINERS = (Sequence, set)
@@ -45,12 +50,19 @@ _NO_SCAN_RESULTS = "Unable to find scan results."
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
+    # The C-level gate stops the events no handler has work for; `gate_profiler` is the reference.
+    native_dispatch: bool = _native_profile is not None
+
     def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
         self.parser_dict: dict[str, AstParser] = {}
         self.user_code_cache = {} if user_code_cache is None else user_code_cache
         self.skip_module_paths = skip_module_paths
         self.data_types_to_capture = tuple(DataStateFactory.registered_types())
         self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
+        self._capture_verdicts: dict[type, Any] = {}
+        self._model_verdicts: dict[type, Any] = {}
+        # The user-code decision by the file name a code object carries, before it is resolved.
+        self._decided_files: dict[str, bool] = {}
         self.scan_results = CodeScannerResult()
         self.return_tuple: deque | None = None
         self.user_functions: set[str] = set()
@@ -62,6 +74,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         }
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
         super().__init__()
+
+    # The instance test against the model protocol looks attributes up one by one; the naming pass
+    # makes it for every local of a frame on every return into it. The tracer's per-type answers
+    # serve here too.
+    _verdict_for = TracerScannerImplementation._verdict_for
+
+    def _is_captured_type(self, value: Any) -> bool:
+        """isinstance(value, self.types_to_capture), answered from the value's type where it decides."""
+        return self._verdict_for(value, self._capture_verdicts, self.types_to_capture)
+
+    def _is_model(self, value: Any) -> bool:
+        """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
+        return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
 
     # ------------------------------------------------------------------ lifecycle
 
@@ -89,7 +114,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # The script is compiled under a name of its own: "<string>" is what libraries give the
         # code they compile from text (dataclass and named-tuple methods), which is not the user's.
         code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
-        sys.setprofile(self.gate_profiler)
+        if self.native_dispatch and _native_profile is not None:
+            _native_profile.install(_native_profile.ProfileGate(self))
+        else:
+            sys.setprofile(self.gate_profiler)
         try:
             exec(code, scan_globals, scan_locals)
         finally:
@@ -113,7 +141,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         handler = self._tracked_function_handlers.get(frame.f_code.co_name)
         if handler is not None:
             frame_locals = FrameUtils.frame_locals(frame, copy=False)
-            if "self" in frame_locals and isinstance(frame_locals["self"], ClassifierProtocol):
+            if "self" in frame_locals and self._is_model(frame_locals["self"]):
                 handler(frame)
                 return
         if self.is_user_code(frame):
@@ -135,7 +163,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         unfolded: dict[int, Any] = {}
         while stack:
             element = stack.pop()
-            if isinstance(element, self.types_to_capture):
+            if self._is_captured_type(element):
                 self._capture_from_return(frame, element, function_mapping)
             elif isinstance(element, _SKIPPED_CONTAINERS) or not isinstance(element, _UNFOLDED_CONTAINERS):
                 continue
@@ -150,12 +178,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """The object a call worked on when it returned None: a constructor's or an in-place method's."""
         frame_locals = FrameUtils.frame_locals(frame, copy=False)
         subject = frame_locals.get("self")
-        if isinstance(subject, self.types_to_capture):
+        if self._is_captured_type(subject):
             return subject
         kwargs = frame_locals.get("kwargs")
         if kwargs and isinstance(kwargs, dict):
             subject = kwargs.get("self")
-            if isinstance(subject, self.types_to_capture):
+            if self._is_captured_type(subject):
                 return subject
         return None
 
@@ -173,16 +201,26 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def is_user_code(self, frame: FrameType) -> bool:
         if self.skip_module_paths is None:
             return True
+        filename = frame.f_code.co_filename
+        known = self._decided_files.get(filename)
+        if known is not None:
+            return known
         path = self._get_filename_from_frame(frame)
         cached = self.user_code_cache.get(path)
         if cached is not None:
-            return cached
+            return self._decided(filename, cached)
         decision = not (
             path == FrameConstants.STRING_MARKER
             or path.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX))
             or any(path.startswith(prefix) for prefix in self.skip_module_paths)
         )
         self.user_code_cache[path] = decision
+        return self._decided(filename, decision)
+
+    def _decided(self, filename: str, decision: bool) -> bool:
+        # Code compiled from text is named by its module's spec, which its frame's globals carry.
+        if filename != FrameConstants.STRING_MARKER:
+            self._decided_files[filename] = decision
         return decision
 
     def _get_filename_from_frame(self, frame: FrameType) -> str:
@@ -247,7 +285,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         return [
             (name, value)
             for name, value in FrameUtils.frame_locals(frame).items()
-            if not isinstance(value, type) and isinstance(value, self.types_to_capture)
+            if not isinstance(value, type) and self._is_captured_type(value)
         ]
 
     # ------------------------------------------------------------------ naming and capture
@@ -310,7 +348,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, afunction_mapping, statement
             )
-        elif isinstance(return_value, ClassifierProtocol):
+        elif self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, statement)
         else:
             return
