@@ -11,7 +11,6 @@ from __future__ import annotations
 import os
 import sys
 from collections import deque
-from collections.abc import Generator, Sequence
 from pathlib import Path
 from types import FrameType
 from typing import Any
@@ -35,7 +34,12 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_predict,
 )
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, _repoint_model_data
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import (
+    _MODULE_CODE_NAME,
+    _SKIPPED_CONTAINERS,
+    _UNFOLDED_CONTAINERS,
+    TracerScannerImplementation,
+)
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 
 try:
@@ -43,9 +47,6 @@ try:
 except ImportError:  # a tree without the compiled core still scans, only slower
     _native_profile = None
 
-_SKIPPED_CONTAINERS = (map, str, Generator)
-_UNFOLDED_CONTAINERS = (Sequence, set)
-_MODULE_CODE_NAME = "<module>"
 _NO_SCAN_RESULTS = "Unable to find scan results."
 
 
@@ -75,18 +76,18 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
         super().__init__()
 
-    # The instance test against the model protocol looks attributes up one by one; the naming pass
-    # makes it for every local of a frame on every return into it. The tracer's per-type answers
-    # serve here too.
+    # Steps the two tracers share, taken from the trace-hook tracer: the per-type answers to the
+    # instance tests (which look attributes up one by one, for every local of a frame on every
+    # return into it), the object a call returning None worked on, re-binding a value from one
+    # scope deeper, and the end-of-scan clean-up, which keeps models pointing at stored data.
     _verdict_for = TracerScannerImplementation._verdict_for
-
-    def _is_captured_type(self, value: Any) -> bool:
-        """isinstance(value, self.types_to_capture), answered from the value's type where it decides."""
-        return self._verdict_for(value, self._capture_verdicts, self.types_to_capture)
-
-    def _is_model(self, value: Any) -> bool:
-        """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
-        return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
+    _is_captured_type = TracerScannerImplementation._is_captured_type
+    _is_model = TracerScannerImplementation._is_model
+    _returned_subject = TracerScannerImplementation._returned_subject
+    _link_same_object_one_scope_deeper = TracerScannerImplementation._link_same_object_one_scope_deeper
+    remove_nameless_states = TracerScannerImplementation.remove_nameless_states
+    # A model state from a returned model: no names and no lineage yet.
+    _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
 
     # ------------------------------------------------------------------ lifecycle
 
@@ -170,31 +171,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             elif id(element) not in unfolded:
                 unfolded[id(element)] = element
                 try:
-                    stack.extend(element)
+                    elements = list(element)
                 except Exception:  # a sequence that cannot be iterated holds nothing to capture
                     continue
-
-    def _returned_subject(self, frame: FrameType) -> Any:
-        """The object a call worked on when it returned None: a constructor's or an in-place method's."""
-        frame_locals = FrameUtils.frame_locals(frame, copy=False)
-        subject = frame_locals.get("self")
-        if self._is_captured_type(subject):
-            return subject
-        kwargs = frame_locals.get("kwargs")
-        if kwargs and isinstance(kwargs, dict):
-            subject = kwargs.get("self")
-            if self._is_captured_type(subject):
-                return subject
-        return None
-
-    def remove_nameless_states(self) -> None:
-        for state in self.scan_results.values:
-            if isinstance(state, AbstractDataState):
-                state.remove_nameless_parent_states()
-        # Models keep pointing at data the store still holds once the nameless states are gone.
-        for model in self.scan_results.get_models():
-            _repoint_model_data(model)
-        self.scan_results.remove_nameless_states()
+                stack.extend(elements)
 
     # ------------------------------------------------------------------ frames and files
 
@@ -379,12 +359,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if new_state is None:
             return None
         mapping = FunctionMapping() if afunction_mapping is None else afunction_mapping
-        # The same object one scope deeper: the value the function that just returned had bound.
-        for bound in self.scan_results.get_states_by_object_id(id(value)):
-            if bound.func_stack[:-1] == new_state.func_stack:
-                self._link(new_state, bound, mapping)
-                mapping.function_name = "Assign"
-                return new_state
+        if self._link_same_object_one_scope_deeper(new_state, value, mapping):
+            return new_state
         frame_locals = FrameUtils.frame_locals(caller_frame)
         names = [
             name for name in unfiltered_parents
@@ -405,22 +381,6 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 self._link(new_state, produced, mapping)
                 mapping.function_name = "Assign"
         return new_state
-
-    def _make_model_state_from_return(
-        self,
-        caller_frame: FrameType,
-        value: ClassifierProtocol,
-        unfiltered_parents: dict[str, set[str]],
-        anode: NodeNG | None = None,
-    ) -> ModelState:
-        return ModelState(
-            value=value,
-            line_no=caller_frame.f_lineno,
-            training_dataset=None,
-            training_labels=None,
-            func_stack=self._create_func_stack(caller_frame),
-            node=anode,
-        )
 
     def _known_state_around(self, value: Any, func_stack: tuple[str, ...]) -> Any:
         """The value's state in this scope, else its data state in the nearest scope around it."""
