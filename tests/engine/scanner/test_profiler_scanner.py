@@ -166,7 +166,7 @@ def test_function_stack_keys_name_the_call_sites(profiler):
     assert len(set(keys[:3])) == 3 and keys[3] == keys[4]
     # A function the user named "main" is a scope of its own, not the module's.
     assert scope(only(result, "inner")) == ("main", "main,#")
-    assert scope(keys and outs[-1]) == ("main", "main,#", "f,#")
+    assert scope(outs[-1]) == ("main", "main,#", "f,#")
     assert {"main", "f"} <= profiler.user_functions
 
 
