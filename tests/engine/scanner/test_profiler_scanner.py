@@ -182,6 +182,24 @@ def test_scan_records_imports_and_leaves_the_thread_without_a_profile_hook(profi
     assert list(profiler.parser_dict) == [FrameConstants.SCRIPT_MARKER]
 
 
+def test_the_gate_opens_at_the_script_and_hands_on_the_events_after_it(profiler):
+    seen = []
+    handlers = profiler.profiler_handlers
+
+    def recording(event):
+        def handler(frame, arg):
+            if frame.f_code.co_filename == FrameConstants.SCRIPT_MARKER:
+                seen.append((event, frame.f_code.co_name))
+            return handlers[event](frame, arg)
+
+        return handler
+
+    # The dispatch table is read at each event, by the C-level gate too.
+    profiler.profiler_handlers = {event: recording(event) for event in handlers}
+    pscan(profiler, "def f():\n    return 1\nf()\n")
+    assert seen == [("call", "f"), ("return", "f"), ("return", "<module>")]
+
+
 def test_a_script_error_propagates_with_the_states_captured_before_it(profiler):
     with pytest.raises(ValueError, match="bad value"):
         pscan(profiler, "import pandas as pd\ndf = pd.DataFrame({'a': [1]})\nraise ValueError('bad value')\n")
