@@ -7,7 +7,6 @@ import os
 import re
 import sys
 import textwrap
-import threading
 import types
 from pathlib import Path
 
@@ -16,7 +15,7 @@ import pytest
 import xxhash
 from scan_helpers import named, only, scope
 
-from ovix_vantrel.engine.entities.scanner import DataStateType, ModelState
+from ovix_vantrel.engine.entities.scanner import DataStateType
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 from ovix_vantrel.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
