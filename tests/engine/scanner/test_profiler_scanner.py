@@ -86,6 +86,22 @@ def test_user_code_filter(filename, skip_paths, cache, expected):
         assert cache[profiler._get_filename_from_frame(frame)] is expected
 
 
+def test_methods_a_library_compiles_from_text_do_not_disturb_the_scan(profiler):
+    result = pscan(
+        profiler,
+        """\
+        import dataclasses
+        import pandas as pd
+        @dataclasses.dataclass
+        class Holder:
+            frame: pd.DataFrame = dataclasses.field(default_factory=lambda: pd.DataFrame({"a": [1]}))
+        holder = Holder()
+        df = holder.frame.copy()
+        """,
+    )
+    assert only(result, "df").line_no == 7
+
+
 def test_canonic_names_keep_their_first_meaning(tmp_path, monkeypatch):
     profiler = ProfilerScannerImplementation()
     assert profiler.canonic("<stdin>") == "<stdin>" and profiler.fncache == {}
