@@ -664,3 +664,14 @@ def test_the_profiler_finds_what_the_tracer_finds(profiler, shared_scanner, monk
     profiled = profiler.scan(source, scan_globals={"__name__": "__main__"})
     assert _parity_view(profiled) == _parity_view(traced)
     assert profiled.imports == traced.imports
+
+
+def test_a_project_file_is_parsed_once_and_traced_alike(profiler, shared_scanner, user_scripts, monkeypatch):
+    monkeypatch.syspath_prepend(str(user_scripts))
+    source = "import pandas as pd\nfrom parsed_once import helper\ndf = pd.DataFrame({'a': [1]})\nout = helper(df)\npass\n"
+    traced = shared_scanner.tracer_scanner.scan(source, scan_globals={"__name__": "__main__"})
+    profiled = profiler.scan(source, scan_globals={"__name__": "__main__"})
+    assert _parity_view(profiled) == _parity_view(traced)
+    assert scope(only(profiled, "frame")) == ("main", "helper,#")
+    helper_file = str(user_scripts / "parsed_once.py")
+    assert list(profiler.parser_dict) == [FrameConstants.SCRIPT_MARKER, helper_file]
