@@ -487,15 +487,12 @@ class Snapshot:
         """Find the segments in which a feature drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
-        pipeline = IdentifyFeatureDriftIssuesRCA(
-            base_dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
+        return self._run_drift_rca(
+            IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
             features=self._rca_features(features),
             ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lower=0.0,
-            threshold_upper=0.2,
             threshold_lookup=thresholds,
             min_segment_size=minimum_segment_size,
             find_most_granular=find_most_granular,
@@ -503,7 +500,6 @@ class Snapshot:
             issue_storage_limit=issue_storage_limit,
             **kwargs,
         )
-        return _run_pipeline_scan(self, lambda: pipeline, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA)
 
     @use_config_for_missing_args
     def scan_target_drift_metrics_rca(
@@ -520,22 +516,16 @@ class Snapshot:
         """Find the segments in which the target drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
-        pipeline = IdentifyTargetDriftIssuesRCA(
-            base_dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
+        return self._run_drift_rca(
+            IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
             ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lower=0.0,
-            threshold_upper=0.2,
             threshold_lookup=thresholds,
             min_segment_size=minimum_segment_size,
             find_most_granular=find_most_granular,
             encoders=encoders,
             issue_storage_limit=issue_storage_limit,
-        )
-        return _run_pipeline_scan(
-            self, lambda: pipeline, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA
         )
 
     @use_config_for_missing_args
@@ -565,15 +555,12 @@ class Snapshot:
             )
         if self.comparison_dataset is None:
             raise ValueError(two_datasets)
-        pipeline = IdentifyConceptDriftIssuesRCA(
-            base_dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
+        return self._run_drift_rca(
+            IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(CONCEPT_DRIFT_MEASURES, concept_drift_measures, "concept drift"),
             features=self._rca_features(features),
             ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lower=0.0,
-            threshold_upper=0.2,
             threshold_lookup=thresholds,
             min_segment_size=minimum_segment_size,
             find_most_granular=find_most_granular,
@@ -581,9 +568,16 @@ class Snapshot:
             issue_storage_limit=issue_storage_limit,
             **kwargs,
         )
-        return _run_pipeline_scan(
-            self, lambda: pipeline, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA
+
+    def _run_drift_rca(
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+    ) -> ScanResult:
+        # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval (a p-value keeps its own).
+        pipeline = pipeline_class(
+            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
+            threshold_upper=0.2, **arguments,
         )
+        return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
     def _rca_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
         """The given features; else the significant ones when there are any; else None (all of them)."""
