@@ -17,7 +17,20 @@ from ovix_vantrel.core.store import Store
 
 Threshold = Tuple[float, float]
 
-__all__ = ["LOWER", "UPPER", "Side", "SegmentLabels", "SideAggregates", "refuse_both_ignored", "run_store", "searched_sides", "two_percent_of"]
+__all__ = [
+    "LOWER",
+    "UPPER",
+    "Side",
+    "SegmentLabels",
+    "SideAggregates",
+    "interval_of",
+    "log_search",
+    "publish_tree",
+    "refuse_both_ignored",
+    "run_store",
+    "searched_sides",
+    "two_percent_of",
+]
 
 
 @dataclass(frozen=True)

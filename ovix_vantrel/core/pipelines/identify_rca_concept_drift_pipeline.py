@@ -114,7 +114,9 @@ class RCAConceptDriftSegmentsStep(Step):
                     tree = OvixConceptDriftDecisionTree(**options, **self.kwargs)
                     issue_name = f"{ISSUE_PREFIX}_{side.suffix}"
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
-                    publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure)
+                    publish_tree(
+                        pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure
+                    )
 
 
 class IdentifyConceptDriftIssuesRCA(Pipeline):

@@ -166,7 +166,9 @@ def _refuse_without_predictions(snapshot: "Snapshot", kind: str) -> None:
         )
 
 
-def _chosen_measures(registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str) -> List[Callable[..., Any]]:
+def _chosen_measures(
+    registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str
+) -> List[Callable[..., Any]]:
     """The registered measures named in ``names``, in registry order; all of them for no names."""
     measures = select_by_name(registry, names or None)
     if not measures:
@@ -572,7 +574,8 @@ class Snapshot:
     def _run_drift_rca(
         self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
     ) -> ScanResult:
-        # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval (a p-value keeps its own).
+        # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
+        # (a p-value keeps its own).
         pipeline = pipeline_class(
             base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
             threshold_upper=0.2, **arguments,
