@@ -1474,6 +1474,9 @@ class _LeakageStep(Step):
         training = dataset.number_of_training_samples > 0
         features = dataset.features_training if training else dataset.features_validation
         x = features.to_numpy()
+        if x.ndim == 2 and x.shape[1] and _as_float_matrix(x) is None:
+            # Text features, as the other variable below, enter as sorted category positions.
+            x = np.column_stack([_numeric_side(x[:, i]) for i in range(x.shape[1])])
         # A text target or protected attribute (two groups named by text, say) enters the
         # correlation as its category positions in sorted order.
         y = _numeric_side(self._other_variable(dataset, training).to_numpy())
