@@ -427,17 +427,10 @@ class Snapshot:
         refuse_unless_pandas_bias_dataset(dataset, "scan_bias_sources")
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
-        measures = correlation_measures_by_name(
-            {
-                "continuous_continuous_measure": continuous_continuous_measure,
-                "categorical_categorical_measure": categorical_categorical_measure,
-                "categorical_continuous_measure": categorical_continuous_measure,
-                "binary_continuous_measure": binary_continuous_measure,
-            },
-            _BIAS_SOURCE_MEASURE_REFUSALS,
-        )
+        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
+            _BIAS_SOURCE_MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
-        cont_cont, cat_cat, cat_cont, binary_cont = measures
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         with recorded_scan(self, SnapshotScanType.BIAS_SOURCES) as scan_record:
@@ -504,14 +497,8 @@ class Snapshot:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.dataset, "scan_target_leakage")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
-            {
-                "continuous_continuous_measure": continuous_continuous_measure,
-                "categorical_categorical_measure": categorical_categorical_measure,
-                "categorical_continuous_measure": categorical_continuous_measure,
-                "binary_continuous_measure": binary_continuous_measure,
-            },
-            MEASURE_REFUSALS,
-        )
+            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
         if self.comparison_dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.comparison_dataset, "scan_target_leakage")

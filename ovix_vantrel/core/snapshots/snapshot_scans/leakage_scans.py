@@ -128,13 +128,12 @@ MEASURE_REFUSALS = (
 )
 
 
-def correlation_measures_by_name(requested: Mapping[str, str], refusals: Sequence[Tuple[str, str]]) -> LeakageMeasures:
-    """The registered correlation measures named in ``requested`` (parameter -> measure name), in the
-    order of ``refusals`` (parameter, refusal text); an unknown name is refused with its text."""
+def correlation_measures_by_name(refusals: Sequence[Tuple[str, str]], *names: str) -> LeakageMeasures:
+    """The registered correlation measures of the given names, one per (parameter, refusal text) of
+    ``refusals`` and in that order; an unknown name is refused with its parameter's text."""
     registered = [measure.__name__ for measure in CORRELATION_MEASURES]
     chosen: List[MeasureCallback] = []
-    for parameter, refusal in refusals:
-        name = requested[parameter]
+    for (_, refusal), name in zip(refusals, names, strict=True):
         if name not in registered:
             raise ValueError(f'{refusal}"{name}"')
         chosen.append(CORRELATION_MEASURES[registered.index(name)])
@@ -192,13 +191,9 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         categorical_continuous_measure: str = "rankbiserial",
         binary_continuous_measure: str = "pointbiserial",
     ) -> LeakageMeasures:
-        requested = {
-            "continuous_continuous_measure": continuous_continuous_measure,
-            "categorical_categorical_measure": categorical_categorical_measure,
-            "categorical_continuous_measure": categorical_continuous_measure,
-            "binary_continuous_measure": binary_continuous_measure,
-        }
-        return correlation_measures_by_name(requested, MEASURE_REFUSALS)
+        return correlation_measures_by_name(MEASURE_REFUSALS, continuous_continuous_measure,
+                                            categorical_categorical_measure, categorical_continuous_measure,
+                                            binary_continuous_measure)
 
     @classmethod
     @abstractmethod
