@@ -14,6 +14,7 @@ from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatase
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
 from ovix_vantrel.core.models import Model
+from ovix_vantrel.core.snapshots._pipeline_scans import default_segment_size
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning",
                                         "ignore::RuntimeWarning")
@@ -219,3 +220,16 @@ def test_a_scan_that_fails_after_it_started_is_recorded_as_failed(db, snapshot):
         snapshot.scan_bias_sources()
     [scan] = _scans(db, snapshot)
     assert scan.status is ScanStatus.FAILED and scan.end_time is not None
+
+
+class _Rows:
+    def __init__(self, training, validation):
+        self.number_of_training_samples = training
+        self.number_of_validation_samples = validation
+
+
+@pytest.mark.parametrize(("training", "validation", "size"),
+                         [(2500, 100, 50.0), (300, 0, 6.0), (1234, 10, 24.68), (0, 500, 10.0), (0, 0, 0.0)])
+def test_default_minimum_segment_size_is_a_share_of_the_analysed_rows(training, validation, size):
+    assert default_segment_size(_Rows(training, validation)) == pytest.approx(size)
+    assert isinstance(default_segment_size(_Rows(training, validation)), float)

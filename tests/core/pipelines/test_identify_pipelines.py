@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial, spearmans
+from ovix_vantrel.core.measures import cramersv, rankbiserial, spearmans
 from ovix_vantrel.core.metrics.accuracy import accuracy, true_pos_rate
 from ovix_vantrel.core.models import DefaultRandomForestClassifier
 from ovix_vantrel.core.pipelines import (
