@@ -1,4 +1,4 @@
-"""Leakage steps that choose an association measure per kind of feature and compared variable."""
+"""Pipeline steps shared by several pipelines, and the helpers they publish their results with."""
 
 from ovix_vantrel.core.pipelines.pipeline_steps.leakage_steps import (
     DemographicCustomMetricLeakageStep,
