@@ -13,8 +13,8 @@ _NUMBER = r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?"
 _NUMBER_PATTERN = re.compile(_NUMBER)
 # Names are quoted in the recommendation texts; their digits and words are not thresholds.
 _QUOTED_NAME = re.compile(r"'[^']*'")
-_MINIMUM_LABEL = re.compile(r"Minimum threshold[^:\d]*:\s*(" + _NUMBER + ")")
-_MAXIMUM_LABEL = re.compile(r"Maximum threshold[^:\d]*:\s*(" + _NUMBER + ")")
+_MINIMUM_LABEL = re.compile(r"Minimum threshold(?:(?!Maximum threshold)\D)*?(" + _NUMBER + ")")
+_MAXIMUM_LABEL = re.compile(r"Maximum threshold(?:(?!Minimum threshold)\D)*?(" + _NUMBER + ")")
 
 
 class DataValidationError(Exception):
