@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Any, List, Optional, Union
 
 import numpy as np
@@ -28,8 +29,11 @@ def _moments_of(values: np.ndarray) -> List[float]:
         return [np.nan] * 4
     if n == 1:
         return [float(values[0]), np.nan, np.nan, np.nan]
-    return [float(np.mean(values)), float(np.var(values, ddof=1)), float(stats.skew(values, bias=False)),
-            float(stats.kurtosis(values, fisher=False, bias=False))]
+    with warnings.catch_warnings():
+        # A column that does not vary has no shape: NaN is the answer, not a precision warning.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return [float(np.mean(values)), float(np.var(values, ddof=1)), float(stats.skew(values, bias=False)),
+                float(stats.kurtosis(values, fisher=False, bias=False))]
 
 
 class DataDifferential:
@@ -115,7 +119,8 @@ class DataDifferential:
         cmat = DataDifferential.calc_corr_matrix(df, exclude_col)
         if cmat.empty:
             return np.float64(np.nan)
-        return np.float64(np.linalg.det(cmat.to_numpy(dtype=np.float64)))
+        with np.errstate(invalid="ignore"):
+            return np.float64(np.linalg.det(cmat.to_numpy(dtype=np.float64)))
 
     @staticmethod
     def diff_corr_det(df_child: pd.DataFrame, df_parent: pd.DataFrame, exclude_col: Optional[str] = None) -> float:
@@ -194,8 +199,9 @@ class DataDifferential:
             n_child, n_parent = len(child_pairs), len(parent_pairs)
             if n_child < FISHER_MIN_ROWS or n_parent < FISHER_MIN_ROWS:
                 continue
-            child_corr = child_pairs[target].corr(child_pairs[feature])
-            parent_corr = parent_pairs[target].corr(parent_pairs[feature])
+            with np.errstate(divide="ignore", invalid="ignore"):
+                child_corr = child_pairs[target].corr(child_pairs[feature])
+                parent_corr = parent_pairs[target].corr(parent_pairs[feature])
             if abs(child_corr) >= 1 or abs(parent_corr) >= 1:
                 continue
             z_diff = _fisher_z(child_corr) - _fisher_z(parent_corr)

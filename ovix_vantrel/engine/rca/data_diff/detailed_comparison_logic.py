@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -40,7 +41,9 @@ def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: floa
             row.update({f"{statistic}_child": np.nan, f"{statistic}_parent": np.nan, f"{statistic}_diff": np.nan,
                         f"{statistic}_p_value": np.nan, f"{statistic}_significant": 0})
         return row
-    with np.errstate(all="ignore"):
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        # Degenerate samples (a constant feature) give NaN statistics, which flag nothing.
+        warnings.simplefilter("ignore", RuntimeWarning)
         values = {
             "mean": (np.mean(child), np.mean(parent),
                      stats.ttest_ind(child, parent, equal_var=False, nan_policy="omit")[1]),
