@@ -148,3 +148,31 @@ def test_relevant_results_match_by_substring(table):
     assert firewall._get_relevant_results(summary, ["DateRangeInterpreter"]) == {}
     assert firewall._get_relevant_results(summary, [""]) == summary
     assert firewall._get_relevant_results(summary, []) == {}
+
+
+@pytest.mark.parametrize("family, receives_list", [
+    ("analyze_numeric_range_recommendations", True),
+    ("analyze_numerical_outlier_recommendations", True),
+    ("analyze_correlation_results", False),
+    ("analyze_type_recommendations", False),
+    ("analyze_date_results", False),
+    ("consolidate_numerical_interpretations", True),
+    ("analyze_overall_recommendations", True),
+])
+def test_family_dispatch(table, config_file, monkeypatch, family, receives_list):
+    firewall = DataFirewall(table, config_path=config_file(f"""
+        tests: [{{name: DateRangeTest}}]
+        interpreters: [{{name: DateRangeInterpreter, test: DateRangeTest}}, {{name: CorrelationInterpreter}}]
+        recommendations:
+          {family}: {{interpreters: [DateRangeInterpreter, CorrelationInterpreter, DateRangeInterpreter]}}
+    """))
+    received = []
+    monkeypatch.setattr(firewall, family, lambda argument: received.append(argument) or "done")
+    summary = firewall.run_all_from_config()
+    assert summary[family] == "done"
+    (argument,) = received
+    if receives_list:
+        assert [type(interpreter).__name__ for interpreter in argument] == [
+            "DateRangeInterpreter", "CorrelationInterpreter", "DateRangeInterpreter"]
+    else:
+        assert argument is summary["DateRangeTest"]["results"]
