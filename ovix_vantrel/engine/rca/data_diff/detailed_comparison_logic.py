@@ -69,7 +69,13 @@ def _values(column: pd.Series) -> np.ndarray:
 
 
 def _state_table(state: Any) -> Any:
-    return getattr(state, "value", pd.DataFrame()) if state is not None else pd.DataFrame()
+    if state is None or not hasattr(state, "value"):
+        return pd.DataFrame()
+    value = state.value
+    if hasattr(value, "columns") and not isinstance(value, pd.DataFrame) and hasattr(state, "dataframe"):
+        # Frames of other libraries are tested through the state's pandas view of them.
+        return state.dataframe
+    return value
 
 
 def _metadata(state: Any) -> Dict[str, Any]:

@@ -179,3 +179,16 @@ def test_missing_states_and_diffs(states):
     chain_results = {"c": {0: pair_record(*states, {"moments": pd.DataFrame()})}}
     logic = DetailedComparisonLogic(chain_results)
     assert logic.make_decisions() == logic.make_decisions()
+
+
+def test_frames_of_other_libraries_are_tested_through_their_pandas_view():
+    pl = pytest.importorskip("polars")
+    from ovix_vantrel.engine.entities.scanner.datastate_objects import PolarsDataFrameState
+
+    parent_frame = normal_frame(8)
+    parent = PolarsDataFrameState(line_no=1, value=pl.from_pandas(parent_frame), names={"p"}, state_name="p")
+    child = PolarsDataFrameState(line_no=2, value=pl.from_pandas(parent_frame.assign(a=parent_frame["a"] + 2)),
+                                 names={"c"}, state_name="c")
+    decisions = DetailedComparisonLogic({"c": {0: pair_record(child, parent, {"moments": pd.DataFrame()})}})
+    moments = decisions.make_decisions()["c"][0]["decisions"]["moments"]
+    assert moments["triggered"] and {row["feature"] for row in moments["triggered_features"]} == {"a"}
