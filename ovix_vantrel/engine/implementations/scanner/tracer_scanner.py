@@ -184,6 +184,16 @@ def _settrace_all_threads(trace_function: Any) -> None:
     _native_trace.set_python_trace_all_threads(trace_function)
 
 
+class _CodeSite:
+    """What the user-code filter reads of a frame, for a frame the dispatcher has yet to run."""
+
+    __slots__ = ("f_code", "f_globals")
+
+    def __init__(self, code: Any, frame_globals: dict[str, Any] | None) -> None:
+        self.f_code = code
+        self.f_globals = {} if frame_globals is None else frame_globals
+
+
 class _NewThreadTrace:
     """The hook a new thread installs itself: its first event moves the thread onto the trampoline."""
 
@@ -226,6 +236,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
         self._node_texts: dict[int, tuple[NodeNG, str]] = {}
+        self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
@@ -247,6 +258,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _is_model(self, value: Any) -> bool:
         """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
+        value_type = type(value)
+        if self._model_verdicts.get(value_type, _UNDECIDED) is None and value.__class__ is value_type:
+            # A type with attribute hooks (a frame's `__getattr__`) that is no subclass of the
+            # protocol: the instance test comes down to the methods being there and set, which
+            # is what it checks, without working out the protocol's members on every call.
+            return all(getattr(value, method, None) is not None for method in _PROTOCOL_METHODS)
         return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
 
     def _verdict_for(self, value: Any, verdicts: dict, kinds: tuple) -> bool:
@@ -284,6 +301,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope = set()
         self._last_lines = {}
         self._node_texts = {}
+        self._node_infos = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -324,6 +342,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     async_flags=FrameConstants.ASYNC_FLAGS,
                     skipped_containers=_SKIPPED_CONTAINERS,
                     unfolded_containers=_UNFOLDED_CONTAINERS,
+                    code_site=_CodeSite,
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
@@ -377,8 +396,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         agent_names = self.scan_results.list_agents()
         if not agent_names:
             return  # no statement can read an agent yet
-        script_parser = self.parser_dict.get(FrameConstants.SCRIPT_MARKER) or parser
-        parents_dict, return_names = script_parser.parse_node_info(mapped_node)
+        parents_dict, return_names = self._node_info(mapped_node)
         for parent_name in list(parents_dict):
             if parent_name not in self.scan_results.list_agents():
                 continue
@@ -653,8 +671,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
-        if caller_frame is None:
-            return
+        if caller_frame is not None:
+            self._capture_into_caller(caller_frame, return_value, function_mapping)
+
+    def _capture_into_caller(self, caller_frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
+        """Record a value a call returned into the user's frame `caller_frame`."""
         func_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
             return
@@ -664,7 +685,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             # statement here; failing would break a valid script, so the value is left unrecorded.
             logger.debug("No statement owns line %s of %s", caller_frame.f_lineno, caller_frame.f_code.co_filename)
             return
-        unfiltered_parents, return_names = AstParser().parse_node_info(mapped_node)
+        unfiltered_parents, return_names = self._node_info(mapped_node)
         if not unfiltered_parents or not return_names:
             return
         for function_names in unfiltered_parents.values():
@@ -731,6 +752,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if parent is not earlier:
                 parent.children.add(earlier)
                 earlier.parent.add(parent)
+
+    def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
+        """The names a statement reads (with the calls that read them) and the names it binds,
+        worked out once per node object of the scan; callers only read them."""
+        known = self._node_infos.get(id(node))
+        if known is None:
+            known = (node, AstParser().parse_node_info(node))
+            self._node_infos[id(node)] = known
+        return known[1]
 
     def _statement_text(self, node: NodeNG | None) -> str | None:
         """The node's source rendering, worked out once per node object of the scan (the node is
