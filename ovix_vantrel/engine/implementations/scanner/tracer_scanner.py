@@ -6,6 +6,7 @@ import logging
 import re
 import sys
 import threading
+import typing
 from collections import defaultdict, deque
 from collections.abc import Generator, Sequence
 from contextvars import ContextVar
@@ -51,6 +52,7 @@ _UNDECIDED = object()
 _MODULE_CODE_NAME = "<module>"
 _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
+_SLOT_WRAPPER = type(object.__getattribute__)
 
 
 def _type_verdict(value_type: type, kinds: tuple) -> Any:
@@ -62,13 +64,56 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
             return True
     except TypeError:
         return None
+    # A type whose attribute lookup is its C slot (numbers, text, numpy scalars) finds attributes
+    # only where the lookup of the class finds them; a Python-level `__getattr__` or
+    # `__getattribute__` may make up any name.
     hooks = getattr(value_type, "__getattr__", None) is not None or (
         value_type.__getattribute__ is not object.__getattribute__
+        and not isinstance(value_type.__getattribute__, _SLOT_WRAPPER)
     )
     in_class = any(name in vars(klass) for klass in value_type.__mro__ for name in _PROTOCOL_METHODS)
     if hooks or in_class:
         return None
     return _BY_INSTANCE_DICT if value_type.__dictoffset__ else False
+
+
+_PROTOCOL_MEMBERS: dict[type, tuple[tuple[str, bool], ...] | None] = {}
+
+
+def _protocol_members(kind: type) -> tuple[tuple[str, bool], ...] | None:
+    """A runtime protocol's members, each with whether the protocol makes it a method; None for
+    a kind that is no protocol or whose members cannot be listed."""
+    if kind not in _PROTOCOL_MEMBERS:
+        members = None
+        if getattr(kind, "_is_protocol", False) and getattr(kind, "_is_runtime_protocol", False):
+            names = getattr(kind, "__protocol_attrs__", None)
+            if names is None:
+                lister = getattr(typing, "_get_protocol_attrs", None)
+                names = lister(kind) if lister is not None else None
+            if names is not None:
+                members = tuple((name, callable(getattr(kind, name, None))) for name in sorted(names))
+        _PROTOCOL_MEMBERS[kind] = members
+    return _PROTOCOL_MEMBERS[kind]
+
+
+def _has_protocol_members(value: Any, kinds: tuple) -> bool:
+    """isinstance(value, kinds) for a value of a type that subclasses none of them but may gain a
+    protocol's members through attribute hooks: the protocols' own member test, with the members
+    listed once instead of on every call (the test runs for every local on every traced line)."""
+    for kind in kinds:
+        if not getattr(kind, "_is_protocol", False):
+            continue
+        members = _protocol_members(kind)
+        if members is None:
+            if isinstance(value, kind):
+                return True
+            continue
+        if all(
+            hasattr(value, name) and (not is_method or getattr(value, name) is not None)
+            for name, is_method in members
+        ):
+            return True
+    return False
 
 
 def _loop_entry(loop: NodeNG) -> str:
@@ -222,6 +267,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions: set[str] = set()
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
+        self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
+        self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
         self._user_code_cache_lock = threading.RLock()
         self._parser_lock = threading.Lock()
@@ -258,12 +305,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _is_model(self, value: Any) -> bool:
         """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
-        value_type = type(value)
-        if self._model_verdicts.get(value_type, _UNDECIDED) is None and value.__class__ is value_type:
-            # A type with attribute hooks (a frame's `__getattr__`) that is no subclass of the
-            # protocol: the instance test comes down to the methods being there and set, which
-            # is what it checks, without working out the protocol's members on every call.
-            return all(getattr(value, method, None) is not None for method in _PROTOCOL_METHODS)
         return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
 
     def _verdict_for(self, value: Any, verdicts: dict, kinds: tuple) -> bool:
@@ -272,8 +313,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if verdict is _UNDECIDED:
             verdict = _type_verdict(value_type, kinds)
             verdicts[value_type] = verdict
-        if verdict is None or value.__class__ is not value_type:  # a proxy may claim another class
+        if value.__class__ is not value_type:  # a proxy may claim another class
             return isinstance(value, kinds)
+        if verdict is None:
+            return _has_protocol_members(value, kinds)
         if verdict is _BY_INSTANCE_DICT:
             attributes = getattr(value, "__dict__", None)
             if type(attributes) is not dict:
@@ -295,6 +338,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
         self._frame_stack_cache.clear()
+        self._scopes.clear()
+        self._code_files.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
         self._call_site_states = {}
@@ -606,48 +651,70 @@ class TracerScannerImplementation(AbstractCodeTracer):
     # ------------------------------------------------------------------ function stacks
 
     def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
-        with self._frame_id_index_lock:
-            key = FrameUtils.build_frame_key(frame=caller_frame, frame_resuse_dict=self._frame_id_index)
-        with self._frame_stack_cache_lock:
-            cached = self._frame_stack_cache.get(key)
-        if cached is not None:
-            return cached
-        stack: deque[str] = deque()
+        # The walk stops where it leaves the user's code, so it is short. What each frame adds
+        # depends on its code location, worked out once, and on its call site, whose hash is
+        # made once per state of the frames walked (the cache key).
+        walked = []
+        key = []
+        top_is_module = False  # whether the entry the stack starts with is a bare module scope
         current = caller_frame
         while True:
             back = FrameUtils.get_back_frame(current, self._default_base_frame)
             if back is None:
                 break
-            file = FrameUtils.get_filename_from_frame(current)
-            with self._parser_lock:
-                parser = self.parser_dict.get(file)
-            module_scope = True
-            if parser is not None:
-                # The module frame is told by its code object, not by the name of its scope: a
-                # function the user named "main" is a function like any other.
-                function = None if current.f_code.co_name == _MODULE_CODE_NAME else parser.function_at(current.f_lineno)
-                module_scope = function is None
-                name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
-                loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[current.f_lineno])
-                for loop in loops:
-                    stack.appendleft(_loop_entry(loop))
-                with self._user_functions_lock:
-                    self.user_functions.add(name)
-            else:
-                name = FrameConstants.MAIN_FUNC
-            if stack and module_scope and stack[0] == FrameConstants.MAIN_FUNC:
+            name, module_scope, loop_entries = self._scope_at(current)
+            if module_scope and top_is_module and not loop_entries:
                 break
-            if not module_scope:
-                with self._frame_id_index_lock:
-                    seed = id(back) + self._frame_id_index[id(current)]
-                    frame_hash = FrameUtils.create_hash_from_frame(back, seed=seed)
-                name = f"{name},{frame_hash}"
-            stack.appendleft(name)
+            with self._frame_id_index_lock:
+                use_count = self._frame_id_index[id(current)]
+            key.append((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti, id(back.f_code)))
+            walked.append((back, use_count, name, module_scope, loop_entries))
+            top_is_module = module_scope
             current = back
+        key = tuple(key)
+        with self._frame_stack_cache_lock:
+            cached = self._frame_stack_cache.get(key)
+        if cached is not None:
+            return cached
+        stack: deque[str] = deque()
+        for back, use_count, name, module_scope, loop_entries in walked:
+            stack.extendleft(loop_entries)
+            if not module_scope:
+                name = f"{name},{FrameUtils.create_hash_from_frame(back, seed=id(back) + use_count)}"
+            stack.appendleft(name)
         result = tuple(stack)
         with self._frame_stack_cache_lock:
             self._frame_stack_cache[key] = result
         return result
+
+    def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
+        """The scope name of the frame's function, whether that is the module, and the entries of
+        the loops around its current line, innermost first."""
+        code = frame.f_code
+        file = self._code_files.get(code)
+        if file is None:
+            file = FrameUtils.get_filename_from_frame(frame)
+            if code.co_filename != FrameConstants.STRING_MARKER:  # named after the frame's module
+                self._code_files[code] = file
+        with self._parser_lock:
+            parser = self.parser_dict.get(file)
+        if parser is None:
+            # No entry: the file may get its parser later in the scan.
+            return FrameConstants.MAIN_FUNC, True, ()
+        location = (code, frame.f_lineno)
+        known = self._scopes.get(location)
+        if known is not None and known[0] is parser:
+            return known[1]
+        # The module frame is told by its code object, not by the name of its scope: a
+        # function the user named "main" is a function like any other.
+        function = None if code.co_name == _MODULE_CODE_NAME else parser.function_at(frame.f_lineno)
+        name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
+        loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[frame.f_lineno])
+        scope = (name, function is None, tuple(_loop_entry(loop) for loop in loops))
+        with self._user_functions_lock:
+            self.user_functions.add(name)
+        self._scopes[location] = (parser, scope)
+        return scope
 
     # ------------------------------------------------------------------ capture of returned values
 
