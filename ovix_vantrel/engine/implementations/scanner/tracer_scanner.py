@@ -658,22 +658,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         key = []
         top_is_module = False  # whether the entry the stack starts with is a bare module scope
         current = caller_frame
+        use_counts = self._frame_id_index
         while True:
-            back = FrameUtils.get_back_frame(current, self._default_base_frame)
+            if current.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+                back = FrameUtils.get_back_frame(current, self._default_base_frame)
+            else:
+                back = current.f_back
             if back is None:
                 break
             name, module_scope, loop_entries = self._scope_at(current)
             if module_scope and top_is_module and not loop_entries:
                 break
-            with self._frame_id_index_lock:
-                use_count = self._frame_id_index[id(current)]
+            # Read without the lock: the reading of one entry is atomic, a missing one reads 0.
+            use_count = use_counts.get(id(current), 0)
             key.append((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti, id(back.f_code)))
             walked.append((back, use_count, name, module_scope, loop_entries))
             top_is_module = module_scope
             current = back
         key = tuple(key)
-        with self._frame_stack_cache_lock:
-            cached = self._frame_stack_cache.get(key)
+        cached = self._frame_stack_cache.get(key)
         if cached is not None:
             return cached
         stack: deque[str] = deque()
