@@ -1,0 +1,1 @@
+"""Pipeline steps shared by several pipelines, and the helpers they publish their results with."""
