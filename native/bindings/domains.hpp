@@ -16,5 +16,6 @@ void init_relation_guess(nanobind::module_& sub);
 void init_segment_splits(nanobind::module_& sub);
 void init_splits(nanobind::module_& sub);
 void init_text_checks(nanobind::module_& sub);
+void init_profile(nanobind::module_& sub);
 void init_trace(nanobind::module_& sub);
 void init_value_types(nanobind::module_& sub);

@@ -24,6 +24,7 @@ NB_MODULE(_native, m) {
   add("fairness", init_fairness);
   add("histogram", init_histogram);
   add("measures", init_measures);
+  add("profile", init_profile);
   add("protected_counts", init_protected_counts);
   add("ranking", init_ranking);
   add("relation_guess", init_relation_guess);

@@ -17,10 +17,27 @@
 // Since 3.12 the interpreter builds these hooks on its monitoring of code objects, and a change of
 // a thread's trace function re-instruments every code object; there the line hook stays on every
 // thread and library frames have their line events switched off one by one instead.
+//
+// On 3.11 even a thread with a profile hook alone pays for it in every library frame: each
+// instruction goes through the interpreter's tracing path, unspecialised, and each call and
+// return is reported. There the dispatcher also evaluates frames (the interpreter's frame
+// evaluation hook): a library frame entered from traced code runs with the thread's hooks taken
+// off, and they are put back when it returns, so a library call costs what it costs untraced
+// however deep it goes. What the hooks would have seen at that boundary is done by the evaluator
+// itself: a user frame the library calls gets the hooks back for its run, and the value a library
+// frame returns into user code is captured as its return event would have captured it. Library
+// frames that carry a model hook (`fit`, `predict`, ...) and coroutines keep the event-driven path.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
 #include <frameobject.h>
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define OVIX_EVALUATES_FRAMES 1
+#include <internal/pycore_frame.h>  // the interpreter frame's layout, fixed within a minor version
+#else
+#define OVIX_EVALUATES_FRAMES 0
+#endif
 
 #include <cstdint>
 #include <new>
@@ -38,6 +55,22 @@ namespace {
 int profile_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int line_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 int python_trampoline(PyObject* callback, PyFrameObject* frame, int what, PyObject* arg);
+
+#if OVIX_EVALUATES_FRAMES
+PyObject* evaluate_frame(PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag);
+
+// The dispatcher that evaluates frames (a strong reference), or null while no scan runs.
+PyObject* g_evaluator = nullptr;
+// Counts the scans, so that a stop or a pause of a thread in one scan means nothing to the next.
+std::uint64_t g_scan = 0;
+// Library frames of this thread now running with its hooks taken off.
+thread_local int t_paused = 0;
+// The scan in which an error stopped tracing on this thread.
+thread_local std::uint64_t t_stopped_scan = 0;
+
+// The kinds of a code object's fast locals that hold their value in a cell.
+constexpr unsigned char kCellKinds = 0x40 | 0x80;
+#endif
 
 enum class Hook : std::uint8_t { trace, profile };
 
@@ -90,7 +123,7 @@ class Dispatcher {
  public:
   Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle classifier_protocol,
              nb::handle get_back_frame, long async_flags, nb::handle skipped_containers,
-             nb::handle unfolded_containers)
+             nb::handle unfolded_containers, nb::handle code_site)
       : tracer_(nb::borrow(tracer)),
         handlers_(tracer.attr("_tracked_function_handlers")),
         types_to_capture_(tracer.attr("types_to_capture")),
@@ -100,6 +133,7 @@ class Dispatcher {
         get_back_frame_(nb::borrow(get_back_frame)),
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
+        code_site_(nb::borrow(code_site)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
@@ -115,6 +149,7 @@ class Dispatcher {
     trace_call_ = tracer_.attr("trace_call");
     trace_line_ = tracer_.attr("trace_line");
     capture_from_return_ = tracer_.attr("_capture_from_return");
+    capture_into_caller_ = evaluates_frames() ? tracer_.attr("_capture_into_caller") : nb::object();
     is_captured_type_ = tracer_.attr("_is_captured_type");
   }
 
@@ -158,14 +193,65 @@ class Dispatcher {
     nb::object self = nb::find(this);
     set_hook_all_threads(Hook::profile, profile_event, self.ptr());
     if (!kLineHookFollowsUserFrames) set_hook_all_threads(Hook::trace, line_event, self.ptr());
+#if OVIX_EVALUATES_FRAMES
+    // Another frame evaluator (a debugger's) is left in place: the hooks alone still trace.
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+    if (!evaluates_frames() || (current != _PyEval_EvalFrameDefault && current != evaluate_frame)) return;
+    ++g_scan;
+    PyObject* previous = g_evaluator;
+    g_evaluator = Py_NewRef(self.ptr());
+    Py_XDECREF(previous);
+    _PyInterpreterState_SetEvalFrameFunc(interpreter, evaluate_frame);
+#endif
   }
 
   static void stop_on_this_thread() {
     PyEval_SetTrace(nullptr, nullptr);
     PyEval_SetProfile(nullptr, nullptr);
+#if OVIX_EVALUATES_FRAMES
+    t_stopped_scan = g_scan;
+#endif
   }
 
+#if OVIX_EVALUATES_FRAMES
+  static void stop_evaluating() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (_PyInterpreterState_GetEvalFrameFunc(interpreter) == evaluate_frame) {
+      _PyInterpreterState_SetEvalFrameFunc(interpreter, _PyEval_EvalFrameDefault);
+    }
+    PyObject* previous = g_evaluator;
+    g_evaluator = nullptr;
+    Py_XDECREF(previous);
+  }
+
+  // Runs one frame. `self` is this dispatcher's Python object, kept alive by the caller.
+  PyObject* evaluate(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) noexcept {
+    bool ours = thread->c_profilefunc == profile_event && thread->c_profileobj == self;
+    if ((!ours && t_paused == 0) || !tracer_.is_valid() || !evaluates_frames()) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    CodeInfo info;
+    if (!evaluated_code_info(thread, frame->f_code, frame->f_globals, info)) {
+      // The filter failed: this thread goes on untraced rather than failing the user's call.
+      PyErr_WriteUnraisable(self);
+      stop_on_this_thread();
+      return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    }
+    // User frames, and library frames that carry a model hook or may hand a value to a user
+    // coroutine, run with the hooks even inside untraced library code; other library frames
+    // entered from traced code run without them.
+    if (info.user == 1 || info.hook_candidate || info.is_async) {
+      if (ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+      return run_traced_frame(self, thread, frame, throwflag);
+    }
+    if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    return run_library_frame(self, thread, frame, throwflag);
+  }
+#endif
+
   std::size_t known_code_objects() const { return codes_.size(); }
+
+  // Whether this dispatcher was given what it needs to evaluate frames itself.
+  bool evaluates_frames() const { return OVIX_EVALUATES_FRAMES && code_site_.is_valid() && !code_site_.is_none(); }
 
   // Library code objects stay library code from scan to scan (the filter's memo only grows), so
   // their answers are kept; user code and code not yet classified are asked again.
@@ -197,9 +283,9 @@ class Dispatcher {
   std::vector<nb::object*> members() {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
-            &is_captured_type_,
+            &is_captured_type_, &capture_into_caller_,
             &function_mapping_factory_, &classifier_protocol_, &get_back_frame_, &skipped_containers_,
-            &unfolded_containers_};
+            &unfolded_containers_, &code_site_};
   }
 
   void release_codes() {
@@ -386,9 +472,12 @@ class Dispatcher {
   nb::object returned_subject(PyFrameObject* frame) {
     nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
     if (!frame_locals.is_valid()) throw nb::python_error();
-    nb::object subject = item_or_none(frame_locals, "self");
+    return subject_of(item_or_none(frame_locals, "self"), item_or_none(frame_locals, "kwargs"));
+  }
+
+  // Of a frame's `self` and `kwargs` locals, the object the call worked on, or None.
+  nb::object subject_of(nb::object subject, nb::object kwargs) {
     if (is_captured(subject)) return subject;
-    nb::object kwargs = item_or_none(frame_locals, "kwargs");
     int kwargs_set = PyObject_IsTrue(kwargs.ptr());
     if (kwargs_set < 0) throw nb::python_error();
     if (kwargs_set && PyDict_Check(kwargs.ptr())) {
@@ -412,7 +501,8 @@ class Dispatcher {
 
   // Depth-first, last element first, as a list used as a stack would give them. Containers are
   // remembered (and kept alive) so that one holding itself is unfolded once.
-  void unfold_and_capture(PyObject* frame, nb::object value) {
+  // `frame` is the returning frame, or with `into_caller` the frame that receives the value.
+  void unfold_and_capture(PyObject* frame, nb::object value, bool into_caller = false) {
     std::vector<nb::object> stack;
     stack.push_back(std::move(value));
     std::unordered_set<PyObject*> unfolded;
@@ -424,7 +514,7 @@ class Dispatcher {
       Unfold action = classify(element);
       if (action == Unfold::capture) {
         if (!function_mapping.is_valid()) function_mapping = function_mapping_factory_();
-        capture_from_return_(nb::handle(frame), element, function_mapping);
+        (into_caller ? capture_into_caller_ : capture_from_return_)(nb::handle(frame), element, function_mapping);
         continue;
       }
       if (action != Unfold::expand || !unfolded.insert(element.ptr()).second) continue;
@@ -455,6 +545,140 @@ class Dispatcher {
     }
   }
 
+#if OVIX_EVALUATES_FRAMES
+  // Sets the calling thread's hooks, keeping an error being raised as it is.
+  static void set_hooks(Py_tracefunc profile, PyObject* profile_obj, Py_tracefunc trace, PyObject* trace_obj) {
+    PyThreadState* thread = PyThreadState_Get();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (thread->c_profilefunc != profile || thread->c_profileobj != profile_obj) PyEval_SetProfile(profile, profile_obj);
+    if (thread->c_tracefunc != trace || thread->c_traceobj != trace_obj) PyEval_SetTrace(trace, trace_obj);
+    PyErr_Restore(type, value, traceback);
+  }
+
+  // What the dispatcher knows of a code object, its filter asked first if need be; false with a
+  // Python error set when the filter fails.
+  bool evaluated_code_info(PyThreadState* thread, PyCodeObject* code, PyObject* globals, CodeInfo& info) {
+    auto found = codes_.find(reinterpret_cast<PyObject*>(code));
+    if (found != codes_.end() && found->second.user >= 0) {
+      info = found->second;
+      return true;
+    }
+    // The filter runs as a trace handler would: untraced, its frames passed straight through,
+    // and with the exception being thrown into a generator's frame set aside.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyThreadState_EnterTracing(thread);
+    int status = guarded([&] {
+      info_for(code);
+      nb::object site = code_site_(nb::handle(reinterpret_cast<PyObject*>(code)),
+                                   nb::handle(globals != nullptr ? globals : Py_None));
+      nb::object answer = is_user_code_(site);
+      int truth = PyObject_IsTrue(answer.ptr());
+      if (truth < 0) throw nb::python_error();
+      // Looked up again: the Python call may have let other threads grow the map.
+      CodeInfo& known = info_for(code);
+      known.user = static_cast<std::int8_t>(truth);
+      info = known;
+      return 0;
+    });
+    PyThreadState_LeaveTracing(thread);
+    if (status != 0) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      return false;
+    }
+    PyErr_Restore(type, value, traceback);
+    return true;
+  }
+
+  // A frame called from a library frame that runs untraced: the hooks are back while it runs.
+  PyObject* run_traced_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+    std::uint64_t scan = g_scan;
+    int paused = t_paused;
+    t_paused = 0;
+    // The call event of the frame gives a user frame its line hook.
+    set_hooks(profile_event, self, nullptr, nullptr);
+    PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    t_paused = paused;
+    if (g_evaluator == self && g_scan == scan && t_stopped_scan != scan) set_hooks(nullptr, nullptr, nullptr, nullptr);
+    return result;
+  }
+
+  // A library frame entered from traced code: it runs, with all it calls, without the thread's
+  // hooks, which are then put back as they were; the value it hands to user code is captured.
+  PyObject* run_library_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+    std::uint64_t scan = g_scan;
+    Py_tracefunc trace = thread->c_tracefunc;
+    nb::object trace_obj = nb::borrow(thread->c_traceobj);
+    set_hooks(nullptr, nullptr, nullptr, nullptr);
+    ++t_paused;
+    PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    --t_paused;
+    // The scan may have ended meanwhile (this very frame may be the one that ended it).
+    if (g_evaluator != self || g_scan != scan || t_stopped_scan == scan) return result;
+    set_hooks(profile_event, self, trace, trace_obj.ptr());
+    return returned_into_user_code(thread, frame, result);
+  }
+
+  // What the return event of a library frame does when the frame below it is the user's.
+  PyObject* returned_into_user_code(PyThreadState* thread, _PyInterpreterFrame* frame, PyObject* result) {
+    // A frame that never started (a generator function's call hands back its generator at once)
+    // reports no return.
+    if (_PyFrame_IsIncomplete(frame)) return result;
+    _PyInterpreterFrame* caller = frame->previous;
+    while (caller != nullptr && _PyFrame_IsIncomplete(caller)) caller = caller->previous;
+    if (caller == nullptr) return result;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (result == nullptr) PyErr_Fetch(&type, &value, &traceback);
+    CodeInfo caller_info;
+    bool known = evaluated_code_info(thread, caller->f_code, caller->f_globals, caller_info);
+    int status = known ? 0 : -1;
+    if (known && caller_info.user == 1) {
+      PyThreadState_EnterTracing(thread);
+      status = guarded([&] {
+        nb::object caller_obj = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
+        if (!caller_obj.is_valid() || reinterpret_cast<PyFrameObject*>(caller_obj.ptr())->f_frame != caller) return 0;
+        nb::object returned = nb::borrow(result != nullptr ? result : Py_None);
+        if (returned.is_none()) returned = subject_of(local_of(frame, "self"), local_of(frame, "kwargs"));
+        unfold_and_capture(caller_obj.ptr(), std::move(returned), true);
+        return 0;
+      });
+      PyThreadState_LeaveTracing(thread);
+    }
+    if (status == 0) {
+      if (result == nullptr) PyErr_Restore(type, value, traceback);
+      return result;
+    }
+    // As with the hooks: the handler's error is what the call raises, and this thread is no longer traced.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    Py_XDECREF(result);
+    stop_on_this_thread();
+    return nullptr;
+  }
+
+  // The local `name` of an interpreter frame that has run, or None.
+  static nb::object local_of(_PyInterpreterFrame* frame, const char* name) {
+    PyCodeObject* code = frame->f_code;
+    if (!(code->co_flags & CO_OPTIMIZED)) {
+      return frame->f_locals != nullptr ? item_or_none(frame->f_locals, name) : nb::none();
+    }
+    const char* kinds = PyBytes_AS_STRING(code->co_localspluskinds);
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(code->co_localsplusnames, i), name) != 0) continue;
+      PyObject* local = frame->localsplus[i];
+      if (local != nullptr && (static_cast<unsigned char>(kinds[i]) & kCellKinds) && PyCell_Check(local)) {
+        local = PyCell_GET(local);
+      }
+      return local != nullptr ? nb::borrow(local) : nb::none();
+    }
+    return nb::none();
+  }
+#endif
+
   nb::object tracer_;
   nb::object handlers_;
   nb::object types_to_capture_;
@@ -463,18 +687,34 @@ class Dispatcher {
   nb::object trace_call_;
   nb::object trace_line_;
   nb::object capture_from_return_;
+  nb::object capture_into_caller_;
   nb::object is_captured_type_;
   nb::object function_mapping_factory_;
   nb::object classifier_protocol_;
   nb::object get_back_frame_;
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
+  nb::object code_site_;
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
   int async_flags_;
   std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
 };
+
+#if OVIX_EVALUATES_FRAMES
+PyObject* evaluate_frame(PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+  PyObject* owner = g_evaluator;
+  // Trace handlers run with `tracing` raised: their frames, and what they call, pass straight through.
+  if (owner == nullptr || thread->tracing != 0 || t_stopped_scan == g_scan) {
+    return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+  }
+  Py_INCREF(owner);  // the scan may end, and drop the evaluator, inside this frame
+  PyObject* result = nb::inst_ptr<Dispatcher>(owner)->evaluate(owner, thread, frame, throwflag);
+  Py_DECREF(owner);
+  return result;
+}
+#endif
 
 int dispatch_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   // Held for the whole event: removing the hooks from all threads may drop the last reference
@@ -579,10 +819,10 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
 void init_trace(nb::module_& sub) {
   sub.doc() = "C-level trace dispatch of the code scanner";
   nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
-      .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle>(),
+      .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle>(),
            nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("classifier_protocol"),
            nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
-           nb::arg("unfolded_containers"))
+           nb::arg("unfolded_containers"), nb::arg("code_site").none() = nb::none())
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
       .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")
       .def("install_all_threads", &Dispatcher::install_all_threads,
@@ -591,6 +831,9 @@ void init_trace(nb::module_& sub) {
   sub.def(
       "clear_all_threads",
       [] {
+#if OVIX_EVALUATES_FRAMES
+        Dispatcher::stop_evaluating();
+#endif
         set_hook_all_threads(Hook::trace, nullptr, nullptr);
         set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },

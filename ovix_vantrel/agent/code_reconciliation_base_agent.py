@@ -7,7 +7,7 @@ import asyncio
 import logging
 from abc import ABCMeta, abstractmethod
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from pydantic import BaseModel, Field
 
@@ -32,8 +32,10 @@ from ovix_vantrel.agent.runtime import (
     build_agent,
     format_as_xml,
 )
-from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix
+
+if TYPE_CHECKING:  # only annotated: the scanner's interfaces load the whole state model
+    from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
 MAX_AGENT_RETRIES = 2
 MAX_CATEGORIES_IN_PREVIEW = 5

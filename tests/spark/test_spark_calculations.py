@@ -26,7 +26,7 @@ from ovix_vantrel.core.metrics.bias import (  # noqa: E402
     equal_odds_tpr,
     equal_opportunity,
 )
-from ovix_vantrel.core.metrics.bias.metrics import individual_fairness  # noqa: E402
+from ovix_vantrel.core.metrics.bias.metrics import individual_fairness, individual_fairness_cf  # noqa: E402
 from ovix_vantrel.core.metrics.metrics import metric_diff  # noqa: E402
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import (  # noqa: E402
     empty_cell_density,
@@ -41,16 +41,7 @@ from ovix_vantrel.spark.calculation_handlers import (  # noqa: E402
     spark_sparsity,
 )
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
-from ovix_vantrel.spark.metrics.bias.metrics import spark_individual_fairness  # noqa: E402
-
-
-@pytest.fixture(params=[False, True], ids=["ansi-off", "ansi-on"])
-def session(spark, request):
-    """The session, once with ANSI SQL semantics off and once on: the answers may not differ."""
-    before = spark.conf.get("spark.sql.ansi.enabled")
-    spark.conf.set("spark.sql.ansi.enabled", str(request.param).lower())
-    yield spark
-    spark.conf.set("spark.sql.ansi.enabled", before)
+from ovix_vantrel.spark.metrics.bias.metrics import spark_individual_fairness, spark_metric_diff  # noqa: E402
 
 
 def _column(spark, values, kind="double"):
@@ -169,6 +160,29 @@ def test_group_difference_is_plain_also_when_the_unprivileged_value_is_zero(spar
     found = metric_diff(metric=demographic_parity, pred="p", label="y", protected="g", data=frame,
                         privileged="m", unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
     assert found == {"demographic_parity": pytest.approx(0.5)}
+
+
+@pytest.mark.parametrize(
+    "privileged, unprivileged, expected",
+    [
+        ("m", "f", 0.5),
+        ("f", "m", -0.5),
+        (["m", "x"], "f", 2 / 3 - 0.5),
+        # The row without a protected value is in neither group.
+        (["m", "x", "f"], ["f"], 0.6 - 0.5),
+        ("f", "x", 0.5),
+        ("m", "nobody", math.nan),
+    ],
+)
+def test_group_difference_of_spark_rows(spark, privileged, unprivileged, expected):
+    frame = _labelled(spark, [1] * 6, [1, 1, 0, 1, 0, 1], ["m", "m", "x", "f", "f", None])
+    found = spark_metric_diff(demographic_parity, "p", "y", "g", frame, privileged, unprivileged, 1, 0, threshold=0.5)
+    assert found == pytest.approx(expected, nan_ok=True)
+
+
+def test_counterfactual_fairness_has_no_group_difference(spark):
+    frame = _labelled(spark, [1], [1])
+    assert math.isnan(spark_metric_diff(individual_fairness_cf, "p", "y", "g", frame, "m", "f", 1, 0))
 
 
 def test_individual_fairness_matches_the_pandas_metric(spark):

@@ -115,6 +115,11 @@ class MetricThresholdTest(Step):
         store.issues_summary = summary_table(rows)
 
 
+def row_count(frame: Any) -> int:
+    """Rows of a pandas frame or of a frame that counts them itself (a Spark frame, by one job)."""
+    return len(frame) if hasattr(frame, "__len__") else frame.count()
+
+
 def whole_dataset_rows(store: Any, rows: Optional[int]) -> None:
     """Lets the segment "all" carry the scanned data's row count."""
     if rows is not None:

@@ -16,6 +16,7 @@ FITTED_MODEL_WARNING = (
     "validation dataset when you fitted the model, some observations that were previously in train can now be in "
     "test - which can skew your results"
 )
+MISSING_BIAS_PARAMS = "A DataPipeline object needs bias parameters passed in the bias_params variable"
 REMOVED_PROTECTED_WARNING = (
     "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
@@ -38,7 +39,7 @@ class DataPipeline(Pipeline):
         if not dataset:
             raise ValueError("A DataPipeline object needs a Dataset object to read data from")
         if not bias_params:
-            raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
+            raise ValueError(MISSING_BIAS_PARAMS)
         self.model = DefaultRandomForestClassifier() if model is None else model
         self.metrics = default_metrics(metrics)
         store = store if store else Store()

@@ -165,12 +165,8 @@ class GetGroupLabelStep(Step):
         names: List[int] = []
         rules: Dict[int, str] = {}
         dataset = store.dataset
-        try:
-            stored_labels = store.all_segment_labels
-        except AttributeError:
-            next_label = 0
-        else:
-            next_label = int(stored_labels[-1]) + 1
+        stored_labels = store.get("all_segment_labels", None)
+        next_label = int(stored_labels[-1]) + 1 if stored_labels else 0
         encoders = store.get("encoder", None)
         (rows,) = _analysis_rows(dataset, with_protected=False)[:1]
 
@@ -1478,7 +1474,12 @@ class _LeakageStep(Step):
         training = dataset.number_of_training_samples > 0
         features = dataset.features_training if training else dataset.features_validation
         x = features.to_numpy()
-        y = self._other_variable(dataset, training).to_numpy()
+        if x.ndim == 2 and x.shape[1] and _as_float_matrix(x) is None:
+            # Text features, as the other variable below, enter as sorted category positions.
+            x = np.column_stack([_numeric_side(x[:, i]) for i in range(x.shape[1])])
+        # A text target or protected attribute (two groups named by text, say) enters the
+        # correlation as its category positions in sorted order.
+        y = _numeric_side(self._other_variable(dataset, training).to_numpy())
         labels = list(store.segment_masks)
         masks = [np.asarray(store.segment_masks[label], dtype=bool) for label in labels]
         for mask in masks:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -13,12 +14,16 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import remove_stored_snapshot
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
-from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
+from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
@@ -32,7 +37,21 @@ from ovix_vantrel.core.snapshots._common import (
     pipeline_identifiers,
     same_snapshot,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import _mark_failed_quietly
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
+    MEASURE_REFUSALS,
+    correlation_measures_by_name,
+    refuse_negative_leakage_threshold,
+)
+from ovix_vantrel.core.snapshots._pipeline_scans import (
+    ResultsPipeline,
+    default_segment_size,
+    finish_scan,
+    recorded_scan,
+    refuse_backend,
+    refuse_missing_bias_params,
+    refuse_unless_pandas_bias_dataset,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
     BiasMetricScan,
@@ -64,6 +83,10 @@ Thresholds = Optional[Mapping[str, Tuple[float, float]]]
 _IMPORTANCE_REPEATS = 30
 _IMPORTANCE_SEED = 0
 _MOST_SIGNIFICANT = 20
+# The bias-source scan's own refusal of an unknown continuous/continuous measure has two blanks.
+_BIAS_SOURCE_MEASURE_REFUSALS = (
+    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "),
+) + MEASURE_REFUSALS[1:]
 
 
 def _feature_list(text: Optional[str]) -> List[str]:
@@ -132,23 +155,39 @@ def _registry_metric_operation(
     return _named_operation(name, doc, operation)
 
 
-def _run_pipeline_scan(snapshot: "Snapshot", build: Callable[[], Any], operation_name: Optional[str] = None) -> ScanResult:
+def _run_pipeline_scan(
+    snapshot: "Snapshot",
+    build: Callable[[], Any],
+    operation_name: Optional[str] = None,
+    scan_type: SnapshotScanType = SnapshotScanType.DATA_ISSUES,
+) -> ScanResult:
     """Record a scan around one pipeline: built and run after the scan started, finished with the pipeline.
 
     A scan that fails after it started is recorded as failed, never left started.
     """
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, SnapshotScanType.DATA_ISSUES)
-    scan_record = scan_ref["scan"]
-    try:
+    with recorded_scan(snapshot, scan_type) as scan_record:
         pipeline = build()
         pipeline.run()
         finished = (snapshot, scan_record, [pipeline]) + ((operation_name,) if operation_name else ())
         handle_event(Events.SCAN_FINISHED, *finished)
-    except BaseException:
-        _mark_failed_quietly(scan_record)
-        raise
     return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+
+
+def _refuse_without_predictions(snapshot: "Snapshot", kind: str) -> None:
+    if snapshot.model is None and snapshot.dataset is not None and not snapshot.dataset.has_predictions:
+        raise ValueError(
+            f"Unable to scan for {kind} issues on this snapshot as it has no model and the dataset has no predictions."
+        )
+
+
+def _chosen_measures(
+    registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str
+) -> List[Callable[..., Any]]:
+    """The registered measures named in ``names``, in registry order; all of them for no names."""
+    measures = select_by_name(registry, names or None)
+    if not measures:
+        raise ValueError(f"No appplicable {kind} measures available.")
+    return measures
 
 
 @dataclass
@@ -368,6 +407,202 @@ class Snapshot:
             **kwargs,
         )
 
+    # ------------------------------------------------------------ root-cause (segment) scans
+
+    # Every check that needs no data runs before the scan is recorded, so a refused call leaves no
+    # record: the pipelines are built (which checks their datasets and ignore flags) before it starts.
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the segments of the validation rows in which an accuracy metric of the model is below its threshold."""
+        from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+
+        _refuse_without_predictions(self, "accuracy")
+        bias_params = self.bias_params
+        if bias_params is None:
+            bias_params = BiasParams(
+                positive_outcome_label=positive_outcome_class,
+                negative_outcome_label=negative_outcome_class,
+                privileged=None,
+                unprivileged=None,
+                protected=None,
+            )
+        return self._run_metric_rca(
+            IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
+            bias_params=bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
+            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        rca_search_features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the segments of the validation rows in which the gap of a bias metric between the protected
+        groups is above its threshold (0.2 unless `thresholds` names the metric)."""
+        from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
+
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError(
+                f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
+            )
+        _refuse_without_predictions(self, "bias")
+        return self._run_metric_rca(
+            IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
+            bias_params=self.bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
+            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+        )
+
+    def _run_metric_rca(
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+    ) -> ScanResult:
+        pipeline = pipeline_class(model=self.model, dataset=self.dataset, **arguments)
+        return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
+
+    # The drift ignore flags default to None: each drift measure then searches its own side, above
+    # the bound for a distance and below it for a p-value, where small means drift.
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Find the segments in which a feature drifts between the dataset and the comparison dataset."""
+        from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+        return self._run_drift_rca(
+            IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
+            drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
+            features=self._rca_features(features),
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Find the segments in which the target drifts between the dataset and the comparison dataset."""
+        from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
+
+        return self._run_drift_rca(
+            IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
+            drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Thresholds = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        """Find the segments in which the target's distribution given a feature changed between the dataset
+        and the comparison dataset."""
+        from ovix_vantrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
+        two_datasets = "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
+        if self.dataset is None:
+            raise ValueError(two_datasets)
+        if self.dataset.data_backend != DataBackend.PANDAS:
+            raise NotImplementedError(
+                f"scan_concept_drift_metrics_rca not implemented for {self.dataset.data_backend} backend."
+            )
+        if self.comparison_dataset is None:
+            raise ValueError(two_datasets)
+        return self._run_drift_rca(
+            IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA,
+            drift_measures=_chosen_measures(CONCEPT_DRIFT_MEASURES, concept_drift_measures, "concept drift"),
+            features=self._rca_features(features),
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+            **kwargs,
+        )
+
+    def _run_drift_rca(
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+    ) -> ScanResult:
+        # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
+        # (a p-value keeps its own).
+        pipeline = pipeline_class(
+            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
+            threshold_upper=0.2, **arguments,
+        )
+        return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
+
+    def _rca_features(self, features: Optional[List[str]]) -> Optional[List[str]]:
+        """The given features; else the significant ones when there are any; else None (all of them)."""
+        if features is not None:
+            return features
+        significant = [name for name in self.significant_features if name]
+        return significant or None
+
     # ------------------------------------------------------------ leakage scans
 
     scan_target_leakage = _leakage_operation(
@@ -378,6 +613,139 @@ class Snapshot:
         DemographicLeakageScan,
         "Features whose association with the protected attribute is above the threshold.",
     )
+
+    # ------------------------------------------------------------ bias-source and leakage pipelines
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto: bool = False,
+        nr_groups: int = 20,
+        minimum_segment_size: Optional[float] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Segment the training rows (clusters, or decision trees when ``auto``), evaluate the model's
+        bias on every segment and report the segments' protected-group issues."""
+        from ovix_vantrel.core.pipelines import (
+            DataPipeline,
+            DebiasPipeline,
+            IdentifyBiasSources,
+            IdentifyBiasSourcesAuto,
+        )
+
+        dataset = self.dataset
+        refuse_unless_pandas_bias_dataset(dataset, "scan_bias_sources")
+        if len(dataset.features_training) == 0:
+            raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
+            _BIAS_SOURCE_MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
+        refuse_missing_bias_params(self.bias_params)
+        if minimum_segment_size is None:
+            minimum_segment_size = default_segment_size(dataset)
+        with recorded_scan(self, SnapshotScanType.BIAS_SOURCES) as scan_record:
+            metrics = [accuracy, equal_opportunity]
+            data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                         metrics=metrics, issue_storage_limit=issue_storage_limit)
+            data_pipeline.run()
+            common = dict(train_model_segment=False, fit_metrics=metrics, min_cluster_size=minimum_segment_size,
+                          continuous_continuous_measure=cont_cont, categorical_continuous_measure=cat_cont,
+                          categorical_categorical_measure=cat_cat, binary_continuous_measure=binary_cont,
+                          issue_storage_limit=issue_storage_limit)
+            if auto:
+                identify: Any = IdentifyBiasSourcesAuto(**common)
+            else:
+                identify = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **common)
+            debias = DebiasPipeline(data_pipeline=data_pipeline, metrics=metrics, identify_pipeline=identify,
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            finish_scan(self, scan_record, [data_pipeline, identify, debias], "scan_bias_sources")
+        return output_to_dataframe((identify.get_segments(), identify.get_issues_output(),
+                                    identify.get_aggregate_issues()))
+
+    @use_config_for_missing_args
+    def scan_leakage(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+        """Features whose correlation with the target or with the protected attribute is above the
+        threshold, over all training rows."""
+        from ovix_vantrel.core.pipelines import DataPipeline, DebiasPipeline, IdentifyLeakagePipeline
+
+        dataset = self.dataset
+        refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
+        refuse_negative_leakage_threshold(leakage_threshold)
+        refuse_missing_bias_params(self.bias_params)
+        with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+            metrics = [accuracy, equal_opportunity]
+            data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
+                                         metrics=metrics)
+            data_pipeline.run()
+            leakage = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"],
+                                              issue_threshold=leakage_threshold,
+                                              issue_storage_limit=issue_storage_limit)
+            debias = DebiasPipeline(data_pipeline=data_pipeline, metrics=metrics, steps=[leakage],
+                                    issue_storage_limit=issue_storage_limit)
+            debias.run()
+            finish_scan(self, scan_record, [data_pipeline, leakage, debias], "scan_leakage")
+        return output_to_dataframe((leakage.get_segments(), leakage.get_issues_output(),
+                                    leakage.get_aggregate_issues()))
+
+    @use_config_for_missing_args
+    def scan_target_leakage_comparison(
+        self,
+        leakage_threshold: float = 0.9,
+        minimum_segment_size: Optional[float] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Target leakage that the dataset shows and the comparison dataset does not: the dataset's
+        leakage issues of every feature that does not leak in the comparison dataset."""
+        from ovix_vantrel.core.pipelines import IdentifyTargetLeakagePipeline
+
+        if self.dataset is None:
+            raise ValueError("The comparison leakage scan requires two datasets")
+        refuse_backend(self.dataset, "scan_target_leakage")
+        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
+            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
+        if self.comparison_dataset is None:
+            raise ValueError("The comparison leakage scan requires two datasets")
+        refuse_backend(self.comparison_dataset, "scan_target_leakage")
+        refuse_negative_leakage_threshold(leakage_threshold)
+        issue_name = "target_leakage_comparison_issue"
+        with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+            if minimum_segment_size is None:
+                minimum_segment_size = default_segment_size(self.dataset)
+            runs = []
+            for dataset in (self.dataset, self.comparison_dataset):
+                pipeline = IdentifyTargetLeakagePipeline(
+                    leak_threshold=leakage_threshold, nr_groups=1, group_def=["unsupervised"],
+                    group_threshold=minimum_segment_size, cat_cat_measure=cat_cat, cont_cont_measure=cont_cont,
+                    binary_cont_measure=binary_cont, cat_cont_measure=cat_cont,
+                    issue_storage_limit=issue_storage_limit,
+                )
+                pipeline.store.dataset = dataset
+                pipeline.run()
+                runs.append(pipeline)
+            base, comparison = runs
+            main_issues = base.get_issues_output()
+            leaking_in_comparison = {issue.feature for issue in comparison.get_issues_output()}
+            issues = [dataclasses.replace(issue, name=issue_name) for issue in main_issues
+                      if issue.feature not in leaking_in_comparison]
+            aggregate = IssueAggregate(name=issue_name, threshold=(0.0, leakage_threshold))
+            for issue in issues:
+                aggregate.add_issue_found(issue)
+            aggregate.total_issues_tested = len(main_issues)
+            # The scan stores what it reports, not the two runs' unfiltered issues.
+            reported = ResultsPipeline(base.get_segments(), issues, [aggregate])
+            finish_scan(self, scan_record, [reported], "scan_target_leakage")
+        return output_to_dataframe((reported.get_segments(), reported.get_issues_output(),
+                                    reported.get_aggregate_issues()))
 
     # ------------------------------------------------------------ expectations
 

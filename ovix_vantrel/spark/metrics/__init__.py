@@ -6,6 +6,22 @@ from ovix_vantrel.spark.metrics.bias import (
     spark_equal_opportunity,
     spark_metric_diff,
 )
+from ovix_vantrel.spark.metrics.encodings import spark_encoding_drift, spark_hypercube_iou
+from ovix_vantrel.spark.metrics.recommender import (
+    spark_concept_drift,
+    spark_coverage,
+    spark_f1_score,
+    spark_intra_list_similarity,
+    spark_mae,
+    spark_map_at_k,
+    spark_mar_at_k,
+    spark_ndcg,
+    spark_personalisation,
+    spark_precision,
+    spark_prediction_drift,
+    spark_recall_score,
+    spark_rmse,
+)
 
 __all__ = [
     "spark_accuracy",
@@ -15,5 +31,20 @@ __all__ = [
     "spark_demographic_parity",
     "spark_equal_opportunity",
     "spark_equal_odds_tpr",
+    "spark_hypercube_iou",
+    "spark_encoding_drift",
+    "spark_concept_drift",
+    "spark_coverage",
+    "spark_f1_score",
+    "spark_intra_list_similarity",
+    "spark_mae",
+    "spark_map_at_k",
+    "spark_mar_at_k",
+    "spark_ndcg",
+    "spark_personalisation",
+    "spark_precision",
+    "spark_prediction_drift",
+    "spark_recall_score",
+    "spark_rmse",
     "spark_metric_diff",
 ]

@@ -15,11 +15,15 @@ from ovix_vantrel.core.db.models import ScanStatus
 from .conftest import DATA
 
 
-def embeddings(shift, seed):
+def embedding_table(shift, seed):
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(shift, 1.0, (60, 3)), columns=["x", "y", "z"])
     frame.insert(0, "item_id", range(60))
-    return PandasEmbeddingsDataset(frame)
+    return frame
+
+
+def embeddings(shift, seed):
+    return PandasEmbeddingsDataset(embedding_table(shift, seed))
 
 
 def census_recommendations(rows=300):
@@ -79,3 +83,47 @@ def test_timeseries_scan_of_a_seasonal_series(project):
     assert list(segments["name"]) == ["all"]
     assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(issues["name"])
     assert len(aggregates) == 30
+
+
+def _scanned_values(db, snapshot, **kwargs):
+    snapshot.scan_accuracy_metrics(**kwargs)
+    scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()
+    assert scan.status == ScanStatus.COMPLETED
+    return {m.name: m.value for m in db.query(MetricRecord).filter(MetricRecord.scan_id == scan.id)}
+
+
+def test_recommender_scan_of_spark_data_records_the_pandas_values(project, db, spark):
+    pytest.importorskip("pyspark")
+    import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+    from ovix_vantrel.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    census = census_recommendations(40)
+    log, metadata = census._user_item_engagement_scores.copy(), census._item_metadata
+    # Scores apart by item, so that every ranking is the same whichever back-end breaks ties.
+    log["recommendation_score"] += log["item_id"].rank(method="dense") * 1e-6
+    pandas_values = _scanned_values(db, project.recommender_snapshots.create(
+        name="pandas recs", dataset=PandasRecommenderDataset(log, metadata)), relevance_threshold=3.0, k=5)
+    spark_dataset = SparkRecommenderDataset(spark.createDataFrame(log), spark.createDataFrame(metadata))
+    spark_values = _scanned_values(db, project.recommender_snapshots.create(name="spark recs", dataset=spark_dataset),
+                                   relevance_threshold=3.0, k=5)
+    # The drift metrics need a test period that a recommender dataset does not have.
+    assert {name for name, value in spark_values.items() if value is None or np.isnan(value)} == {
+        "concept_drift", "prediction_drift", "reconstruction_loss"}
+    assert spark_values == pytest.approx(pandas_values, nan_ok=True)
+
+
+def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark):
+    pytest.importorskip("pyspark")
+    import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+    from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    def scanned(make):
+        snapshot = project.embeddings_snapshots.create(name="emb", dataset=make(0, 1), comparison_dataset=make(3.0, 2))
+        segments, issues, aggregates = snapshot.scan_drift_metrics()
+        return segments[["name", "number_of_samples"]], issues[["name", "metric_value"]], aggregates[["name"]]
+
+    spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(embedding_table(shift, seed))))
+    pandas_result = scanned(embeddings)
+    assert list(spark_result[1]["name"]) == ["hypercube_iou_below_threshold"]
+    for found, expected in zip(spark_result, pandas_result):
+        pd.testing.assert_frame_equal(found, expected)

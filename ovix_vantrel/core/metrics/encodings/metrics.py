@@ -67,19 +67,12 @@ def encoding_drift(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFr
     return float(np.mean(np.abs(base.mean(axis=0) - comparison.mean(axis=0))))
 
 
-@encoding_metric
-@_with_encoding_handler
-def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
-                  **kwargs: Any) -> float:
-    """Volume of the intersection of the two sets' bounding boxes over the volume of the box
-    that holds both sets."""
-    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
-    union = np.vstack((base, comparison))
-    union_widths = union.max(axis=0) - union.min(axis=0)
-    intersection_widths = np.maximum(
-        np.minimum(base.max(axis=0), comparison.max(axis=0)) - np.maximum(base.min(axis=0), comparison.min(axis=0)),
-        0.0,
-    )
+def bounding_box_iou(base_min: np.ndarray, base_max: np.ndarray, comparison_min: np.ndarray,
+                     comparison_max: np.ndarray) -> float:
+    """Volume of the intersection of two bounding boxes over the volume of the box that holds both,
+    from each box's corner vectors; NaN when a corner holds NaN."""
+    union_widths = np.maximum(base_max, comparison_max) - np.minimum(base_min, comparison_min)
+    intersection_widths = np.maximum(np.minimum(base_max, comparison_max) - np.maximum(base_min, comparison_min), 0.0)
     if np.isnan(union_widths).any() or np.isnan(intersection_widths).any():
         return float("nan")
     # A dimension in which every vector agrees says nothing about the overlap: both boxes
@@ -92,6 +85,16 @@ def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFra
         return 0.0
     log_ratio = np.sum(np.log(intersection_widths[spread]) - np.log(union_widths[spread]))
     return float(np.exp(log_ratio))
+
+
+@encoding_metric
+@_with_encoding_handler
+def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
+                  **kwargs: Any) -> float:
+    """Volume of the intersection of the two sets' bounding boxes over the volume of the box
+    that holds both sets."""
+    base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    return bounding_box_iou(base.min(axis=0), base.max(axis=0), comparison.min(axis=0), comparison.max(axis=0))
 
 
 def reset_metric_registry() -> None:

@@ -8,7 +8,13 @@ from typing import Any, Dict, List, Optional
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import BOTH_IGNORED, MetricThresholdTest, select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._modality_steps import (
+    BOTH_IGNORED,
+    MetricThresholdTest,
+    row_count,
+    select_members,
+    whole_dataset_rows,
+)
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
@@ -41,7 +47,7 @@ class CalculateEmbeddingsDriftMetrics(Step):
                             index_feature=self.index_feature, **self.kwargs)
             values[metric.__name__] = record.value
         pipeline.store.metrics = values
-        whole_dataset_rows(pipeline.store, len(self.base_embeddings))
+        whole_dataset_rows(pipeline.store, row_count(self.base_embeddings))
         log.info(f"Computed drift metrics for the encodings dataset {values}")
 
 

@@ -13,6 +13,7 @@ from ovix_vantrel.core.pipelines._modality_steps import (
     MetricThresholdTest,
     lacks_inputs,
     select_members,
+    row_count,
     whole_dataset_rows,
 )
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
@@ -52,7 +53,7 @@ class CalculateRecommenderAccuracyMetrics(Step):
                 continue
             values[metric.__name__] = metric(**arguments).value
         pipeline.store.metrics = values
-        whole_dataset_rows(pipeline.store, len(self.pred))
+        whole_dataset_rows(pipeline.store, row_count(self.pred))
         log.info(f"Computed accuracy metrics for the recommender dataset {pipeline.store.metrics}")
 
 

@@ -27,6 +27,9 @@ __all__ = [
     "TargetLeakageScan",
     "calculate_feature_protected_correlation_measures",
     "calculate_feature_target_correlation_measures",
+    "correlation_measures_by_name",
+    "refuse_negative_leakage_threshold",
+    "MEASURE_REFUSALS",
 ]
 
 CalculatedMeasures = Dict[str, Tuple[str, float]]
@@ -117,7 +120,7 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
     return result
 
 
-_MEASURE_REFUSALS = (
+MEASURE_REFUSALS = (
     ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
     ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
     ("categorical_continuous_measure", "Unable to find categorical/continuous correlation measure "),
@@ -125,7 +128,19 @@ _MEASURE_REFUSALS = (
 )
 
 
-def _leakage_threshold_refused(leakage_threshold: Any) -> None:
+def correlation_measures_by_name(refusals: Sequence[Tuple[str, str]], *names: str) -> LeakageMeasures:
+    """The registered correlation measures of the given names, one per (parameter, refusal text) of
+    ``refusals`` and in that order; an unknown name is refused with its parameter's text."""
+    registered = [measure.__name__ for measure in CORRELATION_MEASURES]
+    chosen: List[MeasureCallback] = []
+    for (_, refusal), name in zip(refusals, names, strict=True):
+        if name not in registered:
+            raise ValueError(f'{refusal}"{name}"')
+        chosen.append(CORRELATION_MEASURES[registered.index(name)])
+    return tuple(chosen)  # type: ignore[return-value]
+
+
+def refuse_negative_leakage_threshold(leakage_threshold: Any) -> None:
     if leakage_threshold is not None and leakage_threshold < 0:
         raise ValueError(f"The leakage threshold cannot be negative: {leakage_threshold}.")
 
@@ -139,7 +154,7 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         # A negative threshold would make every feature an issue whose threshold is upside down.
-        _leakage_threshold_refused(arguments.get("leakage_threshold"))
+        refuse_negative_leakage_threshold(arguments.get("leakage_threshold"))
 
     @classmethod
     def check_dataset(cls, dataset: Any) -> None:
@@ -176,20 +191,9 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         categorical_continuous_measure: str = "rankbiserial",
         binary_continuous_measure: str = "pointbiserial",
     ) -> LeakageMeasures:
-        registered = [measure.__name__ for measure in CORRELATION_MEASURES]
-        requested = {
-            "continuous_continuous_measure": continuous_continuous_measure,
-            "categorical_categorical_measure": categorical_categorical_measure,
-            "categorical_continuous_measure": categorical_continuous_measure,
-            "binary_continuous_measure": binary_continuous_measure,
-        }
-        chosen: List[MeasureCallback] = []
-        for parameter, refusal in _MEASURE_REFUSALS:
-            name = requested[parameter]
-            if name not in registered:
-                raise ValueError(f'{refusal}"{name}"')
-            chosen.append(CORRELATION_MEASURES[registered.index(name)])
-        return tuple(chosen)  # type: ignore[return-value]
+        return correlation_measures_by_name(MEASURE_REFUSALS, continuous_continuous_measure,
+                                            categorical_categorical_measure, categorical_continuous_measure,
+                                            binary_continuous_measure)
 
     @classmethod
     @abstractmethod
@@ -260,7 +264,7 @@ def _leakage_execute(section: str) -> Any:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
-        _leakage_threshold_refused(leakage_threshold)
+        refuse_negative_leakage_threshold(leakage_threshold)
         cls.log.info("Starting scan execution.")
         cls.check_dataset(snapshot.dataset)
         operations = cls.validate_correlation_measures(

@@ -215,6 +215,7 @@ class FrameUtils:
     # Re-entrant: while the hooks are installed, the cache's own methods raise trace events whose
     # handling asks for file names again on the same thread.
     _filename_cache_lock = threading.RLock()
+    _last_canonic: tuple[str | None, str | None] = (None, None)
 
     @classmethod
     def canonic(cls, filename: str) -> str:
@@ -236,7 +237,15 @@ class FrameUtils:
             spec = frame.f_globals.get("__spec__", None)
             if spec is not None:
                 return str(Path(spec.origin).absolute())
-        return cls.canonic(filename)
+        if filename.startswith("<") and filename.endswith(">"):
+            return filename
+        # Asked for each traced event: the usual answer is the one given last time.
+        known = cls._last_canonic
+        if known[0] == filename:
+            return known[1]
+        canonical = cls.canonic(filename)
+        cls._last_canonic = (filename, canonical)
+        return canonical
 
     @staticmethod
     def frame_locals(frame: FrameType, copy: bool = True) -> dict[str, Any]:

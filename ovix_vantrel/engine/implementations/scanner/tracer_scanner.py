@@ -6,6 +6,7 @@ import logging
 import re
 import sys
 import threading
+import typing
 from collections import defaultdict, deque
 from collections.abc import Generator, Sequence
 from contextvars import ContextVar
@@ -51,6 +52,7 @@ _UNDECIDED = object()
 _MODULE_CODE_NAME = "<module>"
 _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
+_SLOT_WRAPPER = type(object.__getattribute__)
 
 
 def _type_verdict(value_type: type, kinds: tuple) -> Any:
@@ -62,13 +64,56 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
             return True
     except TypeError:
         return None
+    # A type whose attribute lookup is its C slot (numbers, text, numpy scalars) finds attributes
+    # only where the lookup of the class finds them; a Python-level `__getattr__` or
+    # `__getattribute__` may make up any name.
     hooks = getattr(value_type, "__getattr__", None) is not None or (
         value_type.__getattribute__ is not object.__getattribute__
+        and not isinstance(value_type.__getattribute__, _SLOT_WRAPPER)
     )
     in_class = any(name in vars(klass) for klass in value_type.__mro__ for name in _PROTOCOL_METHODS)
     if hooks or in_class:
         return None
     return _BY_INSTANCE_DICT if value_type.__dictoffset__ else False
+
+
+_PROTOCOL_MEMBERS: dict[type, tuple[tuple[str, bool], ...] | None] = {}
+
+
+def _protocol_members(kind: type) -> tuple[tuple[str, bool], ...] | None:
+    """A runtime protocol's members, each with whether the protocol makes it a method; None for
+    a kind that is no protocol or whose members cannot be listed."""
+    if kind not in _PROTOCOL_MEMBERS:
+        members = None
+        if getattr(kind, "_is_protocol", False) and getattr(kind, "_is_runtime_protocol", False):
+            names = getattr(kind, "__protocol_attrs__", None)
+            if names is None:
+                lister = getattr(typing, "_get_protocol_attrs", None)
+                names = lister(kind) if lister is not None else None
+            if names is not None:
+                members = tuple((name, callable(getattr(kind, name, None))) for name in sorted(names))
+        _PROTOCOL_MEMBERS[kind] = members
+    return _PROTOCOL_MEMBERS[kind]
+
+
+def _has_protocol_members(value: Any, kinds: tuple) -> bool:
+    """isinstance(value, kinds) for a value of a type that subclasses none of them but may gain a
+    protocol's members through attribute hooks: the protocols' own member test, with the members
+    listed once instead of on every call (the test runs for every local on every traced line)."""
+    for kind in kinds:
+        if not getattr(kind, "_is_protocol", False):
+            continue
+        members = _protocol_members(kind)
+        if members is None:
+            if isinstance(value, kind):
+                return True
+            continue
+        if all(
+            hasattr(value, name) and (not is_method or getattr(value, name) is not None)
+            for name, is_method in members
+        ):
+            return True
+    return False
 
 
 def _loop_entry(loop: NodeNG) -> str:
@@ -184,6 +229,16 @@ def _settrace_all_threads(trace_function: Any) -> None:
     _native_trace.set_python_trace_all_threads(trace_function)
 
 
+class _CodeSite:
+    """What the user-code filter reads of a frame, for a frame the dispatcher has yet to run."""
+
+    __slots__ = ("f_code", "f_globals")
+
+    def __init__(self, code: Any, frame_globals: dict[str, Any] | None) -> None:
+        self.f_code = code
+        self.f_globals = {} if frame_globals is None else frame_globals
+
+
 class _NewThreadTrace:
     """The hook a new thread installs itself: its first event moves the thread onto the trampoline."""
 
@@ -212,6 +267,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions: set[str] = set()
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
+        self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
+        self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
         self._user_code_cache_lock = threading.RLock()
         self._parser_lock = threading.Lock()
@@ -226,6 +283,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
         self._node_texts: dict[int, tuple[NodeNG, str]] = {}
+        self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = {
             "fit": handle_model_fit,
@@ -255,8 +313,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if verdict is _UNDECIDED:
             verdict = _type_verdict(value_type, kinds)
             verdicts[value_type] = verdict
-        if verdict is None or value.__class__ is not value_type:  # a proxy may claim another class
+        if value.__class__ is not value_type:  # a proxy may claim another class
             return isinstance(value, kinds)
+        if verdict is None:
+            return _has_protocol_members(value, kinds)
         if verdict is _BY_INSTANCE_DICT:
             attributes = getattr(value, "__dict__", None)
             if type(attributes) is not dict:
@@ -278,12 +338,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
         self._frame_stack_cache.clear()
+        self._scopes.clear()
+        self._code_files.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
         self._call_site_states = {}
         self._names_in_scope = set()
         self._last_lines = {}
         self._node_texts = {}
+        self._node_infos = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -324,6 +387,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     async_flags=FrameConstants.ASYNC_FLAGS,
                     skipped_containers=_SKIPPED_CONTAINERS,
                     unfolded_containers=_UNFOLDED_CONTAINERS,
+                    code_site=_CodeSite,
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
@@ -377,8 +441,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         agent_names = self.scan_results.list_agents()
         if not agent_names:
             return  # no statement can read an agent yet
-        script_parser = self.parser_dict.get(FrameConstants.SCRIPT_MARKER) or parser
-        parents_dict, return_names = script_parser.parse_node_info(mapped_node)
+        parents_dict, return_names = self._node_info(mapped_node)
         for parent_name in list(parents_dict):
             if parent_name not in self.scan_results.list_agents():
                 continue
@@ -588,48 +651,73 @@ class TracerScannerImplementation(AbstractCodeTracer):
     # ------------------------------------------------------------------ function stacks
 
     def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
-        with self._frame_id_index_lock:
-            key = FrameUtils.build_frame_key(frame=caller_frame, frame_resuse_dict=self._frame_id_index)
-        with self._frame_stack_cache_lock:
-            cached = self._frame_stack_cache.get(key)
+        # The walk stops where it leaves the user's code, so it is short. What each frame adds
+        # depends on its code location, worked out once, and on its call site, whose hash is
+        # made once per state of the frames walked (the cache key).
+        walked = []
+        key = []
+        top_is_module = False  # whether the entry the stack starts with is a bare module scope
+        current = caller_frame
+        use_counts = self._frame_id_index
+        while True:
+            if current.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+                back = FrameUtils.get_back_frame(current, self._default_base_frame)
+            else:
+                back = current.f_back
+            if back is None:
+                break
+            name, module_scope, loop_entries = self._scope_at(current)
+            if module_scope and top_is_module and not loop_entries:
+                break
+            # Read without the lock: the reading of one entry is atomic, a missing one reads 0.
+            use_count = use_counts.get(id(current), 0)
+            key.append((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti, id(back.f_code)))
+            walked.append((back, use_count, name, module_scope, loop_entries))
+            top_is_module = module_scope
+            current = back
+        key = tuple(key)
+        cached = self._frame_stack_cache.get(key)
         if cached is not None:
             return cached
         stack: deque[str] = deque()
-        current = caller_frame
-        while True:
-            back = FrameUtils.get_back_frame(current, self._default_base_frame)
-            if back is None:
-                break
-            file = FrameUtils.get_filename_from_frame(current)
-            with self._parser_lock:
-                parser = self.parser_dict.get(file)
-            module_scope = True
-            if parser is not None:
-                # The module frame is told by its code object, not by the name of its scope: a
-                # function the user named "main" is a function like any other.
-                function = None if current.f_code.co_name == _MODULE_CODE_NAME else parser.function_at(current.f_lineno)
-                module_scope = function is None
-                name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
-                loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[current.f_lineno])
-                for loop in loops:
-                    stack.appendleft(_loop_entry(loop))
-                with self._user_functions_lock:
-                    self.user_functions.add(name)
-            else:
-                name = FrameConstants.MAIN_FUNC
-            if stack and module_scope and stack[0] == FrameConstants.MAIN_FUNC:
-                break
+        for back, use_count, name, module_scope, loop_entries in walked:
+            stack.extendleft(loop_entries)
             if not module_scope:
-                with self._frame_id_index_lock:
-                    seed = id(back) + self._frame_id_index[id(current)]
-                    frame_hash = FrameUtils.create_hash_from_frame(back, seed=seed)
-                name = f"{name},{frame_hash}"
+                name = f"{name},{FrameUtils.create_hash_from_frame(back, seed=id(back) + use_count)}"
             stack.appendleft(name)
-            current = back
         result = tuple(stack)
         with self._frame_stack_cache_lock:
             self._frame_stack_cache[key] = result
         return result
+
+    def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
+        """The scope name of the frame's function, whether that is the module, and the entries of
+        the loops around its current line, innermost first."""
+        code = frame.f_code
+        file = self._code_files.get(code)
+        if file is None:
+            file = FrameUtils.get_filename_from_frame(frame)
+            if code.co_filename != FrameConstants.STRING_MARKER:  # named after the frame's module
+                self._code_files[code] = file
+        with self._parser_lock:
+            parser = self.parser_dict.get(file)
+        if parser is None:
+            # No entry: the file may get its parser later in the scan.
+            return FrameConstants.MAIN_FUNC, True, ()
+        location = (code, frame.f_lineno)
+        known = self._scopes.get(location)
+        if known is not None and known[0] is parser:
+            return known[1]
+        # The module frame is told by its code object, not by the name of its scope: a
+        # function the user named "main" is a function like any other.
+        function = None if code.co_name == _MODULE_CODE_NAME else parser.function_at(frame.f_lineno)
+        name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
+        loops = AstParser.find_all_enclosing_loop_astroid(parser.line_mappings[frame.f_lineno])
+        scope = (name, function is None, tuple(_loop_entry(loop) for loop in loops))
+        with self._user_functions_lock:
+            self.user_functions.add(name)
+        self._scopes[location] = (parser, scope)
+        return scope
 
     # ------------------------------------------------------------------ capture of returned values
 
@@ -653,8 +741,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
-        if caller_frame is None:
-            return
+        if caller_frame is not None:
+            self._capture_into_caller(caller_frame, return_value, function_mapping)
+
+    def _capture_into_caller(self, caller_frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
+        """Record a value a call returned into the user's frame `caller_frame`."""
         func_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
             return
@@ -664,7 +755,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             # statement here; failing would break a valid script, so the value is left unrecorded.
             logger.debug("No statement owns line %s of %s", caller_frame.f_lineno, caller_frame.f_code.co_filename)
             return
-        unfiltered_parents, return_names = AstParser().parse_node_info(mapped_node)
+        unfiltered_parents, return_names = self._node_info(mapped_node)
         if not unfiltered_parents or not return_names:
             return
         for function_names in unfiltered_parents.values():
@@ -731,6 +822,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if parent is not earlier:
                 parent.children.add(earlier)
                 earlier.parent.add(parent)
+
+    def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
+        """The names a statement reads (with the calls that read them) and the names it binds,
+        worked out once per node object of the scan; callers only read them."""
+        known = self._node_infos.get(id(node))
+        if known is None:
+            known = (node, AstParser().parse_node_info(node))
+            self._node_infos[id(node)] = known
+        return known[1]
 
     def _statement_text(self, node: NodeNG | None) -> str | None:
         """The node's source rendering, worked out once per node object of the scan (the node is

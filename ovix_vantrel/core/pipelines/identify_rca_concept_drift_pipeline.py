@@ -1,0 +1,163 @@
+"""Concept-drift root-cause pipeline: concept-drift decision trees find the segments in which the
+relation between a feature and the target changed between a base and a comparison dataset."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable, List, Mapping, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.algorithms import OvixConceptDriftDecisionTree
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.measures.drift_measures import DriftMeasure
+from ovix_vantrel.core.pipelines._segment_search import (
+    SegmentLabels,
+    SideAggregates,
+    interval_of,
+    log_search,
+    publish_tree,
+    refuse_both_ignored,
+    run_store,
+    searched_sides,
+)
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.store import Store
+
+Threshold = Tuple[float, float]
+ConceptDriftMeasure = Callable[..., DriftMeasure]
+
+ISSUE_PREFIX = "concept_drift_RCA"
+
+
+def _frame_with_target(dataset: AbstractDataset, target_name: str) -> pd.DataFrame:
+    frame = pd.DataFrame(dataset.features, columns=dataset.feature_names)
+    # By position: the target belongs to the rows in order, whatever index either side carries.
+    frame[target_name] = np.asarray(dataset.target)
+    return frame
+
+
+class RCAConceptDriftSegmentsStep(Step):
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: Optional[float] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper: bool = False,
+        ignore_lower: bool = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        drift_measures_list: Optional[List[ConceptDriftMeasure]] = None,
+        features: Optional[List[str]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        if base_dataset is None or comparison_dataset is None:
+            raise ValueError(
+                f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
+            )
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.threshold_lookup = threshold_lookup
+        self.ignore_upper = ignore_upper
+        self.ignore_lower = ignore_lower
+        self.encoders = encoders
+        self.measures_list = drift_measures_list
+        self.features = features if features is not None else base_dataset.feature_names
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        pipeline.add_tag("RCAConceptDriftSegmentsStep - find measures below or below a threshold")
+        base = self.base_dataset
+        target_name = base.target_name
+        # Both frames are built once and shared by every tree of the run; the comparison's target
+        # column carries the base dataset's target name, which the trees look up on both sides.
+        base_frame = _frame_with_target(base, target_name)
+        comparison_frame = _frame_with_target(self.comparison_dataset, target_name)
+        continuous, categorical = base.continuous_features, base.categorical_features
+        sides = searched_sides(self.ignore_lower, self.ignore_upper)
+        labels = SegmentLabels()
+        aggregates = SideAggregates(pipeline)
+        for feature in self.features:
+            log.info(f"RCA concept drift scan for feature {feature}")
+            for measure in self.measures_list:
+                name = measure.__name__
+                log.info(f"Measure = {name}")
+                interval = interval_of(name, self.threshold_lookup, self.threshold_interval)
+                for side in sides:
+                    bound = side.bound(interval)
+                    log_search(log, side, bound)
+                    options = dict(
+                        x=base_frame,
+                        y=comparison_frame,
+                        score_feature=feature,
+                        target_feature=target_name,
+                        measure=measure,
+                        continuous=continuous,
+                        categorical=categorical,
+                        maximize=side.maximize,
+                        threshold=bound,
+                        min_samples=self.group_threshold,
+                        find_most_granular=self.find_most_granular,
+                    )
+                    if self.encoders is not None:
+                        options["encoders"] = self.encoders
+                    tree = OvixConceptDriftDecisionTree(**options, **self.kwargs)
+                    issue_name = f"{ISSUE_PREFIX}_{side.suffix}"
+                    aggregate = aggregates.get(issue_name, side, interval, measure=measure)
+                    publish_tree(
+                        pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure
+                    )
+
+
+class IdentifyConceptDriftIssuesRCA(Pipeline):
+    """Pipeline automatically finds segments in the data where there is concept drift"""
+
+    TYPE = "identify-concept-drift"
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        store: Optional[Store] = None,
+        base_dataset: Optional[AbstractDataset] = None,
+        comparison_dataset: Optional[AbstractDataset] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        min_segment_size: Optional[float] = None,
+        drift_measures: Optional[List[ConceptDriftMeasure]] = None,
+        features: Optional[List[str]] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        if min_segment_size is None and base_dataset is not None:
+            min_segment_size = float(base_dataset.number_of_samples * 0.02)
+        self.min_segment_size = min_segment_size
+        step = RCAConceptDriftSegmentsStep(
+            base_dataset=base_dataset,
+            comparison_dataset=comparison_dataset,
+            min_segment_size=self.min_segment_size,
+            threshold_lower=threshold_lower,
+            threshold_upper=threshold_upper,
+            threshold_lookup=threshold_lookup,
+            ignore_upper=ignore_upper_threshold,
+            ignore_lower=ignore_lower_threshold,
+            encoders=encoders,
+            drift_measures_list=drift_measures,
+            features=features,
+            find_most_granular=find_most_granular,
+            **kwargs,
+        )
+        super().__init__(steps=[step], store=run_store(store, pipeline), parent_pipeline=pipeline, **kwargs)

@@ -1,0 +1,378 @@
+"""Drift root-cause pipelines: drift decision trees find the segments in which a feature, or the
+target, drifts between a base and a comparison dataset beyond a threshold.
+
+With neither ignore flag given, each measure searches the side on which it shows drift: above
+the upper bound for a distance (psi, Jensen-Shannon), below the lower bound for the
+Kolmogorov-Smirnov p-value, which keeps its own interval (0.05, 1.0) unless a lookup names it.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core._histogram_bins import default_number_of_bins
+from ovix_vantrel.core.algorithms import OvixDriftDecisionTreeDataset, OvixDriftDecisionTreePandas
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.pipelines._segment_search import (
+    SegmentLabels,
+    Side,
+    SideAggregates,
+    log_search,
+    publish_tree,
+    refuse_both_ignored,
+    run_store,
+    searched_sides,
+    two_percent_of,
+)
+from ovix_vantrel.core.pipelines._threshold_steps import resolve_ignore_flags
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
+from ovix_vantrel.core.store import Store
+
+S = TypeVar("S")
+Threshold = Tuple[float, float]
+DriftMeasureCallable = Callable[..., DriftMeasure]
+
+# Measures whose values are not on the scale of the shared interval: a p-value shows drift by
+# being small, so it keeps its own interval and tests its lower bound.
+_OWN_INTERVALS: Mapping[str, Threshold] = {
+    name: DRIFT_THRESHOLDS.intervals[name] for name in DRIFT_THRESHOLDS.low_value_drift
+}
+
+_NO_DATASETS = " object needs base and comparison dataset object to read data from."
+
+
+class _NotComputableOnText:
+    """A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for categories given as
+    text: its segments there are scored as not computable, tested but never an issue."""
+
+    def __init__(self, measure: DriftMeasureCallable) -> None:
+        self.measure = measure
+        self.__name__ = measure.__name__
+
+    def __call__(self, base: Any, comparison: Any, **options: Any) -> DriftMeasure:
+        try:
+            return self.measure(base, comparison, **options)
+        except (TypeError, ValueError):
+            if _numeric(base) and _numeric(comparison):
+                raise
+            return DriftMeasure(self.__name__, math.nan)
+
+
+def _numeric(values: Any) -> bool:
+    dtype = getattr(values, "dtype", None)
+    return pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)
+
+
+def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> np.ndarray:
+    """Histogram bin edges of the numeric feature ``name`` over both datasets, by Scott's rule.
+
+    The number of bins is capped by the measures' own default bin count for that many values, so a
+    few far outliers cannot make millions of empty bins.
+    """
+    count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    std = base_dataset.feature_combined_std(comparison_dataset, name=name)
+    high = max(base_dataset.feature_max(name), comparison_dataset.feature_max(name))
+    low = min(base_dataset.feature_min(name), comparison_dataset.feature_min(name))
+    bins: float = 1
+    if std > 0.0:
+        bin_width = 3.49 * std / count**0.3333333333333333
+        bins = min((high - low) / bin_width, default_number_of_bins(count))
+    return low + (high - low) * np.arange(0, bins + 1) / bins
+
+
+class _DriftSegmentsStep(Step):
+    """The drift tree search over a list of scored columns; the subclasses say which columns."""
+
+    ISSUE_PREFIX = ""
+    TAG = ""
+    # Whether every aggregate names the scored column, issues found or not.
+    NAMES_SCORED_COLUMN = False
+
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        drift_measures_list: Optional[List[DriftMeasureCallable]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        if base_dataset is None or comparison_dataset is None:
+            raise ValueError("A " + type(self).__name__ + _NO_DATASETS)
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_lookup = threshold_lookup
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        self.encoders = encoders
+        self.measures_list = drift_measures_list if drift_measures_list else DRIFT_MEASURES
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+    # ---- what the subclasses fill in
+
+    def scored_columns(self) -> List[str]:
+        raise NotImplementedError
+
+    def is_categorical(self, name: str) -> bool:
+        raise NotImplementedError
+
+    def frames(self) -> Tuple[pd.DataFrame, pd.DataFrame]:
+        """The base and comparison frames of the pandas trees: every feature, and what is scored."""
+        base, comparison = self.base_dataset, self.comparison_dataset
+        return (
+            pd.DataFrame(base.features, columns=base.feature_names),
+            pd.DataFrame(comparison.features, columns=comparison.feature_names),
+        )
+
+    def log_start(self, log: logging.Logger, name: str) -> None:
+        pass
+
+    # ---- the search
+
+    def _thresholds(self) -> DriftThresholds:
+        return DriftThresholds(
+            prefix=self.ISSUE_PREFIX,
+            default_interval=tuple(self.threshold_interval),
+            intervals=_OWN_INTERVALS,
+            low_value_drift=DRIFT_THRESHOLDS.low_value_drift,
+        )
+
+    def _sides(self, thresholds: DriftThresholds, name: str) -> List[Side]:
+        flags = resolve_ignore_flags(self.ignore_lower, self.ignore_upper)
+        return searched_sides(*thresholds.ignored_sides(name, flags))
+
+    def _breakpoints(self, log: logging.Logger, name: str) -> Any:
+        if self.is_categorical(name):
+            return None
+        breakpoints = calculate_histogram_bin_breakpoints(
+            base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset, feature_name=name
+        )
+        log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+        return breakpoints
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        pipeline.add_tag(self.TAG)
+        base = self.base_dataset
+        pandas = base.data_backend == DataBackend.PANDAS
+        thresholds = self._thresholds()
+        labels = SegmentLabels()
+        aggregates = SideAggregates(pipeline)
+        frames = self.frames() if pandas else None
+        if pandas:
+            categorical_names = set(base.categorical_features)
+            pandas_columns = {
+                "continuous": list(base.continuous_features),
+                "categorical": [name for name in base.feature_names if name in categorical_names],
+            }
+        for name in self.scored_columns():
+            self.log_start(log, name)
+            # The bin edges depend only on the two datasets and the column: one computation per column.
+            breakpoints: Dict[str, Any] = {}
+            for measure in self.measures_list:
+                log.info(f"Measure = {measure.__name__}")
+                interval = thresholds.interval(measure.__name__, self.threshold_lookup)
+                for side in self._sides(thresholds, measure.__name__):
+                    if "edges" not in breakpoints:
+                        breakpoints["edges"] = self._breakpoints(log, name)
+                    config: Dict[str, Any] = {
+                        "score_feature": name,
+                        "threshold": side.bound(interval),
+                        "min_samples": self.group_threshold,
+                        "measure": _NotComputableOnText(measure) if self.is_categorical(name) else measure,
+                        "maximize": side.maximize,
+                        "find_most_granular": self.find_most_granular,
+                        "max_depth": self.max_tree_depth,
+                        "breakpoints": breakpoints["edges"],
+                        "is_categorical": self.is_categorical(name),
+                    }
+                    if self.encoders is not None:
+                        config["encoders"] = self.encoders
+                    log_search(log, side, config["threshold"])
+                    if pandas:
+                        tree = OvixDriftDecisionTreePandas(
+                            x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
+                        )
+                    else:
+                        tree = OvixDriftDecisionTreeDataset(
+                            base_dataset=base, comparison_dataset=self.comparison_dataset, **config, **self.kwargs
+                        )
+                    issue_name = f"{self.ISSUE_PREFIX}_{side.suffix}"
+                    aggregate = aggregates.get(issue_name, side, interval, measure=measure)
+                    if self.NAMES_SCORED_COLUMN:
+                        aggregate.features.add(name)
+                    publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, feature=name, measure=measure)
+
+
+class RCATargetDriftSegmentsStep(_DriftSegmentsStep):
+    """Drift trees over the target: the segments in which the target drifts."""
+
+    ISSUE_PREFIX = "target_drift_RCA"
+    TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
+    NAMES_SCORED_COLUMN = True
+
+    def scored_columns(self) -> List[str]:
+        return [self.base_dataset.target_name]
+
+    def is_categorical(self, name: str) -> bool:
+        return bool(self.base_dataset.target_categorical)
+
+    def frames(self) -> Tuple[pd.DataFrame, pd.DataFrame]:
+        base_frame, comparison_frame = super().frames()
+        # Both frames carry the target under the base dataset's name, which the trees score.
+        target_name = self.base_dataset.target_name
+        base_frame[target_name] = np.asarray(self.base_dataset.target)
+        comparison_frame[target_name] = np.asarray(self.comparison_dataset.target)
+        return base_frame, comparison_frame
+
+    def log_start(self, log: logging.Logger, name: str) -> None:
+        log.info("RCA target drift scan.")
+
+
+class RCAFeatureDriftSegmentsStep(_DriftSegmentsStep):
+    """Drift trees over each chosen feature: the segments in which a feature drifts."""
+
+    ISSUE_PREFIX = "feature_drift_RCA"
+    TAG = "RCADriftSegmentsStep - find measures below or below a threshold"
+
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        drift_measures_list: Optional[List[DriftMeasureCallable]] = None,
+        features: Optional[List[str]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        super().__init__(
+            base_dataset, comparison_dataset, min_segment_size=min_segment_size, max_tree_depth=max_tree_depth,
+            threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+            ignore_upper=ignore_upper, ignore_lower=ignore_lower, encoders=encoders,
+            drift_measures_list=drift_measures_list, find_most_granular=find_most_granular, **kwargs,
+        )
+        self.features = features if features is not None else base_dataset.feature_names
+
+    def scored_columns(self) -> List[str]:
+        return list(self.features)
+
+    def is_categorical(self, name: str) -> bool:
+        return name in self.base_dataset.categorical_features
+
+    def log_start(self, log: logging.Logger, name: str) -> None:
+        log.info(f"RCA drift scan for feature {name}")
+
+
+class _DriftIssuesRCA(Pipeline):
+    def _configure(
+        self,
+        step_class: type,
+        pipeline: Optional[Pipeline],
+        store: Optional[Store],
+        base_dataset: Optional[AbstractDataset],
+        min_segment_size: Optional[int],
+        step_arguments: Dict[str, Any],
+        kwargs: Dict[str, Any],
+    ) -> None:
+        if min_segment_size is None and base_dataset is not None:
+            min_segment_size = two_percent_of(base_dataset.number_of_samples)
+        self.min_segment_size = min_segment_size
+        step = step_class(base_dataset=base_dataset, min_segment_size=self.min_segment_size, **step_arguments, **kwargs)
+        super().__init__(steps=[step], store=run_store(store, pipeline), parent_pipeline=pipeline, **kwargs)
+
+
+class IdentifyFeatureDriftIssuesRCA(_DriftIssuesRCA):
+    """Pipeline automatically finds segments in the data where there is feature drift"""
+
+    TYPE = "identify-feature-drift"
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        store=None,
+        base_dataset: Optional[AbstractDataset] = None,
+        comparison_dataset: Optional[AbstractDataset] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        min_segment_size: Optional[int] = None,
+        drift_measures: Optional[List[DriftMeasureCallable]] = None,
+        features: Optional[List[str]] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        self._configure(
+            RCAFeatureDriftSegmentsStep, pipeline, store, base_dataset, min_segment_size,
+            dict(
+                comparison_dataset=comparison_dataset, threshold_lower=threshold_lower,
+                threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+                drift_measures_list=drift_measures, features=features, find_most_granular=find_most_granular,
+            ),
+            kwargs,
+        )
+
+
+class IdentifyTargetDriftIssuesRCA(_DriftIssuesRCA):
+    """Pipeline automatically finds segments in the data where there is feature drift"""
+
+    TYPE = "identify-target-drift"
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        store=None,
+        base_dataset: Optional[AbstractDataset] = None,
+        comparison_dataset: Optional[AbstractDataset] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        min_segment_size: Optional[int] = None,
+        drift_measures: Optional[List[DriftMeasureCallable]] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        self._configure(
+            RCATargetDriftSegmentsStep, pipeline, store, base_dataset, min_segment_size,
+            dict(
+                comparison_dataset=comparison_dataset, threshold_lower=threshold_lower,
+                threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+                drift_measures_list=drift_measures, find_most_granular=find_most_granular,
+            ),
+            kwargs,
+        )

@@ -1,0 +1,73 @@
+"""Guardians: enforce recommendation texts on a table and reject data that break them."""
+
+from __future__ import annotations
+
+import re
+from abc import ABC, abstractmethod
+from typing import Any, Dict, List
+
+import pandas as pd
+
+# A whole number as it is printed: sign, digits, point, exponent.
+_NUMBER = r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?"
+_NUMBER_PATTERN = re.compile(_NUMBER)
+# Names are quoted in the recommendation texts; their digits and words are not thresholds.
+_QUOTED_NAME = re.compile(r"'[^']*'")
+_MINIMUM_LABEL = re.compile(r"Minimum threshold(?:(?!Maximum threshold)\D)*?(" + _NUMBER + ")")
+_MAXIMUM_LABEL = re.compile(r"Maximum threshold(?:(?!Minimum threshold)\D)*?(" + _NUMBER + ")")
+
+
+class DataValidationError(Exception):
+    """The data break a rule of the recommendations applied to them."""
+
+
+class BaseDataGuardian(ABC):
+    """Checks a table against recommendations; never changes the table."""
+
+    def __init__(self, data: pd.DataFrame):
+        self.data = data
+
+    @abstractmethod
+    def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
+        """Raise DataValidationError when the data break a rule the recommendations state."""
+
+
+class ThresholdGuardian(BaseDataGuardian):
+    """Enforces the minimum and maximum thresholds that recommendation texts state per feature."""
+
+    def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
+        violations: List[str] = []
+        for feature, recommendation in recommendations.items():
+            if feature not in self.data.columns:
+                continue
+            thresholds = self._parse_thresholds(recommendation)
+            column = self.data[feature]
+            if "min" in thresholds and (column < thresholds["min"]).any():
+                violations.append(f"Feature '{feature}' has values below the minimum threshold of "
+                                  f"{thresholds['min']}.")
+            if "max" in thresholds and (column > thresholds["max"]).any():
+                violations.append(f"Feature '{feature}' has values above the maximum threshold of "
+                                  f"{thresholds['max']}.")
+        if violations:
+            error_message = "\n".join(violations)
+            raise DataValidationError(f"Data validation failed:\n{error_message}")
+
+    def _parse_thresholds(self, recommendation: str) -> Dict[str, float]:
+        """Thresholds a text states: the number after each of the labels "Minimum threshold" and
+        "Maximum threshold", or the numbers of a text saying "below", "above" or "between"."""
+        text = _QUOTED_NAME.sub("''", recommendation)
+        numbers = [float(number) for number in _NUMBER_PATTERN.findall(text)]
+        thresholds: Dict[str, float] = {}
+        if not numbers:
+            return thresholds
+        lowered = text.lower()
+        if "below" in lowered:
+            thresholds["min"] = numbers[0]
+        if "above" in lowered:
+            thresholds["max"] = numbers[0]
+        if "between" in lowered and len(numbers) >= 2:
+            thresholds["min"], thresholds["max"] = numbers[0], numbers[1]
+        minimum, maximum = _MINIMUM_LABEL.search(text), _MAXIMUM_LABEL.search(text)
+        if minimum and maximum:
+            thresholds["min"], thresholds["max"] = float(minimum.group(1)), float(maximum.group(1))
+        return thresholds

@@ -1,0 +1,465 @@
+"""A code tracer on the calling thread's profile hook.
+
+It sees only the entries and exits of interpreted functions: values returned into the user's
+code, the arguments of calls into it, and the data a model's `fit`, `predict` or `evaluate` is
+given become states of a scan result. It hooks no other thread and holds no locks, so one
+instance runs one scan at a time, and an error of the script propagates out of `scan`.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections import deque
+from pathlib import Path
+from types import FrameType
+from typing import Any
+
+import astroid
+import xxhash
+from astroid.nodes import NodeNG
+
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractDataState,
+    ClassifierProtocol,
+    DataStateFactory,
+    FunctionMapping,
+    ModelState,
+)
+from ovix_vantrel.engine.implementations.scanner.ast_parser import ANON_RETURN, AstParser
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
+from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    handle_model_evaluate,
+    handle_model_fit,
+    handle_model_predict,
+)
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import (
+    _MODULE_CODE_NAME,
+    _SKIPPED_CONTAINERS,
+    _UNFOLDED_CONTAINERS,
+    TracerScannerImplementation,
+)
+from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+
+try:
+    from ovix_vantrel._native import profile as _native_profile
+except ImportError:  # a tree without the compiled core still scans, only slower
+    _native_profile = None
+
+_NO_SCAN_RESULTS = "Unable to find scan results."
+
+
+class ProfilerScannerImplementation(AbstractCodeTracer):
+    # The C-level gate stops the events no handler has work for; `gate_profiler` is the reference.
+    native_dispatch: bool = _native_profile is not None
+
+    def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
+        self.parser_dict: dict[str, AstParser] = {}
+        self.user_code_cache = {} if user_code_cache is None else user_code_cache
+        self.skip_module_paths = skip_module_paths
+        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
+        self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
+        self._capture_verdicts: dict[type, Any] = {}
+        self._model_verdicts: dict[type, Any] = {}
+        # The user-code decision by the file name a code object carries, before it is resolved.
+        self._decided_files: dict[str, bool] = {}
+        self.scan_results = CodeScannerResult()
+        self.return_tuple: deque | None = None
+        self.user_functions: set[str] = set()
+        self.fncache: dict[str, str] = {}
+        self._tracked_function_handlers = {
+            "fit": self._handle_model_fit,
+            "predict": self._handle_model_predict,
+            "evaluate": self._handle_model_evaluate,
+        }
+        self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
+        super().__init__()
+
+    # Steps the two tracers share, taken from the trace-hook tracer: the per-type answers to the
+    # instance tests (which look attributes up one by one, for every local of a frame on every
+    # return into it), the object a call returning None worked on, re-binding a value from one
+    # scope deeper, and the end-of-scan clean-up, which keeps models pointing at stored data.
+    _verdict_for = TracerScannerImplementation._verdict_for
+    _is_captured_type = TracerScannerImplementation._is_captured_type
+    _is_model = TracerScannerImplementation._is_model
+    _returned_subject = TracerScannerImplementation._returned_subject
+    _link_same_object_one_scope_deeper = TracerScannerImplementation._link_same_object_one_scope_deeper
+    remove_nameless_states = TracerScannerImplementation.remove_nameless_states
+    # A model state from a returned model: no names and no lineage yet.
+    _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
+
+    # ------------------------------------------------------------------ lifecycle
+
+    def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
+        self.return_tuple = None
+        self.parser_dict.clear()
+        script_parser = AstParser()
+        self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
+        script_parser.parse_source(cmd)
+        self.scan_results = CodeScannerResult()
+        self.scan_results.imports = AstParser.get_imports(cmd)
+        self.user_functions.clear()
+        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+        self.remove_nameless_states()
+        self.scan_results.remove_invalid_modelstates()
+        return self.scan_results
+
+    def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
+        if scan_globals is None:
+            import __main__
+
+            scan_globals = __main__.__dict__
+        if scan_locals is None:
+            scan_locals = scan_globals
+        # The script is compiled under a name of its own: "<string>" is what libraries give the
+        # code they compile from text (dataclass and named-tuple methods), which is not the user's.
+        code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
+        if self.native_dispatch and _native_profile is not None:
+            _native_profile.install(_native_profile.ProfileGate(self))
+        else:
+            sys.setprofile(self.gate_profiler)
+        try:
+            exec(code, scan_globals, scan_locals)
+        finally:
+            sys.setprofile(None)
+
+    # ------------------------------------------------------------------ event dispatch
+
+    def gate_profiler(self, frame: FrameType, event: str, arg: Any):
+        # The scanner's own frames and the host's stay outside; the first user frame opens the gate.
+        if self.is_user_code(frame):
+            sys.setprofile(self.profiler)
+        return self.gate_profiler
+
+    def profiler(self, frame: FrameType, event: str, arg: Any):
+        handler = self.profiler_handlers.get(event)
+        if handler is not None:
+            return handler(frame, arg)
+        return None
+
+    def profile_call(self, frame: FrameType, argument_list: Any) -> None:
+        handler = self._tracked_function_handlers.get(frame.f_code.co_name)
+        if handler is not None:
+            frame_locals = FrameUtils.frame_locals(frame, copy=False)
+            if "self" in frame_locals and self._is_model(frame_locals["self"]):
+                handler(frame)
+                return
+        if self.is_user_code(frame):
+            self._capture_from_call(frame)
+
+    def profile_return(self, frame: FrameType, return_value: Any) -> None:
+        caller_frame = frame.f_back
+        if caller_frame is not None:
+            self._capture_local_variable_names(caller_frame)
+        self._capture_local_variable_names(frame)
+        if caller_frame is None or not self.is_user_code(caller_frame):
+            return
+        value = return_value
+        if value is None:
+            value = self._returned_subject(frame)
+        function_mapping = FunctionMapping()
+        stack = [value]
+        # Held by identity and kept alive, so a container that holds itself is unfolded once.
+        unfolded: dict[int, Any] = {}
+        while stack:
+            element = stack.pop()
+            if self._is_captured_type(element):
+                self._capture_from_return(frame, element, function_mapping)
+            elif isinstance(element, _SKIPPED_CONTAINERS) or not isinstance(element, _UNFOLDED_CONTAINERS):
+                continue
+            elif id(element) not in unfolded:
+                unfolded[id(element)] = element
+                try:
+                    elements = list(element)
+                except Exception:  # a sequence that cannot be iterated holds nothing to capture
+                    continue
+                stack.extend(elements)
+
+    # ------------------------------------------------------------------ frames and files
+
+    def is_user_code(self, frame: FrameType) -> bool:
+        if self.skip_module_paths is None:
+            return True
+        filename = frame.f_code.co_filename
+        known = self._decided_files.get(filename)
+        if known is not None:
+            return known
+        path = self._get_filename_from_frame(frame)
+        cached = self.user_code_cache.get(path)
+        if cached is not None:
+            return self._decided(filename, cached)
+        decision = not (
+            path == FrameConstants.STRING_MARKER
+            or path.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX))
+            or any(path.startswith(prefix) for prefix in self.skip_module_paths)
+        )
+        self.user_code_cache[path] = decision
+        return self._decided(filename, decision)
+
+    def _decided(self, filename: str, decision: bool) -> bool:
+        # Code compiled from text is named by its module's spec, which its frame's globals carry.
+        if filename != FrameConstants.STRING_MARKER:
+            self._decided_files[filename] = decision
+        return decision
+
+    def _get_filename_from_frame(self, frame: FrameType) -> str:
+        filename = frame.f_code.co_filename
+        if filename == FrameConstants.STRING_MARKER:
+            spec = frame.f_globals.get("__spec__")
+            if spec is not None:
+                origin = getattr(spec, "origin", None)
+                # A spec without an origin names no file the code could come from.
+                return filename if origin is None else str(Path(origin).absolute())
+        return self.canonic(filename)
+
+    def canonic(self, filename: str) -> str:
+        if filename.startswith("<") and filename.endswith(">"):
+            return filename
+        canonical = self.fncache.get(filename)
+        if canonical is None:
+            canonical = os.path.normcase(os.path.abspath(filename))
+            self.fncache[filename] = canonical
+        return canonical
+
+    @staticmethod
+    def _get_code_source(filepath: str) -> str:
+        return FrameUtils.get_code_source(filepath)
+
+    def _create_hash_from_frame(self, frame: FrameType) -> str:
+        frame_data = (self._get_filename_from_frame(frame), frame.f_lineno, frame.f_code.co_name, frame.f_lasti)
+        self.hasher = xxhash.xxh64(seed=0)
+        self.hasher.update(str(frame_data).encode("utf-8"))
+        return self.hasher.hexdigest()
+
+    def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+        stack: list[str] = []
+        current = caller_frame
+        while current.f_back is not None:
+            parser = self.parser_dict.get(self._get_filename_from_frame(current))
+            function = None
+            # The module frame is told by its code object, not by the name of its scope: a
+            # function the user named "main" is a function like any other.
+            if parser is not None and current.f_code.co_name != _MODULE_CODE_NAME:
+                function = parser.function_at(current.f_lineno)
+            name = FrameConstants.MAIN_FUNC if function is None else function.repr_name()
+            self.user_functions.add(name)
+            if function is None:
+                if stack and stack[-1] == FrameConstants.MAIN_FUNC:
+                    break
+            else:
+                name = f"{name},{self._create_hash_from_frame(current.f_back)}"
+            stack.append(name)
+            current = current.f_back
+        return tuple(reversed(stack))
+
+    def _parser_for(self, frame_file: str) -> AstParser:
+        parser = self.parser_dict.get(frame_file)
+        if parser is None:
+            parser = AstParser()
+            self.parser_dict[frame_file] = parser
+            parser.parse_source(self._get_code_source(frame_file))
+        return parser
+
+    def _captured_locals(self, frame: FrameType) -> list[tuple[str, Any]]:
+        return [
+            (name, value)
+            for name, value in FrameUtils.frame_locals(frame).items()
+            if not isinstance(value, type) and self._is_captured_type(value)
+        ]
+
+    # ------------------------------------------------------------------ naming and capture
+
+    def _capture_local_variable_names(self, frame: FrameType) -> None:
+        if not self.is_user_code(frame):
+            return
+        if self.scan_results is None:
+            raise ValueError(_NO_SCAN_RESULTS)
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is not None:
+            node = parser.line_mappings.get(frame.f_lineno)
+            if (node is not None and AstParser.is_list_comprehension(node)) or (
+                frame.f_code.co_name == FrameConstants.LAMBDA_FUNC
+            ):
+                return
+        func_stack = self._create_func_stack(frame)
+        if not func_stack:
+            return
+        for name, value in self._captured_locals(frame):
+            state = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
+            if state is not None:
+                state.names.add(name)
+                if state.state_name is None:
+                    state.state_name = name
+
+    def _receiving_statement(self, caller_frame: FrameType) -> NodeNG | None:
+        """The statement on the receiving line, or for a tuple assignment the part this value belongs to."""
+        parser = self._parser_for(self._get_filename_from_frame(caller_frame))
+        statement = parser.line_mappings.get(caller_frame.f_lineno)
+        if statement is None:
+            return None
+        if not AstParser.is_tuple_return(statement):
+            self.return_tuple = None
+            return statement
+        if not self.return_tuple:
+            self.return_tuple = AstParser.split_tuple_return(statement)
+        return self.return_tuple.popleft()
+
+    def _capture_from_return(self, frame: FrameType, return_value: Any, afunction_mapping: FunctionMapping) -> None:
+        caller_frame = frame.f_back
+        if caller_frame is None or self.scan_results is None:
+            return
+        func_stack = self._create_func_stack(caller_frame)
+        if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
+            return
+        statement = self._receiving_statement(caller_frame)
+        if statement is None:
+            # Annotated and augmented assignments, headers of try blocks and unreadable files own
+            # no statement here; failing would break a valid script, so the value is not recorded.
+            return
+        unfiltered_parents, target_names = AstParser().parse_node_info(statement)
+        if not unfiltered_parents or not target_names:
+            return
+        for function_names in unfiltered_parents.values():
+            if function_names:
+                afunction_mapping.function_name = next(iter(function_names))
+                break
+        if isinstance(return_value, self.data_types_to_capture):
+            new_state = self._make_df_state_from_return(
+                caller_frame, return_value, unfiltered_parents, afunction_mapping, statement
+            )
+        elif self._is_model(return_value):
+            new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, statement)
+        else:
+            return
+        if new_state is None:
+            return
+        if ANON_RETURN in target_names and isinstance(statement, astroid.nodes.Return) and statement.value is not None:
+            new_state.names.add(statement.value.as_string())
+        new_state.parent_func_mapping = afunction_mapping
+        self.scan_results.add_result(new_state)
+
+    @staticmethod
+    def _link(child: Any, parent: Any, function_mapping: FunctionMapping) -> None:
+        child.parent.add(parent)
+        parent.children.add(child)
+        function_mapping.function_arguments.add(parent.state_id)
+
+    def _make_df_state_from_return(
+        self,
+        caller_frame: FrameType,
+        value: Any,
+        unfiltered_parents: dict[str, set[str]],
+        afunction_mapping: FunctionMapping | None = None,
+        anode: NodeNG | None = None,
+    ) -> AbstractDataState | None:
+        new_state = DataStateFactory.create_datastate(
+            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=anode
+        )
+        if new_state is None:
+            return None
+        mapping = FunctionMapping() if afunction_mapping is None else afunction_mapping
+        if self._link_same_object_one_scope_deeper(new_state, value, mapping):
+            return new_state
+        frame_locals = FrameUtils.frame_locals(caller_frame)
+        names = [
+            name for name in unfiltered_parents
+            if name in self.scan_results.list_dataframes() and name in frame_locals
+        ]
+        parent_states: dict[AbstractDataState, None] = {}
+        for name in names:
+            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), new_state.func_stack)
+            if found is not None:
+                parent_states.setdefault(found, None)
+        for parent_state in parent_states:
+            if mapping.function_name not in self.user_functions:
+                self._link(new_state, parent_state, mapping)
+                continue
+            # The value came out of a script function: its source is what that function made last.
+            produced = self.scan_results.get_last_state_from_func_name(mapping.function_name)
+            if produced is not None:
+                self._link(new_state, produced, mapping)
+                mapping.function_name = "Assign"
+        return new_state
+
+    def _known_state_around(self, value: Any, func_stack: tuple[str, ...]) -> Any:
+        """The value's state in this scope, else its data state in the nearest scope around it."""
+        exact = self.scan_results.get_state_by_id_and_func_stack(id(value), func_stack)
+        if exact is not None:
+            return exact
+        best = None
+        for state in self.scan_results.get_states_by_object_id(id(value)):
+            depth = len(state.func_stack)
+            if not isinstance(state, AbstractDataState) or state.func_stack != func_stack[:depth]:
+                continue
+            if best is None or depth > len(best.func_stack):
+                best = state
+        return best
+
+    def _capture_from_call(self, frame: FrameType) -> None:
+        if self.scan_results is None:
+            raise ValueError(_NO_SCAN_RESULTS)
+        frame_file = self._get_filename_from_frame(frame)
+        parser = self.parser_dict.get(frame_file)
+        if parser is None:
+            parser = self._parser_for(frame_file)
+        else:
+            node = parser.line_mappings.get(frame.f_lineno)
+            if node is not None and AstParser.is_list_comprehension(node):
+                return
+        node = parser.line_mappings.get(frame.f_lineno)
+        func_stack = self._create_func_stack(frame)
+        for name, value in self._captured_locals(frame):
+            if name == "self":
+                continue
+            known = self._known_state_around(value, func_stack)
+            if known is None:
+                continue
+            state_kwargs = dict(
+                names={name},
+                state_name=name,
+                line_no=frame.f_lineno,
+                value=value,
+                parent={known},
+                parent_func_mapping=FunctionMapping(function_arguments={known.state_id}, function_name="Assign"),
+                func_stack=func_stack,
+                node=node,
+            )
+            if isinstance(known, AbstractDataState):
+                new_state = DataStateFactory.create_datastate(**state_kwargs)
+            else:
+                new_state = ModelState(**state_kwargs)
+            if new_state is not None:
+                known.children.add(new_state)
+                self.scan_results.add_result(new_state)
+
+    # ------------------------------------------------------------------ model hooks
+
+    def _handle_model_fit(self, frame: FrameType) -> None:
+        handle_model_fit(frame=frame, scan_results=self.scan_results)
+
+    def _handle_model_evaluate(self, frame: FrameType) -> None:
+        handle_model_evaluate(frame=frame, scan_results=self.scan_results)
+
+    def _handle_model_predict(self, frame: FrameType) -> None:
+        model_state = self.scan_results.get_model_state_by_object_id(id(FrameUtils.frame_locals(frame).get("self")))
+        known_features = None if model_state is None else list(model_state.validation_dataset)
+        handle_model_predict(frame=frame, scan_results=self.scan_results)
+        if model_state is not None and model_state.validation_dataset != known_features:
+            return
+        # A model without a state, or predicting on features it was validated on before: its
+        # predict method in the user's code makes it a model of this scope.
+        if not self.is_user_code(frame):
+            return
+        frame_locals = FrameUtils.frame_locals(frame)
+        features = frame_locals.get("X", frame_locals.get("x"))
+        if features is None or not isinstance(features, self.data_types_to_capture):
+            return
+        self.scan_results.add_result(
+            ModelState(
+                value=frame_locals["self"],
+                line_no=frame.f_lineno,
+                validation_dataset=[self.scan_results.get_or_add_state_from_dataframe(features, frame.f_lineno)],
+                func_stack=self._create_func_stack(frame),
+            )
+        )

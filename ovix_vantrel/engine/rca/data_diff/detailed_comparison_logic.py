@@ -1,0 +1,218 @@
+"""Decisions, per lineage step and metric, on whether the data changed significantly."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+
+Evaluation = Tuple[bool, List[Dict[str, Any]]]
+DEFAULT_TARGET = "target"
+MOMENT_FLAGS = ("mean_significant", "skew_significant", "kurt_significant")
+MESSAGES = {
+    "moments": "Significant difference in moments",
+    "mi": "Significant difference in MI",
+    "corr": "Significant difference in correlation",
+    "corr_det": "Significant difference in correlation determinant",
+    "corr_avg": "Significant average difference in correlation",
+    "cv": "Significant difference in CV",
+    "target_corr": "Significant change in target-feature correlation",
+}
+_STATISTICS = ("mean", "var", "skew", "kurt")
+
+
+def _flag(p_value: float, alpha: float) -> int:
+    return int(bool(p_value < alpha))
+
+
+def _z_test_p_value(difference: float, standard_error: float) -> float:
+    z = difference / standard_error if standard_error > 0 else np.nan
+    return np.nan if np.isnan(z) else float(2.0 * stats.norm.sf(abs(z)))
+
+
+def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: float) -> Dict[str, Any]:
+    n_c, n_p = len(child), len(parent)
+    if n_c < 2 or n_p < 2:
+        row = {"feature": feature}
+        for statistic in _STATISTICS:
+            row.update({f"{statistic}_child": np.nan, f"{statistic}_parent": np.nan, f"{statistic}_diff": np.nan,
+                        f"{statistic}_p_value": np.nan, f"{statistic}_significant": 0})
+        return row
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        # Degenerate samples (a constant feature) give NaN statistics, which flag nothing.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        values = {
+            "mean": (np.mean(child), np.mean(parent),
+                     stats.ttest_ind(child, parent, equal_var=False, nan_policy="omit")[1]),
+            "var": (np.var(child, ddof=1), np.var(parent, ddof=1), stats.bartlett(child, parent)[1]),
+        }
+        skew_c, skew_p = stats.skew(child, bias=False), stats.skew(parent, bias=False)
+        values["skew"] = (skew_c, skew_p, _z_test_p_value(skew_c - skew_p, np.sqrt(6.0 / n_c + 6.0 / n_p)))
+        kurt_c = stats.kurtosis(child, fisher=True, bias=False)
+        kurt_p = stats.kurtosis(parent, fisher=True, bias=False)
+        values["kurt"] = (kurt_c, kurt_p, _z_test_p_value(kurt_c - kurt_p, np.sqrt(24.0 / n_c + 24.0 / n_p)))
+    row = {"feature": feature}
+    for statistic, (child_value, parent_value, p_value) in values.items():
+        child_value, parent_value, p_value = float(child_value), float(parent_value), float(p_value)
+        row.update({f"{statistic}_child": child_value, f"{statistic}_parent": parent_value,
+                    f"{statistic}_diff": child_value - parent_value, f"{statistic}_p_value": p_value,
+                    f"{statistic}_significant": _flag(p_value, alpha)})
+    return row
+
+
+def _values(column: pd.Series) -> np.ndarray:
+    # The tests want floating-point samples: some of them cannot work on integer arrays.
+    return column.dropna().to_numpy(dtype=np.float64)
+
+
+def _state_table(state: Any) -> Any:
+    if state is None or not hasattr(state, "value"):
+        return pd.DataFrame()
+    value = state.value
+    if hasattr(value, "columns") and not isinstance(value, pd.DataFrame) and hasattr(state, "dataframe"):
+        # Frames of other libraries are tested through the state's pandas view of them.
+        return state.dataframe
+    return value
+
+
+def _metadata(state: Any) -> Dict[str, Any]:
+    metadata: Dict[str, Any] = {}
+    if state is None:
+        return metadata
+    if hasattr(state, "state_id"):
+        metadata["uuid"] = str(state.state_id)
+    if hasattr(state, "line_no"):
+        metadata["line_no"] = state.line_no
+    if hasattr(state, "state_name"):
+        metadata["state_name"] = state.state_name
+    return metadata
+
+
+def _is_float(value: Any) -> bool:
+    # numpy's double derives from float; integers and single-precision numbers are not evaluated.
+    return isinstance(value, float)
+
+
+class DetailedComparisonLogic:
+    """Turns chain results into decisions per chain, step and metric."""
+
+    def __init__(self, chain_results: Dict[str, Dict[int, Dict[str, Any]]]):
+        self.chain_results = chain_results
+
+    # ------------------------------------------------------------------ moment tests
+    def diff_moments_significance(self, df_child: Any, df_parent: Any, exclude_col: Optional[str] = DEFAULT_TARGET,
+                                  alpha: float = 0.1) -> pd.DataFrame:
+        if not hasattr(df_child, "columns"):
+            df_child = pd.DataFrame(df_child)
+        if not hasattr(df_parent, "columns"):
+            df_parent = pd.DataFrame(df_parent)
+        if exclude_col and exclude_col in df_child.columns:
+            df_child = df_child.drop(columns=[exclude_col])
+        if exclude_col and exclude_col in df_parent.columns:
+            df_parent = df_parent.drop(columns=[exclude_col])
+        child_numeric = set(df_child.select_dtypes(include=[np.number]).columns)
+        parent_numeric = set(df_parent.select_dtypes(include=[np.number]).columns)
+        rows = [_moment_row(feature, _values(df_child[feature]), _values(df_parent[feature]), alpha)
+                for feature in sorted(child_numeric & parent_numeric)]
+        return pd.DataFrame(rows)
+
+    # ------------------------------------------------------------------ evaluation rules
+    def evaluate_moments(self, diff_df: pd.DataFrame) -> Evaluation:
+        if diff_df.empty:
+            return False, []
+        table = diff_df.reset_index()
+        mask = np.logical_or.reduce([table[flag] == 1 for flag in MOMENT_FLAGS])
+        return bool(mask.any()), table[mask].to_dict(orient="records")
+
+    def evaluate_mi(self, diff_series: pd.Series, threshold: float) -> Evaluation:
+        if diff_series.empty:
+            return False, []
+        masked = diff_series[diff_series.abs() > threshold]
+        return (not masked.empty), [{"feature": label, "mi_diff": value} for label, value in masked.items()]
+
+    def evaluate_corr(self, diff_df: pd.DataFrame, threshold: float) -> Evaluation:
+        if diff_df.empty:
+            return False, []
+        details = []
+        for i, row_label in enumerate(diff_df.index):
+            for column_label in diff_df.columns[i + 1:]:
+                value = diff_df.loc[row_label, column_label]
+                if pd.notna(value) and abs(value) > threshold:
+                    details.append({"feature_pair": (row_label, column_label), "corr_diff": value})
+        return bool(details), details
+
+    def evaluate_cv(self, cv_df: pd.DataFrame) -> Evaluation:
+        if cv_df.empty or "significant_10" not in cv_df.columns:
+            return False, []
+        flagged = cv_df[cv_df["significant_10"] == 1]
+        return (not flagged.empty), flagged.to_dict(orient="records")
+
+    def evaluate_target_corr(self, df: pd.DataFrame, threshold: float) -> Evaluation:
+        if df.empty or "p_value" not in df.columns:
+            return False, []
+        flagged = df[df["p_value"] < threshold]
+        return (not flagged.empty), flagged.to_dict(orient="records")
+
+    # ------------------------------------------------------------------ the decision walk
+    def make_decisions(self, moments_threshold: float = 0.1, corr_threshold: float = 0.1, mi_threshold: float = 0.05,
+                       target_corr_threshold: float = 0.05) -> Dict[str, Dict[int, Dict[str, Any]]]:
+        decisions: Dict[str, Dict[int, Dict[str, Any]]] = {}
+        for chain_name, steps in self.chain_results.items():
+            decisions[chain_name] = {}
+            for step_index, record in steps.items():
+                if "info" in record:
+                    decisions[chain_name][step_index] = {"info": record["info"]}
+                    continue
+                child_state, parent_state = record.get("child_state"), record.get("parent_state")
+                # The steps of the chain differential name the target column they left out of their metrics.
+                target_column = record.get("target_column", DEFAULT_TARGET)
+                rules = self._rules(child_state, parent_state, target_column, moments_threshold, corr_threshold,
+                                    mi_threshold, target_corr_threshold)
+                metric_decisions = {}
+                for metric, raw_difference in record.get("diffs", {}).items():
+                    metric_decisions[metric] = self._decide(metric, raw_difference, rules, child_state, parent_state)
+                decisions[chain_name][step_index] = {"decisions": metric_decisions}
+        return decisions
+
+    def _rules(self, child_state: Any, parent_state: Any, target_column: Any, moments_threshold: float,
+               corr_threshold: float, mi_threshold: float, target_corr_threshold: float
+               ) -> Dict[str, Tuple[Callable[[Any], bool], Callable[[Any], Evaluation]]]:
+        """Metric name -> (type test on the raw difference, rule giving (triggered, details))."""
+
+        def bound(name: str) -> Callable[[Any], Evaluation]:
+            def rule(value: Any) -> Evaluation:
+                triggered = bool(abs(value) > corr_threshold)
+                return triggered, [{name: value}] if triggered else []
+            return rule
+
+        def moments(_: Any) -> Evaluation:
+            table = self.diff_moments_significance(_state_table(child_state), _state_table(parent_state),
+                                                   exclude_col=target_column, alpha=moments_threshold)
+            return self.evaluate_moments(table)
+
+        is_frame = lambda value: isinstance(value, pd.DataFrame)  # noqa: E731
+        return {
+            "moments": (is_frame, moments),
+            "mi": (lambda value: isinstance(value, pd.Series), lambda value: self.evaluate_mi(value, mi_threshold)),
+            "corr": (is_frame, lambda value: self.evaluate_corr(value, corr_threshold)),
+            "corr_det": (_is_float, bound("corr_det")),
+            "corr_avg": (_is_float, bound("corr_avg")),
+            "cv": (is_frame, self.evaluate_cv),
+            "target_corr": (is_frame, lambda value: self.evaluate_target_corr(value, target_corr_threshold)),
+        }
+
+    @staticmethod
+    def _decide(metric: Any, raw_difference: Any, rules: Dict[str, Any], child_state: Any,
+                parent_state: Any) -> Dict[str, Any]:
+        rule = rules.get(metric) if isinstance(metric, str) else None
+        if rule is None or not rule[0](raw_difference):
+            return {"triggered": False, "message": f"Metric {metric} not evaluated", "triggered_features": [],
+                    "child_metadata": {}, "parent_metadata": {}}
+        triggered, details = rule[1](raw_difference)
+        return {"triggered": triggered, "message": MESSAGES[metric] if triggered else "OK",
+                "triggered_features": details,
+                "child_metadata": _metadata(child_state) if triggered else {},
+                "parent_metadata": _metadata(parent_state) if triggered else {}}

@@ -1,0 +1,97 @@
+"""Models over Spark frames: predictions computed elsewhere and looked up by the columns that
+identify a row, and any fitted model that predicts on pandas frames, applied batch by batch."""
+
+from __future__ import annotations
+
+from typing import Any, List, Optional, Tuple
+
+import pandas as pd
+from pyspark.sql import DataFrame as SparkDataFrame
+from pyspark.sql import functions as psf
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
+
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.core.models import BaseModel
+from ovix_vantrel.spark.datasets.conditions import column
+
+
+class SparkPrecalculatedModel(BaseModel):
+    """Predictions held in a Spark frame next to the values that identify their rows.
+
+    Predicting a frame looks every row's prediction up by the columns both frames share; the
+    model needs no fitting and always counts as fitted.
+    """
+
+    NAME = "SparkPrecalculated"
+
+    def __init__(self, features: SparkDataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
+        if prediction_label not in features.columns:
+            raise ValueError(f"Prediction column {prediction_label!r} is not a column of the given frame.")
+        super().__init__(model_label=model_label)
+        # Every prediction reads the stored rows again: keep them at hand for the model's lifetime.
+        self.features = features.persist()
+        self.prediction_label = prediction_label
+        self.model_fitted = self
+
+    def fit(self, x: Any, y: Any) -> None:  # type: ignore[override]
+        """The predictions are given: there is nothing to fit."""
+
+    def predict(self, x: SparkDataFrame) -> SparkDataFrame:
+        """`x` with its stored prediction: every row of `x` stays, with a null prediction where no
+        stored row matches, and once per distinct stored row that matches."""
+        if not isinstance(x, SparkDataFrame):
+            raise ValueError(f"{self.NAME} can only predict on a spark dataframe")
+        feature_cols = self.features.columns
+        present = set(x.columns)
+        join_cols = [name for name in feature_cols if name in present]
+        if not join_cols:
+            raise ValueError(
+                f"{self.NAME} cannot match rows: the frame shares no column with the stored predictions "
+                f"({', '.join(feature_cols)})."
+            )
+        stored = self.features.dropDuplicates(feature_cols)
+        df_with_predictions = x.join(stored, on=join_cols, how="left")
+        return df_with_predictions.select(*[column(name) for name in x.columns], column(self.prediction_label))
+
+
+def _default_features(df: SparkDataFrame, target_label: Optional[str], exclude_labels: List[str]) -> List[str]:
+    excluded = set(exclude_labels) | {target_label}
+    return [field.name for field in df.schema.fields if field.name not in excluded]
+
+
+@proxy_calculation_for_type("predictions", SparkDataFrame)
+@proxy_calculation_for_type("predictions", SparkClassicDataFrame)
+def predictions_from_sklearn(
+    model: Any,
+    df: SparkDataFrame,
+    feature_cols: Optional[List[str]] = None,
+    prediction_label: Optional[str] = None,
+    target_label: Optional[str] = None,
+    exclude_labels: Optional[List[str]] = None,
+) -> Tuple[SparkDataFrame, str]:
+    """(`df` with the model's predictions in column `prediction_label`, that column's name).
+
+    The model predicts on pandas frames of the feature columns, batch by batch on the executors, to
+    which it travels once. With a target column the predictions take its type, else they are doubles.
+    A `SparkPrecalculatedModel` looks its predictions up instead, in its own prediction column.
+    """
+    if type(model) is SparkPrecalculatedModel:
+        return model.predict(df), model.prediction_label
+    if prediction_label is None:
+        prediction_label = "predictions"
+    if feature_cols is None:
+        feature_cols = _default_features(df, target_label, exclude_labels or [])
+    names = list(feature_cols)
+    clf_model = df.sparkSession.sparkContext.broadcast(model)
+
+    def predict_batch(*cols: pd.Series) -> pd.Series:
+        X = pd.concat(cols, axis=1)
+        X.columns = names
+        return pd.Series(clf_model.value.predict(X))
+
+    predict_pandas_udf = psf.pandas_udf(predict_batch, "double")
+    df = df.withColumn(prediction_label, predict_pandas_udf(*[column(name) for name in names]))
+    if target_label is not None:
+        label_datatype = df.schema[target_label].dataType
+        df = df.withColumn(prediction_label, column(prediction_label).cast(label_datatype))
+    return df, prediction_label

@@ -1,0 +1,177 @@
+"""The five root-cause scans of snapshots on a held-out frame with two planted regions: in region 2
+the labels are wrong and one feature is shifted, in region 3 the model favours the unprivileged group."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import Scan as ScanRecord
+from ovix_vantrel.core.db.models import ScanStatus
+from ovix_vantrel.core.models import Model
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
+
+BIAS = BiasParams("sex", 1, 0, 1, 0)
+
+
+def planted(region: int) -> re.Pattern:
+    """A rule that keeps only that region (maybe narrowed further by other clauses)."""
+    return re.compile(rf"`region`\s*==\s*{region}(\.0)?(\s|$)")
+
+
+def frame(rows: int, seed: int, planted: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({
+        "x1": rng.normal(0, 1, rows),
+        "x2": rng.normal(0, 1, rows),
+        "region": rng.choice([0, 1, 2, 3], rows, p=[0.35, 0.35, 0.15, 0.15]),
+        "sex": rng.integers(0, 2, rows),
+    })
+    if planted:
+        data.loc[(data["region"] == 3) & (data["sex"] == 0), "x1"] += 2.0
+    data["y"] = (data["x1"] > 0).astype(int)
+    if planted:
+        wrong = data["region"] == 2
+        data.loc[wrong, "y"] = 1 - data.loc[wrong, "y"]
+        data.loc[wrong, "x2"] += 1.5
+    return data
+
+
+def dataset(data: pd.DataFrame, name: str):
+    half = len(data) // 2
+    return BiasDatasetBuilder.datasets(
+        training_features=data.iloc[:half], validation_features=data.iloc[half:], label="y", cat_col=["region"],
+        cont_col=["x1", "x2"], bias_params=BIAS, name=name, register_creation=False,
+    )
+
+
+@pytest.fixture(scope="module")
+def frames():
+    return frame(2400, 1, planted=False), frame(2400, 2, planted=True)
+
+
+@pytest.fixture
+def held_out(db, frames):
+    """(project, clean dataset, held-out dataset, model fitted on the clean training rows)."""
+    clean, held = dataset(frames[0], "clean"), dataset(frames[1], "held-out")
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    model.fit(clean.features_training, clean.target_training)
+    return projects.open("rca"), clean, held, model
+
+
+def _planted_issues(result, issue_name, region=2):
+    segments, issues, _ = result
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    found = issues[issues["name"] == issue_name]
+    return [rules[name] for name in found["segment"] if planted(region).search(rules[name])]
+
+
+def _scans(db, snapshot):
+    return db.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+
+
+@pytest.mark.parametrize(
+    "operation, arguments, issue_name, region, scan_type",
+    [
+        ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"]}, "accuracy_RCA_below_threshold", 2,
+         "ACCURACY METRICS RCA"),
+        # The planted gap favours the unprivileged group: only its size makes it an issue.
+        ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity"]}, "demographic_parity_RCA_above_threshold",
+         3, "BIAS METRICS RCA"),
+        ("scan_drift_metrics_rca", {"features": ["x2"], "drift_measures": ["psi"]}, "feature_drift_RCA_above_threshold",
+         2, "DRIFT METRICS RCA"),
+        ("scan_target_drift_metrics_rca", {"drift_measures": ["jensen_shannon"]}, "target_drift_RCA_above_threshold",
+         2, "DRIFT METRICS RCA"),
+        # Over all rows the divergence is about 0.2 already: a bound of 1.0 leaves only the region.
+        ("scan_concept_drift_metrics_rca",
+         {"features": ["x1"], "concept_drift_measures": ["kl_divergence"], "thresholds": {"kl_divergence": (0.0, 1.0)}},
+         "concept_drift_RCA_above_threshold", 2, "CONCEPT DRIFT METRICS RCA"),
+    ],
+)
+def test_each_rca_scan_finds_the_planted_region_and_records_a_completed_scan(
+    db, held_out, operation, arguments, issue_name, region, scan_type
+):
+    project, clean, held, model = held_out
+    if operation in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):
+        snapshot = project.snapshots.create(name="held-out", dataset=held, model=model, bias_params=BIAS)
+    else:
+        snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
+    result = getattr(snapshot, operation)(**arguments)
+    assert _planted_issues(result, issue_name, region)
+    segments, issues, aggregates = result
+    assert set(aggregates["name"]) == {issue_name}
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.COMPLETED and scan.end_time is not None
+    assert scan.type.name == scan_type
+    assert len(scan.segments) == len(segments) and len(scan.issues) == len(issues)
+
+
+def test_drift_rca_by_default_searches_each_measure_on_its_drift_side(db, held_out):
+    project, clean, held, model = held_out
+    snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
+    segments, issues, aggregates = snapshot.scan_drift_metrics_rca(features=["x2"])
+    by_measure = {measure.__name__: (name, threshold) for name, measure, threshold in
+                  zip(aggregates["name"], aggregates["measure"], aggregates["threshold"])}
+    assert by_measure == {
+        "psi": ("feature_drift_RCA_above_threshold", (0.0, 0.2)),
+        "jensen_shannon": ("feature_drift_RCA_above_threshold", (0.0, 0.2)),
+        # A p-value shows drift by being small, on its own interval.
+        "kolmogorov_smirnov": ("feature_drift_RCA_below_threshold", (0.05, 1.0)),
+    }
+    # Shifted in 15 % of the rows, the feature drifts significantly over all of them.
+    assert set(issues["name"]) == {"feature_drift_RCA_above_threshold", "feature_drift_RCA_below_threshold"}
+    assert _planted_issues((segments, issues, aggregates), "feature_drift_RCA_above_threshold")
+
+
+def _no_model_simple_snapshot(project, frames):
+    simple = SimpleDatasetBuilder.datasets(training_features=frames[0], label="y", name="plain",
+                                           register_creation=False)
+    return project.snapshots.create(name="plain", dataset=simple, model=None)
+
+
+@pytest.mark.parametrize(
+    "operation, arguments, error, message",
+    [
+        ("scan_accuracy_metrics_rca", {}, ValueError,
+         "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset has no predictions."),
+        ("scan_bias_metrics_rca", {}, ValueError,
+         "The snapshot (class <class 'ovix_vantrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) does  not "
+         "contain an appropriate dataset for this scan."),
+        ("scan_drift_metrics_rca", {"drift_measures": ["no_such_measure"]}, ValueError,
+         "No appplicable drift measures available."),
+        ("scan_target_drift_metrics_rca", {}, ValueError,
+         "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+        ("scan_concept_drift_metrics_rca", {}, ValueError,
+         "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"),
+    ],
+)
+def test_refused_rca_scans_leave_no_scan_record(db, frames, operation, arguments, error, message):
+    snapshot = _no_model_simple_snapshot(projects.open("refused"), frames)
+    with pytest.raises(error, match=re.escape(message)):
+        getattr(snapshot, operation)(**arguments)
+    assert _scans(db, snapshot) == []
+
+
+def test_both_ignored_bounds_are_refused_before_the_scan_starts(db, held_out):
+    project, clean, held, model = held_out
+    snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
+    with pytest.raises(ValueError, match="Both thresholds cannot be ignored."):
+        snapshot.scan_drift_metrics_rca(ignore_lower_threshold=True, ignore_upper_threshold=True)
+    assert _scans(db, snapshot) == []
+
+
+def test_a_scan_whose_pipeline_fails_is_recorded_failed(db, held_out):
+    project, clean, held, model = held_out
+    snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
+    with pytest.raises(ValueError, match="Unknown feature"):
+        snapshot.scan_drift_metrics_rca(features=["no_such_feature"])
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.FAILED and scan.end_time is not None

@@ -1,0 +1,76 @@
+"""The example firewall on the census records: it learns outlier bounds from the training table, and
+its guardian turns away a batch with impossible values while letting an ordinary batch through."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.anomaly_detection.data_firewall import DataFirewall
+from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
+
+DATA = Path("/work/shared/data")
+CONFIG = Path(__file__).parents[4] / "examples" / "census_firewall.yaml"
+pytestmark = pytest.mark.skipif(not (DATA / "adult_train.csv").exists(), reason="the shared census data is not here")
+
+
+@pytest.fixture(scope="module")
+def learned():
+    training = pd.read_csv(DATA / "adult_train.csv", index_col=0)
+    firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
+    return firewall, firewall.run_all_from_config()
+
+
+@pytest.fixture(scope="module")
+def clean_batch():
+    batch = pd.read_csv(DATA / "adult_test.csv", index_col=0)
+    ordinary = ((batch["capital-gain"] == 0) & (batch["capital-loss"] == 0) & batch["age"].between(20, 70)
+                & batch["hours-per-week"].between(10, 70) & (batch["fnlwgt"] < 400_000))
+    return batch[ordinary].head(500).copy()
+
+
+def test_the_run_reports_every_configured_family(learned):
+    _, summary = learned
+    assert list(summary) == ["ZScoreTest", "DominantTypeTest", "CorrelationTest",
+                             "analyze_numerical_outlier_recommendations", "analyze_type_recommendations",
+                             "analyze_correlation_results", "analyze_overall_recommendations"]
+    bounds = summary["ZScoreTest"]["results"]["age"]
+    assert summary["analyze_numerical_outlier_recommendations"]["age"] == (
+        f"For feature 'age': Minimum threshold for outliers: {bounds['lower_bound']}, "
+        f"Maximum threshold for outliers: {bounds['upper_bound']}.")
+    assert summary["analyze_type_recommendations"]["sex"] == (
+        "Feature 'sex' has consistent type 'str'. No type-related issues detected.")
+    assert set(summary["analyze_overall_recommendations"]) >= set(
+        summary["analyze_numerical_outlier_recommendations"].values())
+
+
+def test_the_guardian_accepts_a_clean_batch(learned, clean_batch):
+    _, summary = learned
+    assert len(clean_batch) == 500
+    guardian = ThresholdGuardian(clean_batch)
+    assert guardian.apply_recommendations(summary["analyze_numerical_outlier_recommendations"]) is None
+
+
+def test_the_guardian_refuses_planted_out_of_range_values(learned, clean_batch):
+    _, summary = learned
+    recommendations = summary["analyze_numerical_outlier_recommendations"]
+    planted = clean_batch.copy()
+    planted.iloc[3, planted.columns.get_loc("age")] = 140
+    planted.iloc[8, planted.columns.get_loc("hours-per-week")] = -20
+    outlier_results = summary["ZScoreTest"]["results"]
+    with pytest.raises(DataValidationError) as raised:
+        ThresholdGuardian(planted).apply_recommendations(recommendations)
+    assert str(raised.value) == (
+        "Data validation failed:\n"
+        f"Feature 'age' has values above the maximum threshold of {outlier_results['age']['upper_bound']}.\n"
+        "Feature 'hours-per-week' has values below the minimum threshold of "
+        f"{outlier_results['hours-per-week']['lower_bound']}.")
+
+
+def test_the_training_tables_own_outliers_are_refused(learned):
+    firewall, summary = learned
+    with pytest.raises(DataValidationError) as raised:
+        firewall.create_data_guardian(ThresholdGuardian, summary["analyze_numerical_outlier_recommendations"])
+    assert "Feature 'capital-gain' has values above the maximum threshold of" in str(raised.value)

@@ -1,0 +1,180 @@
+"""The firewall's YAML configuration: what validation refuses, and what the builders make of a valid file."""
+
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+import yaml
+
+from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import (
+    INTERPRETER_MODULE_PREFIX, TEST_MODULE_PREFIX, ConfigParser)
+from ovix_vantrel.engine.anomaly_detection.detectors import DateRangeTest, IQRTest, ZScoreTest
+from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import MissingValuesTest
+from ovix_vantrel.engine.anomaly_detection.interpreters import DateRangeInterpreter, UnivariateThresholdInterpreter
+
+TEST_MISSING = "Test class '{}' not found. Please ensure it is correctly defined."
+INTERPRETER_MISSING = "Interpreter class '{}' not found. Please ensure it is correctly defined."
+FAMILY_MISSING = "Recommendation function '{}' not found in DataFirewall class. Please ensure it is correctly defined."
+
+
+@pytest.mark.parametrize("text, message", [
+    ("tests: [{name: Nope}]", TEST_MISSING.format("Nope")),
+    ("tests: [{name: zscoretest}]", TEST_MISSING.format("zscoretest")),
+    # Only the registered classes: no rule functions, bases, interpreters or dotted paths.
+    ("tests: [{name: clean_rules}]", TEST_MISSING.format("clean_rules")),
+    ("tests: [{name: BaseTest}]", TEST_MISSING.format("BaseTest")),
+    ("tests: [{name: UnivariateThresholdInterpreter}]", TEST_MISSING.format("UnivariateThresholdInterpreter")),
+    ("tests: [{name: os.system}]", TEST_MISSING.format("os.system")),
+    ("tests: [{name: 42}]", TEST_MISSING.format("42")),
+    ("interpreters: [{name: ZScoreTest}]", INTERPRETER_MISSING.format("ZScoreTest")),
+    ("interpreters: [{name: BaseInterpreter}]", INTERPRETER_MISSING.format("BaseInterpreter")),
+    ("interpreters: [{name: Interpreter}]", INTERPRETER_MISSING.format("Interpreter")),
+    # Recommendation keys select from the seven family operations only.
+    ("recommendations: {create_data_guardian: {}}", FAMILY_MISSING.format("create_data_guardian")),
+    ("recommendations: {run_all_from_config: {}}", FAMILY_MISSING.format("run_all_from_config")),
+    ("recommendations: {config_path: {}}", FAMILY_MISSING.format("config_path")),
+    ("recommendations: {__init__: {}}", FAMILY_MISSING.format("__init__")),
+    ("recommendations: {_get_relevant_results: {}}", FAMILY_MISSING.format("_get_relevant_results")),
+    # Validation stops at the first bad name, tests before interpreters before families.
+    ("tests: [{name: A}]\ninterpreters: [{name: B}]\nrecommendations: {c: {}}", TEST_MISSING.format("A")),
+    ("interpreters: [{name: B}]\nrecommendations: {c: {}}", INTERPRETER_MISSING.format("B")),
+])
+def test_validation_refuses_names_outside_the_registry(config_file, text, message):
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config_file(text))
+    assert str(raised.value) == message
+    if not message.startswith("Recommendation"):
+        assert isinstance(raised.value.__cause__, ImportError)
+
+
+@pytest.mark.parametrize("text, error, fragment", [
+    ("", ValueError, "must be a mapping"),
+    ("- ZScoreTest", ValueError, "must be a mapping"),
+    ("tests:", ValueError, "section 'tests' must be a list"),
+    ("tests: ZScoreTest", ValueError, "section 'tests' must be a list"),
+    ("recommendations: [analyze_date_results]", ValueError, "section 'recommendations' must be a mapping"),
+    ("tests: [ZScoreTest]", ValueError, "Each entry of 'tests' must be a mapping"),
+    ("tests: [{parameters: {}}]", KeyError, "name"),
+    ("interpreters: [{test: ZScoreTest}]", KeyError, "name"),
+])
+def test_malformed_files_are_refused_at_construction(config_file, text, error, fragment):
+    with pytest.raises(error, match=fragment):
+        ConfigParser(config_file(text))
+
+
+def test_unsafe_yaml_tags_are_refused(config_file):
+    with pytest.raises(yaml.YAMLError):
+        ConfigParser(config_file("tests: !!python/object/apply:os.system ['true']"))
+
+
+def test_a_missing_file_is_the_file_systems_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ConfigParser(str(tmp_path / "absent.yaml"))
+
+
+def test_the_example_configuration_builds_its_objects(config_file):
+    parser = ConfigParser(config_file("""
+        tests:
+          - name: ZScoreTest
+            parameters: {threshold: 2.5}
+          - name: IQRTest
+          - name: DateRangeTest
+            parameters: {date_range_threshold_years: 10}
+        interpreters:
+          - name: UnivariateThresholdInterpreter
+            tests: [ZScoreTest, IQRTest]
+          - name: DateRangeInterpreter
+            test: DateRangeTest
+        recommendations:
+          analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+          analyze_date_results: {interpreters: [DateRangeInterpreter]}
+    """))
+    tests = parser.initialize_tests()
+    assert list(tests) == ["ZScoreTest", "IQRTest", "DateRangeTest"]
+    assert [type(test) for test in tests.values()] == [ZScoreTest, IQRTest, DateRangeTest]
+    assert tests["ZScoreTest"].threshold == 2.5
+    assert tests["DateRangeTest"].date_range_threshold_days == 3650
+
+    table = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
+    interpreters = parser.initialize_interpreters(table)
+    assert [type(i) for i in interpreters.values()] == [UnivariateThresholdInterpreter, DateRangeInterpreter]
+    assert interpreters["UnivariateThresholdInterpreter"].total_data_points == 3
+    assert parser.get_test_interpreter_mapping() == {
+        "ZScoreTest": "UnivariateThresholdInterpreter", "IQRTest": "UnivariateThresholdInterpreter",
+        "DateRangeTest": "DateRangeInterpreter"}
+    assert parser.initialize_tests()["IQRTest"] is not tests["IQRTest"]  # built afresh on every call
+
+
+def test_an_empty_configuration_builds_nothing(config_file):
+    parser = ConfigParser(config_file("display_title: nothing configured"))
+    assert parser.initialize_tests() == {}
+    assert parser.initialize_interpreters(pd.DataFrame()) == {}
+    assert parser.get_test_interpreter_mapping() == {}
+
+
+def test_missing_values_test_is_found_in_its_submodule(config_file):
+    parser = ConfigParser(config_file("tests: [{name: MissingValuesTest}]"))
+    assert isinstance(parser.initialize_tests()["MissingValuesTest"], MissingValuesTest)
+
+
+def test_a_repeated_test_keeps_its_first_position_and_its_last_parameters(config_file):
+    parser = ConfigParser(config_file("""
+        tests:
+          - {name: ZScoreTest, parameters: {threshold: 1.0}}
+          - {name: IQRTest}
+          - {name: ZScoreTest, parameters: {threshold: 5.0}}
+    """))
+    tests = parser.initialize_tests()
+    assert list(tests) == ["ZScoreTest", "IQRTest"]
+    assert tests["ZScoreTest"].threshold == 5.0
+
+
+def test_mapping_rules_of_interpreter_entries(config_file):
+    parser = ConfigParser(config_file("""
+        interpreters:
+          - {name: UnivariateThresholdInterpreter, test: ZScoreTest, tests: [IQRTest]}
+          - {name: NumericRangeInterpreter, tests: [PositiveValueTest, ZScoreTest]}
+          - {name: CorrelationInterpreter}
+    """))
+    # `test` wins over `tests`; a later interpreter takes a test over, at its first position.
+    assert parser.get_test_interpreter_mapping() == {
+        "ZScoreTest": "NumericRangeInterpreter", "PositiveValueTest": "NumericRangeInterpreter"}
+    assert list(parser.initialize_interpreters(pd.DataFrame())) == [
+        "UnivariateThresholdInterpreter", "NumericRangeInterpreter", "CorrelationInterpreter"]
+
+
+@pytest.mark.parametrize("entry, error, fragment", [
+    ("{name: ZScoreTest, parameters: [2.0]}", TypeError, "must be a mapping"),
+    ("{name: ZScoreTest, parameters: }", TypeError, "must be a mapping"),
+    ("{name: ZScoreTest, parameters: {limit: 2}}", TypeError, "limit"),
+    ("{name: MahalanobisTest}", TypeError, "data"),
+    ("{name: PositiveValueTest, parameters: {pattern_threshold: 1.5}}", ValueError,
+     "pattern_threshold must be between 0 and 1"),
+])
+def test_parameter_faults_surface_when_tests_are_built(config_file, entry, error, fragment):
+    parser = ConfigParser(config_file(f"tests: [{entry}]"))  # validation looks at names only
+    with pytest.raises(error, match=fragment):
+        parser.initialize_tests()
+
+
+@pytest.mark.parametrize("prefix, name, expected", [
+    (TEST_MODULE_PREFIX, "ZScoreTest", ZScoreTest),
+    (TEST_MODULE_PREFIX, "MissingValuesTest", MissingValuesTest),
+    (f"{TEST_MODULE_PREFIX}.univariate_tests", "IQRTest", IQRTest),
+    (INTERPRETER_MODULE_PREFIX, "DateRangeInterpreter", DateRangeInterpreter),
+])
+def test_class_lookup_finds_registered_classes(config_file, prefix, name, expected):
+    parser = ConfigParser(config_file("{}"))
+    assert parser._import_class(prefix, name) is expected
+
+
+@pytest.mark.parametrize("prefix, name", [
+    (INTERPRETER_MODULE_PREFIX, "ZScoreTest"),
+    ("os", "system"),
+    (TEST_MODULE_PREFIX, "prune_redundant_rules"),
+])
+def test_class_lookup_failure_names_the_module(config_file, prefix, name):
+    parser = ConfigParser(config_file("{}"))
+    with pytest.raises(ImportError) as raised:
+        parser._import_class(prefix, name)
+    assert str(raised.value) == f"Class '{name}' not found in module '{prefix}' or its submodules."

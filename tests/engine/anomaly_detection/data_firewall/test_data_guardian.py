@@ -1,0 +1,93 @@
+"""The threshold guardian: the thresholds it reads from texts, the violations it collects, its error."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.anomaly_detection.data_firewall import DataFirewall
+from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import (
+    BaseDataGuardian, DataValidationError, ThresholdGuardian)
+
+
+def outlier_text(feature, low, high):
+    return f"For feature '{feature}': Minimum threshold for outliers: {low}, Maximum threshold for outliers: {high}."
+
+
+@pytest.mark.parametrize("text, thresholds", [
+    (outlier_text("age", 18.5, 90.0), {"min": 18.5, "max": 90.0}),
+    (outlier_text("age", 3, 250), {"min": 3.0, "max": 250.0}),
+    # Whole numbers keep their sign, exponents stay one number, digits of names are no thresholds.
+    (outlier_text("x2", -5, -1.5e-05), {"min": -5.0, "max": -1.5e-05}),
+    (outlier_text("age_over_65", 1e+16, 2.5e+16), {"min": 1e16, "max": 2.5e16}),
+    (outlier_text("between 1 and 2", 10, 20), {"min": 10.0, "max": 20.0}),
+    ("Values between 10 and 20 are fine.", {"min": 10.0, "max": 20.0}),
+    ("Keep values above 5.", {"max": 5.0}),
+    ("Keep values below 3.", {"min": 3.0}),
+    ("Nothing below or above 7.", {"min": 7.0, "max": 7.0}),
+    ("Values between 10 and nothing else.", {}),
+    ("minimum threshold 1, maximum threshold 9", {}),
+    ("Minimum threshold 1, Maximum threshold 9", {"min": 1.0, "max": 9.0}),
+    ("Minimum threshold: 1 only", {}),
+    ("Minimum threshold: none, Maximum threshold: 9", {}),
+    ("Values between a and b, below c, above d.", {}),
+    ("Just 12 and 13 here.", {}),
+    ("Feature 'below_average' has consistent type 'int'. No type-related issues detected.", {}),
+    ("For feature 'q3': No outliers detected.", {}),
+    ("Values between .5 and +2.5, or 007.", {"min": 0.5, "max": 2.5}),
+])
+def test_thresholds_read_from_texts(text, thresholds):
+    assert ThresholdGuardian(pd.DataFrame())._parse_thresholds(text) == thresholds
+
+
+AGES = {"age": outlier_text("age", 18.5, 90.0)}
+
+
+@pytest.mark.parametrize("frame, recommendations, message", [
+    (pd.DataFrame({"age": [18.5, 40, 90.0]}), AGES, None),
+    (pd.DataFrame({"age": [18.5, np.nan, 90.0]}), AGES, None),
+    (pd.DataFrame({"age": [17, 40]}), AGES, "Feature 'age' has values below the minimum threshold of 18.5."),
+    (pd.DataFrame({"age": [17, 95]}), AGES,
+     "Feature 'age' has values below the minimum threshold of 18.5.\n"
+     "Feature 'age' has values above the maximum threshold of 90.0."),
+    (pd.DataFrame({"a": [0, 300], "b": [2, 5]}),
+     {"b": outlier_text("b", 3, 4), "a": outlier_text("a", 3, 250), "c": outlier_text("c", 0, 0)},
+     "Feature 'b' has values below the minimum threshold of 3.0.\n"
+     "Feature 'b' has values above the maximum threshold of 4.0.\n"
+     "Feature 'a' has values below the minimum threshold of 3.0.\n"
+     "Feature 'a' has values above the maximum threshold of 250.0."),
+    (pd.DataFrame({"tiny": [0.5]}), {"tiny": outlier_text("tiny", -1, 0.00001)},
+     "Feature 'tiny' has values above the maximum threshold of 1e-05."),
+    (pd.DataFrame({"age": [1000]}), {"age": "For feature 'age': No outliers detected."}, None),
+    (pd.DataFrame({"age": [1000]}), {}, None),
+])
+def test_violations_and_the_error(frame, recommendations, message):
+    guardian = ThresholdGuardian(frame)
+    if message is None:
+        assert guardian.apply_recommendations(recommendations) is None
+        return
+    with pytest.raises(DataValidationError) as raised:
+        guardian.apply_recommendations(recommendations)
+    assert str(raised.value) == f"Data validation failed:\n{message}"
+
+
+def test_guardian_errors_that_are_not_violations():
+    guardian = ThresholdGuardian(pd.DataFrame({"name": ["a"], "age": [40]}))
+    with pytest.raises(TypeError):
+        guardian.apply_recommendations({"name": outlier_text("name", 1, 2)})
+    with pytest.raises(TypeError):
+        guardian.apply_recommendations({"age": 42})
+    with pytest.raises(AttributeError):
+        guardian.apply_recommendations([outlier_text("age", 1, 2)])
+    with pytest.raises(TypeError):
+        BaseDataGuardian(pd.DataFrame())
+
+
+def test_create_data_guardian_applies_to_the_firewall_table():
+    table = pd.DataFrame({"age": [20, 30]})
+    firewall = DataFirewall(table)
+    guardian = firewall.create_data_guardian(ThresholdGuardian, {"age": outlier_text("age", 18, 65)})
+    assert isinstance(guardian, ThresholdGuardian) and guardian.data is table
+    with pytest.raises(DataValidationError):
+        firewall.create_data_guardian(ThresholdGuardian, {"age": outlier_text("age", 25, 65)})

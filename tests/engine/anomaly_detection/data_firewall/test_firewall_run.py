@@ -1,0 +1,178 @@
+"""The firewall run: column typing, tests and interpreters in configured order, and the dispatch of
+recommendation families."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.engine.anomaly_detection.data_firewall import DataFirewall
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({
+        "income": rng.normal(50.0, 5.0, 200),
+        "hours": rng.normal(40.0, 2.0, 200),
+        "signup": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 300, 200), unit="D"),
+        "city": rng.choice(["Oslo", "Lima"], 200),
+    })
+    frame.loc[7, "income"] = 500.0
+    frame.loc[9, "signup"] = pd.Timestamp("1900-01-01")
+    return frame
+
+
+def test_column_typing():
+    frame = pd.DataFrame({
+        "age": [1, 2], "ratio": [0.5, 1.5], "flag": [True, False], "category_code": [1, 2],
+        "grade": pd.Categorical([1, 2]), "name": ["a", "b"], "day": pd.to_datetime(["2020-01-01", "2020-01-02"]),
+        "category_name": ["x", "y"]})
+    firewall = DataFirewall(frame)
+    assert firewall.numerical_features == ["age", "ratio", "flag"]
+    assert firewall.categorical_features == ["category_code", "grade", "category_name"]
+    assert firewall.input_features == list(frame.columns)
+    assert DataFirewall(frame, input_features=["ghost"]).input_features == ["ghost"]
+
+
+def test_a_run_needs_a_configuration_path(table):
+    with pytest.raises(ValueError) as raised:
+        DataFirewall(table).run_all_from_config()
+    assert str(raised.value) == "No config path supplied to interpreter."
+
+
+def test_the_run_gathers_tests_then_families_and_dispatches_lists_or_results(table, config_file):
+    firewall = DataFirewall(table, config_path=config_file("""
+        tests:
+          - {name: ZScoreTest, parameters: {threshold: 4.0}}
+          - {name: DateRangeTest, parameters: {date_range_threshold_years: 5}}
+        interpreters:
+          - {name: UnivariateThresholdInterpreter, test: ZScoreTest}
+          - {name: DateRangeInterpreter, test: DateRangeTest}
+        recommendations:
+          analyze_numerical_outlier_recommendations:
+            display_title: Outliers
+            interpreters: [UnivariateThresholdInterpreter]
+          analyze_date_results: {interpreters: [DateRangeInterpreter]}
+          consolidate_numerical_interpretations: {interpreters: [UnivariateThresholdInterpreter]}
+    """))
+    summary = firewall.run_all_from_config()
+    assert list(summary) == ["ZScoreTest", "DateRangeTest", "analyze_numerical_outlier_recommendations",
+                             "analyze_date_results", "consolidate_numerical_interpretations"]
+    zscore = summary["ZScoreTest"]
+    assert list(zscore) == ["results", "interpretations", "summary"]
+    assert zscore["results"]["income"]["outlier_indices"] == [7]
+    assert zscore["summary"]["income"]["outlier_count"] == 1
+    assert zscore["interpretations"][0] == (True, "1 outliers detected in column 'income' using Z-Score. "
+                                                  "This represents 0.50% of the total data points.")
+
+    bounds = zscore["results"]["income"]
+    assert summary["analyze_numerical_outlier_recommendations"] == {
+        "income": (f"For feature 'income': Minimum threshold for outliers: {bounds['lower_bound']}, "
+                   f"Maximum threshold for outliers: {bounds['upper_bound']}."),
+        "hours": summary["analyze_numerical_outlier_recommendations"]["hours"]}
+    date_bounds = summary["DateRangeTest"]["results"]["signup"]
+    assert summary["analyze_date_results"] == [
+        f"Warning: 1 outliers detected in 'signup'. Dates should be between {date_bounds['lower_bound'].date()} "
+        f"and {date_bounds['upper_bound'].date()}."]
+    assert list(summary["consolidate_numerical_interpretations"]) == ["income", "hours"]
+
+
+def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_file):
+    firewall = DataFirewall(table, config_path=config_file("""
+        tests: [{name: CorrelationTest, parameters: {corr_threshold: 0.0}}, {name: DominantTypeTest}]
+        interpreters:
+          - {name: CorrelationInterpreter, test: CorrelationTest}
+          - {name: TypeDominanceInterpreter, test: DominantTypeTest}
+        recommendations:
+          analyze_correlation_results: {interpreters: [CorrelationInterpreter]}
+          analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter, TypeDominanceInterpreter]}
+    """))
+    summary = firewall.run_all_from_config()
+    assert summary["analyze_correlation_results"][0].startswith(
+        "Warning: High correlation detected between 'income' and 'hours' (Correlation: ")
+    assert summary["analyze_type_recommendations"]["city"] == (
+        "Feature 'city' has consistent type 'str'. No type-related issues detected.")
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ("""
+     tests: [{name: ZScoreTest}, {name: IQRTest}]
+     interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]
+     """, ValueError,
+     "No interpreter found for test 'IQRTest' or interpreter 'None' is missing in configuration."),
+    ("""
+     tests: [{name: ZScoreTest}]
+     interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]
+     recommendations:
+       analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter, Ghost]}
+     """, ValueError, "Interpreters {'Ghost'} not found. Please check your configuration."),
+    ("""
+     interpreters: [{name: CorrelationInterpreter}]
+     recommendations: {analyze_correlation_results: {interpreters: []}}
+     """, IndexError, None),
+    ("""
+     interpreters: [{name: TypeDominanceInterpreter}]
+     recommendations: {analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}}
+     """, AttributeError, None),
+    ("""
+     recommendations: {analyze_date_results: }
+     """, AttributeError, "must be a mapping"),
+])
+def test_run_failures(table, config_file, text, error, message):
+    firewall = DataFirewall(table, config_path=config_file(text))
+    with pytest.raises(error) as raised:
+        firewall.run_all_from_config()
+    if message and error is ValueError:
+        assert str(raised.value) == message
+    elif message:
+        assert message in str(raised.value)
+
+
+def test_single_result_families_read_the_first_interpreter_even_without_a_test(table, config_file):
+    firewall = DataFirewall(table, config_path=config_file("""
+        interpreters: [{name: DateRangeInterpreter}, {name: CorrelationInterpreter}]
+        recommendations:
+          analyze_date_results: {interpreters: [DateRangeInterpreter, CorrelationInterpreter]}
+          analyze_numeric_range_recommendations: {interpreters: []}
+    """))
+    assert firewall.run_all_from_config() == {"analyze_date_results": [],
+                                              "analyze_numeric_range_recommendations": []}
+
+
+def test_relevant_results_match_by_substring(table):
+    summary = {"DateRangeTest": 1, "ZScoreTest": 2, "analyze_date_results": 3}
+    firewall = DataFirewall(table)
+    assert firewall._get_relevant_results(summary, ["Range", "Score"]) == {"DateRangeTest": 1, "ZScoreTest": 2}
+    assert firewall._get_relevant_results(summary, ["DateRangeInterpreter"]) == {}
+    assert firewall._get_relevant_results(summary, [""]) == summary
+    assert firewall._get_relevant_results(summary, []) == {}
+
+
+@pytest.mark.parametrize("family, receives_list", [
+    ("analyze_numeric_range_recommendations", True),
+    ("analyze_numerical_outlier_recommendations", True),
+    ("analyze_correlation_results", False),
+    ("analyze_type_recommendations", False),
+    ("analyze_date_results", False),
+    ("consolidate_numerical_interpretations", True),
+    ("analyze_overall_recommendations", True),
+])
+def test_family_dispatch(table, config_file, monkeypatch, family, receives_list):
+    firewall = DataFirewall(table, config_path=config_file(f"""
+        tests: [{{name: DateRangeTest}}]
+        interpreters: [{{name: DateRangeInterpreter, test: DateRangeTest}}, {{name: CorrelationInterpreter}}]
+        recommendations:
+          {family}: {{interpreters: [DateRangeInterpreter, CorrelationInterpreter, DateRangeInterpreter]}}
+    """))
+    received = []
+    monkeypatch.setattr(firewall, family, lambda argument: received.append(argument) or "done")
+    summary = firewall.run_all_from_config()
+    assert summary[family] == "done"
+    (argument,) = received
+    if receives_list:
+        assert [type(interpreter).__name__ for interpreter in argument] == [
+            "DateRangeInterpreter", "CorrelationInterpreter", "DateRangeInterpreter"]
+    else:
+        assert argument is summary["DateRangeTest"]["results"]

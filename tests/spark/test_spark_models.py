@@ -1,0 +1,112 @@
+"""The Spark model adapters: stored predictions looked up by their rows, a fitted model applied batch
+by batch, and the "predictions" calculation they register only once imported."""
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+from pyspark.sql.types import DoubleType, LongType  # noqa: E402
+from sklearn.tree import DecisionTreeClassifier  # noqa: E402
+
+from ovix_vantrel.core.models import Model  # noqa: E402
+from ovix_vantrel.spark.models import SparkPrecalculatedModel, predictions_from_sklearn  # noqa: E402
+
+
+def test_predictions_are_registered_only_once_the_models_package_is_imported():
+    script = textwrap.dedent(
+        """
+        import ovix_vantrel.spark
+        from pyspark.sql.classic.dataframe import DataFrame as Classic
+        from pyspark.sql.dataframe import DataFrame as Frame
+        from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+        assert [get_calculation_handler("predictions", c) for c in (Classic, Frame)] == [None, None]
+        import ovix_vantrel.spark.models as models
+        assert models.__all__ == ["SparkPrecalculatedModel", "predictions_from_sklearn"]
+        assert all(get_calculation_handler("predictions", c) is models.predictions_from_sklearn
+                   for c in (Classic, Frame))
+        """
+    )
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def stored(spark):
+    return spark.createDataFrame([(1, "a", 0), (1, "a", 0), (2, "b", 1)], "id long, f1 string, pred long")
+
+
+def rows(frame):
+    return sorted((tuple(row) for row in frame.collect()), key=repr)
+
+
+def test_precalculated_model_fields(stored):
+    first, second = SparkPrecalculatedModel(stored, "pred"), SparkPrecalculatedModel(stored, "pred")
+    assert re.fullmatch(r"SparkPrecalculated_[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", first.model_label)
+    assert first.model_label != second.model_label
+    assert SparkPrecalculatedModel(stored, "pred", model_label="mine").model_label == "mine"
+    assert first.isfitted and first.model_fitted is first
+    assert first.fit(None, None) is None and first.features.is_cached
+    with pytest.raises(ValueError, match="^SparkPrecalculated can only predict on a spark dataframe$"):
+        first.predict(pd.DataFrame({"id": [1]}))
+    with pytest.raises(ValueError, match="'score' is not a column"):
+        SparkPrecalculatedModel(stored, "score")
+
+
+@pytest.mark.parametrize(
+    "x_rows, x_schema, extra_stored, expected_columns, expected",
+    [
+        # Duplicate stored rows collapse; an unknown row gets no prediction.
+        ([(1, "a"), (3, "c")], "id long, f1 string", [], ["id", "f1", "pred"], [(1, "a", 0), (3, "c", None)]),
+        # Two stored predictions for one row: the row comes back once with each.
+        ([(1, "a")], "id long, f1 string", [(1, "a", 1)], ["id", "f1", "pred"], [(1, "a", 0), (1, "a", 1)]),
+        # A column the stored frame lacks passes through and matches nothing.
+        ([(2, 9.5)], "id long, extra double", [], ["id", "extra", "pred"], [(2, 9.5, 1)]),
+    ],
+)
+def test_precalculated_predictions_join_on_the_shared_columns(spark, stored, x_rows, x_schema, extra_stored,
+                                                             expected_columns, expected):
+    features = stored.union(spark.createDataFrame(extra_stored, stored.schema)) if extra_stored else stored
+    model = SparkPrecalculatedModel(features, "pred")
+    found = model.predict(spark.createDataFrame(x_rows, x_schema))
+    assert found.columns == expected_columns and rows(found) == sorted(expected, key=repr)
+    scored, column = predictions_from_sklearn(model, spark.createDataFrame(x_rows, x_schema),
+                                              prediction_label="ignored", target_label="id")
+    assert column == "pred" and rows(scored) == rows(found)
+
+
+def test_precalculated_model_refuses_a_frame_without_shared_columns(spark, stored):
+    with pytest.raises(ValueError, match="shares no column"):
+        SparkPrecalculatedModel(stored, "pred").predict(spark.createDataFrame([(1,)], "other long"))
+
+
+@pytest.fixture(scope="module")
+def training():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60), "note": rng.normal(size=60)})
+    frame["y"] = ((frame["a"] + frame["b"]) > 0).astype(np.int64)
+    return frame
+
+
+@pytest.mark.parametrize(
+    "wrap, kwargs, features, column, dtype",
+    [
+        (False, {"target_label": "y", "exclude_labels": ["note"]}, ["a", "b"], "predictions", LongType()),
+        (True, {"prediction_label": "p", "exclude_labels": ["note", "y"]}, ["a", "b"], "p", DoubleType()),
+        (False, {"feature_cols": ["a", "b"], "prediction_label": "note"}, ["a", "b"], "note", DoubleType()),
+    ],
+)
+def test_fitted_models_predict_batch_by_batch(spark, training, wrap, kwargs, features, column, dtype):
+    estimator = DecisionTreeClassifier(random_state=0).fit(training[features], training["y"])
+    model = Model(model_fitted=estimator) if wrap else estimator
+    frame = spark.createDataFrame(training)
+    scored, name = predictions_from_sklearn(model, frame, **kwargs)
+    assert name == column and scored.schema[column].dataType == dtype
+    assert scored.columns == list(frame.columns) + ([] if column in frame.columns else [column])
+    found = scored.toPandas()
+    assert np.array_equal(found[column].to_numpy(dtype=np.float64), estimator.predict(found[features]))
