@@ -267,6 +267,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions: set[str] = set()
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
+        self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
         self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
         self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
@@ -338,6 +339,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
         self._frame_stack_cache.clear()
+        self._call_site_hashes.clear()
         self._scopes.clear()
         self._code_files.clear()
         self._seen_frames.clear()
@@ -680,15 +682,30 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if cached is not None:
             return cached
         stack: deque[str] = deque()
+        call_hashes = self._call_site_hashes
         for back, use_count, name, module_scope, loop_entries in walked:
             stack.extendleft(loop_entries)
             if not module_scope:
-                name = f"{name},{FrameUtils.create_hash_from_frame(back, seed=id(back) + use_count)}"
+                name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
             stack.appendleft(name)
         result = tuple(stack)
         with self._frame_stack_cache_lock:
             self._frame_stack_cache[key] = result
         return result
+
+    @staticmethod
+    def _call_site_hash(back: FrameType, use_count: int, known: dict) -> str:
+        """The call-site hash of the frame `back` at its current instruction. A library that calls a
+        user function many times from one place asks for the same hash on every line of every
+        call, while the stack cache misses (each call is a new frame): it is made once. The code
+        object is kept with it, so that its identity is not reused while the entry lives."""
+        code = back.f_code
+        key = (id(back), use_count, id(code), back.f_lasti)
+        entry = known.get(key)
+        if entry is None or entry[0] is not code:
+            entry = (code, FrameUtils.create_hash_from_frame(back, seed=id(back) + use_count))
+            known[key] = entry
+        return entry[1]
 
     def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
         """The scope name of the frame's function, whether that is the module, and the entries of
@@ -885,10 +902,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if self._link_same_object_one_scope_deeper(new_state, value, function_mapping):
             return new_state
         frame_locals = FrameUtils.frame_locals(caller_frame)
+        # Listing the data names walks every state: once per return, not once per name read.
+        dataframe_names = set(self.scan_results.list_dataframes()) if unfiltered_parents else set()
         parents = {
             name: function_names
             for name, function_names in unfiltered_parents.items()
-            if name in self.scan_results.list_dataframes() and name in frame_locals
+            if name in dataframe_names and name in frame_locals
         }
         if not parents:
             return new_state
