@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import logging
 import re
 import sys
@@ -53,6 +54,7 @@ _MODULE_CODE_NAME = "<module>"
 _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
+_RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 
 
 def _type_verdict(value_type: type, kinds: tuple) -> Any:
@@ -268,6 +270,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
         self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
+        self._call_stacks: dict[tuple[int, int, int], tuple[str, ...]] = {}
         self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
         self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
@@ -340,6 +343,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
         self._frame_stack_cache.clear()
         self._call_site_hashes.clear()
+        self._call_stacks.clear()
         self._scopes.clear()
         self._code_files.clear()
         self._seen_frames.clear()
@@ -656,6 +660,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # The walk stops where it leaves the user's code, so it is short. What each frame adds
         # depends on its code location, worked out once, and on its call site, whose hash is
         # made once per state of the frames walked (the cache key).
+        # Within one call of a plain function the frames below it stay as they are, so the stack
+        # is known from the call and its current instruction alone; a generator's frame is resumed
+        # from anywhere and walks every time.
+        memo_key = None
+        if not caller_frame.f_code.co_flags & _RESUMABLE_FLAGS:
+            call_count = self._frame_id_index.get(id(caller_frame), 0)
+            if call_count:  # a traced call
+                memo_key = (id(caller_frame), call_count, caller_frame.f_lasti)
+                known = self._call_stacks.get(memo_key)
+                if known is not None:
+                    return known
         walked = []
         key = []
         top_is_module = False  # whether the entry the stack starts with is a bare module scope
@@ -680,6 +695,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         key = tuple(key)
         cached = self._frame_stack_cache.get(key)
         if cached is not None:
+            if memo_key is not None:
+                self._call_stacks[memo_key] = cached
             return cached
         stack: deque[str] = deque()
         call_hashes = self._call_site_hashes
@@ -691,6 +708,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         result = tuple(stack)
         with self._frame_stack_cache_lock:
             self._frame_stack_cache[key] = result
+            if memo_key is not None:
+                self._call_stacks[memo_key] = result
         return result
 
     @staticmethod
