@@ -151,6 +151,7 @@ class Dispatcher {
     capture_from_return_ = tracer_.attr("_capture_from_return");
     capture_into_caller_ = evaluates_frames() ? tracer_.attr("_capture_into_caller") : nb::object();
     is_captured_type_ = tracer_.attr("_is_captured_type");
+    is_model_ = tracer_.attr("_is_model");
   }
 
   ~Dispatcher() { release_codes(); }
@@ -283,7 +284,7 @@ class Dispatcher {
   std::vector<nb::object*> members() {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
-            &is_captured_type_, &capture_into_caller_,
+            &is_captured_type_, &is_model_, &capture_into_caller_,
             &function_mapping_factory_, &classifier_protocol_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_};
   }
@@ -315,6 +316,18 @@ class Dispatcher {
     }
   }
 
+  static bool has_local_named(PyCodeObject* code, const char* name) {
+    for (const char* names : {"co_varnames", "co_cellvars"}) {
+      nb::object listed = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), names));
+      if (!listed.is_valid()) throw nb::python_error();
+      if (!PyTuple_Check(listed.ptr())) continue;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(listed.ptr(), i), name) == 0) return true;
+      }
+    }
+    return false;
+  }
+
   CodeInfo& info_for(PyCodeObject* code) {
     PyObject* key = reinterpret_cast<PyObject*>(code);
     auto found = codes_.find(key);
@@ -322,7 +335,9 @@ class Dispatcher {
     CodeInfo info;
     int contains = PyDict_Contains(handlers_.ptr(), code->co_name);
     if (contains < 0) throw nb::python_error();
-    info.hook_candidate = contains == 1;
+    // A model hook reads the frame's `self` as the call starts, so a function without such a
+    // local (pandas' expression `evaluate`, say) can never carry one and runs untraced.
+    info.hook_candidate = contains == 1 && has_local_named(code, "self");
     info.is_async = (code->co_flags & async_flags_) != 0;
     Py_INCREF(key);
     return codes_.emplace(key, info).first->second;
@@ -391,8 +406,11 @@ class Dispatcher {
     int hook_set = PyObject_IsTrue(hook.ptr());
     if (hook_set < 0) throw nb::python_error();
     if (!hook_set) return;
+    // Library functions share these names (pandas' expression `evaluate`, say): most have no
+    // `self`, and the protocol's own instance test is slow, so the tracer's per-type verdict answers.
     nb::object self_obj = local_named(frame, "self");
-    int is_model = PyObject_IsInstance(self_obj.ptr(), classifier_protocol_.ptr());
+    if (self_obj.is_none()) return;
+    int is_model = PyObject_IsTrue(is_model_(self_obj).ptr());
     if (is_model < 0) throw nb::python_error();
     if (!is_model) return;
     hook(nb::arg("frame") = nb::handle(reinterpret_cast<PyObject*>(frame)),
@@ -689,6 +707,7 @@ class Dispatcher {
   nb::object capture_from_return_;
   nb::object capture_into_caller_;
   nb::object is_captured_type_;
+  nb::object is_model_;
   nb::object function_mapping_factory_;
   nb::object classifier_protocol_;
   nb::object get_back_frame_;

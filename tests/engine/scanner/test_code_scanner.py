@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import gc
 import sys
 import threading
 from pathlib import Path
@@ -62,6 +63,27 @@ def test_exit_or_interrupt_of_the_script_is_its_error(scanner, ending, error_typ
     assert (errors["type"], errors["filename"], errors["line_number"]) == (
         error_type, FrameConstants.SCRIPT_MARKER, ending.count("\n") + 3)
     assert only(result, "frame").line_no == 2
+
+
+@pytest.mark.parametrize("host_froze", [False, True], ids=["host-froze-nothing", "host-froze-its-objects"])
+@pytest.mark.parametrize("ending", ["", "raise ValueError('late')"], ids=["ends", "fails"])
+def test_the_script_garbage_is_collected_and_the_collector_is_left_as_the_host_had_it(scanner, host_froze, ending):
+    script = (
+        "import gc, weakref\n"
+        "class Node:\n    pass\n"
+        "node = Node()\nnode.me = node\ngone = weakref.ref(node)\ndel node\n"
+        "gc.collect()\ncollected = gone() is None\n" + ending
+    )
+    if host_froze:
+        gc.freeze()
+    try:
+        scan_globals = {"__name__": "__main__"}
+        scanner.scan_code(script, scan_globals=scan_globals)
+        assert scan_globals["collected"] is True
+        # Frozen objects stay frozen until they die; nothing of the host's is thawed, nothing left frozen.
+        assert (gc.get_freeze_count() > 0) == host_froze
+    finally:
+        gc.unfreeze()
 
 
 def test_merge_lineage_names_the_call_and_its_arguments(scanner):

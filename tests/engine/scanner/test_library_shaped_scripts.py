@@ -4,7 +4,7 @@ text, values no traced function returns, arrays of plot objects, models fed deri
 from __future__ import annotations
 
 import pytest
-from scan_helpers import named, only, scan, scope
+from scan_helpers import named, only, scan, scope, snapshot
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, ModelState
 
@@ -90,6 +90,47 @@ def test_repeated_calls_from_one_library_call_are_one_state(scanner):
     assert len([state for state in named(result, "out") if len(state.func_stack) == 3]) == 2
     labels = result.create_full_lineage_graph(graph_format="json")
     assert "``" not in labels
+
+
+_GROUPED = """\
+import numpy as np
+import pandas as pd
+df = pd.DataFrame({{"g": np.arange(40) % 8, "v": np.arange(40, dtype=float)}})
+base = df["v"] * 2.0
+def keep(x):
+    return x
+{body}
+res = df.groupby("g")["v"].apply(centre)
+"""
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        "def centre(part):\n    out = part - part.mean()\n    return out",
+        "def centre(part):\n    return part * 2.0",
+        "def centre(part):\n    out = keep(part - 1.0)\n    return out",
+        "def centre(part):\n    out = part + base.iloc[0]\n    more = out.abs()\n    return more",
+    ],
+    ids=["arithmetic", "anonymous-return", "through-a-helper", "two-statements"],
+)
+def test_repeats_folded_before_any_state_is_made_record_what_folding_made_states_records(scanner, monkeypatch, body):
+    source = _GROUPED.format(body=body)
+    tracer = scanner.tracer_scanner
+    early = tracer._fold_into_earlier_call
+    folded_early = []
+
+    def counting(*args):
+        folded = early(*args)
+        folded_early.append(folded)
+        return folded
+
+    monkeypatch.setattr(tracer, "_fold_into_earlier_call", counting)
+    result = scanner.scan_code(source)
+    assert result.scan_errors is None
+    assert any(folded_early)
+    monkeypatch.setattr(tracer, "_fold_into_earlier_call", lambda *args: False)
+    assert snapshot(result) == snapshot(scanner.scan_code(source))
 
 
 def test_an_array_of_plot_objects_is_no_data_state(scanner):

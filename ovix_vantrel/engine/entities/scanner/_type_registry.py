@@ -73,15 +73,25 @@ class TypeRegistry:
         return first_registered_match(cls.registry, value) is not None
 
     @classmethod
+    def state_class_for(cls, value: Any) -> Any | None:
+        """The class a state of ``value`` would be made of; None when no state would be made."""
+        state_class = first_registered_match(cls.registry, value)
+        if state_class is None:
+            return None
+        accepts = getattr(state_class, "accepts_value", None)
+        if accepts is not None and not accepts(value):
+            return None
+        return state_class
+
+    @classmethod
     def _create(cls, what: str, kwargs: StateParams) -> Any | None:
         """An instance of the class registered for ``kwargs["value"]``; None, with a warning, if there is none."""
         value = kwargs["value"]
         if not cls.in_registry(value):
             cls.logger.warning(what + " for " + str(type(value)) + " does not exist in the registry")
             return None
-        state_class = first_registered_match(cls.registry, value)
-        accepts = getattr(state_class, "accepts_value", None)
-        if accepts is not None and not accepts(value):
+        state_class = cls.state_class_for(value)
+        if state_class is None:
             cls.logger.debug(what + " not made: the " + str(type(value)) + " holds no data values")
             return None
         return state_class(**kwargs)

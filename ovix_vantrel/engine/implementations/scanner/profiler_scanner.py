@@ -84,6 +84,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _is_captured_type = TracerScannerImplementation._is_captured_type
     _is_model = TracerScannerImplementation._is_model
     _returned_subject = TracerScannerImplementation._returned_subject
+    _same_object_one_scope_deeper = TracerScannerImplementation._same_object_one_scope_deeper
     _link_same_object_one_scope_deeper = TracerScannerImplementation._link_same_object_one_scope_deeper
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
     # A model state from a returned model: no names and no lineage yet.

@@ -212,6 +212,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def list_dataframes(self) -> list[str]:
         return self._names_of(AbstractDataState)
 
+    def dataframe_names(self) -> set[str]:
+        """The names of every data state, unordered: for membership tests on the trace path."""
+        names: set[str] = set()
+        for state in self.values:
+            if isinstance(state, AbstractDataState):
+                names |= state.names
+        return names
+
     def list_models(self) -> list[str]:
         return self._names_of(ModelState)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import inspect
 import logging
 import re
@@ -271,6 +272,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
         self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
         self._call_stacks: dict[tuple[int, int, int], tuple[str, ...]] = {}
+        self._call_bases: dict[tuple[int, int], tuple[tuple[str, ...], str]] = {}
         self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
         self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
@@ -344,6 +346,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_stack_cache.clear()
         self._call_site_hashes.clear()
         self._call_stacks.clear()
+        self._call_bases.clear()
         self._scopes.clear()
         self._code_files.clear()
         self._seen_frames.clear()
@@ -367,6 +370,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if scan_locals is None:
             scan_locals = scan_globals
         code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
+        # What the process held before the script starts (the scanner, its parsers, the libraries
+        # it loaded, an earlier scan's states) is long-lived: full collections during the script
+        # would walk it again each time, a cost the script run on its own does not pay. It stays
+        # out of the collector's sight until the script ends; what the script makes is collected
+        # as usual. A host that froze objects itself keeps its own arrangement.
+        freezing = gc.isenabled() and gc.get_freeze_count() == 0
+        if freezing:
+            gc.freeze()
         self._install_trace()
         try:
             try:
@@ -377,6 +388,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
         finally:
             self._remove_trace()
+            if freezing:
+                gc.unfreeze()
 
     def _install_trace(self) -> None:
         self._dispatching_natively = self.native_dispatch and _native_trace is not None
@@ -419,7 +432,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def tracer(self, frame: FrameType, event: str, arg: Any):
         if event == "call":
             hook = self._tracked_function_handlers.get(frame.f_code.co_name)
-            if hook and isinstance(frame.f_locals.get("self"), ClassifierProtocol):
+            if hook and self._is_model(frame.f_locals.get("self")):
                 hook(frame=frame, scan_results=self.scan_results)
             if self.is_user_code(frame):
                 self.trace_call(frame, arg)
@@ -663,7 +676,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # Within one call of a plain function the frames below it stay as they are, so the stack
         # is known from the call and its current instruction alone; a generator's frame is resumed
         # from anywhere and walks every time.
+        # Only the loops around the frame's own current line change within the call: the rest
+        # (every frame below, and the frame's scope) is kept per call.
         memo_key = None
+        call_key = None
         if not caller_frame.f_code.co_flags & _RESUMABLE_FLAGS:
             call_count = self._frame_id_index.get(id(caller_frame), 0)
             if call_count:  # a traced call
@@ -671,6 +687,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 known = self._call_stacks.get(memo_key)
                 if known is not None:
                     return known
+                call_key = memo_key[:2]
+                base = self._call_bases.get(call_key)
+                if base is not None:
+                    name, _, loop_entries = self._scope_at(caller_frame)
+                    if name == base[1]:
+                        result = base[0] + tuple(reversed(loop_entries))
+                        self._call_stacks[memo_key] = result
+                        return result
         walked = []
         key = []
         top_is_module = False  # whether the entry the stack starts with is a bare module scope
@@ -693,23 +717,23 @@ class TracerScannerImplementation(AbstractCodeTracer):
             top_is_module = module_scope
             current = back
         key = tuple(key)
-        cached = self._frame_stack_cache.get(key)
-        if cached is not None:
-            if memo_key is not None:
-                self._call_stacks[memo_key] = cached
-            return cached
-        stack: deque[str] = deque()
-        call_hashes = self._call_site_hashes
-        for back, use_count, name, module_scope, loop_entries in walked:
-            stack.extendleft(loop_entries)
-            if not module_scope:
-                name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
-            stack.appendleft(name)
-        result = tuple(stack)
-        with self._frame_stack_cache_lock:
-            self._frame_stack_cache[key] = result
-            if memo_key is not None:
-                self._call_stacks[memo_key] = result
+        result = self._frame_stack_cache.get(key)
+        if result is None:
+            stack: deque[str] = deque()
+            call_hashes = self._call_site_hashes
+            for back, use_count, name, module_scope, loop_entries in walked:
+                stack.extendleft(loop_entries)
+                if not module_scope:
+                    name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
+                stack.appendleft(name)
+            result = tuple(stack)
+            with self._frame_stack_cache_lock:
+                self._frame_stack_cache[key] = result
+        if memo_key is not None:
+            self._call_stacks[memo_key] = result
+            if walked:
+                _, _, name, _, loop_entries = walked[0]
+                self._call_bases[call_key] = (result[:len(result) - len(loop_entries)], name)
         return result
 
     @staticmethod
@@ -802,6 +826,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
         elif isinstance(return_value, self.data_types_to_capture):
+            if self._fold_into_earlier_call(caller_frame, return_value, func_stack, unfiltered_parents,
+                                            function_mapping, mapped_node, return_names):
+                return
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
             )
@@ -828,6 +855,50 @@ class TracerScannerImplementation(AbstractCodeTracer):
         new_state.parent_func_mapping = function_mapping
         self._add_state(new_state, caller_frame)
 
+    def _earlier_call_state(self, key: tuple, frame: FrameType, object_id: int, register: Any = None) -> Any:
+        """The state an earlier call made at this call-site key, when a state of `object_id` made
+        now in `frame` is to be folded into it; None otherwise. With `register`, that state is
+        recorded as the key's first when the key has none yet."""
+        with self._frame_id_index_lock:
+            call = (id(frame), self._frame_id_index[id(frame)])
+        with self._call_site_lock:
+            earlier, earlier_call = self._call_site_states.get(key, (None, None))
+            if earlier is None and register is not None:
+                self._call_site_states[key] = (register, call)
+        if earlier is None or earlier_call == call or earlier.object_id == object_id:
+            return None
+        return earlier
+
+    @staticmethod
+    def _fold(earlier: Any, names: set[str], parents: Any) -> None:
+        earlier.names.update(names)
+        for parent in parents:
+            if parent is not earlier:
+                parent.children.add(earlier)
+                earlier.parent.add(parent)
+
+    def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
+                                unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping,
+                                node: NodeNG, return_names: list[str]) -> bool:
+        """Fold a returned data value into the state an earlier call at the same place made,
+        without making a state that `_add_state` would fold at once: a library that calls a user
+        function once per group pays for one state, not for one per group."""
+        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
+            return False
+        state_class = DataStateFactory.state_class_for(value)
+        if state_class is None:
+            return False
+        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(node))
+        earlier = self._earlier_call_state(key, caller_frame, id(value))
+        if earlier is None:
+            return False
+        names = set()
+        if ANON_RETURN in return_names and isinstance(node, astroid.nodes.Return) and node.value is not None:
+            names.add(node.value.as_string())
+        self._fold(earlier, names, self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
+                                                      function_mapping))
+        return True
+
     def _add_state(self, new_state: Any, frame: FrameType) -> None:
         """Store a new state made in `frame`, or fold it into the state that the same statement
         made in an earlier call of the same user function from the same place.
@@ -843,21 +914,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self.scan_results.add_result(new_state)
             return
         key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
-        with self._frame_id_index_lock:
-            call = (id(frame), self._frame_id_index[id(frame)])
-        with self._call_site_lock:
-            earlier, earlier_call = self._call_site_states.get(key, (None, None))
-            if earlier is None:
-                self._call_site_states[key] = (new_state, call)
-        if earlier is None or earlier_call == call or earlier.object_id == new_state.object_id:
+        earlier = self._earlier_call_state(key, frame, new_state.object_id, register=new_state)
+        if earlier is None:
             self.scan_results.add_result(new_state)
             return
-        earlier.names.update(new_state.names)
-        for parent in list(new_state.parent):
+        for parent in new_state.parent:
             parent.children.discard(new_state)
-            if parent is not earlier:
-                parent.children.add(earlier)
-                earlier.parent.add(parent)
+        self._fold(earlier, new_state.names, list(new_state.parent))
 
     def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
         """The names a statement reads (with the calls that read them) and the names it binds,
@@ -879,15 +942,24 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self._node_texts[id(node)] = known
         return known[1]
 
-    def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
+    def _same_object_one_scope_deeper(self, value: object, func_stack: tuple[str, ...],
+                                      function_mapping: FunctionMapping) -> Any:
+        """The state of the same object that a function called from this scope made, if any;
+        the call is then an assignment of it."""
         for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
-            if new_state.func_stack == candidate_state.func_stack[:-1]:
-                new_state.parent.add(candidate_state)
-                candidate_state.children.add(new_state)
+            if func_stack == candidate_state.func_stack[:-1]:
                 function_mapping.function_name = "Assign"
                 function_mapping.function_arguments.add(candidate_state.state_id)
-                return True
-        return False
+                return candidate_state
+        return None
+
+    def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
+        candidate_state = self._same_object_one_scope_deeper(value, new_state.func_stack, function_mapping)
+        if candidate_state is None:
+            return False
+        new_state.parent.add(candidate_state)
+        candidate_state.children.add(new_state)
+        return True
 
     def _capture_agent_inputs(self, caller_frame: FrameType, mapped_node: NodeNG) -> list[UnstructuredState]:
         argument_states: list[UnstructuredState] = []
@@ -918,23 +990,33 @@ class TracerScannerImplementation(AbstractCodeTracer):
         )
         if new_state is None:
             return None
-        if self._link_same_object_one_scope_deeper(new_state, value, function_mapping):
-            return new_state
+        for parent in self._data_parents(caller_frame, value, new_state.func_stack, unfiltered_parents,
+                                         function_mapping):
+            new_state.parent.add(parent)
+            parent.children.add(new_state)
+        return new_state
+
+    def _data_parents(self, caller_frame: FrameType, value: object, func_stack: tuple[str, ...],
+                      unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping) -> list[Any]:
+        """The states a returned data value derives from: the same object one scope deeper, or
+        the data the receiving statement reads (through the user function it calls, if any)."""
+        deeper = self._same_object_one_scope_deeper(value, func_stack, function_mapping)
+        if deeper is not None:
+            return [deeper]
         frame_locals = FrameUtils.frame_locals(caller_frame)
-        # Listing the data names walks every state: once per return, not once per name read.
-        dataframe_names = set(self.scan_results.list_dataframes()) if unfiltered_parents else set()
-        parents = {
-            name: function_names
-            for name, function_names in unfiltered_parents.items()
-            if name in dataframe_names and name in frame_locals
-        }
-        if not parents:
-            return new_state
+        candidates = {name: names for name, names in unfiltered_parents.items() if name in frame_locals}
+        if not candidates:
+            return []
+        # The data names come from every state: gathered once per return, not once per name read.
+        dataframe_names = self.scan_results.dataframe_names()
         parent_state_mapping: dict[AbstractDataState, set[str]] = {}
-        for name, function_names in parents.items():
-            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), new_state.func_stack)
+        for name, function_names in candidates.items():
+            if name not in dataframe_names:
+                continue
+            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
             if found is not None:
                 parent_state_mapping[found] = function_names
+        parents: list[Any] = []
         for state in list(parent_state_mapping):
             if function_mapping is None or state is None:
                 continue
@@ -942,15 +1024,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 if function_mapping.function_name in self.user_functions:
                     parent_state = self.scan_results.get_last_state_from_func_name(function_mapping.function_name)
                     if parent_state is not None:
-                        new_state.parent.add(parent_state)
-                        parent_state.children.add(new_state)
+                        parents.append(parent_state)
                         function_mapping.function_name = "Assign"
                         function_mapping.function_arguments.add(parent_state.state_id)
                 else:
-                    new_state.parent.add(state)
-                    state.children.add(new_state)
+                    parents.append(state)
                     function_mapping.function_arguments.add(state.state_id)
-        return new_state
+        return parents
 
     def _make_agent_state_from_return(
         self,
