@@ -7,13 +7,16 @@ square. Target: 4,000 groups scanned within 3x of the plain run.
 
 from __future__ import annotations
 
+import statistics
 import textwrap
+import time
 
-from bench import median_seconds, report, scaled
+from bench import report, scaled
 from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
 
 GROUPS = 4_000
 TARGET = 3.0
+PAIRS = 5
 
 SCRIPT = textwrap.dedent(
     """\
@@ -26,6 +29,12 @@ SCRIPT = textwrap.dedent(
     result = frame.groupby("group")["value"].apply(centre)
     """
 )
+
+
+def _seconds(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def main(size_scale: float = 1.0) -> None:
@@ -41,10 +50,20 @@ def main(size_scale: float = 1.0) -> None:
             raise RuntimeError(f"the script failed under the scanner: {result.scan_errors}")
         lineage_sizes.append(len(result.create_full_lineage_graph(graph_format="json")))
 
-    plain = median_seconds(lambda: exec(code, {"__name__": "__main__"}), repeats=3)
-    scan = median_seconds(scanned, repeats=3)
-    ratio = scan / plain
+    def plain_run() -> None:
+        exec(code, {"__name__": "__main__"})
+
+    # Plain and scanned runs alternate, each pair timed back to back, so that a slow spell of a
+    # shared machine weighs on both sides of a ratio instead of on one side's median.
+    plain_run()
+    scanned()
+    plains, scans, ratios = [], [], []
+    for _ in range(PAIRS):
+        plains.append(_seconds(plain_run))
+        scans.append(_seconds(scanned))
+        ratios.append(scans[-1] / plains[-1])
+    plain, scan, ratio = statistics.median(plains), statistics.median(scans), statistics.median(ratios)
     # "kernel" is the scanned run and "reference" the plain one: a ratio near 1 means a cheap scan.
     report(f"groupby apply, {groups:,} groups: scanned vs plain", scan, plain,
-           f"scanned/plain = {ratio:.2f} (target {TARGET:.0f}x, {'met' if ratio <= TARGET else 'missed'}); "
+           f"scanned/plain = {ratio:.2f}, median of {PAIRS} pairs (target {TARGET:.0f}x, {'met' if ratio <= TARGET else 'missed'}); "
            f"lineage {lineage_sizes[-1]:,} bytes")
