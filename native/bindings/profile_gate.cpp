@@ -14,10 +14,10 @@
 #include <frameobject.h>
 
 #include <cstdint>
-#include <new>
 #include <unordered_map>
 
 #include "domains.hpp"
+#include "guarded.hpp"
 
 namespace nb = nanobind;
 
@@ -51,7 +51,7 @@ class ProfileGate {
   ProfileGate& operator=(const ProfileGate&) = delete;
 
   int dispatch(PyFrameObject* frame, int what, PyObject* arg) noexcept {
-    try {
+    return guarded([&] {
       if (!open_) {
         open_ = is_user_frame(frame) == 1;
         return 0;
@@ -59,14 +59,7 @@ class ProfileGate {
       if (what == PyTrace_CALL) return on_call(frame);
       if (what == PyTrace_RETURN) return on_return(frame, arg);
       return 0;
-    } catch (nb::python_error& e) {
-      e.restore();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return -1;
+    });
   }
 
   bool is_open() const { return open_; }

@@ -40,13 +40,13 @@
 #endif
 
 #include <cstdint>
-#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "domains.hpp"
+#include "guarded.hpp"
 
 namespace nb = nanobind;
 
@@ -104,32 +104,15 @@ struct CodeInfo {
   bool is_async = false;
 };
 
-// Runs `body` and turns a C++ or nanobind exception into a set Python error and -1.
-template <typename Body>
-int guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
-
 class Dispatcher {
  public:
-  Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle classifier_protocol,
-             nb::handle get_back_frame, long async_flags, nb::handle skipped_containers,
-             nb::handle unfolded_containers, nb::handle code_site)
+  Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle get_back_frame, long async_flags,
+             nb::handle skipped_containers, nb::handle unfolded_containers, nb::handle code_site)
       : tracer_(nb::borrow(tracer)),
         handlers_(tracer.attr("_tracked_function_handlers")),
         types_to_capture_(tracer.attr("types_to_capture")),
         seen_frames_(tracer.attr("_seen_frames")),
         function_mapping_factory_(nb::borrow(function_mapping_factory)),
-        classifier_protocol_(nb::borrow(classifier_protocol)),
         get_back_frame_(nb::borrow(get_back_frame)),
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
@@ -285,7 +268,7 @@ class Dispatcher {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
             &is_captured_type_, &is_model_, &capture_into_caller_,
-            &function_mapping_factory_, &classifier_protocol_, &get_back_frame_, &skipped_containers_,
+            &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_};
   }
 
@@ -709,7 +692,6 @@ class Dispatcher {
   nb::object is_captured_type_;
   nb::object is_model_;
   nb::object function_mapping_factory_;
-  nb::object classifier_protocol_;
   nb::object get_back_frame_;
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
@@ -838,9 +820,8 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
 void init_trace(nb::module_& sub) {
   sub.doc() = "C-level trace dispatch of the code scanner";
   nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
-      .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle>(),
-           nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("classifier_protocol"),
-           nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
+      .def(nb::init<nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle>(),
+           nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
            nb::arg("unfolded_containers"), nb::arg("code_site").none() = nb::none())
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
       .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")

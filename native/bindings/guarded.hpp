@@ -1,0 +1,21 @@
+#pragma once
+// Hooks the interpreter calls must not throw: their C++ and nanobind errors become a set Python error.
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <new>
+
+// Runs `body` and turns a C++ or nanobind exception into a set Python error and -1.
+template <typename Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
