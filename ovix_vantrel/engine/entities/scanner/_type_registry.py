@@ -37,6 +37,12 @@ def first_registered_match(registry: dict[type, Any], value: Any) -> Any | None:
     return None
 
 
+def _accepts(state_class: Any, value: Any) -> bool:
+    """Whether the class takes the value: a class may refuse values of its type that hold no data."""
+    accepts = getattr(state_class, "accepts_value", None)
+    return accepts is None or accepts(value)
+
+
 class StateParams(TypedDict):
     """What a state class is constructed from."""
 
@@ -76,22 +82,17 @@ class TypeRegistry:
     def state_class_for(cls, value: Any) -> Any | None:
         """The class a state of ``value`` would be made of; None when no state would be made."""
         state_class = first_registered_match(cls.registry, value)
-        if state_class is None:
-            return None
-        accepts = getattr(state_class, "accepts_value", None)
-        if accepts is not None and not accepts(value):
-            return None
-        return state_class
+        return state_class if state_class is not None and _accepts(state_class, value) else None
 
     @classmethod
     def _create(cls, what: str, kwargs: StateParams) -> Any | None:
         """An instance of the class registered for ``kwargs["value"]``; None, with a warning, if there is none."""
         value = kwargs["value"]
-        if not cls.in_registry(value):
+        state_class = first_registered_match(cls.registry, value)
+        if state_class is None:
             cls.logger.warning(what + " for " + str(type(value)) + " does not exist in the registry")
             return None
-        state_class = cls.state_class_for(value)
-        if state_class is None:
+        if not _accepts(state_class, value):
             cls.logger.debug(what + " not made: the " + str(type(value)) + " holds no data values")
             return None
         return state_class(**kwargs)

@@ -17,6 +17,14 @@ _LOOP_TYPES = (nodes.For, nodes.AsyncFor, nodes.While)
 _COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes.DictComp, nodes.Lambda)
 
 
+def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str]) -> set[str]:
+    """The names a value handed back by `return <expression>` gets when no variable names it:
+    the expression's text."""
+    if ANON_RETURN in bound_names and isinstance(node, nodes.Return) and node.value is not None:
+        return {node.value.as_string()}
+    return set()
+
+
 def _empty_parent_info() -> defaultdict[str, set[str]]:
     return defaultdict(set)
 

@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
 from collections import deque
 from pathlib import Path
 from types import FrameType
 from typing import Any
 
-import astroid
 import xxhash
 from astroid.nodes import NodeNG
 
@@ -26,7 +26,7 @@ from ovix_vantrel.engine.entities.scanner import (
     FunctionMapping,
     ModelState,
 )
-from ovix_vantrel.engine.implementations.scanner.ast_parser import ANON_RETURN, AstParser
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
@@ -67,6 +67,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results = CodeScannerResult()
         self.return_tuple: deque | None = None
         self.user_functions: set[str] = set()
+        self._user_functions_lock = threading.Lock()
         self.fncache: dict[str, str] = {}
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
@@ -85,7 +86,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _is_model = TracerScannerImplementation._is_model
     _returned_subject = TracerScannerImplementation._returned_subject
     _same_object_one_scope_deeper = TracerScannerImplementation._same_object_one_scope_deeper
-    _link_same_object_one_scope_deeper = TracerScannerImplementation._link_same_object_one_scope_deeper
+    # A data state from a returned value, with the states it derives from.
+    _make_df_state_from_return = TracerScannerImplementation._make_df_state_from_return
+    _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
+    _data_parents = TracerScannerImplementation._data_parents
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
     # A model state from a returned model: no names and no lineage yet.
     _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
@@ -335,53 +339,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if new_state is None:
             return
-        if ANON_RETURN in target_names and isinstance(statement, astroid.nodes.Return) and statement.value is not None:
-            new_state.names.add(statement.value.as_string())
+        new_state.names.update(anonymous_return_names(statement, target_names))
         new_state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(new_state)
-
-    @staticmethod
-    def _link(child: Any, parent: Any, function_mapping: FunctionMapping) -> None:
-        child.parent.add(parent)
-        parent.children.add(child)
-        function_mapping.function_arguments.add(parent.state_id)
-
-    def _make_df_state_from_return(
-        self,
-        caller_frame: FrameType,
-        value: Any,
-        unfiltered_parents: dict[str, set[str]],
-        afunction_mapping: FunctionMapping | None = None,
-        anode: NodeNG | None = None,
-    ) -> AbstractDataState | None:
-        new_state = DataStateFactory.create_datastate(
-            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=anode
-        )
-        if new_state is None:
-            return None
-        mapping = FunctionMapping() if afunction_mapping is None else afunction_mapping
-        if self._link_same_object_one_scope_deeper(new_state, value, mapping):
-            return new_state
-        frame_locals = FrameUtils.frame_locals(caller_frame)
-        names = [
-            name for name in unfiltered_parents
-            if name in self.scan_results.list_dataframes() and name in frame_locals
-        ]
-        parent_states: dict[AbstractDataState, None] = {}
-        for name in names:
-            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), new_state.func_stack)
-            if found is not None:
-                parent_states.setdefault(found, None)
-        for parent_state in parent_states:
-            if mapping.function_name not in self.user_functions:
-                self._link(new_state, parent_state, mapping)
-                continue
-            # The value came out of a script function: its source is what that function made last.
-            produced = self.scan_results.get_last_state_from_func_name(mapping.function_name)
-            if produced is not None:
-                self._link(new_state, produced, mapping)
-                mapping.function_name = "Assign"
-        return new_state
 
     def _known_state_around(self, value: Any, func_stack: tuple[str, ...]) -> Any:
         """The value's state in this scope, else its data state in the nearest scope around it."""
@@ -416,20 +376,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             known = self._known_state_around(value, func_stack)
             if known is None:
                 continue
-            state_kwargs = dict(
-                names={name},
-                state_name=name,
-                line_no=frame.f_lineno,
-                value=value,
-                parent={known},
-                parent_func_mapping=FunctionMapping(function_arguments={known.state_id}, function_name="Assign"),
-                func_stack=func_stack,
-                node=node,
-            )
-            if isinstance(known, AbstractDataState):
-                new_state = DataStateFactory.create_datastate(**state_kwargs)
-            else:
-                new_state = ModelState(**state_kwargs)
+            new_state = self._parameter_state(known, name, value, frame.f_lineno, func_stack, node)
             if new_state is not None:
                 known.children.add(new_state)
                 self.scan_results.add_result(new_state)

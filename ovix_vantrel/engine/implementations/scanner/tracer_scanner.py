@@ -29,7 +29,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
     UnstructuredState,
 )
-from ovix_vantrel.engine.implementations.scanner.ast_parser import ANON_RETURN, AstParser
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
@@ -401,7 +401,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 self._active_dispatcher = _native_trace.Dispatcher(
                     self,
                     function_mapping_factory=FunctionMapping,
-                    classifier_protocol=ClassifierProtocol,
                     get_back_frame=FrameUtils.get_back_frame,
                     async_flags=FrameConstants.ASYNC_FLAGS,
                     skipped_containers=_SKIPPED_CONTAINERS,
@@ -846,12 +845,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             function_mapping.function_arguments.add(arg_state.state_id)
             new_state.parent.add(arg_state)
             self.scan_results.add_result(arg_state)
-        if (
-            ANON_RETURN in return_names
-            and isinstance(mapped_node, astroid.nodes.Return)
-            and mapped_node.value is not None
-        ):
-            new_state.names.add(mapped_node.value.as_string())
+        new_state.names.update(anonymous_return_names(mapped_node, return_names))
         new_state.parent_func_mapping = function_mapping
         self._add_state(new_state, caller_frame)
 
@@ -892,10 +886,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         earlier = self._earlier_call_state(key, caller_frame, id(value))
         if earlier is None:
             return False
-        names = set()
-        if ANON_RETURN in return_names and isinstance(node, astroid.nodes.Return) and node.value is not None:
-            names.add(node.value.as_string())
-        self._fold(earlier, names, self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
+        self._fold(earlier, anonymous_return_names(node, return_names), self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
                                                       function_mapping))
         return True
 
@@ -1066,6 +1057,32 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ capture on call
 
+    @staticmethod
+    def _parameter_state(found: Any, name: str, value: Any, line_no: int, func_stack: tuple[str, ...],
+                         node: NodeNG | None) -> Any:
+        """A state for the parameter `name` of a call, bound to a value the caller's state `found`
+        holds, of that state's kind; None when the value makes no state of it."""
+        state_kwargs = dict(
+            names={name},
+            state_name=name,
+            line_no=line_no,
+            value=value,
+            parent={found},
+            parent_func_mapping=FunctionMapping(function_arguments={found.state_id}, function_name="Assign"),
+            func_stack=func_stack,
+            node=node,
+        )
+        if isinstance(found, AbstractDataState):
+            return DataStateFactory.create_datastate(**state_kwargs)
+        if isinstance(found, ModelState):
+            return ModelState(**state_kwargs)
+        if isinstance(found, AbstractAgentState):
+            return AgentStateFactory.create_agentstate(**state_kwargs)
+        # The value was first seen as a plain input (an agent's argument); it has no kind that a
+        # parameter state could take, and failing here would break the script.
+        logger.debug("Skipping parameter %s: its state is of kind %s", name, type(found).__name__)
+        return None
+
     def _capture_from_call(self, frame: FrameType) -> None:
         file = FrameUtils.get_filename_from_frame(frame)
         with self._parser_lock:
@@ -1086,27 +1103,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
                 continue
-            state_kwargs = dict(
-                names={name},
-                state_name=name,
-                line_no=frame.f_lineno,
-                value=value,
-                parent={found},
-                parent_func_mapping=FunctionMapping(function_arguments={found.state_id}, function_name="Assign"),
-                func_stack=func_stack,
-                node=node,
-            )
-            if isinstance(found, AbstractDataState):
-                new_state = DataStateFactory.create_datastate(**state_kwargs)
-            elif isinstance(found, ModelState):
-                new_state = ModelState(**state_kwargs)
-            elif isinstance(found, AbstractAgentState):
-                new_state = AgentStateFactory.create_agentstate(**state_kwargs)
-            else:
-                # The value was first seen as a plain input (an agent's argument); it has no kind
-                # that a parameter state could take, and failing here would break the script.
-                logger.debug("Skipping parameter %s: its state is of kind %s", name, type(found).__name__)
-                continue
+            new_state = self._parameter_state(found, name, value, frame.f_lineno, func_stack, node)
             if new_state is not None:
                 found.children.add(new_state)
                 self._add_state(new_state, frame)
