@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import logging
 import math
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Set, Tuple
 
 import pandas as pd
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.issues.issues import IssueAggregate
@@ -116,19 +117,29 @@ def _is_numeric(values: Any) -> bool:
     )
 
 
+def _backend_samples(snapshot: Any, names: List[str], categorical: Set[str]) -> Optional[Dict[str, Tuple[Any, ...]]]:
+    """Per name (base sample, comparison sample, bin edges) from the datasets' back-end, when it
+    measures all columns of a scan together (a Spark back-end); else None."""
+    prepare = get_calculation_handler("drift_samples", type(snapshot.dataset))
+    return None if prepare is None else prepare(snapshot, names, categorical)
+
+
 def calculate_drift_measures(
     snapshot: Any, features: List[str], drift_functions: List[Callable[..., DriftMeasure]], log: logging.Logger,
     **kwargs: Any,
 ) -> Dict[str, Dict[str, DriftMeasure]]:
     dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
     categorical = set(dataset.categorical_features)
+    prepared = _backend_samples(snapshot, features, categorical)
     result: Dict[str, Dict[str, DriftMeasure]] = {}
     for name in features:
         is_categorical = name in categorical
-        result[name] = _measure_all(
-            dataset.feature(name), comparison.feature(name), drift_functions, is_categorical,
-            _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
-        )
+        if prepared is not None:
+            base, other, breakpoints = prepared[name]
+        else:
+            base, other = dataset.feature(name), comparison.feature(name)
+            breakpoints = _breakpoints(snapshot, name, is_categorical, log)
+        result[name] = _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
     return result
 
 
@@ -138,10 +149,13 @@ def calculate_target_drift_measures(
     dataset = snapshot.dataset
     is_categorical = bool(dataset.target_categorical)
     name = dataset.target_name
-    return _measure_all(
-        dataset.target, snapshot.comparison_dataset.target, drift_functions, is_categorical,
-        _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
-    )
+    prepared = _backend_samples(snapshot, [name], {name} if is_categorical else set())
+    if prepared is not None:
+        base, other, breakpoints = prepared[name]
+    else:
+        base, other = dataset.target, snapshot.comparison_dataset.target
+        breakpoints = _breakpoints(snapshot, name, is_categorical, log)
+    return _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
 
 
 def _refuse_unscannable(snapshot: Any, drift_measures: Optional[List[str]]) -> List[Callable[..., DriftMeasure]]:
