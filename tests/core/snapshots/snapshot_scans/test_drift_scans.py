@@ -5,6 +5,7 @@ import logging
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
@@ -28,6 +29,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans import concept_drift_metrics_sca
 from ovix_vantrel.core.snapshots.snapshot_scans import drift_metrics_scan as drift_module
 
 from .conftest import LABEL, NUMERIC
+from .scan_data import column
 
 PART_DEFAULTS = {"psi": (0.5, 1.0), "jensen_shannon": (0.5, 1.0)}
 
@@ -323,3 +325,43 @@ def test_drift_scan_parameters_list_measure_defaults():
     assert parameters["thresholds"] == {"psi": (0.5, 1.0), "jensen_shannon": (0.0, 0.1),
                                         "kolmogorov_smirnov": (0.05, 1.0)}
     assert ConceptDriftMetricScan.get_scan_parameters()["thresholds"]["kl_divergence"] == (0.0, 0.2)
+
+
+def _survey(rows, seed, label_values):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"hours": rng.normal(40, 8, rows), "children": rng.integers(0, 4, rows).astype(float),
+                         LABEL: rng.integers(0, label_values, rows)})
+
+
+@pytest.mark.parametrize(
+    "base_labels, comparison_labels, hours",
+    [
+        # A label whose kind each side guesses apart (a few values on one side, many on the other):
+        # counted by class on one side and binned on the other, unless both share one binning.
+        ([0, 1], None, None),
+        (None, [0, 1], None),
+        # A column without any value on either side.
+        (None, None, np.nan),
+    ],
+)
+def test_concept_drift_bins_both_sides_alike(db, make_snapshot, base_labels, comparison_labels, hours):
+    base, comparison = _survey(300, 1, 2 if base_labels else 50), _survey(200, 2, 2 if comparison_labels else 50)
+    if hours is not None:
+        base["hours"] = comparison["hours"] = hours
+
+    def labelled(frame, labels, name):
+        return SimpleDatasetBuilder.datasets(training_features=frame, label=LABEL, cat_col=labels and [LABEL],
+                                             name=name)
+
+    snapshot = make_snapshot(labelled(base, base_labels, "base"),
+                             comparison_dataset=labelled(comparison, comparison_labels, "comparison"))
+    calculated = concept_module.calculate_concept_drift_measures(
+        snapshot, concept_module.CONCEPT_DRIFT_MEASURES, logging.getLogger("test")
+    )
+    _, issues, _ = ConceptDriftMetricScan.scan(snapshot=snapshot)
+    assert db.query(Scan).one().status is ScanStatus.COMPLETED
+    assert all(not math.isnan(value) for value in calculated["children"].values())
+    if hours is not None:
+        # Nothing to compare: not computable, so never an issue.
+        assert all(math.isnan(value) for value in calculated["hours"].values())
+        assert "hours" not in set(column(issues, "feature"))
