@@ -189,8 +189,9 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             validator = snapshot.get_validator()
             expectation = validator_expectation(validator, alias)
             if expectation is not None:
-                expectation(**parameters)
-                segments, issues, summary = snapshot.scan_expectations(validator=validator)
+                # As a one-entry suite: its arguments are checked and its row condition, if any, is
+                # evaluated by the condition grammar rather than handed to the validator.
+                segments, issues, summary = snapshot.scan_expectations(json_suite=[{alias: dict(parameters)}])
                 result.test_ran = True
                 result.result = (segments, issues, summary)
             else:
