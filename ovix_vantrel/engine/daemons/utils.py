@@ -123,7 +123,26 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)
     result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
-    return json.loads(result.to_json())
+    record = json.loads(result.to_json())
+    record["test_params"] = named_bindings(record["test_params"], scan_results)
+    return record
+
+
+def named_bindings(parameters: dict, scan_results: Any) -> dict:
+    """The test's parameters with each bound object shown by its variable name rather than by the
+    object id the binding carries; an id the scan holds no state of stays as it is."""
+    from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS
+
+    named = dict(parameters)
+    for key in BINDING_KEYS:
+        object_id = named.get(key)
+        if not isinstance(object_id, int) or isinstance(object_id, bool):
+            continue
+        states = scan_results.get_states_by_object_id(object_id)
+        if states:
+            state = states[0]
+            named[key] = state.state_name or ", ".join(sorted(state.names)) or object_id
+    return named
 
 
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
