@@ -668,11 +668,10 @@ proxy_calculation_for_type("ks_2samp", SparkDriftSample)(sample_ks_2samp)
 
 
 def drift_samples(
-    snapshot: Any, names: Sequence[str], categorical: Set[str]
+    dataset: Any, comparison: Any, names: Sequence[str], categorical: Set[str]
 ) -> Dict[str, Tuple[SparkDriftSample, SparkDriftSample, Optional[np.ndarray]]]:
-    """Per name: the base and the comparison sample of a drift scan over Spark datasets, and the
-    common bin edges of a continuous column (None for a categorical one)."""
-    dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
+    """Per name: the base and the comparison sample of a drift scan over two Spark datasets, and
+    the common bin edges of a continuous column (None for a categorical one)."""
     columns = SparkDriftColumns(dataset._all_data, comparison._all_data, names, categorical)
     found = {}
     for name in columns.names:
