@@ -74,8 +74,12 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
 
 
 def _numeric_value(frame: DataFrame, name: str) -> Column:
-    """The column as doubles, NaN as missing and -0.0 as 0.0 (NumPy's comparisons make them equal)."""
-    values = present(frame, name).cast("double")
+    """The column as doubles, NaN as missing and -0.0 as 0.0."""
+    return _signless_zero(present(frame, name).cast("double"))
+
+
+def _signless_zero(values: Column) -> Column:
+    # NumPy's comparisons take -0.0 for 0.0; the bucketizer's search would put it below 0.0.
     return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
 
 
@@ -200,7 +204,7 @@ def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[i
     """How many values of the double column ``name`` fall in each bin of ``edges`` by NumPy's
     rule (the last bin closed; values outside the edges and missing values in none)."""
     edges = _bins.as_breakpoints(edges)
-    tagged = frame.select(F.lit(0).alias(_SIDE), F.col(name).alias(_value_name(0)))
+    tagged = frame.select(F.lit(0).alias(_SIDE), _signless_zero(F.col(name)).alias(_value_name(0)))
     buckets, _ = _count_buckets(tagged, {0: histogram_buckets(edges)})
     counts = [0] * (len(edges) - 1)
     for slot, (count, _other) in buckets[0].counts.items():
