@@ -53,16 +53,19 @@ def require_condition_text(condition: Any, argument: str = "condition") -> None:
         raise TypeError(f"{argument}: expected a condition string (str), got {type(condition).__name__}")
 
 
-# How many characters of a condition or rule a message quotes, as the native parser does.
-_SHOWN_LENGTH = 200
+# How many bytes of UTF-8 of a condition or rule a message quotes, as the native parser does.
+_SHOWN_BYTES = 200
 
 
 def _quoted(condition: str) -> str:
     """The condition between double quotes as messages show it: lone surrogates (no UTF-8 form)
-    and NUL (which ends a message passed on as C text) escaped, and a long one cut, as the native
-    parser does."""
-    if len(condition) > _SHOWN_LENGTH:
-        return f'"{_escaped(condition[:_SHOWN_LENGTH])}..." ({len(condition)} characters)'
+    and NUL (which ends a message passed on as C text) escaped, and a long one cut after whole
+    characters, as the native parser does."""
+    size = 0
+    for index, character in enumerate(condition):
+        size += len(character.encode("utf-8", "surrogatepass"))
+        if size > _SHOWN_BYTES:
+            return f'"{_escaped(condition[:index])}..." ({len(condition)} characters)'
     return f'"{_escaped(condition)}"'
 
 
