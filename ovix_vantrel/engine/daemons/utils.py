@@ -96,26 +96,15 @@ def load_attribute(module_name: str, attribute: str) -> Any | None:
     return getattr(importlib.import_module(module_name), attribute)
 
 
-class FeatureNotAvailableError(Exception):
-    """An action whose subsystem this build does not carry."""
-
-    def __init__(self, feature: str) -> None:
-        super().__init__(f"{feature} is not available in this build")
-
-
-TEST_LOG_STORAGE = ("ovix_vantrel.engine.implementations.db", "SQLiteStorageTestLogs")
-
-
 def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
     if query_args is None:
         query_args = {}
     if not isinstance(query_args, dict):
         raise TypeError("query_args must be a JSON object mapping test-log fields to values, "
                         f"got {type(query_args).__name__}")
-    storage_class = load_attribute(*TEST_LOG_STORAGE)
-    if storage_class is None:
-        raise FeatureNotAvailableError("The test log")
-    logs = storage_class().get(**query_args)
+    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
+
+    logs = SQLiteStorageTestLogs().get(**query_args)
     publish_json({"type": "test_logs", "result": [log.to_json() for log in logs]}, publisher)
 
 
