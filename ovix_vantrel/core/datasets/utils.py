@@ -56,8 +56,8 @@ def calculate_conditionals_from_counter(
     target_values: List[Any],
     feature_values: List[Any],
 ) -> np.ndarray:
-    target_cats = sorted(target_counter.keys())
-    feature_cats = sorted(feature_counter.keys())
+    target_cats = sorted_categories(list(target_counter.keys()))
+    feature_cats = sorted_categories(list(feature_counter.keys()))
     target_codes = _positions_in(target_cats, target_values)
     feature_codes = _positions_in(feature_cats, feature_values)
     if len(feature_codes) < len(target_codes):
@@ -73,6 +73,14 @@ def calculate_conditionals_from_counter(
     joint[:, occupied] /= feature_class_prob[occupied]
     joint[:, ~occupied] = 0.0
     return joint
+
+
+def _all_numbers(values: np.ndarray) -> bool:
+    try:
+        np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 def _positions_in(sorted_keys: List[Any], values: Sequence[Any]) -> np.ndarray:
@@ -110,11 +118,15 @@ def calculate_conditional_probs(
     conditional_dict = {}
     base_target = np.asarray(base_dataset.target)
     comparison_target = np.asarray(comparison_dataset.target)
-    base_target_categorical = base_dataset.is_target_categorical()
-    comparison_target_categorical = comparison_dataset.is_target_categorical()
     base_target_present = present(base_target)
     comparison_target_present = present(comparison_target)
-    categorical_features = base_dataset.categorical_features
+    # One decision for both sides, the base dataset's: a column binned on one side and counted by
+    # class on the other gives matrices the measures cannot compare. Values that are not numbers
+    # cannot be binned and are counted by class.
+    target_categorical = base_dataset.is_target_categorical() or not _all_numbers(
+        np.concatenate((base_target[base_target_present], comparison_target[comparison_target_present]))
+    )
+    categorical_features = set(base_dataset.categorical_features)
 
     for feature_name in base_dataset.feature_names:
         base_feature = np.asarray(base_dataset.feature(feature_name))
@@ -128,17 +140,22 @@ def calculate_conditional_probs(
         base_f, comparison_f = base_feature[base_keep], comparison_feature[comparison_keep]
         all_targets = np.concatenate((base_t, comparison_t))
         all_features = np.concatenate((base_f, comparison_f))
+        if len(all_features) == 0:
+            # No row holds both a feature value and a target: no class has a distribution,
+            # so every measure over this feature is not computable.
+            empty = np.zeros((0, 0), dtype=np.float64)
+            conditional_dict[feature_name] = (empty, empty.copy())
+            continue
+        # Values that are not numbers (text in a column typed otherwise) are counted by class.
+        feature_is_categorical = feature_is_categorical or not _all_numbers(all_features)
 
-        base_target_counter, base_target_values = get_counter_values(base_t, all_targets, base_target_categorical)
+        base_target_counter, base_target_values = get_counter_values(base_t, all_targets, target_categorical)
         comparison_target_counter, comparison_target_values = get_counter_values(
-            comparison_t, all_targets, comparison_target_categorical
+            comparison_t, all_targets, target_categorical
         )
-        for is_categorical, counter in (
-            (base_target_categorical, base_target_counter),
-            (comparison_target_categorical, comparison_target_counter),
-        ):
-            if not is_categorical:
-                complete_bins(counter)
+        if not target_categorical:
+            complete_bins(base_target_counter)
+            complete_bins(comparison_target_counter)
 
         base_feature_counter, base_feature_values = get_counter_values(base_f, all_features, feature_is_categorical)
         comparison_feature_counter, comparison_feature_values = get_counter_values(

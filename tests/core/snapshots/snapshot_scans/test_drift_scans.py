@@ -5,10 +5,12 @@ import logging
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan, ScanStatus
+from ovix_vantrel.core.measures import columns as columns_module
 from ovix_vantrel.core.measures.drift_measures import (
     DriftMeasure,
     earth_mover_distance,
@@ -27,6 +29,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans import concept_drift_metrics_sca
 from ovix_vantrel.core.snapshots.snapshot_scans import drift_metrics_scan as drift_module
 
 from .conftest import LABEL, NUMERIC
+from .scan_data import column
 
 PART_DEFAULTS = {"psi": (0.5, 1.0), "jensen_shannon": (0.5, 1.0)}
 
@@ -217,6 +220,17 @@ def test_drift_scan_flags_the_drifted_column_only(db, drift_snapshot):
     assert {i.feature for i in stored.issues} == {"hours-per-week"} and len(stored.issuesaggregate) == 3
 
 
+def test_drift_scan_on_threads_matches_one_thread(db, drift_snapshot, monkeypatch):
+    """Features spread over threads (as large datasets are) give the issues and values of one thread."""
+    results = []
+    for threshold in (10**12, 1):
+        monkeypatch.setattr(columns_module, "PARALLEL_MIN_ROWS", threshold)
+        _, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot)
+        results.append((issues.drop(columns=["measure"]), list(aggregates["total_issues_tested"])))
+    (one_issues, one_tested), (threaded_issues, threaded_tested) = results
+    assert threaded_issues.equals(one_issues) and threaded_tested == one_tested and len(one_issues) == 3
+
+
 def test_drift_scan_feature_choice(db, drift_snapshot):
     drift_snapshot.significant_features = ["sex", "age"]
     _, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot, drift_measures=["psi"])
@@ -311,3 +325,43 @@ def test_drift_scan_parameters_list_measure_defaults():
     assert parameters["thresholds"] == {"psi": (0.5, 1.0), "jensen_shannon": (0.0, 0.1),
                                         "kolmogorov_smirnov": (0.05, 1.0)}
     assert ConceptDriftMetricScan.get_scan_parameters()["thresholds"]["kl_divergence"] == (0.0, 0.2)
+
+
+def _survey(rows, seed, label_values):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"hours": rng.normal(40, 8, rows), "children": rng.integers(0, 4, rows).astype(float),
+                         LABEL: rng.integers(0, label_values, rows)})
+
+
+@pytest.mark.parametrize(
+    "base_labels, comparison_labels, hours",
+    [
+        # A label whose kind each side guesses apart (a few values on one side, many on the other):
+        # counted by class on one side and binned on the other, unless both share one binning.
+        ([0, 1], None, None),
+        (None, [0, 1], None),
+        # A column without any value on either side.
+        (None, None, np.nan),
+    ],
+)
+def test_concept_drift_bins_both_sides_alike(db, make_snapshot, base_labels, comparison_labels, hours):
+    base, comparison = _survey(300, 1, 2 if base_labels else 50), _survey(200, 2, 2 if comparison_labels else 50)
+    if hours is not None:
+        base["hours"] = comparison["hours"] = hours
+
+    def labelled(frame, labels, name):
+        return SimpleDatasetBuilder.datasets(training_features=frame, label=LABEL, cat_col=labels and [LABEL],
+                                             name=name)
+
+    snapshot = make_snapshot(labelled(base, base_labels, "base"),
+                             comparison_dataset=labelled(comparison, comparison_labels, "comparison"))
+    calculated = concept_module.calculate_concept_drift_measures(
+        snapshot, concept_module.CONCEPT_DRIFT_MEASURES, logging.getLogger("test")
+    )
+    _, issues, _ = ConceptDriftMetricScan.scan(snapshot=snapshot)
+    assert db.query(Scan).one().status is ScanStatus.COMPLETED
+    assert all(not math.isnan(value) for value in calculated["children"].values())
+    if hours is not None:
+        # Nothing to compare: not computable, so never an issue.
+        assert all(math.isnan(value) for value in calculated["hours"].values())
+        assert "hours" not in set(column(issues, "feature"))
