@@ -4,12 +4,10 @@ each tested against a threshold interval."""
 from __future__ import annotations
 
 import logging
-from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
-from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
@@ -18,7 +16,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     value_text,
 )
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
-from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store
 
 Threshold = Tuple[float, float]
@@ -32,27 +30,6 @@ _MEASURE_INTERVALS: Mapping[str, Threshold] = DRIFT_THRESHOLDS.intervals
 
 # A measure of ordered numbers (Kolmogorov-Smirnov) has no value for categories given as text: it
 # is stored as not computable there, and any other failure of a measure propagates.
-
-
-@dataclass(frozen=True)
-class _Sample:
-    """One feature's base values with the feature's name, which its breakpoints need."""
-
-    name: str
-    values: Any
-
-    def __len__(self) -> int:
-        return len(self.values)
-
-
-class _Columns:
-    """Hands out each feature's values only when its measuring starts."""
-
-    def __init__(self, read: Callable[[str], Any]):
-        self._read = read
-
-    def __getitem__(self, name: str) -> Any:
-        return self._read(name)
 
 
 def _pair(datasets: Sequence[AbstractDataset]) -> Tuple[AbstractDataset, AbstractDataset]:
@@ -94,29 +71,8 @@ class CalculateDriftMetricsStep(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         base, comparison = _pair(self.datasets)
         register_whole_dataset(pipeline.store, base.number_of_samples)
-        categorical = set(base.categorical_features)
-
-        def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, Any]:
-            name = sample.name
-            breakpoints = None
-            if name not in categorical:
-                breakpoints = calculate_histogram_bin_breakpoints(
-                    base_dataset=base, comparison_dataset=comparison, feature_name=name
-                )
-                log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
-            measured = _measure_all(
-                sample.values, comparison_values, self.drift_measures, name in categorical, breakpoints, name, log,
-                self.kwargs,
-            )
-            return dict(measured.values())
-
-        # Features of large datasets are measured on separate threads; the results keep feature order.
-        results: Dict[str, Dict[str, Any]] = measure_columns(
-            measure_feature,
-            _Columns(lambda name: _Sample(name, base.feature(name))),
-            _Columns(comparison.feature),
-            self.features,
-        )
+        measured = measure_features(base, comparison, self.features, self.drift_measures, log, self.kwargs)
+        results: Dict[str, Dict[str, Any]] = {name: dict(values.values()) for name, values in measured.items()}
         pipeline.store.drift_measures = results
         log.info(f"Calculated drift measures. {results}")
 

@@ -96,26 +96,15 @@ def load_attribute(module_name: str, attribute: str) -> Any | None:
     return getattr(importlib.import_module(module_name), attribute)
 
 
-class FeatureNotAvailableError(Exception):
-    """An action whose subsystem this build does not carry."""
-
-    def __init__(self, feature: str) -> None:
-        super().__init__(f"{feature} is not available in this build")
-
-
-TEST_LOG_STORAGE = ("ovix_vantrel.engine.implementations.db", "SQLiteStorageTestLogs")
-
-
 def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
     if query_args is None:
         query_args = {}
     if not isinstance(query_args, dict):
         raise TypeError("query_args must be a JSON object mapping test-log fields to values, "
                         f"got {type(query_args).__name__}")
-    storage_class = load_attribute(*TEST_LOG_STORAGE)
-    if storage_class is None:
-        raise FeatureNotAvailableError("The test log")
-    logs = storage_class().get(**query_args)
+    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
+
+    logs = SQLiteStorageTestLogs().get(**query_args)
     publish_json({"type": "test_logs", "result": [log.to_json() for log in logs]}, publisher)
 
 
@@ -134,7 +123,26 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)
     result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
-    return json.loads(result.to_json())
+    record = json.loads(result.to_json())
+    record["test_params"] = named_bindings(record["test_params"], scan_results)
+    return record
+
+
+def named_bindings(parameters: dict, scan_results: Any) -> dict:
+    """The test's parameters with each bound object shown by its variable name rather than by the
+    object id the binding carries; an id the scan holds no state of stays as it is."""
+    from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS
+
+    named = dict(parameters)
+    for key in BINDING_KEYS:
+        object_id = named.get(key)
+        if not isinstance(object_id, int) or isinstance(object_id, bool):
+            continue
+        states = scan_results.get_states_by_object_id(object_id)
+        if states:
+            state = states[0]
+            named[key] = state.state_name or ", ".join(sorted(state.names)) or object_id
+    return named
 
 
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:

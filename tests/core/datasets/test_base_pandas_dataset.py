@@ -202,6 +202,13 @@ def test_grouped_profiles_keep_the_missing_group(simple):
         ([1.0, 2.0, np.nan], ["1", "2"], [1, 1]),
         ([np.nan, np.nan], [], []),
         ([1.0, np.inf, 2.0], ["1", "2"], [1, 1]),
+        ([3.0, -np.inf, 3.0, 4.0], ["3", "4"], [2, 1]),
+        (pd.array([1, None, 2, 2], dtype="Int64"), ["1", "2"], [1, 2]),
+        ([True, False, True], ["0", "1"], [1, 2]),
+        (pd.Categorical(["b", "a", "b"]), ["a", "b"], [1, 2]),
+        # Whole numbers for longer than any leading slice, then one fraction: equal-width bins.
+        ([1.0] * 1100 + [1.5], ["1.0", "1.03", "1.07", "1.1", "1.13", "1.17", "1.2", "1.23", "1.27", "1.3", "1.33",
+                              "1.37", "1.4", "1.43", "1.47"], [1100] + [0] * 13 + [1]),
     ],
 )
 def test_histogram(values, labels, counts):

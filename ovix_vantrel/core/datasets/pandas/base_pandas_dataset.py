@@ -524,27 +524,32 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     # ------------------------------------------------------------------ histograms
 
     def histogram(self, feature_name: str, bins: int = 15):
-        frame = self.to_dataframe()
+        frame = self._all_data
         if feature_name not in list(frame.columns):
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
-        column = frame[feature_name]
+        # One column at a time: the summaries of a wide frame would otherwise copy the whole
+        # frame once per column.
+        column = _converted(frame[feature_name])
         dtype = column.dtype
         if str(dtype) == "object" or not pd.api.types.is_numeric_dtype(dtype):
             counts = column.dropna().value_counts(sort=False)
-            use_int_bins = True
-        else:
-            known = column.dropna()
-            # Infinite values have no place on an equal-width axis.
-            known = known[np.isfinite(known.to_numpy(dtype=np.float64))]
-            if len(known) == 0:
-                return [[], []]
-            distinct = known.unique()
-            use_int_bins = len(distinct) <= 100 and all(v == int(v) for v in distinct)
-            bin_count = len(distinct) if use_int_bins else bins
-            intervals, counts = _equal_width_counts(known.to_numpy(dtype=np.float64), bin_count)
-            return [[str_index(entry, use_int_bins) for entry in intervals], counts]
-        labels = [str_index(entry, use_int_bins) for entry in counts.index]
-        return [labels, [int(count) for count in counts.tolist()]]
+            labels = [str_index(entry, True) for entry in counts.index]
+            return [labels, [int(count) for count in counts.tolist()]]
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        # Missing and infinite values have no place on an equal-width axis.
+        finite = np.isfinite(values)
+        known = values if finite.all() else values[finite]
+        if len(known) == 0:
+            return [[], []]
+        # Whole numbers with at most 100 distinct values get a bin each; a fraction anywhere
+        # rules that out before the distinct values are counted.
+        use_int_bins = _all_whole(known)
+        if use_int_bins:
+            distinct = column[finite].unique()
+            use_int_bins = len(distinct) <= 100
+        bin_count = len(distinct) if use_int_bins else bins
+        intervals, counts = _equal_width_counts(known, bin_count)
+        return [[str_index(entry, use_int_bins) for entry in intervals], counts]
 
     # ------------------------------------------------------------------ conditions and masks
 
@@ -902,6 +907,23 @@ def _float_values(column: pd.Series) -> Optional[np.ndarray]:
     if isinstance(dtype, pd.CategoricalDtype):
         return None
     return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
+
+
+def _converted(column: pd.Series) -> pd.Series:
+    """The column as the frame's ``convert_dtypes`` gives it. Plain numbers and truth values are
+    left as they are: conversion would only change how their missing values are marked."""
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biuf":
+        return column
+    with np.errstate(invalid="ignore"):  # infinite floats trip a cast check inside the conversion
+        return column.convert_dtypes()
+
+
+def _all_whole(values: np.ndarray) -> bool:
+    """Whether every (finite) value is a whole number; a leading slice settles most columns."""
+    head = values[:1024]
+    if not np.array_equal(np.floor(head), head):
+        return False
+    return bool(np.array_equal(np.floor(values), values))
 
 
 def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.ndarray, np.ndarray]:

@@ -5,13 +5,15 @@ from __future__ import annotations
 
 import logging
 import math
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.issues.issues import IssueAggregate
+from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, IgnoreFlags, Threshold
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
@@ -75,12 +77,10 @@ def create_issue_aggregate_dict(
     )
 
 
-def _breakpoints(snapshot: Any, name: str, is_categorical: bool, log: logging.Logger) -> Any:
+def _breakpoints(base: Any, comparison: Any, name: str, is_categorical: bool, log: logging.Logger) -> Any:
     if is_categorical:
         return None
-    breakpoints = calculate_histogram_bin_breakpoints(
-        base_dataset=snapshot.dataset, comparison_dataset=snapshot.comparison_dataset, feature_name=name
-    )
+    breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison, feature_name=name)
     log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
     return breakpoints
 
@@ -116,20 +116,56 @@ def _is_numeric(values: Any) -> bool:
     )
 
 
+@dataclass(frozen=True)
+class _Sample:
+    """One feature's base values with the feature's name, which its breakpoints need."""
+
+    name: str
+    values: Any
+
+    def __len__(self) -> int:
+        return len(self.values)
+
+
+class _Columns:
+    """Hands out each feature's values only when its measuring starts."""
+
+    def __init__(self, read: Callable[[str], Any]):
+        self._read = read
+
+    def __getitem__(self, name: str) -> Any:
+        return self._read(name)
+
+
+def measure_features(
+    base: Any, comparison: Any, features: Sequence[str], drift_functions: List[Callable[..., DriftMeasure]],
+    log: logging.Logger, kwargs: Mapping[str, Any],
+) -> Dict[str, Dict[str, DriftMeasure]]:
+    """Every drift measure on every feature of two datasets, keyed by feature in the given order.
+
+    The features of large datasets are measured on separate threads (the kernels release the
+    GIL); the values are those of measuring the features one after the other.
+    """
+    categorical = set(base.categorical_features)
+
+    def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, DriftMeasure]:
+        name = sample.name
+        is_categorical = name in categorical
+        return _measure_all(
+            sample.values, comparison_values, drift_functions, is_categorical,
+            _breakpoints(base, comparison, name, is_categorical, log), name, log, kwargs,
+        )
+
+    return measure_columns(
+        measure_feature, _Columns(lambda name: _Sample(name, base.feature(name))), _Columns(comparison.feature), features
+    )
+
+
 def calculate_drift_measures(
     snapshot: Any, features: List[str], drift_functions: List[Callable[..., DriftMeasure]], log: logging.Logger,
     **kwargs: Any,
 ) -> Dict[str, Dict[str, DriftMeasure]]:
-    dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
-    categorical = set(dataset.categorical_features)
-    result: Dict[str, Dict[str, DriftMeasure]] = {}
-    for name in features:
-        is_categorical = name in categorical
-        result[name] = _measure_all(
-            dataset.feature(name), comparison.feature(name), drift_functions, is_categorical,
-            _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
-        )
-    return result
+    return measure_features(snapshot.dataset, snapshot.comparison_dataset, features, drift_functions, log, kwargs)
 
 
 def calculate_target_drift_measures(
@@ -140,7 +176,7 @@ def calculate_target_drift_measures(
     name = dataset.target_name
     return _measure_all(
         dataset.target, snapshot.comparison_dataset.target, drift_functions, is_categorical,
-        _breakpoints(snapshot, name, is_categorical, log), name, log, kwargs,
+        _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log), name, log, kwargs,
     )
 
 

@@ -19,7 +19,6 @@ from ovix_vantrel.engine.daemons.utils import (
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
-    FeatureNotAvailableError,
     SendJsonProtocol,
     chdir_project_workspace,
     error_report_text,
@@ -40,6 +39,12 @@ from ovix_vantrel.engine.daemons.utils import (
     run_test,
     scan_file,
 )
+from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
+    await_user_login,
+    handle_authenticate,
+    handle_get_authentication_status,
+    handle_logout,
+)
 
 try:
     from IPython import get_ipython
@@ -48,6 +53,10 @@ except ImportError:  # pragma: no cover - IPython is a dependency, but the daemo
         return None
 
 __all__ = [
+    "await_user_login",
+    "handle_authenticate",
+    "handle_get_authentication_status",
+    "handle_logout",
     "handle_code_assessment",
     "handle_run_dsa",
     "handle_run_rca",
@@ -160,16 +169,6 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
         publish_json({"type": "scan_failure", "result": _scan_failure_text(error),
                       "filename": notebook_path, "traceback": formatted_traceback(error)},
                      context.publisher)
-
-
-# --------------------------------------------------------------------------- not in this build
-# Assessments come with their own subsystem; until then the action answers with its failure
-# reply so the extension is never left waiting.
-
-def _report_unavailable(feature: str) -> str:
-    message = str(FeatureNotAvailableError(feature))
-    output(f"Exception: {message}")
-    return message
 
 
 def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:

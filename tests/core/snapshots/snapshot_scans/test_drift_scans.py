@@ -10,6 +10,7 @@ import pytest
 
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan, ScanStatus
+from ovix_vantrel.core.measures import columns as columns_module
 from ovix_vantrel.core.measures.drift_measures import (
     DriftMeasure,
     earth_mover_distance,
@@ -217,6 +218,17 @@ def test_drift_scan_flags_the_drifted_column_only(db, drift_snapshot):
     stored = db.query(Scan).one()
     assert stored.status is ScanStatus.COMPLETED and stored.type.name == "DRIFT METRICS"
     assert {i.feature for i in stored.issues} == {"hours-per-week"} and len(stored.issuesaggregate) == 3
+
+
+def test_drift_scan_on_threads_matches_one_thread(db, drift_snapshot, monkeypatch):
+    """Features spread over threads (as large datasets are) give the issues and values of one thread."""
+    results = []
+    for threshold in (10**12, 1):
+        monkeypatch.setattr(columns_module, "PARALLEL_MIN_ROWS", threshold)
+        _, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot)
+        results.append((issues.drop(columns=["measure"]), list(aggregates["total_issues_tested"])))
+    (one_issues, one_tested), (threaded_issues, threaded_tested) = results
+    assert threaded_issues.equals(one_issues) and threaded_tested == one_tested and len(one_issues) == 3
 
 
 def test_drift_scan_feature_choice(db, drift_snapshot):
