@@ -9,17 +9,16 @@ Kruskal-Wallis test against ``scipy.stats.kruskal``.
 
 from __future__ import annotations
 
-import contextlib
-import io
 import math
 import time
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
 from bench import median_seconds, report, scaled
+from ovix_vantrel.core.utils import load_sample
+from ovix_vantrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
 from ovix_vantrel.engine.anomaly_detection.core.wrapper_rules_helpers import (
     _cramers_v,
     _kruskal_wallis_test,
@@ -27,7 +26,6 @@ from ovix_vantrel.engine.anomaly_detection.core.wrapper_rules_helpers import (
 )
 
 ROWS, COLUMNS, CATEGORICAL = 100_000, 30, 8
-CENSUS = Path("/work/shared/data/adult_train.csv")
 
 
 def _reference_spearman(data: np.ndarray) -> np.ndarray:
@@ -69,13 +67,9 @@ def main(size_scale: float = 1.0) -> None:
     report(f"kruskal-wallis 6 groups n={rows:>9,}", median_seconds(lambda: _kruskal_wallis_test(groups), 3),
            median_seconds(lambda: stats.kruskal(*groups), 3), "same values" if same else "VALUES DIFFER")
 
-    if CENSUS.exists():
-        from ovix_vantrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine
-
-        census = pd.read_csv(CENSUS, index_col=0)
-        census = census.head(scaled(len(census), size_scale, minimum=200))
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
-            tests = RuleEngine(dataframe=census).generate_expectations()
-        print(f"generate_expectations defaults on census n={len(census):,}: "
+    census = load_sample("adult")
+    census = census.head(scaled(len(census), size_scale, minimum=200))
+    start = time.perf_counter()
+    tests = RuleEngine(dataframe=census).generate_expectations()
+    print(f"generate_expectations defaults on census n={len(census):,}: "
               f"{time.perf_counter() - start:.2f} s, {len(tests)} tests (ratio n/a)", flush=True)

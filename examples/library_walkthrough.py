@@ -1,20 +1,18 @@
 """The library road on the census data set: a project, a snapshot of a fitted model with its data and a
 comparison dataset, its tests, and what the library database keeps of them.
 
-Run it with `.venv/bin/python examples/library_walkthrough.py [DATA_FOLDER]`; the data folder holds
-`adult_train.csv` and `adult_test.csv` (default /work/shared/data). The database is a new file in a
-temporary folder unless OVIX_VANTREL_DSN names another.
+Run it with `.venv/bin/python examples/library_walkthrough.py`. The census records are the package's
+own sample data (`load_sample("adult")` and `load_sample("adult_test")`). The database is a new file
+in a temporary folder unless OVIX_VANTREL_DSN names another.
 """
 
 import os
-import sys
 import tempfile
 from pathlib import Path
 
 if "OVIX_VANTREL_DSN" not in os.environ:  # read when the library database is first opened
     os.environ["OVIX_VANTREL_DSN"] = f"sqlite:///{Path(tempfile.mkdtemp()) / 'walkthrough.db'}"
 
-import pandas as pd
 from sklearn.compose import ColumnTransformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -24,8 +22,8 @@ from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
 from ovix_vantrel.core.models import Model
+from ovix_vantrel.core.utils import load_sample
 
-DATA = Path(sys.argv[1] if len(sys.argv) > 1 else "/work/shared/data")
 LABEL = "income-per-year"
 CATEGORICAL = ["workclass", "education", "marital-status", "occupation", "relationship", "race", "native-country"]
 CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
@@ -33,9 +31,9 @@ BIAS = BiasParams(protected="sex", privileged="Male", unprivileged="Female", pos
                   negative_outcome_label=0)
 
 
-def census(file_name: str, name: str):
-    """A bias dataset of the file's first 4000 records: three quarters to train on, the rest to validate."""
-    frame = pd.read_csv(DATA / file_name, index_col=0).head(4000).reset_index(drop=True)
+def census(sample: str, name: str):
+    """A bias dataset of the sample's first 4000 records: three quarters to train on, the rest to validate."""
+    frame = load_sample(sample).head(4000)
     frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
     return BiasDatasetBuilder.datasets(
         training_features=frame.iloc[:3000], validation_features=frame.iloc[3000:], label=LABEL,
@@ -43,7 +41,7 @@ def census(file_name: str, name: str):
     )
 
 
-train, test = census("adult_train.csv", "census train"), census("adult_test.csv", "census test")
+train, test = census("adult", "census train"), census("adult_test", "census test")
 encoder = ColumnTransformer(
     [("categories", OneHotEncoder(handle_unknown="ignore"), CATEGORICAL), ("numbers", StandardScaler(), CONTINUOUS)]
 )

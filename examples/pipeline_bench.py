@@ -2,7 +2,7 @@
 
 The scanner benchmark runs it plainly and under the code scanner. The number of rows comes from
 the environment variable OVIX_PIPELINE_ROWS (default 100000); run it with
-`python examples/pipeline_bench.py` (OVIX_PIPELINE_QUIET=1 keeps it silent).
+`python examples/pipeline_bench.py` (OVIX_PIPELINE_QUIET=1 keeps it silent; unset, empty or 0 lets it print).
 """
 
 import os
@@ -70,5 +70,7 @@ model.fit(X_train_scaled, y_train)
 predictions = model.predict(X_test_scaled)
 accuracy = float((predictions == y_test.to_numpy()).mean())
 
-if __name__ == "__main__" and not os.environ.get("OVIX_PIPELINE_QUIET"):
+QUIET = os.environ.get("OVIX_PIPELINE_QUIET", "0") not in ("", "0")
+
+if __name__ == "__main__" and not QUIET:
     print(f"rows: {len(raw)}  test accuracy: {accuracy:.3f}")

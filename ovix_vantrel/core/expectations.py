@@ -12,6 +12,7 @@ import sys
 import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
+from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition, parse_rule, rule_mask
 from ovix_vantrel.core.datasets.dataprofile import FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
@@ -45,6 +46,7 @@ with _main_module_looks_initialised():
             InMemoryStoreBackendDefaults,
         )
         from great_expectations.exceptions import ExpectationNotFoundError
+        from great_expectations.expectations.registry import get_expectation_impl
     except ImportError:
         gx = NO_GE_MODULE
 
@@ -61,12 +63,18 @@ __all__ = [
     "EXPECTATION_SUITE_NAME",
     "ExpectationResult",
     "JsonExpectation",
+    "SuiteEntry",
     "add_json_suite_to_validator",
+    "add_suite_entries",
     "expectations_from_data_profile",
     "get_context",
     "get_expectation_results",
     "get_min_max_threshold",
     "get_validator",
+    "read_json_suite",
+    "refuse_row_conditions",
+    "row_condition_mask",
+    "validator_of_frame",
 ]
 
 DATASET_NAME = "OVIX Dataset"
@@ -79,6 +87,30 @@ EXPECTATION_PREFIX = "expect_"
 
 # A suite entry: expectation name to its keyword arguments, or to the value of its "column".
 JsonExpectation = Dict[str, Any]
+
+# A row condition never reaches Great Expectations, whose pandas engine hands it to the frame
+# library's expression evaluator: the scan selects the rows itself, through the condition grammar.
+ROW_CONDITION = "row_condition"
+CONDITION_PARSER = "condition_parser"
+# Arguments Great Expectations takes that a suite may not give: "batch_id" and "table" pick other
+# data, and "auto"/"profiler_config" build a profiler from classes the configuration names.
+_BARRED_ARGUMENTS = frozenset({"batch_id", "table", "auto", "profiler_config"})
+# Great Expectations evaluates a mapping with this key as an expression or a store look-up.
+_EVALUATION_PARAMETER = "$PARAMETER"
+
+
+class SuiteEntry(NamedTuple):
+    """One expectation of a JSON suite, its row condition taken out of its arguments."""
+
+    position: int
+    name: Any  # checked against the validator's expectation methods when the entry is added
+    arguments: Dict[str, Any]
+    row_condition: Optional[str]
+
+    @property
+    def label(self) -> str:
+        return f"Suite entry {self.position} ({self.name})"
+
 
 # Keyed by the dataset object; the validator is held weakly and the entry goes with it.
 _VALIDATORS_BY_DATASET: "weakref.WeakValueDictionary[Any, Validator]" = weakref.WeakValueDictionary()
@@ -118,7 +150,20 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
         return validator
     if not context:
         context = _ephemeral_context()
-    batch_request = _get_batch_request(dataset, context)
+    validator = _new_validator(context, _get_batch_request(dataset, context))
+    _VALIDATORS_BY_DATASET[dataset] = validator
+    return validator
+
+
+def validator_of_frame(frame: Any) -> "Validator":
+    """A validator of its own (own context) over the rows of a frame, with an empty suite."""
+    if gx is NO_GE_MODULE:
+        raise ImportError("Great Expectations module must be installed to use this functionality")
+    context = _ephemeral_context()
+    return _new_validator(context, _frame_batch_request(frame, context))
+
+
+def _new_validator(context: "Context", batch_request: Any) -> "Validator":
     context.add_or_update_expectation_suite(expectation_suite_name=EXPECTATION_SUITE_NAME)
     validator = context.get_validator(
         datasource_name=DATASET_NAME,
@@ -128,19 +173,22 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
     )
     # Expectations are only collected here; the suite is evaluated when it runs as a checkpoint.
     validator.interactive_evaluation = False
-    _VALIDATORS_BY_DATASET[dataset] = validator
     return validator
 
 
 def _get_batch_request(dataset: Any, context: "Context") -> Any:
     """Add the dataset's rows to the context for use with expectations; return a batch request over them."""
+    return _frame_batch_request(dataset.to_dataframe(), context)
+
+
+def _frame_batch_request(frame: Any, context: "Context") -> Any:
     if DATASET_NAME not in context.datasources:
         context.sources.add_pandas(name=DATASET_NAME)
     datasource = context.datasources[DATASET_NAME]
     if DATA_ASSET_NAME not in datasource.get_asset_names():
-        datasource.add_dataframe_asset(dataframe=dataset.to_dataframe(), name=DATA_ASSET_NAME)
+        datasource.add_dataframe_asset(dataframe=frame, name=DATA_ASSET_NAME)
     asset = datasource.get_asset(DATA_ASSET_NAME)
-    return asset.build_batch_request(dataframe=dataset.to_dataframe())
+    return asset.build_batch_request(dataframe=frame)
 
 
 def get_context(dataset: Any) -> "Context":
@@ -166,6 +214,9 @@ def _expectation_method(validator: Any, name: Any) -> Any:
 def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExpectation]) -> None:
     """Add each expectation of a JSON suite to the validator, in order.
 
+    A validator would hand a row condition to the frame library's evaluator, so entries with one
+    are refused here; ``scan_expectations`` runs them over the rows their condition selects.
+
     Example suite::
 
         [
@@ -173,10 +224,120 @@ def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExp
             {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 120}},
         ]
     """
-    for entry in json_suite:
+    entries = read_json_suite(json_suite)
+    for entry in entries:
+        if entry.row_condition is not None:
+            raise ValueError(
+                f"{entry.label}: a row condition is evaluated only when the suite runs in scan_expectations"
+            )
+        check_suite_entry(validator, entry)
+    add_suite_entries(validator, entries)
+
+
+def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
+    """The entries of a JSON suite, in order; ValueError naming the entry for anything malformed.
+
+    A row condition must be text in the condition grammar (or the rule grammar); its parser
+    setting is dropped, as the grammar is the only one that reads it.
+    """
+    if not isinstance(json_suite, (list, tuple)):
+        raise ValueError(f"An expectation suite must be a list of mappings, got {type(json_suite).__name__}")
+    entries: List[SuiteEntry] = []
+    for position, entry in enumerate(json_suite):
+        if not isinstance(entry, Mapping):
+            raise ValueError(
+                f"Suite entry {position}: expected a mapping of expectation names to arguments, "
+                f"got {type(entry).__name__}"
+            )
         for name, value in entry.items():
-            arguments = value if isinstance(value, dict) else {"column": value}
-            _expectation_method(validator, name)(**arguments)
+            arguments = dict(value) if isinstance(value, Mapping) else {"column": value}
+            label = f"Suite entry {position} ({name})"
+            for key in arguments:
+                if not isinstance(key, str):
+                    raise ValueError(f"{label}: argument names are text, got {key!r}")
+            condition = arguments.pop(ROW_CONDITION, None)
+            arguments.pop(CONDITION_PARSER, None)
+            if condition is not None and not isinstance(condition, str):
+                raise ValueError(f"{label}: the row condition must be text, got {type(condition).__name__}")
+            if condition:
+                try:
+                    _parse_row_condition(condition)
+                except ValueError as error:
+                    raise ValueError(f"{label}: {error}") from None
+            _refuse_evaluation_parameters(arguments, label)
+            entries.append(SuiteEntry(position, name, arguments, condition or None))
+    return entries
+
+
+def _refuse_evaluation_parameters(value: Any, label: str) -> None:
+    # Iterative: a suite nested thousands deep is refused or passed, never a RecursionError.
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, Mapping):
+            if _EVALUATION_PARAMETER in item:
+                raise ValueError(f"{label}: evaluation parameters ({_EVALUATION_PARAMETER}) are not accepted")
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+
+
+def _accepted_arguments(name: str) -> frozenset:
+    try:
+        impl = get_expectation_impl(name)
+    except Exception:  # the registry's own errors for a name it does not hold
+        return frozenset()
+    keys = set(getattr(impl, "default_kwarg_values", {}) or {})
+    for attribute in ("domain_keys", "success_keys", "runtime_keys", "args_keys"):
+        keys.update(getattr(impl, attribute, ()) or ())
+    keys.add("meta")
+    return frozenset(keys - _BARRED_ARGUMENTS - {ROW_CONDITION, CONDITION_PARSER})
+
+
+def check_suite_entry(validator: "Validator", entry: SuiteEntry) -> Any:
+    """The validator's method of the entry's expectation; ValueError naming the entry when the
+    name is no expectation or an argument is not one of the expectation's."""
+    method = _expectation_method(validator, entry.name)
+    unknown = sorted(set(entry.arguments) - _accepted_arguments(entry.name))
+    if unknown:
+        raise ValueError(f"{entry.label}: unknown arguments {', '.join(map(repr, unknown))}")
+    return method
+
+
+def add_suite_entries(validator: "Validator", entries: List[SuiteEntry]) -> None:
+    """Add checked entries without row conditions to the validator's suite, in order."""
+    for entry in entries:
+        if entry.row_condition is not None:
+            raise ValueError(f"{entry.label}: a row condition cannot be added to a validator")
+        check_suite_entry(validator, entry)(**entry.arguments)
+
+
+def refuse_row_conditions(configurations: Any) -> None:
+    """ValueError naming the first expectation of a suite that carries a row condition: a suite
+    run as it stands would hand it to the frame library's evaluator."""
+    for configuration in configurations:
+        if (configuration.kwargs or {}).get(ROW_CONDITION):
+            raise ValueError(
+                f'Expectation "{configuration.expectation_type}" has a row condition, which only a JSON '
+                "suite (json_suite) may carry: its rows are then selected by the condition grammar"
+            )
+
+
+def _parse_row_condition(condition: str) -> bool:
+    """True for the condition grammar, False for the rule grammar; ValueError for neither."""
+    try:
+        parse_condition(condition)
+        return True
+    except ValueError:
+        parse_rule(condition)
+        return False
+
+
+def row_condition_mask(frame: Any, condition: str) -> Any:
+    """One boolean per row of ``frame``: whether the row satisfies a suite's row condition."""
+    if _parse_row_condition(condition):
+        return condition_mask(frame, condition)
+    return rule_mask(frame, condition)
 
 
 def get_expectation_results(run_results: Any) -> List[ExpectationResult]:

@@ -58,6 +58,7 @@ _EXPORTS: Dict[str, List[str]] = {
     ],
     "identify_timeseries_pipeline": ["TimeseriesPipeline"],
     "pipeline": ["PipelineState", "Pipeline"],
+    "step": ["Step"],
 }
 
 _MODULE_OF = {name: module for module, names in _EXPORTS.items() for name in names}
@@ -69,13 +70,7 @@ def __getattr__(name: str) -> Any:
     module_name = _MODULE_OF.get(name)
     if module_name is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    qualified = f"{__name__}.{module_name}"
-    try:
-        module = importlib.import_module(qualified)
-    except ModuleNotFoundError as error:
-        if error.name is not None and (qualified == error.name or qualified.startswith(error.name + ".")):
-            raise AttributeError(f"{name} is not available: module {qualified} is not installed") from error
-        raise
+    module = importlib.import_module(f"{__name__}.{module_name}")
     value = getattr(module, name)
     globals()[name] = value  # later lookups skip this function
     return value

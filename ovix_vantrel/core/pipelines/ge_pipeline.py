@@ -9,10 +9,16 @@ from typing import Any, Dict, List, Optional, Tuple
 from ovix_vantrel.core.expectations import (
     EXPECTATION_SUITE_NAME,
     ExpectationResult,
+    SuiteEntry,
     _get_batch_request,
-    add_json_suite_to_validator,
+    add_suite_entries,
+    check_suite_entry,
     get_expectation_results,
     get_validator,
+    read_json_suite,
+    refuse_row_conditions,
+    row_condition_mask,
+    validator_of_frame,
 )
 from ovix_vantrel.core.issues import Issue, IssueAggregate
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
@@ -49,36 +55,42 @@ class GEStep(Step):
 
     def _run_checkpoint(self, log: logging.Logger, pipeline: Pipeline) -> List[ExpectationResult]:
         checkpoint_name = pipeline.name + " checkpoint"
+        conditional: Dict[str, List[SuiteEntry]] = {}
         if self.json_suite:
+            entries = read_json_suite(self.json_suite)
             self.validator = get_validator(self.dataset)
-            add_json_suite_to_validator(self.validator, self.json_suite)
+            # Every entry is checked before any expectation is added or run.
+            for entry in entries:
+                check_suite_entry(self.validator, entry)
+            add_suite_entries(self.validator, [entry for entry in entries if entry.row_condition is None])
+            for entry in entries:
+                if entry.row_condition is not None:
+                    conditional.setdefault(entry.row_condition, []).append(entry)
         if self.validator:
+            refuse_row_conditions(self.validator.expectation_suite.expectations)
             # A validator only collects expectations: its suite is saved so the checkpoint can run it.
             self.validator.save_expectation_suite(discard_failed_expectations=False)
             context = self.validator.data_context
             # The validator's own suite runs, whichever suite it was built with.
             suite_name = self.validator.expectation_suite_name or EXPECTATION_SUITE_NAME
-            checkpoint = context.add_or_update_checkpoint(
-                name=checkpoint_name,
-                validator=self.validator,
-                expectation_suite_name=suite_name,
-                runtime_configuration=dict(_RUNTIME_CONFIGURATION),
-            )
+            checkpoint = dict(validator=self.validator, expectation_suite_name=suite_name)
         else:
             context = self.context
-            checkpoint = context.add_or_update_checkpoint(
-                name=checkpoint_name,
-                batch_request=_get_batch_request(self.dataset, context),
-                expectation_suite_name=self.suite_name,
-                runtime_configuration=dict(_RUNTIME_CONFIGURATION),
-            )
+            refuse_row_conditions(context.get_expectation_suite(expectation_suite_name=self.suite_name).expectations)
+            checkpoint = dict(batch_request=_get_batch_request(self.dataset, context),
+                              expectation_suite_name=self.suite_name)
         log.info("Running Great Expectation scans")
-        try:
-            run_results = checkpoint.run(result_format="COMPLETE")
-        finally:
-            # The checkpoint is temporary: none is left behind in the context, even by a failed run.
-            context.checkpoint_store.delete_checkpoint(name=checkpoint_name)
-        return get_expectation_results(run_results)
+        results = _checkpoint_results(context, checkpoint_name, **checkpoint)
+        if conditional:
+            frame = self.dataset.to_dataframe()
+            for condition, group in conditional.items():
+                # The rows a condition selects get a validator of their own; no condition text reaches it.
+                validator = validator_of_frame(frame[row_condition_mask(frame, condition)])
+                add_suite_entries(validator, [entry._replace(row_condition=None) for entry in group])
+                validator.save_expectation_suite(discard_failed_expectations=False)
+                results.extend(_checkpoint_results(validator.data_context, checkpoint_name, validator=validator,
+                                                   expectation_suite_name=EXPECTATION_SUITE_NAME))
+        return results
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         """Execute the expectations and log results"""
@@ -108,6 +120,18 @@ class GEStep(Step):
                 issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold)
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
+
+
+def _checkpoint_results(context: Any, name: str, **checkpoint: Any) -> List[ExpectationResult]:
+    checkpoint_run = context.add_or_update_checkpoint(
+        name=name, runtime_configuration=dict(_RUNTIME_CONFIGURATION), **checkpoint
+    )
+    try:
+        run_results = checkpoint_run.run(result_format="COMPLETE")
+    finally:
+        # The checkpoint is temporary: none is left behind in the context, even by a failed run.
+        context.checkpoint_store.delete_checkpoint(name=name)
+    return get_expectation_results(run_results)
 
 
 class GEPipeline(Pipeline):

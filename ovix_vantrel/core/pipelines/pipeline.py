@@ -6,7 +6,6 @@ import itertools
 import logging
 import random
 import weakref
-from abc import ABCMeta, abstractmethod
 from datetime import datetime, timezone
 from enum import Enum
 from typing import Any, Dict, List, Optional, Union
@@ -14,6 +13,7 @@ from typing import Any, Dict, List, Optional, Union
 import pandas as pd
 
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, DataIssue, Issue, IssueAggregate, Segment
+from ovix_vantrel.core.pipelines.step import Step
 from ovix_vantrel.core.store import Store
 
 logger = logging.getLogger(__name__)
@@ -29,15 +29,6 @@ class PipelineState(Enum):
     RUNNING = 1
     FAILED = 2
     COMPLETE = 3
-
-
-class Step(metaclass=ABCMeta):
-    @abstractmethod
-    def execute(self, log: logging.Logger, pipeline: "Pipeline", **kwargs) -> None:
-        """Does the step's work, reading from and writing to the pipeline and its store."""
-
-    def __repr__(self) -> str:
-        return f"<Step: {type(self).__name__}>"
 
 
 class Pipeline:

@@ -1,6 +1,5 @@
 import logging
 import math
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -12,9 +11,7 @@ from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models import Model
-
-DATA = Path("/work/shared/data")
-
+from ovix_vantrel.core.utils import load_sample
 
 class Record:
     def __init__(self, name, value):
@@ -224,7 +221,7 @@ def test_dataset_split_record_sides_and_small_sides(dataset):
 def test_census_accuracy_tree_finds_the_flipped_segment_first():
     from sklearn.linear_model import LogisticRegression
 
-    frame = pd.read_csv(DATA / "adult_train.csv", index_col=0).head(8000)
+    frame = load_sample("adult").head(8000)
     numeric = ["age", "education-num", "hours-per-week", "capital-gain"]
     x = frame[numeric + ["sex", "race"]].reset_index(drop=True)
     target = (frame["income-per-year"] == ">50K").astype(int).to_numpy()

@@ -1,23 +1,18 @@
 """The builders on a real public data set: identifiers, dates, a protected attribute and a split."""
 
-from pathlib import Path
-
 import pandas as pd
 import pytest
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+from ovix_vantrel.core.utils import load_sample
 
-DATA = Path("/work/shared/data")
 COLUMNS = ["id", "compas_screening_date", "sex", "dob", "age", "race", "priors_count", "c_charge_degree", "two_year_recid"]
 
 
 @pytest.fixture(scope="module")
 def compas():
-    if not (DATA / "compas_train.csv").exists():
-        pytest.skip("shared data sets are not available")
-    read = lambda name: pd.read_csv(DATA / name, index_col=0)[COLUMNS]  # noqa: E731
-    return read("compas_train.csv"), read("compas_test.csv")
+    return load_sample("compas")[COLUMNS], load_sample("compas_test")[COLUMNS]
 
 
 def test_compas_train_and_test_become_one_bias_dataset(compas):

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-from pathlib import Path
-
 import pandas as pd
 import pytest
 from sklearn.compose import ColumnTransformer
@@ -14,8 +12,8 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
 from ovix_vantrel.core.models import Model
+from ovix_vantrel.core.utils import load_sample
 
-DATA = Path("/work/shared/data")
 LABEL = "income-per-year"
 CATEGORICAL = ["workclass", "education", "marital-status", "occupation", "relationship", "race", "native-country"]
 CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
@@ -23,9 +21,7 @@ BIAS = BiasParams("sex", "Male", "Female", 1, 0)
 
 
 def census_frame(name: str, rows: int) -> pd.DataFrame:
-    if not (DATA / name).exists():
-        pytest.skip("shared data sets are not available")
-    frame = pd.read_csv(DATA / name, index_col=0).head(rows).reset_index(drop=True)
+    frame = load_sample(name).head(rows).reset_index(drop=True)
     frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
     return frame
 
@@ -48,7 +44,7 @@ def census_model() -> Model:
 
 @pytest.fixture(scope="session")
 def census_frames():
-    return census_frame("adult_train.csv", 2000), census_frame("adult_test.csv", 1000)
+    return census_frame("adult", 2000), census_frame("adult_test", 1000)
 
 
 @pytest.fixture

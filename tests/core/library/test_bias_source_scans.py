@@ -1,8 +1,6 @@
 """Bias-source and leakage scans of snapshots on the recidivism records, through the project API and
 into the library database."""
 
-from pathlib import Path
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -15,11 +13,11 @@ from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.snapshots._pipeline_scans import default_segment_size
+from ovix_vantrel.core.utils import load_sample
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning",
                                         "ignore::RuntimeWarning")
 
-DATA = Path("/work/shared/data")
 LABEL = "two_year_recid"
 # `is_recid` is the recidivism the label is derived from: a leak by construction.
 CONTINUOUS = ["age", "priors_count", "juv_fel_count", "decile_score"]
@@ -29,9 +27,7 @@ RACE = BiasParams(protected="race", privileged=["Caucasian"], unprivileged=["Afr
 
 
 def recidivism_frame(name: str, rows: int) -> pd.DataFrame:
-    if not (DATA / name).exists():
-        pytest.skip("shared data sets are not available")
-    frame = pd.read_csv(DATA / name, index_col=0)
+    frame = load_sample(name)
     frame = frame[frame["race"].isin(["Caucasian", "African-American"])].head(rows).reset_index(drop=True)
     frame["sex"] = (frame["sex"] == "Male").astype(float)
     frame["c_charge_degree"] = (frame["c_charge_degree"] == "F").astype(float)
@@ -55,7 +51,7 @@ def logistic_model() -> Model:
 
 @pytest.fixture(scope="module")
 def recidivism_frames():
-    return recidivism_frame("compas_train.csv", 2400), recidivism_frame("compas_test.csv", 1200)
+    return recidivism_frame("compas", 2400), recidivism_frame("compas_test", 1200)
 
 
 @pytest.fixture

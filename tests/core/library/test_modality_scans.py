@@ -11,8 +11,8 @@ from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSerie
 from ovix_vantrel.core.db.models import Metric as MetricRecord
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
+from ovix_vantrel.core.utils import load_sample
 
-from .conftest import DATA
 
 
 def embedding_table(shift, seed):
@@ -29,7 +29,7 @@ def embeddings(shift, seed):
 def census_recommendations(rows=300):
     """Each census person is a user shown every occupation, scored by closeness of working hours;
     engagement follows their own occupation and education."""
-    census = pd.read_csv(DATA / "adult_train.csv", nrows=rows).dropna(subset=["occupation"])
+    census = load_sample("adult").head(rows).dropna(subset=["occupation"])
     occupations = sorted(census["occupation"].unique())
     hours = census.groupby("occupation")["hours-per-week"].mean()
     log = census.reset_index().merge(pd.DataFrame({"item_id": occupations}), how="cross")

@@ -12,6 +12,7 @@ from ovix_vantrel.core.datasets.pandas import BiasPandasDataset
 from ovix_vantrel.core.metrics.accuracy import true_pos_rate
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.store import Store
+from ovix_vantrel.core.utils import load_sample
 
 BIAS_PARAMS = BiasParams(protected="group", privileged=["p"], unprivileged=["u"], positive_outcome_label=1,
                          negative_outcome_label=0)
@@ -68,7 +69,7 @@ def store_with(**values) -> Store:
 def compas_records():
     """The recidivism training records of the two largest race groups: five numeric features (sex
     and charge degree as 0/1), the two-year recidivism target and the race."""
-    frame = pd.read_csv("/work/shared/data/compas_train.csv")
+    frame = load_sample("compas")
     frame = frame[frame["race"].isin(["Caucasian", "African-American"])].reset_index(drop=True)
     features = frame[["age", "priors_count", "juv_fel_count", "sex", "c_charge_degree"]].copy()
     features["sex"] = (features["sex"] == "Male").astype(float)

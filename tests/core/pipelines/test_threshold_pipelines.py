@@ -468,12 +468,9 @@ NUMERIC = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "ho
 
 @pytest.fixture(scope="module")
 def census():
-    from pathlib import Path
+    from ovix_vantrel.core.utils import load_sample
 
-    path = Path("/work/shared/data/adult_train.csv")
-    if not path.exists():
-        pytest.skip("shared data sets are not available")
-    frame = pd.read_csv(path, index_col=0).head(8000)
+    frame = load_sample("adult").head(8000)
     out = frame[NUMERIC + ["sex"]].reset_index(drop=True)
     out["income"] = (frame["income-per-year"].str.strip() == ">50K").astype(int).to_numpy()
     # The file's row order stands for time: earlier records first.

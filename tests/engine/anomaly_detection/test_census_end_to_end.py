@@ -5,13 +5,12 @@ import json
 import sys
 import textwrap
 import types
-from pathlib import Path
-
 import numpy as np
 import pandas as pd
 import pytest
 from langchain_core.language_models.chat_models import SimpleChatModel
 
+from ovix_vantrel.core.utils import _get_sample_data_path, load_sample
 from ovix_vantrel.engine.anomaly_detection.detectors import (
     DateRangeTest, DominantTypeTest, IQRTest, MADTest, MahalanobisFeatureDetector, TypeCheckTest, ZScoreTest)
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import ChatGPT4oLLM, LLMProvider
@@ -25,15 +24,14 @@ from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
 from ovix_vantrel.engine.implementations.test_recommenders.anomaly_detection_test_recommender import (
     AnomalyDetectionTestRecommender)
 
-CENSUS = Path("/work/shared/data/adult_train.csv")
-pytestmark = pytest.mark.skipif(not CENSUS.exists(), reason="the shared census data set is not here")
+CENSUS = _get_sample_data_path() / "adult.csv"
 
 PLANTED_AGES = {101: 240, 202: 310}
 
 
 @pytest.fixture(scope="module")
 def census():
-    frame = pd.read_csv(CENSUS, index_col=0).head(3000)
+    frame = load_sample("adult").head(3000)
     labels = frame.index
     for position, age in PLANTED_AGES.items():
         frame.loc[labels[position], "age"] = age
@@ -152,7 +150,7 @@ def fake_model(monkeypatch):
 def test_a_scanned_census_frame_gets_data_pattern_tests(stand_in_rule_mining, fake_model):
     source = f"""
     import pandas as pd
-    census = pd.read_csv({str(CENSUS)!r}, index_col=0).head(2000)
+    census = pd.read_csv({str(CENSUS)!r}).head(2000)
     """
     result = DebuggerCodeScanner().scan_code(textwrap.dedent(source))
     (state,) = [s for s in result.values if "census" in s.names]

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.conditions import rule_mask
-from ovix_vantrel.engine.anomaly_detection.core.rule_utils import rule_to_logical_expression
+from ovix_vantrel.engine.anomaly_detection.core.rule_utils import feature_to_logical_str, rule_to_logical_expression
 from ovix_vantrel.engine.anomaly_detection.interpreters import RuleInterpreter
 from ovix_vantrel.engine.entities.test_config import Category, EntityTest, FeatureType
 
@@ -38,6 +38,25 @@ def test_worked_example_record():
     assert (test.number_of_datasets_required, test.number_of_models_required, test.active) == (1, 0, True)
     assert str(test.version) == "2.0.0" and test.metadata == {} and test.condition is None
     assert test.parameters == {"rule_logic": "not ((`grade` == 1 or `grade` == 2)) or ((10.0 <= `price` <= 20.0))"}
+
+
+@pytest.mark.parametrize("feature, text", [
+    (cat("region", "north", "south"), "`region` == 'north' or `region` == 'south'"),
+    (cat("store", 7, 12), "`store` == 7 or `store` == 12"),
+    (cat("store", 7, 7), "`store` == 7 or `store` == 7"),  # as many terms as categories, in order
+    (cat("status", "paid"), "`status` == 'paid'"),
+    (cat("store", 7), "`store` == 7"),
+    (cat("q", 'say "hi" \\ bye'), "`q` == 'say \"hi\" \\\\ bye'"),
+    (cat("city", "Zürich"), "`city` == 'Zürich'"),
+    (num("amount", 10.5, 99.0), "10.5 <= `amount` <= 99.0"),
+    (num("n", 3, 10, "int"), "3 <= `n` <= 10"),
+    (num("x", 0.00001, 2.0), "1e-05 <= `x` <= 2.0"),
+    (num("x", -2.5, -2.5), "-2.5 <= `x` <= -2.5"),
+    (num("unit price", 0.1, 2.0), "0.1 <= `unit price` <= 2.0"),
+    (num(3, 1, 2, "int"), "1 <= `3` <= 2"),
+])
+def test_item_text(feature, text):
+    assert feature_to_logical_str(feature) == text
 
 
 def test_rule_logic_runs_in_the_native_grammar():

@@ -2,13 +2,12 @@
 
 import logging
 import textwrap
-from pathlib import Path
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.conditions import rule_mask
+from ovix_vantrel.core.utils import _get_sample_data_path, load_sample
 from ovix_vantrel.engine.anomaly_detection.core.wrapper_classes import RuleEngine, antecedent_coverage
 from ovix_vantrel.engine.implementations.ovix_tests.python.data_patterns_logic import PandasLogicTest
 from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
@@ -16,12 +15,11 @@ from ovix_vantrel.engine.implementations.test_recommenders.anomaly_detection_tes
     AnomalyDetectionTestRecommender,
 )
 
-CENSUS = Path("/work/shared/data/adult_train.csv")
-pytestmark = pytest.mark.skipif(not CENSUS.exists(), reason="the shared census data set is not here")
+CENSUS = _get_sample_data_path() / "adult.csv"
 PLANTED_SOURCE = f"""
 import numpy as np
 import pandas as pd
-census = pd.read_csv({str(CENSUS)!r}, index_col=0).head(3000)
+census = pd.read_csv({str(CENSUS)!r}).head(3000)
 census = census[["age", "sex", "relationship", "hours-per-week", "workclass"]].copy()
 census["shift"] = np.where(census["hours-per-week"] >= 40, "full", "part")
 """
@@ -44,9 +42,16 @@ def _assert_rules_hold(frame, engine, tests):
         assert summary.iloc[0]["issues_found"] == int((~holds).sum())
 
 
-def test_a_fixed_seed_finds_the_planted_rule(planted):
+def test_a_fixed_seed_finds_the_planted_rule(planted, capsys, caplog):
     engine = RuleEngine(dataframe=planted, random_seed=42)
-    tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    with caplog.at_level(logging.INFO, logger=engine.logger.name):
+        tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    # Each new best rule of the search is logged, never printed.
+    assert capsys.readouterr().out == ""
+    progress = [float(r.getMessage().split(",")[0].removeprefix("Fitness: "))
+                for r in caplog.records if r.getMessage().startswith("Fitness: ")]
+    assert progress and progress == sorted(set(progress))
+    assert "Support: " in caplog.text and "Confidence: " in caplog.text
     found = [(str(r.antecedent[0]), str(r.consequent[0])) for r in engine.rules]
     assert ("hours-per-week([1, 27])", "shift(part)") in found
     assert [t.name for t in tests] == ["pandas_logic_test"] * len(tests)
@@ -54,7 +59,7 @@ def test_a_fixed_seed_finds_the_planted_rule(planted):
 
 
 def test_mining_the_whole_census_with_the_recommender_thresholds():
-    frame = pd.read_csv(CENSUS, index_col=0)
+    frame = load_sample("adult")
     engine = RuleEngine(dataframe=frame)
     tests = engine.generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
     assert isinstance(tests, list)

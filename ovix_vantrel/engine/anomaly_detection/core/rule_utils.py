@@ -12,17 +12,25 @@ from typing import Any, Iterable
 from ovix_vantrel.core.datasets.clauses import clause, format_value, quote_name
 
 
-def _feature_term(feature: Any) -> str:
-    if feature.dtype == "cat":
-        categories = list(feature.categories)
+def feature_to_logical_str(afeature: Any) -> str:
+    """The text of one mined item.
+
+    ``afeature`` is a mining-library feature: ``name``, ``dtype`` ("cat" for a categorical item),
+    ``categories`` (read for "cat") and inclusive ``min_val``/``max_val`` (read for any other dtype).
+    A categorical item is its categories as equalities joined by "or", in the feature's order; any
+    other item is the range ``min <= `name` <= max``, both bounds written even when equal. A
+    categorical item without categories raises ``IndexError``.
+    """
+    if afeature.dtype == "cat":
+        categories = list(afeature.categories)
         if not categories:
-            raise IndexError(f"The categorical feature {feature.name!r} has no categories")
-        return " or ".join(clause(feature.name, "==", category) for category in categories)
-    return f"{format_value(feature.min_val)} <= {quote_name(feature.name)} <= {format_value(feature.max_val)}"
+            raise IndexError(f"The categorical feature {afeature.name!r} has no categories")
+        return " or ".join(clause(afeature.name, "==", category) for category in categories)
+    return f"{format_value(afeature.min_val)} <= {quote_name(afeature.name)} <= {format_value(afeature.max_val)}"
 
 
 def _part(features: Iterable[Any]) -> str:
-    return " and ".join(f"({_feature_term(feature)})" for feature in features)
+    return " and ".join(f"({feature_to_logical_str(feature)})" for feature in features)
 
 
 def rule_to_logical_expression(arule: Any) -> str:

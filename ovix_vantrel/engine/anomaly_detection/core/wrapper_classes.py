@@ -419,7 +419,7 @@ class RuleEngine:
 
         dataset = Dataset(df)
         problem = NiaARM(dimension=dataset.dimension, features=dataset.features,
-                         transactions=dataset.transactions, metrics=self.metrics, logging=True)
+                         transactions=dataset.transactions, metrics=self.metrics, logging=False)
         algorithm_class = algorithm_mapping.get(self.algorithm_name)
         if algorithm_class is None:
             raise ValueError(f"Algorithm '{self.algorithm_name}' not supported.")
@@ -442,6 +442,7 @@ class RuleEngine:
         algorithm.run(task)
 
         mined = list(problem.rules)
+        self._log_fitness_progress(problem, mined)
         fitnesses = [rule.fitness for rule in mined]
         if fitnesses:
             cutoff = np.percentile(fitnesses, cutoff_percentage)
@@ -492,6 +493,16 @@ class RuleEngine:
         if debugging:
             return self.expectations, cleaned, pruned
         return self.expectations
+
+    def _log_fitness_progress(self, problem: NiaARM, mined: List[Rule]) -> None:
+        # The mining library can report each new best rule, but only by printing; the same lines go
+        # to this engine's logger instead, rebuilt from the rules in the order they were found.
+        best = -np.inf
+        for rule in mined:
+            if rule.fitness > best:
+                best = rule.fitness
+                measures = ", ".join(f"{name.capitalize()}: {getattr(rule, name)}" for name in problem.metrics)
+                self.logger.info(f"Fitness: {rule.fitness}, {measures}")
 
     def _note_preset_skew(self, rules: List[Rule]) -> None:
         with warnings.catch_warnings():

@@ -19,7 +19,6 @@ from ovix_vantrel.engine.daemons.utils import (
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
-    FeatureNotAvailableError,
     SendJsonProtocol,
     chdir_project_workspace,
     error_report_text,
@@ -31,6 +30,7 @@ from ovix_vantrel.engine.daemons.utils import (
     get_or_create_dotenv,
     get_value_from_json,
     load_attribute,
+    load_dotenv_file,
     log_error_to_dashboard,
     output,
     project_folders,
@@ -39,6 +39,13 @@ from ovix_vantrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
+    unstorable_key_reason,
+)
+from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
+    await_user_login,
+    handle_authenticate,
+    handle_get_authentication_status,
+    handle_logout,
 )
 
 try:
@@ -48,6 +55,10 @@ except ImportError:  # pragma: no cover - IPython is a dependency, but the daemo
         return None
 
 __all__ = [
+    "await_user_login",
+    "handle_authenticate",
+    "handle_get_authentication_status",
+    "handle_logout",
     "handle_code_assessment",
     "handle_run_dsa",
     "handle_run_rca",
@@ -160,16 +171,6 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
         publish_json({"type": "scan_failure", "result": _scan_failure_text(error),
                       "filename": notebook_path, "traceback": formatted_traceback(error)},
                      context.publisher)
-
-
-# --------------------------------------------------------------------------- not in this build
-# Assessments come with their own subsystem; until then the action answers with its failure
-# reply so the extension is never left waiting.
-
-def _report_unavailable(feature: str) -> str:
-    message = str(FeatureNotAvailableError(feature))
-    output(f"Exception: {message}")
-    return message
 
 
 def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
@@ -357,12 +358,19 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
 
 # --------------------------------------------------------------------------- LLM configuration
 
+class UnstorableKeyError(ValueError):
+    """The request's API key cannot be kept in the `.env` file."""
+
+
 def handle_update_llm_config(action_json: dict) -> None:
+    api_key = action_json.get("apiKey")
+    provider = action_json.get("provider")
+    # Checked before anything is written: a refused request leaves the file as it was.
+    if isinstance(api_key, str) and (reason := unstorable_key_reason(api_key)) is not None:
+        raise UnstorableKeyError(reason)
     env_path = get_or_create_dotenv()
     enabled = "1" if action_json.get("enableLLMIntegration") else "0"
     dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    api_key = action_json.get("apiKey")
-    provider = action_json.get("provider")
     stored = dotenv.dotenv_values(env_path)
     for variable in PROVIDER_KEY_VARIABLES:
         if variable in stored:
@@ -372,7 +380,7 @@ def handle_update_llm_config(action_json: dict) -> None:
     if key_variable is not None and isinstance(api_key, str):
         dotenv.set_key(env_path, key_variable, api_key)
     output(f"LLM Key saved in: {env_path}")
-    dotenv.load_dotenv(env_path, override=True)
+    load_dotenv_file(env_path)
     reset_agent_providers()
 
 

@@ -27,6 +27,10 @@ COMPARISON_SCANS = (
     "scan_drift_metrics_rca",
     "scan_drift_metrics",
 )
+# The stand-in target of a dataset bound without labels: a text constant, which no numeric,
+# sparsity or category test ever finds fault with.
+NO_TARGET_COLUMN = "(no target)"
+NO_TARGET_VALUE = "none"
 BINDING_KEYS = ("dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model")
 
 # Names from outside (a test's name, a test's alias) only ever select these operations.
@@ -117,11 +121,25 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
+            if label is None:
+                features, label = runner._with_stand_in_target(features)
             return SimpleDatasetBuilder.dataset(features=features, label=label)
         except (DatasetError, ValueError) as error:
             raise TestFormatError("Dataset issue with the raw dataset", error) from error
         except Exception as error:
             raise TestFormatError("Failed to parse dataset to ovix 1.x format", error) from error
+
+    @staticmethod
+    def _with_stand_in_target(features: pd.DataFrame) -> tuple[pd.DataFrame, str]:
+        """The frame with a constant column that serves as the dataset's target, and its name.
+
+        A library dataset always has a target; left to choose, the builder takes the last
+        column, which then drops out of every feature-wise test and makes the two sides of a
+        comparison differ. A test bound to a frame without labels tests all of its columns."""
+        name = NO_TARGET_COLUMN
+        while name in features.columns:
+            name += "_"
+        return features.assign(**{name: NO_TARGET_VALUE}), name
 
     def run(self, test_config: EntityTest, line_no: Optional[int] = None,
             logs_storage: Any = None) -> EntityTestResult:
@@ -171,8 +189,9 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             validator = snapshot.get_validator()
             expectation = validator_expectation(validator, alias)
             if expectation is not None:
-                expectation(**parameters)
-                segments, issues, summary = snapshot.scan_expectations(validator=validator)
+                # As a one-entry suite: its arguments are checked and its row condition, if any, is
+                # evaluated by the condition grammar rather than handed to the validator.
+                segments, issues, summary = snapshot.scan_expectations(json_suite=[{alias: dict(parameters)}])
                 result.test_ran = True
                 result.result = (segments, issues, summary)
             else:

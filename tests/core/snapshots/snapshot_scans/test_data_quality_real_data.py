@@ -1,19 +1,15 @@
 """Every data-quality and leakage scan on the census and recidivism data sets, through a stored
 snapshot; a planted copy of the target and a planted proxy of the protected attribute are found."""
 
-from pathlib import Path
-
-import pandas as pd
 import pytest
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
 from ovix_vantrel.core.db.models import Scan, ScanStatus
 from ovix_vantrel.core.snapshots import snapshot_scans as scans
+from ovix_vantrel.core.utils import load_sample
 
 from .scan_data import column
-
-DATA = Path("/work/shared/data")
 
 CENSUS_CATEGORICAL = ["workclass", "education", "marital-status", "occupation", "relationship", "race", "native-country", "leaked", "sex_code"]
 CENSUS_CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
@@ -21,21 +17,15 @@ RECIDIVISM_CATEGORICAL = ["sex", "age_cat", "c_charge_degree", "c_charge_desc", 
 RECIDIVISM_CONTINUOUS = ["age", "priors_count", "juv_fel_count", "decile_score", "days_b_screening_arrest"]
 
 
-def _read(name):
-    if not (DATA / name).exists():
-        pytest.skip("shared data sets are not available")
-    return pd.read_csv(DATA / name, index_col=0)
-
-
 def _census(name):
-    frame = _read(name)
+    frame = load_sample(name)
     frame["leaked"] = (frame["income-per-year"] == ">50K").astype(int)
     frame["sex_code"] = frame["sex"].map({"Male": "m", "Female": "f"})
     return frame
 
 
 def _recidivism(name):
-    frame = _read(name)
+    frame = load_sample(name)
     frame["leaked"] = frame["two_year_recid"].map({0: "no", 1: "yes"})
     frame["race_code"] = frame["race"].astype("category").cat.codes
     return frame[["id", "compas_screening_date", "dob", "race", "two_year_recid"] + RECIDIVISM_CATEGORICAL + RECIDIVISM_CONTINUOUS]
@@ -43,12 +33,12 @@ def _recidivism(name):
 
 CASES = {
     "census": dict(
-        read=_census, files=("adult_train.csv", "adult_test.csv"), label="income-per-year",
+        read=_census, files=("adult", "adult_test"), label="income-per-year",
         bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"), cat_col=CENSUS_CATEGORICAL,
         cont_col=CENSUS_CONTINUOUS, proxy="sex_code",
     ),
     "recidivism": dict(
-        read=_recidivism, files=("compas_train.csv", "compas_test.csv"), label="two_year_recid",
+        read=_recidivism, files=("compas", "compas_test"), label="two_year_recid",
         bias_params=BiasParams("race", "Caucasian", "African-American", 0, 1), cat_col=RECIDIVISM_CATEGORICAL,
         cont_col=RECIDIVISM_CONTINUOUS, id_col=["id"], date_col=["compas_screening_date", "dob"], proxy="race_code",
     ),

@@ -5,27 +5,25 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import pandas as pd
 import pytest
 
+from ovix_vantrel.core.utils import load_sample
 from ovix_vantrel.engine.anomaly_detection.data_firewall import DataFirewall
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
 
-DATA = Path("/work/shared/data")
 CONFIG = Path(__file__).parents[4] / "examples" / "census_firewall.yaml"
-pytestmark = pytest.mark.skipif(not (DATA / "adult_train.csv").exists(), reason="the shared census data is not here")
 
 
 @pytest.fixture(scope="module")
 def learned():
-    training = pd.read_csv(DATA / "adult_train.csv", index_col=0)
+    training = load_sample("adult")
     firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
     return firewall, firewall.run_all_from_config()
 
 
 @pytest.fixture(scope="module")
 def clean_batch():
-    batch = pd.read_csv(DATA / "adult_test.csv", index_col=0)
+    batch = load_sample("adult_test")
     ordinary = ((batch["capital-gain"] == 0) & (batch["capital-loss"] == 0) & batch["age"].between(20, 70)
                 & batch["hours-per-week"].between(10, 70) & (batch["fnlwgt"] < 400_000))
     return batch[ordinary].head(500).copy()

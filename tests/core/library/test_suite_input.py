@@ -1,0 +1,186 @@
+"""Expectation suites are outside input: their row conditions go through the condition grammar and
+never reach an expression evaluator, and a malformed suite is refused naming its entry, with the
+scan recorded as failed."""
+
+import json
+
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core import expectations as ex
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.config import ovix_config
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import Scan as ScanRecord
+from ovix_vantrel.core.db.models import ScanStatus
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+
+if ex.gx is ex.NO_GE_MODULE:
+    pytest.skip("Great Expectations is not installed", allow_module_level=True)
+
+FRAME = pd.DataFrame({
+    "x": [1.0, None, 3.0, None, 5.0, 6.0],
+    "g": ["a", "a", "b", "b", "c", None],
+    "y": [0, 1, 0, 1, 0, 1],
+})
+
+
+def _dataset():
+    return SimpleDatasetBuilder.from_split_dataframes(training=FRAME.copy(), target_feature="y").build()
+
+
+@pytest.fixture
+def snapshot(db):
+    return projects.open("suites").snapshots.create(name="suite", dataset=_dataset(), model=None)
+
+
+def _statuses(db, snapshot):
+    return [scan.status for scan in db.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()]
+
+
+def _via_argument(snapshot, suite, tmp_path):
+    return snapshot.scan_expectations(json_suite=suite)
+
+
+def _via_configuration_file(snapshot, suite, tmp_path):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_expectations": {"json_suite": suite}}))
+    with ovix_config(path):
+        return snapshot.scan_expectations()
+
+
+ROUTES = [pytest.param(_via_argument, id="argument"), pytest.param(_via_configuration_file, id="config-file")]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("condition, parser", [
+    ('@pd.io.common.os.system("touch {marker}") == 0', "pandas"),
+    ('@pd.io.common.os.system("touch {marker}") == 0', "python"),
+    ('@pd.io.common.os.system("touch {marker}") == 0', None),
+    ('__import__("os").system("touch {marker}") == 0', "great_expectations__experimental__"),
+    ('`x` == 1 or `g`.str.cat(@pd.io.common.os.system("touch {marker}")) == 0', "pandas"),
+    ("`x`.__class__ == 1", "pandas"),
+    ("`g` == 'a' and x[0] == 1", "pandas"),
+])
+def test_a_row_condition_outside_the_grammar_runs_nothing_and_fails_the_scan(db, snapshot, tmp_path, route,
+                                                                            condition, parser):
+    marker = tmp_path / "ran"
+    arguments = {"column": "x", "row_condition": condition.format(marker=marker)}
+    if parser is not None:
+        arguments["condition_parser"] = parser
+    with pytest.raises(ValueError, match=r"Suite entry 0 \(expect_column_values_to_not_be_null\): Invalid"):
+        route(snapshot, [{"expect_column_values_to_not_be_null": arguments}], tmp_path)
+    assert not marker.exists()
+    assert _statuses(db, snapshot) == [ScanStatus.FAILED]
+
+
+def _counts(aggregates):
+    return dict(zip(aggregates["name"], zip(aggregates["total_issues_tested"], aggregates["issues_found"])))
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("condition, tested, found", [
+    ("`g` == 'a'", 2, 1),                      # the condition grammar
+    ("(`g` == 'a' or `g` == 'c')", 3, 1),      # the rule grammar, as rule interpreters write it
+    ("`x` > 100", 0, 0),                       # no row selected
+    ("", 6, 2),                                # an empty condition selects every row
+])
+def test_a_row_condition_in_the_grammar_selects_the_rows_checked(db, snapshot, tmp_path, route, condition,
+                                                                 tested, found):
+    suite = [{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": condition,
+                                                      "condition_parser": "pandas"}}]
+    _, issues, aggregates = route(snapshot, suite, tmp_path)
+    assert _counts(aggregates) == {"expect_column_values_to_not_be_null": (tested, found)}
+    assert len(issues) == found
+    assert _statuses(db, snapshot) == [ScanStatus.COMPLETED]
+
+
+def test_conditional_and_plain_entries_run_together(db, snapshot):
+    suite = [
+        {"expect_column_values_to_be_between": {"column": "x", "min_value": 0, "max_value": 4,
+                                                "row_condition": "`g` == 'b'"}},
+        {"expect_column_values_to_be_in_set": {"column": "g", "value_set": ["a", "b"]}},
+    ]
+    _, _, aggregates = snapshot.scan_expectations(json_suite=suite)
+    # The conditional entry counts the two "b" rows only (its missing value is not checked).
+    assert _counts(aggregates) == {"expect_column_values_to_be_between": (2, 0),
+                                   "expect_column_values_to_be_in_set": (6, 1)}
+
+
+@pytest.mark.parametrize("suite, message", [
+    ("expect_column_values_to_not_be_null", "An expectation suite must be a list of mappings, got str"),
+    ({"expect_column_values_to_not_be_null": "x"}, "An expectation suite must be a list of mappings, got dict"),
+    (["expect_column_values_to_not_be_null"], "Suite entry 0: expected a mapping .* got str"),
+    ([{"expect_column_values_to_not_be_null": "x"}, 3], "Suite entry 1: expected a mapping .* got int"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "colum": "g"}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): unknown arguments 'colum'"),
+    ([{"expect_column_values_to_not_be_null": "x"},
+      {"expect_column_values_to_be_between": {"column": "x", "max_value": 3, "min": 1, "threshold": 2}}],
+     r"Suite entry 1 \(expect_column_values_to_be_between\): unknown arguments 'min', 'threshold'"),
+    ([{"expect_column_values_to_be_between": {"column": "x", "auto": True,
+                                              "profiler_config": {"class_name": "Anything"}}}],
+     r"Suite entry 0 \(expect_column_values_to_be_between\): unknown arguments 'auto', 'profiler_config'"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "batch_id": "other"}}], "unknown arguments 'batch_id'"),
+    ([{"expect_column_values_to_be_between": {"column": "x", "min_value": {"$PARAMETER": "1 + 1"}}}],
+     r"Suite entry 0 \(expect_column_values_to_be_between\): evaluation parameters"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": ["`g` == 'a'"]}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): the row condition must be text, got list"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", 1: 2}}], "argument names are text, got 1"),
+])
+def test_a_malformed_suite_is_refused_naming_the_entry(db, snapshot, suite, message):
+    with pytest.raises(ValueError, match=message):
+        snapshot.scan_expectations(json_suite=suite)
+    assert _statuses(db, snapshot) == [ScanStatus.FAILED]
+    # Nothing of a refused suite was added: the checks come before the first expectation.
+    assert ex.get_validator(snapshot.dataset).expectation_suite.expectations == []
+
+
+def test_a_validator_added_row_condition_is_refused_before_it_runs(db, snapshot, tmp_path):
+    marker = tmp_path / "ran"
+    validator = snapshot.get_validator()
+    validator.expect_column_values_to_not_be_null(
+        column="x", row_condition=f'@pd.io.common.os.system("touch {marker}") == 0', condition_parser="pandas")
+    with pytest.raises(ValueError, match="has a row condition, which only a JSON suite"):
+        snapshot.scan_expectations(validator=validator)
+    assert not marker.exists()
+    assert _statuses(db, snapshot) == [ScanStatus.FAILED]
+
+
+def test_adding_a_conditional_entry_to_a_validator_is_refused():
+    validator = ex.get_validator(_dataset())
+    with pytest.raises(ValueError, match="a row condition is evaluated only when the suite runs in scan_expectations"):
+        ex.add_json_suite_to_validator(validator, [
+            {"expect_column_values_to_not_be_null": "x"},
+            {"expect_column_values_to_not_be_null": {"column": "x", "row_condition": "`g` == 'a'"}},
+        ])
+    assert validator.expectation_suite.expectations == []
+
+
+@pytest.mark.parametrize("condition, outcome", [
+    ("(`g` == 'a' or `g` == 'b')", ("expect_column_values_to_not_be_null", 4, 2)),
+    ('@pd.io.common.os.system("touch {marker}") == 0', "local variables"),
+])
+def test_an_expectation_tests_row_condition_goes_through_the_grammar(db, tmp_path, condition, outcome):
+    from ovix_vantrel.engine.entities.scanner import DataframeState
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+    from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+    from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+
+    marker = tmp_path / "ran"
+    state = DataframeState(line_no=3, value=FRAME.drop(columns="y"), names={"frame"})
+    scan = CodeScannerResult()
+    scan.add_result(state)
+    name = "expect_column_values_to_not_be_null"
+    test = EntityTest(name=name, alias=name, category="great_expectations", description="d",
+                      parameters={"dataset": state.object_id, "column": "x", "condition_parser": "pandas",
+                                  "row_condition": condition.format(marker=marker)},
+                      number_of_datasets_required=1, number_of_models_required=0, feature_type=["numerical"],
+                      version="2.0.0", active=True, metadata={})
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=outcome):
+            OvixV1ContextAwareRunner(scan).run(test)
+        assert not marker.exists()
+        return
+    _, _, aggregates = OvixV1ContextAwareRunner(scan).run(test).result
+    assert aggregates[["name", "total_issues_tested", "issues_found"]].values.tolist() == [list(outcome)]
