@@ -206,4 +206,4 @@ def test_drift_operation_reports_a_small_p_value_by_default(db, project, census_
         model=None,
     )
     _, issues, _ = snapshot.scan_drift_metrics(features=["age"])
-    assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"].map(lambda measure: measure.__name__))
+    assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"])
