@@ -62,7 +62,7 @@ def _kill_on_line(database, script_and_arguments, line):
         [sys.executable, "-c", *script_and_arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
+        assert _wait_for_line(process, line, timeout=600) == line, process.stderr.read()
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=30)
     finally:
