@@ -8,7 +8,9 @@ folder. `authenticate` never waits for the user: the caller polls `get_current_u
 Anything on the machine can reach a loopback port, and any web page the user visits can make
 the browser post to it. So each login has a random state that only the served page knows and
 the post must carry, the Host and Origin of a request must name the local host, and bodies
-over 10000 bytes are refused unread.
+over 10000 bytes are refused unread. Each connection is served on its own thread and has a
+deadline for its whole request, so a client that stalls or trickles cannot keep the page from
+anyone else.
 """
 
 from __future__ import annotations
@@ -16,12 +18,15 @@ from __future__ import annotations
 import errno
 import hmac
 import importlib.resources
+import io
 import json
 import logging
 import os
 import secrets
+import socket
 import socketserver
 import threading
+import time
 import webbrowser
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
@@ -133,10 +138,38 @@ def _login_page(state: str) -> bytes:
     return page.replace(LOGIN_CONFIG_PLACEHOLDER, config.encode("ascii"))
 
 
-class OvixAuthServer(socketserver.TCPServer):
-    """Serves the login page and takes one valid login post, one connection at a time."""
+class _DeadlineReader(io.RawIOBase):
+    """Reads a connection until one deadline for the whole request; a per-read time-out alone
+    would let a client sending a byte now and then hold its connection for good."""
+
+    def __init__(self, connection: socket.socket, seconds: float) -> None:
+        super().__init__()
+        self._connection = connection
+        self._deadline = time.monotonic() + seconds
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        remaining = self._deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError("the request took longer than its deadline")
+        self._connection.settimeout(remaining)
+        return self._connection.recv_into(buffer)
+
+
+class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """Serves the login page and takes one valid login post; each connection on its own thread."""
 
     allow_reuse_address = True
+    daemon_threads = True
+    # Closing the server never waits for connections still being read: their deadline ends them.
+    block_on_close = False
+    request_queue_size = 128
+    # Connections beyond this many at once are closed unanswered rather than given a thread each.
+    max_connections = 256
+    # Seconds one connection has to deliver its whole request.
+    request_deadline = 10.0
 
     def __init__(self, server_address: tuple[str, int], RequestHandlerClass: Any,
                  bind_and_activate: bool = True) -> None:
@@ -146,6 +179,36 @@ class OvixAuthServer(socketserver.TCPServer):
         # Only the served page knows it; a post from anywhere else cannot carry it.
         self.login_state = secrets.token_urlsafe(32)
         self.socket.settimeout(1.0)
+        self._connections = 0
+        self._connections_lock = threading.Lock()
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        with self._connections_lock:
+            accepted = self._connections < self.max_connections
+            if accepted:
+                self._connections += 1
+        if not accepted:
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._connection_ended()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._connection_ended()
+
+    def _connection_ended(self) -> None:
+        with self._connections_lock:
+            self._connections -= 1
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that hangs up mid-request is no fault of the server's; nothing is printed.
+        logger.debug("Login connection ended early", exc_info=True)
 
     def shutdown_after_auth(self, auth_data: AuthData | None) -> None:
         self.auth_data = auth_data
@@ -154,8 +217,12 @@ class OvixAuthServer(socketserver.TCPServer):
 
 class OvixAuthRequestHandler(BaseHTTPRequestHandler):
     server: OvixAuthServer
-    # A connection that stalls must not hold the one-at-a-time server for good.
     timeout = 10
+
+    def setup(self) -> None:
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(_DeadlineReader(self.connection, self.server.request_deadline))
 
     def do_GET(self) -> None:
         if self.path != "/":
@@ -177,7 +244,11 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
             return
         if not self._from_local_page(origin_required=True):
             return
-        length = int(self.headers.get("content-length") or 0)
+        try:
+            length = int(self.headers.get("content-length") or 0)
+        except ValueError:
+            self.send_error(400, "Invalid Content-Length")
+            return
         if length <= 0:
             self.send_error(400, "Empty Payload")
             return
@@ -187,7 +258,7 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         try:
             payload = json.loads(body.decode("utf-8"))
-        except ValueError:  # UnicodeDecodeError included
+        except (ValueError, RecursionError):  # UnicodeDecodeError included; nesting too deep
             self.send_error(400, "Invalid JSON")
             return
         if isinstance(payload, dict) and not self._carries_login_state(payload):

@@ -143,7 +143,8 @@ std::vector<RuleNode> parse_rule(std::string_view text) {
 out_array<uint8_t> evaluate_rule(const std::vector<RuleNode>& rule_nodes, std::size_t n_rows,
                                  const std::vector<std::tuple<int, in_array<int64_t>>>& ints,
                                  const std::vector<std::tuple<int, in_array<double>>>& floats,
-                                 const std::vector<std::tuple<int, in_array<uint8_t>>>& masks) {
+                                 const std::vector<std::tuple<int, in_array<uint8_t>>>& masks,
+                                 const std::vector<std::tuple<int, in_array<uint64_t>>>& uints) {
   namespace rule = ovix::rule;
   std::vector<rule::Node> nodes;
   nodes.reserve(rule_nodes.size());
@@ -156,6 +157,8 @@ out_array<uint8_t> evaluate_rule(const std::vector<RuleNode>& rule_nodes, std::s
   for (const auto& [node, values] : floats)
     leaves.push_back({node, rule::LeafType::float64, values.data(), values.shape(0)});
   for (const auto& [node, values] : masks) leaves.push_back({node, rule::LeafType::mask, values.data(), values.shape(0)});
+  for (const auto& [node, values] : uints)
+    leaves.push_back({node, rule::LeafType::uint64, values.data(), values.shape(0)});
   std::vector<uint8_t> out(n_rows);
   {
     nb::gil_scoped_release release;
@@ -181,7 +184,7 @@ void init_condition(nb::module_& sub) {
           "Nodes (kind, op, left, right, text, integer, floating) of a row rule, children first; ValueError "
           "quoting the rule outside the grammar.");
   sub.def("evaluate_rule", &evaluate_rule, nb::arg("nodes"), nb::arg("n_rows"), nb::arg("ints"), nb::arg("floats"),
-          nb::arg("masks"),
+          nb::arg("masks"), nb::arg("uints"),
           "uint8 mask of the rows on which the rule holds, given (node, values) for its columns and for the "
           "comparisons the caller evaluated itself.");
   sub.def("compare_text_objects", &compare_text_objects, nb::arg("values"), nb::arg("op"), nb::arg("literal"),

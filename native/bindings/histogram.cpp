@@ -133,6 +133,20 @@ void init_histogram(nb::module_& sub) {
       "when both are empty.");
 
   sub.def(
+      "combined_std",
+      [](const in_array<double>& values, const in_array<double>& more_values) {
+        auto v = as_span(values);
+        auto m = as_span(more_values);
+        nb::gil_scoped_release release;
+        return ovix::histogram::combined_std(v, m);
+      },
+      nb::arg("values"), nb::arg("more_values"),
+      "combined_std(values, more_values) -> float.\n\n"
+      "The standard deviation (ddof=0) of `values` followed by `more_values` (1-d contiguous float64),\n"
+      "NaN values left out, equal bit for bit to pandas.concat of the two as float64 series and\n"
+      "Series.std(ddof=0), without building the concatenation. NaN when no value is left.");
+
+  sub.def(
       "without_nan",
       [](const in_strided<double>& values) {
         auto v = as_strided(values);

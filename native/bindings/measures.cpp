@@ -100,6 +100,17 @@ void init_measures(nb::module_& sub) {
       nb::arg("x"), nb::arg("y"), "Pearson's r; NaN for fewer than 2 pairs, a constant side or a NaN.");
 
   sub.def(
+      "ordered_column_products",
+      [](const doubles& table, std::size_t n_cols) {
+        auto t = as_span(table);
+        return to_numpy(without_gil([&] { return m::ordered_column_products(t, n_cols); }));
+      },
+      nb::arg("table"), nb::arg("n_cols"),
+      "Sums over the rows of every product of two columns of a row-major table (given flat, with its\n"
+      "column count), flat n_cols x n_cols; each sum runs row by row in index order, equal bit for bit to\n"
+      "numpy.cumsum(table[:, i] * table[:, j])[-1].");
+
+  sub.def(
       "spearman",
       [](const doubles& x, const doubles& y) {
         auto sx = as_span(x);

@@ -36,22 +36,8 @@ class Parser {
   std::size_t pos_ = 0;
 
   [[noreturn]] void fail(std::string_view reason) const {
-    throw invalid_argument("Invalid condition \"" + shown(text_) + "\": " + std::string(reason) + " at position " +
-                           std::to_string(pos_));
-  }
-
-  // The condition as the message shows it: a NUL byte would end the message where it stands.
-  static std::string shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-      if (c == '\0') {
-        out += "\\x00";
-      } else {
-        out.push_back(c);
-      }
-    }
-    return out;
+    throw invalid_argument("Invalid condition " + shown_quoted(text_) + ": " + without_nul(reason) +
+                           " at position " + std::to_string(pos_));
   }
 
   void skip_blanks() {

@@ -199,7 +199,61 @@ double lerp(double a, double b, double t) {
   return a + diff * t;
 }
 
+// numpy's pairwise summation of term(lo) .. term(lo + n - 1), operation for operation.
+template <typename Term>
+double pairwise_sum(const Term& term, std::size_t lo, std::size_t n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += term(lo + i);
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = term(lo + j);
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += term(lo + i + j);
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += term(lo + i);
+    return sum;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(term, lo, half) + pairwise_sum(term, lo + half, n - half);
+}
+
+// numpy's sum of a whole float64 array: its reduction hands the loop blocks of the iterator's
+// buffer size, each summed pairwise and added to the running total in order.
+template <typename Term>
+double numpy_sum(const Term& term, std::size_t n) {
+  constexpr std::size_t block = 8192;
+  double total = 0.0;
+  for (std::size_t start = 0; start < n; start += block) total += pairwise_sum(term, start, std::min(block, n - start));
+  return total;
+}
+
 }  // namespace
+
+double combined_std(std::span<const double> values, std::span<const double> more_values) {
+  const std::size_t first = values.size();
+  const std::size_t n = first + more_values.size();
+  auto at = [&](std::size_t i) { return i < first ? values[i] : more_values[i - first]; };
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < n; ++i) missing += static_cast<std::size_t>(std::isnan(at(i)));
+  const double count = static_cast<double>(n - missing);
+  if (count <= 0.0) return std::nan("");
+  // Missing values count as zero in both sums, as the frame library fills them before summing.
+  const double mean = numpy_sum([&](std::size_t i) { const double v = at(i); return std::isnan(v) ? 0.0 : v; }, n) / count;
+  const double squares = numpy_sum(
+      [&](std::size_t i) {
+        const double v = at(i);
+        if (std::isnan(v)) return 0.0;
+        const double deviation = mean - v;
+        return deviation * deviation;
+      },
+      n);
+  return std::sqrt(squares / count);
+}
 
 value_range combined_range(strided_span<const double> values, strided_span<const double> more_values) {
   if (values.empty() && more_values.empty()) {

@@ -173,25 +173,53 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   }
   if (open.empty()) return extremes.statistic();
 
-  std::vector<double> open_a;
-  std::vector<double> open_b;
-  for_each_value(a, [&](double x) {
-    if (is_open[bucket_of(x)]) open_a.push_back(x == 0.0 ? 0.0 : x);
-  });
-  for_each_value(b, [&](double x) {
-    if (is_open[bucket_of(x)]) open_b.push_back(x == 0.0 ? 0.0 : x);
-  });
-  std::sort(open_a.begin(), open_a.end());
-  std::sort(open_b.begin(), open_b.end());
-  std::size_t offset_a = 0;
-  std::size_t offset_b = 0;
-  for (const auto& bucket : open) {
-    const std::size_t na = count_a[bucket.index];
-    const std::size_t nb = count_b[bucket.index];
-    walk_sorted(open_a.data() + offset_a, na, open_b.data() + offset_b, nb, bucket.base_i, bucket.base_j, n1, n2,
-                extremes);
-    offset_a += na;
-    offset_b += nb;
+  // The open buckets' values are gathered, sorted and walked a group of buckets at a time: samples
+  // alike enough to open every bucket then need a bounded buffer, not a copy of both, which
+  // matters when many columns are measured at once. A bucket is sorted on its own; buckets
+  // follow the order of their values, so the walk is the one over both samples sorted whole.
+  constexpr std::size_t kGroupValues = std::size_t{1} << 20;
+  std::vector<std::size_t> cursor_a(buckets, 0);
+  std::vector<std::size_t> cursor_b(buckets, 0);
+  std::vector<double> group_a;
+  std::vector<double> group_b;
+  std::size_t first = 0;
+  while (first < open.size()) {
+    std::size_t last = first;
+    std::size_t size_a = 0;
+    std::size_t size_b = 0;
+    while (last < open.size()) {
+      const std::size_t k = open[last].index;
+      if (last > first && size_a + size_b + count_a[k] + count_b[k] > kGroupValues) break;
+      cursor_a[k] = size_a;
+      cursor_b[k] = size_b;
+      size_a += count_a[k];
+      size_b += count_b[k];
+      ++last;
+    }
+    const std::size_t low_bucket = open[first].index;
+    const std::size_t high_bucket = open[last - 1].index;
+    group_a.resize(size_a);
+    group_b.resize(size_b);
+    for_each_value(a, [&](double x) {
+      const std::size_t k = bucket_of(x);
+      if (k >= low_bucket && k <= high_bucket && is_open[k]) group_a[cursor_a[k]++] = x == 0.0 ? 0.0 : x;
+    });
+    for_each_value(b, [&](double x) {
+      const std::size_t k = bucket_of(x);
+      if (k >= low_bucket && k <= high_bucket && is_open[k]) group_b[cursor_b[k]++] = x == 0.0 ? 0.0 : x;
+    });
+    for (std::size_t g = first; g < last; ++g) {
+      const auto& bucket = open[g];
+      const std::size_t na = count_a[bucket.index];
+      const std::size_t nb = count_b[bucket.index];
+      // After the gathering each cursor stands at the end of its bucket's run.
+      double* run_a = group_a.data() + cursor_a[bucket.index] - na;
+      double* run_b = group_b.data() + cursor_b[bucket.index] - nb;
+      std::sort(run_a, run_a + na);
+      std::sort(run_b, run_b + nb);
+      walk_sorted(run_a, na, run_b, nb, bucket.base_i, bucket.base_j, n1, n2, extremes);
+    }
+    first = last;
   }
   return extremes.statistic();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovix/quoted.hpp"
@@ -29,6 +30,13 @@ constexpr std::array<std::string_view, 30> reserved_words = {
 
 enum Cmp : int { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
 
+// Parentheses, "not"s and signs may nest this deep: the parser recurses once per level, and a
+// deeper rule would end the process on a stack overflow instead of being refused.
+constexpr int max_depth = 1000;
+
+// The digits of the least 64-bit integer, which only a minus sign before them keeps in range.
+constexpr std::string_view least_integer_digits = "9223372036854775808";
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -46,11 +54,27 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::vector<Node> nodes_;
+  int depth_ = 0;
 
   [[noreturn]] void fail(std::string_view reason) const {
-    throw invalid_argument("Invalid rule \"" + std::string(text_) + "\": " + std::string(reason) + " at position " +
+    throw invalid_argument("Invalid rule " + shown_quoted(text_) + ": " + without_nul(reason) + " at position " +
                            std::to_string(pos_));
   }
+
+  // Held by each level that recurses into the grammar again.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser) : parser_(parser) {
+      if (++parser_.depth_ > max_depth)
+        parser_.fail("nested too deeply (more than " + std::to_string(max_depth) + " levels)");
+    }
+    ~Nesting() { --parser_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& parser_;
+  };
 
   [[noreturn]] void unexpected() const {
     const char c = text_[pos_];
@@ -124,6 +148,7 @@ class Parser {
   int not_expr() {
     if (at_word("not")) {
       pos_ += 3;
+      const Nesting level(*this);
       return binary(NodeKind::logic_not, 0, not_expr(), -1);
     }
     return comparison();
@@ -192,13 +217,29 @@ class Parser {
   int factor() {
     if (at("-")) {
       ++pos_;
+      if (at(least_integer_digits)) {
+        const std::size_t end = pos_ + least_integer_digits.size();
+        if (end >= text_.size() || !(is_name_char(text_[end]) || text_[end] == '.')) {
+          pos_ = end;
+          Node n;
+          n.kind = NodeKind::integer;
+          n.integer = std::numeric_limits<int64_t>::min();
+          return followed_by_operand_end(add(std::move(n)));
+        }
+      }
+      const Nesting level(*this);
       return binary(NodeKind::negate, 0, factor(), -1);
     }
     if (at("+")) {
       ++pos_;
+      const Nesting level(*this);
       return factor();
     }
-    const int node = atom();
+    return followed_by_operand_end(atom());
+  }
+
+  // What may follow an operand: calls, attributes and subscripts are refused where they start.
+  int followed_by_operand_end(int node) {
     skip_blanks();
     if (pos_ < text_.size() && (text_[pos_] == '(' || text_[pos_] == '.' || text_[pos_] == '[')) unexpected();
     return node;
@@ -216,6 +257,7 @@ class Parser {
     const char c = text_[pos_];
     if (c == '(') {
       ++pos_;
+      const Nesting level(*this);
       const int inner = or_expr();
       skip_blanks();
       if (pos_ >= text_.size() || text_[pos_] != ')') fail("missing closing parenthesis");
@@ -306,7 +348,7 @@ class Parser {
 
 // ------------------------------------------------------------------ evaluation
 
-enum class Type : uint8_t { none, i64, f64, mask };
+enum class Type : uint8_t { none, i64, f64, mask, u64 };
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define OVIX_RULE_CLONES __attribute__((target_clones("avx2", "default")))
@@ -360,6 +402,20 @@ OVIX_RULE_CLONES void compare_i64(int op, const int64_t* a, const int64_t* b, ui
   compare_block(op, a, b, out, n);
 }
 
+// Signed and unsigned 64-bit integers compared by their values, not through a common type.
+template <typename A, typename B>
+void compare_exact(int op, const A* __restrict a, const B* __restrict b, uint8_t* __restrict out, std::size_t n) {
+  switch (op) {
+    case eq: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_equal(a[i], b[i]); return;
+    case ne: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_not_equal(a[i], b[i]); return;
+    case lt: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_less(a[i], b[i]); return;
+    case le: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_less_equal(a[i], b[i]); return;
+    case gt: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_greater(a[i], b[i]); return;
+    case ge: for (std::size_t i = 0; i < n; ++i) out[i] = std::cmp_greater_equal(a[i], b[i]); return;
+    default: return;
+  }
+}
+
 constexpr std::size_t block = 4096;
 
 struct Plan {
@@ -403,7 +459,13 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
     const Node& n = nodes[k];
     Type t = Type::none;
     if (const Leaf* leaf = p.leaf_of[k]) {
-      t = leaf->type == LeafType::int64 ? Type::i64 : leaf->type == LeafType::float64 ? Type::f64 : Type::mask;
+      switch (leaf->type) {
+        case LeafType::int64: t = Type::i64; break;
+        case LeafType::float64: t = Type::f64; break;
+        case LeafType::mask: t = Type::mask; break;
+        case LeafType::uint64: t = Type::u64; break;
+        default: reject("unknown leaf type");
+      }
     } else {
       const Type l = n.left >= 0 ? p.types[n.left] : Type::none;
       const Type r = n.right >= 0 ? p.types[n.right] : Type::none;
@@ -416,12 +478,14 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
         case NodeKind::compare: t = Type::mask; break;
         case NodeKind::arith:
           if (l == Type::mask && r == Type::mask) reject("arithmetic needs a number on at least one side");
-          t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ? Type::f64
-                                                                                                         : Type::i64;
+          t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ||
+                      l == Type::u64 || r == Type::u64
+                  ? Type::f64
+                  : Type::i64;
           break;
         case NodeKind::negate:
           if (l == Type::mask) reject("a minus sign needs a number");
-          t = l;
+          t = l == Type::u64 ? Type::f64 : l;
           break;
         case NodeKind::logic_and:
         case NodeKind::logic_or:
@@ -494,6 +558,9 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
     if (p.types[k] == Type::i64) {
       const auto* v = static_cast<const int64_t*>(s.view[k]);
       for (std::size_t i = 0; i < len; ++i) o[i] = static_cast<double>(v[i]);
+    } else if (p.types[k] == Type::u64) {
+      const auto* v = static_cast<const uint64_t*>(s.view[k]);
+      for (std::size_t i = 0; i < len; ++i) o[i] = static_cast<double>(v[i]);
     } else {
       const auto* v = static_cast<const uint8_t*>(s.view[k]);
       for (std::size_t i = 0; i < len; ++i) o[i] = v[i];
@@ -536,7 +603,7 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
         }
         case NodeKind::negate: {
           if (p.types[k] == Type::f64) {
-            const auto* v = static_cast<const double*>(s.view[n.left]);
+            const double* v = as_f64(n.left, len);
             for (std::size_t i = 0; i < len; ++i) s.f[k][i] = -v[i];
             s.view[k] = s.f[k].data();
           } else {
@@ -550,9 +617,17 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
         case NodeKind::compare: {
           const Type l = numeric(p.types[n.left]);
           const Type r = numeric(p.types[n.right]);
-          // Mixed integer and float operands compare as doubles, as the frame library's own comparison does.
+          // Mixed integer and float operands compare as doubles, as the frame library's own comparison
+          // does; integers of either signedness compare exactly.
+          const auto unsigned_of = [&](int side) { return static_cast<const uint64_t*>(s.view[side]); };
           if (l == Type::i64 && r == Type::i64) {
             compare_i64(n.op, as_i64(n.left, len), as_i64(n.right, len), s.m[k].data(), len);
+          } else if (l == Type::u64 && r == Type::u64) {
+            compare_exact(n.op, unsigned_of(n.left), unsigned_of(n.right), s.m[k].data(), len);
+          } else if (l == Type::i64 && r == Type::u64) {
+            compare_exact(n.op, as_i64(n.left, len), unsigned_of(n.right), s.m[k].data(), len);
+          } else if (l == Type::u64 && r == Type::i64) {
+            compare_exact(n.op, unsigned_of(n.left), as_i64(n.right, len), s.m[k].data(), len);
           } else {
             compare_f64(n.op, as_f64(n.left, len), as_f64(n.right, len), s.m[k].data(), len);
           }

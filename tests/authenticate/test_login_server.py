@@ -5,6 +5,9 @@ from __future__ import annotations
 import http.client
 import json
 import re
+import select
+import socket
+import time
 
 import pytest
 
@@ -43,9 +46,12 @@ def valid_body(server, padding: int = 0) -> bytes:
     ("POST", "/auth", None, "", 400, "Empty Payload"),
     ("POST", "/auth", None, "0", 400, "Empty Payload"),
     ("POST", "/auth", None, "-5", 400, "Empty Payload"),
+    ("POST", "/auth", b"{}", "abc", 400, "Invalid Content-Length"),
     ("POST", "/auth", None, "10001", 413, "Payload Too Large"),  # refused before any body byte
     ("POST", "/auth", b"{not json", None, 400, "Invalid JSON"),
     ("POST", "/auth", b'"\xff\xfe"', None, 400, "Invalid JSON"),
+    ("POST", "/auth", b"[" * 4000 + b"]" * 4000, None, 400, "Invalid JSON"),
+    ("POST", "/auth", b'{"state": ' + b"[" * 4000 + b"]" * 4000 + b"}", None, 400, "Invalid JSON"),
     ("POST", "/auth", b"[]", None, 400, "Invalid data: "),
     ("POST", "/auth", b'"text"', None, 400, "Invalid data: "),
 ])
@@ -128,3 +134,55 @@ def test_each_server_has_its_own_state_and_waits_at_most_a_second():
     finally:
         first.server_close()
         second.server_close()
+
+
+def _connect(port: int) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def _open_connections(port: int, count: int, seconds: float = 10.0) -> list[socket.socket]:
+    """`count` connections that send nothing, started together and given `seconds` to be set up."""
+    opened = []
+    for _ in range(count):
+        connection = socket.socket()
+        connection.setblocking(False)
+        connection.connect_ex(("127.0.0.1", port))
+        opened.append(connection)
+    pending, bound = opened, time.monotonic() + seconds
+    while pending and time.monotonic() < bound:
+        _, writable, _ = select.select([], pending, [], bound - time.monotonic())
+        pending = [connection for connection in pending if connection not in writable]
+    return opened
+
+
+def test_a_request_is_answered_while_many_clients_hold_connections_open(server):
+    held = _open_connections(server.server_address[1], 200)
+    try:
+        held[0].send(b"GET / HTTP/1.1\r\nHo")  # a request begun and never finished
+        assert server.client.request("GET", "/")[0] == 200
+        assert server.client.request("POST", "/auth", valid_body(server))[:2] == (200, "OK")
+    finally:
+        for connection in held:
+            connection.close()
+
+
+def test_a_client_trickling_its_request_is_cut_off_at_the_deadline(server):
+    server.request_deadline = 1.0
+    request = b"GET / HTTP/1.1\r\nX-Slow: " + b"a" * 10_000
+    sent = 0
+    closed = False
+    bound = time.monotonic() + 30
+    with _connect(server.server_address[1]) as connection:
+        connection.settimeout(0.25)  # one byte each quarter second, each well within a read time-out
+        while not closed and time.monotonic() < bound:
+            try:
+                connection.sendall(request[sent:sent + 1])
+                sent += 1
+                closed = connection.recv(1024) == b""
+            except TimeoutError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+    assert closed
+    assert server.is_running
+    assert server.client.request("GET", "/")[0] == 200

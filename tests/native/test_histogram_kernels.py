@@ -1,6 +1,7 @@
 """The histogram kernels against numpy.histogram / numpy.percentile, value for value."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -233,3 +234,35 @@ def test_right_closed_bins_keep_missing_values_and_refuse_bad_edges():
         kernels.quantiles(np.array([1.0]), np.array([1.5]))
     with pytest.raises(ValueError):
         kernels.quantiles(np.array([]), np.array([0.5]))
+
+
+@pytest.mark.parametrize(
+    ("sizes", "kind"),
+    [
+        ((0, 0), "normal"),
+        ((1, 0), "normal"),
+        ((7, 3), "normal"),
+        ((129, 8192), "normal"),
+        # Past numpy's 8192-term blocks, the boundary between the two parts inside a block.
+        ((123_457, 200_003), "normal"),
+        ((300_000, 5), "missing"),
+        ((4, 4), "all-missing"),
+        ((50_000, 70_001), "large-offset"),
+        ((20_000, 30_000), "whole"),
+    ],
+)
+def test_combined_std_equals_the_frame_librarys_std_of_the_concatenation_bit_for_bit(sizes, kind):
+    rng = np.random.default_rng(sum(sizes))
+    parts = [rng.normal(3.0, 2.0, size) for size in sizes]
+    if kind == "missing":
+        for part in parts:
+            part[rng.random(len(part)) < 0.1] = np.nan
+    elif kind == "all-missing":
+        parts = [np.full(size, np.nan) for size in sizes]
+    elif kind == "large-offset":
+        parts = [part * 1e8 + 1e12 for part in parts]
+    elif kind == "whole":
+        parts = [np.floor(part * 100) for part in parts]
+    expected = pd.concat([pd.Series(part) for part in parts]).std(ddof=0)
+    result = kernels.combined_std(*parts)
+    assert result == expected or (np.isnan(result) and np.isnan(expected))

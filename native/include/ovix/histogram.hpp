@@ -44,6 +44,12 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
 // read once whatever its stride.
 std::vector<double> without_nan(strided_span<const double> values);
 
+// Standard deviation (no degrees-of-freedom correction) of `values` followed by `more_values`, NaN
+// values left out, bit for bit as the frame library's std(ddof=0) of the concatenated column: numpy's
+// summation (pairwise within blocks of 8192 terms, the blocks added in order) for the mean and for
+// the squared deviations. NaN when no value is left. The concatenation is never built.
+double combined_std(std::span<const double> values, std::span<const double> more_values);
+
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes);
 

@@ -54,6 +54,12 @@ std::vector<double> average_ranks(std::span<const double> values);
 // Pearson's r; NaN for fewer than two pairs, a constant side or a NaN anywhere.
 double pearson(std::span<const double> x, std::span<const double> y);
 
+// For a row-major table of n_cols columns: the sum over the rows of column i times column j, for
+// every pair, as an n_cols x n_cols row-major matrix. Each sum starts with the first row's product
+// and adds the next rows' products in order, each product rounded on its own, so it equals the last
+// entry of numpy's cumulative sum of that product column, bit for bit.
+std::vector<double> ordered_column_products(std::span<const double> table, std::size_t n_cols);
+
 // Spearman's rho: Pearson's r of the average ranks; NaN as for pearson.
 double spearman(std::span<const double> x, std::span<const double> y);
 

@@ -6,6 +6,38 @@
 
 namespace ovix {
 
+// Text as an error message shows it: a NUL byte would end the message where it stands, so it is
+// written \x00.
+inline std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// How many bytes of a condition or rule an error message quotes.
+inline constexpr std::size_t shown_length = 200;
+
+// A condition or rule between double quotes, as an error message shows it; a long one is cut after
+// `shown_length` bytes, at a character boundary, and its length in characters given.
+inline std::string shown_quoted(std::string_view text) {
+  if (text.size() <= shown_length) return "\"" + without_nul(text) + "\"";
+  // UTF-8 continuation bytes are 10xxxxxx: the excerpt never ends inside a character, and they
+  // are not counted as characters of their own.
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t cut = shown_length;
+  while (cut > 0 && continuation(cut)) --cut;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) characters += continuation(i) ? 0 : 1;
+  return "\"" + without_nul(text.substr(0, cut)) + "...\" (" + std::to_string(characters) + " characters)";
+}
+
 // Reads from `pos` (just after the opening quote) up to the closing quote into `out` and moves
 // `pos` past it; false when the text ends first. A backslash escapes the quote or a backslash;
 // with `host_escapes` it also escapes the other quote and writes \n, \t and \r as the host

@@ -43,7 +43,8 @@ struct Node {
 // rule and the position for anything outside the grammar.
 std::vector<Node> parse(std::string_view rule);
 
-enum class LeafType : int { int64 = 0, float64 = 1, mask = 2 };
+// Unsigned 64-bit columns compare exactly with signed integers; in arithmetic they become doubles.
+enum class LeafType : int { int64 = 0, float64 = 1, mask = 2, uint64 = 3 };
 
 // Values of one node for every row: a column's values, or the finished mask of a comparison the
 // caller evaluated itself (text comparisons). A leaf node's children are not evaluated.

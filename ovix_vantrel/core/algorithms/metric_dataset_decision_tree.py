@@ -20,6 +20,7 @@ from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.models.model import predict_as_fitted
 
 NO_VALIDATION_DATA = "The dataset has no validation data."
 NO_MODEL_TO_PREDICT = "The tree took the dataset's stored predictions and has no model to predict a condition with."
@@ -77,7 +78,7 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
         else:
             self.pred_data = data.copy()
             self.pred_data[x.target_name] = target
-            self.pred_data[self.pred_label] = model.predict(x.features_validation)
+            self.pred_data[self.pred_label] = predict_as_fitted(model, x.features_validation)
             if isinstance(x, BiasDataset):
                 self.pred_data[x.protected_name] = self.protected
         x.cache_predictions(self.pred_data, self.pred_label, "")
@@ -111,7 +112,7 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
                 self.model, data, prediction_label=self.pred_label, target_label=target, exclude_labels=exclude
             )
         else:
-            pred = self.model.predict(data)
+            pred = predict_as_fitted(self.model, data)
         return self._evaluate(data, pred, target, protected)
 
     def _evaluate(self, data: Any, pred: Any, label: Any, protected: Any) -> Any:

@@ -19,6 +19,7 @@ from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecision
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
+from ovix_vantrel.core.models.model import predict_as_fitted
 
 NO_PREDICTION_SOURCE = "No model or model predictions provided in the config."
 
@@ -91,7 +92,7 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
         if self.model is None and self.predictions is None:
             raise ValueError(NO_PREDICTION_SOURCE)
         if self.predictions is None:
-            self.predictions = self.model.predict(x.to_numpy())
+            self.predictions = predict_as_fitted(self.model, x)
         self.predictions = np.asarray(self.predictions)
         self._protected_values = None if protected is None else np.asarray(protected)
         self._correct: Optional[np.ndarray] = None

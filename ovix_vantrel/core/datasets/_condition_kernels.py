@@ -60,8 +60,9 @@ def parse_rule(rule: str) -> List[tuple]:
     return _native.parse_rule(rule)
 
 
-def evaluate_rule(nodes, n_rows: int, ints, floats, masks) -> np.ndarray:
+def evaluate_rule(nodes, n_rows: int, ints, floats, masks, uints=()) -> np.ndarray:
     ints = [(node, np.ascontiguousarray(values, dtype=np.int64)) for node, values in ints]
     floats = [(node, np.ascontiguousarray(values, dtype=np.float64)) for node, values in floats]
     masks = [(node, np.ascontiguousarray(values, dtype=bool).view(np.uint8)) for node, values in masks]
-    return _native.evaluate_rule(nodes, n_rows, ints, floats, masks).view(bool)
+    uints = [(node, np.ascontiguousarray(values, dtype=np.uint64)) for node, values in uints]
+    return _native.evaluate_rule(nodes, n_rows, ints, floats, masks, uints).view(bool)

@@ -53,27 +53,46 @@ def require_condition_text(condition: Any, argument: str = "condition") -> None:
         raise TypeError(f"{argument}: expected a condition string (str), got {type(condition).__name__}")
 
 
+# How many bytes of UTF-8 of a condition or rule a message quotes, as the native parser does.
+_SHOWN_BYTES = 200
+
+
 def _quoted(condition: str) -> str:
-    # Messages must print anywhere and arrive whole: lone surrogates (no UTF-8 form) and NUL
-    # (which ends a message passed on as C text) are shown escaped, as the native parser does.
-    return condition.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
+    """The condition between double quotes as messages show it: lone surrogates (no UTF-8 form)
+    and NUL (which ends a message passed on as C text) escaped, and a long one cut after whole
+    characters, as the native parser does."""
+    size = 0
+    for index, character in enumerate(condition):
+        size += len(character.encode("utf-8", "surrogatepass"))
+        if size > _SHOWN_BYTES:
+            return f'"{_escaped(condition[:index])}..." ({len(condition)} characters)'
+    return f'"{_escaped(condition)}"'
+
+
+def _escaped(text: str) -> str:
+    return text.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
+
+
+def _require_unicode(text: str, kind: str) -> None:
+    """ValueError quoting the text when it has no UTF-8 form (a lone surrogate), which the native
+    parser cannot take."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"Invalid {kind} {_quoted(text)}: text that is not valid Unicode (a lone surrogate) at position {error.start}"
+        ) from None
 
 
 @lru_cache(maxsize=1024)
 def _parsed(condition: str) -> Tuple[Clause, ...]:
-    try:
-        condition.encode("utf-8")
-    except UnicodeEncodeError as error:
-        raise ValueError(
-            f'Invalid condition "{_quoted(condition)}": text that is not valid Unicode (a lone surrogate) '
-            f"at position {error.start}"
-        ) from None
+    _require_unicode(condition, "condition")
     clauses = []
     for negated, column, op, kind, literal in kernels.parse(condition):
         try:
             value = _literal_value(kind, literal)
         except ValueError as error:  # an integer longer than the interpreter converts
-            raise ValueError(f'Invalid condition "{_quoted(condition)}": {error}') from None
+            raise ValueError(f"Invalid condition {_quoted(condition)}: {error}") from None
         clauses.append(Clause(bool(negated), column, op, value))
     return tuple(clauses)
 
@@ -100,7 +119,7 @@ def _column(frame: pd.DataFrame, name: str, condition: str) -> pd.Series:
     try:
         location = frame.columns.get_loc(name)
     except KeyError:
-        raise ValueError(f'Unknown column "{name}" in condition "{condition}"') from None
+        raise ValueError(f'Unknown column "{_escaped(str(name))}" in condition {_quoted(condition)}') from None
     if not isinstance(location, int):
         # A repeated column label: the first occurrence answers, as a label lookup would.
         location = int(np.flatnonzero(np.asarray(frame.columns == name))[0])
@@ -234,7 +253,7 @@ def _numeric_versus_text(n_rows: int, clause: Clause, condition: str) -> np.ndar
         return np.full(n_rows, clause.op == _NE, dtype=bool)
     raise ValueError(
         f'Column "{clause.column}" holds numbers and cannot be ordered against the text '
-        f'{clause.value!r} in condition "{condition}"'
+        f"{clause.value!r} in condition {_quoted(condition)}"
     )
 
 
@@ -266,7 +285,9 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
                 raise ValueError(f"{clause.value!r} is no single time in the zone {zone}: {error}") from None
         result = _PY_OPERATORS[clause.op](column, value)
     except (TypeError, ValueError) as error:
-        raise ValueError(f'Cannot compare column "{clause.column}" with {clause.value!r} in condition "{condition}": {error}') from None
+        raise ValueError(
+            f'Cannot compare column "{clause.column}" with {clause.value!r} in condition {_quoted(condition)}: {error}'
+        ) from None
     return np.asarray(result, dtype=bool)
 
 
@@ -292,6 +313,7 @@ def parse_rule(rule: str) -> Tuple[tuple, ...]:
 
 @lru_cache(maxsize=1024)
 def _parsed_rule(rule: str) -> Tuple[tuple, ...]:
+    _require_unicode(rule, "rule")
     return tuple(kernels.parse_rule(rule))
 
 
@@ -299,7 +321,7 @@ def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
     """One boolean per row of ``frame``: whether the row satisfies ``rule``."""
     nodes = parse_rule(rule)
     n_rows = len(frame)
-    leaves: dict = {"i": [], "f": [], "m": []}
+    leaves: dict = {"i": [], "f": [], "m": [], "u": []}
     for index, node in enumerate(nodes):
         if node[0] == kernels.RULE_COMPARE:
             clause = _text_clause(nodes, node, rule)
@@ -311,9 +333,9 @@ def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
             if leaf is not None:
                 leaves[leaf[0]].append((index, leaf[1]))
     try:
-        return kernels.evaluate_rule(nodes, n_rows, leaves["i"], leaves["f"], leaves["m"])
+        return kernels.evaluate_rule(nodes, n_rows, leaves["i"], leaves["f"], leaves["m"], leaves["u"])
     except ValueError as error:
-        raise ValueError(f'Invalid rule "{rule}": {error}') from None
+        raise ValueError(f"Invalid rule {_quoted(rule)}: {error}") from None
 
 
 def _text_clause(nodes: Tuple[tuple, ...], node: tuple, rule: str) -> Any:
@@ -324,7 +346,7 @@ def _text_clause(nodes: Tuple[tuple, ...], node: tuple, rule: str) -> Any:
         return Clause(False, left[4], op, right[4])
     if right[0] == kernels.RULE_COLUMN and left[0] == kernels.RULE_TEXT:
         return Clause(False, right[4], _MIRRORED[op], left[4])
-    raise ValueError(f'Invalid rule "{rule}": a text can only be compared with a column')
+    raise ValueError(f"Invalid rule {_quoted(rule)}: a text can only be compared with a column")
 
 
 def _rule_leaf(column: pd.Series) -> Any:
@@ -334,14 +356,16 @@ def _rule_leaf(column: pd.Series) -> Any:
         if dtype.kind == "b":
             return "m", column.to_numpy()
         if dtype.kind in "iu":
-            # 64-bit unsigned numbers meet signed ones as doubles, as the frame library promotes them.
-            return ("f", column.to_numpy(dtype=np.float64)) if dtype == np.uint64 else ("i", column.to_numpy())
+            # 64-bit unsigned numbers compare exactly with signed ones; in arithmetic they are doubles.
+            return ("u", column.to_numpy()) if dtype == np.uint64 else ("i", column.to_numpy())
         if dtype.kind == "f":
             return "f", column.to_numpy()
         return None
     if pd.api.types.is_bool_dtype(dtype):
         # A missing truth value never satisfies a rule.
         return "m", column.to_numpy(dtype=bool, na_value=False)
+    if pd.api.types.is_unsigned_integer_dtype(dtype) and not column.hasnans:
+        return "u", column.to_numpy(dtype=np.uint64)
     if pd.api.types.is_integer_dtype(dtype) and not column.hasnans:
         return "i", column.to_numpy(dtype=np.int64)
     if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype):

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import uuid
-from typing import Optional
+from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
@@ -26,6 +27,34 @@ class ScorerProtocol(Protocol):
     """A protocol for scoring the predictions of a classifier model."""
 
     def score(self, x: object, y: object) -> float: ...
+
+
+def input_as_fitted(estimator: Any, X: Any) -> Any:
+    """``X`` in the kind of input the estimator was fitted with.
+
+    A scikit-learn estimator fitted on a frame with text column names knows those names and may
+    select columns by them (a ``ColumnTransformer`` inside a ``Pipeline``): it gets a frame with
+    those names. One fitted on arrays knows only how many columns it saw: it gets an array.
+    Anything else, and any input whose width does not match, is passed on as it is.
+    """
+    names = getattr(estimator, "feature_names_in_", None)
+    if names is not None:
+        if isinstance(X, pd.DataFrame):
+            return X
+        values = np.asarray(X)
+        if values.ndim == 2 and values.shape[1] == len(names):
+            return pd.DataFrame(values, columns=list(names))
+        return X
+    if isinstance(X, pd.DataFrame) and getattr(estimator, "n_features_in_", None) == X.shape[1]:
+        return X.to_numpy()
+    return X
+
+
+def predict_as_fitted(model: Any, X: Any) -> Any:
+    """The model's predictions for ``X``, given in the kind of input the model was fitted with."""
+    if isinstance(model, BaseModel):
+        return model.predict(X)
+    return model.predict(input_as_fitted(model, X))
 
 
 class BaseModel:
@@ -55,13 +84,13 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             raise ValueError("Model not fitted")
-        return self.model_fitted.predict(X)
+        return self.model_fitted.predict(input_as_fitted(self.model_fitted, X))
 
     def score(self, x: object, y: object) -> float:
         if self.model_fitted is None:
             raise ValueError("Fit model before calculating the score.")
         if isinstance(self.model_fitted, ScorerProtocol) and self.model_fitted is not self:
-            return self.model_fitted.score(x, y)
+            return self.model_fitted.score(input_as_fitted(self.model_fitted, x), y)
         return accuracy_score(y, self.predict(x))
 
     @property

@@ -15,6 +15,7 @@ from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
+from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored, register_whole_dataset, report_segments
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
@@ -132,7 +133,7 @@ class _CalculateMetrics(Step):
                 target_label=self.label,
                 exclude_labels=self.exclude_features,
             )
-        return self._features, pipeline.model.predict(self._features)
+        return self._features, predict_as_fitted(pipeline.model, self._features)
 
     def _outcome_labels(self) -> Tuple[Any, Any]:
         # Without bias parameters the outcomes are read as 1 (positive) and 0 (negative), as the

@@ -30,6 +30,7 @@ from ovix_vantrel.core.metrics.accuracy import accuracy, true_pos_rate
 from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
+from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
 
@@ -56,12 +57,19 @@ def _analysis_rows(dataset, with_protected: bool = True) -> Tuple[np.ndarray, ..
     """Features, target and protected values of the rows the segments cover: the training rows,
     or the validation rows when the dataset has no training rows."""
     if dataset.number_of_training_samples > 0:
-        parts = (dataset.features_training, dataset.target_training, dataset.protected_training)
+        parts = (_analysis_frame(dataset), dataset.target_training, dataset.protected_training)
     else:
-        parts = (dataset.features_validation, dataset.target_validation, dataset.protected_validation)
+        parts = (_analysis_frame(dataset), dataset.target_validation, dataset.protected_validation)
     if not with_protected:
         parts = parts[:2]
     return tuple(part.to_numpy() for part in parts)
+
+
+def _analysis_frame(dataset):
+    """The feature frame of the rows ``_analysis_rows`` returns."""
+    if dataset.number_of_training_samples > 0:
+        return dataset.features_training
+    return dataset.features_validation
 
 
 def _chosen_repaired_dataset(datasets: Sequence[Any], index: Optional[int], dataset_id: Any) -> Any:
@@ -141,7 +149,7 @@ class CalculateMetricsStep(Step):
     def execute(self, log: Logger, pipeline, **kwargs) -> None:
         # Predictions are made afresh on every run (a refit model must be measured as it now is),
         # unless the caller handed them in.
-        pred = self.pred if self.pred is not None else pipeline.model.predict(self.x)
+        pred = self.pred if self.pred is not None else predict_as_fitted(pipeline.model, self.x)
         lists = _measure_metrics(self.metrics, pred, self.label, self.protected, self.x, self.bias_params)
         _store_metric_lists(pipeline, *lists)
         log.info("Computed metrics for the initial dataset")
@@ -260,10 +268,14 @@ class FitSegmentStep(Step):
         segment_bias_metrics_protected: Dict[Any, tuple] = {}
         dataset = store.dataset
         if not self.model.model_fitted:
-            self.model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+            self.model.fit(dataset.features_training, dataset.target_training.to_numpy())
         features, target, protected = _analysis_rows(dataset)
+        # The model gets the rows as the frame they come from, so a model that selects columns by
+        # name finds them; the metrics take the plain values.
+        frame = _analysis_frame(dataset)
         for label, mask in store.segment_masks.items():
             x, y, p = features[mask], target[mask], protected[mask]
+            x_frame = frame.iloc[np.flatnonzero(mask)]
             try:
                 fit_positions, eval_positions, _ = split_dataset(np.arange(len(y)), [0.7, 0.3, 0.0], 4)
             except ValueError:
@@ -272,12 +284,12 @@ class FitSegmentStep(Step):
             fit_positions, eval_positions = list(fit_positions), list(eval_positions)
             if self.train_model_segment:
                 try:
-                    self.model.fit(x[fit_positions], y[fit_positions])
+                    self.model.fit(x_frame.iloc[fit_positions], y[fit_positions])
                 except Exception:
                     failed.append(label)
             x_eval, y_eval, p_eval = x[eval_positions], y[eval_positions], p[eval_positions]
             try:
-                pred = self.model.predict(x_eval)
+                pred = predict_as_fitted(self.model, x_frame.iloc[eval_positions])
                 segment_data[label] = (fit_positions, eval_positions, pred)
                 kwargs = _metric_arguments(pred, y_eval, p_eval, x_eval, store.bias_params)
                 segment_fit_metrics[label] = {}
@@ -556,7 +568,7 @@ class FitRepairedModelStep(Step):
         if model.model_fitted and not self.refit:
             return
         log.info("Refitting model" if model.model_fitted else "Fitting model")
-        model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+        model.fit(dataset.features_training, dataset.target_training.to_numpy())
 
 
 class CalculateRepairedMetricsStep(Step):
@@ -576,7 +588,7 @@ class CalculateRepairedMetricsStep(Step):
             return
         # Predicted on every run: a newer repaired dataset or a refit model is never measured with
         # the predictions of an earlier run.
-        pred = self.pred if self.pred is not None else pipeline.model.predict(dataset.features_validation)
+        pred = self.pred if self.pred is not None else predict_as_fitted(pipeline.model, dataset.features_validation)
         metrics = pipeline.metrics if not self.step_metrics else list(dict.fromkeys([*pipeline.metrics, *self.step_metrics]))
         lists = _measure_metrics(
             metrics,
@@ -606,7 +618,7 @@ class CalculatePipelineChangeStatsStep(Step):
                                "The pipeline does not have an available model")
         if modelf is None:
             return
-        predf = modelf.predict(datasetf.features_validation)
+        predf = predict_as_fitted(modelf, datasetf.features_validation)
         try:
             dataseti = self.baseline_pipeline.store.dataset
         except AttributeError:
@@ -616,7 +628,7 @@ class CalculatePipelineChangeStatsStep(Step):
                                "There is no model available for the baseline pipeline")
         if modeli is None:
             return
-        predi = modeli.predict(dataseti.features_validation)
+        predi = predict_as_fitted(modeli, dataseti.features_validation)
         if len(predi) != len(predf):
             raise IndexError(
                 "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -642,7 +654,7 @@ def _fitted_model(log: Logger, pipeline, dataset, fitting_message: str, missing_
         model = pipeline.get_model()
         if not model.model_fitted:
             log.info(fitting_message)
-            model.fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+            model.fit(dataset.features_training, dataset.target_training.to_numpy())
     except AttributeError:
         log.exception(missing_message)
         return None
@@ -1372,7 +1384,7 @@ class DataPipelineKPIsStep(Step):
                               "There is no model available for the baseline pipeline")
         if model is None:
             return
-        pred = model.predict(dataset.features_validation)
+        pred = predict_as_fitted(model, dataset.features_validation)
         kpis.update(_false_negative_kpis(log, pred, dataset, store.bias_params))
         for key in _KPI_DECREASE_KEYS:
             kpis[key] = 0
@@ -1404,7 +1416,7 @@ class DebiasPipelineKPIsStep(Step):
                                "The pipeline does not have an available model")
         if modelf is None:
             return
-        predf = modelf.predict(datasetf.features_validation)
+        predf = predict_as_fitted(modelf, datasetf.features_validation)
         baseline = pipeline.data_pipeline.store.kpis
         baselines = [baseline[key] for key in _KPI_RATE_KEYS[2:]]
         current = _false_negative_kpis(log, predf, datasetf, store.bias_params)

@@ -6,6 +6,9 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any, Dict, Iterator, List, Optional, Sequence
 
+import numpy as np
+import pandas as pd
+
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.db.events import Events, handle_event
@@ -43,6 +46,44 @@ def refuse_missing_bias_params(bias_params: Any) -> None:
     """The fairness baseline needs bias parameters; without them the scan is refused unrecorded."""
     if not bias_params:
         raise ValueError(MISSING_BIAS_PARAMS)
+
+
+def _holds_text(column: pd.Series) -> bool:
+    if pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
+        return False
+    try:
+        np.asarray(column.dropna(), dtype=np.float64)
+    except (TypeError, ValueError):
+        return True
+    return False
+
+
+def refuse_unless_numeric_and_complete(datasets: Sequence[Any], operation: str) -> None:
+    """Binning, clustering and the association measures of these pipelines work on numbers only and
+    on complete rows: text categories or missing values are refused here, naming the columns, instead
+    of failing deep inside a library."""
+    text: List[Any] = []
+    missing: List[Any] = []
+    for dataset in datasets:
+        frames = [dataset.features_training, dataset.features_validation]
+        for name in dataset.feature_names:
+            columns = [frame[name] for frame in frames if name in frame.columns and len(frame)]
+            if any(_holds_text(column) for column in columns) and name not in text:
+                text.append(name)
+            if any(column.isna().any() for column in columns) and name not in missing:
+                missing.append(name)
+    if not (text or missing):
+        return
+    reasons = []
+    if text:
+        reasons.append(f"text categories in {', '.join(repr(name) for name in text)}")
+    if missing:
+        reasons.append(f"missing values in {', '.join(repr(name) for name in missing)}")
+    raise ValueError(
+        f"{operation} needs numeric categories and complete rows, but the dataset holds {' and '.join(reasons)}. "
+        "Encode the categories as numbers (the label encoders used can be passed as `encoders` to the root-cause "
+        "scans, which then show the categories) and fill or drop the missing values before building the dataset."
+    )
 
 
 def default_segment_size(dataset: Any) -> float:

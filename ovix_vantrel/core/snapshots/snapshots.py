@@ -50,6 +50,7 @@ from ovix_vantrel.core.snapshots._pipeline_scans import (
     recorded_scan,
     refuse_backend,
     refuse_missing_bias_params,
+    refuse_unless_numeric_and_complete,
     refuse_unless_pandas_bias_dataset,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans import (
@@ -648,6 +649,7 @@ class Snapshot:
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         with recorded_scan(self, SnapshotScanType.BIAS_SOURCES) as scan_record:
+            refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics, issue_storage_limit=issue_storage_limit)
@@ -678,6 +680,7 @@ class Snapshot:
         refuse_negative_leakage_threshold(leakage_threshold)
         refuse_missing_bias_params(self.bias_params)
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+            refuse_unless_numeric_and_complete([dataset], "scan_leakage")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics)
@@ -719,6 +722,8 @@ class Snapshot:
         refuse_negative_leakage_threshold(leakage_threshold)
         issue_name = "target_leakage_comparison_issue"
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
+            refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset],
+                                               "scan_target_leakage_comparison")
             if minimum_segment_size is None:
                 minimum_segment_size = default_segment_size(self.dataset)
             runs = []

@@ -18,6 +18,7 @@ import uuid
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, runtime_checkable
 
+import dotenv
 from platformdirs import user_data_dir
 
 from ovix_vantrel.agent.keys import mask_secret
@@ -365,13 +366,27 @@ def get_file_source(path: str) -> str:
 
 
 def _notebook_source(path: str) -> str:
-    notebook = json.loads(_read_source_bytes(path))
+    def not_a_notebook(reason: str) -> UnreadableSourceError:
+        return UnreadableSourceError(path, f"not a notebook: {reason}")
+
+    try:
+        notebook = json.loads(_read_source_bytes(path))
+    except RecursionError as error:
+        raise not_a_notebook("its JSON is nested too deeply") from error
+    except ValueError as error:  # not JSON, or not UTF-8
+        raise not_a_notebook(f"not valid JSON ({error})") from error
+    cells = notebook.get("cells") if isinstance(notebook, dict) else None
+    if not isinstance(cells, list):
+        raise not_a_notebook('no list of cells under "cells"')
     cell_texts = []
-    for cell in notebook["cells"]:
-        if cell["cell_type"] != "code":
+    for position, cell in enumerate(cells):
+        if not isinstance(cell, dict):
+            raise not_a_notebook(f"cell {position} is not an object")
+        if cell.get("cell_type") != "code":
             continue
-        source = cell["source"]
-        assert isinstance(source, list)
+        source = cell.get("source")
+        if not isinstance(source, list) or not all(isinstance(piece, str) for piece in source):
+            raise not_a_notebook(f"the source of cell {position} is not a list of text pieces")
         cell_texts.append("".join(source))
     return "\n".join(cell_texts)
 
@@ -594,6 +609,42 @@ def get_or_create_dotenv() -> Path:
             "Unable to create .env file automatically. Please try creating a .env file at "
             f"location: {data_dir}") from error
     return env_path
+
+
+def _unloadable_reason(name: str, value: str) -> str | None:
+    """Why the process environment cannot take this entry as the file holds it, if it cannot."""
+    for text, what in ((name, "name"), (value, "value")):
+        if "\0" in text:
+            return f"its {what} holds a NUL character"
+        if any("\udc80" <= character <= "\udcff" for character in text):
+            return f"its {what} holds bytes that are not UTF-8 text"
+    if not name or "=" in name:
+        return "it has no valid variable name"
+    return None
+
+
+def load_dotenv_file(env_path: Path) -> None:
+    """Load the `.env` file into the process environment, values from the file replacing values
+    already set. An entry the environment cannot take is reported by name (never by value) and
+    skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
+    text = env_path.read_bytes().decode("utf-8", "surrogateescape")
+    for name, value in dotenv.dotenv_values(stream=io.StringIO(text)).items():
+        if value is None:
+            continue
+        reason = _unloadable_reason(name, value)
+        if reason is not None:
+            output(f"Skipped the entry {name!r} of {env_path}: {reason}")
+            continue
+        os.environ[name] = value
+
+
+def unstorable_key_reason(api_key: str) -> str | None:
+    """Why an API key cannot be written as one `.env` line and read back as it was, if it cannot.
+    Keys are printable text; anything else would break the file for every later start."""
+    if not api_key.isprintable():
+        return ("The API key holds characters that cannot be stored in the .env file "
+                "(control characters, line breaks or unpaired surrogates)")
+    return None
 
 
 def reset_agent_providers() -> None:

@@ -216,6 +216,45 @@ def test_histogram(values, labels, counts):
     assert dataset.histogram("v") == [labels, counts]
 
 
+def test_dataset_holds_one_copy_of_its_data_and_none_of_the_callers():
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]})
+    target = pd.Series([0, 1, 0], name="target")
+    dataset = build(x_train=frame, y_train=target, feature_names=["a", "b"], continuous_features=["a", "b"])
+    frame.loc[0, "a"] = 99.0  # the caller's frame changes later; the dataset keeps what it was given
+    assert dataset.feature("a").tolist() == [1.0, 2.0, 3.0] and dataset.to_dataframe()["a"].tolist() == [1, 2, 3]
+    # The whole-data views read the dataset's one copy.
+    for column in ("a", "b"):
+        held = dataset.feature_training(column).to_numpy()
+        assert np.shares_memory(dataset.feature(column).to_numpy(), held)
+        assert np.shares_memory(dataset._all_data[column].to_numpy(), held)
+
+
+_RNG = np.random.default_rng(11)
+_SPREAD = _RNG.normal(5.0, 3.0, 30_000)
+_SPREAD[::7] = np.nan
+
+
+@pytest.mark.parametrize(
+    ("mine", "theirs", "mask"),
+    [
+        (_SPREAD[:12_000], _SPREAD[12_000:] * 2.0, ""),
+        (_SPREAD[:12_000], _SPREAD[12_000:], "`v` > 4.0"),
+        (np.arange(9_000, dtype=np.int64), np.arange(20_000, dtype=np.int64) * 3, ""),
+        (np.arange(9_000, dtype=np.int64), _SPREAD, ""),
+        (pd.array([1, None, 4], dtype="Int64"), pd.array([2, 2], dtype="Int64"), ""),
+        (np.full(3, np.nan), np.full(2, np.nan), ""),
+    ],
+)
+def test_combined_std_is_that_of_the_joined_columns(mine, theirs, mask):
+    def dataset(values):
+        return build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
+
+    first, second = dataset(mine), dataset(theirs)
+    expected = np.std(pd.concat([first.get_segment_data("v", mask=mask), second.get_segment_data("v", mask=mask)]))
+    result = first.feature_combined_std(second, "v", mask=mask)
+    assert result == expected or (np.isnan(result) and np.isnan(expected))
+
+
 def test_histogram_of_many_values_uses_equal_width_bins():
     values = np.arange(101) * 1.0
     dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])

@@ -51,8 +51,12 @@ def test_any_text_is_parsed_or_refused_with_value_error_quoting_it(text):
     try:
         clauses = parse_condition(text)
     except ValueError as error:
-        assert f'"{escaped(text)}"' in str(error)
-        str(error).encode("utf-8")
+        message = str(error)
+        message.encode("utf-8")
+        if len(text.encode("utf-8", "surrogatepass")) <= 200:
+            assert f'"{escaped(text)}"' in message
+        else:  # a long text is quoted cut, at least its first 50 characters, with its length
+            assert f'"{escaped(text[:50])}' in message and f'..." ({len(text)} characters)' in message
     else:
         assert clauses and all(clause.column for clause in clauses)
 

@@ -201,15 +201,19 @@ def test_uint64_equality_tells_neighbours_apart_as_pandas_does():
         ("`x` == '\ud800'", "`x` == '\\ud800'"),
         ("`\udc80` > 1", "`\\udc80` > 1"),
         ("`x` == 1\x00 and", "`x` == 1\\x00 and"),
+        ("`x` == 'a\x00b' or", "`x` == 'a\\x00b' or"),
+        ("`x` == 1 and " * 100_000 + "?", "`x` == 1 and " * 15 + "`x` =..." + '" (1300001 characters)'),
+        # Cut after 200 bytes of UTF-8, never inside a character.
+        ("`y` == '" + "é" * 300 + "' and", "`y` == '" + "é" * 96 + "..." + '" (313 characters)'),
     ],
-    ids=["surrogate-in-a-value", "surrogate-in-a-name", "nul"],
+    ids=["surrogate-in-a-value", "surrogate-in-a-name", "nul", "nul-in-a-value", "huge", "huge-non-ascii"],
 )
 def test_text_that_cannot_be_shown_as_it_is_is_refused_showing_the_condition_escaped(frame, condition, shown):
     with pytest.raises(ValueError, match="Invalid condition") as raised:
         condition_mask(frame, condition)
     message = str(raised.value)
     message.encode("utf-8")  # the message itself prints anywhere
-    assert f'"{shown}"' in message
+    assert f'"{shown}' in message and "\x00" not in message and len(message) < 400
 
 
 def test_long_integer_literals_are_compared_or_refused_with_value_error(frame):
@@ -219,7 +223,7 @@ def test_long_integer_literals_are_compared_or_refused_with_value_error(frame):
     beyond_conversion = "`n` == 1" + "0" * 5000
     with pytest.raises(ValueError, match="Invalid condition") as raised:
         condition_mask(frame, beyond_conversion)
-    assert beyond_conversion in str(raised.value)
+    assert f'"{beyond_conversion[:200]}..." (5008 characters)' in str(raised.value)
 
 
 @pytest.mark.parametrize("condition", [["`x` > 1"], ("`x` > 1",), b"`x` > 1", None, 3])

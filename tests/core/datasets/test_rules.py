@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -132,3 +135,89 @@ def test_a_large_frame_splits_across_threads_with_the_same_answer():
     frame = pd.DataFrame({"x": rng.normal(size=700_001), "y": rng.integers(-9, 9, 700_001)})
     rule = "(x * 2 + y > 1 or y == -3) and not x < -1.5"
     assert np.array_equal(rule_mask(frame, rule), frame.eval(rule).to_numpy())
+
+
+# ---- hostile rule texts: refused with ValueError, never a crash or an unreadable message ------
+
+
+@pytest.mark.parametrize("rule", [
+    "(" * 7_000 + "i1 > 1" + ")" * 7_000,
+    "not " * 100_000 + "b",
+    "-" * 100_000 + "i1 > 1",
+    "+" * 100_000 + "i1 > 1",
+    "(not -" * 3_000 + "i1" + ")" * 3_000,
+])
+def test_deeply_nested_rules_are_refused_without_crashing_the_process(rule):
+    # A stack overflow ends the interpreter, so the rule is parsed in a process of its own.
+    code = (
+        "import sys\n"
+        "import pandas as pd\n"
+        "from ovix_vantrel.core.datasets.conditions import rule_mask\n"
+        "try:\n"
+        "    rule_mask(pd.DataFrame({'i1': [1, 2], 'b': [True, False]}), sys.stdin.read())\n"
+        "except ValueError as error:\n"
+        "    print(str(error)[-80:])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], input=rule, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "nested too deeply (more than 1000 levels)" in done.stdout
+
+
+def test_nesting_within_the_bound_still_parses():
+    frame = pd.DataFrame({"i1": [1, 2]})
+    assert rule_mask(frame, "(" * 990 + "i1 > 1" + ")" * 990).tolist() == [False, True]
+    assert rule_mask(frame, "not " * 999 + "i1 > 1").tolist() == [True, False]
+
+
+@pytest.mark.parametrize("rule, shown", [
+    ("i1 ==\x00 1", 'Invalid rule "i1 ==\\x00 1": unexpected \'\\x00\' at position 5'),
+    ("`i\x00` > 1 and i1 > 1", 'Unknown column "i\\x00"'),
+    ("`i1` > 1 and b == 'x\x00\ud800'", 'Invalid rule "`i1` > 1 and b == \'x\\x00\\ud800\'": text that is not valid '
+                                        "Unicode (a lone surrogate) at position 21"),
+    ("i1 + " * 200_000 + "?", 'Invalid rule "' + ("i1 + " * 40)[:200] + '..." (1000001 characters): '
+                              "unexpected '?' at position 1000000"),
+    ("i1 " * 100 + "> 1", 'Invalid rule "' + ("i1 " * 67)[:200] + '..." (303 characters)'),
+])
+def test_rule_errors_show_the_rule_escaped_and_cut(rule, shown):
+    frame = pd.DataFrame({"i1": [1, 2], "b": [True, False]})
+    with pytest.raises(ValueError) as caught:
+        rule_mask(frame, rule)
+    message = str(caught.value)
+    message.encode("utf-8")
+    assert shown in message and "\x00" not in message and len(message) < 400
+
+
+INT64_MAX, UINT64_MAX = 2**63 - 1, 2**64 - 1
+
+
+@pytest.mark.parametrize("rule, expected", [
+    ("a < u", [True, False, True, True]),
+    ("u > a", [True, False, True, True]),
+    ("a == u", [False, True, False, False]),
+    ("a >= u", [False, True, False, False]),
+    ("u > 9223372036854775807", [True, False, True, False]),
+    ("a != -9223372036854775808", [True, True, True, False]),
+    ("-9223372036854775808 == a", [False, False, False, True]),
+    ("a > -9223372036854775808 and u >= 0", [True, True, True, False]),
+    ("u == u", [True, True, True, True]),
+    ("u < 1.0", [False, True, False, False]),          # against a float: as doubles
+    ("u / 2 > 4e18", [True, False, True, False]),      # arithmetic: as doubles
+])
+def test_signed_and_unsigned_integers_compare_exactly(rule, expected):
+    frame = pd.DataFrame({
+        "a": np.array([INT64_MAX, 0, -1, -(2**63)], dtype=np.int64),
+        "u": np.array([2**63, 0, UINT64_MAX, 5], dtype=np.uint64),
+    })
+    assert rule_mask(frame, rule).tolist() == expected
+    nullable = frame.astype({"u": "UInt64"})
+    assert rule_mask(nullable, rule).tolist() == expected
+
+
+@pytest.mark.parametrize("rule, reason", [
+    ("a == 9223372036854775808", "integer out of the 64-bit range"),
+    ("a == -92233720368547758080", "integer out of the 64-bit range"),
+    ("a == --9223372036854775809", "integer out of the 64-bit range"),
+])
+def test_integer_literals_beyond_64_bits_are_refused(rule, reason):
+    with pytest.raises(ValueError, match=reason):
+        rule_mask(pd.DataFrame({"a": [1]}), rule)

@@ -255,3 +255,17 @@ def test_ks_statistic_of_large_samples_is_exactly_scipys(kind):
     for _ in range(5):
         a, b = _ks_stress_samples(kind, rng)
         assert kernels.ks_statistic(a, b) == stats.ks_2samp(a, b, method="asymp").statistic
+
+
+@pytest.mark.parametrize("kind", ["identical", "same-distribution", "two-values"])
+def test_ks_statistic_when_alike_samples_leave_every_bucket_to_sort(kind):
+    # Over a million values to sort, gathered and walked in more than one group of buckets; with two
+    # values, one bucket holds more than a group.
+    rng = np.random.default_rng(3)
+    n = 600_000
+    if kind == "two-values":
+        a, b = rng.integers(0, 2, size=n).astype(float), rng.integers(0, 2, size=n + 7).astype(float)
+    else:
+        a = rng.normal(size=n)
+        b = a[::-1].copy() if kind == "identical" else rng.normal(size=n + 7)
+    assert kernels.ks_statistic(a, b) == stats.ks_2samp(a, b, method="asymp").statistic

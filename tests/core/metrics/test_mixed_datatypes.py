@@ -126,33 +126,30 @@ def test_separator_shares():
 @pytest.mark.parametrize(
     "check, neutral",
     [
+        (mixed.proportion_of_invalid_dates, math.nan),
         (mixed.count_date_string_formats, 0),
         (mixed.check_mixed_capitalisation, 0),
         (mixed.different_separators_count, 0),
         (mixed.check_utf_8_encoding, 1),
         (mixed.check_valid_uuid, 1),
-        (mixed.check_unique_integers, 1),
         (mixed.check_unique_emails, 1),
         (mixed.check_mixed_numbers_characters, 0),
     ],
 )
-def test_no_column_gives_the_neutral_value(check, neutral):
-    assert check(None).value == neutral
-
-
 @pytest.mark.parametrize(
-    "check, expected",
-    [
-        (mixed.check_mixed_capitalisation, 0),
-        (mixed.different_separators_count, 0),
-        (mixed.check_unique_emails, 0),
-        (mixed.check_utf_8_encoding, 0),
-        (mixed.count_date_string_formats, 2),
-        (mixed.check_unique_integers, 0),
-    ],
+    "column",
+    [None, pd.Series([1.5, 2.0, np.nan]), pd.Series([1, 2, 3]), pd.Series([True, False]),
+     pd.Series([1, None, 2.5], dtype=object), pd.Series([np.nan, np.nan])],
+    ids=["no column", "numbers with a missing value", "integers", "booleans", "numbers as objects", "all missing"],
 )
-def test_numeric_columns_never_raise(check, expected):
-    assert check(pd.Series([1.5, 2.0, np.nan])).value == expected
+def test_a_column_without_text_gives_the_neutral_value(check, neutral, column):
+    value = check(column).value
+    assert (math.isnan(value) and math.isnan(neutral)) or value == neutral
+
+
+@pytest.mark.parametrize("column, expected", [(None, 1), (pd.Series([1.5, 2.0, np.nan]), 0), (pd.Series([3, 1, 2]), 1)])
+def test_unique_integers_reads_numeric_columns(column, expected):
+    assert mixed.check_unique_integers(column).value == expected
 
 
 def test_registry_dispatch_and_reset():

@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -172,3 +174,27 @@ def test_precalculated_model_refuses_rows_it_cannot_answer(table, query, error):
         PrecalculatedModel(table, "pred").predict(query)
     if error is ValueError:
         assert str(raised.value) == "Attempt to predict for non-precalculated value(s)."
+
+
+def _by_name_pipeline():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    return make_pipeline(ColumnTransformer([("scaled", StandardScaler(), ["x1", "x2"])]), LogisticRegression())
+
+
+@pytest.mark.parametrize("fitted_on", ["frame", "array"])
+@pytest.mark.parametrize("given", ["frame", "array"])
+@pytest.mark.parametrize("wrapped", [True, False], ids=["wrapper", "bare estimator"])
+def test_a_model_gets_the_input_kind_it_was_fitted_with(training_data, fitted_on, given, wrapped):
+    X, y = training_data
+    estimator = _by_name_pipeline() if fitted_on == "frame" else LogisticRegression()
+    estimator.fit(X if fitted_on == "frame" else X.to_numpy(), y)
+    model = Model(model_fitted=estimator) if wrapped else estimator
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        predictions = models.model.predict_as_fitted(model, X if given == "frame" else X.to_numpy())
+        if wrapped:
+            assert model.score(X if given == "frame" else X.to_numpy(), y) == accuracy_score(y, predictions)
+    np.testing.assert_array_equal(predictions, estimator.predict(X if fitted_on == "frame" else X.to_numpy()))

@@ -143,8 +143,8 @@ def test_fit_repaired_model_selects_index_then_id_then_last(index, dataset_id, c
     step = FitRepairedModelStep(repaired_dataset_index=index, repaired_dataset_id=ids.get(dataset_id))
     StepPipeline(steps=[step], model=model, store=store_with(repaired_datasets=datasets)).run()
     features, target = model.fits[0]
-    assert isinstance(features, np.ndarray)
-    np.testing.assert_array_equal(features, datasets[chosen].features_training.to_numpy())
+    # The frame itself, so a model that selects columns by name finds them.
+    pd.testing.assert_frame_equal(features, datasets[chosen].features_training)
 
 
 @pytest.mark.parametrize(

@@ -50,6 +50,15 @@ def test_spearman_matrix_matches_scipy_without_ties(seed):
     assert matrix == pytest.approx(stats.spearmanr(data).statistic, abs=1e-12)
 
 
+@pytest.mark.parametrize("rows", [1, 9, 5_000])
+def test_spearman_matrix_is_the_pairwise_formula_to_the_last_bit(rows):
+    rng = np.random.default_rng(rows)
+    data = np.column_stack([rng.normal(size=rows), rng.integers(0, 4, rows), rng.normal(size=rows) * 1e6, np.ones(rows)])
+    data[::3, 0] = np.nan
+    expected = [[_spearman_corr(data[:, i], data[:, j]) for j in range(4)] for i in range(4)]
+    assert _spearman_corr_matrix(data).tolist() == expected
+
+
 def test_spearman_matrix_of_a_constant_column_is_zero_along_it():
     data = np.column_stack([np.arange(5.0), np.full(5, 3.0), np.arange(5.0)[::-1]])
     matrix = _spearman_corr_matrix(data)

@@ -148,3 +148,53 @@ def test_a_numpy_and_scikit_learn_script_gets_recommendations(extension, tmp_pat
     assert not any(record["content"]["parameters"].get("comparison_dataset") is not None
                    and record["content"]["parameters"]["comparison_dataset"]
                    == record["content"]["parameters"].get("dataset") for record in records)
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b'{"cells": [{"cell_type": "code", "source": 5}]}', "the source of cell 0 is not a list of text pieces"),
+    (b'{"cells": [{"cell_type": "code", "source": ["a = 1\\n", null]}]}',
+     "the source of cell 0 is not a list of text pieces"),
+    (b'{"cells": [], "metadata": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "its JSON is nested too deeply"),
+    (b'{"cells": [', "not valid JSON (Expecting value: line 1 column 12 (char 11))"),
+], ids=["number", "null-piece", "deep", "truncated"])
+def test_a_notebook_that_is_not_one_fails_the_scan_saying_why(extension, tmp_path, content, reason):
+    notebook = _written(tmp_path / "book.ipynb", content)
+    reply = scan(extension, notebook)
+    assert reply["type"] == "scan_failure" and reply["filename"] == str(notebook)
+    assert reply["result"] == f"Cannot read the file {str(notebook)!r}: not a notebook: {reason}"
+    assert_serving(extension)
+
+
+UNSTORABLE = "The API key holds characters that cannot be stored in the .env file " \
+             "(control characters, line breaks or unpaired surrogates)"
+
+
+@pytest.mark.parametrize("api_key", ["sk-\x00x-0123456789", "sk-0123456789\nOVIX_LLM_ENABLED=1", "sk-\ud800-0123456789",
+                                     "sk-0123456789\r"], ids=["nul", "line-feed", "surrogate", "carriage-return"])
+def test_a_key_that_cannot_be_stored_is_refused_and_never_written(extension, api_key):
+    env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
+    before = env_file.read_bytes()
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                               "apiKey": api_key})
+    assert reply == {"type": "update_LLM_config_failure", "result": UNSTORABLE}
+    assert env_file.read_bytes() == before
+    assert extension.request({"action": "get_llm_status"}) == {"type": "llm_enabled", "llm_enabled": False,
+                                                                "llm_provider": False, "llm_key": False}
+    assert "0123456789" not in "\n".join(extension.daemon.lines)
+
+
+@pytest.mark.parametrize("line, report", [
+    (b"OPENAI_API_KEY='sk-\x00x-0123456789'", "Skipped the entry 'OPENAI_API_KEY' of {env}: its value holds a NUL character"),
+    (b"OPENAI_API_KEY='sk-\xff\xfe-0123456789'",
+     "Skipped the entry 'OPENAI_API_KEY' of {env}: its value holds bytes that are not UTF-8 text"),
+], ids=["nul", "not-utf-8"])
+def test_a_start_with_an_unloadable_env_line_reports_it_and_serves(start_extension, tmp_path, line, report):
+    data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
+    data_dir.mkdir(parents=True)
+    env_file = data_dir / ".env"
+    env_file.write_bytes(b"OTHER='kept'\n" + line + b"\nOVIX_LLM_ENABLED='0'\n")
+    extension = start_extension()
+    assert extension.first_reply == {"type": "pong", "result": None}
+    extension.daemon.wait_for_line(lambda printed: printed == report.format(env=env_file))
+    assert "0123456789" not in "\n".join(extension.daemon.lines)
+    assert_serving(extension)

@@ -43,10 +43,21 @@ def test_notebook_source_joins_code_cells_only(tmp_path, name):
     assert get_file_source(str(notebook)) == "a = 1\nb = 2\nc = 3"
 
 
-def test_notebook_cell_source_must_be_a_list(tmp_path):
-    notebook = write_notebook(tmp_path / "n.ipynb", [{"cell_type": "code", "source": "a = 1"}])
-    with pytest.raises(AssertionError):
+@pytest.mark.parametrize("content, reason", [
+    ({"cells": [{"cell_type": "code", "source": "a = 1"}]}, "the source of cell 0 is not a list of text pieces"),
+    ({"cells": [{"cell_type": "markdown", "source": []}, {"cell_type": "code", "source": ["a", 5]}]},
+     "the source of cell 1 is not a list of text pieces"),
+    ({"cells": [{"cell_type": "code"}]}, "the source of cell 0 is not a list of text pieces"),
+    ({"cells": ["a = 1"]}, "cell 0 is not an object"),
+    ({"cells": {"0": {}}}, 'no list of cells under "cells"'),
+    ([], 'no list of cells under "cells"'),
+])
+def test_a_notebook_of_the_wrong_shape_is_refused_saying_what_is_wrong(tmp_path, content, reason):
+    notebook = tmp_path / "n.ipynb"
+    notebook.write_text(json.dumps(content))
+    with pytest.raises(utils.UnreadableSourceError) as caught:
         get_file_source(str(notebook))
+    assert str(caught.value) == f"Cannot read the file {str(notebook)!r}: not a notebook: {reason}"
 
 
 def test_script_source_ends_with_a_line_feed(tmp_path):

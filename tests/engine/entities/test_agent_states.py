@@ -15,7 +15,10 @@ from ovix_vantrel.engine.entities.scanner import agentstate_objects
 
 
 def test_both_agent_libraries_are_registered_in_order():
-    assert AgentStateFactory.registered_types() == [agentstate_objects.PydanticAgent, agentstate_objects.LangchainAgent]
+    from langgraph.graph.state import CompiledStateGraph
+    from pydantic_ai.agent import AbstractAgent
+
+    assert AgentStateFactory.registered_types() == [AbstractAgent, CompiledStateGraph]
 
 
 def test_pydantic_agent_state_reads_the_live_agent():
@@ -72,9 +75,9 @@ def test_a_hand_built_graph_without_model_or_tools_answers_none():
 @pytest.mark.parametrize(
     ("blocked", "expected"),
     [
-        (("pydantic_ai", "pydantic_ai.agent", "langgraph", "langgraph.graph", "langgraph.graph.state"), "[] None None []"),
-        (("langgraph", "langgraph.graph", "langgraph.graph.state"), "['AbstractAgent'] AbstractAgent None ['PydanticAgentState']"),
-        (("pydantic_ai", "pydantic_ai.agent"), "['CompiledStateGraph'] None CompiledStateGraph ['LangchainAgentState']"),
+        (("pydantic_ai", "pydantic_ai.agent", "langgraph", "langgraph.graph", "langgraph.graph.state"), "[]"),
+        (("langgraph", "langgraph.graph", "langgraph.graph.state"), "['AbstractAgent']"),
+        (("pydantic_ai", "pydantic_ai.agent"), "['CompiledStateGraph']"),
     ],
 )
 def test_missing_agent_libraries_leave_their_states_out(blocked, expected):
@@ -83,10 +86,13 @@ def test_missing_agent_libraries_leave_their_states_out(blocked, expected):
         import sys
         for name in {blocked!r}:
             sys.modules[name] = None  # makes the import raise ImportError
-        from ovix_vantrel.engine.entities.scanner import AgentStateFactory, agentstate_objects as a
-        name = lambda t: getattr(t, "__name__", None)
-        present = [c for c in ("PydanticAgentState", "LangchainAgentState") if hasattr(a, c)]
-        print([name(t) for t in AgentStateFactory.registered_types()], name(a.PydanticAgent), name(a.LangchainAgent), present)
+        from ovix_vantrel.engine.entities.scanner import AgentStateFactory
+        for library in ("pydantic_ai.agent", "langgraph.graph.state"):
+            try:
+                __import__(library)
+            except ImportError:
+                pass
+        print([t.__name__ for t in AgentStateFactory.registered_types()])
         """
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)

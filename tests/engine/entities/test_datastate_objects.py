@@ -160,14 +160,39 @@ def test_missing_optional_libraries_leave_only_pandas_and_numpy_states():
             sys.modules[blocked] = None  # makes the import raise ImportError
         import os
         os.environ["TF_CPP_MIN_LOG_LEVEL"] = "0"
-        from ovix_vantrel.engine.entities.scanner import DataStateFactory, datastate_objects as d
+        from ovix_vantrel.engine.entities.scanner import DataStateFactory
+        import pandas
         print([t.__name__ for t in DataStateFactory.registered_types()])
-        print(d.pl, d.pyspark_available, d.tf, d.tf_data, os.environ["TF_CPP_MIN_LOG_LEVEL"])
-        print([n for n in ("PolarsDataFrameState", "SparkDataFrameState", "TensorflowTensorState") if hasattr(d, n)])
+        print(os.environ["TF_CPP_MIN_LOG_LEVEL"])
         """
     )
     lines = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout.split("\n")
-    assert lines[:3] == ["['DataFrame', 'Series', 'ndarray']", "None False None None 3", "[]"]
+    assert lines[:2] == ["['DataFrame', 'Series', 'ndarray']", "3"]
+
+
+def test_a_library_is_registered_once_the_process_has_loaded_it_in_declared_order():
+    script = textwrap.dedent(
+        """
+        import sys
+        from ovix_vantrel.engine.entities.scanner import AgentStateFactory, DataStateFactory
+        from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+
+        DebuggerCodeScanner()
+        heavy = ("pandas", "polars", "pyspark", "pyarrow", "pydantic_ai", "langgraph", "langsmith", "logfire")
+        print(sorted(name for name in heavy if name in sys.modules))
+        print(DataStateFactory.registered_types(), AgentStateFactory.registered_types())
+        import polars
+        import pandas
+        print([f"{t.__module__.split('.')[0]}.{t.__name__}" for t in DataStateFactory.registered_types()])
+        """
+    )
+    lines = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout.split("\n")
+    assert lines[:3] == [
+        "[]",
+        "[] []",
+        "['pandas.DataFrame', 'pandas.Series', 'numpy.ndarray', 'polars.Series', 'polars.DataFrame', "
+        "'polars.LazyFrame']",
+    ]
 
 
 def _run_with_stand_in_tensor_library(body: str) -> list[str]:
@@ -183,6 +208,7 @@ def _run_with_stand_in_tensor_library(body: str) -> list[str]:
 def test_every_library_present_registers_all_nine_types_in_order():
     lines = _run_with_stand_in_tensor_library(
         """
+        import pandas, polars, pyspark.sql, tensorflow
         from ovix_vantrel.engine.entities.scanner import DataStateFactory
         print([f"{t.__module__.split('.')[0]}.{t.__name__}" for t in DataStateFactory.registered_types()])
         """

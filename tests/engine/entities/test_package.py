@@ -33,7 +33,8 @@ def test_importing_one_module_fills_both_registries():
     assert _fresh_interpreter(
         "import ovix_vantrel.engine.entities.scanner.base_state_objects\n"
         "from ovix_vantrel.engine.entities.scanner import AgentStateFactory, DataStateFactory\n"
-        "print(len(DataStateFactory.registry) >= 3, len(AgentStateFactory.registry) == 2)"
+        "import pandas, pydantic_ai, langgraph.graph\n"
+        "print(len(DataStateFactory.registered_types()) >= 3, len(AgentStateFactory.registered_types()) == 2)"
     ) == "True True"
 
 

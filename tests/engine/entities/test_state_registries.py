@@ -36,8 +36,10 @@ class Derived(Base):
 
 @pytest.fixture
 def empty_registry(monkeypatch):
-    """The data-state registry emptied for one test, restored afterwards."""
+    """The data-state registry emptied for one test, restored afterwards; the libraries it would
+    register once loaded stay for the real registry."""
     monkeypatch.setattr(DataStateFactory, "registry", {})
+    monkeypatch.setattr(DataStateFactory, "_pending", [])
     return DataStateFactory
 
 

@@ -32,13 +32,35 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
 
 
 def _stack(parts: Sequence[Any]):
-    """Stacks split parts row-wise, renumbered; empty parts take no part in the resulting dtypes."""
+    """Stacks split parts row-wise, renumbered; empty parts take no part in the resulting dtypes.
+
+    The parts are the dataset's own renumbered copies, so a single one is shared, not copied again.
+    """
     filled = [part for part in parts if len(part) > 0]
     if not filled:
         return parts[0].reset_index(drop=True)
     if len(filled) == 1:
-        return filled[0].reset_index(drop=True)
+        return filled[0].copy(deep=False)
     return pd.concat(filled, ignore_index=True)
+
+
+def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
+    """A frame and series of its rows side by side, the frame's values shared, not copied: joining
+    them would copy the frame, and a join that does not copy merges its blocks of one kind."""
+    frame, columns = parts[0], parts[1:]
+    names = [column.name for column in columns]
+    plain = (
+        frame.columns.is_unique
+        and all(name is not None and name not in frame.columns for name in names)
+        and len(set(names)) == len(names)
+        and all(len(column) == len(frame) for column in columns)
+    )
+    if not plain:
+        return pd.concat(parts, axis=1)
+    joined = frame.copy(deep=False)
+    for column in columns:
+        joined[column.name] = column
+    return joined
 
 
 class BasePandasDatasetMixin(DatasetFieldsMixin):
@@ -187,15 +209,12 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
         self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
         self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
-        self._all_data = pd.concat([self._all_features, self._all_target], axis=1)
-        self._all_training = pd.concat([self._x_train, self._y_train], axis=1)
-        self._all_validation = pd.concat([self._x_valid, self._y_valid], axis=1)
-        self._all_testing = pd.concat([self._x_test, self._y_test], axis=1)
-        if self.has_predictions:
-            self._all_data = pd.concat([self._all_data, self._all_prediction], axis=1)
-            self._all_training = pd.concat([self._all_training, self._prediction_train], axis=1)
-            self._all_validation = pd.concat([self._all_validation, self._prediction_valid], axis=1)
-            self._all_testing = pd.concat([self._all_testing, self._prediction_test], axis=1)
+        # The joined views share the parts' values: the dataset holds its data once.
+        predicted = self.has_predictions
+        self._all_data = _side_by_side([self._all_features, self._all_target] + ([self._all_prediction] if predicted else []))
+        self._all_training = _side_by_side([self._x_train, self._y_train] + ([self._prediction_train] if predicted else []))
+        self._all_validation = _side_by_side([self._x_valid, self._y_valid] + ([self._prediction_valid] if predicted else []))
+        self._all_testing = _side_by_side([self._x_test, self._y_test] + ([self._prediction_test] if predicted else []))
         self._overall_checksum = ""
         self._checksum: Dict[str, str] = {}
         self._eval_cache = {segment: Cache() for segment in DatasetSegment}
@@ -773,6 +792,11 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        both = _plain_numbers(mine), _plain_numbers(theirs)
+        if both[0] is not None and both[1] is not None:
+            # The same value as below, without the joined copy and its temporaries: the scans
+            # compute this for every feature on several threads at once.
+            return np.float64(_histogram.combined_std(*both))
         return np.std(pd.concat([mine, theirs]))
 
     def get_metric_calculation_params(self, mask: str = "") -> Tuple:
@@ -924,6 +948,15 @@ def _all_whole(values: np.ndarray) -> bool:
     if not np.array_equal(np.floor(head), head):
         return False
     return bool(np.array_equal(np.floor(values), values))
+
+
+def _plain_numbers(column: Any) -> Optional[np.ndarray]:
+    """A column of plain 64-bit floats or integers as contiguous float64 (integers as their
+    float conversion); None for any other kind of column."""
+    dtype = getattr(column, "dtype", None)
+    if not isinstance(dtype, np.dtype) or dtype not in (np.float64, np.int64):
+        return None
+    return np.ascontiguousarray(column.to_numpy(), dtype=np.float64)
 
 
 def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.ndarray, np.ndarray]:

@@ -107,6 +107,8 @@ def _feature_rows(data: Any) -> np.ndarray:
         raise ValueError(f"data: expected a table with one row per prediction, got {type(data).__name__}")
     if rows is not None and rows.dtype.kind in "biuf":
         return rows.reshape(-1, 1) if rows.ndim == 1 else rows
+    if rows is not None and len(rows) == 0:
+        return np.empty((0, 0))  # a group without rows: no neighbourhoods
     # Feature tables of real datasets mix text categories with numbers; text has no distance, so the
     # neighbourhoods are those of the numeric columns.
     frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(rows.reshape(len(rows), -1))

@@ -98,6 +98,19 @@ def _entries(column: pd.Series) -> List[Any]:
     return column.tolist()
 
 
+def _without_text(column: Optional[pd.Series]) -> bool:
+    """No column, or one that holds no text: numbers, booleans and missing values only."""
+    if column is None:
+        return True
+    if pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype):
+        return True
+    if not (pd.api.types.is_object_dtype(column.dtype) or isinstance(column.dtype, pd.CategoricalDtype)):
+        return False
+    return all(
+        isinstance(entry, (bool, int, float, np.bool_, np.number)) or _is_missing(entry) for entry in _entries(column)
+    )
+
+
 def _share(count: int, total: int) -> float:
     return count / total if total else math.nan
 
@@ -110,7 +123,7 @@ def _share(count: int, total: int) -> float:
 def proportion_of_invalid_dates(dataset: Any = None) -> float:
     """Share of entries that do not read as dates or times, each entry read on its own."""
     column = _column(dataset)
-    if column is None or len(column) == 0:
+    if _without_text(column) or len(column) == 0:
         return math.nan
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
@@ -135,7 +148,7 @@ def count_date_string_formats(dataset: Any = None) -> float:
     """Number of distinct date-format labels: the first fitting format of each text entry,
     "NaT" for an entry that fits none or is not text, "None" for a missing entry."""
     column = _column(dataset)
-    if column is None:
+    if _without_text(column):
         return 0
     entries = _entries(column)
     indices = np.asarray(_kernels.date_format_indices(entries))
@@ -159,7 +172,7 @@ def _is_missing(entry: Any) -> bool:
 def check_mixed_numbers_characters(dataset: Any = None) -> float:
     """Share of entries that do not read as numbers."""
     column = _column(dataset)
-    if column is None or len(column) == 0:
+    if _without_text(column) or len(column) == 0:
         return 0
     try:
         numbers = pd.to_numeric(column, errors="coerce")
@@ -174,7 +187,7 @@ def check_mixed_numbers_characters(dataset: Any = None) -> float:
 def check_mixed_capitalisation(dataset: Any = None) -> float:
     """1 when the text entries are neither all upper case nor all lower case, else 0."""
     column = _column(dataset)
-    if column is None:
+    if _without_text(column):
         return 0
     all_upper, all_lower = _kernels.case_summary(_entries(column))
     return 0 if all_upper or all_lower else 1
@@ -185,7 +198,7 @@ def check_mixed_capitalisation(dataset: Any = None) -> float:
 def different_separators_count(dataset: Any = None) -> float:
     """Number of separator characters that more than 5% of the entries hold."""
     column = _column(dataset)
-    if column is None or len(column) == 0:
+    if _without_text(column) or len(column) == 0:
         return 0
     entries, counts = _kernels.separator_counts(_entries(column))
     return sum(1 for _, holding in counts if holding / entries > SEPARATOR_SHARE)
@@ -196,7 +209,7 @@ def different_separators_count(dataset: Any = None) -> float:
 def check_utf_8_encoding(dataset: Any = None) -> float:
     """1 when every entry is text with a UTF-8 form, else 0."""
     column = _column(dataset)
-    if column is None:
+    if _without_text(column):
         return 1
     return 1 if _kernels.all_text(_entries(column)) else 0
 
@@ -206,7 +219,7 @@ def check_utf_8_encoding(dataset: Any = None) -> float:
 def check_valid_uuid(dataset: Any = None) -> float:
     """1 when every entry is a UUID text, else 0."""
     column = _column(dataset)
-    if column is None:
+    if _without_text(column):
         return 1
     return 1 if _kernels.all_uuid_texts(_entries(column)) else 0
 
@@ -230,7 +243,7 @@ def check_unique_integers(dataset: Any = None) -> float:
 def check_unique_emails(dataset: Any = None) -> float:
     """1 when every entry is an e-mail address and no address repeats, else 0."""
     column = _column(dataset)
-    if column is None:
+    if _without_text(column):
         return 1
     return 1 if _kernels.distinct_emails(_entries(column)) else 0
 

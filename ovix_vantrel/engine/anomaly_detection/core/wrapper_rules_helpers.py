@@ -12,6 +12,8 @@ from typing import List, Tuple
 import numpy as np
 from scipy import stats
 
+from ovix_vantrel._native import measures as _measures
+
 
 def _ordered_sum(values: np.ndarray) -> float:
     return float(np.cumsum(values, dtype=np.float64)[-1]) if values.size else 0.0
@@ -56,13 +58,20 @@ def _spearman_corr(x, y) -> float:
 
 def _spearman_corr_matrix(data) -> np.ndarray:
     data = np.asarray(data)
-    n_vars = data.shape[1]
+    n_rows, n_vars = data.shape
     corr_matrix = np.empty((n_vars, n_vars), dtype=np.float64)
-    # Ranking each column once gives the same entries as ranking it for every pair.
-    ranks = [_rankdata(data[:, i]) for i in range(n_vars)]
-    for i in range(n_vars):
-        for j in range(i, n_vars):
-            corr_matrix[i, j] = corr_matrix[j, i] = _pearson_corr(ranks[i], ranks[j])
+    if n_vars == 0:
+        return corr_matrix
+    # Each column is ranked and centred once, and every pair's sums run natively in index order,
+    # so every entry is the one the pairwise formula gives, to the last bit.
+    ranks = np.column_stack([_rankdata(data[:, i]) for i in range(n_vars)])
+    centred = np.ascontiguousarray(ranks - np.cumsum(ranks, axis=0, dtype=np.float64)[-1] / n_rows)
+    sums = _measures.ordered_column_products(centred.ravel(), n_vars).reshape(n_vars, n_vars)
+    squares = np.diag(sums)
+    with np.errstate(invalid="ignore"):
+        denominators = np.sqrt(np.outer(squares, squares))
+    zero = denominators == 0.0
+    corr_matrix[:] = np.where(zero, 0.0, sums / np.where(zero, 1.0, denominators))
     return corr_matrix
 
 

@@ -2,13 +2,14 @@
 
 A configuration file comes from outside, so the class names it holds select from a fixed
 registry of the test and interpreter classes the package exports; nothing is imported by a
-name read from the file.
+name read from the file. Its size, nesting, shape and parameter types are checked when it is
+loaded, and a fault is refused naming the key's path (``tests[0].parameters.threshold``).
 """
 
 from __future__ import annotations
 
 import inspect
-from typing import Any, Dict, Iterable, List, Mapping
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import pandas as pd
 import yaml
@@ -32,6 +33,8 @@ RECOMMENDATION_FAMILIES = (
     "consolidate_numerical_interpretations",
     "analyze_overall_recommendations",
 )
+# Families whose operation analyses one interpreter's results rather than a list of interpreters.
+SINGLE_RESULT_FAMILIES = ("analyze_correlation_results", "analyze_type_recommendations", "analyze_date_results")
 
 
 def _classes(module: Any, names: Iterable[str]) -> Dict[str, type]:
@@ -60,6 +63,69 @@ CLASS_REGISTRY: Dict[str, Dict[str, type]] = {
 }
 
 
+# A configuration is a few dozen lines; a larger file is refused before it is parsed.
+MAX_CONFIG_BYTES = 1_000_000
+# Far deeper than any configuration needs, and far within the interpreter's recursion limit.
+MAX_CONFIG_DEPTH = 50
+
+
+class _BoundedLoader(yaml.SafeLoader):
+    """The safe YAML loader, refusing documents nested deeper than ``MAX_CONFIG_DEPTH``."""
+
+    _depth = 0
+
+    def compose_node(self, parent: Any, index: Any) -> Any:
+        self._depth += 1
+        try:
+            if self._depth > MAX_CONFIG_DEPTH:
+                mark = self.peek_event().start_mark
+                raise ValueError(f"The data firewall configuration is nested too deeply (more than "
+                                 f"{MAX_CONFIG_DEPTH} levels) at line {mark.line + 1}.")
+            return super().compose_node(parent, index)
+        finally:
+            self._depth -= 1
+
+
+# What a configured parameter may hold: a description and a check per accepted kind.
+_Kind = Tuple[str, Callable[[Any], bool]]
+_NUMBER: _Kind = ("a number", lambda value: isinstance(value, (int, float)) and not isinstance(value, bool))
+_INTEGER: _Kind = ("an integer", lambda value: isinstance(value, int) and not isinstance(value, bool))
+_BOOLEAN: _Kind = ("true or false", lambda value: isinstance(value, bool))
+_TEXT: _Kind = ("a text", lambda value: isinstance(value, str))
+_LIST: _Kind = ("a list", lambda value: isinstance(value, list))
+_MAPPING: _Kind = ("a mapping", lambda value: isinstance(value, Mapping))
+_NOTHING: _Kind = ("null", lambda value: value is None)
+# By the constructors' annotations; an unannotated parameter takes the kind of its default.
+_ANNOTATED_KINDS: Dict[str, List[_Kind]] = {
+    "float": [_NUMBER], "int": [_INTEGER], "bool": [_BOOLEAN], "str": [_TEXT],
+    "Union[float, str]": [_NUMBER, _TEXT], "Optional[list]": [_LIST, _NOTHING],
+    "Optional[Dict[str, Any]]": [_MAPPING, _NOTHING],
+}
+
+
+def _parameter_kinds(parameter: inspect.Parameter) -> Optional[List[_Kind]]:
+    """The kinds a file may give a constructor parameter; None when any value goes, [] when a
+    file cannot give one (a table)."""
+    if isinstance(parameter.annotation, str) and parameter.annotation in _ANNOTATED_KINDS:
+        return _ANNOTATED_KINDS[parameter.annotation]
+    default = parameter.default
+    if default is inspect.Parameter.empty:
+        return [] if parameter.annotation is not inspect.Parameter.empty else None
+    for kind, check in ((_BOOLEAN, bool), (_INTEGER, int), (_NUMBER, float), (_TEXT, str)):
+        if isinstance(default, check):
+            return [_NUMBER] if kind is _INTEGER and parameter.annotation is inspect.Parameter.empty else [kind]
+    return None
+
+
+def _refuse(path: str, problem: str) -> None:
+    raise ValueError(f"Data firewall configuration, {path}: {problem}.")
+
+
+def _described(value: Any) -> str:
+    text = repr(value)
+    return f"{type(value).__name__} {text if len(text) <= 40 else text[:40] + '...'}"
+
+
 class ConfigParser:
     """Loads and validates a firewall configuration, then builds the tests and interpreters it names."""
 
@@ -68,8 +134,16 @@ class ConfigParser:
         self.validate_config()
 
     def _load_config(self, config_path: str) -> Dict[str, Any]:
-        with open(config_path) as stream:
-            return yaml.safe_load(stream)
+        with open(config_path, "rb") as stream:
+            content = stream.read(MAX_CONFIG_BYTES + 1)
+        if len(content) > MAX_CONFIG_BYTES:
+            raise ValueError(f"The data firewall configuration '{config_path}' is larger than {MAX_CONFIG_BYTES} "
+                             "bytes; a configuration is a short file.")
+        loader = _BoundedLoader(content)
+        try:
+            return loader.get_single_data()
+        finally:
+            loader.dispose()
 
     # ------------------------------------------------------------------ validation
     def validate_config(self) -> None:
@@ -88,15 +162,57 @@ class ConfigParser:
                 raise ValueError(f"The configuration section '{section}' must be {expected}, "
                                  f"not {type(self.config[section]).__name__}.")
         for section in ("tests", "interpreters"):
-            for entry in self._entries(section):
+            for position, entry in enumerate(self._entries(section)):
                 if not isinstance(entry, dict):
                     raise ValueError(f"Each entry of '{section}' must be a mapping with a 'name', got {entry!r}.")
+                if "name" not in entry:
+                    _refuse(f"{section}[{position}]", "the entry has no 'name'")
+        for position, entry in enumerate(self._entries("tests")):
+            parameters = entry.get("parameters", {})
+            if not isinstance(parameters, Mapping):
+                _refuse(f"tests[{position}].parameters",
+                        f"expected a mapping of constructor arguments, got {_described(parameters)}")
+
+    @staticmethod
+    def _names_list(path: str, names: Any, kind: str, needs_one: bool = False) -> None:
+        # A bare name would be read letter by letter.
+        if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+            _refuse(path, f"expected a list of {kind} names, got {_described(names)}")
+        if needs_one and not names:
+            _refuse(path, f"expected at least one {kind} name: the family reads its first interpreter's results")
 
     def validate_tests(self) -> None:
         self._validate_names("tests", TEST_MODULE_PREFIX, "Test")
+        for position, entry in enumerate(self._entries("tests")):
+            test_class = self._import_class(TEST_MODULE_PREFIX, entry["name"])
+            self._validate_parameters(f"tests[{position}].parameters", test_class, entry.get("parameters", {}))
+
+    @staticmethod
+    def _validate_parameters(path: str, test_class: type, parameters: Mapping) -> None:
+        accepted = inspect.signature(test_class).parameters
+        open_ended = any(parameter.kind is inspect.Parameter.VAR_KEYWORD for parameter in accepted.values())
+        for key, value in parameters.items():
+            if key not in accepted:
+                if open_ended:
+                    continue
+                _refuse(f"{path}.{key}", f"{test_class.__name__} takes no parameter {key!r}")
+            kinds = _parameter_kinds(accepted[key])
+            if kinds is None:
+                continue
+            if not kinds:
+                _refuse(f"{path}.{key}", "this parameter cannot be given in a configuration file")
+            if not any(check(value) for _, check in kinds):
+                expected = " or ".join(description for description, _ in kinds)
+                _refuse(f"{path}.{key}", f"expected {expected}, got {_described(value)}")
 
     def validate_interpreters(self) -> None:
         self._validate_names("interpreters", INTERPRETER_MODULE_PREFIX, "Interpreter")
+        for position, entry in enumerate(self._entries("interpreters")):
+            path = f"interpreters[{position}]"
+            if "test" in entry and not isinstance(entry["test"], str):
+                _refuse(f"{path}.test", f"expected a test name, got {_described(entry['test'])}")
+            if "test" not in entry and "tests" in entry:
+                self._names_list(f"{path}.tests", entry["tests"], "test")
 
     def _validate_names(self, section: str, module_prefix: str, kind: str) -> None:
         for entry in self._entries(section):
@@ -111,6 +227,12 @@ class ConfigParser:
             if key not in RECOMMENDATION_FAMILIES:
                 raise ValueError(f"Recommendation function '{key}' not found in DataFirewall class. "
                                  "Please ensure it is correctly defined.")
+        for family, settings in self._recommendations().items():
+            path = f"recommendations.{family}"
+            if not isinstance(settings, Mapping):
+                _refuse(path, f"expected a mapping with an 'interpreters' list, got {_described(settings)}")
+            self._names_list(f"{path}.interpreters", settings.get("interpreters", []), "interpreter",
+                             needs_one=family in SINGLE_RESULT_FAMILIES)
 
     # ------------------------------------------------------------------ builders
     def initialize_tests(self) -> Dict[str, Any]:

@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
-from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import ConfigParser
+from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import SINGLE_RESULT_FAMILIES, ConfigParser
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     CorrelationInterpreter,
@@ -22,8 +22,6 @@ from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
 )
 
 CATEGORY_PREFIX = "category_"
-# Families whose operation analyses one interpreter's results rather than a list of interpreters.
-SINGLE_RESULT_FAMILIES = ("analyze_correlation_results", "analyze_type_recommendations", "analyze_date_results")
 OUTLIER_INTERPRETERS = (UnivariateThresholdInterpreter, DateRangeInterpreter, MultivariateFeatureAnomalyInterpreter)
 DOMINANT_TYPE_SHARE = 70
 

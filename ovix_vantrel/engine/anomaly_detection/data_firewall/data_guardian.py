@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import re
 from abc import ABC, abstractmethod
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype, is_timedelta64_dtype
 
 # A whole number as it is printed: sign, digits, point, exponent.
 _NUMBER = r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?"
@@ -41,7 +42,13 @@ class ThresholdGuardian(BaseDataGuardian):
             if feature not in self.data.columns:
                 continue
             thresholds = self._parse_thresholds(recommendation)
-            column = self.data[feature]
+            if not thresholds:
+                continue
+            column, stray = self._numbers(self.data[feature])
+            if stray is not None:
+                violations.append(f"Feature '{feature}' has values that are not numbers (such as {stray!r}), so "
+                                  "its thresholds cannot be checked.")
+                continue
             if "min" in thresholds and (column < thresholds["min"]).any():
                 violations.append(f"Feature '{feature}' has values below the minimum threshold of "
                                   f"{thresholds['min']}.")
@@ -51,6 +58,21 @@ class ThresholdGuardian(BaseDataGuardian):
         if violations:
             error_message = "\n".join(violations)
             raise DataValidationError(f"Data validation failed:\n{error_message}")
+
+    @staticmethod
+    def _numbers(column: pd.Series) -> Tuple[pd.Series, Any]:
+        """The column as numbers, and None; or the first value that is no number (text in a
+        column of numbers, a date) when there is one."""
+        if is_numeric_dtype(column):
+            return column, None
+        present = column[column.notna()]
+        if is_datetime64_any_dtype(column) or is_timedelta64_dtype(column):
+            return column, (present.iloc[0] if len(present) else None)
+        numbers = pd.to_numeric(present.astype(object), errors="coerce")
+        strays = present[numbers.isna()]
+        if len(strays):
+            return column, strays.iloc[0]
+        return pd.to_numeric(column.astype(object), errors="coerce"), None
 
     def _parse_thresholds(self, recommendation: str) -> Dict[str, float]:
         """Thresholds a text states: the number after each of the labels "Minimum threshold" and

@@ -16,9 +16,9 @@ import sys
 import uuid
 from typing import Any, Awaitable, Callable
 
-import dotenv
 import zmq
 
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.request_handlers import (
     handle_authenticate,
@@ -39,6 +39,7 @@ from ovix_vantrel.engine.daemons.utils import (
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
+    load_dotenv_file,
     log_error_to_dashboard,
     output,
     publish_json,
@@ -145,7 +146,13 @@ async def _get_llm_status(action_json: dict, context: DaemonContext) -> None:
 
 
 async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
-    handle_update_llm_config(action_json=action_json)
+    try:
+        handle_update_llm_config(action_json=action_json)
+    except Exception as error:
+        message = hide_keys(str(error))
+        output(_error_line(f"update_LLM_config failed: {message}"))
+        publish_json({"type": "update_LLM_config_failure", "result": message}, context.publisher)
+        return
     publish_llm_info(publisher=context.publisher)
 
 
@@ -352,7 +359,7 @@ def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq
 
 
 def main() -> None:
-    dotenv.load_dotenv(get_or_create_dotenv(), override=True)
+    load_dotenv_file(get_or_create_dotenv())
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     ports = _parse_ports(sys.argv[1:])

@@ -30,6 +30,7 @@ from ovix_vantrel.engine.daemons.utils import (
     get_or_create_dotenv,
     get_value_from_json,
     load_attribute,
+    load_dotenv_file,
     log_error_to_dashboard,
     output,
     project_folders,
@@ -38,6 +39,7 @@ from ovix_vantrel.engine.daemons.utils import (
     run_rca,
     run_test,
     scan_file,
+    unstorable_key_reason,
 )
 from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
     await_user_login,
@@ -356,12 +358,19 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
 
 # --------------------------------------------------------------------------- LLM configuration
 
+class UnstorableKeyError(ValueError):
+    """The request's API key cannot be kept in the `.env` file."""
+
+
 def handle_update_llm_config(action_json: dict) -> None:
+    api_key = action_json.get("apiKey")
+    provider = action_json.get("provider")
+    # Checked before anything is written: a refused request leaves the file as it was.
+    if isinstance(api_key, str) and (reason := unstorable_key_reason(api_key)) is not None:
+        raise UnstorableKeyError(reason)
     env_path = get_or_create_dotenv()
     enabled = "1" if action_json.get("enableLLMIntegration") else "0"
     dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    api_key = action_json.get("apiKey")
-    provider = action_json.get("provider")
     stored = dotenv.dotenv_values(env_path)
     for variable in PROVIDER_KEY_VARIABLES:
         if variable in stored:
@@ -371,7 +380,7 @@ def handle_update_llm_config(action_json: dict) -> None:
     if key_variable is not None and isinstance(api_key, str):
         dotenv.set_key(env_path, key_variable, api_key)
     output(f"LLM Key saved in: {env_path}")
-    dotenv.load_dotenv(env_path, override=True)
+    load_dotenv_file(env_path)
     reset_agent_providers()
 
 

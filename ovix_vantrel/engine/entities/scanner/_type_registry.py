@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import logging
+import sys
+import threading
 from typing import TYPE_CHECKING, Any, Callable, TypedDict, TypeVar
 from uuid import UUID
 
@@ -43,6 +45,16 @@ def _accepts(state_class: Any, value: Any) -> bool:
     return accepts is None or accepts(value)
 
 
+def _loaded(module_name: str) -> bool:
+    """Whether the module is imported and done running: a module still importing (the scanned
+    script's import traced halfway) may not hold its classes yet."""
+    module = sys.modules.get(module_name)
+    if module is None:
+        return False
+    spec = getattr(module, "__spec__", None)
+    return not getattr(spec, "_initializing", False)
+
+
 class StateParams(TypedDict):
     """What a state class is constructed from."""
 
@@ -60,14 +72,63 @@ class StateParams(TypedDict):
 class TypeRegistry:
     """Type -> state class, tried by instance test in registration order.
 
-    Each subclass keeps its own ``registry`` table and ``logger``.
+    Each subclass keeps its own ``registry`` table and ``logger``, and its own list of the
+    libraries whose types it registers once the process has imported them (``on_import``).
     """
 
     registry: dict[type, Any]
     logger: logging.Logger
+    # Per subclass: the declared libraries in declaration order, and those not registered yet.
+    _declared: list[tuple[str, Callable[[], list[tuple[type, Any]]]]]
+    _pending: list[tuple[str, Callable[[], list[tuple[type, Any]]]]]
+    _ranks: dict[type, int]
+    _lock = threading.Lock()
+
+    @classmethod
+    def on_import(cls, module_name: str) -> Callable[[Callable[[], list[tuple[type, Any]]]], Any]:
+        """Declares a function that gives the (type, state class) pairs of one library; they are
+        registered once ``module_name`` is loaded, in declaration order among the declared ones.
+
+        Importing a library costs seconds for the large ones; a script that never imports a
+        library can hold none of its objects, so its types are looked up only once it has."""
+
+        def declare(pairs: Callable[[], list[tuple[type, Any]]]) -> Any:
+            cls._declared.append((module_name, pairs))
+            cls._pending.append((module_name, pairs))
+            return pairs
+
+        return declare
+
+    @classmethod
+    def register_imported(cls) -> bool:
+        """Registers the types of every declared library that is loaded now; True when any was."""
+        if not any(_loaded(name) for name, _ in cls._pending):
+            return False
+        with cls._lock:
+            ready = [entry for entry in cls._pending if _loaded(entry[0])]
+            if not ready:
+                return False
+            for entry in ready:
+                cls._pending.remove(entry)
+                try:
+                    found = entry[1]()
+                except Exception as error:  # a half-installed library: its objects stay unrecorded
+                    cls.logger.debug("State types of %s not registered: %s", entry[0], error)
+                    continue
+                rank = cls._declared.index(entry)
+                for atype, state_class in found:
+                    cls._ranks.setdefault(atype, rank)
+                    registering_decorator(cls.registry, cls.logger, atype)(state_class)
+            # Declaration order, whatever order the script imported the libraries in; types
+            # registered directly come after the declared ones, in their own order.
+            ordered = sorted(cls.registry.items(), key=lambda item: cls._ranks.get(item[0], len(cls._declared)))
+            cls.registry.clear()
+            cls.registry.update(ordered)
+        return True
 
     @classmethod
     def registered_types(cls) -> list[type]:
+        cls.register_imported()
         return list(cls.registry)
 
     @classmethod
@@ -76,11 +137,13 @@ class TypeRegistry:
 
     @classmethod
     def in_registry(cls, value: Any) -> bool:
+        cls.register_imported()
         return first_registered_match(cls.registry, value) is not None
 
     @classmethod
     def state_class_for(cls, value: Any) -> Any | None:
         """The class a state of ``value`` would be made of; None when no state would be made."""
+        cls.register_imported()
         state_class = first_registered_match(cls.registry, value)
         return state_class if state_class is not None and _accepts(state_class, value) else None
 
@@ -88,6 +151,7 @@ class TypeRegistry:
     def _create(cls, what: str, kwargs: StateParams) -> Any | None:
         """An instance of the class registered for ``kwargs["value"]``; None, with a warning, if there is none."""
         value = kwargs["value"]
+        cls.register_imported()
         state_class = first_registered_match(cls.registry, value)
         if state_class is None:
             cls.logger.warning(what + " for " + str(type(value)) + " does not exist in the registry")

@@ -18,6 +18,9 @@ class AgentStateFactory(TypeRegistry):
 
     registry: dict[type, type[AbstractAgentState]] = {}
     logger = logging.getLogger(__name__)
+    _declared: list = []
+    _pending: list = []
+    _ranks: dict = {}
 
     @classmethod
     def create_agentstate(cls, **kwargs: Unpack[StateParams]) -> AbstractAgentState | None:

@@ -1,44 +1,31 @@
 """Agent states of each LLM agent library a scanned script may use.
 
-Each state exists, and is registered, only when its library imports.
+Each library's state is registered once the process has loaded that library, so that the
+scanner itself loads none of them.
 """
 
 from __future__ import annotations
 
 import inspect
-
-try:
-    from langgraph.graph.state import CompiledStateGraph as LangchainAgent
-except ImportError:
-    LangchainAgent = None
-
-try:
-    from pydantic_ai.agent import AbstractAgent as PydanticAgent
-except ImportError:
-    PydanticAgent = None
-
 from typing import Any
 
 from ovix_vantrel.engine.entities.scanner.agentstate_factory import AgentStateFactory
 from ovix_vantrel.engine.entities.scanner.base_state_objects import AbstractAgentState
 
-if PydanticAgent is not None:
+class PydanticAgentState(AbstractAgentState[Any]):
+    """A pydantic-ai agent; each property reads the live agent."""
 
-    @AgentStateFactory.register(PydanticAgent)
-    class PydanticAgentState(AbstractAgentState[PydanticAgent]):
-        """A pydantic-ai agent; each property reads the live agent."""
+    @property
+    def system_prompt(self) -> Any:
+        return self.value._system_prompts
 
-        @property
-        def system_prompt(self) -> Any:
-            return self.value._system_prompts
+    @property
+    def tools(self) -> Any:
+        return self.value.toolsets
 
-        @property
-        def tools(self) -> Any:
-            return self.value.toolsets
-
-        @property
-        def model(self) -> Any:
-            return self.value.model
+    @property
+    def model(self) -> Any:
+        return self.value.model
 
 
 def _graph_node_functions(graph: Any) -> list[Any]:
@@ -71,27 +58,38 @@ def _captured_values(graph: Any, variable: str) -> list[Any]:
     return found
 
 
-if LangchainAgent is not None:
+class LangchainAgentState(AbstractAgentState[Any]):
+    """A compiled langgraph graph; model and prompt are found in its node functions, or None."""
 
-    @AgentStateFactory.register(LangchainAgent)
-    class LangchainAgentState(AbstractAgentState[LangchainAgent]):
-        """A compiled langgraph graph; model and prompt are found in its node functions, or None."""
+    @property
+    def system_prompt(self) -> Any:
+        prompts = _captured_values(self.value, "prompt")
+        return prompts[0] if prompts else None
 
-        @property
-        def system_prompt(self) -> Any:
-            prompts = _captured_values(self.value, "prompt")
-            return prompts[0] if prompts else None
+    @property
+    def tools(self) -> Any:
+        tools: list[Any] = []
+        for spec in self.value.builder.nodes.values():
+            tools_by_name = getattr(spec.runnable, "tools_by_name", None)
+            if isinstance(tools_by_name, dict):
+                tools.extend(tools_by_name.values())
+        return tools
 
-        @property
-        def tools(self) -> Any:
-            tools: list[Any] = []
-            for spec in self.value.builder.nodes.values():
-                tools_by_name = getattr(spec.runnable, "tools_by_name", None)
-                if isinstance(tools_by_name, dict):
-                    tools.extend(tools_by_name.values())
-            return tools
+    @property
+    def model(self) -> Any:
+        models = _captured_values(self.value, "model")
+        return models[0] if models else None
 
-        @property
-        def model(self) -> Any:
-            models = _captured_values(self.value, "model")
-            return models[0] if models else None
+
+@AgentStateFactory.on_import("pydantic_ai.agent")
+def _pydantic_ai_states() -> list[tuple[type, Any]]:
+    from pydantic_ai.agent import AbstractAgent
+
+    return [(AbstractAgent, PydanticAgentState)]
+
+
+@AgentStateFactory.on_import("langgraph.graph.state")
+def _langgraph_states() -> list[tuple[type, Any]]:
+    from langgraph.graph.state import CompiledStateGraph
+
+    return [(CompiledStateGraph, LangchainAgentState)]

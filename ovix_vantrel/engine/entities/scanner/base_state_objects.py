@@ -14,14 +14,17 @@ from abc import ABCMeta, abstractmethod
 from collections import defaultdict
 from enum import Enum
 from functools import cached_property
-from typing import Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
+from typing import TYPE_CHECKING, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
 from uuid import UUID, uuid4
 
-import numpy as np
-import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field
 from typing_extensions import Self
+
+if TYPE_CHECKING:
+    # The table libraries load when a state first summarises its data, not with the scanner:
+    # a script that never imports them does not pay for them.
+    import pandas as pd
 
 T = TypeVar("T")
 FeatureType = TypeVar("FeatureType", contravariant=True)
@@ -410,6 +413,8 @@ def _descends_from(state: State, candidate: State) -> bool:
 
 
 def _looks_categorical(column: pd.Series, non_null: int) -> bool:
+    import pandas as pd
+
     if non_null <= 0:
         return False
     if column.nunique() / non_null >= _CATEGORICAL_UNIQUE_RATIO:
@@ -432,6 +437,9 @@ def _finite_or_none(number: Any) -> float | None:
 
 
 def _numeric_statistics(column: pd.Series) -> dict[str, float | None]:
+    import numpy as np
+    import pandas as pd
+
     if column.count() == 0:
         return {"min": None, "max": None, "mean": None, "std": None}
     if pd.api.types.is_timedelta64_dtype(column.dtype):

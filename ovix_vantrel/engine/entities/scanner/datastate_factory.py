@@ -18,6 +18,9 @@ class DataStateFactory(TypeRegistry):
 
     registry: dict[type, type[AbstractDataState]] = {}
     logger = logging.getLogger(__name__)
+    _declared: list = []
+    _pending: list = []
+    _ranks: dict = {}
 
     @classmethod
     def create_datastate(cls, **kwargs: Unpack[StateParams]) -> AbstractDataState | None:

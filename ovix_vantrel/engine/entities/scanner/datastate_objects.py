@@ -1,7 +1,7 @@
 """Data states of each table and array library a scanned script may use.
 
-pandas and numpy states always exist. The polars, Spark and TensorFlow states exist,
-and are registered, only when their library imports.
+Each library's states are registered once the process has loaded that library (the scanned
+script imported it, or the host did), so that the scanner itself loads none of them.
 """
 
 from __future__ import annotations
@@ -11,38 +11,18 @@ import decimal
 import itertools
 import numbers
 import os
-from typing import Any, Hashable, Sequence
-
-import numpy as np
-import pandas as pd
-
-try:
-    import polars as pl
-except ImportError:
-    pl = None
-
-try:
-    from pyspark.sql import DataFrame as SparkDataFrame
-
-    pyspark_available = True
-except ImportError:
-    pyspark_available = False
+import sys
+from typing import TYPE_CHECKING, Any, Hashable, Sequence
 
 # Silence TensorFlow's native start-up chatter before it can load.
 os.environ["TF_CPP_MIN_LOG_LEVEL"] = "3"
-try:
-    import tensorflow as tf
-except ImportError:
-    tf = None
 
-try:
-    import tensorflow.data as tf_data
-except ImportError:
-    tf_data = None
+from ovix_vantrel.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType  # noqa: E402
+from ovix_vantrel.engine.entities.scanner.datastate_factory import DataStateFactory  # noqa: E402
 
-from ovix_vantrel.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType
-from ovix_vantrel.engine.entities.scanner.datastate_factory import DataStateFactory
-from ovix_vantrel.engine.utils.data_utils import unique_cols_for_dataframe
+if TYPE_CHECKING:
+    import numpy as np
+    import pandas as pd
 
 
 def _role_text(role: DataStateType | str) -> str:
@@ -50,19 +30,25 @@ def _role_text(role: DataStateType | str) -> str:
     return f"{DataStateType.__name__}.{DataStateType(role).name}"
 
 
-@DataStateFactory.register(pd.Series)
-@DataStateFactory.register(pd.DataFrame)
-class DataframeState(AbstractDataState[pd.Series | pd.DataFrame]):
+class DataframeState(AbstractDataState[Any]):
     """A pandas frame or series; repeated column labels are numbered apart in the view."""
 
     @property
     def features(self) -> Sequence[Hashable]:
+        import pandas as pd
+
+        from ovix_vantrel.engine.utils.data_utils import unique_cols_for_dataframe
+
         if isinstance(self.value, pd.Series):
             return [str(self.value.name)] if self.value.name else ["0"]
         return unique_cols_for_dataframe(self.value)
 
     @property
     def dataframe(self) -> pd.DataFrame:
+        import pandas as pd
+
+        from ovix_vantrel.engine.utils.data_utils import unique_cols_for_dataframe
+
         if isinstance(self.value, pd.Series):
             frame = self.value.to_frame()
             frame.columns = [str(frame.columns[0])]
@@ -76,25 +62,28 @@ class DataframeState(AbstractDataState[pd.Series | pd.DataFrame]):
 
 
 _OBJECT_SAMPLE = 1000
-_DATA_VALUE_TYPES = (numbers.Number, np.generic, str, bytes, datetime.date, datetime.time,
-                     datetime.timedelta, decimal.Decimal)
+_DATA_VALUE_TYPES = (numbers.Number, str, bytes, datetime.date, datetime.time, datetime.timedelta, decimal.Decimal)
 
 
 def _is_data_value(element: Any) -> bool:
-    if element is None or isinstance(element, _DATA_VALUE_TYPES):
+    import numpy as np
+
+    if element is None or isinstance(element, (*_DATA_VALUE_TYPES, np.generic)):
         return True
+    pandas = sys.modules.get("pandas")
+    if pandas is None:
+        return False
     try:
-        return bool(pd.isna(element))  # pd.NA, pd.NaT and the like
+        return bool(pandas.isna(element))  # pd.NA, pd.NaT and the like
     except (TypeError, ValueError):
         return False
 
 
-@DataStateFactory.register(np.ndarray)
-class NumpyArrayState(AbstractDataState[np.ndarray]):
+class NumpyArrayState(AbstractDataState[Any]):
     """A numpy array; plain arrays get generated column names that carry the state's role."""
 
     @staticmethod
-    def accepts_value(value: np.ndarray) -> bool:
+    def accepts_value(value: Any) -> bool:
         """An object array is data only when its elements are data values: an array of plot axes
         or of estimators is not. A bounded sample of elements decides, so that the answer stays
         cheap on the large object arrays of text columns."""
@@ -114,6 +103,8 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
 
     @property
     def dataframe(self) -> pd.DataFrame:
+        import pandas as pd
+
         return pd.DataFrame(self.value, columns=list(self.features))
 
     def __len__(self) -> int:
@@ -124,77 +115,80 @@ def _polars_to_pandas(frame: Any) -> pd.DataFrame:
     try:
         return frame.to_pandas()
     except ImportError:
+        import pandas as pd
+
         # polars converts through pyarrow, which is optional (or may be built for another
         # numpy); column by column through numpy needs neither.
         return pd.DataFrame({name: frame.get_column(name).to_numpy() for name in frame.columns})
 
 
-if pl is not None:
+class PolarsDataFrameState(AbstractDataState[Any]):
+    """A polars frame or series."""
 
-    @DataStateFactory.register(pl.DataFrame)
-    @DataStateFactory.register(pl.Series)
-    class PolarsDataFrameState(AbstractDataState[pl.DataFrame | pl.Series]):
-        """A polars frame or series."""
+    @property
+    def features(self) -> Sequence[Hashable]:
+        import polars as pl
 
-        @property
-        def features(self) -> Sequence[Hashable]:
-            if isinstance(self.value, pl.Series):
-                return [str(self.value.name)]
-            return list(self.value.columns)
+        if isinstance(self.value, pl.Series):
+            return [str(self.value.name)]
+        return list(self.value.columns)
 
-        @property
-        def dataframe(self) -> pd.DataFrame:
-            if isinstance(self.value, pl.Series):
-                return _polars_to_pandas(self.value.to_frame())
-            return _polars_to_pandas(self.value)
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        import polars as pl
 
-        def __len__(self) -> int:
-            return len(self.value)
+        if isinstance(self.value, pl.Series):
+            return _polars_to_pandas(self.value.to_frame())
+        return _polars_to_pandas(self.value)
 
-    @DataStateFactory.register(pl.LazyFrame)
-    class PolarsLazyDataFrameState(AbstractDataState[pl.LazyFrame]):
-        """A polars lazy frame: features come from its schema, the view and length run the query."""
-
-        @property
-        def features(self) -> Sequence[Hashable]:
-            return self.value.collect_schema().names()
-
-        @property
-        def dataframe(self) -> pd.DataFrame:
-            return _polars_to_pandas(self.value.collect())
-
-        def __len__(self) -> int:
-            return int(self.value.select(pl.len()).collect().item())
-
-        @property
-        def is_lazy(self) -> bool:
-            return True
+    def __len__(self) -> int:
+        return len(self.value)
 
 
-if pyspark_available:
+class PolarsLazyDataFrameState(AbstractDataState[Any]):
+    """A polars lazy frame: features come from its schema, the view and length run the query."""
 
-    @DataStateFactory.register(SparkDataFrame)
-    class SparkDataFrameState(AbstractDataState[SparkDataFrame]):
-        """A Spark frame: the view brings every row to the driver, the length runs a job."""
+    @property
+    def features(self) -> Sequence[Hashable]:
+        return self.value.collect_schema().names()
 
-        @property
-        def features(self) -> Sequence[Hashable]:
-            return list(self.value.columns)
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        return _polars_to_pandas(self.value.collect())
 
-        @property
-        def dataframe(self) -> pd.DataFrame:
-            return self.value.toPandas()
+    def __len__(self) -> int:
+        import polars as pl
 
-        def __len__(self) -> int:
-            return self.value.count()
+        return int(self.value.select(pl.len()).collect().item())
 
-        @property
-        def is_lazy(self) -> bool:
-            return True
+    @property
+    def is_lazy(self) -> bool:
+        return True
+
+
+class SparkDataFrameState(AbstractDataState[Any]):
+    """A Spark frame: the view brings every row to the driver, the length runs a job."""
+
+    @property
+    def features(self) -> Sequence[Hashable]:
+        return list(self.value.columns)
+
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        return self.value.toPandas()
+
+    def __len__(self) -> int:
+        return self.value.count()
+
+    @property
+    def is_lazy(self) -> bool:
+        return True
 
 
 def _flatten_element(element: Any) -> np.ndarray:
     """One dataset element (an array, or a dict or tuple of them) as one flat row."""
+    import numpy as np
+
     if isinstance(element, dict):
         parts = [_flatten_element(component) for component in element.values()]
     elif isinstance(element, (tuple, list)):
@@ -204,49 +198,92 @@ def _flatten_element(element: Any) -> np.ndarray:
     return np.concatenate(parts) if parts else np.empty(0)
 
 
-if tf is not None and tf_data is not None:
+class TensorflowDatasetState(AbstractDataState[Any]):
+    """A TensorFlow dataset, viewed as one row per element with its components flattened."""
 
-    @DataStateFactory.register(tf_data.Dataset)
-    class TensorflowDatasetState(AbstractDataState[tf_data.Dataset]):
-        """A TensorFlow dataset, viewed as one row per element with its components flattened."""
+    @property
+    def features(self) -> Sequence[Hashable]:
+        # Taken from the view so that every feature names a column of it.
+        return list(self.dataframe.columns)
 
-        @property
-        def features(self) -> Sequence[Hashable]:
-            # Taken from the view so that every feature names a column of it.
-            return list(self.dataframe.columns)
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        import numpy as np
+        import pandas as pd
+        import tensorflow.data as tf_data
 
-        @property
-        def dataframe(self) -> pd.DataFrame:
-            if int(self.value.cardinality()) == tf_data.INFINITE_CARDINALITY:
-                raise ValueError("dataset: expected a finite dataset, got an infinite (repeated) one")
-            rows = [_flatten_element(element) for element in self.value.as_numpy_iterator()]
-            if not rows:
-                return pd.DataFrame()
-            stacked = np.stack(rows)
-            flat = stacked.reshape(stacked.shape[0], -1)
-            return pd.DataFrame(flat, columns=[f"col_{n}" for n in range(flat.shape[1])])
+        if int(self.value.cardinality()) == tf_data.INFINITE_CARDINALITY:
+            raise ValueError("dataset: expected a finite dataset, got an infinite (repeated) one")
+        rows = [_flatten_element(element) for element in self.value.as_numpy_iterator()]
+        if not rows:
+            return pd.DataFrame()
+        stacked = np.stack(rows)
+        flat = stacked.reshape(stacked.shape[0], -1)
+        return pd.DataFrame(flat, columns=[f"col_{n}" for n in range(flat.shape[1])])
 
-        def __len__(self) -> int:
-            return int(self.value.cardinality())
+    def __len__(self) -> int:
+        return int(self.value.cardinality())
 
-    @DataStateFactory.register(tf.Tensor)
-    class TensorflowTensorState(AbstractDataState[tf.Tensor]):
-        """A TensorFlow tensor; columns get generated names that carry the state's role."""
+class TensorflowTensorState(AbstractDataState[Any]):
+    """A TensorFlow tensor; columns get generated names that carry the state's role."""
 
-        @property
-        def features(self) -> Sequence[Hashable]:
-            shape = self.value.shape
-            prefix = f"tensor_{_role_text(self.datastate_type)}_col"
-            if len(shape) > 1 and shape[1] is not None:
-                return [f"{prefix}{n}" for n in range(shape[1])]
-            return [f"{prefix}1"]
+    @property
+    def features(self) -> Sequence[Hashable]:
+        shape = self.value.shape
+        prefix = f"tensor_{_role_text(self.datastate_type)}_col"
+        if len(shape) > 1 and shape[1] is not None:
+            return [f"{prefix}{n}" for n in range(shape[1])]
+        return [f"{prefix}1"]
 
-        @property
-        def dataframe(self) -> pd.DataFrame:
-            frame = pd.DataFrame(self.value.numpy())
-            frame.columns = list(self.features)
-            return frame
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        import pandas as pd
 
-        def __len__(self) -> int:
-            first = self.value.shape[0]
-            return 0 if first is None else int(first)
+        frame = pd.DataFrame(self.value.numpy())
+        frame.columns = list(self.features)
+        return frame
+
+    def __len__(self) -> int:
+        first = self.value.shape[0]
+        return 0 if first is None else int(first)
+
+
+# The libraries in registration order: where types of one library share a base, the one
+# declared first is tried first.
+
+
+@DataStateFactory.on_import("pandas")
+def _pandas_states() -> list[tuple[type, Any]]:
+    import pandas as pd
+
+    return [(pd.DataFrame, DataframeState), (pd.Series, DataframeState)]
+
+
+@DataStateFactory.on_import("numpy")
+def _numpy_states() -> list[tuple[type, Any]]:
+    import numpy as np
+
+    return [(np.ndarray, NumpyArrayState)]
+
+
+@DataStateFactory.on_import("polars")
+def _polars_states() -> list[tuple[type, Any]]:
+    import polars as pl
+
+    return [(pl.Series, PolarsDataFrameState), (pl.DataFrame, PolarsDataFrameState),
+            (pl.LazyFrame, PolarsLazyDataFrameState)]
+
+
+@DataStateFactory.on_import("pyspark.sql")
+def _spark_states() -> list[tuple[type, Any]]:
+    from pyspark.sql import DataFrame as SparkDataFrame
+
+    return [(SparkDataFrame, SparkDataFrameState)]
+
+
+@DataStateFactory.on_import("tensorflow")
+def _tensorflow_states() -> list[tuple[type, Any]]:
+    import tensorflow as tf
+    import tensorflow.data as tf_data
+
+    return [(tf_data.Dataset, TensorflowDatasetState), (tf.Tensor, TensorflowTensorState)]

@@ -58,10 +58,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.parser_dict: dict[str, AstParser] = {}
         self.user_code_cache = {} if user_code_cache is None else user_code_cache
         self.skip_module_paths = skip_module_paths
-        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
-        self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
         self._capture_verdicts: dict[type, Any] = {}
         self._model_verdicts: dict[type, Any] = {}
+        self._take_registered_types()
         # The user-code decision by the file name a code object carries, before it is resolved.
         self._decided_files: dict[str, bool] = {}
         self.scan_results = CodeScannerResult()
@@ -82,6 +81,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     # return into it), the object a call returning None worked on, re-binding a value from one
     # scope deeper, and the end-of-scan clean-up, which keeps models pointing at stored data.
     _verdict_for = TracerScannerImplementation._verdict_for
+    _types_registered_since = TracerScannerImplementation._types_registered_since
+    _forget_type_verdicts = TracerScannerImplementation._forget_type_verdicts
     _is_captured_type = TracerScannerImplementation._is_captured_type
     _is_model = TracerScannerImplementation._is_model
     _returned_subject = TracerScannerImplementation._returned_subject
@@ -93,6 +94,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
     # A model state from a returned model: no names and no lineage yet.
     _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
+
+    def _take_registered_types(self) -> None:
+        # Agents are the trace-hook tracer's alone.
+        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
+        self.types_to_capture = (*self.data_types_to_capture, ClassifierProtocol)
+        self._forget_type_verdicts()
 
     # ------------------------------------------------------------------ lifecycle
 

@@ -56,6 +56,11 @@ _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
 _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
+_MODEL_KINDS = (ClassifierProtocol,)
+
+
+def _registry_sizes() -> tuple[int, int]:
+    return len(DataStateFactory.registry), len(AgentStateFactory.registry)
 
 
 def _type_verdict(value_type: type, kinds: tuple) -> Any:
@@ -261,11 +266,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.parser_dict: dict[str, AstParser] = {}
         self.user_code_cache = {} if user_code_cache is None else user_code_cache
         self.skip_module_paths = skip_module_paths
-        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
-        self.agent_types_to_capture = tuple(AgentStateFactory.registered_types())
-        self.types_to_capture = (*self.data_types_to_capture, *self.agent_types_to_capture, ClassifierProtocol)
         self._capture_verdicts: dict[type, Any] = {}
         self._model_verdicts: dict[type, Any] = {}
+        self._take_registered_types()
         self.scan_results = CodeScannerResult()
         self.user_functions: set[str] = set()
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
@@ -311,12 +314,38 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _is_model(self, value: Any) -> bool:
         """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
-        return self._verdict_for(value, self._model_verdicts, (ClassifierProtocol,))
+        return self._verdict_for(value, self._model_verdicts, _MODEL_KINDS)
+
+    def _take_registered_types(self) -> None:
+        """The types to capture as the registries hold them now; what was decided by type before
+        is decided again."""
+        self.data_types_to_capture = tuple(DataStateFactory.registered_types())
+        self.agent_types_to_capture = tuple(AgentStateFactory.registered_types())
+        self.types_to_capture = (*self.data_types_to_capture, *self.agent_types_to_capture, ClassifierProtocol)
+        self._forget_type_verdicts()
+
+    def _forget_type_verdicts(self) -> None:
+        self._capture_verdicts.clear()
+        self._model_verdicts.clear()
+        self._registry_sizes = _registry_sizes()
+
+    def _types_registered_since(self) -> bool:
+        """Takes the types of the libraries the script has imported since the types were last
+        taken; True when there were any. A value of a library's type can only exist once the
+        library is loaded, so asking whenever a type is seen for the first time is enough."""
+        DataStateFactory.register_imported()
+        AgentStateFactory.register_imported()
+        if _registry_sizes() == self._registry_sizes:
+            return False
+        self._take_registered_types()
+        return True
 
     def _verdict_for(self, value: Any, verdicts: dict, kinds: tuple) -> bool:
         value_type = type(value)
         verdict = verdicts.get(value_type, _UNDECIDED)
         if verdict is _UNDECIDED:
+            if self._types_registered_since():
+                kinds = self.types_to_capture if kinds is not _MODEL_KINDS else kinds
             verdict = _type_verdict(value_type, kinds)
             verdicts[value_type] = verdict
         if value.__class__ is not value_type:  # a proxy may claim another class

@@ -54,12 +54,76 @@ def test_validation_refuses_names_outside_the_registry(config_file, text, messag
     ("tests: ZScoreTest", ValueError, "section 'tests' must be a list"),
     ("recommendations: [analyze_date_results]", ValueError, "section 'recommendations' must be a mapping"),
     ("tests: [ZScoreTest]", ValueError, "Each entry of 'tests' must be a mapping"),
-    ("tests: [{parameters: {}}]", KeyError, "name"),
-    ("interpreters: [{test: ZScoreTest}]", KeyError, "name"),
 ])
 def test_malformed_files_are_refused_at_construction(config_file, text, error, fragment):
     with pytest.raises(error, match=fragment):
         ConfigParser(config_file(text))
+
+
+REFUSED = "Data firewall configuration, {}."
+
+
+@pytest.mark.parametrize("text, message", [
+    ("tests: [{parameters: {}}]", "tests[0]: the entry has no 'name'"),
+    ("tests: [{name: IQRTest}]\ninterpreters: [{name: CorrelationInterpreter}, {test: ZScoreTest}]",
+     "interpreters[1]: the entry has no 'name'"),
+    ("tests: [{name: ZScoreTest, parameters: {threshold: 'abc'}}]",
+     "tests[0].parameters.threshold: expected a number, got str 'abc'"),
+    ("tests: [{name: IQRTest}, {name: ZScoreTest, parameters: {threshold: true}}]",
+     "tests[1].parameters.threshold: expected a number, got bool True"),
+    ("tests: [{name: DateRangeTest, parameters: {date_range_threshold_years: 2.5}}]",
+     "tests[0].parameters.date_range_threshold_years: expected an integer, got float 2.5"),
+    ("tests: [{name: CorrelationTest, parameters: {method: [spearman]}}]",
+     "tests[0].parameters.method: expected a text, got list ['spearman']"),
+    ("tests: [{name: IsolationForestTest, parameters: {contamination: {a: 1}}}]",
+     "tests[0].parameters.contamination: expected a number or a text, got dict {'a': 1}"),
+    ("tests: [{name: IQRTest, parameters: {test_type: 3}}]", "tests[0].parameters.test_type: expected a text, got int 3"),
+    ("tests: [{name: MahalanobisTest, parameters: {data: {x: [1, 2]}}}]",
+     "tests[0].parameters.data: this parameter cannot be given in a configuration file"),
+    ("tests: [{name: ZScoreTest, parameters: {limit: 2}}]", "tests[0].parameters.limit: ZScoreTest takes no parameter 'limit'"),
+    ("tests: [{name: ZScoreTest, parameters: [2.0]}]",
+     "tests[0].parameters: expected a mapping of constructor arguments, got list [2.0]"),
+    ("tests: [{name: ZScoreTest, parameters: }]",
+     "tests[0].parameters: expected a mapping of constructor arguments, got NoneType None"),
+    ("interpreters: [{name: UnivariateThresholdInterpreter, tests: ZScoreTest}]",
+     "interpreters[0].tests: expected a list of test names, got str 'ZScoreTest'"),
+    ("interpreters: [{name: UnivariateThresholdInterpreter, test: [ZScoreTest]}]",
+     "interpreters[0].test: expected a test name, got list ['ZScoreTest']"),
+    ("interpreters: [{name: CorrelationInterpreter}]\n"
+     "recommendations: {analyze_correlation_results: {interpreters: []}}",
+     "recommendations.analyze_correlation_results.interpreters: expected at least one interpreter name: "
+     "the family reads its first interpreter's results"),
+    ("interpreters: [{name: CorrelationInterpreter}]\n"
+     "recommendations: {analyze_correlation_results: {interpreters: CorrelationInterpreter}}",
+     "recommendations.analyze_correlation_results.interpreters: expected a list of interpreter names, "
+     "got str 'CorrelationInterpreter'"),
+    ("recommendations: {analyze_date_results: }",
+     "recommendations.analyze_date_results: expected a mapping with an 'interpreters' list, got NoneType None"),
+    ("recommendations: {analyze_date_results: {}}", "recommendations.analyze_date_results.interpreters: expected "
+                                                    "at least one interpreter name: the family reads its first "
+                                                    "interpreter's results"),
+])
+def test_faults_are_refused_when_the_file_is_loaded_naming_the_key(config_file, text, message):
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config_file(text))
+    assert str(raised.value) == REFUSED.format(message)
+
+
+@pytest.mark.parametrize("text", [
+    "tests: " + "[" * 5_000 + "]" * 5_000,
+    "tests: " + "{a: " * 5_000 + "1" + "}" * 5_000,
+    "- " * 5_000 + "x",
+    "a:\n" + "".join(" " * depth + "b:\n" for depth in range(1, 200)),
+])
+def test_deeply_nested_files_are_refused(config_file, text):
+    with pytest.raises(ValueError, match=r"nested too deeply \(more than 50 levels\)"):
+        ConfigParser(config_file(text))
+
+
+def test_a_file_over_the_size_bound_is_refused_unparsed(config_file):
+    path = config_file("tests: [{name: IQRTest}]\n#" + "x" * 1_000_000)
+    with pytest.raises(ValueError, match="is larger than 1000000 bytes"):
+        ConfigParser(path)
 
 
 def test_unsafe_yaml_tags_are_refused(config_file):
@@ -144,15 +208,12 @@ def test_mapping_rules_of_interpreter_entries(config_file):
 
 
 @pytest.mark.parametrize("entry, error, fragment", [
-    ("{name: ZScoreTest, parameters: [2.0]}", TypeError, "must be a mapping"),
-    ("{name: ZScoreTest, parameters: }", TypeError, "must be a mapping"),
-    ("{name: ZScoreTest, parameters: {limit: 2}}", TypeError, "limit"),
     ("{name: MahalanobisTest}", TypeError, "data"),
     ("{name: PositiveValueTest, parameters: {pattern_threshold: 1.5}}", ValueError,
      "pattern_threshold must be between 0 and 1"),
 ])
 def test_parameter_faults_surface_when_tests_are_built(config_file, entry, error, fragment):
-    parser = ConfigParser(config_file(f"tests: [{entry}]"))  # validation looks at names only
+    parser = ConfigParser(config_file(f"tests: [{entry}]"))  # a missing or out-of-range value is the class's to refuse
     with pytest.raises(error, match=fragment):
         parser.initialize_tests()
 

@@ -72,10 +72,29 @@ def test_violations_and_the_error(frame, recommendations, message):
     assert str(raised.value) == f"Data validation failed:\n{message}"
 
 
+@pytest.mark.parametrize("values, shown", [
+    (["a"], "'a'"),
+    ([40, "meeting at 10", None], "'meeting at 10'"),
+    (pd.Series(["x", "y"], dtype="category"), "'x'"),
+    (pd.Series(["1", pd.NA, "zz"], dtype="string"), "'zz'"),
+    (pd.to_datetime(["2024-01-02"]), "Timestamp('2024-01-02 00:00:00')"),
+])
+def test_values_that_are_not_numbers_fail_validation_naming_the_column(values, shown):
+    guardian = ThresholdGuardian(pd.DataFrame({"age": [40] * len(values), "name": values}))
+    with pytest.raises(DataValidationError) as raised:
+        guardian.apply_recommendations({"age": outlier_text("age", 1, 50), "name": outlier_text("name", 1, 2)})
+    assert str(raised.value) == ("Data validation failed:\nFeature 'name' has values that are not numbers "
+                                 f"(such as {shown}), so its thresholds cannot be checked.")
+
+
+def test_numbers_written_as_text_are_checked_as_numbers():
+    guardian = ThresholdGuardian(pd.DataFrame({"age": ["20", None, "95.5"]}))
+    with pytest.raises(DataValidationError, match="above the maximum threshold of 90.0"):
+        guardian.apply_recommendations(AGES)
+
+
 def test_guardian_errors_that_are_not_violations():
     guardian = ThresholdGuardian(pd.DataFrame({"name": ["a"], "age": [40]}))
-    with pytest.raises(TypeError):
-        guardian.apply_recommendations({"name": outlier_text("name", 1, 2)})
     with pytest.raises(TypeError):
         guardian.apply_recommendations({"age": 42})
     with pytest.raises(AttributeError):

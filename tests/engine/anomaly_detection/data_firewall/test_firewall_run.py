@@ -111,14 +111,16 @@ def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_fi
     ("""
      interpreters: [{name: CorrelationInterpreter}]
      recommendations: {analyze_correlation_results: {interpreters: []}}
-     """, IndexError, None),
+     """, ValueError, "Data firewall configuration, recommendations.analyze_correlation_results.interpreters: "
+                      "expected at least one interpreter name: the family reads its first interpreter's results."),
     ("""
      interpreters: [{name: TypeDominanceInterpreter}]
      recommendations: {analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}}
      """, AttributeError, None),
     ("""
      recommendations: {analyze_date_results: }
-     """, AttributeError, "must be a mapping"),
+     """, ValueError, "Data firewall configuration, recommendations.analyze_date_results: expected a mapping with "
+                      "an 'interpreters' list, got NoneType None."),
 ])
 def test_run_failures(table, config_file, text, error, message):
     firewall = DataFirewall(table, config_path=config_file(text))

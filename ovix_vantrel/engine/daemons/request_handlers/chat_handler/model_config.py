@@ -7,10 +7,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional
 
-import dotenv
-
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
-from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv
+from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv, load_dotenv_file
 
 # Order of preference; the generic agent key counts as a Gemini key.
 ENV_TO_NAMES: dict[str, str] = {
@@ -58,7 +56,7 @@ class ModelConfig:
             self.dotenv_updated = modified_time
         elif not config_updated:
             return self.model_name
-        dotenv.load_dotenv(self.dotenv_path, override=True)
+        load_dotenv_file(self.dotenv_path)
         self._model = None
         variable = _configured_key_variable()
         self.model_name = None if variable is None else ENV_TO_NAMES[variable]
