@@ -12,13 +12,11 @@ from collections import Counter  # noqa: F401 - part of the module's public name
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
-import scipy as sp
-import scipy.stats  # noqa: F401 - binds sp.stats
 from pyspark.sql import Column, DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
-from pyspark.sql.functions import abs as spark_abs
+from pyspark.sql.functions import abs as spark_abs  # noqa: F401 - part of the module's public names
 from pyspark.sql.functions import col, count, cume_dist, last, percentile_approx  # noqa: F401
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
@@ -28,6 +26,7 @@ from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
 from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, drift_samples
 from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
 
 _VALUE = "__value"
@@ -52,25 +51,7 @@ def _present_values(df: SparkDataFrame, name: str) -> SparkDataFrame:
 def _bucket_counts(values: SparkDataFrame, edges: Sequence[float]) -> List[int]:
     """How many of the present ``values`` fall in each bucket [e_i, e_i+1), the last one closed;
     values outside the edges fall in none. Counted against the actual edges, equal width or not."""
-    edges = [float(edge) for edge in edges]
-    buckets = len(edges) - 1
-    value = F.col(_VALUE)
-    # The bucket is the number of interior edges at or below the value: numpy's rule, with
-    # the top edge closing the last bucket and repeated edges leaving empty buckets before it.
-    bucket = F.lit(0)
-    for edge in edges[1:-1]:
-        bucket = bucket + F.when(value >= F.lit(edge), 1).otherwise(0)
-    rows = (
-        values.where((value >= F.lit(edges[0])) & (value <= F.lit(edges[-1])))
-        .select(bucket.alias(_BUCKET))
-        .groupBy(_BUCKET)
-        .count()
-        .collect()
-    )
-    counts = [0] * buckets
-    for row in rows:
-        counts[int(row[_BUCKET])] = int(row["count"])
-    return counts
+    return bucket_counts(values, _VALUE, edges)
 
 
 def computeNumericHistogram(
@@ -169,29 +150,13 @@ def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:
 @proxy_calculation_for_type("ks_2samp", SparkDataframe)
 @proxy_calculation_for_type("ks_2samp", SparkClassicDataFrame)
 def spark_ks_2samp(df1: SparkDataframe, df2: SparkDataframe) -> Tuple[Optional[float], float]:
-    """(statistic, asymptotic p-value) of the two-sample Kolmogorov-Smirnov test on the first column
-    of ``df1`` and the column of the same name of ``df2``; (None, 1.0) when a sample has no values."""
-    var1 = var2 = df1.schema[0].name
-    first = get_cdf(df1.select(column(var1)), "cdf_1").withColumnRenamed(var1, "__value_1")
-    second = get_cdf(df2.select(column(var2)), "cdf_2").withColumnRenamed(var2, "__value_2")
-    joined = first.join(second, F.col("__value_1") == F.col("__value_2"), how="outer")
-    value = F.coalesce(F.col("__value_1"), F.col("__value_2"))
-    running = Window.orderBy(value).rowsBetween(Window.unboundedPreceding, Window.currentRow)
-    filled = joined.select(
-        F.coalesce(last("cdf_1", ignorenulls=True).over(running), F.lit(0.0)).alias("filled_cdf_1"),
-        F.coalesce(last("cdf_2", ignorenulls=True).over(running), F.lit(0.0)).alias("filled_cdf_2"),
-    )
-    n1 = _present_values(df1, var1).count()
-    n2 = _present_values(df2, var2).count()
-    if n1 == 0 or n2 == 0:
-        return None, 1.0
-    ks_stat = filled.agg(spark_max(spark_abs(F.col("filled_cdf_1") - F.col("filled_cdf_2")))).first()[0]
-    en = np.sqrt(n1 * n2 / (n1 + n2))
-    try:
-        prob = float(sp.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * ks_stat))
-    except Exception:
-        prob = 1.0
-    return float(ks_stat), prob
+    """(statistic, p-value) of the two-sample Kolmogorov-Smirnov test on the present values of the
+    first column of ``df1`` and the column of the same name of ``df2``; the p-value by the pandas
+    path's method, from the statistic and the two sizes. (None, NaN) when a sample has no values;
+    text has no order to test and raises ``ValueError``."""
+    name = df1.schema[0].name
+    first, second = (frame.where(present(frame, name).isNotNull()) for frame in (df1, df2))
+    return SparkDriftColumns(first, second, [name], set()).ks_2samp(name)
 
 
 # ---------------------------------------------------------------------------- data-quality counts
@@ -277,3 +242,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("missing_data", dataset_class)(spark_missing_data)
         proxy_calculation_for_type("sparsity", dataset_class)(spark_sparsity)
         proxy_calculation_for_type("get_outliers_by_zscore", dataset_class)(spark_outliers_by_zscore)
+        proxy_calculation_for_type("drift_samples", dataset_class)(drift_samples)

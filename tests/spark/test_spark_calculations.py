@@ -87,30 +87,39 @@ def test_equal_width_histogram_counts_its_top_edge(spark):
 
 
 @pytest.mark.parametrize(
-    "base, new, statistic, p_value",
+    "base, new, statistic",
     [
-        ([1, 2, 3], [1, 2, 3], 0.0, 1.0),
-        ([1, 2, 3], [1, 2, 3, 4], 0.25, 0.9988),
-        ([1, 2, 3], [5, 6, 7], 1.0, 0.0326),
-        ([1, 1, 2], [1, 2, 2, None, float("nan")], 1 / 3, None),
-        ([1, 2], [], None, 1.0),
-        ([], [], None, 1.0),
+        ([1, 2, 3], [1, 2, 3], 0.0),
+        ([1, 2, 3], [1, 2, 3, 4], 0.25),
+        ([1, 2, 3], [5, 6, 7], 1.0),
+        ([1, 1, 2], [1, 2, 2, None, float("nan")], 1 / 3),
+        ([1, 2], [], None),
+        ([], [], None),
     ],
 )
-def test_kolmogorov_smirnov(spark, base, new, statistic, p_value):
-    found_statistic, found_p = spark_ks_2samp(_column(spark, base), _column(spark, new))
+def test_kolmogorov_smirnov(session, base, new, statistic):
+    found_statistic, found_p = spark_ks_2samp(_column(session, base), _column(session, new))
     assert found_statistic == (None if statistic is None else pytest.approx(statistic))
-    if p_value is not None:
-        assert found_p == pytest.approx(p_value, abs=1e-4)
+    present = [[value for value in sample if value is not None and value == value] for sample in (base, new)]
+    if statistic is None:
+        assert math.isnan(found_p)
+    else:
+        # The pandas path's p-value: SciPy's own choice of method, here the exact distribution.
+        assert found_p == pytest.approx(stats.ks_2samp(*present).pvalue, rel=1e-12)
 
 
-def test_kolmogorov_smirnov_statistic_equals_scipy(spark):
+def test_kolmogorov_smirnov_equals_scipy(spark):
     rng = np.random.default_rng(3)
     base, new = rng.normal(0, 1, 60).round(1), rng.normal(0.3, 1.2, 45).round(1)
     statistic, p_value = spark_ks_2samp(_column(spark, base.tolist()), _column(spark, new.tolist()))
-    reference = stats.ks_2samp(base, new, method="asymp")
-    assert statistic == pytest.approx(reference.statistic)
-    assert p_value == pytest.approx(reference.pvalue, abs=0.02)
+    reference = stats.ks_2samp(base, new)
+    assert statistic == pytest.approx(reference.statistic, rel=1e-12)
+    assert p_value == pytest.approx(reference.pvalue, rel=1e-9)
+
+
+def test_kolmogorov_smirnov_refuses_text_without_casting_it(session):
+    with pytest.raises(ValueError, match="no order"):
+        spark_ks_2samp(_column(session, ["a", "b"], "string"), _column(session, ["b"], "string"))
 
 
 def _labelled(spark, labels, predictions, groups=None):

@@ -4,7 +4,7 @@ import json
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
 from hashlib import md5
-from typing import Any, Dict, List, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -31,12 +31,22 @@ def calculate_histogram_bin_breakpoints(
 
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
-    exponent = 0.3333333333333333
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
     combined_max = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
     combined_min = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    std = None
     if method != "rice":
         std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+    return histogram_bin_breakpoints(n, combined_min, combined_max, std, method)
+
+
+def histogram_bin_breakpoints(
+    n: int, combined_min: float, combined_max: float, std: Optional[float], method: str = "scott"
+) -> np.ndarray:
+    """The common bin edges of ``n`` rows of two samples whose values span [combined_min,
+    combined_max] with population standard deviation ``std``: Scott's width, or Rice's count."""
+    exponent = 0.3333333333333333
+    if method != "rice":
         if std > 0.0:
             bin_width = 3.49 * std / n**exponent
             k = (combined_max - combined_min) / bin_width

@@ -6,10 +6,11 @@ from __future__ import annotations
 import logging
 import math
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 import pandas as pd
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.issues.issues import IssueAggregate
@@ -116,6 +117,15 @@ def _is_numeric(values: Any) -> bool:
     )
 
 
+def _backend_samples(
+    base: Any, comparison: Any, names: Sequence[str], categorical: Set[str]
+) -> Optional[Dict[str, Tuple[Any, ...]]]:
+    """Per name (base sample, comparison sample, bin edges) from the datasets' back-end, when it
+    measures all columns of a scan together (a Spark back-end); else None."""
+    prepare = get_calculation_handler("drift_samples", type(base))
+    return None if prepare is None else prepare(base, comparison, names, categorical)
+
+
 @dataclass(frozen=True)
 class _Sample:
     """One feature's base values with the feature's name, which its breakpoints need."""
@@ -147,6 +157,14 @@ def measure_features(
     GIL); the values are those of measuring the features one after the other.
     """
     categorical = set(base.categorical_features)
+    prepared = _backend_samples(base, comparison, features, categorical)
+    if prepared is not None:
+        # The back-end measures a family over all columns at once, on its own workers.
+        return {
+            name: _measure_all(prepared[name][0], prepared[name][1], drift_functions, name in categorical,
+                               prepared[name][2], name, log, kwargs)
+            for name in features
+        }
 
     def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, DriftMeasure]:
         name = sample.name
@@ -174,10 +192,13 @@ def calculate_target_drift_measures(
     dataset = snapshot.dataset
     is_categorical = bool(dataset.target_categorical)
     name = dataset.target_name
-    return _measure_all(
-        dataset.target, snapshot.comparison_dataset.target, drift_functions, is_categorical,
-        _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log), name, log, kwargs,
-    )
+    prepared = _backend_samples(dataset, snapshot.comparison_dataset, [name], {name} if is_categorical else set())
+    if prepared is not None:
+        base, other, breakpoints = prepared[name]
+    else:
+        base, other = dataset.target, snapshot.comparison_dataset.target
+        breakpoints = _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log)
+    return _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
 
 
 def _refuse_unscannable(snapshot: Any, drift_measures: Optional[List[str]]) -> List[Callable[..., DriftMeasure]]:

@@ -1,0 +1,691 @@
+"""The drift scans' measures over Spark datasets, a measure family at a time over every column.
+
+A scan asks for the histograms and the Kolmogorov-Smirnov test of each column in turn; here the
+first such request of a family computes it for all scanned columns together, in a few Spark jobs
+whose number does not depend on the number of columns or bins. Only aggregates reach the driver,
+and every number is the one the pandas path computes on the same data:
+
+- histograms count values against the exact bin edges with NumPy's rule (the last bin closed),
+  through one bucket lookup per column whose plan does not grow with the number of edges;
+- the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
+  stretches of values where the largest distance between the two distribution functions can lie,
+  and only the distinct values of those stretches are counted one by one;
+- its p-value comes from the statistic and the two sizes by the pandas path's own method.
+
+A Spark failure inside one column's computation makes that column's measure not computable; it
+does not end the scan.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+
+import numpy as np
+from py4j.protocol import Py4JJavaError
+from pyspark.errors import PySparkException
+from pyspark.ml.feature import Bucketizer
+from pyspark.sql import Column, DataFrame
+from pyspark.sql import functions as F
+
+from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
+from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
+from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
+from ovix_vantrel.spark.datasets.base_spark_dataset import present
+from ovix_vantrel.spark.datasets.utils import column_type_name, spark_numeric_types
+
+__all__ = [
+    "SPARK_ERRORS",
+    "SparkDriftColumns",
+    "SparkDriftSample",
+    "bucket_counts",
+    "drift_samples",
+    "histogram_buckets",
+    "ks_statistics",
+]
+
+log = logging.getLogger(__name__)
+
+SPARK_ERRORS = (PySparkException, Py4JJavaError)
+
+_SIDE = "__side"
+_INF = math.inf
+# Buckets per column in one narrowing level of the Kolmogorov-Smirnov search, and the number of
+# rows, over all columns, from which on the remaining stretches are narrowed again rather than
+# counted value by value.
+_KS_BUCKETS = 2048
+_KS_FINAL_ROWS = 200_000
+_KS_MAX_LEVELS = 8
+
+
+def _value_name(index: int) -> str:
+    return f"__v{index}"
+
+
+def _bucket_name(index: int) -> str:
+    return f"__j{index}"
+
+
+def _is_number_kind(frame: DataFrame, name: str) -> bool:
+    return column_type_name(frame, name) in spark_numeric_types or column_type_name(frame, name) == "boolean"
+
+
+def _numeric_value(frame: DataFrame, name: str) -> Column:
+    """The column as doubles, NaN as missing and -0.0 as 0.0."""
+    return _signless_zero(present(frame, name).cast("double"))
+
+
+def _signless_zero(values: Column) -> Column:
+    # NumPy's comparisons take -0.0 for 0.0; the bucketizer's search would put it below 0.0.
+    return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
+
+
+def _text_value(frame: DataFrame, name: str) -> Column:
+    if _is_number_kind(frame, name):
+        # Numbers of either side compare as numbers, whatever their storage type.
+        return _numeric_value(frame, name).cast("string")
+    return present(frame, name).cast("string")
+
+
+# ------------------------------------------------------------------------------------ buckets
+
+
+@dataclass(frozen=True)
+class _Buckets:
+    """A bucket lookup over one column: Spark's bucketizer finds the interval [splits[j],
+    splits[j+1]) of each value (the last one closed), ``slots[j]`` names the counted bucket it
+    stands for (-1: not counted), and values above ``top`` are not counted."""
+
+    splits: Tuple[float, ...]
+    slots: Tuple[int, ...]
+    top: float = _INF
+
+
+def histogram_buckets(edges: Sequence[float]) -> _Buckets:
+    """The lookup that counts values into the bins of ``edges`` (non-decreasing) by NumPy's rule:
+    a value's bin is the number of inner edges at or below it, for values from the first edge to
+    the last; repeated edges leave empty bins."""
+    edges = np.asarray(edges, dtype=np.float64) + 0.0
+    inner = edges[1:-1]
+    splits = _padded(np.unique(edges))
+    slots = [
+        int(np.searchsorted(inner, start, side="right")) if edges[0] <= start <= edges[-1] else -1
+        for start in splits[:-1]
+    ]
+    return _Buckets(tuple(splits), tuple(slots), float(edges[-1]))
+
+
+def _padded(points: np.ndarray) -> List[float]:
+    """Strictly increasing split points that cover every number, at least three of them."""
+    splits = [float(point) for point in points]
+    if splits[0] > -_INF:
+        splits.insert(0, -_INF)
+    if splits[-1] < _INF:
+        splits.append(_INF)
+    if len(splits) < 3:
+        splits.insert(1, 0.0)
+    return splits
+
+
+def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
+    indexes = list(lookups)
+    splits = [list(lookups[index].splits) for index in indexes]
+    inputs, outputs = [_value_name(i) for i in indexes], [_bucket_name(i) for i in indexes]
+    if len(indexes) == 1:
+        bucketizer = Bucketizer(splits=splits[0], inputCol=inputs[0], outputCol=outputs[0], handleInvalid="keep")
+    else:
+        bucketizer = Bucketizer(splitsArray=splits, inputCols=inputs, outputCols=outputs, handleInvalid="keep")
+    return bucketizer.transform(frame)
+
+
+def _slot(index: int, lookup: _Buckets) -> Column:
+    values, found = F.col(_value_name(index)), F.col(_bucket_name(index)).cast("int")
+    slot = F.element_at(F.lit(list(lookup.slots)), found + F.lit(1))
+    return F.when(values <= F.lit(lookup.top), slot)
+
+
+@dataclass
+class _Counted:
+    """Per counted bucket: the values of each side in it, and the smallest and largest value."""
+
+    counts: Dict[int, List[int]] = field(default_factory=dict)
+    low: Dict[int, float] = field(default_factory=dict)
+    high: Dict[int, float] = field(default_factory=dict)
+
+
+def _count_buckets(
+    tagged: DataFrame, lookups: Mapping[int, _Buckets], categories: Iterable[int] = ()
+) -> Tuple[Dict[int, _Counted], Dict[int, Dict[Any, List[int]]]]:
+    """One Spark job: per column of ``lookups`` its bucket counts, per column of ``categories``
+    the count of each (text) value, missing values under None; each count per side."""
+    categories = list(categories)
+    frame = _bucketized(tagged, lookups) if lookups else tagged
+    items = [
+        F.struct(F.lit(i).alias("c"), _slot(i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
+                 F.col(_value_name(i)).alias("v"))
+        for i, lookup in lookups.items()
+    ]
+    items += [
+        F.struct(F.lit(i).alias("c"), F.lit(0).alias("b"), F.col(_value_name(i)).cast("string").alias("k"),
+                 F.lit(None).cast("double").alias("v"))
+        for i in categories
+    ]
+    item = F.explode(F.array(*items)).alias("item")
+    rows = (
+        frame.select(F.col(_SIDE), item)
+        .select(F.col(_SIDE), F.col("item.*"))
+        .where(F.col("b") >= F.lit(0))
+        .groupBy("c", "b", "k")
+        .agg(
+            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
+            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
+            F.min("v").alias("low"),
+            F.max("v").alias("high"),
+        )
+        .collect()
+    )
+    buckets: Dict[int, _Counted] = {i: _Counted() for i in lookups}
+    counted: Dict[int, Dict[Any, List[int]]] = {i: {} for i in categories}
+    for row in rows:
+        column, bucket = int(row["c"]), int(row["b"])
+        if column in buckets:
+            found = buckets[column]
+            found.counts[bucket] = [int(row["n0"]), int(row["n1"])]
+            found.low[bucket], found.high[bucket] = row["low"], row["high"]
+        else:
+            counted[column][row["k"]] = [int(row["n0"]), int(row["n1"])]
+    return buckets, counted
+
+
+def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
+    """How many values of the double column ``name`` fall in each bin of ``edges`` by NumPy's
+    rule (the last bin closed; values outside the edges and missing values in none)."""
+    edges = _bins.as_breakpoints(edges)
+    tagged = frame.select(F.lit(0).alias(_SIDE), _signless_zero(F.col(name)).alias(_value_name(0)))
+    buckets, _ = _count_buckets(tagged, {0: histogram_buckets(edges)})
+    counts = [0] * (len(edges) - 1)
+    for slot, (count, _other) in buckets[0].counts.items():
+        counts[slot] = count
+    return counts
+
+
+# ------------------------------------------------------------------------- Kolmogorov-Smirnov
+
+
+@dataclass
+class _Stretch:
+    """Values from ``low`` to ``high`` (both present), after ``before`` values of each side."""
+
+    low: float
+    high: float
+    before: Tuple[int, int]
+    inside: Tuple[int, int]
+
+
+@dataclass
+class _Search:
+    """The narrowing search of one column: its sizes, the largest distance found so far (scaled
+    to the integer |c0 * n1 - c1 * n0| with the counts where it occurs) and the open stretches."""
+
+    sizes: Tuple[int, int]
+    best: int = 0
+    at: Tuple[int, int] = (0, 0)
+    open: List[_Stretch] = field(default_factory=list)
+
+    def distance(self, c0: int, c1: int) -> int:
+        return abs(c0 * self.sizes[1] - c1 * self.sizes[0])
+
+    def reach(self, c0: int, c1: int) -> None:
+        found = self.distance(c0, c1)
+        if found > self.best:
+            self.best, self.at = found, (c0, c1)
+
+    def may_exceed(self, stretch: _Stretch) -> bool:
+        """Whether some value strictly inside the stretch can lie farther than the best found:
+        within it each side's count runs from its count before to that plus its count inside."""
+        if stretch.low == stretch.high:
+            return False
+        (b0, b1), (i0, i1) = stretch.before, stretch.inside
+        return max(self.distance(b0 + i0, b1), self.distance(b0, b1 + i1)) > self.best
+
+    def statistic(self) -> float:
+        n0, n1 = self.sizes
+        c0, c1 = self.at
+        return abs(c0 / n0 - c1 / n1)
+
+
+def _stretch_lookup(stretches: Sequence[_Stretch], parts: int) -> Tuple[_Buckets, List[Tuple[int, float]]]:
+    """Buckets splitting each stretch into about ``parts`` equal pieces, the largest value on its
+    own; returns the lookup and, per counted bucket, the stretch it lies in and where it starts."""
+    points: List[float] = []
+    for stretch in stretches:
+        inner = np.linspace(stretch.low, stretch.high, parts + 1)[:-1] if parts > 1 else [stretch.low]
+        points.extend(float(point) for point in inner)
+        points.extend([stretch.high, float(np.nextafter(stretch.high, _INF))])
+    splits = _padded(np.unique(np.asarray(points, dtype=np.float64)))
+    starts = np.asarray([s.low for s in stretches])
+    slots, owners = [], []
+    for start in splits[:-1]:
+        owner = int(np.searchsorted(starts, start, side="right")) - 1
+        if owner >= 0 and start <= stretches[owner].high:
+            slots.append(len(owners))
+            owners.append((owner, start))
+        else:
+            slots.append(-1)
+    return _Buckets(tuple(splits), tuple(slots)), owners
+
+
+def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, float]]) -> None:
+    """Replace the open stretches by their pieces that may still hold a larger distance."""
+    parents = search.open
+    pieces: List[_Stretch] = []
+    running = {index: parent.before for index, parent in enumerate(parents)}
+    for slot, (owner, _start) in enumerate(owners):
+        inside = counted.counts.get(slot)
+        if inside is None:
+            continue
+        before = running[owner]
+        after = (before[0] + inside[0], before[1] + inside[1])
+        running[owner] = after
+        search.reach(*after)
+        pieces.append(_Stretch(counted.low[slot], counted.high[slot], before, (inside[0], inside[1])))
+    search.open = [piece for piece in pieces if search.may_exceed(piece)]
+
+
+def _settle(search: _Search, values: Sequence[Tuple[float, int, int]]) -> None:
+    """Walk the open stretches value by value: ``values`` holds (value, count of side 0, of side 1)."""
+    ordered = sorted(values)
+    starts = [stretch.low for stretch in search.open]
+    position = 0
+    for stretch_index, stretch in enumerate(search.open):
+        c0, c1 = stretch.before
+        while position < len(ordered) and ordered[position][0] <= stretch.high:
+            value, n0, n1 = ordered[position]
+            position += 1
+            if value < starts[stretch_index]:
+                continue
+            c0, c1 = c0 + n0, c1 + n1
+            search.reach(c0, c1)
+    search.open = []
+
+
+def ks_statistics(
+    tagged: DataFrame, columns: Mapping[int, Tuple[Tuple[int, int], float, float]]
+) -> Dict[int, float]:
+    """The exact two-sample Kolmogorov-Smirnov statistic of each column of ``tagged`` (side 0
+    against side 1), for columns given as index -> ((size of side 0, of side 1), smallest value,
+    largest value) with both sizes positive and no missing values."""
+    searches: Dict[int, _Search] = {}
+    statistics: Dict[int, float] = {}
+    for index, (sizes, low, high) in columns.items():
+        search = _Search(sizes=sizes)
+        if low == high:
+            statistics[index] = 0.0
+            continue
+        search.open = [_Stretch(low, high, (0, 0), sizes)]
+        searches[index] = search
+    for _level in range(_KS_MAX_LEVELS):
+        active = {index: search for index, search in searches.items() if search.open}
+        if not active:
+            break
+        remaining = sum(sum(s.inside) for search in active.values() for s in search.open)
+        if remaining <= _KS_FINAL_ROWS:
+            break
+        lookups, owners = {}, {}
+        for index, search in active.items():
+            parts = max(2, _KS_BUCKETS // len(search.open))
+            lookups[index], owners[index] = _stretch_lookup(search.open, parts)
+        counted, _ = _count_buckets(tagged, lookups)
+        for index, search in active.items():
+            _narrow(search, counted[index], owners[index])
+    active = {index: search for index, search in searches.items() if search.open}
+    if active:
+        for index, values in _open_values(tagged, active).items():
+            _settle(active[index], values)
+    for index, search in searches.items():
+        statistics[index] = search.statistic()
+    return statistics
+
+
+def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int, List[Tuple[float, int, int]]]:
+    """Per column, the distinct values inside its open stretches with their count per side."""
+    lookups = {index: _stretch_lookup(search.open, 1)[0] for index, search in searches.items()}
+    frame = _bucketized(tagged, lookups)
+    items = [F.struct(F.lit(i).alias("c"), _slot(i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
+             for i, lookup in lookups.items()]
+    rows = (
+        frame.select(F.col(_SIDE), F.explode(F.array(*items)).alias("item"))
+        .select(F.col(_SIDE), F.col("item.*"))
+        .where(F.col("b") >= F.lit(0))
+        .groupBy("c", "v")
+        .agg(
+            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
+            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
+        )
+        .collect()
+    )
+    found: Dict[int, List[Tuple[float, int, int]]] = {index: [] for index in searches}
+    for row in rows:
+        found[int(row["c"])].append((float(row["v"]), int(row["n0"]), int(row["n1"])))
+    return found
+
+
+# ------------------------------------------------------------------------------ the column set
+
+
+@dataclass
+class _Range:
+    rows: Tuple[int, int]
+    present: Tuple[int, int]
+    low: Optional[float]
+    high: Optional[float]
+    extremes: Tuple[Tuple[Optional[float], Optional[float]], Tuple[Optional[float], Optional[float]]]
+    spread: Optional[float]
+
+
+class SparkDriftColumns:
+    """The scanned columns of a base and a comparison Spark frame, each measure family computed
+    once for all of them on first use."""
+
+    def __init__(self, base: DataFrame, comparison: DataFrame, names: Sequence[str], categorical: Set[str]) -> None:
+        self.names = list(dict.fromkeys(names))
+        self.categorical = {name for name in self.names if name in categorical}
+        self.numeric = {
+            name for name in self.names if _is_number_kind(base, name) and _is_number_kind(comparison, name)
+        }
+        self._index = {name: index for index, name in enumerate(self.names)}
+        self._base, self._comparison = base, comparison
+        self._ranges: Optional[Dict[str, _Range]] = None
+        self._histograms: Dict[str, Any] = {}
+        self._histogram_edges: Dict[str, np.ndarray] = {}
+        self._statistics: Optional[Dict[str, Any]] = None
+
+    # The two frames as one, each row tagged with its side, a column per scanned name.
+    def _tagged(self, names: Iterable[str]) -> DataFrame:
+        names = list(names)
+
+        def side(frame: DataFrame, tag: int) -> DataFrame:
+            values = [
+                (_numeric_value(frame, n) if n in self.numeric else _text_value(frame, n)).alias(
+                    _value_name(self._index[n]))
+                for n in names
+            ]
+            return frame.select(F.lit(tag).alias(_SIDE), *values)
+
+        return side(self._base, 0).unionByName(side(self._comparison, 1))
+
+    # ---------------------------------------------------------------- ranges and bin edges
+
+    def ranges(self) -> Dict[str, _Range]:
+        if self._ranges is None:
+            self._ranges = _guarded_per_column(self._compute_ranges, sorted(self.numeric, key=self._index.get))
+        return self._ranges
+
+    def _compute_ranges(self, names: Sequence[str]) -> Dict[str, _Range]:
+        tagged = self._tagged(names)
+        side = F.col(_SIDE)
+        aggregates = [F.count(F.when(side == 0, 1)), F.count(F.when(side == 1, 1))]
+        for name in names:
+            v = F.col(_value_name(self._index[name]))
+            for tag in (0, 1):
+                mine = F.when(side == tag, v)
+                aggregates += [F.count(mine), F.min(mine), F.max(mine)]
+            aggregates.append(F.stddev_pop(v))
+        row = list(tagged.agg(*aggregates).first())
+        rows = (int(row[0]), int(row[1]))
+        found, position = {}, 2
+        for name in names:
+            c0, min0, max0, c1, min1, max1, spread = row[position : position + 7]
+            position += 7
+            lows = [value for value in (min0, min1) if value is not None]
+            highs = [value for value in (max0, max1) if value is not None]
+            found[name] = _Range(
+                rows=rows,
+                present=(int(c0), int(c1)),
+                low=min(lows) if lows else None,
+                high=max(highs) if highs else None,
+                extremes=((min0, max0), (min1, max1)),
+                spread=spread,
+            )
+        return found
+
+    def _measured(self, name: str) -> _Range:
+        found = self.ranges()[name]
+        if isinstance(found, BaseException):
+            raise found
+        return found
+
+    def breakpoints(self, name: str) -> np.ndarray:
+        """The common bin edges of a continuous column, as the pandas datasets derive them."""
+        found = self._measured(name)
+        (min0, max0), (min1, max1) = found.extremes
+        nan = math.nan
+        as_number = lambda value: nan if value is None else float(value)  # noqa: E731
+        return histogram_bin_breakpoints(
+            sum(found.rows),
+            min(as_number(min0), as_number(min1)),
+            max(as_number(max0), as_number(max1)),
+            as_number(found.spread),
+        )
+
+    # ---------------------------------------------------------------- histograms
+
+    def histogram(self, name: str, breakpoints: Optional[np.ndarray]) -> Tuple[List[float], List[float]]:
+        """Shares of both sides over the bins of ``breakpoints`` (a numeric column) or over the
+        categories (a categorical column, when ``breakpoints`` is None)."""
+        if breakpoints is None and name not in self.categorical:
+            raise ValueError(f"{name}: a numeric histogram needs bin edges")
+        if breakpoints is not None:
+            measured = self._measured(name)
+            if measured.present == (0, 0):
+                # Nothing to bin, and no edges can be derived from no values.
+                return [], []
+        if name not in self._histograms or (
+            breakpoints is not None and not np.array_equal(self._histogram_edges.get(name), breakpoints)
+        ):
+            self._compute_histograms(name, breakpoints)
+        found = self._histograms[name]
+        if isinstance(found, BaseException):
+            raise found
+        return found
+
+    def _compute_histograms(self, name: str, breakpoints: Optional[np.ndarray]) -> None:
+        """Histograms of every column not yet counted, in one job: continuous columns on their
+        common edges (``breakpoints`` for ``name``), categorical ones over their values."""
+        wanted: Dict[str, Optional[np.ndarray]] = {}
+        for other in self.names:
+            if other in self._histograms and other != name:
+                continue
+            if other in self.categorical:
+                wanted[other] = None
+            elif other in self.numeric:
+                edges = breakpoints if other == name else _quietly(self.breakpoints, other)
+                if edges is None:
+                    continue
+                wanted[other] = _bins.as_breakpoints(edges)
+        if name not in wanted and name not in self.categorical:
+            wanted[name] = _bins.as_breakpoints(breakpoints)
+        found = _guarded_per_column(self._count_histograms, list(wanted), wanted)
+        for other, shares in found.items():
+            self._histograms[other] = shares
+            if wanted[other] is not None:
+                self._histogram_edges[other] = wanted[other]
+
+    def _count_histograms(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]) -> Dict[str, Any]:
+        lookups = {self._index[n]: histogram_buckets(edges[n]) for n in names if edges[n] is not None}
+        categories = [self._index[n] for n in names if edges[n] is None]
+        buckets, counted = _count_buckets(self._tagged(names), lookups, categories)
+        result: Dict[str, Any] = {}
+        for n in names:
+            index = self._index[n]
+            if edges[n] is None:
+                result[n] = _category_shares(counted[index])
+                continue
+            bins = len(edges[n]) - 1
+            totals = self.ranges()[n].present
+            counts = np.zeros((2, bins), dtype=np.int64)
+            for slot, (c0, c1) in buckets[index].counts.items():
+                counts[:, slot] = (c0, c1)
+            result[n] = tuple(
+                (counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1)
+            )
+        return result
+
+    # ---------------------------------------------------------------- Kolmogorov-Smirnov
+
+    def ks_2samp(self, name: str) -> Tuple[Optional[float], float]:
+        """(statistic, p-value) of the two-sample test, as the pandas path gives it: text cannot be
+        tested, and a sample that is empty or holds a missing value gives NaN."""
+        if name not in self.numeric:
+            raise ValueError(f"{name}: text values have no order for a Kolmogorov-Smirnov test")
+        if self._statistics is None:
+            self._statistics = self._compute_statistics()
+        found = self._statistics.get(name)
+        if isinstance(found, BaseException):
+            raise found
+        if found is None:
+            return None, math.nan
+        sizes = self._measured(name).present
+        return found, ks_2samp_pvalue_from_statistic(found, sizes[0], sizes[1])
+
+    def _compute_statistics(self) -> Dict[str, Any]:
+        ranges = self.ranges()
+        testable = []
+        found: Dict[str, Any] = {}
+        for name in sorted(self.numeric, key=self._index.get):
+            measured = ranges[name]
+            if isinstance(measured, BaseException):
+                found[name] = measured
+            elif min(measured.present) > 0 and measured.present == measured.rows:
+                testable.append(name)
+        found.update(_guarded_per_column(self._count_statistics, testable))
+        return found
+
+    def _count_statistics(self, names: Sequence[str]) -> Dict[str, float]:
+        ranges = self.ranges()
+        columns = {
+            self._index[n]: (ranges[n].present, float(ranges[n].low), float(ranges[n].high)) for n in names
+        }
+        statistics = ks_statistics(self._tagged(names), columns)
+        return {n: statistics[self._index[n]] for n in names}
+
+
+def _quietly(compute: Any, name: str) -> Any:
+    try:
+        return compute(name)
+    except (ValueError, *SPARK_ERRORS):
+        return None
+
+
+def _category_shares(counted: Mapping[Any, List[int]]) -> Tuple[List[float], List[float]]:
+    totals = [sum(counts[side] for counts in counted.values()) for side in (0, 1)]
+    keys = list(counted)
+    return tuple(
+        [counted[key][side] / totals[side] for key in keys] if totals[side] else [] for side in (0, 1)
+    )
+
+
+def _guarded_per_column(compute: Any, names: Sequence[str], *arguments: Any) -> Dict[str, Any]:
+    """``compute(names, ...)`` for all names in one go; when Spark fails, again name by name, so
+    that the failure stays with the columns that cause it (their entry is the error)."""
+    if not names:
+        return {}
+    try:
+        return compute(names, *arguments)
+    except SPARK_ERRORS as error:
+        if len(names) == 1:
+            return {names[0]: error}
+    found: Dict[str, Any] = {}
+    for name in names:
+        try:
+            found.update(compute([name], *arguments))
+        except SPARK_ERRORS as error:
+            found[name] = error
+    return found
+
+
+# --------------------------------------------------------------------------- the scan's samples
+
+
+class SparkDriftSample:
+    """One side of one scanned column, as a drift measure receives it: its histograms and its
+    Kolmogorov-Smirnov test come from the column set it belongs to."""
+
+    def __init__(self, columns: SparkDriftColumns, name: str, side: int) -> None:
+        self.columns, self.name, self.side = columns, name, side
+        # What the scans read to tell numbers from text, as they read a pandas column's type.
+        self.dtype = np.dtype(np.float64) if name in columns.numeric else np.dtype(object)
+
+    def __repr__(self) -> str:
+        return f"SparkDriftSample({self.name!r}, side={self.side})"
+
+
+def _not_computable(name: str, what: str, error: BaseException) -> None:
+    log.info(f"Drift measure '{what}' for {name} - not computable: {type(error).__name__}: {error}")
+
+
+def sample_histogram(
+    expected_dist: SparkDriftSample,
+    new_dist: SparkDriftSample,
+    number_of_bins: Optional[int] = None,
+    bucket_type: str = "bins",
+    is_categorical: bool = False,
+    breakpoints: Optional[Sequence[float]] = None,
+    **_: Any,
+) -> Tuple[List[float], List[float]]:
+    columns, name = expected_dist.columns, expected_dist.name
+    if not is_categorical and breakpoints is None and isinstance(columns.ranges().get(name), BaseException):
+        _not_computable(name, "histogram", columns.ranges()[name])
+        return [], []
+    if not is_categorical and breakpoints is None:
+        # Edges of another rule than the scan's: the column alone, as any Spark frame.
+        from ovix_vantrel.spark.calculation_handlers import spark_histogram_handler
+
+        base, comparison = columns._tagged([name]), columns._tagged([name])
+        value = _value_name(columns._index[name])
+        return spark_histogram_handler(
+            base.where(F.col(_SIDE) == 0).select(F.col(value).alias(name)),
+            comparison.where(F.col(_SIDE) == 1).select(F.col(value).alias(name)),
+            number_of_bins=number_of_bins,
+            bucket_type=bucket_type,
+        )
+    try:
+        return columns.histogram(name, None if is_categorical else np.asarray(breakpoints, dtype=np.float64))
+    except SPARK_ERRORS as error:
+        _not_computable(name, "histogram", error)
+        return [], []
+
+
+def sample_ks_2samp(df1: SparkDriftSample, df2: SparkDriftSample) -> Tuple[Optional[float], float]:
+    try:
+        return df1.columns.ks_2samp(df1.name)
+    except SPARK_ERRORS as error:
+        _not_computable(df1.name, "kolmogorov_smirnov", error)
+        return None, math.nan
+
+
+register_histogram_handler(SparkDriftSample, sample_histogram)
+proxy_calculation_for_type("ks_2samp", SparkDriftSample)(sample_ks_2samp)
+
+
+def drift_samples(
+    dataset: Any, comparison: Any, names: Sequence[str], categorical: Set[str]
+) -> Dict[str, Tuple[SparkDriftSample, SparkDriftSample, Optional[np.ndarray]]]:
+    """Per name: the base and the comparison sample of a drift scan over two Spark datasets, and
+    the common bin edges of a continuous column (None for a categorical one)."""
+    columns = SparkDriftColumns(dataset._all_data, comparison._all_data, names, categorical)
+    found = {}
+    for name in columns.names:
+        edges = None
+        if name not in columns.categorical:
+            if name not in columns.numeric:
+                raise ValueError(f"could not convert the text of column {name!r} to numbers")
+            try:
+                edges = columns.breakpoints(name)
+            except SPARK_ERRORS as error:
+                _not_computable(name, "bin edges", error)
+        found[name] = (SparkDriftSample(columns, name, 0), SparkDriftSample(columns, name, 1), edges)
+    return found

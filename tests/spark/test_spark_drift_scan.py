@@ -1,0 +1,230 @@
+"""Drift scans of Spark datasets give the pandas results on the same data, in either ANSI mode:
+histogram counts on hundreds of edges, the exact Kolmogorov-Smirnov statistic and its p-value,
+text categories, missing values, and a Spark failure confined to one column's measure."""
+
+import logging
+import math
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+pytest.importorskip("pyspark")
+
+from pyspark.errors import PySparkException  # noqa: E402
+from pyspark.sql import functions as F  # noqa: E402
+
+import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
+from ovix_vantrel.core import projects  # noqa: E402
+from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
+from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures  # noqa: E402
+from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
+from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+
+FEATURES = ["weight (kg)", "score", "city", "grade"]
+ROLES = dict(
+    feature_names=FEATURES,
+    categorical_features=["city", "grade"],
+    continuous_features=["weight (kg)", "score"],
+    target_name="label",
+)
+
+
+def table(seed: int, shift: float, rows: int = 160) -> pd.DataFrame:
+    """What users bring: a float column with missing values and an odd label, rounded scores (ties),
+    text categories with a missing one, whole-number categories."""
+    rng = np.random.default_rng(seed)
+    weight = rng.normal(70 + 10 * shift, 12, rows).round(1)
+    weight[::17] = np.nan
+    city = rng.choice(["Lyon", "Nice", "O'Hara"], rows, p=[0.5 - shift / 2, 0.3, 0.2 + shift / 2]).astype(object)
+    city[5::23] = None
+    return pd.DataFrame({
+        "weight (kg)": weight,
+        "score": rng.gamma(2.0 + shift, 1.5, rows).round(1),
+        "city": city,
+        "grade": rng.integers(0, 4 + int(shift > 0), rows),
+        "label": rng.integers(0, 2, rows),
+    })
+
+
+def pandas_dataset(frame: pd.DataFrame, name: str) -> SimplePandasDataset:
+    half = len(frame) // 2
+    parts = frame.iloc[:half], frame.iloc[half:]
+    return SimplePandasDataset(x_train=parts[0][FEATURES], y_train=parts[0]["label"], x_valid=parts[1][FEATURES],
+                               y_valid=parts[1]["label"], name=name, **ROLES)
+
+
+def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset:
+    half = len(frame) // 2
+    # pandas' NaN arrives as null in a double column; one missing weight is a real NaN instead.
+    numbered = frame.assign(__row=np.arange(len(frame))).astype(object)
+    rows = session.createDataFrame(
+        numbered.where(numbered.notna(), None).values.tolist(),
+        "`weight (kg)` double, score double, city string, grade long, label long, __row long")
+    first, second = rows.where(F.col("__row") < half), rows.where(F.col("__row") >= half)
+    nan_weight = F.when(F.col("weight (kg)").isNull() & (F.col("score") > 3), F.lit(float("nan")))
+    parts = [part.drop("__row").withColumn("weight (kg)", F.coalesce(F.col("weight (kg)"), nan_weight))
+             for part in (first, second)]
+    return SimpleSparkDataset(parts[0], parts[1], None, name=name, **ROLES)
+
+
+def _issue_rows(issues: pd.DataFrame):
+    rows = []
+    for _, issue in issues.iterrows():
+        measure = issue["measure"].__name__ if callable(issue["measure"]) else issue["measure"]
+        rows.append((issue["name"], issue["feature"], measure, round(float(issue["measure_value"]), 9)))
+    return sorted(rows)
+
+
+def _measures(aggregates: pd.DataFrame):
+    return sorted((row["name"], int(row["issues_found"]), int(row["total_issues_tested"])) for _, row in aggregates.iterrows())
+
+
+def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db):
+    base, comparison = table(1, 0.0), table(2, 0.3)
+    project = projects.open("drift on both back-ends")
+    on_pandas = project.snapshots.create(
+        name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
+        model=None)
+    on_spark = project.snapshots.create(
+        name="spark", dataset=spark_dataset(session, base, "base"),
+        comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
+
+    found = {}
+    for scan in ("scan_drift_metrics", "scan_target_drift_metrics"):
+        _, pandas_issues, pandas_aggregates = getattr(on_pandas, scan)()
+        _, spark_issues, spark_aggregates = getattr(on_spark, scan)()
+        found[scan] = _issue_rows(spark_issues)
+        assert found[scan] == _issue_rows(pandas_issues)
+        assert _measures(spark_aggregates) == _measures(pandas_aggregates)
+    # The data drifts, so the comparison means something.
+    assert {feature for _, feature, _, _ in found["scan_drift_metrics"]} >= {"city", "weight (kg)"}
+
+
+def test_every_measure_of_every_column_equals_the_pandas_value(session):
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    log = logging.getLogger("drift-parity")
+    expected = calculate_drift_measures(
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, log)
+    found = calculate_drift_measures(
+        SimpleNamespace(dataset=spark_dataset(session, base, "b"),
+                        comparison_dataset=spark_dataset(session, comparison, "c")),
+        FEATURES, DRIFT_MEASURES, log)
+    for name in FEATURES:
+        for measure, value in expected[name].items():
+            other = found[name][measure].value
+            if value.value is None or math.isnan(value.value):
+                # Text has no order to test, and a sample holding a missing value has no p-value.
+                assert other is None or math.isnan(other), (name, measure)
+            else:
+                assert other == pytest.approx(value.value, rel=1e-9, abs=1e-15), (name, measure)
+    assert math.isnan(found["city"]["kolmogorov_smirnov"].value)
+    assert math.isnan(found["weight (kg)"]["kolmogorov_smirnov"].value)
+    assert not math.isnan(found["score"]["kolmogorov_smirnov"].value)
+
+
+def _edge_cases():
+    rng = np.random.default_rng(11)
+    values = np.concatenate([rng.normal(0, 1, 3000), [-0.0, 0.0, -5.0, 5.0, np.nan]])
+    even = np.linspace(-4, 4, 501)
+    uneven = np.sort(np.concatenate([rng.normal(0, 1.5, 400), [0.0, 0.0, 1.0, 1.0, 1.0]]))
+    scan_like = np.arange(0, 316) / 315.3 * 8 - 4  # the scans' rule: the last edge past the largest value
+    return [
+        (values, even),
+        (np.concatenate([values, even]), even),  # every edge taken by a value
+        (values, uneven),  # repeated edges leave empty bins, as in NumPy
+        (np.concatenate([values, uneven]), uneven),
+        (values, scan_like),
+        (values, np.array([0.0, 0.0])),
+    ]
+
+
+@pytest.mark.parametrize("values, edges", _edge_cases(), ids=["500 even", "on edges", "repeats", "repeats on edges",
+                                                              "past the top", "one point"])
+def test_bucket_counts_equal_numpy_on_hundreds_of_edges(session, values, edges):
+    frame = session.createDataFrame([(None if math.isnan(v) else float(v),) for v in values], "x double")
+    found = bucket_counts(frame, "x", edges)
+    present = values[~np.isnan(values)]
+    shares, _ = expected_new_shares(present, present, breakpoints=edges)
+    assert found == [int(round(share * len(present))) for share in shares]
+    if np.all(np.diff(edges) > 0):
+        assert found == np.histogram(present, edges)[0].tolist()
+
+
+def _samples(seed: int):
+    rng = np.random.default_rng(seed)
+    return [
+        (rng.normal(0, 1, 900).round(2), rng.normal(0.1, 1, 700).round(2)),  # ties
+        (rng.normal(0, 1, 800), rng.normal(0, 1, 800)),  # no drift: the distance is small everywhere
+        (np.concatenate([rng.exponential(1, 900), [1e6]]), rng.exponential(1.2, 600)),  # one far outlier
+        (rng.integers(0, 3, 700).astype(float), rng.integers(0, 4, 500).astype(float)),  # point masses
+        (rng.normal(0, 1, 100), rng.normal(0.2, 1, 100)),  # SciPy's exact distribution
+    ]
+
+
+def test_narrowed_kolmogorov_smirnov_statistic_and_p_value_equal_scipy(session, monkeypatch):
+    # A handful of buckets per level and a small final count make every search narrow several times.
+    monkeypatch.setattr(spark_drift, "_KS_BUCKETS", 8)
+    monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", 40)
+    pairs = _samples(5)
+    names = [f"c{i}" for i in range(len(pairs))]
+
+    def frame(side):
+        rows = max(len(pair[side]) for pair in pairs)
+        columns = {name: pd.Series(pair[side]).reindex(range(rows)) for name, pair in zip(names, pairs)}
+        data = pd.DataFrame(columns).astype(object).where(pd.DataFrame(columns).notna(), None)
+        return session.createDataFrame(data.values.tolist(), ", ".join(f"{n} double" for n in names))
+
+    # Samples of unequal length travel as columns padded with nulls; each test reads its own rows.
+    base, comparison = frame(0), frame(1)
+    for index, name in enumerate(names):
+        first = base.select(name).where(F.col(name).isNotNull())
+        second = comparison.select(name).where(F.col(name).isNotNull())
+        columns = SparkDriftColumns(first, second, [name], set())
+        statistic, p_value = columns.ks_2samp(name)
+        reference = stats.ks_2samp(*pairs[index])
+        assert statistic == pytest.approx(reference.statistic, rel=1e-12, abs=1e-15), name
+        assert p_value == pytest.approx(reference.pvalue, rel=1e-9, abs=1e-300), name
+
+
+def test_kolmogorov_smirnov_verdicts_agree_with_pandas_at_a_hundred_rows_a_side(session):
+    rng = np.random.default_rng(42)
+    pairs = [(rng.normal(0, 1, 100).round(1), rng.normal(rng.uniform(0, 0.5), 1, 100).round(1)) for _ in range(24)]
+    names = [f"c{i}" for i in range(len(pairs))]
+    schema = ", ".join(f"{n} double" for n in names)
+    base = session.createDataFrame([[float(p[0][r]) for p in pairs] for r in range(100)], schema)
+    comparison = session.createDataFrame([[float(p[1][r]) for p in pairs] for r in range(100)], schema)
+    columns = SparkDriftColumns(base, comparison, names, set())
+    verdicts = []
+    for name, (first, second) in zip(names, pairs):
+        expected = stats.ks_2samp(first, second).pvalue
+        found = columns.ks_2samp(name)[1]
+        assert found == pytest.approx(expected, rel=1e-9)
+        verdicts.append(found < 0.05)
+    assert 0 < sum(verdicts) < len(verdicts)  # both verdicts occur
+
+
+def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monkeypatch):
+    base, comparison = table(6, 0.0), table(7, 0.4)
+    first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+    counted = SparkDriftColumns._count_statistics
+
+    def failing_for_grade(self, names):
+        if "grade" in names:
+            raise PySparkException("the job over grade failed")
+        return counted(self, names)
+
+    monkeypatch.setattr(SparkDriftColumns, "_count_statistics", failing_for_grade)
+    found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                     DRIFT_MEASURES, logging.getLogger("failing"))
+    assert math.isnan(found["grade"]["kolmogorov_smirnov"].value)
+    assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
+        stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
+    assert found["grade"]["psi"].value is not None
