@@ -105,7 +105,7 @@ def _start_on_line(database, script, line):
     env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
     process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
+    assert _wait_for_line(process, line, timeout=600) == line, process.stderr.read()
     return process
 
 

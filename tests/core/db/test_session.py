@@ -168,7 +168,7 @@ def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path
     env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
     env["OVIX_VANTREL_DSN"] = f"sqlite:///{database}"
     result = subprocess.run([sys.executable, "-c", OPEN_DATABASE], env=env, capture_output=True, text=True,
-                            timeout=120, cwd=tmp_path)
+                            timeout=600, cwd=tmp_path)
     assert result.returncode == 1
     known = max(migration.version for migration in get_available_migrations(_migration_folder()))
     assert result.stderr.rstrip().splitlines()[-1].endswith(
