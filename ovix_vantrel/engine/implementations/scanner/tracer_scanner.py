@@ -124,6 +124,21 @@ def _has_protocol_members(value: Any, kinds: tuple) -> bool:
     return False
 
 
+def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) -> bool:
+    """isinstance(value, kinds), from the verdict of the value's type where the value is what its
+    type says, else from the instance."""
+    if value.__class__ is not value_type:  # a proxy may claim another class
+        return isinstance(value, kinds)
+    if verdict is None:
+        return _has_protocol_members(value, kinds)
+    if verdict is not _BY_INSTANCE_DICT:
+        return verdict
+    attributes = getattr(value, "__dict__", None)
+    if type(attributes) is not dict:
+        return isinstance(value, kinds)
+    return attributes.get("fit") is not None and attributes.get("predict") is not None
+
+
 def _loop_entry(loop: NodeNG) -> str:
     return f"{loop.as_string().splitlines()[0]},#{loop.lineno}"
 
@@ -348,16 +363,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 kinds = self.types_to_capture if kinds is not _MODEL_KINDS else kinds
             verdict = _type_verdict(value_type, kinds)
             verdicts[value_type] = verdict
-        if value.__class__ is not value_type:  # a proxy may claim another class
-            return isinstance(value, kinds)
-        if verdict is None:
-            return _has_protocol_members(value, kinds)
-        if verdict is _BY_INSTANCE_DICT:
-            attributes = getattr(value, "__dict__", None)
-            if type(attributes) is not dict:
-                return isinstance(value, kinds)
-            return attributes.get("fit") is not None and attributes.get("predict") is not None
-        return verdict
+        # Asking the instance runs its own attribute hooks, which may fail in any way on an object
+        # that is half built (a Java proxy whose `__getattr__` recurses until its fields are set):
+        # an object that cannot answer is not one to capture.
+        try:
+            if value.__class__ is value_type and (verdict is True or verdict is False):
+                return verdict
+            return _instance_verdict(value, value_type, verdict, kinds)
+        except Exception:
+            return False
 
     # ------------------------------------------------------------------ lifecycle
 
