@@ -84,8 +84,8 @@ def test_fix_records_of_the_wrong_shape_are_reported_as_a_malformed_reply(start_
     extension = start_extension({"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY,
                                  "SCRIPTED_FIX_RECORDS": json.dumps(records)}, entry=SCRIPTED_DAEMON)
     record, result = fail_z_score(extension)
-    assert extension.request(dsa_request(record, result["rca_config"]), timeout=180)["type"] == "rca_result"
-    reply = extension.recv(timeout=120)
+    assert extension.request(dsa_request(record, result["rca_config"]))["type"] == "rca_result"
+    reply = extension.recv()
     assert reply == {"type": "dsa_failure", "filename": str(SCRIPT), "result": {
         "state": "error", "test_id": record["test_id"],
         "result": "The model's reply did not have the expected shape after multiple attempts: "
