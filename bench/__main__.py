@@ -36,6 +36,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not chosen:
         print(f"no benchmark matches {args.names}; available: {', '.join(available) or 'none'}", file=sys.stderr)
         return 2
+    from bench import READING
+
+    print(READING, flush=True)
     for name in chosen:
         print(f"== {name[len(PREFIX):]}", flush=True)
         run(name, args.size_scale)

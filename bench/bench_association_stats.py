@@ -51,7 +51,8 @@ def main(size_scale: float = 1.0) -> None:
     data[:, 1] = data[:, 0] * 2 + rng.normal(size=rows)
     same = np.allclose(_spearman_corr_matrix(data), _reference_spearman(data), atol=1e-9)
     report(f"spearman matrix {COLUMNS} cols n={rows:>9,}", median_seconds(lambda: _spearman_corr_matrix(data), 3),
-           median_seconds(lambda: _reference_spearman(data), 3), "same values" if same else "VALUES DIFFER")
+           median_seconds(lambda: _reference_spearman(data), 3),
+           "reference: scipy rankdata(dense) and np.corrcoef; " + ("same values" if same else "VALUES DIFFER"))
 
     codes = rng.integers(0, 6, size=(rows, CATEGORICAL))
     tables = [pd.crosstab(codes[:, i], codes[:, j]).to_numpy()

@@ -10,7 +10,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from bench import median_seconds, report, scaled
+from bench import alternating_medians, report, scaled
 from ovix_vantrel.core.datasets.conditions import condition_mask
 
 SIZE = 1_000_000
@@ -39,15 +39,18 @@ def make_frame(rows: int) -> pd.DataFrame:
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(SIZE, size_scale)
     frame = make_frame(rows)
-    repeats = 5
+    repeats = 9
     for case, condition in CONDITIONS.items():
         mask = condition_mask(frame, condition)
         same = mask.sum() == len(frame.query(condition)) and np.array_equal(mask, frame.eval(condition).to_numpy())
         note = "same rows" if same else "ROWS DIFFER"
-        mask_time = median_seconds(lambda: condition_mask(frame, condition), repeats)
-        query_time = median_seconds(lambda: frame.query(condition), repeats)
-        eval_time = median_seconds(lambda: frame.eval(condition), repeats)
-        rows_time = median_seconds(lambda: frame[condition_mask(frame, condition)], repeats)
-        report(f"mask vs query  {case:<18} n={rows:>9,}", mask_time, query_time, note)
-        report(f"mask vs eval   {case:<18} n={rows:>9,}", mask_time, eval_time, note)
-        report(f"rows vs query  {case:<18} n={rows:>9,}", rows_time, query_time, note)
+        mask_time, query_time, eval_time, rows_time = alternating_medians(
+            [lambda: condition_mask(frame, condition), lambda: frame.query(condition),
+             lambda: frame.eval(condition), lambda: frame[condition_mask(frame, condition)]],
+            repeats,
+        )
+        report(f"mask vs query  {case:<18} n={rows:>9,}", mask_time, query_time,
+               f"project: condition_mask; reference: DataFrame.query; goal at least 5x; {note}")
+        report(f"mask vs eval   {case:<18} n={rows:>9,}", mask_time, eval_time, f"reference: DataFrame.eval; {note}")
+        report(f"rows vs query  {case:<18} n={rows:>9,}", rows_time, query_time,
+               f"project: the frame cut by condition_mask; reference: DataFrame.query; {note}")

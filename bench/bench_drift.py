@@ -40,10 +40,11 @@ def make_frames(rows: int, columns: int) -> tuple[pd.DataFrame, pd.DataFrame, pd
     return base, comparison, base_2d, comparison_2d
 
 
-def measures_on_columns(base: pd.DataFrame, comparison: pd.DataFrame) -> dict:
+def measures_on_columns(base: pd.DataFrame, comparison: pd.DataFrame, max_workers: int | None = 1) -> dict:
     """What the drift scans do: every registered drift measure on every column, one column at a
-    time here (the threads are timed on the KS pass below)."""
-    results = measure_columns(DRIFT_MEASURES, base, comparison, list(base.columns), max_workers=1,
+    time on one thread, or the columns spread over all cores (``max_workers=None``) as the scans
+    spread them."""
+    results = measure_columns(DRIFT_MEASURES, base, comparison, list(base.columns), max_workers=max_workers,
                               is_categorical=False, breakpoints=None)
     return {(column, measure.name): measure.value for column, values in results.items() for measure in values}
 
@@ -123,11 +124,22 @@ def main(size_scale: float = 1.0) -> None:
     by_column, by_column_values = timed_runs(lambda: measures_on_columns(base, comparison), repeats)
     from_array, from_array_values = timed_runs(lambda: measures_on_columns(base_2d, comparison_2d), repeats)
     reference, reference_values = timed_runs(lambda: reference_on_columns(base, comparison), repeats)
+    by_column_all, by_column_all_values = timed_runs(lambda: measures_on_columns(base, comparison, None), repeats)
+    from_array_all, from_array_all_values = timed_runs(
+        lambda: measures_on_columns(base_2d, comparison_2d, None), repeats)
     difference = largest_relative_difference(by_column_values, reference_values)
     verdict = "equal to 1e-12" if difference <= 1e-12 else f"VALUES DIFFER (max relative {difference:.2e})"
-    report(f"drift measures {rows:,} x {COLUMNS}, column-built", by_column, reference, verdict)
+    reference_note = "reference: the NumPy/SciPy loop over the columns"
+    report(f"drift measures {rows:,} x {COLUMNS}, column-built", by_column, reference,
+           f"one thread; {reference_note}; {verdict}")
     same = "same values as column-built" if from_array_values == by_column_values else "VALUES DIFFER from column-built"
-    report(f"drift measures {rows:,} x {COLUMNS}, from 2-d array", from_array, reference, same)
+    report(f"drift measures {rows:,} x {COLUMNS}, from 2-d array", from_array, reference,
+           f"one thread, strided columns; {reference_note}; {same}")
+    for case, seconds, values in (("column-built", by_column_all, by_column_all_values),
+                                  ("from 2-d array", from_array_all, from_array_all_values)):
+        same = "same values as one thread" if values == by_column_values else "VALUES DIFFER from one thread"
+        report(f"drift measures {rows:,} x {COLUMNS}, {case}, all cores", seconds, reference,
+               f"as the scans run them; {reference_note}; goal at least 20x; {same}")
 
     # Kolmogorov-Smirnov on every row of every column, one thread against all cores.
     names = list(base_2d.columns)

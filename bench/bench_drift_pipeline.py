@@ -1,11 +1,22 @@
-"""IdentifyFeatureDriftPipeline over a 10^6 x 50 numeric pair of datasets against the bare drift
-measures on the same columns one after the other: what the pipeline (breakpoints, threshold test,
-issues) adds, and what measuring features on separate threads wins back."""
+"""IdentifyFeatureDriftPipeline over a 10^6 x 50 numeric pair of datasets.
+
+Project: the pipeline (it measures the features on all cores). Reference: the bare drift measures
+on the same columns one after the other on one thread; the ratio is the pipeline's speed-up. The
+note gives what the pipeline (breakpoints, threshold test, issues) adds to the bare measures run
+on the same cores.
+"""
 
 from __future__ import annotations
 
-from bench import report, scaled
-from bench.bench_drift_scan import COLUMNS, REPEATS, ROWS, bare_measures, best_of, make_frames
+from bench import alternating_medians, scaled
+from bench.bench_drift_scan import (
+    COLUMNS,
+    REPEATS,
+    ROWS,
+    bare_measures,
+    make_frames,
+    report_against_measures,
+)
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.pipelines import IdentifyFeatureDriftPipeline
 
@@ -26,8 +37,10 @@ def main(size_scale: float = 1.0) -> None:
         pipeline.run()
         flagged.append(sorted({issue.feature for issue in pipeline.issues}))
 
-    pipeline_seconds = best_of(run_pipeline, REPEATS)
-    measure_seconds = best_of(lambda: bare_measures(base, comparison, features), REPEATS)
-    overhead = pipeline_seconds / measure_seconds - 1.0
-    report(f"drift pipeline {rows:>9,}x{COLUMNS}", measure_seconds, pipeline_seconds,
-           f"pipeline adds {overhead:+.0%} (goal at most +20%); flagged {flagged[-1]}")
+    pipeline_seconds, one_thread, all_cores = alternating_medians(
+        [run_pipeline, lambda: bare_measures(base, comparison, features),
+         lambda: bare_measures(base, comparison, features, max_workers=None)],
+        REPEATS,
+    )
+    report_against_measures(f"drift pipeline {rows:>9,}x{COLUMNS}", pipeline_seconds, one_thread, all_cores,
+                            f"pipeline (flagged {flagged[-1]})")

@@ -1,16 +1,21 @@
 """The feature-drift root-cause scan of a snapshot (scan_drift_metrics_rca, population stability index)
 over a 10^6 x 10 numeric pair of datasets in which one feature drifts inside one segment, recorded in a
-scratch library database, against growing the same drift trees directly on the same frames: what the
-operation (pipeline, bin edges, segment naming, issues, events, database) adds to its trees' own time."""
+scratch library database.
+
+Project: the operation. Reference: growing the same drift trees directly on the same frames; the
+ratio shows what the operation (pipeline, bin edges, segment naming, issues, events, database) adds
+to its trees' own time (1.00x: nothing). Its peak memory is measured in a fresh child interpreter.
+"""
 
 from __future__ import annotations
 
 import re
+import statistics
 
 import numpy as np
 import pandas as pd
 
-from bench import report, scaled
+from bench import report, report_memory, scaled
 from bench.bench_drift_scan import ScratchDatabase, best_of
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
@@ -82,7 +87,7 @@ def main(size_scale: float = 1.0) -> None:
         for _ in range(REPEATS):
             tree_times.append(best_of(lambda: grow_trees(*frames, base, comparison), 1))
             scan_times.append(best_of(scan, 1))
-        tree_seconds, scan_seconds = min(tree_times), min(scan_times)
+        tree_seconds, scan_seconds = statistics.median(tree_times), statistics.median(scan_times)
     segments, issues, _ = results[-1]
     rules = dict(zip(segments["name"], segments["business_rule"]))
     # The tree stops at the first segment beyond the bound, so it may report the planted segment or
@@ -90,10 +95,13 @@ def main(size_scale: float = 1.0) -> None:
     planted = re.compile(r"`f3` >|`f5` <=")
     found = [rules[name] for name, feature in zip(issues["segment"], issues["feature"]) if feature == "f0"]
     overhead = scan_seconds / tree_seconds - 1.0
-    # The "kernel" is the bare trees and the "reference" the whole operation, so the ratio reads as
-    # the operation's cost in units of its trees' own.
     report(
-        f"drift RCA scan {rows:>9,}x{len(FEATURES)}", tree_seconds, scan_seconds,
-        f"operation {scan_seconds:.2f} s wall, adds {overhead:+.0%} to its trees (goal at most +20%); "
+        f"drift RCA scan {rows:>9,}x{len(FEATURES)}", scan_seconds, tree_seconds,
+        f"reference: its trees grown directly; the operation adds {overhead:+.0%} to them (goal at most +20%); "
         f"f0 issues {len(found)}, around the planted segment: {any(planted.search(rule) for rule in found)}",
     )
+    from bench.bench_snapshot_scale import MEMORY_GOAL, peak_above_baseline, run_child
+
+    memory = run_child("drift_rca", rows)
+    report_memory(f"drift RCA scan {rows:,}x{len(FEATURES)} peak memory", peak_above_baseline(memory, "drift_rca"),
+                  memory["frames_mib"], MEMORY_GOAL)

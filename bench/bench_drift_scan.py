@@ -1,6 +1,10 @@
-"""DriftMetricScan over a 10^6 x 50 numeric snapshot, recorded in a scratch library database,
-against the bare drift measures on the same columns: what the scan machinery (feature choice,
-breakpoints, events, issues, tables, database) adds to the measures' own time."""
+"""DriftMetricScan over a 10^6 x 50 numeric snapshot, recorded in a scratch library database.
+
+Project: the scan (it measures the features on all cores). Reference: the bare drift measures on
+the same columns one after the other on one thread, as the scan used to run them; the ratio is the
+scan's speed-up. The note gives what the scan machinery (feature choice, breakpoints, events,
+issues, tables, database) adds to the bare measures run on the same cores.
+"""
 
 from __future__ import annotations
 
@@ -13,11 +17,12 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from bench import report, scaled
+from bench import alternating_medians, report, scaled
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db import handlers
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import session as session_module
+from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
 from ovix_vantrel.core.snapshots.snapshot_scans import DriftMetricScan
 
@@ -83,10 +88,10 @@ class ScratchDatabase:
         self.folder.cleanup()
 
 
-def bare_measures(base: pd.DataFrame, comparison: pd.DataFrame, features) -> None:
-    for name in features:
-        for measure in DRIFT_MEASURES:
-            measure(base[name], comparison[name], is_categorical=False, breakpoints=None)
+def bare_measures(base: pd.DataFrame, comparison: pd.DataFrame, features, max_workers: int = 1) -> None:
+    """Every registered drift measure on every feature, on ``max_workers`` threads (None: all cores)."""
+    measure_columns(DRIFT_MEASURES, base, comparison, features, max_workers=max_workers,
+                    is_categorical=False, breakpoints=None)
 
 
 def best_of(fn, repeats: int) -> float:
@@ -96,6 +101,13 @@ def best_of(fn, repeats: int) -> float:
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def report_against_measures(case: str, operation_seconds: float, one_thread: float, all_cores: float, note: str) -> None:
+    overhead = operation_seconds / all_cores - 1.0
+    report(case, operation_seconds, one_thread,
+           f"reference: the bare measures one column after another; the {note} adds {overhead:+.0%} to the "
+           f"bare measures on all cores ({all_cores:.2f} s; goal at most +20%)")
 
 
 def main(size_scale: float = 1.0) -> None:
@@ -112,11 +124,12 @@ def main(size_scale: float = 1.0) -> None:
         handlers.store_created_snapshot(snapshot)
 
         found = []
-        scan_seconds = best_of(lambda: found.append(DriftMetricScan.scan(snapshot=snapshot)), REPEATS)
-        measure_seconds = best_of(lambda: bare_measures(base, comparison, features), REPEATS)
+        scan_seconds, one_thread, all_cores = alternating_medians(
+            [lambda: found.append(DriftMetricScan.scan(snapshot=snapshot)),
+             lambda: bare_measures(base, comparison, features),
+             lambda: bare_measures(base, comparison, features, max_workers=None)],
+            REPEATS,
+        )
         flagged = sorted(set(found[-1][1]["feature"])) if not found[-1][1].empty else []
-    overhead = scan_seconds / measure_seconds - 1.0
-    # Here the "kernel" is the bare measures and the "reference" the whole scan, so the ratio
-    # reads as the scan's cost in units of the measures' own.
-    report(f"drift scan {rows:>9,}x{COLUMNS}", measure_seconds, scan_seconds,
-           f"scan adds {overhead:+.0%} (goal at most +20%); flagged {flagged}")
+    report_against_measures(f"drift scan {rows:>9,}x{COLUMNS}", scan_seconds, one_thread, all_cores,
+                            f"scan (flagged {flagged})")

@@ -101,16 +101,14 @@ std::pair<out_array<uint8_t>, out_array<int64_t>> compare_text_objects(nb::handl
   const cond::Op checked = checked_op(op);
   std::size_t n = 0;
   PyObject* const* cells = object_cells(values, n);
-  if (n >= (std::size_t{1} << 32)) throw ovix::invalid_argument("values has too many rows");
-  // Columns repeat the same objects: each object read gets a code, and a small table of recently
-  // seen objects gives repeats their code without touching the object again.
-  std::vector<std::string_view> texts;
-  std::vector<uint8_t> kinds;
-  std::vector<uint32_t> codes(n);
+  // Columns repeat the same objects: each object read is compared once, and a small table of
+  // recently seen objects gives repeats their answer without touching the object again.
+  std::vector<uint8_t> out(n);
   std::vector<int64_t> others;
   struct Seen {
     PyObject* cell = nullptr;
-    uint32_t code = 0;
+    uint8_t answer = 0;
+    bool other = false;
   };
   std::vector<Seen> seen(4096);
   for (std::size_t i = 0; i < n; ++i) {
@@ -118,15 +116,12 @@ std::pair<out_array<uint8_t>, out_array<int64_t>> compare_text_objects(nb::handl
     Seen& slot = seen[(reinterpret_cast<std::uintptr_t>(cell) >> 4) & 4095];
     if (slot.cell != cell) {
       std::string_view text;
-      kinds.push_back(static_cast<uint8_t>(classify(cell, text)));
-      texts.push_back(text);
-      slot = {cell, static_cast<uint32_t>(texts.size() - 1)};
+      const cond::CellKind kind = classify(cell, text);
+      slot = {cell, cond::compare_text_cell(kind, text, checked, literal), kind == cond::CellKind::other};
     }
-    codes[i] = slot.code;
-    if (kinds[slot.code] == static_cast<uint8_t>(cond::CellKind::other)) others.push_back(static_cast<int64_t>(i));
+    out[i] = slot.answer;
+    if (slot.other) others.push_back(static_cast<int64_t>(i));
   }
-  std::vector<uint8_t> out(n);
-  cond::compare_coded_texts(texts, kinds, codes, checked, literal, out);
   return {to_numpy(std::move(out)), to_numpy(std::move(others))};
 }
 

@@ -50,7 +50,7 @@ class ProfileGate {
   ProfileGate(const ProfileGate&) = delete;
   ProfileGate& operator=(const ProfileGate&) = delete;
 
-  int dispatch(PyFrameObject* frame, int what, PyObject* arg) noexcept {
+  int dispatch(PyFrameObject* frame, int what, PyObject* arg) {
     return guarded([&] {
       if (!open_) {
         open_ = is_user_frame(frame) == 1;

@@ -142,7 +142,7 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  int dispatch(PyFrameObject* frame, int what, PyObject* arg) noexcept {
+  int dispatch(PyFrameObject* frame, int what, PyObject* arg) {
     if (!tracer_.is_valid()) return 0;  // cleared by the garbage collector
     return guarded([&] {
       switch (what) {
@@ -210,7 +210,9 @@ class Dispatcher {
   }
 
   // Runs one frame. `self` is this dispatcher's Python object, kept alive by the caller.
-  PyObject* evaluate(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) noexcept {
+  // Not noexcept: frames the scan started stay on their thread's stack after it (a daemon thread's
+  // loop), and the interpreter may end such a thread at exit by unwinding it (see guarded.hpp).
+  PyObject* evaluate(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
     bool ours = thread->c_profilefunc == profile_event && thread->c_profileobj == self;
     if ((!ours && t_paused == 0) || !tracer_.is_valid() || !evaluates_frames()) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
     CodeInfo info;
@@ -612,14 +614,20 @@ class Dispatcher {
   PyObject* run_library_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
     std::uint64_t scan = g_scan;
     Py_tracefunc trace = thread->c_tracefunc;
-    nb::object trace_obj = nb::borrow(thread->c_traceobj);
+    // Held by hand, not by a destructor: a thread unwound at interpreter exit runs destructors
+    // without the interpreter lock, and leaking one reference then is harmless.
+    PyObject* trace_obj = Py_XNewRef(thread->c_traceobj);
     set_hooks(nullptr, nullptr, nullptr, nullptr);
     ++t_paused;
     PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
     --t_paused;
     // The scan may have ended meanwhile (this very frame may be the one that ended it).
-    if (g_evaluator != self || g_scan != scan || t_stopped_scan == scan) return result;
-    set_hooks(profile_event, self, trace, trace_obj.ptr());
+    if (g_evaluator != self || g_scan != scan || t_stopped_scan == scan) {
+      Py_XDECREF(trace_obj);
+      return result;
+    }
+    set_hooks(profile_event, self, trace, trace_obj);
+    Py_XDECREF(trace_obj);
     return returned_into_user_code(thread, frame, result);
   }
 

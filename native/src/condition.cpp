@@ -236,35 +236,19 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
   for (auto& worker : workers) worker.join();
 }
 
-void compare_coded_texts(std::span<const std::string_view> texts, std::span<const uint8_t> kinds,
-                         std::span<const uint32_t> codes, Op op, std::string_view literal, std::span<uint8_t> out) {
-  if (texts.size() != kinds.size()) throw invalid_argument("texts and kinds must have equal lengths");
-  if (codes.size() != out.size()) throw invalid_argument("codes and out must have equal lengths");
-  // Each distinct text is compared once; the rows take their answers through their codes.
-  std::vector<uint8_t> answers(texts.size());
-  for (std::size_t k = 0; k < texts.size(); ++k) {
-    const auto kind = static_cast<CellKind>(kinds[k]);
-    if (kind == CellKind::missing) {
-      answers[k] = static_cast<uint8_t>(op == Op::ne);
-      continue;
-    }
-    if (kind != CellKind::text) continue;
-    const int order = texts[k].compare(literal);
-    bool result = false;
-    switch (op) {
-      case Op::eq: result = order == 0; break;
-      case Op::ne: result = order != 0; break;
-      case Op::lt: result = order < 0; break;
-      case Op::le: result = order <= 0; break;
-      case Op::gt: result = order > 0; break;
-      case Op::ge: result = order >= 0; break;
-    }
-    answers[k] = static_cast<uint8_t>(result);
+uint8_t compare_text_cell(CellKind kind, std::string_view text, Op op, std::string_view literal) {
+  if (kind == CellKind::missing) return static_cast<uint8_t>(op == Op::ne);
+  if (kind != CellKind::text) return 0;
+  const int order = text.compare(literal);
+  switch (op) {
+    case Op::eq: return static_cast<uint8_t>(order == 0);
+    case Op::ne: return static_cast<uint8_t>(order != 0);
+    case Op::lt: return static_cast<uint8_t>(order < 0);
+    case Op::le: return static_cast<uint8_t>(order <= 0);
+    case Op::gt: return static_cast<uint8_t>(order > 0);
+    case Op::ge: return static_cast<uint8_t>(order >= 0);
   }
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] >= answers.size()) throw invalid_argument("text code outside the table");
-    out[i] = answers[codes[i]];
-  }
+  return 0;
 }
 
 }  // namespace ovix::condition

@@ -17,7 +17,7 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import DatasetE
 SCHEMA = "a double, n long, s string, p long, t long"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def frame(spark):
     rows = [(float(i) / 3, i % 4, "xy"[i % 2], i % 2, (i * 7) % 2) for i in range(40)]
     return spark.createDataFrame(rows, SCHEMA)
@@ -158,3 +158,15 @@ def test_bias_params_pass_through_or_are_made():
     params = BiasParams("s", "x", "y", 1, 0)
     assert BiasSparkDatasetBuilder.bias_params(bias_params=params) is params
     assert BiasSparkDatasetBuilder.bias_params(protected="s") == BiasParams("s", None, None, None, None)
+
+
+@pytest.mark.parametrize("set_name", [
+    lambda builder: builder.add_feature_names(["a", ("a", "b")]),
+    lambda builder: builder.add_target_name(("a", "b")),
+    lambda builder: builder.add_prediction_name(("a", "b")),
+])
+def test_names_the_library_cannot_store_are_refused_when_the_dataset_is_built(frame, set_name):
+    builder = SimpleSparkDatasetBuilder.from_spark_dataframe(frame)
+    set_name(builder)
+    with pytest.raises(DatasetError, match=r"Column label \('a', 'b'\) is a tuple"):
+        builder.build()

@@ -58,10 +58,8 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
 // Kinds of the cells of a text column.
 enum class CellKind : uint8_t { text = 0, missing = 1, other = 2 };
 
-// Cells given as codes into a table of distinct texts and their kinds. out[i] = texts[codes[i]] <op>
-// literal for text cells, compared by code point (UTF-8 byte order); a missing cell satisfies only
-// "!="; cells of other kinds get 0 and are left to the caller.
-void compare_coded_texts(std::span<const std::string_view> texts, std::span<const uint8_t> kinds,
-                         std::span<const uint32_t> codes, Op op, std::string_view literal, std::span<uint8_t> out);
+// One cell against the literal: text compared by code point (UTF-8 byte order); a missing cell
+// satisfies only "!="; a cell of another kind gets 0 and is left to the caller.
+uint8_t compare_text_cell(CellKind kind, std::string_view text, Op op, std::string_view literal);
 
 }  // namespace ovix::condition

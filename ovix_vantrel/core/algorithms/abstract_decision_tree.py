@@ -369,20 +369,22 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return "digraph {\n " + "".join(body) + "\n}"
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
-    # alive while their entry does, so an entry never answers for a different object.
-    @lru_cache(maxsize=32)
+    # alive while their entry does, so an entry never answers for a different object. A node's
+    # columns are asked for again while that node is scored, so a few entries keep every repeat;
+    # more would keep the columns (and trees) of nodes long done, a column of every row each.
+    @lru_cache(maxsize=8)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._x_column_values[_column_position(self.x_columns, afeature)][anode.x_int_mask]
 
-    @lru_cache(maxsize=32)
+    @lru_cache(maxsize=2)
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask, :]
 
-    @lru_cache(maxsize=32)
+    @lru_cache(maxsize=8)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._y_column_values[_column_position(self.y_columns, afeature)][anode.y_int_mask]
 
-    @lru_cache(maxsize=32)
+    @lru_cache(maxsize=2)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask, :]
 

@@ -4,7 +4,7 @@ import json
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
 from hashlib import md5
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -410,3 +410,18 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
         for item in new_list:
             if item in other:
                 other.remove(item)
+
+
+# Types a column label may have: a dataset's summaries are stored as JSON objects keyed by label.
+_LABEL_TYPES = (str, int, float, bool, np.integer, np.floating, np.bool_, type(None))
+
+
+def check_column_labels(labels: Iterable[Any], error: type = ValueError) -> None:
+    """Raise ``error`` naming the first label that is not text, a number, a boolean or None (a
+    tuple from MultiIndex columns, a timestamp, a numpy scalar), which the library could not store."""
+    for label in labels:
+        if not isinstance(label, _LABEL_TYPES):
+            raise error(
+                f"Column label {label!r} is a {type(label).__name__}: dataset column labels must be text, numbers, "
+                "booleans or None (flatten MultiIndex columns first, for example by joining their levels)."
+            )

@@ -16,6 +16,7 @@ from sqlalchemy import select
 from sqlalchemy.orm import Session, scoped_session
 
 from ovix_vantrel.core.db.events import Events, handle_event, register_handler
+from ovix_vantrel.core.db.processes import current_process, process_has_ended
 from ovix_vantrel.core.db.models import (
     Base,
     Contributor,
@@ -416,6 +417,9 @@ def scan_started(snapshot: Any, scan_ref: dict, scan_type: Any) -> None:
             start_time=_utc_now(),
             status=ScanStatus.STARTED,
             type=scan_type_record,
+            # Lets a later opening of the database tell a scan still running from one whose
+            # process was killed.
+            meta={"process": current_process()},
         )
         session.add(record)
         session.commit()
@@ -482,6 +486,13 @@ def scan_execution_finished(
     handle_event(Events.DB_RECORD_CREATED, scan_record)
 
 
+def _set_failed(scan_record: Scan, reason: Optional[str] = None) -> None:
+    scan_record.end_time = _utc_now()
+    scan_record.status = ScanStatus.FAILED
+    if reason is not None:
+        scan_record.log = reason
+
+
 def mark_scan_failed(scan_record: Scan) -> None:
     """Record that a started scan ended without its results.
 
@@ -490,11 +501,24 @@ def mark_scan_failed(scan_record: Scan) -> None:
     instead of staying STARTED for ever.
     """
     with _transaction() as session:
-        scan_record.end_time = _utc_now()
-        scan_record.status = ScanStatus.FAILED
+        _set_failed(scan_record)
         session.add(scan_record)
         session.commit()
     handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+def fail_scans_of_ended_processes(session: Session) -> int:
+    """Mark FAILED, with the reason, every scan still STARTED whose process has ended (killed,
+    or gone without its failure handling); scans of processes still alive are left alone.
+    Returns how many were marked."""
+    started = session.scalars(select(Scan).where(Scan.status == ScanStatus.STARTED)).all()
+    abandoned = [record for record in started
+                 if isinstance(record.meta, Mapping) and process_has_ended(record.meta.get("process"))]
+    for record in abandoned:
+        pid = record.meta["process"]["pid"]
+        _set_failed(record, f"The process that ran this scan (pid {pid}) ended before the scan finished.")
+    session.commit()
+    return len(abandoned)
 
 
 # ---------------------------------------------------------------- registration

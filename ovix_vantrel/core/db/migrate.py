@@ -26,6 +26,10 @@ class MigrationVersionError(ValueError):
     """A migration file whose name holds no version number."""
 
 
+class NewerSchemaError(RuntimeError):
+    """The database was written by a newer release, whose schema this release does not know."""
+
+
 @dataclass(frozen=True)
 class Migration:
     name: str
@@ -125,6 +129,23 @@ def _schema_exists(connection: Connection) -> bool:
     return any(table in existing for table in Base.metadata.tables)
 
 
+def refuse_newer_schema(connection: Connection, migrations: list[Migration], database: str) -> None:
+    """Raise `NewerSchemaError` when the database records a migration this release does not
+    ship and numbers above every migration it does: its tables may lack or rename columns that
+    the first query of this release would fail on."""
+    if "migration" not in inspect(connection).get_table_names():
+        return
+    known = {migration.name for migration in migrations}
+    newest = max((migration.version for migration in migrations), default=0)
+    for name in connection.execute(select(MigrationRecord.name)).scalars():
+        digits = re.findall(r"\d+", name)
+        if name not in known and digits and int(digits[0]) > newest:
+            raise NewerSchemaError(
+                f"The library database {database} comes from a newer version of ovix_vantrel: it records "
+                f"the schema migration {name}, and this version knows migrations up to number {newest}. "
+                "Open it with the newer version, or point OVIX_VANTREL_DSN at another database.")
+
+
 def migrate(engine: Engine, SessionClass: Session) -> None:
     """Connect to the db and ensure the tables are current"""
     folder = _migration_folder()
@@ -132,6 +153,7 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
         # The tables are created inside the session's transaction, so that a new schema
         # and the records of the migrations it makes unnecessary commit together.
         connection = session.connection()
+        refuse_newer_schema(connection, get_available_migrations(folder), engine.url.database or str(engine.url))
         # Tables that predate this run may be older than the records: only a schema
         # created right now from the records can skip the migration files.
         is_new_install = not _schema_exists(connection)
@@ -143,3 +165,7 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
         session.commit()
         if not is_new_install:
             apply_migrations_in_folder(session, folder, is_new_install=False)
+        # Scans that a killed process left started would otherwise show as running for ever.
+        from ovix_vantrel.core.db.handlers import fail_scans_of_ended_processes
+
+        fail_scans_of_ended_processes(session)

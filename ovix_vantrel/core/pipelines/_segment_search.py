@@ -8,6 +8,8 @@ import logging
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+import pandas as pd
+
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored
@@ -140,6 +142,15 @@ def publish_tree(
         measure=measure,
         issue_aggregate=aggregate,
     )
+
+
+def feature_frame(dataset: Any) -> Any:
+    """A pandas dataset's features (ids and dates left out) as one frame for the trees. With no
+    column left out it shares the dataset's values: the trees only read it, and a copy would hold
+    the whole data a second time while they grow."""
+    if list(dataset.feature_names) == list(dataset.all_feature_names):
+        return dataset.all_features.copy(deep=False)
+    return pd.DataFrame(dataset.features, columns=dataset.feature_names)
 
 
 def run_store(store: Optional[Store], pipeline: Optional[Pipeline]) -> Store:

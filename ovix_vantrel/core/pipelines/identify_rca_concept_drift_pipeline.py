@@ -15,6 +15,7 @@ from ovix_vantrel.core.measures.drift_measures import DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
     SideAggregates,
+    feature_frame,
     interval_of,
     log_search,
     publish_tree,
@@ -32,7 +33,7 @@ ISSUE_PREFIX = "concept_drift_RCA"
 
 
 def _frame_with_target(dataset: AbstractDataset, target_name: str) -> pd.DataFrame:
-    frame = pd.DataFrame(dataset.features, columns=dataset.feature_names)
+    frame = feature_frame(dataset)
     # By position: the target belongs to the rows in order, whatever index either side carries.
     frame[target_name] = np.asarray(dataset.target)
     return frame

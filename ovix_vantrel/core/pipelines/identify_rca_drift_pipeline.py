@@ -25,6 +25,7 @@ from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
     Side,
     SideAggregates,
+    feature_frame,
     log_search,
     publish_tree,
     refuse_both_ignored,
@@ -140,11 +141,7 @@ class _DriftSegmentsStep(Step):
 
     def frames(self) -> Tuple[pd.DataFrame, pd.DataFrame]:
         """The base and comparison frames of the pandas trees: every feature, and what is scored."""
-        base, comparison = self.base_dataset, self.comparison_dataset
-        return (
-            pd.DataFrame(base.features, columns=base.feature_names),
-            pd.DataFrame(comparison.features, columns=comparison.feature_names),
-        )
+        return feature_frame(self.base_dataset), feature_frame(self.comparison_dataset)
 
     def log_start(self, log: logging.Logger, name: str) -> None:
         pass

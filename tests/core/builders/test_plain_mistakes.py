@@ -114,3 +114,55 @@ def test_mixed_kinds_of_labels_sort_without_failing(labelled_by_position):
     frame = labelled_by_position.assign(city=["x", "y"] * 50)
     builder = SimpleDatasetBuilder.from_dataframe(frame, target_feature=2, id_features=[0])
     assert builder.categorical_features == [1, "city"]
+
+
+TUPLE_MESSAGE = r"Column label \('a', 'b'\) is a tuple: dataset column labels must be text, numbers, booleans or None"
+
+
+def _relabelled(frame, old, new):
+    return frame.set_axis(pd.Index([new if name == old else name for name in frame.columns], tupleize_cols=False),
+                          axis=1)
+
+
+def _multi_level(frame):
+    """The frame with two-level column labels, as a groupby-aggregate or a pivot leaves them."""
+    return frame.set_axis(pd.MultiIndex.from_tuples([("a", "b")] + [(name, "") for name in frame.columns[1:]]),
+                          axis=1)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: SimpleDatasetBuilder.from_dataframe(_relabelled(f, "x", ("a", "b")), target_feature="y"),
+         TUPLE_MESSAGE),
+        (lambda f: SimpleDatasetBuilder.from_split_dataframes(training=_relabelled(f, "x", ("a", "b")),
+                                                              target_feature="y"), TUPLE_MESSAGE),
+        (lambda f: SimpleDatasetBuilder.dataset(_relabelled(f, "x", ("a", "b")).drop(columns="y"), f["y"]),
+         TUPLE_MESSAGE),
+        (lambda f: SimpleDatasetBuilder.dataset(f.drop(columns="y"), f["y"].rename(("a", "b"))), TUPLE_MESSAGE),
+        (lambda f: SimpleDatasetBuilder.datasets(training_features=_multi_level(f.drop(columns="y")),
+                                                 training_target=f["y"]),
+         r"Column label \('a', 'b'\) is a tuple"),
+        (lambda f: BiasDatasetBuilder.dataset(_relabelled(f, "x", ("a", "b")).drop(columns="y"), f["y"],
+                                              bias_params=BiasDatasetBuilder.bias_params()), TUPLE_MESSAGE),
+        (lambda f: BiasDatasetBuilder.from_dataframe(_relabelled(f, "x", ("a", "b")), target_feature="y"),
+         TUPLE_MESSAGE),
+        (lambda f: SimpleDatasetBuilder.dataset(_relabelled(f, "x", pd.Timestamp("2024-01-01")).drop(columns="y"),
+                                                f["y"]), r"Column label Timestamp\('2024-01-01 00:00:00'\) is a Timestamp"),
+    ],
+    ids=["from_dataframe", "from_split_dataframes", "dataset", "target-name", "multi-level", "bias", "bias-frame",
+         "timestamp"],
+)
+def test_column_labels_the_library_cannot_store_are_refused_when_the_dataset_is_built(call, message):
+    frame = pd.DataFrame({"x": np.arange(20.0), "s": list("ab") * 10, "y": np.arange(20) % 2})
+    with pytest.raises(DatasetError, match=message):
+        call(frame)
+
+
+@pytest.mark.parametrize("label", [0, 2.5, "x y", np.float64(0.5), None])
+def test_scalar_column_labels_build_and_store(db, label):
+    from ovix_vantrel.core import projects
+
+    frame = pd.DataFrame({label: np.arange(20.0), "s": list("ab") * 10, "y": np.arange(20) % 2})
+    dataset = SimpleDatasetBuilder.from_dataframe(frame, target_feature="y").build()
+    assert projects.open("labels").snapshots.create(name="stored", dataset=dataset, model=None).id

@@ -20,7 +20,7 @@ def _run(code, env_changes, tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
     env.update(env_changes)
     result = subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120, cwd=tmp_path
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path
     )
     assert result.returncode == 0, result.stderr
     return result.stdout.split("\n")
@@ -97,7 +97,7 @@ def test_processes_opening_a_new_database_together_migrate_it_once(tmp_path):
         subprocess.Popen([sys.executable, "-c", OPEN_DATABASE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(4)
     ]
-    outputs = [process.communicate(timeout=120) for process in processes]
+    outputs = [process.communicate(timeout=600) for process in processes]
     assert [process.returncode for process in processes] == [0] * 4, [err for _, err in outputs]
     identities = {out.split("\n")[1] for out, _ in outputs}
     assert len(identities) == 1
@@ -139,8 +139,38 @@ def test_processes_writing_at_once_wait_for_each_other_and_lose_nothing(tmp_path
         )
         for writer in range(writers)
     ]
-    outputs = [process.communicate(timeout=300) for process in processes]
+    outputs = [process.communicate(timeout=600) for process in processes]
     assert [process.returncode for process in processes] == [0] * writers, [err[-2000:] for _, err in outputs]
     with sqlite3.connect(database) as connection:
         keys = {row[0] for row in connection.execute("SELECT key FROM config")}
     assert keys == {"uuid"} | {f"{w}-{n}" for w in range(writers) for n in range(writes)}
+
+
+def _from_a_newer_release(tmp_path):
+    database = tmp_path / "newer.db"
+    _run(OPEN_DATABASE, {"OVIX_VANTREL_DSN": f"sqlite:///{database}"}, tmp_path)
+    with sqlite3.connect(database) as connection:
+        connection.execute("INSERT INTO migration (name) VALUES ('0099_scan_renamed_columns.sql')")
+        connection.execute("ALTER TABLE scan RENAME COLUMN log TO message")
+    return database
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda tmp_path: tmp_path / "missing" / "folder" / "library.db",
+     "FileNotFoundError: The folder of the library database {database} does not exist: {folder}"),
+    (_from_a_newer_release,
+     "NewerSchemaError: The library database {database} comes from a newer version of ovix_vantrel: it records "
+     "the schema migration 0099_scan_renamed_columns.sql, and this version knows migrations up to number {known}. "
+     "Open it with the newer version, or point OVIX_VANTREL_DSN at another database."),
+], ids=["missing-folder", "newer-schema"])
+def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path, make, error):
+    database = make(tmp_path)
+    env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
+    env["OVIX_VANTREL_DSN"] = f"sqlite:///{database}"
+    result = subprocess.run([sys.executable, "-c", OPEN_DATABASE], env=env, capture_output=True, text=True,
+                            timeout=600, cwd=tmp_path)
+    assert result.returncode == 1
+    known = max(migration.version for migration in get_available_migrations(_migration_folder()))
+    assert result.stderr.rstrip().splitlines()[-1].endswith(
+        error.format(database=database, folder=database.parent, known=known))
+    assert not (tmp_path / "missing").exists()

@@ -92,7 +92,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             "cont_col": self.continuous_features,
         }
         return BiasPandasDataset(
-            **self._split_data(),
+            **self._checked_split_data(),
             col=col,
             id_features=self.id_features,
             date_features=self.date_features,

@@ -15,6 +15,7 @@ from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
+    check_column_labels,
     detect_mixed_types,
     guess_cont_cat_col,
     split_dataset,
@@ -49,6 +50,8 @@ def _require_frame(value: Any, argument: str) -> None:
             f"{argument} must be a pandas DataFrame, not {type(value).__name__}: wrap it in "
             "pandas.DataFrame with named columns, or build from a numpy array with from_nparray."
         )
+    # Checked at the door: later steps index and compare labels, and a tuple among them breaks those first.
+    check_column_labels(value.columns, DatasetError)
 
 
 def _require_column_data(value: Any, argument: str) -> None:
@@ -419,9 +422,22 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
             arguments.update({f"{role.key}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
         return arguments
 
+    def _checked_split_data(self) -> dict:
+        """The split parts, once every column label and role name is one the library can store."""
+        arguments = self._split_data()
+        labels: List[Any] = [self.target_name, self.prediction_name, getattr(self, "protected_name", None)]
+        labels.extend(self.feature_names)
+        for part in arguments.values():
+            if isinstance(part, pd.DataFrame):
+                labels.extend(part.columns)
+            elif isinstance(part, pd.Series):
+                labels.append(part.name)
+        check_column_labels(labels, DatasetError)
+        return arguments
+
     def build(self) -> SimpleDataset:
         return SimplePandasDataset(
-            **self._split_data(),
+            **self._checked_split_data(),
             feature_names=self.feature_names,
             categorical_features=self.categorical_features,
             continuous_features=self.continuous_features,

@@ -110,6 +110,17 @@ def _cross_process_lock(engine: Engine) -> Iterator[None]:
             fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
 
 
+def _require_database_folder(engine: Engine) -> None:
+    """SQLite creates a missing database file but not its folder; say which folder is missing
+    rather than fail on the first file put beside the database."""
+    database = engine.url.database if engine.url.get_backend_name() == "sqlite" else None
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return
+    folder = os.path.dirname(os.path.abspath(database))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"The folder of the library database {database} does not exist: {folder}")
+
+
 def get_session() -> scoped_session:
     global __migrated
     registry = get_session_factory()
@@ -118,6 +129,7 @@ def get_session() -> scoped_session:
 
         with _migration_lock:
             if not __migrated:
+                _require_database_folder(_engine)
                 with _cross_process_lock(_engine):
                     migrate(_engine, registry)
                 __migrated = True

@@ -11,6 +11,7 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
 from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
+from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.conditions import column
@@ -172,6 +173,9 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
     def _dataset_arguments(self) -> dict:
         _split_parts(self)
         _check_not_empty(self)
+        # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
+        check_column_labels([self.target_name, self.prediction_name, getattr(self, "protected_name", None),
+                             *self.feature_names], DatasetError)
         return dict(
             training_data=self.training_data,
             validation_data=self.validation_data,

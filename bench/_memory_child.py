@@ -1,0 +1,118 @@
+"""Runs a user's sequence on frames of a given size in this fresh interpreter and prints what each
+step cost as one JSON line:
+
+    python bench/_memory_child.py snapshot ROWS COLUMNS REPEATS
+        per repeat, in a fresh library database: snapshots.create, then scan_drift_metrics on the
+        snapshot, then the NumPy/SciPy measures on 100,000-row samples of every column
+    python bench/_memory_child.py drift_rca ROWS
+        scan_drift_metrics_rca (population stability index) on the root-cause benchmark's frames
+
+The interpreter's own resident set is read once everything is imported, before any frame exists.
+Before each step the peak of the resident set is reset (Linux keeps it as VmHWM in
+/proc/self/status), so the peak read after the step is that step's own, with the frames and the
+datasets it reads included.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from pathlib import Path
+from typing import Any, Callable, Dict, List
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+
+from bench.bench_drift import _numpy_jensen_shannon, _numpy_psi
+from bench.bench_drift_rca import make_frames as make_rca_frames
+from bench.bench_drift_scan import ScratchDatabase
+from bench.bench_drift_scan import make_frames as make_scan_frames
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+
+MiB = 2**20
+SAMPLE_ROWS = 100_000
+
+
+def _status_mib(field: str) -> float:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024 / MiB
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+
+def measured(step: Callable[[], Any]) -> Dict[str, float]:
+    """Wall time and peak resident memory (MiB) of one step."""
+    Path("/proc/self/clear_refs").write_text("5")
+    start = time.perf_counter()
+    step()
+    return {"seconds": time.perf_counter() - start, "peak_mib": _status_mib("VmHWM")}
+
+
+def sampled_reference(base: pd.DataFrame, comparison: pd.DataFrame, features: List[str], rows: int) -> None:
+    """The plain NumPy/SciPy drift check on a sample of rows: PSI, Jensen-Shannon and KS per column."""
+    rng = np.random.default_rng(7)
+    size = min(rows, len(base))
+    expected_rows = rng.choice(len(base), size=size, replace=False)
+    new_rows = rng.choice(len(comparison), size=size, replace=False)
+    for name in features:
+        expected, new = base[name].to_numpy()[expected_rows], comparison[name].to_numpy()[new_rows]
+        _numpy_psi(expected, new)
+        _numpy_jensen_shannon(expected, new)
+        stats.ks_2samp(expected, new)
+
+
+def frames_mib(*frames: pd.DataFrame) -> float:
+    return sum(frame.memory_usage(deep=True).sum() for frame in frames) / MiB
+
+
+def snapshot_sequence(rows: int, columns: int, repeats: int) -> Dict[str, Any]:
+    base_frame, comparison_frame = make_scan_frames(rows, columns)
+    features = [name for name in base_frame.columns if name != "y"]
+    build = dict(label="y", register_creation=False)
+    base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
+    comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
+    steps: Dict[str, List[Dict[str, float]]] = {"create": [], "scan": [], "sampled_reference": []}
+    flagged: List[str] = []
+    for _ in range(repeats):
+        # A fresh database each time: a dataset's summaries are stored once per checksum.
+        with ScratchDatabase():
+            created: List[Any] = []
+            project = projects.open("bench")
+            steps["create"].append(measured(lambda: created.append(
+                project.snapshots.create(name="drift", dataset=base, comparison_dataset=comparison, model=None))))
+            found: List[Any] = []
+            steps["scan"].append(measured(lambda: found.append(created[0].scan_drift_metrics())))
+            flagged = sorted(set(found[0][1]["feature"]))
+        steps["sampled_reference"].append(
+            measured(lambda: sampled_reference(base_frame, comparison_frame, features, SAMPLE_ROWS)))
+    return {"frames_mib": frames_mib(base_frame, comparison_frame), "steps": steps, "flagged": flagged}
+
+
+def rca_sequence(rows: int) -> Dict[str, Any]:
+    base_frame, comparison_frame = make_rca_frames(rows)
+    build = dict(label="y", register_creation=False)
+    with ScratchDatabase():
+        base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
+        comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
+        snapshot = projects.open("bench").snapshots.create(
+            name="drift", dataset=base, comparison_dataset=comparison, model=None)
+        step = measured(lambda: snapshot.scan_drift_metrics_rca(drift_measures=["psi"]))
+    return {"frames_mib": frames_mib(base_frame, comparison_frame), "steps": {"drift_rca": [step]}}
+
+
+def main(argv: List[str]) -> Dict[str, Any]:
+    baseline = _status_mib("VmRSS")
+    if len(argv) == 4 and argv[0] == "snapshot":
+        result = snapshot_sequence(int(argv[1]), int(argv[2]), int(argv[3]))
+    elif len(argv) == 2 and argv[0] == "drift_rca":
+        result = rca_sequence(int(argv[1]))
+    else:
+        raise SystemExit(__doc__)
+    return {"baseline_mib": baseline, **result}
+
+
+if __name__ == "__main__":
+    print(json.dumps(main(sys.argv[1:])))
