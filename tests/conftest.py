@@ -19,19 +19,79 @@ os.environ.setdefault("OVIX_LLM_ENABLED", "0")
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 
-@pytest.fixture(scope="session")
-def spark():
-    """A local Spark session shared by the tests of one worker."""
-    pyspark_sql = pytest.importorskip("pyspark.sql")
-    session = (
-        pyspark_sql.SparkSession.builder.master("local[1]")
+_SPARK_SESSION = None
+
+
+def _spark_alive(session) -> bool:
+    try:
+        return not session.sparkContext._jsc.sc().isStopped()
+    except Exception:  # the JVM behind the session is gone: every call fails
+        return False
+
+
+def _forget_spark(session) -> None:
+    """Drop a session whose JVM or context is lost, so that the next builder starts a new one."""
+    from pyspark import SparkContext
+    from pyspark.sql import SparkSession
+
+    gateway_alive = True
+    try:
+        session.stop()
+    except Exception:
+        gateway_alive = False
+    SparkSession._instantiatedSession = None
+    SparkSession._activeSession = None
+    SparkContext._active_spark_context = None
+    if not gateway_alive:
+        gateway = SparkContext._gateway
+        SparkContext._gateway = None
+        SparkContext._jvm = None
+        if gateway is not None:
+            try:
+                gateway.shutdown()
+            except Exception:
+                pass
+            process = getattr(gateway, "proc", None)
+            if process is not None and process.poll() is None:
+                process.kill()
+
+
+def _healthy_spark_session():
+    global _SPARK_SESSION
+    if _SPARK_SESSION is not None and _spark_alive(_SPARK_SESSION):
+        return _SPARK_SESSION
+    if _SPARK_SESSION is not None:
+        _forget_spark(_SPARK_SESSION)
+    from pyspark.sql import SparkSession
+
+    _SPARK_SESSION = (
+        SparkSession.builder.master("local[1]")
         .appName("ovix-tests")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.shuffle.partitions", "2")
         .getOrCreate()
     )
-    yield session
-    session.stop()
+    return _SPARK_SESSION
+
+
+@pytest.fixture
+def spark():
+    """A local Spark session shared by the tests of one worker.
+
+    A session whose JVM or Python workers were lost (a killed process on a busy machine) is replaced
+    before the next test, so one loss fails one test rather than every later one. Frames built from the
+    session are therefore made per test: a frame of a lost session cannot be read.
+    """
+    pytest.importorskip("pyspark.sql")
+    return _healthy_spark_session()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _SPARK_SESSION is not None:
+        try:
+            _SPARK_SESSION.stop()
+        except Exception:
+            pass
 
 
 @pytest.fixture

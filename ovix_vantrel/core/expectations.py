@@ -130,6 +130,8 @@ class ExpectationResult(NamedTuple):
     count: Optional[int]
     failed: Optional[int]
     threshold: Tuple[float, float]
+    # Why the expectation could not run (a column the data does not have, ...); None when it ran.
+    error: Optional[str] = None
 
 
 def _ephemeral_context() -> "Context":
@@ -376,10 +378,22 @@ def get_expectation_results(run_results: Any) -> List[ExpectationResult]:
                     count=details.get("element_count"),
                     failed=details.get("unexpected_count"),
                     threshold=get_min_max_threshold(kwargs),
+                    error=_raised_message(getattr(result, "exception_info", None)),
                 )
             )
         return records
     return []
+
+
+def _raised_message(info: Any) -> Optional[str]:
+    """The message of the exception an expectation raised, from its result's exception record (one
+    record, or one per metric it needed); None when nothing was raised."""
+    if not isinstance(info, Mapping):
+        return None
+    if "raised_exception" in info:
+        return str(info.get("exception_message") or "an error") if info["raised_exception"] else None
+    messages = [message for message in map(_raised_message, info.values()) if message]
+    return "; ".join(dict.fromkeys(messages)) or None
 
 
 def get_min_max_threshold(kwargs: Mapping[str, Any]) -> Tuple[Any, Any]:
@@ -394,6 +408,10 @@ def get_min_max_threshold(kwargs: Mapping[str, Any]) -> Tuple[Any, Any]:
     return lower, upper
 
 
+def _no_value(value: Any) -> bool:
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:
     """Expectations that data should meet to match one feature's profile.
 
@@ -402,18 +420,20 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     """
     expectations: List[JsonExpectation] = []
     if record.type == FeatureType.Continuous:
-        expectations.append(
-            {
-                "expect_column_values_to_be_between": {
-                    "column": record.feature,
-                    "min_value": record.minimum,
-                    "max_value": record.maximum,
-                    "mostly": 1 - margin,
-                    "row_condition": record.condition,
-                    "result_format": "COMPLETE",
+        # A column without values has no range to hold data to; only its missing share is expected.
+        if not (_no_value(record.minimum) and _no_value(record.maximum)):
+            expectations.append(
+                {
+                    "expect_column_values_to_be_between": {
+                        "column": record.feature,
+                        "min_value": record.minimum,
+                        "max_value": record.maximum,
+                        "mostly": 1 - margin,
+                        "row_condition": record.condition,
+                        "result_format": "COMPLETE",
+                    }
                 }
-            }
-        )
+            )
     else:
         distinct = record.distinct_values
         error = abs(distinct * margin)

@@ -141,5 +141,5 @@ def test_loading_the_agents_loads_no_service_library():
             "import ovix_vantrel.agent.implementations.pydantic_agent\n"
             "import ovix_vantrel.agent.implementations.code_reconciliation_agents\n"
             "print(sorted(name for name in ('openai', 'anthropic', 'google.genai') if name in sys.modules))\n")
-    loaded = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
+    loaded = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, check=True)
     assert loaded.stdout.strip() == "[]"

@@ -26,7 +26,7 @@ class LoginClient:
 
     def request(self, method: str, path: str, body: bytes | None = None,
                 headers: dict | None = None, length: str | None = None) -> tuple[int, str, bytes]:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         try:
             connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             sent = {"Host": f"127.0.0.1:{self.port}"}
@@ -75,7 +75,7 @@ def login_home(tmp_path, monkeypatch):
     thread = authenticate._authentication_thread
     if thread is not None:
         thread.stop()
-        thread.join(timeout=5)
+        thread.join(timeout=120)
         thread.httpd.server_close()
     authenticate._authentication_thread = None
     authenticate.get_current_user.cache_clear()

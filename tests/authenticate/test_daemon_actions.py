@@ -37,8 +37,9 @@ def context():
     return DaemonContext(publisher=Publisher(), telemetry=None)
 
 
-def poll_until_published(context: DaemonContext, rounds: int = 100) -> list[dict]:
-    for _ in range(rounds):
+def poll_until_published(context: DaemonContext, timeout: float = 120.0) -> list[dict]:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         context.run_polling_callbacks()
         if context.publisher.sent:
             return context.publisher.sent

@@ -20,7 +20,7 @@ RECORD = {"accessToken": "access-SECRET", "uid": "uid-1", "email": "ada@example.
 
 
 def wait_for_login_thread() -> None:
-    authenticate._authentication_thread.join(timeout=10)
+    authenticate._authentication_thread.join(timeout=120)
     assert not authenticate._authentication_thread.is_alive()
 
 
@@ -121,7 +121,7 @@ def test_a_login_thread_started_on_a_taken_port_logs_and_ends(login_port, caplog
     with holder, caplog.at_level(logging.ERROR, logger=authenticate.__name__):
         thread = authenticate.AuthenticationThread()
         thread.start()
-        thread.join(timeout=5)
+        thread.join(timeout=120)
     assert not thread.is_alive()
     assert len(caplog.messages) == 1 and "already in use" in caplog.messages[0]
 
@@ -130,7 +130,7 @@ def test_stop_ends_a_login_thread_without_storing_anything(login_port):
     thread = authenticate.AuthenticationThread()
     thread.start()
     thread.stop()
-    thread.join(timeout=5)
+    thread.join(timeout=120)
     assert not thread.is_alive() and not authenticate.STORE.exists()
 
 

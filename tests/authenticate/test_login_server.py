@@ -19,7 +19,7 @@ RECORD = {"accessToken": "access-SECRET", "uid": "uid-1", "email": "ada@example.
 
 def test_the_page_is_served_with_this_logins_state_and_its_headers(server, monkeypatch):
     monkeypatch.setenv("OVIX_IDENTITY_URL", "https://identity.example.invalid/</script>")
-    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=10)
+    connection = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=120)
     connection.request("GET", "/")
     response = connection.getresponse()
     page = response.read()

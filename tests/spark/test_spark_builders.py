@@ -17,7 +17,7 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import DatasetE
 SCHEMA = "a double, n long, s string, p long, t long"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def frame(spark):
     rows = [(float(i) / 3, i % 4, "xy"[i % 2], i % 2, (i * 7) % 2) for i in range(40)]
     return spark.createDataFrame(rows, SCHEMA)

@@ -36,7 +36,7 @@ def test_predictions_are_registered_only_once_the_models_package_is_imported():
     subprocess.run([sys.executable, "-c", script], check=True, timeout=300)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def stored(spark):
     return spark.createDataFrame([(1, "a", 0), (1, "a", 0), (2, "b", 1)], "id long, f1 string, pred long")
 

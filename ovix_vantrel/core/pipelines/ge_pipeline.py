@@ -102,15 +102,25 @@ class GEStep(Step):
 
         aggregates: Dict[Tuple[str, Optional[str]], IssueAggregate] = {}
         for result in expectation_results:
-            failed = result.failed or 0
-            # A result without an element count counts only its failures.
-            count = failed if result.count is None else result.count
+            if result.error is not None:
+                # An expectation that could not run checked nothing: a failure, never a pass.
+                log.warning(f"The expectation {result.name} could not run: {result.error}")
+                count, failed = 1, 1
+            elif result.failed is None:
+                # A result that counts no elements (a table-level expectation, a column statistic)
+                # is one test, failed when the expectation failed.
+                count, failed = 1, 0 if result.success else 1
+            else:
+                failed = result.failed
+                # A result without an element count counts only its failures.
+                count = failed if result.count is None else result.count
             passed = count - failed
             key = (result.name, result.column)
             aggregate = aggregates.get(key)
             if aggregate is None:
+                features = set() if result.column is None else {result.column}
                 aggregate = IssueAggregate(
-                    name=result.name, features={result.column}, total_issues_tested=0, threshold=result.threshold
+                    name=result.name, features=features, total_issues_tested=0, threshold=result.threshold
                 )
                 aggregates[key] = aggregate
                 pipeline.add_aggregate_issue(aggregate)

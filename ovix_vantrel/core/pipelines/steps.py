@@ -856,15 +856,21 @@ class ProfilerStep(Step):
 def _check_entropies(label, name, whole, part, entropy_failed, relative_entropy_failed) -> None:
     """Records the (segment, feature) pairs whose entropy, or entropy relative to the whole
     column's, cannot be computed."""
-    try:
-        segment_entropy = entropy(part)
-    except Exception:
-        entropy_failed.append((label, name))
-        relative_entropy_failed.append((label, name))
-        return
-    try:
-        segment_entropy / entropy(whole)
-    except Exception:
+    with np.errstate(divide="ignore", invalid="ignore"):
+        try:
+            segment_entropy = entropy(part)
+        except Exception:
+            segment_entropy = math.nan
+        if not np.isfinite(segment_entropy):
+            entropy_failed.append((label, name))
+            relative_entropy_failed.append((label, name))
+            return
+        try:
+            whole_entropy = entropy(whole)
+        except Exception:
+            whole_entropy = math.nan
+    # A whole column of one value has entropy 0: relative to it, a segment's entropy is undefined.
+    if not np.isfinite(whole_entropy) or whole_entropy == 0:
         relative_entropy_failed.append((label, name))
 
 

@@ -181,6 +181,16 @@ def _refuse_without_predictions(snapshot: "Snapshot", kind: str) -> None:
         )
 
 
+def _refuse_unwrapped_model(model: Any) -> None:
+    """A bare estimator would fail much later, deep inside a scan: refuse it while the cause is plain."""
+    if model is not None and not isinstance(model, BaseModel):
+        raise TypeError(
+            f"The snapshot's model is a {type(model).__name__}, not a model wrapper: wrap it in "
+            "ovix_vantrel.core.models.Model, as Model(model_fitted=estimator) for a fitted estimator or "
+            "Model(model_architecture=estimator) for one the snapshot may fit."
+        )
+
+
 def _chosen_measures(
     registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str
 ) -> List[Callable[..., Any]]:
@@ -213,6 +223,7 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        _refuse_unwrapped_model(self.model)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         try:

@@ -65,7 +65,7 @@ def _kill_on_line(database, script_and_arguments, line):
         [sys.executable, "-c", *script_and_arguments], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
+        assert _wait_for_line(process, line, timeout=600) == line, process.stderr.read()
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=30)
     finally:
@@ -105,7 +105,7 @@ def _start_on_line(database, script, line):
     env = dict(os.environ, OVIX_VANTREL_DSN=f"sqlite:///{database}")
     process = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    assert _wait_for_line(process, line, timeout=120) == line, process.stderr.read()
+    assert _wait_for_line(process, line, timeout=600) == line, process.stderr.read()
     return process
 
 

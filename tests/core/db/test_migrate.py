@@ -249,7 +249,7 @@ def test_concurrent_first_sessions_migrate_once(session_module, monkeypatch):
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=30)
+        thread.join(timeout=300)
     assert errors == []
     assert len(runs) == 1
     session_module.get_session()

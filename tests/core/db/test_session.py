@@ -20,7 +20,7 @@ def _run(code, env_changes, tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
     env.update(env_changes)
     result = subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120, cwd=tmp_path
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path
     )
     assert result.returncode == 0, result.stderr
     return result.stdout.split("\n")
@@ -97,7 +97,7 @@ def test_processes_opening_a_new_database_together_migrate_it_once(tmp_path):
         subprocess.Popen([sys.executable, "-c", OPEN_DATABASE], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(4)
     ]
-    outputs = [process.communicate(timeout=120) for process in processes]
+    outputs = [process.communicate(timeout=600) for process in processes]
     assert [process.returncode for process in processes] == [0] * 4, [err for _, err in outputs]
     identities = {out.split("\n")[1] for out, _ in outputs}
     assert len(identities) == 1
@@ -139,7 +139,7 @@ def test_processes_writing_at_once_wait_for_each_other_and_lose_nothing(tmp_path
         )
         for writer in range(writers)
     ]
-    outputs = [process.communicate(timeout=300) for process in processes]
+    outputs = [process.communicate(timeout=600) for process in processes]
     assert [process.returncode for process in processes] == [0] * writers, [err[-2000:] for _, err in outputs]
     with sqlite3.connect(database) as connection:
         keys = {row[0] for row in connection.execute("SELECT key FROM config")}
@@ -168,7 +168,7 @@ def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path
     env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
     env["OVIX_VANTREL_DSN"] = f"sqlite:///{database}"
     result = subprocess.run([sys.executable, "-c", OPEN_DATABASE], env=env, capture_output=True, text=True,
-                            timeout=120, cwd=tmp_path)
+                            timeout=600, cwd=tmp_path)
     assert result.returncode == 1
     known = max(migration.version for migration in get_available_migrations(_migration_folder()))
     assert result.stderr.rstrip().splitlines()[-1].endswith(

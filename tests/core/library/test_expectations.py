@@ -137,6 +137,9 @@ def _profile(**fields):
         {"expect_column_unique_value_count_to_be_between": {"column": "f", "min_value": 0, "max_value": 0,
                                                             "row_condition": "`g` == 'a'", "result_format": "COMPLETE"}},
         {"expect_column_values_to_not_be_null": {"column": "f", "mostly": 1}}]),
+    # A continuous column without values: no range to expect.
+    (_profile(feature="empty", minimum=math.nan, maximum=math.nan, missing_values_percentage=1.0), 0.1, [
+        {"expect_column_values_to_not_be_null": {"column": "empty", "mostly": 0.0}}]),
 ])
 def test_expectations_from_data_profile(profile, margin, expected):
     result = ex.expectations_from_data_profile(profile, margin=margin)

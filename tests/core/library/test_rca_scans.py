@@ -118,7 +118,7 @@ def test_drift_rca_by_default_searches_each_measure_on_its_drift_side(db, held_o
     project, clean, held, model = held_out
     snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
     segments, issues, aggregates = snapshot.scan_drift_metrics_rca(features=["x2"])
-    by_measure = {measure.__name__: (name, threshold) for name, measure, threshold in
+    by_measure = {measure: (name, threshold) for name, measure, threshold in
                   zip(aggregates["name"], aggregates["measure"], aggregates["threshold"])}
     assert by_measure == {
         "psi": ("feature_drift_RCA_above_threshold", (0.0, 0.2)),

@@ -165,6 +165,14 @@ def test_a_failing_creation_handler_leaves_no_snapshot_behind(db, project, censu
     assert [s.id for s in project.snapshots.get_all()] == [stored.id]
 
 
+def test_a_bare_estimator_is_refused_at_the_door(db, project, census):
+    base, _, model = census
+    model.fit(base.features_training, base.target_training)
+    with pytest.raises(TypeError, match=r"wrap it in ovix_vantrel\.core\.models\.Model"):
+        project.snapshots.create(name="bare", dataset=base, model=model.model_fitted)
+    assert db.query(SnapshotRecord).count() == 0
+
+
 def test_a_new_snapshot_has_no_scans_to_list(db, project, census):
     base, _, model = census
     assert _stored(snapshot_id=None).get_all_scans() == []
@@ -206,4 +214,4 @@ def test_drift_operation_reports_a_small_p_value_by_default(db, project, census_
         model=None,
     )
     _, issues, _ = snapshot.scan_drift_metrics(features=["age"])
-    assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"].map(lambda measure: measure.__name__))
+    assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"])

@@ -60,10 +60,11 @@ def test_results_are_converted_without_running_anything(caplog):
         ("expect_column_values_to_be_between", ["age"], 20, 4),
         ("expect_column_values_to_not_be_null", ["city"], 10, 0),
         ("expect_compound_columns_to_be_unique", ["age, city"], 2, 2),
-        ("expect_table_row_count_to_equal", ["None"], 0, 0),
+        # A table-level result is one test; failed, it is one issue of no feature.
+        ("expect_table_row_count_to_equal", [], 1, 1),
     ]
     issues = pipeline.get_issues_output()
-    assert len(issues) == 6 and issues[0] == issues[3]
+    assert len(issues) == 7 and issues[0] == issues[3] and issues[-1].feature is None
     assert (issues[0].feature, issues[0].segment, issues[0].threshold) == ("age", "all", (0, 100))
     first = pipeline.get_aggregate_issues()[0]
     assert first.segments == {"all"} and first.threshold == (0, 100)
@@ -86,6 +87,28 @@ def test_json_suite_runs_as_a_temporary_checkpoint(caplog):
     ]
     context = ex.get_validator(dataset).data_context
     assert context.list_checkpoints() == []
+
+
+@pytest.mark.parametrize(
+    "expectation, summary",
+    [
+        ({"expect_table_row_count_to_be_between": {"min_value": 20, "max_value": 30}},
+         ("expect_table_row_count_to_be_between", [], 1, 1)),
+        ({"expect_table_row_count_to_be_between": {"min_value": 1, "max_value": 30}},
+         ("expect_table_row_count_to_be_between", [], 1, 0)),
+        ({"expect_column_mean_to_be_between": {"column": "age", "min_value": 0, "max_value": 10}},
+         ("expect_column_mean_to_be_between", ["age"], 1, 1)),
+        # An expectation that could not run is a failure, never a pass.
+        ({"expect_column_values_to_not_be_null": "nope"}, ("expect_column_values_to_not_be_null", ["nope"], 1, 1)),
+    ],
+)
+def test_results_without_element_counts_are_one_test_each(caplog, expectation, summary):
+    pipeline = GEPipeline(dataset=_dataset(), json_suite=[expectation])
+    with caplog.at_level(logging.WARNING):
+        pipeline.run()
+    assert _summary(pipeline) == [summary]
+    assert len(pipeline.get_issues_output()) == summary[3]
+    assert ('The column "nope"' in caplog.text) == (summary[1] == ["nope"])
 
 
 def test_a_callers_validator_runs_its_own_suite():

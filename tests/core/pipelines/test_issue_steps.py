@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -119,6 +120,21 @@ def test_profiler_tables_volumes_ranks_and_records():
         "group_volume"]
     assert len(json.loads(store.profiler_json_top5)) == 3
     assert store.thresholds[0] == ("ProfilerStep", "descriptive_metric", np.mean)
+
+
+def test_profiler_decides_entropies_of_zero_without_dividing_by_it():
+    one_value = np.zeros(10)
+    one_value[0] = 5.0  # a whole column of entropy 0
+    rows = _frame(a=np.arange(10.0) + 1, z=one_value)
+    masks = {0: np.arange(10) < 5, 1: np.arange(10) >= 6}
+    store = store_with(dataset=bias_dataset(rows, [0] * 10, ["p"] * 10), segment_masks=masks,
+                       segment_bias_metrics={})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        StepPipeline(steps=[ProfilerStep(group_threshold=0)], store=store).run()
+    # Segment 1 holds only zeros of "z": no distribution, so neither entropy is computable.
+    assert store.entropy_segment_failed == [(1, "z")]
+    assert store.relative_entropy_segment_failed == [(0, "z"), (1, "z")]
 
 
 def test_profiler_with_no_bias_values_writes_empty_results():

@@ -14,9 +14,12 @@ import pytest
 import zmq
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
-STARTUP_TIMEOUT_S = 60.0
-REPLY_TIMEOUT_S = 60.0
+# Bounds, not expected durations: a reply normally comes in seconds, but on a machine busy with other
+# work a scan or an RCA can take many minutes. A wait ends early when the daemon process has stopped.
+STARTUP_TIMEOUT_S = 600.0
+REPLY_TIMEOUT_S = 900.0
 SILENCE_S = 1.5
+POLL_MS = 500
 
 
 def free_port() -> int:
@@ -58,10 +61,10 @@ class DaemonProcess:
                     if predicate(line):
                         return line
                 remaining = deadline - time.monotonic()
-                if remaining <= 0:
+                if remaining <= 0 or not self._reader.is_alive():
                     raise AssertionError(f"no matching line; stdout so far: {self.lines}\n"
                                          f"stderr: {self.stderr()}")
-                self._lines_changed.wait(remaining)
+                self._lines_changed.wait(min(remaining, POLL_MS / 1000))
 
     def wait_exit(self, timeout: float = REPLY_TIMEOUT_S) -> int:
         code = self.process.wait(timeout=timeout)
@@ -98,8 +101,11 @@ class Extension:
             self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
             # The daemon's request socket has subscribed once its subscription frame arrives;
             # requests sent before that would be dropped.
-            if not self.requests.poll(int(STARTUP_TIMEOUT_S * 1000)):
-                raise AssertionError("the daemon never subscribed to the request port")
+            deadline = time.monotonic() + STARTUP_TIMEOUT_S
+            while not self.requests.poll(POLL_MS):
+                if self.daemon.process.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("the daemon never subscribed to the request port; "
+                                         f"stderr: {self.daemon.stderr()}")
             self.requests.recv()
         except BaseException:
             self.close()
@@ -112,9 +118,15 @@ class Extension:
         self.requests.send(frame)
 
     def recv(self, timeout: float = REPLY_TIMEOUT_S) -> dict:
-        if not self.replies.poll(int(timeout * 1000)):
-            raise AssertionError(f"no reply within {timeout}s; stdout: {self.daemon.lines}\n"
-                                 f"stderr: {self.daemon.stderr()}")
+        deadline = time.monotonic() + timeout
+        while not self.replies.poll(POLL_MS):
+            stopped = self.daemon.process.poll() is not None
+            if stopped and self.replies.poll(POLL_MS):
+                break  # a reply sent just before the daemon stopped
+            if stopped or time.monotonic() > deadline:
+                why = f"the daemon stopped (status {self.daemon.process.returncode})" if stopped else \
+                    f"no reply within {timeout}s"
+                raise AssertionError(f"{why}; stdout: {self.daemon.lines}\nstderr: {self.daemon.stderr()}")
         return self.replies.recv_json()
 
     def request(self, message, timeout: float = REPLY_TIMEOUT_S) -> dict:

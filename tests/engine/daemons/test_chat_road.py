@@ -29,9 +29,9 @@ def scanned(start_extension):
     assert not any(API_KEY in json.dumps(reply) for reply in extension.published)
 
 
-def turn(extension, request: dict, replies: int = 1, timeout: float = 60) -> list[dict]:
+def turn(extension, request: dict, replies: int = 1) -> list[dict]:
     extension.send({"action": "llm_chat", "filename": SCRIPT, **request})
-    received = [extension.recv(timeout) for _ in range(replies)]
+    received = [extension.recv() for _ in range(replies)]
     extension.published += received
     return received
 
@@ -48,7 +48,7 @@ def test_free_chat_dsa_plus_and_assessment(scanned):
     assert first["prompts"] == ["What does this script do?"]
     assert second["prompts"] == ["What does this script do?", "And then?"]
 
-    pieces = turn(scanned, {"message": "go", "option": "dsa_plus"}, replies=19, timeout=180)
+    pieces = turn(scanned, {"message": "go", "option": "dsa_plus"}, replies=19)
     assert all(piece["exportName"] == "analyse-code.md" for piece in pieces[:-1])
     assert pieces[-1]["message"] == "What would you like to do?"
     comparison = pieces[-2]["message"]

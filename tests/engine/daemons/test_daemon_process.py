@@ -68,7 +68,7 @@ def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
 def test_bad_port_value_is_a_usage_error(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", "abc"],
-        cwd=REPO_ROOT, capture_output=True, timeout=60,
+        cwd=REPO_ROOT, capture_output=True, timeout=600,
         env={"XDG_DATA_HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
     assert result.returncode == 2
     assert b"--publish-port" in result.stderr

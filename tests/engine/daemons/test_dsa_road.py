@@ -32,10 +32,10 @@ def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension, fail
     extension = llm_extension
     record, result = fail_z_score(extension)
     rca_config = result["rca_config"]
-    replies = [extension.request(dsa_request(record, rca_config), timeout=180)]
+    replies = [extension.request(dsa_request(record, rca_config))]
     assert replies[0]["type"] == "rca_result", replies[0]
     assert list(replies[0]["result"]) == ["result", "state", "test_id", "interpretation", "rca_subgraph"]
-    replies.append(extension.recv(timeout=120))
+    replies.append(extension.recv())
     dsa = replies[1]
     assert dsa["type"] == "dsa_result" and dsa["filename"] == str(SCRIPT), dsa
     fix = dsa["result"]

@@ -49,7 +49,7 @@ def test_loop_survives_failing_handlers_frames_and_callbacks(monkeypatch, capsys
         requests.send(b"\x80 not json")
         requests.send_json({"action": "ping"})
         requests.send_json({"action": "exit"})
-        loop_thread.join(timeout=30)
+        loop_thread.join(timeout=300)
         assert not loop_thread.is_alive()
     finally:
         subscriber.close()

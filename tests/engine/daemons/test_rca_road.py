@@ -28,7 +28,7 @@ def test_a_failed_test_is_traced_two_steps_upstream(failed_test):
     assert "age" in [issue["feature"] for issue in result["result"]["issues"]]
     assert result["rca_config"] is not None
 
-    reply = extension.request(rca_request(record, result["rca_config"]), timeout=180)
+    reply = extension.request(rca_request(record, result["rca_config"]))
     assert reply["type"] == "rca_result", reply
     assert reply["filename"] == str(SCRIPT)
     rca = reply["result"]
@@ -57,7 +57,7 @@ def test_a_failed_test_is_traced_two_steps_upstream(failed_test):
 ])
 def test_an_invalid_configuration_gets_one_failure(failed_test, rca_config, message):
     extension, record, _ = failed_test
-    reply = extension.request(rca_request(record, rca_config), timeout=60)
+    reply = extension.request(rca_request(record, rca_config))
     assert reply["type"] == "rca_failure"
     assert list(reply["result"]) == ["state", "result", "test_id", "filename"]
     assert reply["result"]["state"] == "error" and message in reply["result"]["result"]

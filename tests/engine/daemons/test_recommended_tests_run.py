@@ -11,16 +11,16 @@ SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 
 def scan(extension, script: Path) -> list[dict]:
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
-    lineage = extension.recv(timeout=120)
+    lineage = extension.recv()
     assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None, lineage
-    recommendations = extension.recv(timeout=120)
+    recommendations = extension.recv()
     assert recommendations["type"] == "recommendations", recommendations
     return recommendations["result"]
 
 
 def run(extension, script: Path, record: dict) -> dict:
     return extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
-                              "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+                              "line_no": record["line_no"], "test_config": record["content"]})
 
 
 @pytest.mark.parametrize("script", ["breast_cancer.py"])

@@ -28,8 +28,7 @@ def pick(records, api, line_start):
 
 def run(extension, record, config=None):
     return extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
-                              "line_no": record["line_no"], "test_config": config or record["content"]},
-                             timeout=120)
+                              "line_no": record["line_no"], "test_config": config or record["content"]})
 
 
 def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned):

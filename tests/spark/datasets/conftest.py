@@ -11,7 +11,7 @@ def day(offset):
     return DAY + dt.timedelta(days=offset)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture
 def splits(spark):
     """Three splits (3/2/1 rows): text b, number a, id i, date d, prediction p, target y."""
     training = spark.createDataFrame(

@@ -19,7 +19,7 @@ from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset 
 from .conftest import roles  # noqa: E402
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def people(splits):
     training, validation, testing = splits
     return SimpleSparkDataset(training, validation, testing, **roles(prediction_name="p"), name="people")
@@ -200,7 +200,7 @@ def test_feature_profile_of_an_all_missing_column(people, spark):
     assert (profile.minimum, profile.maximum, profile.missing_values, profile.distinct_values) == (None, None, 2, 0)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def histogram_data(spark):
     rows = [
         ("x", 0, 0, 5, 0.5),
@@ -292,7 +292,7 @@ def test_feature_combined_std_pools_both_datasets(spark):
 # ---------------------------------------------------------------- violation checks
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def checked(spark):
     schema = "lo double, hi double, k long, `pct%` string, y long"
     training = spark.createDataFrame(

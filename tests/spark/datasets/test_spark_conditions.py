@@ -25,7 +25,7 @@ ROWS = pd.DataFrame(
 )
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def frames(spark):
     spark_frame = spark.createDataFrame(ROWS)
     # pandas' NaN arrives as null; the row with key 1 holds a real NaN instead.

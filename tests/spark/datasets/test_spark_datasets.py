@@ -17,12 +17,12 @@ from .conftest import roles  # noqa: E402
 ZEROS = "0" * 16
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def simple(splits):
     return SimpleSparkDataset(*splits, **roles(prediction_name="p"), name="s")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def bias(splits):
     return BiasSparkDataset(*splits, **roles(prediction_name="p"), protected_name="b", name="fair")
 

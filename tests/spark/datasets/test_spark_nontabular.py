@@ -19,7 +19,7 @@ from ovix_vantrel.spark.datasets.utils import hash_df  # noqa: E402
 SCORES = "user_id string, item_id long, recommendation_score double, engagement_score double"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def recommender(spark):
     scores = spark.createDataFrame(
         [("u1", 1, 0.9, 1.0), ("u1", 2, 0.2, 0.0), ("o'x = 1", 2, 0.5, 1.0), (None, 3, 0.1, 0.0)], SCORES

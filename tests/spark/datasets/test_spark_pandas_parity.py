@@ -46,7 +46,7 @@ def table() -> pd.DataFrame:
     return frame
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def both(spark):
     frame = table()
     cuts = np.cumsum((0,) + SIZES)

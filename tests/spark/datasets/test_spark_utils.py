@@ -30,7 +30,7 @@ def ansi(spark, enabled):
         spark.conf.set("spark.sql.ansi.enabled", before)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def hashed_rows(spark):
     """Rows of (id, text) with the xxhash64 Spark gives each row."""
     frame = spark.range(64).select(F.col("id"), F.concat(F.lit("r"), F.col("id")).alias("text"))
@@ -106,7 +106,7 @@ def test_guess_on_frames_without_rows_or_columns(spark):
     assert guess_cont_cat_col(spark.range(3).select()) == ([], [])
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def zero_to_ten(spark):
     return spark.range(11).select(F.col("id").alias("v"))
 

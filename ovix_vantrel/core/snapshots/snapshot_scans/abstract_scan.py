@@ -32,8 +32,15 @@ def _records_table(records: Sequence[Any]) -> pd.DataFrame:
     # Fields are read as they are (no dataclasses.asdict): asdict would deep-copy every
     # segment mask and every set, and the tables must hold the records' own values.
     names = [field.name for field in dataclasses.fields(records[0])]
-    rows = [[getattr(record, name) for name in names] for record in records]
+    rows = [[_table_value(name, getattr(record, name)) for name in names] for record in records]
     return pd.DataFrame.from_records(rows, columns=names)
+
+
+def _table_value(field_name: str, value: Any) -> Any:
+    # A measure is shown by its name, as the library database stores it, not as a function object.
+    if field_name == "measure" and callable(value):
+        return getattr(value, "__name__", str(value))
+    return value
 
 
 def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:

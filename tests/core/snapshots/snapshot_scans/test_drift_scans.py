@@ -211,8 +211,8 @@ def drift_snapshot(make_snapshot, adult_frames):
 def test_drift_scan_flags_the_drifted_column_only(db, drift_snapshot):
     segments, issues, aggregates = DriftMetricScan.scan(snapshot=drift_snapshot)
     assert set(issues["feature"]) == {"hours-per-week"}
-    assert set(issues["measure"].map(lambda m: m.__name__)) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
-    tested = dict(zip(aggregates["measure"].map(lambda m: m.__name__), aggregates["total_issues_tested"]))
+    assert set(issues["measure"]) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    tested = dict(zip(aggregates["measure"], aggregates["total_issues_tested"]))
     assert tested == {"psi": 7, "jensen_shannon": 7, "kolmogorov_smirnov": 7}
     assert segments.loc[0, "number_of_samples"] == drift_snapshot.dataset.number_of_samples
     stored = db.query(Scan).one()

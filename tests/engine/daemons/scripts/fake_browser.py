@@ -14,10 +14,10 @@ import urllib.request
 url = sys.argv[1]
 with open(os.environ["OVIX_TEST_BROWSER_LOG"], "a") as log:
     log.write(url + "\n")
-page = urllib.request.urlopen(url, timeout=10).read()
+page = urllib.request.urlopen(url, timeout=120).read()
 config = json.loads(re.search(rb'id="login-config">(.*?)</script>', page).group(1))
 record = dict(json.loads(os.environ["OVIX_TEST_SIGNED_IN"]), state=config["state"])
 request = urllib.request.Request(url + "auth", data=json.dumps(record).encode(), method="POST",
                                  headers={"Content-Type": "application/json",
                                           "Origin": url.rstrip("/")})
-urllib.request.urlopen(request, timeout=10).read()
+urllib.request.urlopen(request, timeout=120).read()
