@@ -198,7 +198,7 @@ GROUPED = pd.DataFrame({
     "integer": [3, 3, -1, 7, 7, 0, 2**63 - 1, -(2**63)],
     "flag": [True, False, True, True, False, False, True, False],
     "day": pd.to_datetime(["2020-01-01", None, "2020-01-01 06:30", "2021-02-03", None, "2020-01-01", "2022-01-01",
-                           "2021-02-03"]),
+                           "2021-02-03"], format="ISO8601"),
     "nullable": pd.array([1, None, 2, 2, 1, None, 3, 3], dtype="Int64"),
     "category": pd.Categorical(["x y", None, "x y", "z", "z", "x y", None, 'q"']),
     "mixed": ["3", 3, 3.5, None, True, "3", "True", 3],
@@ -208,10 +208,20 @@ GROUPED = pd.DataFrame({
 @pytest.mark.parametrize("column", list(GROUPED.columns))
 def test_a_group_condition_selects_the_rows_of_its_group(column):
     key = GROUPED[column]
-    for value in key.unique():
-        expected = key.isnull() if pd.isnull(value) else key == value
-        mask = group_condition_mask(GROUPED, group_condition(column, value))
-        assert mask.tolist() == expected.tolist(), value
+    features = [*GROUPED.columns, "hole"]
+    dataset = SimplePandasDataset(
+        x_train=GROUPED.assign(hole=np.nan), y_train=pd.Series(0, index=GROUPED.index), feature_names=features,
+        categorical_features=features, target_name="label",
+    )
+    profile = dataset.generate_data_profile(group_by=column)
+    conditions = list(dict.fromkeys(record.condition for record in profile.feature_profiles))
+    assert conditions == [group_condition(column, value) for value in key.unique()]
+    for value, condition in zip(key.unique(), conditions):
+        expected = key.isnull() if pd.isnull(value) else (key == value).fillna(False)
+        assert group_condition_mask(GROUPED, condition).tolist() == expected.tolist(), condition
+        # The profile summarised the same rows: every one of them is missing in the empty column.
+        [hole] = [r for r in profile.feature_profiles if r.condition == condition and r.feature == "hole"]
+        assert hole.missing_values == expected.sum(), condition
 
 
 @pytest.mark.parametrize("condition, message", [

@@ -211,13 +211,16 @@ def test_a_grouped_data_changes_scan_checks_every_group_and_finds_a_change_in_on
     later = _grouped_snapshot(project, "later", _grouped_frame(planted))
     _, issues, aggregates = later.scan_data_changes(earlier, group_by="g", margin=0.0)
     assert _statuses(db, later) == [ScanStatus.COMPLETED]
-    counts = _counts(aggregates)
+    counts = {(name, *features): (tested, found) for name, features, tested, found in
+              aggregates[["name", "features", "total_issues_tested", "issues_found"]].values.tolist()}
     rows = 6 * len(GROUPS)
-    # The range of x is checked in each group, the missing group's rows included, and only the
-    # planted rows fall outside it.
-    assert counts["expect_column_values_to_be_between"] == (rows - planted, planted)
-    assert counts["expect_column_unique_value_count_to_be_between"] == (0, 0)
-    assert len(issues) == planted
+    # The range of x is checked in every group, the missing group's included: only the planted rows
+    # fall outside their group's range.
+    assert counts[("expect_column_values_to_be_between", "x")] == (rows, planted)
+    # Each group holds one value of g and both values of c, as before.
+    assert counts[("expect_column_unique_value_count_to_be_between", "g")] == (len(GROUPS), 0)
+    assert counts[("expect_column_unique_value_count_to_be_between", "c")] == (len(GROUPS), 0)
+    assert sorted(issues.loc[issues["feature"] == "x", "name"]) == ["expect_column_values_to_be_between"] * planted
 
 
 def test_a_suite_written_like_a_group_condition_only_compares_values(db, snapshot, tmp_path):

@@ -535,9 +535,10 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             return
         key = frame[group_by]
         for value in key.unique():
-            # A missing group value equals nothing, so its rows are found by being missing.
+            # A missing group value equals nothing, so its rows are found by being missing; nullable
+            # columns answer a missing entry's comparison with NA, which is no member of the group.
             selected = key.isnull() if pd.isnull(value) else key == value
-            yield frame[selected.to_numpy()], group_condition(group_by, value)
+            yield frame[selected.to_numpy(dtype=bool, na_value=False)], group_condition(group_by, value)
 
     # ------------------------------------------------------------------ histograms
 
