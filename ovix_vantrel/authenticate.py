@@ -37,6 +37,7 @@ from platformdirs import user_data_dir
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 
 from ovix_vantrel.core.private_files import write_private_file
+from ovix_vantrel.validation import validation_failure_text
 
 logger = logging.getLogger(__name__)
 
@@ -112,15 +113,6 @@ def _installation_key() -> bytes:
         # Two processes may get here at once; both end up with the key stored first.
         write_private_file(KEY_FILE, Fernet.generate_key(), replace=False)
     return KEY_FILE.read_bytes().strip()
-
-
-def validation_failure_text(error: ValidationError) -> str:
-    """The failing fields and reasons, never the values that were posted."""
-    reasons = []
-    for failure in error.errors():
-        field = ".".join(str(part) for part in failure["loc"])
-        reasons.append(f"{field}: {failure['msg']}" if field else failure["msg"])
-    return "; ".join(reasons)
 
 
 # --------------------------------------------------------------------------- the login server

@@ -6,10 +6,14 @@ import ast
 from collections.abc import Iterator
 from contextlib import contextmanager
 
+from pydantic import ValidationError
+
 from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior
 from ovix_vantrel.engine.utils.code_utils import verify_code
+from ovix_vantrel.validation import validation_failure_text
 
 GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
+MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape after multiple attempts: "
 RETRY_SUFFIX = ". Please fix the Python syntax and try again."
 FIXES_BROKE_THE_SCRIPT = "The code fix(es) led to errors in the code: "
 
@@ -42,11 +46,19 @@ def require_non_empty(code: str, what: str) -> None:
                          "for the code snippet and try again.")
 
 
+class MalformedReplyError(ValueError):
+    """The model's last reply did not fit the record the agent asked for (a field missing or of
+    the wrong type), so there was no code to check at all."""
+
+
 @contextmanager
 def giving_up_as(error_class: type[Exception]) -> Iterator[None]:
     """The runtime giving up on a query (retries used up, or a misbehaving model) becomes the
-    agent's own error; every other failure passes unchanged."""
+    agent's own error; every other failure passes unchanged. A last reply that did not fit the
+    output record is reported as such, naming its faulty fields, not as invalid code."""
     try:
         yield
     except UnexpectedModelBehavior as error:
+        if isinstance(error.__cause__, ValidationError):
+            raise MalformedReplyError(MALFORMED_REPLY_MESSAGE + validation_failure_text(error.__cause__)) from error
         raise error_class(GAVE_UP_MESSAGE) from error

@@ -26,6 +26,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     AbstractCodeFixReconciliationAgent,
     ReconciledSingleCodeFix,
 )
+from ovix_vantrel.agent.fix_checks import MalformedReplyError
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
@@ -156,15 +157,23 @@ def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
         "Agent query failed: Agent failed to produce valid Python code after multiple attempts."]
 
 
-def test_every_query_failing_raises_the_first_failure(scan, caplog):
+@pytest.mark.parametrize("answer, error, message", [
+    (lambda ids: fix_answer((ids["raw"], "raw = (")), InvalidPythonCodeError,
+     "Agent failed to produce valid Python code after multiple attempts."),
+    (lambda ids: {"code_fixes": [{"object_id": "raw", "code_fix_description": "d"}]}, MalformedReplyError,
+     "The model's reply did not have the expected shape after multiple attempts: code_fixes.0.object_id: Input "
+     "should be a valid integer, unable to parse string as an integer; code_fixes.0.code_fix: Field required"),
+], ids=["invalid-code", "malformed-record"])
+def test_every_query_failing_raises_the_first_failure(scan, caplog, answer, error, message):
     tests = [failed_result("a"), failed_result("b")]
     issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"}))) for test in tests}
-    script = Script(*[fix_answer((scan.ids["raw"], "raw = ("))] * 6)
+    script = Script(*[answer(scan.ids)] * 6)
     with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
-        with pytest.raises(InvalidPythonCodeError):
+        with pytest.raises(error) as caught:
             asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(script)))
-    assert len(caplog.records) == 2
+    assert str(caught.value) == message
+    assert [record.getMessage() for record in caplog.records] == [f"Agent query failed: {message}"] * 2
 
 
 def test_no_agent_and_none_available(scan, llm_environment):

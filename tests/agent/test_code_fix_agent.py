@@ -16,6 +16,7 @@ from ovix_vantrel.agent.code_fix_base_agent import (
     SingleCodeFix,
 )
 from ovix_vantrel.agent.code_reconciliation_base_agent import ReconciledSingleCodeFix
+from ovix_vantrel.agent.fix_checks import MalformedReplyError
 from ovix_vantrel.agent.prompts import PydanticPrompt, get_prompt
 from ovix_vantrel.agent.runtime import run_usage
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
@@ -112,6 +113,22 @@ def test_the_query_gives_up_after_its_retries(retries, answers):
         asyncio.run(build(script, max_query_retries=retries).query_async(PydanticPrompt(), code_context=context()))
     assert len(script.requests) == answers
     assert caught.value.__cause__ is not None
+
+
+@pytest.mark.parametrize("answer, faults", [
+    ({"code_fixes": [{"object_id": "dataset ten", "code_fix": "raw = 1", "code_fix_description": "d"}]},
+     "code_fixes.0.object_id: Input should be a valid integer, unable to parse string as an integer"),
+    ({"code_fixes": [{"object_id": 10, "code_fix_description": "d"}]}, "code_fixes.0.code_fix: Field required"),
+    ({"code_fixes": "raw = 1"}, "code_fixes: Input should be a valid list"),
+    ({"fixes": []}, "code_fixes: Field required"),
+])
+def test_a_reply_that_never_fits_the_fix_record_is_reported_as_a_malformed_reply(answer, faults):
+    script = Script(*[answer] * 3)
+    with pytest.raises(MalformedReplyError) as caught:
+        asyncio.run(build(script).query_async(PydanticPrompt(), code_context=context()))
+    assert str(caught.value) == ("The model's reply did not have the expected shape after multiple attempts: "
+                                 + faults)
+    assert len(script.requests) == 3  # asked again each time before giving up
 
 
 def test_an_error_that_is_not_the_models_reaches_the_caller_unchanged():

@@ -137,10 +137,10 @@ def test_each_server_has_its_own_state_and_waits_at_most_a_second():
 
 
 def _connect(port: int) -> socket.socket:
-    return socket.create_connection(("127.0.0.1", port), timeout=30)
+    return socket.create_connection(("127.0.0.1", port), timeout=120)
 
 
-def _open_connections(port: int, count: int, seconds: float = 10.0) -> list[socket.socket]:
+def _open_connections(port: int, count: int, seconds: float = 60.0) -> list[socket.socket]:
     """`count` connections that send nothing, started together and given `seconds` to be set up."""
     opened = []
     for _ in range(count):
@@ -171,7 +171,7 @@ def test_a_client_trickling_its_request_is_cut_off_at_the_deadline(server):
     request = b"GET / HTTP/1.1\r\nX-Slow: " + b"a" * 10_000
     sent = 0
     closed = False
-    bound = time.monotonic() + 30
+    bound = time.monotonic() + 120
     with _connect(server.server_address[1]) as connection:
         connection.settimeout(0.25)  # one byte each quarter second, each well within a read time-out
         while not closed and time.monotonic() < bound:

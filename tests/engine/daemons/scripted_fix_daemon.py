@@ -3,11 +3,14 @@ service is reachable in tests. Arguments are the daemon's own.
 
 The model's first answer does not parse; the second replaces each snippet `name = source.op(...)`
 with `name = source.copy()`. Each request to the model prints "Scripted model request <n>".
+With SCRIPTED_FIX_RECORDS set, every answer is those fix records (JSON) instead.
 """
 
 from __future__ import annotations
 
 import html
+import json
+import os
 import re
 import runpy
 
@@ -27,6 +30,9 @@ requests: list[int] = []
 def answer(messages: list, info: AgentInfo) -> ModelResponse:
     requests.append(1)
     print(f"Scripted model request {len(requests)}", flush=True)
+    if "SCRIPTED_FIX_RECORDS" in os.environ:
+        records = json.loads(os.environ["SCRIPTED_FIX_RECORDS"])
+        return ModelResponse(parts=[ToolCallPart(tool_name=info.output_tools[0].name, args={"code_fixes": records})])
     fixes = []
     for dataset_id, code in SNIPPET.findall(messages[-1].instructions):
         match = ASSIGNMENT.match(html.unescape(code))
@@ -43,7 +49,5 @@ class ScriptedCodeFixAgent(PydanticOpenAICodeFixAgent):
 
 
 if __name__ == "__main__":
-    import os
-
     PydanticCodeFixAgentProvider._instance = ScriptedCodeFixAgent(api_key=os.environ["OPENAI_API_KEY"])
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

@@ -77,3 +77,18 @@ def test_an_unscanned_file_gets_one_failure_and_no_analysis(llm_extension):
                                                        "test_id": "t9"}, "filename": "never.py"}
     llm_extension.assert_silent()
     assert [line for line in llm_extension.daemon.lines if "Scripted model" in line] == []
+
+
+def test_fix_records_of_the_wrong_shape_are_reported_as_a_malformed_reply(start_extension, fail_z_score):
+    records = [{"object_id": "the shifted frame", "code_fix_description": "no code given"}]
+    extension = start_extension({"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY,
+                                 "SCRIPTED_FIX_RECORDS": json.dumps(records)}, entry=SCRIPTED_DAEMON)
+    record, result = fail_z_score(extension)
+    assert extension.request(dsa_request(record, result["rca_config"]))["type"] == "rca_result"
+    reply = extension.recv()
+    assert reply == {"type": "dsa_failure", "filename": str(SCRIPT), "result": {
+        "state": "error", "test_id": record["test_id"],
+        "result": "The model's reply did not have the expected shape after multiple attempts: "
+                  "code_fixes.0.object_id: Input should be a valid integer, unable to parse string as an integer; "
+                  "code_fixes.0.code_fix: Field required"}}
+    assert extension.request({"action": "ping"}) == PONG

@@ -184,17 +184,18 @@ def test_a_key_that_cannot_be_stored_is_refused_and_never_written(extension, api
 
 
 @pytest.mark.parametrize("line, report", [
-    (b"OPENAI_API_KEY='sk-\x00x-0123456789'", "Skipped the entry 'OPENAI_API_KEY' of {env}: its value holds a NUL character"),
-    (b"OPENAI_API_KEY='sk-\xff\xfe-0123456789'",
-     "Skipped the entry 'OPENAI_API_KEY' of {env}: its value holds bytes that are not UTF-8 text"),
+    (b"BROKEN='sk-\x00x-SECRET'", "Skipped the entry 'BROKEN' of {env}: its value holds a NUL character"),
+    (b"BROKEN='sk-\xff\xfe-SECRET'", "Skipped the entry 'BROKEN' of {env}: its value holds bytes that are not UTF-8 text"),
 ], ids=["nul", "not-utf-8"])
-def test_a_start_with_an_unloadable_env_line_reports_it_and_serves(start_extension, tmp_path, line, report):
+def test_a_start_with_an_unloadable_env_line_reports_it_and_loads_the_rest(start_extension, tmp_path, line, report):
     data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
     data_dir.mkdir(parents=True)
     env_file = data_dir / ".env"
-    env_file.write_bytes(b"OTHER='kept'\n" + line + b"\nOVIX_LLM_ENABLED='0'\n")
+    env_file.write_bytes(b"OVIX_LLM_ENABLED='1'\n" + line + b"\nOPENAI_API_KEY='sk-test-0123456789-kept'\n")
     extension = start_extension()
     assert extension.first_reply == {"type": "pong", "result": None}
     extension.daemon.wait_for_line(lambda printed: printed == report.format(env=env_file))
-    assert "0123456789" not in "\n".join(extension.daemon.lines)
+    assert extension.request({"action": "get_llm_status"}) == {"type": "llm_enabled", "llm_enabled": True,
+                                                                "llm_provider": "openai", "llm_key": "sk-...kept"}
+    assert not any("SECRET" in printed or "0123456789" in printed for printed in extension.daemon.lines)
     assert_serving(extension)

@@ -116,3 +116,52 @@ def test_anomaly_recommender_logs_one_error_and_recommends_nothing(kit, caplog):
 def test_anomaly_recommender_ignores_models(kit, caplog):
     assert AnomalyDetectionTestRecommender(kit.Pool([])).recommend(kit.model()) == []
     assert not caplog.records
+
+
+def _household(rows=1200):
+    rng = np.random.default_rng(0)
+    relationship = rng.choice(["Husband", "Wife", "Own-child"], rows, p=[0.5, 0.3, 0.2])
+    sex = np.where(relationship == "Husband", "Male",
+                   np.where(relationship == "Wife", "Female", rng.choice(["Male", "Female"], rows)))
+    return pd.DataFrame({"relationship": relationship, "sex": sex, "hours": rng.integers(20, 60, rows)})
+
+
+def _mined(kit, state):
+    return [(test.parameters["rule_logic"], test.metadata.get("LLM Validated"))
+            for test in AnomalyDetectionTestRecommender(kit.Pool([])).recommend(state)]
+
+
+@pytest.mark.parametrize("reply", [
+    '{"rule_evaluations": "all valid"}',
+    '{"rule_evaluations": ["valid", 3, null]}',
+    '{"rule_evaluations": [{"rule id": "r1", "evaluation": "valid"}, "valid"]}',
+    '{"rule_evaluations": {"r1": "valid"}}',
+])
+def test_a_malformed_llm_reply_leaves_the_mined_tests_as_mined(kit, monkeypatch, caplog, reply):
+    from langchain_core.language_models.fake_chat_models import FakeListChatModel
+
+    from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import (
+        ChatGPT4oLLM,
+        LLMProvider,
+    )
+
+    state = kit.state(_household(), "people")
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "0")
+    without_llm = _mined(kit, state)
+    assert len(without_llm) == 2 and all(verdict is False for _, verdict in without_llm)
+
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
+    monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-0123456789abcdef")
+    LLMProvider.reset()
+    try:
+        model = LLMProvider.get_instance()
+        assert isinstance(model, ChatGPT4oLLM)
+        model.chat_model = FakeListChatModel(responses=[reply])
+        with caplog.at_level(logging.INFO):
+            with_llm = _mined(kit, state)
+    finally:
+        LLMProvider.reset()
+    assert sorted(with_llm) == sorted(without_llm)
+    assert "The LLM's rule evaluations are not a list of objects; none are used." in caplog.text
+    assert "No recommendations obtained" not in caplog.text

@@ -46,6 +46,26 @@ class FrameConstants:
     ASYNC_FLAGS = inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
 
 
+def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:
+    """The scanned script's folder and the working folder (the project's workspace when the
+    daemon scans), each with a trailing separator, where they lie inside the temporary folder.
+
+    Files in the temporary folder are taken for library code (notebook cells' files, generated
+    modules), except in these folders: a project kept there (a throwaway checkout, a container's
+    work folder) has its own modules traced like anywhere else. The temporary folder itself never
+    counts as a project folder."""
+    temp_root = os.path.join(FrameConstants.TMP_PREFIX, "")
+    candidates = [working_folder]
+    if isinstance(script_file, str) and script_file:
+        candidates.insert(0, os.path.dirname(os.path.abspath(script_file)))
+    folders = []
+    for folder in candidates:
+        prefixed = os.path.join(os.path.normcase(os.path.abspath(folder)), "")
+        if prefixed.startswith(temp_root) and prefixed != temp_root and prefixed not in folders:
+            folders.append(prefixed)
+    return tuple(folders)
+
+
 def _running_tasks() -> set[asyncio.Task] | None:
     try:
         return asyncio.all_tasks()

@@ -27,7 +27,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -63,6 +63,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._take_registered_types()
         # The user-code decision by the file name a code object carries, before it is resolved.
         self._decided_files: dict[str, bool] = {}
+        # A scan takes its own; until then, the folder the scanner was made in.
+        self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
         self.scan_results = CodeScannerResult()
         self.return_tuple: deque | None = None
         self.user_functions: set[str] = set()
@@ -112,6 +114,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
+        self._take_project_folders(scan_globals)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -203,11 +206,24 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return self._decided(filename, cached)
         decision = not (
             path == FrameConstants.STRING_MARKER
-            or path.startswith((FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX))
+            or path.startswith(FrameConstants.FROZEN_PREFIX)
+            or (path.startswith(FrameConstants.TMP_PREFIX) and not path.startswith(self.temp_project_folders))
             or any(path.startswith(prefix) for prefix in self.skip_module_paths)
         )
         self.user_code_cache[path] = decision
         return self._decided(filename, decision)
+
+    def _take_project_folders(self, scan_globals: dict[str, Any] | None) -> None:
+        """As the trace-hook tracer's: decisions on files of the temporary folder are taken again
+        when the project's folders there change."""
+        script_file = None if scan_globals is None else scan_globals.get("__file__")
+        folders = temp_project_folders(script_file, os.getcwd())
+        if folders == self.temp_project_folders:
+            return
+        self.temp_project_folders = folders
+        self._decided_files.clear()
+        for path in [path for path in self.user_code_cache if path.startswith(FrameConstants.TMP_PREFIX)]:
+            del self.user_code_cache[path]
 
     def _decided(self, filename: str, decision: bool) -> bool:
         # Code compiled from text is named by its module's spec, which its frame's globals carry.

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import inspect
 import logging
+import os
 import re
 import sys
 import threading
@@ -30,7 +31,7 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -295,6 +296,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
         self._user_code_cache_lock = threading.RLock()
+        # A scan takes its own; until then, the folder the scanner was made in.
+        self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
         self._parser_lock = threading.Lock()
         self._loop_vars_lock = threading.Lock()
         self._user_functions_lock = threading.Lock()
@@ -378,6 +381,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
         self.unstructured_targets: dict[str, UnstructuredTarget] = {}
         self._loop_vars: set[tuple[str, int]] = set()
+        self._take_project_folders(scan_globals)
         self.parser_dict.clear()
         self._frame_id_index.clear()
         script_parser = AstParser()
@@ -605,6 +609,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ user code and parsers
 
+    def _take_project_folders(self, scan_globals: dict[str, Any] | None) -> None:
+        """The folders of this scan's project inside the temporary folder; decisions cached for
+        files of the temporary folder under other such folders are taken again."""
+        script_file = None if scan_globals is None else scan_globals.get("__file__")
+        folders = temp_project_folders(script_file, os.getcwd())
+        if folders == self.temp_project_folders:
+            return
+        with self._user_code_cache_lock:
+            self.temp_project_folders = folders
+            for path in [path for path in self.user_code_cache if path.startswith(FrameConstants.TMP_PREFIX)]:
+                del self.user_code_cache[path]
+
     def is_user_code(self, frame: FrameType) -> bool:
         if self.skip_module_paths is None:
             return True
@@ -613,8 +629,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             cached = self.user_code_cache.get(path)
             if cached is not None:
                 return cached
-            if path == FrameConstants.STRING_MARKER or path.startswith(
-                (FrameConstants.FROZEN_PREFIX, FrameConstants.TMP_PREFIX)
+            if path == FrameConstants.STRING_MARKER or path.startswith(FrameConstants.FROZEN_PREFIX) or (
+                path.startswith(FrameConstants.TMP_PREFIX) and not path.startswith(self.temp_project_folders)
             ):
                 self.user_code_cache[path] = False
                 return False

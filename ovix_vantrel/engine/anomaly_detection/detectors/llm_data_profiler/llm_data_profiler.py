@@ -43,6 +43,15 @@ def _pipe_table(header: List[str], rows: List[Dict[str, Any]]) -> str:
     return "\n".join(lines)
 
 
+def _rule_evaluations(reply: Any) -> Optional[List[Dict[str, Any]]]:
+    """The evaluations of a parsed reply; None when the reply does not have the asked-for shape.
+    A model's reply is outside input: one malformed verdict must not cost the mined tests."""
+    evaluations = reply.get("rule_evaluations", []) if isinstance(reply, dict) else None
+    if not isinstance(evaluations, list) or not all(isinstance(entry, dict) for entry in evaluations):
+        return None
+    return evaluations
+
+
 class DataProfiler:
     def __init__(self, df: pd.DataFrame, llm: Optional[LLM] = None):
         self.df = df
@@ -89,7 +98,10 @@ class DataProfiler:
             if start < 0 or end < 0:
                 logger.info("[DataProfiler] No valid JSON from LLM response.")
                 return []
-            evaluations = json.loads(reply[start:end + 1]).get("rule_evaluations", [])
+            evaluations = _rule_evaluations(json.loads(reply[start:end + 1]))
+            if evaluations is None:
+                logger.info("[DataProfiler] The LLM's rule evaluations are not a list of objects; none are used.")
+                return []
             logger.info("[DataProfiler] Received rule evaluations from LLM")
             return evaluations
         except Exception as error:
