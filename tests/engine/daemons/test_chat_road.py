@@ -81,3 +81,25 @@ def test_the_assessment_of_a_file_never_scanned_is_an_error_reply(start_extensio
     assert reply["type"] == "assessment_error" and reply["filename"] == "never_scanned.py"
     assert reply["result"]["state"] == "error" and reply["result"]["result"][-1] == "KeyError: 'never_scanned.py'\n"
     assert extension.request({"action": "ping"}) == {"type": "pong", "result": None}
+
+
+def test_with_the_llm_features_off_every_agent_action_says_so_and_sends_nothing(start_extension):
+    # The scripted models answer whatever reaches them: any answer but the notices means a request
+    # went out. The key is there; only the switch is off.
+    extension = start_extension(env={"OVIX_LLM_ENABLED": "0", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
+    extension.send({"action": "scan", "path": {"file": SCRIPT, "workspace": str(SCRIPTS)}})
+    assert extension.recv()["type"] == "df_lineage"
+    assert extension.recv()["type"] == "recommendations"
+    extension.published = []
+    notice = "LLM features are off: turn them on in the settings to use the chat."
+    for request in ({}, {"message": "What does this script do?"},
+                    *({"message": "go", "option": option} for option in
+                      ("general_chat", "dsa_plus", "assess_quality", "generate_documentation",
+                       "generate_documentation:technical"))):
+        replies = turn(extension, request)
+        assert [(reply["type"], reply["message"]) for reply in replies] == [("llm_chat_response", notice)], request
+        extension.assert_silent(0.5)
+    reply = extension.request({"action": "run_assessment_agent", "path": SCRIPT})
+    assert reply == {"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
+                     "filename": SCRIPT}
+    assert extension.request({"action": "ping"}) == {"type": "pong", "result": None}

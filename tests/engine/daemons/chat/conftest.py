@@ -25,11 +25,13 @@ class Publisher:
 
 @pytest.fixture
 def chat_env(monkeypatch, tmp_path):
-    """A data folder of its own (so a `.env` of its own), no keys, a fresh model choice and history."""
+    """A data folder of its own (so a `.env` of its own), the LLM features on, no keys, a fresh
+    model choice and history."""
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
     for variable in KEYS:
         monkeypatch.setenv(variable, "")  # recorded, so that teardown also drops what the chat loads
         monkeypatch.delenv(variable)
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
     monkeypatch.setattr(chat_handler, "_model_config", ModelConfig())
     monkeypatch.setattr(chat_handler, "history", defaultdict(list))
     for provider in (CodeAssessmentProvider, PydanticDocumentationAgentProvider):
@@ -55,3 +57,12 @@ def chat(chat_env):
 def with_key(chat_env):
     chat_env.setenv("OPENAI_API_KEY", "sk-test-0123456789abcdef")
     return chat_env
+
+
+@pytest.fixture
+def agents_unavailable(monkeypatch):
+    """The LLM features on and a key set, but no documentation or code-fix agent to be had."""
+    from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
+
+    for provider in (PydanticDocumentationAgentProvider, PydanticCodeFixAgentProvider):
+        monkeypatch.setattr(provider, "get_instance", classmethod(lambda cls: None))

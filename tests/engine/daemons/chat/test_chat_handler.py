@@ -62,18 +62,19 @@ def test_an_empty_key_is_no_key(chat, chat_env):
     ({"filename": "a.py", "message": "m", "option": "assess_quality"},
      [{"type": "llm_chat_response", "filename": "a.py", "message": "Scan file first!", "export": True,
        "exportName": "code-quality.md"}, menu("a.py")]),
-    # LLM features off: no documentation agent, whatever the scan.
-    ({"filename": "a.py", "message": "m", "option": "generate_documentation:technical"},
-     [{"type": "llm_chat_response", "filename": "a.py", "message": "Failed to init documentation agent",
-       "export": True, "exportName": "technical-documentation.md"}, menu("a.py")]),
-    ({"filename": "a.py", "message": "m", "option": "generate_documentation:business"},
-     [{"type": "llm_chat_response", "filename": "a.py", "message": "Failed to init documentation agent",
-       "export": True, "exportName": "business-documentation.md"}, menu("a.py")]),
 ])
 def test_menus_and_reports(with_key, chat, request_, expected):
     replies = chat(request_)
     assert [without_id(reply) for reply in replies] == expected
     assert len({reply["id"] for reply in replies}) == 1
+
+
+@pytest.mark.parametrize("kind", ["technical", "business"])
+def test_without_a_documentation_agent_the_report_says_so(with_key, agents_unavailable, chat, kind):
+    replies = chat({"filename": "a.py", "message": "m", "option": f"generate_documentation:{kind}"})
+    assert [without_id(reply) for reply in replies] == [
+        {"type": "llm_chat_response", "filename": "a.py", "message": "Failed to init documentation agent",
+         "export": True, "exportName": f"{kind}-documentation.md"}, menu("a.py")]
 
 
 def test_turns_get_different_ids(with_key, chat):

@@ -126,7 +126,7 @@ def test_the_menu_option_streams_each_piece_as_a_report_then_the_menu(with_key, 
     assert scans == {str(PLAIN_SCRIPT): stored_scan} and not stored_scan.values
 
 
-def test_a_failure_in_the_menu_path_follows_the_pieces_already_sent(with_key, chat):
+def test_a_failure_in_the_menu_path_follows_the_pieces_already_sent(with_key, agents_unavailable, chat):
     replies = chat({"filename": str(PLAIN_SCRIPT), "message": "go", "option": "dsa_plus"})
     assert [reply.get("message") for reply in replies[:-1]] == [piece + "\n\n" for piece in STAGES[:8]]
     assert replies[-1]["error"] == "Unable to get agent instance and none has been provided."

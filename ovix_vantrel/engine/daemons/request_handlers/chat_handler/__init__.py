@@ -7,6 +7,7 @@ import traceback
 import uuid
 from typing import Any
 
+from ovix_vantrel.agent.implementations.services import llm_enabled
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
     INSTRUCTIONS,
@@ -53,6 +54,7 @@ __all__ = [
 ABSENT = "???"
 NO_FILE_NOTICE = "No file selected. Open a file first to get recommendations."
 NO_KEY_NOTICE = "Failed to start LLM agent: did you set an API key in the settings?"
+LLM_OFF_NOTICE = "LLM features are off: turn them on in the settings to use the chat."
 GREETING = "Welcome to the Ovix Vantrel Base Chat!\n\n"
 MAIN_MENU_MESSAGE = "What would you like to do?"
 MAIN_MENU = [
@@ -108,10 +110,16 @@ async def _handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
     turn = _Turn(header={"id": str(uuid.uuid4()), "type": "llm_chat_response", "filename": filename},
                  publisher=publisher_socket)
 
+    # Reading the model name loads the `.env` file, where the switch is kept; with the switch off
+    # no turn builds a model or sends anything, whatever the option.
+    model_name = _model_config.get_model_name()
+    if not llm_enabled():
+        turn.respond_json(message=LLM_OFF_NOTICE)
+        return
     if filename == ABSENT:
         turn.respond_json(message=NO_FILE_NOTICE)
         return
-    if _model_config.get_model_name() is None:
+    if model_name is None:
         turn.respond_json(message=NO_KEY_NOTICE)
         return
     if message == ABSENT:
