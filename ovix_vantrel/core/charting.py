@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Optional
 
 from sqlalchemy.exc import IntegrityError
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.utils import str_index
@@ -72,10 +73,14 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dic
     if dataset.has_predictions:
         names.append(dataset.prediction_name)
     left_out = set(dataset.date_feature_names) | set(dataset.id_feature_names)
-    for name in names:
-        if name in left_out:
-            continue
-        summary[name] = dataset.histogram(name, bins)
+    kept = [name for name in names if name not in left_out]
+    # A back-end that summarises all columns together (in a few Spark jobs) does so.
+    together = get_calculation_handler("summary_histograms", type(dataset))
+    if together is not None:
+        summary.update(together(dataset, kept, bins))
+    for name in kept:
+        if name not in summary:
+            summary[name] = dataset.histogram(name, bins)
     record = ChartSubmission(hash=checksum, summary=summary)
     try:
         session.add(record)

@@ -27,6 +27,7 @@ from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, drift_samples
+from ovix_vantrel.spark.summaries import spark_summary_histograms
 from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
 
 _VALUE = "__value"
@@ -243,3 +244,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("sparsity", dataset_class)(spark_sparsity)
         proxy_calculation_for_type("get_outliers_by_zscore", dataset_class)(spark_outliers_by_zscore)
         proxy_calculation_for_type("drift_samples", dataset_class)(drift_samples)
+        proxy_calculation_for_type("summary_histograms", dataset_class)(spark_summary_histograms)

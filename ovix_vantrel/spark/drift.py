@@ -26,9 +26,10 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, 
 import numpy as np
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
-from pyspark.ml.feature import Bucketizer
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
+from pyspark.sql.classic.column import Column as ClassicColumn
+from pyspark.sql.classic.dataframe import DataFrame as ClassicDataFrame
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
@@ -130,20 +131,43 @@ def _padded(points: np.ndarray) -> List[float]:
     return splits
 
 
+def _java_doubles(frame: DataFrame, values: Sequence[float]) -> Any:
+    """A Java double[] of ``values``, handed over as one block of bytes: item by item, thousands
+    of split points would cost a round trip to the JVM each."""
+    context = frame.sparkSession.sparkContext
+    jvm, gateway = context._jvm, context._gateway
+    array = gateway.new_array(jvm.double, len(values))
+    if len(values):
+        data = bytearray(np.asarray(values, dtype=">f8").tobytes())
+        jvm.java.nio.ByteBuffer.wrap(data).asDoubleBuffer().get(array)
+    return array
+
+
+def _array_literal(frame: DataFrame, values: Sequence[float]) -> Column:
+    jvm = frame.sparkSession.sparkContext._jvm
+    return ClassicColumn(jvm.org.apache.spark.sql.functions.lit(_java_doubles(frame, values)))
+
+
 def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
+    """``frame`` with, per column of ``lookups``, the position of each value's interval among the
+    split points, found by Spark's bucketizer (a binary search on the executors)."""
+    context = frame.sparkSession.sparkContext
+    jvm, gateway = context._jvm, context._gateway
     indexes = list(lookups)
-    splits = [list(lookups[index].splits) for index in indexes]
-    inputs, outputs = [_value_name(i) for i in indexes], [_bucket_name(i) for i in indexes]
-    if len(indexes) == 1:
-        bucketizer = Bucketizer(splits=splits[0], inputCol=inputs[0], outputCol=outputs[0], handleInvalid="keep")
-    else:
-        bucketizer = Bucketizer(splitsArray=splits, inputCols=inputs, outputCols=outputs, handleInvalid="keep")
-    return bucketizer.transform(frame)
+    splits = gateway.new_array(jvm.double, len(indexes), 0)
+    inputs = gateway.new_array(jvm.String, len(indexes))
+    outputs = gateway.new_array(jvm.String, len(indexes))
+    for position, index in enumerate(indexes):
+        splits[position] = _java_doubles(frame, lookups[index].splits)
+        inputs[position], outputs[position] = _value_name(index), _bucket_name(index)
+    bucketizer = jvm.org.apache.spark.ml.feature.Bucketizer()
+    bucketizer.setInputCols(inputs).setOutputCols(outputs).setSplitsArray(splits).setHandleInvalid("keep")
+    return ClassicDataFrame(bucketizer.transform(frame._jdf), frame.sparkSession)
 
 
-def _slot(index: int, lookup: _Buckets) -> Column:
+def _slot(frame: DataFrame, index: int, lookup: _Buckets) -> Column:
     values, found = F.col(_value_name(index)), F.col(_bucket_name(index)).cast("int")
-    slot = F.element_at(F.lit(list(lookup.slots)), found + F.lit(1))
+    slot = F.element_at(_array_literal(frame, lookup.slots), found + F.lit(1)).cast("int")
     return F.when(values <= F.lit(lookup.top), slot)
 
 
@@ -164,7 +188,7 @@ def _count_buckets(
     categories = list(categories)
     frame = _bucketized(tagged, lookups) if lookups else tagged
     items = [
-        F.struct(F.lit(i).alias("c"), _slot(i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
+        F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
                  F.col(_value_name(i)).alias("v"))
         for i, lookup in lookups.items()
     ]
@@ -185,19 +209,24 @@ def _count_buckets(
             F.min("v").alias("low"),
             F.max("v").alias("high"),
         )
-        .collect()
     )
     buckets: Dict[int, _Counted] = {i: _Counted() for i in lookups}
     counted: Dict[int, Dict[Any, List[int]]] = {i: {} for i in categories}
-    for row in rows:
-        column, bucket = int(row["c"]), int(row["b"])
+    for column, bucket, key, n0, n1, low, high in _collected(rows, ["c", "b", "k", "n0", "n1", "low", "high"]):
         if column in buckets:
             found = buckets[column]
-            found.counts[bucket] = [int(row["n0"]), int(row["n1"])]
-            found.low[bucket], found.high[bucket] = row["low"], row["high"]
+            found.counts[bucket] = [n0, n1]
+            found.low[bucket], found.high[bucket] = low, high
         else:
-            counted[column][row["k"]] = [int(row["n0"]), int(row["n1"])]
+            counted[column][key] = [n0, n1]
     return buckets, counted
+
+
+def _collected(frame: DataFrame, names: Sequence[str]) -> Iterable[Tuple[Any, ...]]:
+    """The rows of an aggregate as tuples of plain values, moved to the driver in Arrow's columnar
+    form: row objects cost far more per row once there are many thousands of buckets."""
+    table = frame.select(*names).toArrow()
+    return zip(*(table.column(name).to_pylist() for name in names))
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
@@ -354,7 +383,7 @@ def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int
     """Per column, the distinct values inside its open stretches with their count per side."""
     lookups = {index: _stretch_lookup(search.open, 1)[0] for index, search in searches.items()}
     frame = _bucketized(tagged, lookups)
-    items = [F.struct(F.lit(i).alias("c"), _slot(i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
+    items = [F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
              for i, lookup in lookups.items()]
     rows = (
         frame.select(F.col(_SIDE), F.explode(F.array(*items)).alias("item"))
@@ -365,11 +394,10 @@ def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int
             F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
             F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
         )
-        .collect()
     )
     found: Dict[int, List[Tuple[float, int, int]]] = {index: [] for index in searches}
-    for row in rows:
-        found[int(row["c"])].append((float(row["v"]), int(row["n0"]), int(row["n1"])))
+    for column, value, n0, n1 in _collected(rows, ["c", "v", "n0", "n1"]):
+        found[column].append((value, n0, n1))
     return found
 
 

@@ -131,7 +131,9 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._check_layout()
 
         union = training_data.union(validation_data).union(testing_data)
-        partitions = max(1, validation_data.rdd.getNumPartitions())
+        # As many partitions as the largest split: the union of small splits stays small, and a large
+        # training split given without a validation split keeps all its workers.
+        partitions = max(1, *(frame.rdd.getNumPartitions() for frame in (training_data, validation_data, testing_data)))
         self._all_data = union.coalesce(partitions).persist()
         excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]

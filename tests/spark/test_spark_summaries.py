@@ -1,0 +1,32 @@
+"""The summary histograms a snapshot records of a Spark dataset, all columns at once, are the
+column-by-column histograms."""
+
+import math
+
+import pytest
+
+pytest.importorskip("pyspark")
+
+from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
+from ovix_vantrel.spark.summaries import spark_summary_histograms  # noqa: E402
+
+COLUMNS = ["real", "small whole", "wide few", "wide many", "constant", "empty", "text", "flag"]
+SCHEMA = ("real double, `small whole` long, `wide few` long, `wide many` long, constant double, empty double, "
+          "text string, flag boolean, y long")
+
+
+def _row(i):
+    real = [math.nan, math.inf, None][i % 3] if i % 11 == 0 else i * 0.37 - 20
+    return (real, i % 7, [0, 1000, 5000][i % 3], i * 13, 2.5, None, [None, "b", "a", "c"][i % 4] , i % 2 == 0, i % 2)
+
+
+def test_summaries_of_all_columns_equal_each_columns_histogram(session):
+    rows = [_row(i) for i in range(300)]
+    frame = session.createDataFrame(rows, SCHEMA)
+    dataset = SimpleSparkDataset(frame, None, None, feature_names=COLUMNS, categorical_features=["text", "flag"],
+                                 continuous_features=[c for c in COLUMNS if c not in ("text", "flag")], target_name="y")
+    names = [*COLUMNS, "y"]
+    found = spark_summary_histograms(dataset, names, 15)
+    assert list(found) == names
+    for name in names:
+        assert list(map(list, found[name])) == list(map(list, dataset.histogram(name, 15))), name
