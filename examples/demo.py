@@ -2,10 +2,13 @@
 
     python examples/demo.py [SCRIPT] [--workspace FOLDER] [--timeout SECONDS]
 
+    python examples/demo.py [SCRIPT] --test API       # run this recommended test (e.g. ovix.z_score)
+
 The demo starts the engine daemon on free local ports, plays the extension's part of the
 conversation over ZeroMQ (it binds the request port and subscribes to the daemon's replies),
 asks for a scan of SCRIPT (by default examples/income_model.py), prints the data lineage and
-the recommended tests, and stops the daemon with "exit".
+the recommended tests, runs one recommended test as the IDE does when the user clicks it, sends
+the root-cause analysis (RCA) of its issues when it found some, and stops the daemon with "exit".
 """
 
 from __future__ import annotations
@@ -27,9 +30,10 @@ import zmq
 EXAMPLES = Path(__file__).resolve().parent
 DEFAULT_SCRIPT = EXAMPLES / "income_model.py"
 DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
-STARTUP_TIMEOUT_S = 60.0
 EXIT_TIMEOUT_S = 15.0
 SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
+# The tests the demo runs when none is named: a row-level test first, since its issues come with an RCA.
+PREFERRED_TESTS = ("ovix.z_score", "ovix.iqr", "ovix.mad")
 
 
 class DemoError(Exception):
@@ -45,9 +49,10 @@ def free_port() -> int:
 class Extension:
     """The extension's side: starts the daemon, sends requests, collects replies."""
 
-    def __init__(self, workspace: Path, log_path: Path) -> None:
+    def __init__(self, workspace: Path, log_path: Path, startup_timeout: float) -> None:
         self.workspace = workspace
         self.log_path = log_path
+        self.startup_timeout = startup_timeout
         self.zmq_context = zmq.Context()
         self.requests = self.zmq_context.socket(zmq.XPUB)
         self.replies = self.zmq_context.socket(zmq.SUB)
@@ -75,11 +80,11 @@ class Extension:
             env={**os.environ, "PYTHONUNBUFFERED": "1"})
         self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.replies.connect(f"tcp://127.0.0.1:{publish_port}")
-        first = self.receive(STARTUP_TIMEOUT_S, "the daemon to start")
+        first = self.receive(self.startup_timeout, "the daemon to start")
         if first.get("type") != "pong":
             raise DemoError(f"The daemon's first message was not the pong: {first}")
         # Requests sent before the daemon's request socket has subscribed would be lost.
-        self._wait(self.requests, STARTUP_TIMEOUT_S, "the daemon to subscribe to requests")
+        self._wait(self.requests, self.startup_timeout, "the daemon to subscribe to requests")
         self.requests.recv()
 
     def _wait(self, sock: zmq.Socket, timeout: float, what: str) -> None:
@@ -135,6 +140,63 @@ def scan(extension: Extension, script: Path, workspace: Path, timeout: float) ->
             return lineage, reply
 
 
+def await_reply(extension: Extension, kinds: tuple[str, ...], timeout: float, what: str) -> dict:
+    """The next reply of one of ``kinds``; other replies (progress, logs) are passed over."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = extension.receive(max(deadline - time.monotonic(), 0.0), what)
+        if reply.get("type") in kinds:
+            return reply
+
+
+def choose_test(records: list[dict], api: str | None) -> dict | None:
+    """The recommended test named ``api``; by default a preferred one, else the first."""
+    if api is not None:
+        return next((record for record in records if record["ovix_api"] == api), None)
+    for preferred in PREFERRED_TESTS:
+        for record in records:
+            if record["ovix_api"] == preferred:
+                return record
+    return records[0] if records else None
+
+
+def run_test(extension: Extension, record: dict, script: Path, timeout: float) -> dict:
+    """Send the recommended test as the IDE does and return its "test_result" or "test_failure" reply."""
+    extension.send({"action": "test", "test_id": record["test_id"], "path": str(script),
+                    "line_no": record["line_no"], "test_config": record["content"]})
+    return await_reply(extension, ("test_result", "test_failure"), timeout, f"the test {record['ovix_api']}")
+
+
+def run_rca(extension: Extension, record: dict, rca_config: dict, script: Path, timeout: float) -> dict:
+    """Send the RCA of a test's issues, with the configuration that came with its result."""
+    extension.send({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                    "test_config": record["content"], "rca_config": rca_config})
+    return await_reply(extension, ("rca_result", "rca_failure"), timeout, "the RCA")
+
+
+def print_test_result(record: dict, reply: dict) -> None:
+    print(f"\nRan {record['ovix_api']} on {test_target(record)} (line {record['line_no']})")
+    if reply["type"] != "test_result":
+        print(f"  The test failed to run: {reply['result']}")
+        return
+    outcome = reply["result"].get("result") or {}
+    issues = outcome.get("issues") or []
+    print(f"  {len(issues)} issue(s)")
+    for issue in issues[:5]:
+        print(f"    {issue.get('feature')}: {issue.get('issue') or issue.get('name') or issue}")
+
+
+def print_rca(reply: dict) -> None:
+    if reply["type"] != "rca_result":
+        print(f"\nRoot-cause analysis failed: {reply['result']}")
+        return
+    rca = reply["result"]
+    print(f"\nRoot-cause analysis: {len(rca['result'])} step(s) tested upstream")
+    for line in str(rca["interpretation"]).splitlines():
+        if line.strip():
+            print(f"  {line.strip()}")
+
+
 def object_label(obj: dict) -> str:
     return str(obj.get("label") or obj.get("name"))
 
@@ -182,7 +244,10 @@ def test_target(record: dict) -> str:
     comparison = bound_names(record, "comparison_dataset")
     target = dataset or "(unbound)"
     if comparison:
-        target = f"{target} vs {comparison}"
+        # One variable may name several frames (before and after a column was added): the line
+        # of the one compared with tells two such tests apart.
+        line = record["content"]["metadata"]["parameters"]["comparison_dataset"].get("line_no")
+        target = f"{target} vs {comparison}" + ("" if line is None else f" of line {line}")
     return f"{model} on {target}" if model else target
 
 
@@ -205,7 +270,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--workspace", type=Path, default=None,
                         help="the project folder the script runs in (default: the current folder)")
     parser.add_argument("--timeout", type=float, default=600.0,
-                        help="seconds to wait for the scan (default: %(default)s)")
+                        help="seconds to wait for each step: start, scan, test, RCA (default: %(default)s)")
+    parser.add_argument("--test", metavar="API", default=None,
+                        help="the recommended test to run, by its name in the list (default: a row-level "
+                             "test when one is recommended, else the first)")
     args = parser.parse_args(argv)
     if not args.script.is_file():
         parser.error(f"script: no such file: {args.script}")
@@ -222,12 +290,22 @@ def main(argv: list[str] | None = None) -> int:
     log_path = log_folder / "daemon.log"
     print("Starting the engine daemon")
     try:
-        with Extension(args.workspace, log_path) as extension:
+        with Extension(args.workspace, log_path, args.timeout) as extension:
             print(f"Scanning {args.script}")
             lineage, recommendations = scan(extension, args.script, args.workspace, args.timeout)
             print_lineage(lineage)
             if recommendations["type"] == "recommendations":
                 print_recommendations(recommendations)
+                record = choose_test(recommendations["result"], args.test)
+                if record is None and args.test is not None:
+                    print(f"\n{args.test} is not among the recommended tests.")
+                elif record is not None:
+                    reply = run_test(extension, record, args.script, args.timeout)
+                    print_test_result(record, reply)
+                    result = reply["result"] if reply["type"] == "test_result" else {}
+                    issues = (result.get("result") or {}).get("issues")
+                    if issues and result.get("rca_config"):
+                        print_rca(run_rca(extension, record, result["rca_config"], args.script, args.timeout))
             else:
                 print(f"\nNo recommendations: {recommendations['result']}")
     except DemoError as error:

@@ -15,7 +15,12 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition, parse_rule, rule_mask
-from ovix_vantrel.core.datasets.dataprofile import FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.dataprofile import (
+    FeatureDataProfile,
+    FeatureType,
+    group_condition_mask,
+    is_group_condition,
+)
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
 NO_GE_MODULE = object()
@@ -256,8 +261,8 @@ def add_json_suite_to_validator(validator: "Validator", json_suite: List[JsonExp
 def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
     """The entries of a JSON suite, in order; ValueError naming the entry for anything malformed.
 
-    A row condition must be text in the condition grammar (or the rule grammar); its parser
-    setting is dropped, as the grammar is the only one that reads it.
+    A row condition must be text in the condition grammar (or the rule grammar), or the condition
+    text of a grouped data profile's group; its parser setting is dropped, as only the scan reads it.
     """
     if not isinstance(json_suite, (list, tuple)):
         raise ValueError(f"An expectation suite must be a list of mappings, got {type(json_suite).__name__}")
@@ -282,7 +287,8 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
                 try:
                     _parse_row_condition(condition)
                 except ValueError as error:
-                    raise ValueError(f"{label}: {error}") from None
+                    if not is_group_condition(condition):
+                        raise ValueError(f"{label}: {error}") from None
             _refuse_evaluation_parameters(arguments, label)
             entries.append(SuiteEntry(position, name, arguments, condition or None))
     return entries
@@ -354,7 +360,15 @@ def _parse_row_condition(condition: str) -> bool:
 
 def row_condition_mask(frame: Any, condition: str) -> Any:
     """One boolean per row of ``frame``: whether the row satisfies a suite's row condition."""
-    if _parse_row_condition(condition):
+    try:
+        grammar = _parse_row_condition(condition)
+    except ValueError:
+        # Expectations made from a grouped data profile name their group by its condition text,
+        # which neither grammar reads: its rows are selected by the group's value.
+        if not is_group_condition(condition):
+            raise
+        return group_condition_mask(frame, condition)
+    if grammar:
         return condition_mask(frame, condition)
     return rule_mask(frame, condition)
 

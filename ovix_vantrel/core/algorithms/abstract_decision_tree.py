@@ -67,12 +67,10 @@ class TreeNode:
     ):
         self.x_mask = x_mask if x_mask is not None else []
         self.y_mask = y_mask if y_mask is not None else self.x_mask
-        # Row positions as arrays: accessors gather by position, and a million-row node keeps 8 MB,
+        # Row positions as arrays: accessors gather by position, and a million-row node keeps 4 MB,
         # not a list of a million integer objects.
-        self.x_int_mask: np.ndarray = np.flatnonzero(np.asarray(self.x_mask, dtype=bool))
-        self.y_int_mask: np.ndarray = (
-            self.x_int_mask if self.y_mask is self.x_mask else np.flatnonzero(np.asarray(self.y_mask, dtype=bool))
-        )
+        self.x_int_mask: np.ndarray = _positions(self.x_mask)
+        self.y_int_mask: np.ndarray = self.x_int_mask if self.y_mask is self.x_mask else _positions(self.y_mask)
         self.child_indices: List[int] = []
         self.parent_index = -1
         self.score: Any = None
@@ -82,6 +80,14 @@ class TreeNode:
 
     def isleaf(self) -> bool:
         return not self.child_indices
+
+
+def _positions(mask: Any) -> np.ndarray:
+    """The positions of a row mask's true entries, as 32-bit integers where they fit (half the memory
+    of every node's positions in a deep tree over many rows)."""
+    mask = np.asarray(mask, dtype=bool)
+    positions = np.flatnonzero(mask)
+    return positions.astype(np.int32) if len(mask) < 2**31 else positions
 
 
 def _column_position(columns: List[Any], afeature: Any) -> int:
@@ -278,6 +284,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return TreeNode(x_mask, y_mask, depth=anode.depth + 1, segment_name=segment_name)
 
     def build_decision_tree(self) -> None:
+        # The memos still hold columns of trees grown before, each as long as the data: let them go.
+        for memo in (self.get_x_masked_feature, self.get_x_masked, self.get_y_masked_feature, self.get_y_masked):
+            memo.cache_clear()
         self.nodes = []
         root = TreeNode(
             np.ones(self.number_of_samples, dtype=bool),

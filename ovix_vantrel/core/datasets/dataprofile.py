@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import List, Optional
+from typing import Any, List, Optional
 
 import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.datasets.clauses import clause
+from ovix_vantrel.core.datasets.conditions import _quoted, condition_mask
 
 
 class FeatureType(Enum):
@@ -61,3 +66,59 @@ class DataProfile:
         if any(afeature_profile == existing for existing in self.feature_profiles):
             raise ValueError(f'A profile for "{afeature_profile.feature}" already exists.')
         self.feature_profiles.append(afeature_profile)
+
+
+# A group's label: a double-quoted column name, " = " and the value, double-quoted when it is text.
+# Nothing in it is escaped, so only the column names of the data can tell where the name ends.
+_GROUP_CONDITION = re.compile(r'"(.+)" = (.+)', re.DOTALL)
+# How a missing group value is written: None, NaN, NaT and pandas' NA.
+_MISSING_TEXTS = frozenset(str(value) for value in (None, np.nan, pd.NaT, pd.NA))
+_INTEGER = re.compile(r"-?[0-9]+")
+
+
+def group_condition(column: Any, value: Any) -> str:
+    """The condition text a grouped profile's records carry for the rows of ``column`` equal to ``value``."""
+    text = f'"{value}"' if isinstance(value, str) else f"{value}"
+    return f'"{column}" = {text}'
+
+
+def is_group_condition(condition: str) -> bool:
+    """Whether ``condition`` has the form of a group's condition text."""
+    return _GROUP_CONDITION.fullmatch(condition) is not None
+
+
+def group_condition_mask(frame: pd.DataFrame, condition: str) -> np.ndarray:
+    """One boolean per row of ``frame``: whether the row is in the group that ``condition`` (a text
+    that ``group_condition`` writes) names.
+
+    The value is compared as a clause of the condition grammar, written by the clause builder, and
+    a missing value selects the rows whose value is missing: the label itself is never evaluated.
+    ValueError quoting the condition when it names no column of ``frame`` or could name more than one.
+    """
+    names = [
+        name
+        for name in dict.fromkeys(frame.columns)
+        if isinstance(name, str) and condition.startswith(f'"{name}" = ') and len(condition) > len(name) + 5
+    ]
+    if len(names) != 1:
+        problem = "names no column of the data" if not names else "could name more than one column"
+        raise ValueError(f"The group condition {_quoted(condition)} {problem}")
+    name = names[0]
+    text = condition[len(name) + 5 :]
+    if len(text) >= 2 and text[0] == text[-1] == '"':
+        value: Any = text[1:-1]
+    elif text in _MISSING_TEXTS:
+        location = frame.columns.get_loc(name)
+        position = location if isinstance(location, int) else int(np.flatnonzero(frame.columns == name)[0])
+        return frame.iloc[:, position].isna().to_numpy()
+    elif text in ("True", "False"):
+        value = text == "True"
+    elif _INTEGER.fullmatch(text):
+        value = int(text)
+    else:
+        try:
+            value = float(text)
+        except ValueError:
+            # Dates and durations are written in the form the grammar reads back for such a column.
+            value = text
+    return condition_mask(frame, clause(name, "==", value))

@@ -71,6 +71,16 @@ class InMemorySnapshotManager(Generic[SideT]):
         pipeline_details: Optional[PipelineDetails] = None,
         status: SnapshotStatus = SnapshotStatus.INITIAL,
     ) -> SideT:
+        """A new snapshot of this manager's kind, kept in memory only (not stored).
+
+        ``dataset`` is an embeddings dataset (``PandasEmbeddingsDataset``, ``SparkEmbeddingsDataset``:
+        an item column and the vectors' components) for ``embeddings_snapshots``, or a time-series
+        dataset (``PandasTimeSeriesDataset``, ``SparkTimeSeriesDataset``: values on a date index and
+        optional predictions) for ``timeseries_snapshots``. ``comparison_dataset`` (optional) is a second
+        one of the same kind, which the embeddings drift scan needs. ``name`` names the snapshot;
+        ``pipeline_details`` ties it to a pipeline run (left None, it comes from the pipeline context
+        entered, if any); ``status`` is its initial status.
+        """
         if pipeline_details is None:
             pipeline_details = get_pipeline_details()
         pipeline_id = run_id = None

@@ -76,6 +76,14 @@ class RecommenderSnapshotManager:
         pipeline_run_id: Optional[str] = None,
         **params: Any,
     ) -> RecommenderSnapshot:
+        """A new recommender snapshot of this project, stored in the library database.
+
+        ``dataset`` is a recommender dataset (``PandasRecommenderDataset`` or ``SparkRecommenderDataset``:
+        user-item scores and engagement, item metadata); ``comparison_dataset`` (optional) a later one.
+        ``name`` names the snapshot; ``pipeline_id`` and ``pipeline_run_id`` tie it to a pipeline run
+        (left None, they come from the pipeline context entered, if any); further keyword arguments are
+        snapshot fields (``status``).
+        """
         pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
         return RecommenderSnapshot(
             id=None,

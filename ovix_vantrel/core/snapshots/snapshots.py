@@ -988,7 +988,19 @@ class SnapshotManager:
         pipeline_run_id: Optional[str] = None,
         **params: Any,
     ) -> Snapshot:
-        """Create a snapshot instance"""
+        """A new snapshot of this project, stored in the library database; its test operations run on it.
+
+        ``name`` names the snapshot. ``dataset`` is the dataset under test, built by a dataset builder
+        (``BiasDatasetBuilder`` for the bias tests), and ``comparison_dataset`` (optional) a later one of
+        the same columns for the drift and change tests. ``model`` is a ``Model`` wrapping the estimator
+        (``Model(model_fitted=...)`` for one already fitted, ``Model(model_architecture=...)`` for one the
+        tests fit on the training part when they need it). Further keyword arguments are snapshot fields:
+        ``bias_params`` (a ``BiasParams``, for the bias tests), ``stage`` and ``status``. With
+        ``generate_data_profiles`` the datasets' profiles are stored too (histograms always are); with
+        ``enable_significance_calculation`` the features that matter most to the model are computed
+        (``significant_features``). ``pipeline_id`` and ``pipeline_run_id`` tie the snapshot to a pipeline
+        run; left None, they come from the pipeline context entered, if any.
+        """
         pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
         return Snapshot(
             id=None,

@@ -6,7 +6,7 @@ import pytest
 
 from ovix_vantrel.core.datasets import DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.dataprofile import FeatureType
+from ovix_vantrel.core.datasets.dataprofile import FeatureType, group_condition, group_condition_mask
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import query_eval
 
@@ -190,6 +190,48 @@ def test_grouped_profiles_keep_the_missing_group(simple):
     assert {p.feature: p.minimum for p in missing_group}["age"] == 20
     by_city = simple.generate_data_profile(group_by="city")
     assert by_city.feature_profiles[0].condition == '"city" = "Nice"'
+
+
+GROUPED = pd.DataFrame({
+    "text": ['say "hi"', "two words", 'a" = "b', None, "it's", np.nan, "nan", 'say "hi"'],
+    "number": [1.5, np.nan, 2.0, 1.5, np.inf, -3e-05, 1e300, 0.1],
+    "integer": [3, 3, -1, 7, 7, 0, 2**63 - 1, -(2**63)],
+    "flag": [True, False, True, True, False, False, True, False],
+    "day": pd.to_datetime(["2020-01-01", None, "2020-01-01 06:30", "2021-02-03", None, "2020-01-01", "2022-01-01",
+                           "2021-02-03"], format="ISO8601"),
+    "nullable": pd.array([1, None, 2, 2, 1, None, 3, 3], dtype="Int64"),
+    "category": pd.Categorical(["x y", None, "x y", "z", "z", "x y", None, 'q"']),
+    "mixed": ["3", 3, 3.5, None, True, "3", "True", 3],
+})
+
+
+@pytest.mark.parametrize("column", list(GROUPED.columns))
+def test_a_group_condition_selects_the_rows_of_its_group(column):
+    key = GROUPED[column]
+    features = [*GROUPED.columns, "hole"]
+    dataset = SimplePandasDataset(
+        x_train=GROUPED.assign(hole=np.nan), y_train=pd.Series(0, index=GROUPED.index), feature_names=features,
+        categorical_features=features, target_name="label",
+    )
+    profile = dataset.generate_data_profile(group_by=column)
+    conditions = list(dict.fromkeys(record.condition for record in profile.feature_profiles))
+    assert conditions == [group_condition(column, value) for value in key.unique()]
+    for value, condition in zip(key.unique(), conditions):
+        expected = key.isnull() if pd.isnull(value) else (key == value).fillna(False)
+        assert group_condition_mask(GROUPED, condition).tolist() == expected.tolist(), condition
+        # The profile summarised the same rows: every one of them is missing in the empty column.
+        [hole] = [r for r in profile.feature_profiles if r.condition == condition and r.feature == "hole"]
+        assert hole.missing_values == expected.sum(), condition
+
+
+@pytest.mark.parametrize("condition, message", [
+    ('"missing" = "a"', "names no column"),
+    ('"g" = "x" = "y"', "more than one column"),
+])
+def test_a_group_condition_names_exactly_one_column(condition, message):
+    frame = pd.DataFrame({"g": ['x" = "y', "x"], 'g" = "x': ["y", "z"]})
+    with pytest.raises(ValueError, match=message):
+        group_condition_mask(frame, condition)
 
 
 @pytest.mark.parametrize(

@@ -184,3 +184,53 @@ def test_an_expectation_tests_row_condition_goes_through_the_grammar(db, tmp_pat
         return
     _, _, aggregates = OvixV1ContextAwareRunner(scan).run(test).result
     assert aggregates[["name", "total_issues_tested", "issues_found"]].values.tolist() == [list(outcome)]
+
+
+GROUPS = ['say "hi"', "two words", "it's", 'a" = "b', None]
+
+
+def _grouped_frame(planted: int = 0) -> pd.DataFrame:
+    """Six rows per group; ``planted`` rows of the group "two words" get an ``x`` far beyond its range."""
+    rows = [(group, float(10 * position + offset), "u" if offset % 2 else "v", offset % 2)
+            for position, group in enumerate(GROUPS) for offset in range(6)]
+    frame = pd.DataFrame(rows, columns=["g", "x", "c", "y"])
+    frame.loc[frame.index[frame["g"] == "two words"][:planted], "x"] = 1000.0
+    return frame
+
+
+def _grouped_snapshot(project, name, frame):
+    dataset = SimpleDatasetBuilder.from_split_dataframes(
+        training=frame, target_feature="y", cat_features=["g", "c"], cont_features=["x"]).build()
+    return project.snapshots.create(name=name, dataset=dataset, model=None)
+
+
+@pytest.mark.parametrize("planted", [0, 2])
+def test_a_grouped_data_changes_scan_checks_every_group_and_finds_a_change_in_one(db, planted):
+    project = projects.open("grouped changes")
+    earlier = _grouped_snapshot(project, "earlier", _grouped_frame())
+    later = _grouped_snapshot(project, "later", _grouped_frame(planted))
+    _, issues, aggregates = later.scan_data_changes(earlier, group_by="g", margin=0.0)
+    assert _statuses(db, later) == [ScanStatus.COMPLETED]
+    counts = {(name, *features): (tested, found) for name, features, tested, found in
+              aggregates[["name", "features", "total_issues_tested", "issues_found"]].values.tolist()}
+    rows = 6 * len(GROUPS)
+    # The range of x is checked in every group, the missing group's included: only the planted rows
+    # fall outside their group's range.
+    assert counts[("expect_column_values_to_be_between", "x")] == (rows, planted)
+    # Each group holds one value of g and both values of c, as before.
+    assert counts[("expect_column_unique_value_count_to_be_between", "g")] == (len(GROUPS), 0)
+    assert counts[("expect_column_unique_value_count_to_be_between", "c")] == (len(GROUPS), 0)
+    assert sorted(issues.loc[issues["feature"] == "x", "name"]) == ["expect_column_values_to_be_between"] * planted
+
+
+def test_a_suite_written_like_a_group_condition_only_compares_values(db, snapshot, tmp_path):
+    marker = tmp_path / "ran"
+    suite = [{"expect_column_values_to_not_be_null": {
+        "column": "x", "row_condition": f'"g" = __import__("os").system("touch {marker}")'}},
+        {"expect_column_values_to_be_between": {
+            "column": "x", "min_value": 0, "max_value": 4, "row_condition": f'"g" = "a"'}}]
+    _, _, aggregates = snapshot.scan_expectations(json_suite=suite)
+    assert not marker.exists()
+    assert _counts(aggregates) == {"expect_column_values_to_not_be_null": (0, 0),
+                                   "expect_column_values_to_be_between": (2, 0)}
+    assert _statuses(db, snapshot) == [ScanStatus.COMPLETED]

@@ -76,6 +76,8 @@ def test_individual_fairness_on_more_rows_and_data_first_positionally():
     assert bm.individual_fairness(data, np.full(30, 3.0)).value == 1.0
     assert math.isnan(bm.individual_fairness(data=ten_rows()[:9], pred=[1] * 9).value)
     assert math.isnan(bm.individual_fairness(data=ten_rows(), pred=[1.0] * 9 + [np.nan]).value)
+    # A group without rows, as text and numbers come in a segment tree's object array.
+    assert math.isnan(bm.individual_fairness(data=np.empty((0, 2), dtype=object), pred=[]).value)
 
 
 def test_individual_fairness_looks_at_neighbours_in_standardised_space():

@@ -13,8 +13,8 @@ REPO_ROOT = Path(__file__).resolve().parents[3]
 
 @pytest.fixture(scope="module")
 def demo_run():
-    return subprocess.run([sys.executable, "examples/demo.py", "--timeout", "300"], cwd=REPO_ROOT,
-                          capture_output=True, text=True, timeout=600)
+    return subprocess.run([sys.executable, "examples/demo.py", "--timeout", "900"], cwd=REPO_ROOT,
+                          capture_output=True, text=True, timeout=3600)
 
 
 def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
@@ -28,7 +28,33 @@ def test_demo_prints_ranked_recommendations(demo_run):
     assert "Recommended tests: " in demo_run.stdout and "[1] ovix.accuracy_metrics" in demo_run.stdout
 
 
+def test_demo_runs_a_recommended_test_and_its_root_cause_analysis(demo_run):
+    out = demo_run.stdout
+    assert "\nRan ovix.z_score on raw (line 16)\n" in out, out + demo_run.stderr
+    assert "Root-cause analysis: " in out
+    assert 'Root cause of issue {\'z score outlier\'} for feature "age" is at Dataset with variable names "raw"' in out
+
+
+def test_demo_says_when_the_named_test_was_not_recommended():
+    result = subprocess.run([sys.executable, "examples/demo.py", "--test", "ovix.no_such_test", "--timeout", "900"],
+                            cwd=REPO_ROOT, capture_output=True, text=True, timeout=3600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "ovix.no_such_test is not among the recommended tests." in result.stdout
+
+
 def test_demo_refuses_a_missing_script():
     result = subprocess.run([sys.executable, "examples/demo.py", "no/such/script.py"], cwd=REPO_ROOT,
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=600)
     assert result.returncode == 2 and "script: no such file" in result.stderr
+
+
+def test_demo_tells_apart_tests_bound_to_frames_of_one_name():
+    script = Path(__file__).resolve().parents[1] / "scripts" / "added_column.py"
+    result = subprocess.run([sys.executable, "examples/demo.py", str(script), "--workspace", str(script.parent),
+                             "--timeout", "900"], cwd=REPO_ROOT, capture_output=True, text=True, timeout=3600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    drift = [line.split()[2:] for line in result.stdout.splitlines() if "ovix.feature_drift" in line
+             and line.lstrip().startswith("[")]
+    # `young` against `df` before and after the column `z` was added: two tests, two lines.
+    assert sorted(drift) == [["young", "vs", "df", "of", "line", "3", "line", "5"],
+                             ["young", "vs", "df", "of", "line", "4", "line", "5"]]

@@ -188,3 +188,25 @@ def test_one_call_keeps_every_value_it_binds_on_one_line(scanner):
     head, tail = only(result, "head"), only(result, "tail")
     assert head is not tail and scope(head) == scope(tail) == ("main", "split,#")
     assert (len(head.value), len(tail.value)) == (2, 2)
+
+
+@pytest.mark.parametrize("fit_input", ['young[["hours", "z"]]', 'df[["hours", "z"]]'])
+def test_a_model_fitted_on_selected_columns_borrows_no_other_state(scanner, fit_input):
+    pytest.importorskip("sklearn")
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        df = pd.DataFrame({{"age": [30, 50, 20, 60, 35, 25], "hours": [1.0, 2, 3, 4, 5, 6],
+                           "z": [0.5, 0.1, 0.3, 0.2, 0.9, 0.4], "y": [0, 1, 0, 1, 0, 1]}})
+        young = df[df["age"] < 40]
+        y = young["y"] if {fit_input!r}.startswith("young") else df["y"]
+        model = LogisticRegression().fit({fit_input}, y)
+        """,
+    )
+    (model,) = [state for state in result.values if isinstance(state, ModelState)]
+    assert model.training_labels is only(result, "y")
+    # The columns passed are held by no variable: the model says it has no training dataset
+    # rather than taking the labels, or the frame the columns were cut from, for it.
+    assert model.training_dataset is None

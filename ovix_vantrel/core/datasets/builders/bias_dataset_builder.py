@@ -70,6 +70,9 @@ def _explicit_fields_win(config_filled: Callable) -> Callable:
 
 
 class BiasDatasetBuilder(SimpleDatasetBuilder):
+    """Builds a pandas bias dataset: a dataset whose rows also carry a protected attribute, for
+    fairness tests. Used as ``SimpleDatasetBuilder``, with the protected column besides."""
+
     def reset(self) -> "BiasDatasetBuilder":
         super().reset()
         self.protected_data = pd.Series(dtype="int64")
@@ -86,6 +89,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     )
 
     def build(self) -> BiasDataset:
+        """The bias dataset of the parts, columns, roles and protected column the builder holds."""
         col = {
             "features_col": self.feature_names,
             "cat_col": self.categorical_features,
@@ -150,6 +154,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
         protected_feature: Optional[str] = None,
     ) -> "BiasDatasetBuilder":
+        """As ``SimpleDatasetBuilder.from_dataframe``, with the protected column ``protected_feature``;
+        without it a random 0/1 column is invented. It leaves the features unless
+        ``retain_protected_feature``.
+        """
         _require_frame(x, "x")
         generator = np.random.RandomState(random_seed)
         frame = x.copy()
@@ -199,6 +207,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ) -> "BiasDatasetBuilder":
+        """As ``SimpleDatasetBuilder.from_split_dataframes``, with the protected column
+        ``protected_feature`` of every frame; without it a random 0/1 column is invented. It leaves the
+        features unless ``retain_protected_feature``.
+        """
         for part_name, frame in zip(_PART_NAMES, (training, validation, testing)):
             if frame is not None:
                 _require_frame(frame, part_name)
@@ -278,6 +290,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ) -> "BiasDatasetBuilder":
+        """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names."""
         cls._check_array_columns(x, feature_names, "provided")
         return cls.from_dataframe(
             x=pd.DataFrame(x, columns=feature_names),
@@ -314,6 +327,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         dataset_name: Optional[str] = None,
         protected_feature: Optional[str] = None,
     ) -> "BiasDatasetBuilder":
+        """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
+        names.
+        """
         frames = cls._split_array_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
             training=frames[0],
@@ -354,6 +370,12 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name=None,
         register_creation: bool = True,
     ) -> BiasDataset:
+        """As ``SimpleDatasetBuilder.dataset``, for a bias dataset.
+
+        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
+        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
+        features unless ``remove_protected_from_features`` is false.
+        """
         frame = _checked_frame(features, target)
         protected = bias_params.protected if bias_params is not None else None
         retain = not remove_protected_from_features
@@ -398,6 +420,12 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasDataset:
+        """As ``SimpleDatasetBuilder.datasets``, for a bias dataset.
+
+        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
+        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
+        features unless ``remove_protected_from_features`` is false.
+        """
         protected = bias_params.protected if bias_params is not None else None
         retain = not remove_protected_from_features
         parts = (training_features, validation_features, testing_features)
@@ -433,6 +461,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         positive_outcome_label=None,
         negative_outcome_label=None,
     ) -> BiasParams:
+        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
+        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
+        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
+        loaded configuration's "dataset" section; fields passed here override a record taken from there.
+        """
         if bias_params is None:
             return BiasParams(
                 protected=protected,

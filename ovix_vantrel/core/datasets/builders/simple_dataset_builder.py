@@ -233,7 +233,12 @@ def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: Li
 
 
 class SimpleDatasetBuilder(FeatureRolesMixin):
-    """A builder for the SimpleDataset class"""
+    """Builds a pandas dataset: training, validation and testing parts of one table, each with its
+    features, target and predictions, and the columns' roles.
+
+    ``datasets`` (frames already split) and ``dataset`` (one frame, cut at random) return the dataset;
+    the ``from_*`` class methods return a builder to adjust with the ``add_*`` setters before ``build()``.
+    """
 
     role_error = DatasetError
 
@@ -436,6 +441,11 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         return arguments
 
     def build(self) -> SimpleDataset:
+        """The dataset of the parts, columns and roles the builder holds.
+
+        A pandas dataset for a pandas builder; ``DatasetError`` when a part's target or prediction does not
+        have one value per feature row.
+        """
         return SimplePandasDataset(
             **self._checked_split_data(),
             feature_names=self.feature_names,
@@ -493,6 +503,17 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         datetime_format: str = "",
         random_seed: int = 2,
     ) -> "SimpleDatasetBuilder":
+        """A builder holding one frame ``x`` cut at random into training, validation and testing rows.
+
+        ``train_valid_test_splits`` gives the three shares (summing to 1; a share of 0 leaves that part
+        empty) and ``random_seed`` fixes the cut. ``target_feature`` and ``prediction_feature`` name the
+        label column and the model's prediction column of ``x``; every other column is a feature.
+        ``cat_features``, ``cont_features``, ``id_features`` and ``date_features`` list columns by role;
+        with neither a categorical nor a continuous list the categorical features are guessed from the
+        values, and with one of them the other features take the other role. With ``convert_date_cols`` the
+        date columns are parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name``
+        names the dataset. Call ``build()`` on the result.
+        """
         _require_frame(x, "x")
         splits = _checked_splits(train_valid_test_splits)
         if len(set(x.columns)) != len(x.columns):
@@ -590,6 +611,16 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         datetime_format: str = "",
         dataset_name: Optional[str] = None,
     ) -> "SimpleDatasetBuilder":
+        """A builder holding frames already split into ``training``, ``validation`` and ``testing`` rows.
+
+        Any of the three may be None, but not all; the given frames have the same columns, the label column
+        ``target_feature`` and the prediction column ``prediction_feature`` among them. ``cat_features``,
+        ``cont_features``, ``id_features`` and ``date_features`` list columns by role; with neither a
+        categorical nor a continuous list the categorical features are guessed from the values, and with one
+        of them the other features take the other role. With ``convert_date_cols`` the date columns are
+        parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset.
+        Call ``build()`` on the result.
+        """
         frames = (training, validation, testing)
         if all(frame is None for frame in frames):
             raise DatasetError("No training, validation or testing dataframe provided.")
@@ -712,6 +743,9 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
         random_seed: int = 2,
     ) -> "SimpleDatasetBuilder":
+        """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names
+        (label and prediction columns included).
+        """
         cls._check_array_columns(x, feature_names, "provided")
         return cls.from_dataframe(
             x=pd.DataFrame(x, columns=feature_names),
@@ -753,6 +787,9 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         datetime_format: str = "",
         dataset_name: Optional[str] = None,
     ) -> "SimpleDatasetBuilder":
+        """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
+        names (label and prediction columns included).
+        """
         frames = cls._split_array_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
             training=frames[0],
@@ -790,6 +827,18 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
+        """A dataset of one frame, cut at random into training, validation and testing rows.
+
+        ``features`` holds the feature columns and the label column ``label``, unless ``target`` gives the
+        target apart (a frame or series of the same rows). ``prediction`` names a column of the model's
+        predictions; ``cat_col``, ``cont_col``, ``id_col`` and ``date_col`` list columns by role (with
+        neither a categorical nor a continuous list the categorical features are guessed from the values;
+        with one of them the other features take the other role); ``train_valid_test_splits`` gives the
+        three shares and ``random_seed`` fixes the cut; with ``convert_date_cols`` the date columns are
+        parsed, with ``datetime_format`` when not empty. ``name`` names the dataset. Arguments left out are
+        read from the loaded configuration's section of this operation. ``register_creation`` is
+        accepted for the Spark builders' sake and changes nothing here.
+        """
         builder = SimpleDatasetBuilder.from_dataframe(
             x=_checked_frame(features, target),
             train_valid_test_splits=train_valid_test_splits,
@@ -827,6 +876,18 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
+        """A dataset of frames already split into training, validation and testing rows.
+
+        ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
+        hold the feature columns and the label column ``label``, unless the matching ``*_target`` gives the
+        target apart (pandas only: a Spark frame carries its label). ``prediction`` names a column of the
+        model's predictions; ``cat_col``, ``cont_col``, ``id_col`` and ``date_col`` list columns by role
+        (with neither a categorical nor a continuous list the categorical features are guessed from the
+        values; with one of them the other features take the other role); with ``convert_date_cols`` the
+        date columns are parsed, with ``datetime_format`` when not empty. ``name`` names the dataset.
+        Arguments left out are read from the loaded configuration's "dataset" section. ``register_creation`` is
+        accepted for the Spark builders' sake and changes nothing here.
+        """
         parts = (training_features, validation_features, testing_features)
         _check_mixed_parts(parts)
         training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))

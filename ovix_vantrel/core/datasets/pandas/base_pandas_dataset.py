@@ -16,7 +16,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
-from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, group_condition
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
@@ -535,10 +535,10 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             return
         key = frame[group_by]
         for value in key.unique():
-            # A missing group value equals nothing, so its rows are found by being missing.
+            # A missing group value equals nothing, so its rows are found by being missing; nullable
+            # columns answer a missing entry's comparison with NA, which is no member of the group.
             selected = key.isnull() if pd.isnull(value) else key == value
-            text = f'"{value}"' if isinstance(value, str) else f"{value}"
-            yield frame[selected.to_numpy()], f'"{group_by}" = {text}'
+            yield frame[selected.to_numpy(dtype=bool, na_value=False)], group_condition(group_by, value)
 
     # ------------------------------------------------------------------ histograms
 

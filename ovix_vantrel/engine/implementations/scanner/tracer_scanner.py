@@ -31,7 +31,12 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.frame_utils import (
+    FrameConstants,
+    FrameUtils,
+    call_label,
+    temp_project_folders,
+)
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -164,20 +169,24 @@ def _iteration_names(node: NodeNG | None) -> set[str]:
     }
 
 
-def _named_stand_in(state: Any) -> Any:
+def _named_stand_in(state: Any, excluded: Any = None) -> Any:
     """The state itself when a variable holds it; for a nameless data state, which the clean-up
-    removes, the named state its lineage was spliced onto, or None.
+    removes, the named state its lineage was spliced onto that holds the same data reshaped, or
+    None when there is no such state.
 
     A statement such as `model.fit(scaler.fit_transform(X), y)` splices the nameless features onto
     both names it reads; the one of the same shape is the data that flowed into them (the latest,
-    when several are)."""
+    when several are). A selection of columns (`df[["a", "b"]]`) is data of its own: it takes the
+    place of neither the frame it was cut from nor `excluded` (the labels passed beside it)."""
     if state is None or state.names or not isinstance(state, AbstractDataState):
         return state
-    named = [parent for parent in state.parent if isinstance(parent, AbstractDataState) and parent.names]
-    if not named:
-        return None
     shape = _data_shape(state)
-    return max(named, key=lambda parent: (_data_shape(parent) == shape, parent.line_no, str(parent.state_id)))
+    same_shape = [parent for parent in state.parent
+                  if isinstance(parent, AbstractDataState) and parent.names and parent is not excluded
+                  and shape is not None and _data_shape(parent) == shape]
+    if not same_shape:
+        return None
+    return max(same_shape, key=lambda parent: (parent.line_no, str(parent.state_id)))
 
 
 def _data_shape(state: AbstractDataState) -> tuple[int, int] | None:
@@ -188,13 +197,18 @@ def _data_shape(state: AbstractDataState) -> tuple[int, int] | None:
 
 
 def _repoint_model_data(model: ModelState) -> None:
-    """Models keep pointing at data the store still holds once nameless states are removed."""
-    model.training_dataset = _named_stand_in(model.training_dataset)
+    """Models keep pointing at data the store still holds once nameless states are removed; data
+    passed to the model without a state of its own leaves the model without it, and says so."""
+    training_dataset = model.training_dataset
     model.training_labels = _named_stand_in(model.training_labels)
-    pairs = [
-        (_named_stand_in(features), _named_stand_in(labels))
-        for features, labels in zip(model.validation_dataset, model.validation_labels)
-    ]
+    model.training_dataset = _named_stand_in(training_dataset, excluded=model.training_labels)
+    if training_dataset is not None and model.training_dataset is None:
+        logger.info("The training data of the model of line %s is held by no variable: the model keeps no "
+                    "training dataset.", model.line_no)
+    pairs = []
+    for features, labels in zip(model.validation_dataset, model.validation_labels):
+        labels = _named_stand_in(labels)
+        pairs.append((_named_stand_in(features, excluded=labels), labels))
     kept = [(features, labels) for features, labels in pairs if features is not None and labels is not None]
     unpaired = [_named_stand_in(features) for features in model.validation_dataset[len(pairs):]]
     model.validation_dataset = [features for features, _ in kept] + [f for f in unpaired if f is not None]
@@ -522,7 +536,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     parent_state=parent_state,
                     func_stack=self._create_func_stack(frame),
                     func_mapping=FunctionMapping(
-                        function_name=next(iter(parents_dict[parent_name])),
+                        function_name=call_label(parents_dict[parent_name]),
                         function_arguments={parent_state.state_id},
                     ),
                 )
@@ -878,7 +892,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return
         for function_names in unfiltered_parents.values():
             if function_names:
-                function_mapping.function_name = next(iter(function_names))
+                function_mapping.function_name = call_label(function_names)
                 break
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):

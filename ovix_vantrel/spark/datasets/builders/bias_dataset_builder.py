@@ -25,6 +25,9 @@ def _passed_categories(cat_features: Optional[List[str]]) -> Optional[List[str]]
 
 
 class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
+    """Builds a Spark bias dataset: a Spark dataset whose rows also carry a protected attribute, for
+    fairness tests. Used as ``SimpleSparkDatasetBuilder``, with the protected column besides."""
+
     def reset(self):
         super().reset()
         self.protected_name = None
@@ -32,6 +35,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         return self
 
     def build(self) -> BiasSparkDataset:
+        """The bias dataset of the parts, columns, roles and protected column the builder holds."""
         return BiasSparkDataset(
             **self._dataset_arguments(),
             protected_name=self.protected_name,
@@ -72,6 +76,9 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
+        """As ``SimpleSparkDatasetBuilder.from_spark_dataframe``, with the protected column
+        ``protected_feature`` (required). It leaves the features unless ``retain_protected_feature``.
+        """
         if not target_feature:
             target_feature = spark_df.columns[-1]
         elif target_feature not in spark_df.columns:
@@ -108,6 +115,10 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         protected_feature: Optional[str] = None,
         retain_protected_feature: bool = False,
     ):
+        """As ``SimpleSparkDatasetBuilder.from_split_spark_dataframes``, with the protected column
+        ``protected_feature`` of every frame (required). It leaves the features unless
+        ``retain_protected_feature``.
+        """
         if protected_feature is None:
             raise DatasetError(_NO_PROTECTED)
         for part_name, frame in zip(_PARTS, (training, validation, testing)):
@@ -142,6 +153,12 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasSparkDataset:
+        """As ``SimpleSparkDatasetBuilder.dataset``, for a bias dataset.
+
+        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
+        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
+        features unless ``remove_protected_from_features`` is false.
+        """
         _check_prediction(prediction, label)
         builder = BiasSparkDatasetBuilder.from_spark_dataframe(
             spark_df=features, splits=train_valid_test_splits, target_feature=label, predicted_feature=prediction,
@@ -172,6 +189,12 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> BiasSparkDataset:
+        """As ``SimpleSparkDatasetBuilder.datasets``, for a bias dataset.
+
+        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
+        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
+        features unless ``remove_protected_from_features`` is false.
+        """
         _check_prediction(prediction, label)
         builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
             training=training_features, validation=validation_features, testing=testing_features,
@@ -194,6 +217,11 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         positive_outcome_label=None,
         negative_outcome_label=None,
     ) -> BiasParams:
+        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
+        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
+        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
+        loaded configuration's "dataset" section.
+        """
         if bias_params is not None:
             return bias_params
         return BiasParams(

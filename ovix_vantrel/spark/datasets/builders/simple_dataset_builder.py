@@ -99,6 +99,13 @@ def _check_split_columns(training, validation, testing) -> None:
 
 
 class SimpleSparkDatasetBuilder(FeatureRolesMixin):
+    """Builds a Spark dataset: training, validation and testing parts of one table as Spark frames,
+    with the label, the predictions and the columns' roles.
+
+    ``datasets`` (frames already split) and ``dataset`` (one frame, cut at random) return the dataset;
+    the ``from_*`` class methods return a builder to adjust before ``build()``.
+    """
+
     role_error = DatasetError
 
     def __init__(self):
@@ -192,6 +199,7 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
         )
 
     def build(self) -> SimpleDataset:
+        """The Spark dataset of the parts, columns and roles the builder holds."""
         return SimpleSparkDataset(**self._dataset_arguments())
 
     def _finish(self, prediction_feature, target_types, dataset_name):
@@ -219,6 +227,17 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
         datetime_format: str = "",
         random_seed: int = 2,
     ):
+        """A builder holding one Spark frame ``spark_df`` cut at random into training, validation and testing
+        rows by the three shares ``splits`` (``random_seed`` fixes the cut).
+
+        ``target_feature`` names the label column (by default the last column) and ``prediction_feature``
+        the model's prediction column; every other column is a feature. ``cat_features``, ``cont_features``,
+        ``id_features`` and ``date_features`` list columns by role; with neither a categorical nor a
+        continuous list the categorical features are guessed from the values, and with one of them the other
+        features take the other role. With ``convert_date_cols`` the date columns are parsed as timestamps,
+        with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()``
+        on the result.
+        """
         if target_feature and target_feature not in spark_df.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
         target = target_feature if target_feature else spark_df.columns[-1]
@@ -255,6 +274,17 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
         datetime_format: str = "",
         dataset_name: Optional[str] = None,
     ):
+        """A builder holding Spark frames already split into ``training``, ``validation`` and ``testing`` rows
+        (any may be None, not all; the given frames have the same columns).
+
+        ``target_feature`` names the label column (by default the last column) and ``prediction_feature``
+        the model's prediction column. ``cat_features``, ``cont_features``, ``id_features`` and
+        ``date_features`` list columns by role; with neither a categorical nor a continuous list the
+        categorical features are guessed from the values, and with one of them the other features take the
+        other role. With ``convert_date_cols`` the date columns are parsed as timestamps, with
+        ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()`` on
+        the result.
+        """
         _check_split_columns(training, validation, testing)
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
@@ -330,6 +360,18 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
+        """A Spark dataset of one frame, cut at random into training, validation and testing rows.
+
+        ``features`` holds the feature columns and the label column ``label`` (a Spark frame carries its
+        label: ``target`` must be None); ``train_valid_test_splits`` gives the three shares and
+        ``random_seed`` fixes the cut. ``prediction`` names a column of the model's predictions;
+        ``cat_col``, ``cont_col``, ``id_col`` and ``date_col`` list columns by role (with neither a
+        categorical nor a continuous list the categorical features are guessed from the values; with one of
+        them the other features take the other role); with ``convert_date_cols`` the date columns are
+        parsed, with ``datetime_format`` when not empty. ``name`` names the dataset. ``register_creation``
+        raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
+        configuration's section of this operation.
+        """
         _check_prediction(prediction, label)
         if target is not None:
             raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
@@ -362,6 +404,18 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
         name: Optional[str] = None,
         register_creation: bool = True,
     ) -> SimpleDataset:
+        """A Spark dataset of frames already split into training, validation and testing rows.
+
+        ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
+        hold the feature columns and the label column ``label``; the ``*_target`` arguments must be None,
+        since a Spark frame carries its label. ``prediction`` names a column of the model's predictions;
+        ``cat_col``, ``cont_col``, ``id_col`` and ``date_col`` list columns by role (with neither a
+        categorical nor a continuous list the categorical features are guessed from the values; with one of
+        them the other features take the other role); with ``convert_date_cols`` the date columns are
+        parsed, with ``datetime_format`` when not empty. ``name`` names the dataset. ``register_creation``
+        raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
+        configuration's "dataset" section.
+        """
         for part_name, target in zip(_PARTS, (training_target, validation_target, testing_target)):
             if target is not None:
                 raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
