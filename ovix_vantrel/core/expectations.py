@@ -188,7 +188,7 @@ def _new_validator(context: "Context", batch_request: Any) -> "Validator":
 
 def _get_batch_request(dataset: Any, context: "Context") -> Any:
     """Add the dataset's rows to the context for use with expectations; return a batch request over them."""
-    spark_frame = get_calculation_handler("expectation_frame", type(dataset))
+    spark_frame = get_calculation_handler("table", type(dataset))
     if spark_frame is not None:
         # Spark's own execution engine: only the expectations' aggregates and failing rows reach
         # the driver, never the frame.

@@ -43,3 +43,21 @@ def test_spark_snapshot_expectations_run_on_spark_and_match_pandas(session, db, 
     _, _, pandas_aggregates = on_pandas.scan_expectations(json_suite=SUITE)
     assert _counts(spark_aggregates) == _counts(pandas_aggregates)
     assert any(found for _, _, found in _counts(spark_aggregates))
+
+
+@pytest.mark.parametrize("grouping", [None, "grade"], ids=["whole", "grouped"])
+def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, monkeypatch, grouping):
+    first, second = table(9, 0.0), table(10, 0.3, rows=120)
+    project = projects.open("fingerprints on both back-ends")
+    made = {}
+    for backend, build in (("pandas", pandas_dataset), ("spark", lambda frame, name: spark_dataset(session, frame, name))):
+        made[backend] = [project.snapshots.create(name=f"{backend} {i}", dataset=build(frame, f"{backend} {i}"),
+                                                  comparison_dataset=None, model=None)
+                         for i, frame in enumerate((first, second))]
+    _, pandas_issues, pandas_aggregates = made["pandas"][1].scan_fingerprints(made["pandas"][0], grouping=grouping)
+    monkeypatch.setattr(SimpleSparkDataset, "to_dataframe", lambda self: pytest.fail("the frame reached the driver"))
+    _, spark_issues, spark_aggregates = made["spark"][1].scan_fingerprints(made["spark"][0], grouping=grouping)
+    assert _counts(spark_aggregates) == _counts(pandas_aggregates)
+    assert sorted(zip(spark_issues["feature"], spark_issues["metric"])) == sorted(
+        zip(pandas_issues["feature"], pandas_issues["metric"]))
+    assert len(spark_issues) > 0

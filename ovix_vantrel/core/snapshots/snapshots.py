@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -893,6 +894,13 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
 
         def build() -> Any:
+            tables = [get_calculation_handler("table", type(dataset)) for dataset in (other.dataset, self.dataset)]
+            if all(tables):
+                # Spark datasets are fingerprinted by Spark aggregates, not copied to the driver.
+                return FingerprintPipeline(
+                    df1=tables[0](other.dataset), df2=tables[1](self.dataset), margin=margin,
+                    margin_per_field=margin_per_field or {}, grouping=grouping, metrics=metrics,
+                )
             df1 = other.dataset.to_dataframe()
             df2 = self.dataset.to_dataframe()
             if type(df1) is not pd.DataFrame:

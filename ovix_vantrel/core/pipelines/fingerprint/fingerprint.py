@@ -14,6 +14,7 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.utils import distinct_value_counts
 from ovix_vantrel.core.issues import Issue, IssueAggregate
@@ -472,7 +473,9 @@ def guess_table_relations(
 
 class FingerprintStep(Step):
     def execute(self, log: logging.Logger, pipeline: "FingerprintPipeline", **kwargs: Any) -> None:
-        pipeline.compare_result = compare_datasets(
+        # Frames of another back-end (Spark) are compared by that back-end's own computation.
+        compare = get_calculation_handler("compare_datasets", type(pipeline.df1)) or compare_datasets
+        pipeline.compare_result = compare(
             pipeline.df1, pipeline.df2, pipeline.margin, pipeline.margin_per_field, pipeline.grouping,
             metrics=pipeline.metrics, **kwargs,
         )
@@ -539,6 +542,6 @@ class FingerprintPipeline(Pipeline):
         self.grouping = grouping
         self.metrics = metrics
         self.compare_result: Optional[CompareResult] = None
-        assert isinstance(df1, pd.DataFrame)
-        assert isinstance(df2, pd.DataFrame)
+        for frame in (df1, df2):
+            assert isinstance(frame, pd.DataFrame) or get_calculation_handler("compare_datasets", type(frame))
         super().__init__(steps=[FingerprintStep()])

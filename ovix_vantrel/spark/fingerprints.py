@@ -1,0 +1,202 @@
+"""Fingerprints of two Spark frames as Spark aggregates: the comparison the pandas fingerprint
+scan makes, with one aggregation job per frame (per grouping) instead of a copy of each frame on
+the driver."""
+
+from __future__ import annotations
+
+import functools
+import math
+import warnings
+from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import pandas as pd
+from dateutil.parser import ParserError
+from pyspark.sql import Column, DataFrame
+from pyspark.sql import functions as F
+from pyspark.sql.types import DecimalType
+
+from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
+    _DATE_PROBE_ROWS,
+    FINGERPRINT_METRICS,
+    CompareResult,
+    FeatureType,
+    FingerPrint,
+    Result,
+    ValidationType,
+    compare_fingerprints,
+    is_similar,
+)
+from ovix_vantrel.spark.datasets.base_spark_dataset import present
+from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.utils import column_type_name, spark_numeric_types, wrap_int64
+
+__all__ = ["spark_compare_datasets"]
+
+_WHOLE = ("byte", "short", "integer", "long")
+
+
+def _feature_type(frame: DataFrame, name: str) -> FeatureType:
+    type_name = column_type_name(frame, name)
+    if type_name in ("timestamp", "timestamp_ntz", "date"):
+        return FeatureType.DATE
+    if type_name in spark_numeric_types or type_name == "boolean":
+        return FeatureType.CONTINUOUS
+    # Text is a date when its first entries read as dates, as for a pandas column.
+    probe = pd.Series([row[0] for row in frame.select(column(name)).limit(_DATE_PROBE_ROWS).collect()], dtype=object)
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
+            pd.to_datetime(probe)
+    except (ParserError, ValueError, TypeError):
+        return FeatureType.CATEGORICAL
+    return FeatureType.DATE
+
+
+def _values(frame: DataFrame, name: str, feature_type: FeatureType) -> Column:
+    """Numbers as numbers, dates as nanoseconds since the epoch, NaN as missing."""
+    type_name = column_type_name(frame, name)
+    if feature_type is FeatureType.DATE:
+        moment = column(name) if type_name in ("timestamp", "timestamp_ntz", "date") else F.try_to_timestamp(column(name))
+        return (F.unix_micros(moment.cast("timestamp")) * F.lit(1000)).cast("long")
+    if type_name == "boolean":
+        return column(name).cast("int")
+    return present(frame, name)
+
+
+def _aggregates(frame: DataFrame, name: str, feature_type: FeatureType, wanted: Sequence[str]) -> List[Column]:
+    v = _values(frame, name, feature_type)
+    type_name = column_type_name(frame, name)
+    found: List[Column] = []
+    for metric in wanted:
+        if metric == "count":
+            found.append(F.count(F.lit(1)))
+        elif metric == "min":
+            found.append(F.min(v))
+        elif metric == "max":
+            found.append(F.max(v))
+        elif metric == "mean":
+            found.append(F.avg(v))
+        elif metric == "median":
+            found.append(F.percentile(v, F.lit(0.5)))
+        elif metric == "missing":
+            found.append(F.count(F.lit(1)) - F.count(v))
+        elif metric == "sum":
+            # Whole numbers are summed exactly and wrapped to 64 bits as numpy does, in either ANSI mode.
+            exact = type_name in _WHOLE or type_name == "boolean"
+            found.append(F.sum(v.cast(DecimalType(20, 0)) if exact else v))
+        elif metric == "unique":
+            found.append(F.count_distinct(v))
+        elif metric == "std":
+            found.append(F.stddev_samp(v))
+    return found
+
+
+def _plain(metric: str, value: Any, feature_type: FeatureType, type_name: Optional[str]) -> Any:
+    if value is None:
+        return 0 if metric in ("count", "missing", "unique") else math.nan
+    if metric == "sum" and not isinstance(value, float):
+        return wrap_int64(int(value))
+    if feature_type is FeatureType.DATE:
+        if metric == "std":
+            return pd.Timedelta(int(round(value)), unit="ns")
+        if metric in ("mean", "median", "min", "max"):
+            return int(round(value))
+    if type_name == "boolean" and metric in ("min", "max"):
+        return bool(value)
+    return value
+
+
+def _metric_names(feature_type: FeatureType, only_metrics: Optional[Collection[str]]) -> List[str]:
+    return [m.name for m in FINGERPRINT_METRICS if feature_type in m.types and (not only_metrics or m.name in only_metrics)]
+
+
+def _fingerprints(
+    frame: DataFrame, features: Sequence[str], types: Mapping[str, FeatureType],
+    only_metrics: Optional[Collection[str]], grouping: Optional[Sequence[str]], grouping_is_name: bool = True,
+) -> Dict[str, Dict[Optional[str], FingerPrint]]:
+    """Per feature, per group text (None without grouping; a group of a list of names is named by
+    its tuple of values, as pandas names it), its fingerprint: one Spark job."""
+    plan: List[Tuple[str, str]] = []
+    aggregates: List[Column] = []
+    for name in features:
+        wanted = _metric_names(types[name], only_metrics)
+        plan += [(name, metric) for metric in wanted]
+        aggregates += _aggregates(frame, name, types[name], wanted)
+    found: Dict[str, Dict[Optional[str], FingerPrint]] = {name: {} for name in features}
+    if not aggregates:
+        return found
+    if grouping:
+        keys = [column(name) for name in grouping]
+        # Rows without a group key belong to no group, as pandas drops them.
+        complete = functools.reduce(lambda both, key: both & key.isNotNull(), keys, F.lit(True))
+        rows = frame.where(complete).groupBy(*keys).agg(*aggregates).collect()
+    else:
+        rows = [frame.agg(*aggregates).first()]
+    for row in rows:
+        values = list(row)
+        group: Optional[str] = None
+        if grouping:
+            key = values[: len(grouping)]
+            values = values[len(grouping) :]
+            group = str(key[0]) if len(key) == 1 and grouping_is_name else str(tuple(key))
+        for (name, metric), value in zip(plan, values):
+            fingerprint = found[name].get(group)
+            if fingerprint is None:
+                fingerprint = found[name][group] = FingerPrint(feature=name, type=types[name], metrics={}, group=group)
+            fingerprint.metrics[metric] = _plain(metric, value, types[name], column_type_name(frame, name))
+    return found
+
+
+def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tuple[int, int]:
+    names = [n for n in first.columns if n in set(second.columns)
+             and column_type_name(first, n) in (*spark_numeric_types, "boolean")
+             and column_type_name(second, n) in (*spark_numeric_types, "boolean")]
+    if not names:
+        return 0, 0
+    types = {n: FeatureType.CONTINUOUS for n in names}
+    one = _fingerprints(first, names, types, ["sum", "mean"], None)
+    two = _fingerprints(second, names, types, ["sum", "mean"], None)
+    sums = sum(is_similar(one[n][None].metrics["sum"], two[n][None].metrics["sum"], margin) for n in names)
+    means = sum(is_similar(one[n][None].metrics["mean"], two[n][None].metrics["mean"], margin) for n in names)
+    return sums, means
+
+
+def spark_compare_datasets(
+    dataset_1: DataFrame,
+    dataset_2: DataFrame,
+    margin: float = 0.9,
+    margin_per_field: Optional[Mapping[str, float]] = None,
+    grouping: Any = None,
+    metrics: Optional[Collection[str]] = None,
+) -> CompareResult:
+    """The pandas comparison of two tables (``compare_datasets``) computed by Spark."""
+    if callable(grouping):
+        raise ValueError("A grouping function needs the rows' index, which Spark frames do not have: group by names.")
+    groups = [grouping] if isinstance(grouping, str) else (list(grouping) if grouping else None)
+    rows_1, rows_2 = dataset_1.count(), dataset_2.count()
+    has_similar_rows = is_similar(rows_1, rows_2, margin)
+    has_similar_cols = is_similar(len(dataset_1.columns), len(dataset_2.columns), margin)
+    margin_per_field = margin_per_field or {}
+    if has_similar_rows and has_similar_cols:
+        relation, chosen = ValidationType.REPLICA, metrics
+    elif has_similar_rows:
+        relation, chosen = ValidationType.PART, metrics or ["mean", "sum"]
+    else:
+        matching_sums, matching_avgs = _avg_sum_matches(dataset_1, dataset_2, margin)
+        if matching_avgs > matching_sums:
+            relation, chosen = ValidationType.SAMPLE, metrics or ["mean"]
+        else:
+            relation, chosen = ValidationType.PIVOT, metrics
+    shared = [name for name in dataset_1.columns if name in set(dataset_2.columns)]
+    types_1 = {name: _feature_type(dataset_1, name) for name in shared}
+    types_2 = {name: _feature_type(dataset_2, name) for name in shared}
+    by_name = isinstance(grouping, str)
+    first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name)
+    second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name)
+    results: List[Result] = []
+    for name in shared:
+        margin_of = margin_per_field[name] if name in margin_per_field else margin
+        for group, fingerprint in second[name].items():
+            if group in first[name]:
+                results.extend(compare_fingerprints(first[name][group], fingerprint, margin_of))
+    return CompareResult(relation, results)
