@@ -22,8 +22,8 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     FeatureType,
     FingerPrint,
     Result,
-    ValidationType,
     compare_fingerprints,
+    guess_relation,
     is_similar,
 )
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
@@ -173,20 +173,11 @@ def spark_compare_datasets(
     if callable(grouping):
         raise ValueError("A grouping function needs the rows' index, which Spark frames do not have: group by names.")
     groups = [grouping] if isinstance(grouping, str) else (list(grouping) if grouping else None)
-    rows_1, rows_2 = dataset_1.count(), dataset_2.count()
-    has_similar_rows = is_similar(rows_1, rows_2, margin)
-    has_similar_cols = is_similar(len(dataset_1.columns), len(dataset_2.columns), margin)
+    relation, chosen = guess_relation(
+        (dataset_1.count(), len(dataset_1.columns)), (dataset_2.count(), len(dataset_2.columns)), margin, metrics,
+        lambda: _avg_sum_matches(dataset_1, dataset_2, margin),
+    )
     margin_per_field = margin_per_field or {}
-    if has_similar_rows and has_similar_cols:
-        relation, chosen = ValidationType.REPLICA, metrics
-    elif has_similar_rows:
-        relation, chosen = ValidationType.PART, metrics or ["mean", "sum"]
-    else:
-        matching_sums, matching_avgs = _avg_sum_matches(dataset_1, dataset_2, margin)
-        if matching_avgs > matching_sums:
-            relation, chosen = ValidationType.SAMPLE, metrics or ["mean"]
-        else:
-            relation, chosen = ValidationType.PIVOT, metrics
     shared = [name for name in dataset_1.columns if name in set(dataset_2.columns)]
     types_1 = {name: _feature_type(dataset_1, name) for name in shared}
     types_2 = {name: _feature_type(dataset_2, name) for name in shared}

@@ -413,23 +413,29 @@ def compare_datasets(
     metrics: Optional[Collection[str]] = None,
 ) -> CompareResult:
     """Guess what the second table is with respect to the first, and compare their features within the margin."""
-    rows_1, cols_1 = dataset_1.shape
-    rows_2, cols_2 = dataset_2.shape
-    has_similar_rows = is_similar(rows_1, rows_2, margin)
-    has_similar_cols = is_similar(cols_1, cols_2, margin)
+    relation, chosen = guess_relation(
+        dataset_1.shape, dataset_2.shape, margin, metrics, lambda: compare_avg_sum(dataset_1, dataset_2, margin)
+    )
     margin_per_field = margin_per_field or {}
-    if has_similar_rows and has_similar_cols:
-        relation, chosen = ValidationType.REPLICA, metrics
-    elif has_similar_rows:
-        relation, chosen = ValidationType.PART, metrics or ["mean", "sum"]
-    else:
-        matching_sums, matching_avgs = compare_avg_sum(dataset_1, dataset_2, margin)
-        if matching_avgs > matching_sums:
-            relation, chosen = ValidationType.SAMPLE, metrics or ["mean"]
-        else:
-            relation, chosen = ValidationType.PIVOT, metrics
     results = compare_features(dataset_1, dataset_2, margin, margin_per_field, grouping=grouping, metrics=chosen)
     return CompareResult(relation, results)
+
+
+def guess_relation(
+    shape_1: Tuple[int, int], shape_2: Tuple[int, int], margin: float, metrics: Optional[Collection[str]],
+    matching_sums_and_means: Callable[[], Tuple[int, int]],
+) -> Tuple[ValidationType, Optional[Collection[str]]]:
+    """What the second table is to the first, from their shapes (and, for tables of unlike row
+    counts, how many columns' sums and means match), with the metrics that relation compares."""
+    has_similar_rows = is_similar(shape_1[0], shape_2[0], margin)
+    if has_similar_rows and is_similar(shape_1[1], shape_2[1], margin):
+        return ValidationType.REPLICA, metrics
+    if has_similar_rows:
+        return ValidationType.PART, metrics or ["mean", "sum"]
+    matching_sums, matching_avgs = matching_sums_and_means()
+    if matching_avgs > matching_sums:
+        return ValidationType.SAMPLE, metrics or ["mean"]
+    return ValidationType.PIVOT, metrics
 
 
 # ---------------------------------------------------------------- relation guess

@@ -1,6 +1,8 @@
-"""Drift scans of Spark datasets give the pandas results on the same data, in either ANSI mode:
-histogram counts on hundreds of edges, the exact Kolmogorov-Smirnov statistic and its p-value,
-text categories, missing values, and a Spark failure confined to one column's measure."""
+"""Scans of Spark snapshots give the pandas results on the same data, in either ANSI mode, without
+bringing the frames to the driver. Drift: histogram counts on hundreds of edges, the exact
+Kolmogorov-Smirnov statistic and its p-value, text categories, missing values, and a Spark failure
+confined to one column's measure. Expectations on Great Expectations' Spark engine, and
+fingerprints as Spark aggregates."""
 
 import logging
 import math
@@ -20,6 +22,7 @@ import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
@@ -229,3 +232,51 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
     assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
     assert found["grade"]["psi"].value is not None
+
+EXPECTATIONS = [
+    {"expect_column_values_to_be_between": {"column": "weight (kg)", "min_value": 50, "max_value": 90}},
+    {"expect_column_values_to_be_in_set": {"column": "city", "value_set": ["Lyon", "Nice"]}},
+    {"expect_column_values_to_not_be_null": "city"},
+]
+
+
+def _counts(aggregates):
+    return sorted(zip(aggregates["name"], aggregates["total_issues_tested"], aggregates["issues_found"]))
+
+
+def test_spark_snapshot_expectations_run_on_spark_and_match_pandas(session, db, monkeypatch):
+    frame = table(8, 0.0)
+    dataset = spark_dataset(session, frame, "spark")
+    validator = get_validator(dataset)
+    assert type(validator.execution_engine).__name__ == "SparkDFExecutionEngine"
+
+    def no_collect(self):
+        raise AssertionError("the whole frame was brought to the driver")
+
+    monkeypatch.setattr(SimpleSparkDataset, "to_dataframe", no_collect)
+    project = projects.open("expectations on both back-ends")
+    on_spark = project.snapshots.create(name="spark", dataset=dataset, comparison_dataset=None, model=None)
+    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(frame, "pandas"),
+                                         comparison_dataset=None, model=None)
+    _, _, spark_aggregates = on_spark.scan_expectations(json_suite=EXPECTATIONS)
+    _, _, pandas_aggregates = on_pandas.scan_expectations(json_suite=EXPECTATIONS)
+    assert _counts(spark_aggregates) == _counts(pandas_aggregates)
+    assert any(found for _, _, found in _counts(spark_aggregates))
+
+
+@pytest.mark.parametrize("grouping", [None, "grade"], ids=["whole", "grouped"])
+def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, monkeypatch, grouping):
+    first, second = table(9, 0.0), table(10, 0.3, rows=120)
+    project = projects.open("fingerprints on both back-ends")
+    made = {}
+    for backend, build in (("pandas", pandas_dataset), ("spark", lambda frame, name: spark_dataset(session, frame, name))):
+        made[backend] = [project.snapshots.create(name=f"{backend} {i}", dataset=build(frame, f"{backend} {i}"),
+                                                  comparison_dataset=None, model=None)
+                         for i, frame in enumerate((first, second))]
+    _, pandas_issues, pandas_aggregates = made["pandas"][1].scan_fingerprints(made["pandas"][0], grouping=grouping)
+    monkeypatch.setattr(SimpleSparkDataset, "to_dataframe", lambda self: pytest.fail("the frame reached the driver"))
+    _, spark_issues, spark_aggregates = made["spark"][1].scan_fingerprints(made["spark"][0], grouping=grouping)
+    assert _counts(spark_aggregates) == _counts(pandas_aggregates)
+    assert sorted(zip(spark_issues["feature"], spark_issues["metric"])) == sorted(
+        zip(pandas_issues["feature"], pandas_issues["metric"]))
+    assert len(spark_issues) > 0
