@@ -244,7 +244,10 @@ def test_target(record: dict) -> str:
     comparison = bound_names(record, "comparison_dataset")
     target = dataset or "(unbound)"
     if comparison:
-        target = f"{target} vs {comparison}"
+        # One variable may name several frames (before and after a column was added): the line
+        # of the one compared with tells two such tests apart.
+        line = record["content"]["metadata"]["parameters"]["comparison_dataset"].get("line_no")
+        target = f"{target} vs {comparison}" + ("" if line is None else f" of line {line}")
     return f"{model} on {target}" if model else target
 
 

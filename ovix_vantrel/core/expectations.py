@@ -12,6 +12,8 @@ import sys
 import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition, parse_rule, rule_mask
 from ovix_vantrel.core.datasets.dataprofile import (
     FeatureDataProfile,
@@ -144,13 +146,14 @@ def _ephemeral_context() -> "Context":
 
 
 def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validator":
-    """The Great Expectations validator of a pandas dataset, with the suite "ovix-expectations".
+    """The Great Expectations validator of a pandas dataset, or of a Spark dataset on Spark's own
+    execution engine, with the suite "ovix-expectations".
 
     While the validator is alive, the same one comes back for the same dataset object.
     """
     if gx is NO_GE_MODULE:
         raise ImportError("Great Expectations module must be installed to use this functionality")
-    if not isinstance(dataset, BasePandasDatasetMixin):
+    if not (isinstance(dataset, BasePandasDatasetMixin) or _is_spark(dataset)):
         raise TypeError("We can only operate on OVIX Pandas datasets")
     validator = _VALIDATORS_BY_DATASET.get(dataset)
     if validator is not None:
@@ -185,7 +188,21 @@ def _new_validator(context: "Context", batch_request: Any) -> "Validator":
 
 def _get_batch_request(dataset: Any, context: "Context") -> Any:
     """Add the dataset's rows to the context for use with expectations; return a batch request over them."""
+    spark_frame = get_calculation_handler("expectation_frame", type(dataset))
+    if spark_frame is not None:
+        # Spark's own execution engine: only the expectations' aggregates and failing rows reach
+        # the driver, never the frame.
+        if DATASET_NAME not in context.datasources:
+            context.sources.add_spark(name=DATASET_NAME)
+        datasource = context.datasources[DATASET_NAME]
+        if DATA_ASSET_NAME not in datasource.get_asset_names():
+            datasource.add_dataframe_asset(name=DATA_ASSET_NAME)
+        return datasource.get_asset(DATA_ASSET_NAME).build_batch_request(dataframe=spark_frame(dataset))
     return _frame_batch_request(dataset.to_dataframe(), context)
+
+
+def _is_spark(dataset: Any) -> bool:
+    return getattr(dataset, "data_backend", None) is DataBackend.SPARK
 
 
 def _frame_batch_request(frame: Any, context: "Context") -> Any:

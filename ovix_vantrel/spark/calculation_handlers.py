@@ -237,6 +237,12 @@ def spark_outliers_by_zscore(
     return counts
 
 
+def expectation_frame(dataset: Any) -> SparkDataFrame:
+    """The rows expectations are checked on: every column, NaN read as missing as the datasets read it."""
+    frame = dataset._all_data
+    return frame.select(*[present(frame, name).alias(name) for name in frame.columns])
+
+
 def register_dataset_handlers(*dataset_classes: type) -> None:
     """Register the data-quality counts under the names the scans look them up by, per dataset class."""
     for dataset_class in dataset_classes:
@@ -245,3 +251,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("get_outliers_by_zscore", dataset_class)(spark_outliers_by_zscore)
         proxy_calculation_for_type("drift_samples", dataset_class)(drift_samples)
         proxy_calculation_for_type("summary_histograms", dataset_class)(spark_summary_histograms)
+        proxy_calculation_for_type("expectation_frame", dataset_class)(expectation_frame)

@@ -54,9 +54,10 @@ SPARK_ERRORS = (PySparkException, Py4JJavaError)
 
 _SIDE = "__side"
 _INF = math.inf
-# Buckets per column in one narrowing level of the Kolmogorov-Smirnov search, and the number of
-# rows, over all columns, from which on the remaining stretches are narrowed again rather than
-# counted value by value.
+# Buckets per column in the first and in each further narrowing level of the Kolmogorov-Smirnov
+# search, and the number of rows, over all columns, from which on the remaining stretches are
+# narrowed again rather than counted value by value.
+_KS_FIRST_BUCKETS = 8192
 _KS_BUCKETS = 2048
 _KS_FINAL_ROWS = 200_000
 _KS_MAX_LEVELS = 8
@@ -105,6 +106,17 @@ class _Buckets:
     top: float = _INF
 
 
+@dataclass(frozen=True)
+class _Grid:
+    """``parts`` buckets of equal width from ``low`` to ``high`` (every value lies within), found by
+    arithmetic alone: a value's bucket never decreases as the value grows, so each bucket holds
+    one unbroken stretch of values, whose ends the counting reports."""
+
+    low: float
+    high: float
+    parts: int
+
+
 def histogram_buckets(edges: Sequence[float]) -> _Buckets:
     """The lookup that counts values into the bins of ``edges`` (non-decreasing) by NumPy's rule:
     a value's bin is the number of inner edges at or below it, for values from the first edge to
@@ -151,6 +163,9 @@ def _array_literal(frame: DataFrame, values: Sequence[float]) -> Column:
 def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
     """``frame`` with, per column of ``lookups``, the position of each value's interval among the
     split points, found by Spark's bucketizer (a binary search on the executors)."""
+    lookups = {index: lookup for index, lookup in lookups.items() if isinstance(lookup, _Buckets)}
+    if not lookups:
+        return frame
     context = frame.sparkSession.sparkContext
     jvm, gateway = context._jvm, context._gateway
     indexes = list(lookups)
@@ -165,7 +180,11 @@ def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
     return ClassicDataFrame(bucketizer.transform(frame._jdf), frame.sparkSession)
 
 
-def _slot(frame: DataFrame, index: int, lookup: _Buckets) -> Column:
+def _slot(frame: DataFrame, index: int, lookup: Any) -> Column:
+    if isinstance(lookup, _Grid):
+        scale = lookup.parts / (lookup.high - lookup.low)
+        position = F.floor((F.col(_value_name(index)) - F.lit(lookup.low)) * F.lit(scale)).cast("int")
+        return F.least(position, F.lit(lookup.parts - 1))
     values, found = F.col(_value_name(index)), F.col(_bucket_name(index)).cast("int")
     slot = F.element_at(_array_literal(frame, lookup.slots), found + F.lit(1)).cast("int")
     return F.when(values <= F.lit(lookup.top), slot)
@@ -197,11 +216,11 @@ def _count_buckets(
                  F.lit(None).cast("double").alias("v"))
         for i in categories
     ]
-    item = F.explode(F.array(*items)).alias("item")
+    # Only the counted items of a row become rows of their own.
+    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
     rows = (
         frame.select(F.col(_SIDE), item)
         .select(F.col(_SIDE), F.col("item.*"))
-        .where(F.col("b") >= F.lit(0))
         .groupBy("c", "b", "k")
         .agg(
             F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
@@ -356,7 +375,7 @@ def ks_statistics(
             continue
         search.open = [_Stretch(low, high, (0, 0), sizes)]
         searches[index] = search
-    for _level in range(_KS_MAX_LEVELS):
+    for level in range(_KS_MAX_LEVELS):
         active = {index: search for index, search in searches.items() if search.open}
         if not active:
             break
@@ -365,6 +384,12 @@ def ks_statistics(
             break
         lookups, owners = {}, {}
         for index, search in active.items():
+            if level == 0:
+                # The first cut is the finest and needs no search: equal widths over the whole range.
+                stretch = search.open[0]
+                lookups[index] = _Grid(stretch.low, stretch.high, _KS_FIRST_BUCKETS)
+                owners[index] = [(0, stretch.low)] * _KS_FIRST_BUCKETS
+                continue
             parts = max(2, _KS_BUCKETS // len(search.open))
             lookups[index], owners[index] = _stretch_lookup(search.open, parts)
         counted, _ = _count_buckets(tagged, lookups)
@@ -385,10 +410,10 @@ def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int
     frame = _bucketized(tagged, lookups)
     items = [F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
              for i, lookup in lookups.items()]
+    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
     rows = (
-        frame.select(F.col(_SIDE), F.explode(F.array(*items)).alias("item"))
+        frame.select(F.col(_SIDE), item)
         .select(F.col(_SIDE), F.col("item.*"))
-        .where(F.col("b") >= F.lit(0))
         .groupBy("c", "v")
         .agg(
             F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),

@@ -171,6 +171,7 @@ def _samples(seed: int):
 
 def test_narrowed_kolmogorov_smirnov_statistic_and_p_value_equal_scipy(session, monkeypatch):
     # A handful of buckets per level and a small final count make every search narrow several times.
+    monkeypatch.setattr(spark_drift, "_KS_FIRST_BUCKETS", 8)
     monkeypatch.setattr(spark_drift, "_KS_BUCKETS", 8)
     monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", 40)
     pairs = _samples(5)

@@ -40,6 +40,10 @@ def input_as_fitted(estimator: Any, X: Any) -> Any:
     names = getattr(estimator, "feature_names_in_", None)
     if names is not None:
         if isinstance(X, pd.DataFrame):
+            # The columns it was fitted with, in that order, when the frame holds them all.
+            names = list(names)
+            if list(X.columns) != names and set(names) <= set(X.columns):
+                return X[names]
             return X
         values = np.asarray(X)
         if values.ndim == 2 and values.shape[1] == len(names):

@@ -95,6 +95,26 @@ def test_expectation_suite_reports_its_failing_expectations(db, census):
     assert scan.status is ScanStatus.COMPLETED
 
 
+@pytest.mark.parametrize(
+    "expectation, feature",
+    [
+        # A table-level expectation that fails: one test, one issue of no feature.
+        ({"expect_table_row_count_to_be_between": {"min_value": 1, "max_value": 10}}, None),
+        # A column the data does not have: the expectation could not run, which is a failure.
+        ({"expect_column_values_to_not_be_null": "nope"}, "nope"),
+    ],
+)
+def test_expectations_without_element_counts_fail_as_one_issue(db, census, expectation, feature):
+    base, _, model = census
+    snapshot = _snapshot(projects.open("census table"), "ge", base, model)
+    _, issues, aggregates = snapshot.scan_expectations(json_suite=[expectation])
+    assert list(zip(aggregates["total_issues_tested"], aggregates["issues_found"])) == [(1, 1)]
+    assert issues["feature"].tolist() == [feature]
+    [scan] = _scans(db, snapshot)
+    # The library database keeps "no feature" as an empty name.
+    assert scan.status is ScanStatus.COMPLETED and [issue.feature or None for issue in scan.issues] == [feature]
+
+
 def test_expectation_suite_naming_another_method_is_refused(db, census):
     base, _, model = census
     snapshot = _snapshot(projects.open("census refused"), "ge", base, model)

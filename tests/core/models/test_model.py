@@ -197,4 +197,8 @@ def test_a_model_gets_the_input_kind_it_was_fitted_with(training_data, fitted_on
         predictions = models.model.predict_as_fitted(model, X if given == "frame" else X.to_numpy())
         if wrapped:
             assert model.score(X if given == "frame" else X.to_numpy(), y) == accuracy_score(y, predictions)
+        if fitted_on == given == "frame":
+            # A frame with the columns in another order, and one more, still finds them by name.
+            shuffled = X[["x2", "x1"]].assign(extra=0.0)
+            np.testing.assert_array_equal(models.model.predict_as_fitted(model, shuffled), predictions)
     np.testing.assert_array_equal(predictions, estimator.predict(X if fitted_on == "frame" else X.to_numpy()))

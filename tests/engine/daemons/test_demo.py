@@ -46,3 +46,15 @@ def test_demo_refuses_a_missing_script():
     result = subprocess.run([sys.executable, "examples/demo.py", "no/such/script.py"], cwd=REPO_ROOT,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 2 and "script: no such file" in result.stderr
+
+
+def test_demo_tells_apart_tests_bound_to_frames_of_one_name():
+    script = Path(__file__).resolve().parents[1] / "scripts" / "added_column.py"
+    result = subprocess.run([sys.executable, "examples/demo.py", str(script), "--workspace", str(script.parent),
+                             "--timeout", "900"], cwd=REPO_ROOT, capture_output=True, text=True, timeout=3600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    drift = [line.split()[2:] for line in result.stdout.splitlines() if "ovix.feature_drift" in line
+             and line.lstrip().startswith("[")]
+    # `young` against `df` before and after the column `z` was added: two tests, two lines.
+    assert sorted(drift) == [["young", "vs", "df", "of", "line", "3", "line", "5"],
+                             ["young", "vs", "df", "of", "line", "4", "line", "5"]]

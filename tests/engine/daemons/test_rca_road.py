@@ -86,3 +86,23 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
     assert replies == [{"type": "rca_failure", "result": {
         "state": "error", "result": "The scan of a.py holds no results to analyse", "test_id": "t",
         "filename": "a.py"}}]
+
+
+def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension):
+    script = Path(__file__).resolve().parents[1] / "scripts" / "shifted_model.py"
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+    assert extension.recv(timeout=120)["type"] == "df_lineage"
+    records = extension.recv(timeout=120)["result"]
+    record = next(record for record in records if record["ovix_api"] == "ovix.model_feature_drift")
+    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
+                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+    assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
+    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]},
+                            timeout=120)
+    assert rca["type"] == "rca_result", rca
+    # `income` was tripled in `recent` (line 10), after the split of `frame`: the analysis walks from
+    # the model's own data (x_train, x_test) up to there.
+    interpretation = rca["result"]["interpretation"]
+    assert 'compared with Dataset with variable names "recent" (created on line 10)' in interpretation
+    assert 'variable names "x_test"' not in interpretation.split("Root cause", 1)[1]

@@ -20,6 +20,17 @@ _FOLLOWED_FIELD = (
 )
 
 
+# The labels that go with the rows of each dataset of a context.
+_LABELS_OF = {"dataset": "dataset_labels", "comparison_dataset": "comparison_dataset_labels"}
+
+
+def _rows(dataset: OvixDataset) -> int | None:
+    try:
+        return len(dataset.state)
+    except Exception:  # a lazy frame that cannot count its rows cheaply
+        return None
+
+
 def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[set] = None,
                                 required_base_features: Optional[set] = None) -> list[OvixDataset]:
     required = required_base_features or None
@@ -84,9 +95,16 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     dataset_value = getattr(rcacontext, dataset_id)
     parents = [] if dataset_value is None else get_valid_parent_datastates(
         dataset=dataset_value, feature_filter=feature_filter, required_base_features=set(rcacontext.base_features))
-    contexts = [rcacontext.model_copy(update={dataset_id: parent, "entrypoint": entrypoint,
-                                              "child_context": rcacontext, "parent_contexts": set()})
-                for parent in parents]
+    labels_id = _LABELS_OF.get(dataset_id)
+    contexts = []
+    for parent in parents:
+        update = {dataset_id: parent, "entrypoint": entrypoint, "child_context": rcacontext, "parent_contexts": set()}
+        labels = None if labels_id is None else getattr(rcacontext, labels_id)
+        if labels is not None and _rows(labels) != _rows(parent):
+            # A model's data walked up to the frame it was cut from: the labels of the cut fit it
+            # no longer, and a test of the features alone runs without them.
+            update[labels_id] = None
+        contexts.append(rcacontext.model_copy(update=update))
     if maintain_base_comparison_linkage and rcacontext.comparison_dataset is not None:
         base_state, comparison_state = rcacontext.dataset.state, rcacontext.comparison_dataset.state
         nodes_in_path = base_state.get_all_states_between(parent_state=comparison_state)

@@ -46,6 +46,13 @@ class FrameConstants:
     ASYNC_FLAGS = inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
 
 
+def call_label(function_names: set[str]) -> str:
+    """The one label a call gets among the texts of what its statement calls: the longest (the
+    whole expression, `df[df['age'] < 40]` rather than its part `df['age']`), the first in sorted
+    order among those as long, so that a script's lineage is the same on every run."""
+    return max(sorted(function_names), key=len)
+
+
 def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:
     """The scanned script's folder and the working folder (the project's workspace when the
     daemon scans), each with a trailing separator, where they lie inside the temporary folder.

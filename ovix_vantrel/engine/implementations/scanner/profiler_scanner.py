@@ -27,7 +27,12 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.frame_utils import (
+    FrameConstants,
+    FrameUtils,
+    call_label,
+    temp_project_folders,
+)
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -350,7 +355,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         for function_names in unfiltered_parents.values():
             if function_names:
-                afunction_mapping.function_name = next(iter(function_names))
+                afunction_mapping.function_name = call_label(function_names)
                 break
         if isinstance(return_value, self.data_types_to_capture):
             new_state = self._make_df_state_from_return(

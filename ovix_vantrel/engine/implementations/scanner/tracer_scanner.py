@@ -31,7 +31,12 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.frame_utils import (
+    FrameConstants,
+    FrameUtils,
+    call_label,
+    temp_project_folders,
+)
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -531,7 +536,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     parent_state=parent_state,
                     func_stack=self._create_func_stack(frame),
                     func_mapping=FunctionMapping(
-                        function_name=next(iter(parents_dict[parent_name])),
+                        function_name=call_label(parents_dict[parent_name]),
                         function_arguments={parent_state.state_id},
                     ),
                 )
@@ -887,7 +892,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return
         for function_names in unfiltered_parents.values():
             if function_names:
-                function_mapping.function_name = next(iter(function_names))
+                function_mapping.function_name = call_label(function_names)
                 break
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
