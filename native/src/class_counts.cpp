@@ -22,8 +22,15 @@ std::vector<double> equal_frequency_edges(std::span<const double> all_values, in
     int64_t previous = static_cast<int64_t>(below);
     int64_t next = previous + 1;
     if (virtual_index >= static_cast<double>(m - 1)) previous = next = m - 1;
-    edges[static_cast<std::size_t>(i)] =
-        numpy_lerp(sorted[static_cast<std::size_t>(previous)], sorted[static_cast<std::size_t>(next)], virtual_index - below);
+    const double low = sorted[static_cast<std::size_t>(previous)];
+    const double high = sorted[static_cast<std::size_t>(next)];
+    const double weight = virtual_index - below;
+    // numpy's interpolation next to an infinity gives NaN (inf - inf). An edge strictly between
+    // a value and an infinity parts them as an edge between that value and a huge finite one
+    // would: the values from the upper of the two on lie at or above it.
+    double edge = numpy_lerp(low, high, weight);
+    if (std::isinf(low) || std::isinf(high)) edge = (low == high || weight == 0.0) ? low : high;
+    edges[static_cast<std::size_t>(i)] = edge;
   }
   return edges;
 }

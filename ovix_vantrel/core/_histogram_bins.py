@@ -150,12 +150,25 @@ def expected_new_shares(
         # Nothing to bin, and no range or bin count can be derived from no values.
         return [], []
     if breakpoints is not None:
+        if _without_finite_edges(breakpoints) and not (_holds_finite(expected) or _holds_finite(new)):
+            # The edges of a column with no finite value (all infinite or missing) cannot be
+            # derived, and it has nothing to bin: not computable, like a column of missing values.
+            return [], []
         edges = as_breakpoints(breakpoints)
     else:
         if number_of_bins is None:
             number_of_bins = default_number_of_bins(len(expected) + len(new))
         edges = bin_edges(expected, new, number_of_bins, bucket_type)
     return _as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges))
+
+
+def _without_finite_edges(breakpoints: Any) -> bool:
+    edges = np.asarray(breakpoints, dtype=np.float64)
+    return edges.ndim == 1 and not np.isfinite(edges).any()
+
+
+def _holds_finite(values: np.ndarray) -> bool:
+    return bool(np.isfinite(values).any())
 
 
 def _as_list(shares: Any) -> List[float]:

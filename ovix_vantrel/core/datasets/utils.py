@@ -32,12 +32,40 @@ def calculate_histogram_bin_breakpoints(
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    combined_max = max(base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name))
-    combined_min = min(base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name))
+    maxima = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
+    minima = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+    combined_max, combined_min = max(maxima), min(minima)
     std = None
     if method != "rice":
         std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+    if any(_is_infinite(value) for value in maxima + minima):
+        # Infinite values (a ratio over zero) span no width that bins could divide: the edges span
+        # the finite values, and the infinities lie beyond the outermost edges, where a histogram
+        # counts them in no bin.
+        finite = _finite_extent(base_dataset, comparison_dataset, feature_name)
+        if finite is not None:
+            combined_min, combined_max, finite_std = finite
+            std = None if std is None else finite_std
     return histogram_bin_breakpoints(n, combined_min, combined_max, std, method)
+
+
+def _is_infinite(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and bool(np.isinf(value))
+
+
+def _finite_extent(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str
+) -> Optional[Tuple[float, float, float]]:
+    """Minimum, maximum and population standard deviation of the finite values of a feature over
+    both datasets (all NaN when it has none); None for datasets whose values are not pandas series."""
+    sides = [dataset.get_segment_data(feature_name) for dataset in (base_dataset, comparison_dataset)]
+    if not all(isinstance(side, pd.Series) for side in sides):
+        return None
+    values = np.concatenate([side.to_numpy(dtype=np.float64, na_value=np.nan) for side in sides])
+    values = values[np.isfinite(values)]
+    if len(values) == 0:
+        return np.nan, np.nan, np.nan
+    return float(values.min()), float(values.max()), float(values.std())
 
 
 def histogram_bin_breakpoints(

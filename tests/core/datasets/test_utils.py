@@ -137,6 +137,18 @@ def test_equal_frequency_bins_match_numpy(seed):
         np.testing.assert_array_equal(_kernels.equal_frequency_bins(values, all_values, number_of_bins), expected)
 
 
+@pytest.mark.parametrize("infinities", [[np.inf], [-np.inf], [np.inf, -np.inf], [np.inf] * 40, [-np.inf] * 40 + [np.inf] * 3])
+def test_equal_frequency_bins_order_infinities_as_huge_values(infinities):
+    """numpy's quantiles turn NaN next to an infinity; the bins are those of huge finite stand-ins."""
+    rng = np.random.default_rng(len(infinities))
+    all_values = np.concatenate([np.round(rng.normal(size=60), 1), np.repeat(infinities, 3)])
+    rng.shuffle(all_values)
+    stand_ins = np.clip(all_values, -1e300, 1e300)
+    for number_of_bins in (1, 3, 10, 17):
+        expected = np.digitize(stand_ins, np.quantile(stand_ins, np.arange(number_of_bins) / number_of_bins))
+        np.testing.assert_array_equal(_kernels.equal_frequency_bins(all_values, all_values, number_of_bins), expected)
+
+
 def test_contingency_counts_match_numpy():
     rng = np.random.default_rng(3)
     rows, cols = rng.integers(0, 4, 1000), rng.integers(0, 7, 1000)

@@ -7,11 +7,15 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
+from scipy.spatial.distance import jensenshannon
 
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.db.models import Scan, ScanStatus
 from ovix_vantrel.core.measures import columns as columns_module
 from ovix_vantrel.core.measures.drift_measures import (
+    ZERO_SHARE_FLOOR,
     DriftMeasure,
     earth_mover_distance,
     jensen_shannon,
@@ -365,3 +369,69 @@ def test_concept_drift_bins_both_sides_alike(db, make_snapshot, base_labels, com
         # Nothing to compare: not computable, so never an issue.
         assert all(math.isnan(value) for value in calculated["hours"].values())
         assert "hours" not in set(column(issues, "feature"))
+
+
+# ---------------------------------------------------------------- infinite values
+
+
+def _with_infinities(rows, seed):
+    """Columns as ratios over zero make them: +inf, -inf or both mixed in, or nothing but +inf."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({name: rng.normal(10 + seed, 3, rows) for name in ("up", "down", "both", "plain")})
+    frame.loc[rng.choice(rows, rows // 10 + seed * 5, replace=False), "up"] = np.inf
+    frame.loc[rng.choice(rows, rows // 20, replace=False), "down"] = -np.inf
+    frame.loc[rng.choice(rows, 7, replace=False), "both"] = np.inf
+    frame.loc[rng.choice(rows, 9, replace=False), "both"] = -np.inf
+    frame.loc[rng.choice(rows, 5, replace=False), "both"] = np.nan
+    frame["all_inf"] = np.inf
+    frame[LABEL] = rng.integers(0, 2, rows)
+    return frame
+
+
+def _histogram_shares(values, edges):
+    values = values[~np.isnan(values)]
+    return np.histogram(values, bins=edges)[0] / len(values)
+
+
+def test_drift_scans_over_infinite_values(db, make_snapshot):
+    base, comparison = _with_infinities(300, 0), _with_infinities(200, 1)
+    features = ["up", "down", "both", "plain", "all_inf"]
+
+    def pair(label, clean=False):
+        def one(frame, name):
+            frame = frame.replace([np.inf, -np.inf], np.nan) if clean else frame
+            return SimpleDatasetBuilder.datasets(
+                training_features=frame, label=label, cont_col=[f for f in features if f != label], name=name
+            )
+
+        return make_snapshot(one(base, "base"), comparison_dataset=one(comparison, "comparison"))
+
+    snapshot = pair(LABEL)
+    measured = drift_module.calculate_drift_measures(
+        snapshot, features, [psi, jensen_shannon, kolmogorov_smirnov], logging.getLogger("test")
+    )
+    # The edges of the finite values are those of the same column with its infinities missing.
+    finite_snapshot = pair(LABEL, clean=True)
+    for name in ["up", "down", "both", "plain"]:
+        edges = calculate_histogram_bin_breakpoints(
+            base_dataset=finite_snapshot.dataset, comparison_dataset=finite_snapshot.comparison_dataset,
+            feature_name=name,
+        )
+        assert np.isfinite(edges).all() and len(edges) > 2
+        expected = _histogram_shares(base[name].to_numpy(), edges)
+        new = _histogram_shares(comparison[name].to_numpy(), edges)
+        floored_e, floored_n = (np.where(shares == 0, ZERO_SHARE_FLOOR, shares) for shares in (expected, new))
+        assert measured[name]["psi"].value == pytest.approx(np.sum((floored_e - floored_n) * np.log(floored_e / floored_n)))
+        assert measured[name]["jensen_shannon"].value == pytest.approx(jensenshannon(expected, new))
+        # A sample holding missing values has no p-value, as in SciPy.
+        reference = stats.ks_2samp(base[name], comparison[name]).pvalue
+        assert measured[name]["kolmogorov_smirnov"].value == pytest.approx(reference, nan_ok=True)
+    # Nothing finite to bin: not computable, never an issue; the test of ordered values is defined.
+    assert measured["all_inf"]["psi"].value is None and measured["all_inf"]["jensen_shannon"].value is None
+    assert measured["all_inf"]["kolmogorov_smirnov"].value == stats.ks_2samp(base["all_inf"], comparison["all_inf"]).pvalue
+
+    _, issues, _ = DriftMetricScan.scan(snapshot=snapshot)
+    assert "all_inf" not in set(column(issues, "feature")) and "up" in set(column(issues, "feature"))
+    TargetDriftMetricScan.scan(snapshot=pair("up"))
+    ConceptDriftMetricScan.scan(snapshot=snapshot)
+    assert [scan.status for scan in db.query(Scan).all()] == [ScanStatus.COMPLETED] * 3
