@@ -17,6 +17,7 @@ os.environ.setdefault("OVIX_LLM_ENABLED", "0")
 # Spark starts its Python workers with `python3` from PATH unless told otherwise; a worker of another
 # interpreter version (or without this environment's packages) fails every job that runs Python.
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+os.environ.setdefault("SPARK_AUTH_SOCKET_TIMEOUT", "300")
 
 
 _SPARK_SESSION = None
@@ -69,6 +70,9 @@ def _healthy_spark_session():
         .appName("ovix-tests")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.shuffle.partitions", "2")
+        # On a loaded machine the Python side may reach the JVM's result socket after Spark's
+        # 15 s default, which fails the collect with "Connection refused".
+        .config("spark.python.authenticate.socketTimeout", "300s")
         .getOrCreate()
     )
     return _SPARK_SESSION
