@@ -184,6 +184,8 @@ def print_test_result(record: dict, reply: dict) -> None:
     print(f"  {len(issues)} issue(s)")
     for issue in issues[:5]:
         print(f"    {issue.get('feature')}: {issue.get('issue') or issue.get('name') or issue}")
+    if len(issues) > 5:
+        print(f"    ... and {len(issues) - 5} more")
 
 
 def print_rca(reply: dict) -> None:
