@@ -517,12 +517,23 @@ class SparkDriftColumns:
         (min0, max0), (min1, max1) = found.extremes
         nan = math.nan
         as_number = lambda value: nan if value is None else float(value)  # noqa: E731
-        return histogram_bin_breakpoints(
-            sum(found.rows),
-            min(as_number(min0), as_number(min1)),
-            max(as_number(max0), as_number(max1)),
-            as_number(found.spread),
-        )
+        low, high = min(as_number(min0), as_number(min1)), max(as_number(max0), as_number(max1))
+        spread = as_number(found.spread)
+        if math.isinf(low) or math.isinf(high):
+            # As on pandas: infinities span no width that bins could divide, so the edges span the
+            # finite values and the infinities lie beyond the outermost edges.
+            low, high, spread = self._finite_extent(name)
+        return histogram_bin_breakpoints(sum(found.rows), low, high, spread)
+
+    def _finite_extent(self, name: str) -> Tuple[float, float, float]:
+        """Minimum, maximum and population standard deviation of the finite values of a column over
+        both frames (all NaN when it has none)."""
+        v = F.col(_value_name(self._index[name]))
+        finite = v.isNotNull() & ~F.isnan(v) & (v != float("inf")) & (v != float("-inf"))
+        row = self._tagged([name]).where(finite).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
+        if row is None or row[0] is None:
+            return math.nan, math.nan, math.nan
+        return float(row[0]), float(row[1]), float(row[2])
 
     # ---------------------------------------------------------------- histograms
 

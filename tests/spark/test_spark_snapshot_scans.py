@@ -22,6 +22,7 @@ import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.core.db.models import ScanStatus  # noqa: E402
 from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures  # noqa: E402
@@ -280,3 +281,23 @@ def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, mo
     assert sorted(zip(spark_issues["feature"], spark_issues["metric"])) == sorted(
         zip(pandas_issues["feature"], pandas_issues["metric"]))
     assert len(spark_issues) > 0
+
+
+def test_drift_scan_over_infinite_values_gives_the_pandas_results(session, db):
+    base, comparison = table(1, 0.0), table(2, 0.3)
+    base.loc[3, "score"] = np.inf
+    comparison.loc[[7, 9], "score"] = [-np.inf, np.inf]
+    project = projects.open("infinities on both back-ends")
+    on_pandas = project.snapshots.create(
+        name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
+        model=None)
+    on_spark = project.snapshots.create(
+        name="spark", dataset=spark_dataset(session, base, "base"),
+        comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
+
+    _, pandas_issues, pandas_aggregates = on_pandas.scan_drift_metrics()
+    _, spark_issues, spark_aggregates = on_spark.scan_drift_metrics()
+
+    assert _issue_rows(spark_issues) == _issue_rows(pandas_issues)
+    assert _measures(spark_aggregates) == _measures(pandas_aggregates)
+    assert [scan.status for scan in on_spark.get_all_scans()] == [ScanStatus.COMPLETED]
