@@ -90,8 +90,16 @@ def _measures(aggregates: pd.DataFrame):
     return sorted((row["name"], int(row["issues_found"]), int(row["total_issues_tested"])) for _, row in aggregates.iterrows())
 
 
-def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db):
+def _with_infinities(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    base.loc[3, "score"] = np.inf
+    comparison.loc[[7, 9], "score"] = [-np.inf, np.inf]
+
+
+@pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
+def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
     base, comparison = table(1, 0.0), table(2, 0.3)
+    if plant is not None:
+        plant(base, comparison)
     project = projects.open("drift on both back-ends")
     on_pandas = project.snapshots.create(
         name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
@@ -109,6 +117,7 @@ def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db):
         assert _measures(spark_aggregates) == _measures(pandas_aggregates)
     # The data drifts, so the comparison means something.
     assert {feature for _, feature, _, _ in found["scan_drift_metrics"]} >= {"city", "weight (kg)"}
+    assert {scan.status for scan in on_spark.get_all_scans()} == {ScanStatus.COMPLETED}
 
 
 def test_every_measure_of_every_column_equals_the_pandas_value(session):
@@ -282,22 +291,3 @@ def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, mo
         zip(pandas_issues["feature"], pandas_issues["metric"]))
     assert len(spark_issues) > 0
 
-
-def test_drift_scan_over_infinite_values_gives_the_pandas_results(session, db):
-    base, comparison = table(1, 0.0), table(2, 0.3)
-    base.loc[3, "score"] = np.inf
-    comparison.loc[[7, 9], "score"] = [-np.inf, np.inf]
-    project = projects.open("infinities on both back-ends")
-    on_pandas = project.snapshots.create(
-        name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
-        model=None)
-    on_spark = project.snapshots.create(
-        name="spark", dataset=spark_dataset(session, base, "base"),
-        comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
-
-    _, pandas_issues, pandas_aggregates = on_pandas.scan_drift_metrics()
-    _, spark_issues, spark_aggregates = on_spark.scan_drift_metrics()
-
-    assert _issue_rows(spark_issues) == _issue_rows(pandas_issues)
-    assert _measures(spark_aggregates) == _measures(pandas_aggregates)
-    assert [scan.status for scan in on_spark.get_all_scans()] == [ScanStatus.COMPLETED]
