@@ -27,6 +27,7 @@ from scipy import stats
 
 from bench.bench_drift import _numpy_jensen_shannon, _numpy_psi
 from bench.bench_drift_rca import make_frames as make_rca_frames
+from bench.bench_drift_rca import make_snapshot as make_rca_snapshot
 from bench.bench_drift_scan import ScratchDatabase
 from bench.bench_drift_scan import make_frames as make_scan_frames
 from ovix_vantrel.core import projects
@@ -93,12 +94,8 @@ def snapshot_sequence(rows: int, columns: int, repeats: int) -> Dict[str, Any]:
 
 def rca_sequence(rows: int) -> Dict[str, Any]:
     base_frame, comparison_frame = make_rca_frames(rows)
-    build = dict(label="y", register_creation=False)
     with ScratchDatabase():
-        base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
-        comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
-        snapshot = projects.open("bench").snapshots.create(
-            name="drift", dataset=base, comparison_dataset=comparison, model=None)
+        _, _, snapshot = make_rca_snapshot(base_frame, comparison_frame)
         step = measured(lambda: snapshot.scan_drift_metrics_rca(drift_measures=["psi"]))
     return {"frames_mib": frames_mib(base_frame, comparison_frame), "steps": {"drift_rca": [step]}}
 

@@ -49,6 +49,17 @@ def make_frames(rows: int, seed: int = 5):
     return frame(False), frame(True)
 
 
+def make_snapshot(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame):
+    """The two frames as datasets and their drift snapshot, recorded in the current library database."""
+    build = dict(label="y", register_creation=False)
+    base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
+    comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
+    snapshot = projects.open("bench").snapshots.create(
+        name="drift", dataset=base, comparison_dataset=comparison, model=None
+    )
+    return base, comparison, snapshot
+
+
 def grow_trees(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame, base, comparison) -> None:
     """The trees the operation grows, one per feature, with its settings."""
     min_samples = two_percent_of(base.number_of_samples)
@@ -67,13 +78,8 @@ def grow_trees(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame, base, c
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(ROWS, size_scale, minimum=400)
     base_frame, comparison_frame = make_frames(rows)
-    build = dict(label="y", register_creation=False)
     with ScratchDatabase():
-        base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
-        comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
-        snapshot = projects.open("bench").snapshots.create(
-            name="drift", dataset=base, comparison_dataset=comparison, model=None
-        )
+        base, comparison, snapshot = make_snapshot(base_frame, comparison_frame)
         results = []
 
         def scan() -> None:
