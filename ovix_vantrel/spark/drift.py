@@ -205,7 +205,7 @@ def _count_buckets(
     """One Spark job: per column of ``lookups`` its bucket counts, per column of ``categories``
     the count of each (text) value, missing values under None; each count per side."""
     categories = list(categories)
-    frame = _bucketized(tagged, lookups) if lookups else tagged
+    frame = _bucketized(tagged, lookups)
     items = [
         F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
                  F.col(_value_name(i)).alias("v"))
