@@ -346,14 +346,13 @@ def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, floa
 def _settle(search: _Search, values: Sequence[Tuple[float, int, int]]) -> None:
     """Walk the open stretches value by value: ``values`` holds (value, count of side 0, of side 1)."""
     ordered = sorted(values)
-    starts = [stretch.low for stretch in search.open]
     position = 0
-    for stretch_index, stretch in enumerate(search.open):
+    for stretch in search.open:
         c0, c1 = stretch.before
         while position < len(ordered) and ordered[position][0] <= stretch.high:
             value, n0, n1 = ordered[position]
             position += 1
-            if value < starts[stretch_index]:
+            if value < stretch.low:
                 continue
             c0, c1 = c0 + n0, c1 + n1
             search.reach(c0, c1)
