@@ -707,11 +707,11 @@ def sample_histogram(
         # Edges of another rule than the scan's: the column alone, as any Spark frame.
         from ovix_vantrel.spark.calculation_handlers import spark_histogram_handler
 
-        base, comparison = columns._tagged([name]), columns._tagged([name])
+        tagged = columns._tagged([name])
         value = _value_name(columns._index[name])
         return spark_histogram_handler(
-            base.where(F.col(_SIDE) == 0).select(F.col(value).alias(name)),
-            comparison.where(F.col(_SIDE) == 1).select(F.col(value).alias(name)),
+            tagged.where(F.col(_SIDE) == 0).select(F.col(value).alias(name)),
+            tagged.where(F.col(_SIDE) == 1).select(F.col(value).alias(name)),
             number_of_bins=number_of_bins,
             bucket_type=bucket_type,
         )
