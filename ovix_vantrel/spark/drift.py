@@ -72,7 +72,8 @@ def _bucket_name(index: int) -> str:
 
 
 def _is_number_kind(frame: DataFrame, name: str) -> bool:
-    return column_type_name(frame, name) in spark_numeric_types or column_type_name(frame, name) == "boolean"
+    type_name = column_type_name(frame, name)
+    return type_name in spark_numeric_types or type_name == "boolean"
 
 
 def _numeric_value(frame: DataFrame, name: str) -> Column:
