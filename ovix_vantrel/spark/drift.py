@@ -72,7 +72,8 @@ def _bucket_name(index: int) -> str:
 
 
 def _is_number_kind(frame: DataFrame, name: str) -> bool:
-    return column_type_name(frame, name) in spark_numeric_types or column_type_name(frame, name) == "boolean"
+    type_name = column_type_name(frame, name)
+    return type_name in spark_numeric_types or type_name == "boolean"
 
 
 def _numeric_value(frame: DataFrame, name: str) -> Column:
@@ -205,7 +206,7 @@ def _count_buckets(
     """One Spark job: per column of ``lookups`` its bucket counts, per column of ``categories``
     the count of each (text) value, missing values under None; each count per side."""
     categories = list(categories)
-    frame = _bucketized(tagged, lookups) if lookups else tagged
+    frame = _bucketized(tagged, lookups)
     items = [
         F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
                  F.col(_value_name(i)).alias("v"))
@@ -346,14 +347,13 @@ def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, floa
 def _settle(search: _Search, values: Sequence[Tuple[float, int, int]]) -> None:
     """Walk the open stretches value by value: ``values`` holds (value, count of side 0, of side 1)."""
     ordered = sorted(values)
-    starts = [stretch.low for stretch in search.open]
     position = 0
-    for stretch_index, stretch in enumerate(search.open):
+    for stretch in search.open:
         c0, c1 = stretch.before
         while position < len(ordered) and ordered[position][0] <= stretch.high:
             value, n0, n1 = ordered[position]
             position += 1
-            if value < starts[stretch_index]:
+            if value < stretch.low:
                 continue
             c0, c1 = c0 + n0, c1 + n1
             search.reach(c0, c1)
@@ -708,11 +708,11 @@ def sample_histogram(
         # Edges of another rule than the scan's: the column alone, as any Spark frame.
         from ovix_vantrel.spark.calculation_handlers import spark_histogram_handler
 
-        base, comparison = columns._tagged([name]), columns._tagged([name])
+        tagged = columns._tagged([name])
         value = _value_name(columns._index[name])
         return spark_histogram_handler(
-            base.where(F.col(_SIDE) == 0).select(F.col(value).alias(name)),
-            comparison.where(F.col(_SIDE) == 1).select(F.col(value).alias(name)),
+            tagged.where(F.col(_SIDE) == 0).select(F.col(value).alias(name)),
+            tagged.where(F.col(_SIDE) == 1).select(F.col(value).alias(name)),
             number_of_bins=number_of_bins,
             bucket_type=bucket_type,
         )
