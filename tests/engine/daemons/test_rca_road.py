@@ -88,15 +88,21 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
         "filename": "a.py"}}]
 
 
-@pytest.mark.parametrize("script, api, planted, split", [
+@pytest.mark.parametrize("script, api, plan, planted, split", [
     # `income` tripled in `recent` after the split of `frame`.
-    ("shifted_model.py", "ovix.model_feature_drift", '"recent" (created on line 10)', None),
+    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 10)', None),
     # Rows of one class mostly filtered out of the test half: its target drifts.
-    ("filtered_target.py", "ovix.target_drift", '"kept" (created on line 11)', '"recent" (created on line 10)'),
+    ("filtered_target.py", "ovix.target_drift", None, '"kept" (created on line 11)', '"recent" (created on line 10)'),
+    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" (created on line 11)',
+     '"recent" (created on line 10)'),
     # The test half relabelled: same features, another relation to the target.
-    ("flipped_concept.py", "ovix.concept_drift", '"relabelled" (created on line 11)', '"recent" (created on line 10)'),
+    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" (created on line 11)',
+     '"recent" (created on line 10)'),
+    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" (created on line 11)',
+     '"recent" (created on line 10)'),
 ])
-def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, script, api, planted, split):
+def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, script, api, plan, planted, split):
+    """`plan` names the packaged plan of a segment search to run instead of the one the test result came with."""
     script = Path(__file__).resolve().parents[1] / "scripts" / script
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
     assert extension.recv(timeout=120)["type"] == "df_lineage"
@@ -107,9 +113,13 @@ def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, script, 
     assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
     # Both halves are as long: the test data's labels are still told from the training labels.
     assert reply["result"]["test_params"]["comparison_dataset_label"] == "y_test"
+    rca_config = reply["result"]["rca_config"]
+    if plan is not None:
+        from ovix_vantrel.engine.rca import RCAConfigTestPool
+
+        rca_config = RCAConfigTestPool()[plan].rca_config.model_dump(mode="json")
     rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
-                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]},
-                            timeout=120)
+                             "test_config": record["content"], "rca_config": rca_config}, timeout=120)
     assert rca["type"] == "rca_result", rca
     # The analysis walks from the model's own data (x_train, x_test) up to the step that planted the drift,
     # and past it to the frame before it, which does not drift.
