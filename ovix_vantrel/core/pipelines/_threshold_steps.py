@@ -21,17 +21,24 @@ def refuse_both_ignored(ignore_lower: Any, ignore_upper: Any, message: str = BOT
         raise ValueError(message)
 
 
-def register_whole_dataset(store: Any, number_of_samples: Optional[int]) -> None:
-    """Adds the segment "all" (an empty mask stands for every row) when the store lacks it; its row
-    count goes with it when one is given."""
+def add_whole_dataset(store: Any) -> bool:
+    """Adds the segment "all" (an empty mask stands for every row) to the store's masks and rules,
+    creating them, when the store lacks it; True when it was added. A store reads through to its
+    parents, so a parent's entries are used and filled as they are."""
     if not hasattr(store, "segment_masks"):
         store.segment_masks = {}
         store.segment_business_rules = {}
-    if "all" not in store.segment_masks:
-        store.segment_masks["all"] = np.array([])
-        store.segment_business_rules["all"] = "all"
-        if number_of_samples is not None:
-            store.global_segment_size = number_of_samples
+    if "all" in store.segment_masks:
+        return False
+    store.segment_masks["all"] = np.array([])
+    store.segment_business_rules["all"] = "all"
+    return True
+
+
+def register_whole_dataset(store: Any, number_of_samples: Optional[int]) -> None:
+    """Adds the segment "all" when the store lacks it; its row count goes with it when one is given."""
+    if add_whole_dataset(store) and number_of_samples is not None:
+        store.global_segment_size = number_of_samples
 
 
 def report_segments(pipeline: Pipeline, tags: Iterable[str]) -> None:
