@@ -87,6 +87,19 @@ def summary_table(rows: List[Dict[str, Any]]) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=SUMMARY_COLUMNS)
 
 
+class SummaryScanPipeline(Pipeline):
+    """A scan pipeline with a store of its own and its tag, whose test step leaves an issue summary."""
+
+    TAG = ""
+
+    def _open(self, store: Any, **kwargs: Any) -> None:
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self.TAG)
+
+    def get_issues_summary(self) -> pd.DataFrame:
+        return self.store.issues_summary
+
+
 class MetricThresholdTest(Step):
     """Tests every metric value of the run store against its (lower, upper) interval, both bounds
     inclusive; a value outside gives one issue named after the metric and the side it fell out of.

@@ -6,7 +6,7 @@ from typing import Any, List, Optional
 
 from ovix_vantrel.core.metrics.accuracy import true_pos_rate
 from ovix_vantrel.core.models import DefaultRandomForestClassifier
-from ovix_vantrel.core.pipelines.pipeline import Pipeline
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from ovix_vantrel.core.store import Store
 
@@ -59,11 +59,9 @@ class DataPipeline(Pipeline):
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(REMOVED_PROTECTED_WARNING)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
+    def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
-        self.steps = [
+        return [
             FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
             CalculateMetricsStep(x=dataset.features_validation, pred=None, label=dataset.target_validation,
                                  protected=dataset.protected_validation, bias_params=self.store.bias_params,
