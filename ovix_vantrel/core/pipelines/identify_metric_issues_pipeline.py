@@ -20,6 +20,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     SummaryScanPipeline,
     refuse_both_ignored,
 )
+from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
@@ -246,11 +247,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "accuracy-metrics-issue"
     TAG = "scan accuracy metrics pipeline"
     REGISTRY = ACCURACY_METRICS_REGISTRY
-    PROTECTED_WARNING = (
-        "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted "
-        "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
-        "values can be found in the protected_train or protected_valid fields of each dataset"
-    )
+    PROTECTED_WARNING = REMOVED_PROTECTED_WARNING
 
     def __init__(
         self,

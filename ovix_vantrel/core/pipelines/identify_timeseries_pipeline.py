@@ -7,13 +7,14 @@ import copy
 import logging
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
-from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
 from ovix_vantrel.core.pipelines._modality_steps import select_members, whole_dataset_rows
 from ovix_vantrel.core.pipelines._threshold_steps import (
     SummaryScanPipeline,
     count_verdict,
     register_whole_dataset,
+    report_metric_issue,
     report_segments,
     summary_table,
 )
@@ -88,7 +89,6 @@ class TestMetricIssue(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         store = pipeline.store
         rows: List[Dict[str, Any]] = []
-        builder = IssueBuilder()
         lookup = {member.__name__: member for member in self.metrics_list}
         register_whole_dataset(store, None)
         report_segments(pipeline, lookup)
@@ -108,13 +108,8 @@ class TestMetricIssue(Step):
                         verdict = above
                 sides = [(profile, below), (profile, above)]
                 aggregate = count_verdict(aggregates, sides, (profile, verdict) if verdict else None)
-                if aggregate is None:
-                    continue
-                rows.append({"issue": verdict, "feature": None, "metric": key, "segment": ["all"]})
-                issue = (builder.reset().add_issue_name(verdict).add_metric(lookup[profile], result)
-                         .add_segment("all").add_threshold(aggregate.threshold).build())
-                pipeline.add_issue(issue)
-                aggregate.add_issue_found(issue)
+                if aggregate is not None:
+                    report_metric_issue(pipeline, aggregate, rows, verdict, key, lookup[profile], result)
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)
         store.issues_summary = summary_table(rows)
