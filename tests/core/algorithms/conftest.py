@@ -1,3 +1,5 @@
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -16,6 +18,22 @@ def make_dataset(frame: pd.DataFrame, categorical, continuous, target="label"):
         continuous_features=list(continuous),
         target_name=target,
     )
+
+
+def depth_grown_within(limit, build):
+    """The depth of the recursive tree that ``build()`` grows while the interpreter allows ``limit`` nested calls."""
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        tree = build()
+    finally:
+        sys.setrecursionlimit(saved)
+    deepest, stack = 0, [(tree, 0)]
+    while stack:
+        node, depth = stack.pop()
+        deepest = max(deepest, depth)
+        stack.extend((child, depth + 1) for child in node.children)
+    return deepest
 
 
 class RateTree(OvixBaseDecisionTree):

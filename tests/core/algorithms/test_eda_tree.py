@@ -1,5 +1,4 @@
 import math
-import sys
 
 import numpy as np
 import pandas as pd
@@ -7,6 +6,8 @@ import pytest
 from scipy import stats
 
 from ovix_vantrel.core.algorithms.eda_decisiontree import OvixEDADecisionTree
+
+from .conftest import depth_grown_within
 
 CAT_SETS = {
     "size": {"small", "large"},
@@ -109,19 +110,11 @@ def test_nan_side_distances():
 def test_deep_exploratory_tree_grows_without_the_interpreter_stack():
     n = 600
     x = pd.DataFrame({"v": np.arange(n, dtype=float)})
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(150)
-    try:
-        # Every split peels a few rows off one end, so the tree is a chain far deeper than the limit.
-        tree = OvixEDADecisionTree(x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
-                                   distance_metric=lambda reference, side: (float(side.max()), 0.0))
-    finally:
-        sys.setrecursionlimit(limit)
-    deepest, stack = 0, [(tree, 0)]
-    while stack:
-        node, depth = stack.pop()
-        deepest = max(deepest, depth)
-        stack.extend((child, depth + 1) for child in node.children)
+    # Every split peels a few rows off one end, so the tree is a chain far deeper than the limit.
+    deepest = depth_grown_within(150, lambda: OvixEDADecisionTree(
+        x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
+        distance_metric=lambda reference, side: (float(side.max()), 0.0),
+    ))
     assert deepest > 150
 
 

@@ -1,6 +1,5 @@
 import logging
 import math
-import sys
 
 import numpy as np
 import pandas as pd
@@ -12,6 +11,8 @@ from ovix_vantrel.core.algorithms.decisiontree import (
     SkewIssueDecisionTree,
 )
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
+
+from .conftest import depth_grown_within
 
 
 def skew_frame(priv_pos, priv_n, unpriv_pos, unpriv_n):
@@ -108,17 +109,9 @@ def test_deep_trees_grow_without_the_interpreter_stack():
     m = 5000
     x = pd.DataFrame({"p": np.arange(m) % 2, "v": np.arange(m, dtype=float)})
     y = (np.arange(m) % 3 == 0).astype(int)
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(120)
-    try:
-        tree = SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"])
-    finally:
-        sys.setrecursionlimit(limit)
-    deepest, stack = 0, [(tree, 0)]
-    while stack:
-        node, depth = stack.pop()
-        deepest = max(deepest, depth)
-        stack.extend((child, depth + 1) for child in node.children)
+    deepest = depth_grown_within(
+        120, lambda: SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"])
+    )
     assert deepest > 120
 
 
