@@ -20,22 +20,6 @@ def make_dataset(frame: pd.DataFrame, categorical, continuous, target="label"):
     )
 
 
-def depth_grown_within(limit, build):
-    """The depth of the recursive tree that ``build()`` grows while the interpreter allows ``limit`` nested calls."""
-    saved = sys.getrecursionlimit()
-    sys.setrecursionlimit(limit)
-    try:
-        tree = build()
-    finally:
-        sys.setrecursionlimit(saved)
-    deepest, stack = 0, [(tree, 0)]
-    while stack:
-        node, depth = stack.pop()
-        deepest = max(deepest, depth)
-        stack.extend((child, depth + 1) for child in node.children)
-    return deepest
-
-
 class RateTree(OvixBaseDecisionTree):
     """Scores a node by the share of its rows whose label is 1, and remembers the rows it scored."""
 
@@ -72,3 +56,25 @@ def awkward_frame():
     age[rng.random(n) < 0.05] = np.nan
     label = ((city == "a and b") | (city == "back`tick")) & (np.nan_to_num(age) > 35)
     return pd.DataFrame({"city `x` and": city, "age": age, "label": label.astype(np.int64)})
+
+
+@pytest.fixture
+def depth_under_recursion_limit():
+    """Build a tree with the interpreter's recursion limit lowered to `limit`, and give the
+    tree's depth: deeper than the limit only if growing it needs no interpreter stack."""
+
+    def grow(build, limit: int) -> int:
+        saved = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit)
+        try:
+            tree = build()
+        finally:
+            sys.setrecursionlimit(saved)
+        deepest, stack = 0, [(tree, 0)]
+        while stack:
+            node, depth = stack.pop()
+            deepest = max(deepest, depth)
+            stack.extend((child, depth + 1) for child in node.children)
+        return deepest
+
+    return grow

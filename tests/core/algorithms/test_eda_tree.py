@@ -7,8 +7,6 @@ from scipy import stats
 
 from ovix_vantrel.core.algorithms.eda_decisiontree import OvixEDADecisionTree
 
-from .conftest import depth_grown_within
-
 CAT_SETS = {
     "size": {"small", "large"},
     "colour": {"red", "green", "blue", "grey"},
@@ -107,15 +105,16 @@ def test_nan_side_distances():
     assert math.isnan(tree.score_split_categorical("a", 0))
 
 
-def test_deep_exploratory_tree_grows_without_the_interpreter_stack():
+def test_deep_exploratory_tree_grows_without_the_interpreter_stack(depth_under_recursion_limit):
     n = 600
     x = pd.DataFrame({"v": np.arange(n, dtype=float)})
     # Every split peels a few rows off one end, so the tree is a chain far deeper than the limit.
-    deepest = depth_grown_within(150, lambda: OvixEDADecisionTree(
-        x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
-        distance_metric=lambda reference, side: (float(side.max()), 0.0),
-    ))
-    assert deepest > 150
+    depth = depth_under_recursion_limit(
+        lambda: OvixEDADecisionTree(x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
+                                    distance_metric=lambda reference, side: (float(side.max()), 0.0)),
+        150,
+    )
+    assert depth > 150
 
 
 def test_default_distance_is_the_two_sample_ks_test():

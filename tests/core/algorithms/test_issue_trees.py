@@ -12,8 +12,6 @@ from ovix_vantrel.core.algorithms.decisiontree import (
 )
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 
-from .conftest import depth_grown_within
-
 
 def skew_frame(priv_pos, priv_n, unpriv_pos, unpriv_n):
     protected = ["p"] * priv_n + ["u"] * unpriv_n
@@ -105,14 +103,15 @@ def test_binary_split_names_are_unquoted_and_children_ordered():
     assert all(child.depth == 1 for child in tree.children)
 
 
-def test_deep_trees_grow_without_the_interpreter_stack():
+def test_deep_trees_grow_without_the_interpreter_stack(depth_under_recursion_limit):
     m = 5000
     x = pd.DataFrame({"p": np.arange(m) % 2, "v": np.arange(m, dtype=float)})
     y = (np.arange(m) % 3 == 0).astype(int)
-    deepest = depth_grown_within(
-        120, lambda: SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"])
+    depth = depth_under_recursion_limit(
+        lambda: SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"]),
+        120,
     )
-    assert deepest > 120
+    assert depth > 120
 
 
 @pytest.mark.parametrize(
