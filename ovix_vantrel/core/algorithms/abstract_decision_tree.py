@@ -547,6 +547,20 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         )
 
 
+class FrameComparisonTree(OvixBaseDecisionTree):
+    """A tree over a base frame ``x`` and a comparison frame ``y`` with rows of their own that scores by
+    ``measure`` how ``score_feature`` differs between them; it never splits on that feature."""
+
+    def __init__(self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable, **settings):
+        super().__init__(x, y, **settings)
+        self.score_feature = score_feature
+        self.measure = measure
+        self.disjoint_mask = True
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return super().is_split_feature(acolumn) and acolumn != self.score_feature
+
+
 def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:
     """The score of a split from its two side scores.
 

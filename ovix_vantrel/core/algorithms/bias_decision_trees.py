@@ -65,22 +65,12 @@ class _FairnessTree(OvixBaseDecisionTree):
 
 class OvixProxyDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons,
-        cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial,
-        binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
+        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
+        split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
         super().__init__(
@@ -133,21 +123,11 @@ class OvixProxyDecisionTree(_FairnessTree):
 
 class OvixCorrelationDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons,
-        cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial,
-        binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        target_continuous: bool = False,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
+        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        target_continuous: bool = False, threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         **kwargs,
     ):
         measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
@@ -212,17 +192,9 @@ def skew(volume_unpriv_pos: int, volume_unpriv: int, volume_priv_pos: int, volum
 
 class OvixSkewDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, **kwargs,
     ):
         super().__init__(
             x, y, score_feature, bias_params, continuous=continuous, categorical=categorical,

@@ -58,27 +58,15 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
     native_split_search = True
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        metric: Callable = accuracy,
-        model: Any = None,
-        predictions: Optional[Sequence[Any]] = None,
-        protected: Optional[Sequence[Any]] = None,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        use_metric_diff: bool = False,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
+        predictions: Optional[Sequence[Any]] = None, protected: Optional[Sequence[Any]] = None,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None, maximize: bool = True,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, use_metric_diff: bool = False,
+        find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         super().__init__(
-            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
-            max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
+            x, y, continuous=continuous, categorical=categorical, maximize=maximize, threshold=threshold,
+            min_samples=min_samples, max_depth=max_depth, find_most_granular=find_most_granular,
             split_on_features=split_on_features, **kwargs,
         )
         self.protected = protected
