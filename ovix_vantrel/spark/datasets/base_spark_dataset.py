@@ -20,7 +20,7 @@ from pyspark.sql.types import StringType, StructType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories as present_categories
@@ -39,6 +39,13 @@ _MAX_FEATURES = 1000000
 # very wide datasets are profiled in slices.
 _PROFILE_BATCH = 32
 _EPOCH = pd.Timestamp("1970-01-01").to_pydatetime()
+_ROLE_WORDING = (
+    'Categorical feature "{}" not present in features.',
+    'Continuous feature" {}" not present in features.',
+    'Date feature" {}" not present in features.',
+    'ID feature" {}" not present in features.',
+    "Features {} are bothcategorical and continuous.",
+)
 
 
 def present(frame: DataFrame, name: str) -> Column:
@@ -103,8 +110,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if prediction_name is not None:
             self._check_present(prediction_name, training_data, validation_data, testing_data)
 
-        categorical, continuous = _checked_roles(
-            feature_names, categorical_features, continuous_features, date_features, id_features
+        categorical, continuous = checked_roles(
+            feature_names, categorical_features, continuous_features, date_features, id_features, _ROLE_WORDING
         )
         frames = (training_data, validation_data, testing_data)
         roles = (categorical, continuous, list(date_features), list(id_features))
@@ -663,14 +670,6 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
     # ------------------------------------------------------------------ data-quality checks
 
-    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
-        id_names = self.id_feature_names
-        ids = id_names if ids is None else tuple(ids)
-        for entry in ids:
-            if entry not in id_names:
-                raise ValueError(f"{entry} is not a valid id feature.")
-        return ids
-
     def check_column_ordering_violations(
         self, gt_feature: str, lt_feature: str, ids: Optional[Sequence[str]] = None
     ) -> Iterable:
@@ -724,34 +723,6 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         source = self.all_features
         missing = source.filter(present(source, id_feature).isNull())
         return missing.withColumn("missing_record_id", _row_identifier(identifying)).toPandas().iterrows()
-
-
-def _checked_roles(
-    feature_names: Sequence[str],
-    categorical_features: Sequence[str],
-    continuous_features: Sequence[str],
-    date_features: Sequence[str],
-    id_features: Sequence[str],
-) -> Tuple[List[str], List[str]]:
-    """The categorical and continuous lists once every role names a feature; id and date roles win."""
-    feature_set = set(feature_names)
-    for names, message in (
-        (categorical_features, 'Categorical feature "{}" not present in features.'),
-        (continuous_features, 'Continuous feature" {}" not present in features.'),
-        (date_features, 'Date feature" {}" not present in features.'),
-        (id_features, 'ID feature" {}" not present in features.'),
-    ):
-        for afeature in dict.fromkeys(names):
-            if afeature not in feature_set:
-                raise ValueError(message.format(afeature))
-    continuous_set = set(continuous_features)
-    both = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
-    if both:
-        raise ValueError(f"Features {both} are bothcategorical and continuous.")
-    id_or_date = set(id_features) | set(date_features)
-    categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
-    continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
-    return categorical, continuous
 
 
 def _limit_features(frames, feature_count: int, target_name: str, prediction_name: Optional[str], roles):
