@@ -81,7 +81,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         prediction_name: Optional[str] = None,
         name: Optional[str] = None,
         target_categorical: bool = True,
-        predictions_categorical: bool = True,
+        is_algorithmic: bool = False,
     ):
         if feature_names is None:
             raise ValueError("No feature names specified.")
@@ -130,7 +130,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._target_categorical = target_categorical
         self._target_name = target_name
         self._prediction_name = prediction_name
-        self._prediction_categorical = predictions_categorical
+        # No Spark dataset is told its predictions' kind: they count as categorical.
+        self._prediction_categorical = True
         self._id = str(uuid.uuid4())
         self._name = self._id if name is None else name
         self._overall_checksum = ""
@@ -144,6 +145,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._all_data = union.coalesce(partitions).persist()
         excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]
+        self._prediction_cache = None
+        self._record_part_checksums(is_algorithmic)
+
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
+        """Sets ``_checksum`` and ``_overall_checksum`` of the splits, once the dataset is set up."""
+        raise NotImplementedError
 
     def _check_layout(self) -> None:
         """Every feature has a role, and the splits hold the features and the target, alike."""
