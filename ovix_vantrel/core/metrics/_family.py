@@ -4,13 +4,14 @@ the registry length to which a reset returns."""
 
 from __future__ import annotations
 
-import functools
 import math
 import warnings
 from collections import defaultdict
 from typing import Any, Callable, DefaultDict, Dict, List, Optional
 
 import numpy as np
+
+from ovix_vantrel.core._registry import named_record, register_once
 
 
 class MetricFamily:
@@ -41,21 +42,12 @@ class MetricFamily:
 
     def register(self, f: Callable[..., Any]) -> Callable[..., Any]:
         """Add `f` itself to the registry (once) and return it unchanged."""
-        if f not in self.registry:
-            self.registry.append(f)
-        return f
+        return register_once(self.registry, f)
 
     def record_metric(self, custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
         """Make a value-returning function a metric returning the family's record
         `(name, value)`, named after the function, and register it."""
-        record_type = self._record_type
-
-        @functools.wraps(custom_metric_callable)
-        def wrapped_metric(*args: Any, **kwargs: Any) -> Any:
-            name = custom_metric_callable.__name__
-            return record_type(name, custom_metric_callable(*args, **kwargs))
-
-        return self.register(wrapped_metric)
+        return self.register(named_record(self._record_type, custom_metric_callable))
 
     def take_baseline(self) -> None:
         self.final_counts[self._baseline_key] = len(self.registry)

@@ -1,6 +1,5 @@
 """Data-quality pipelines: a comparison dataset measured against its exemplar, and one dataset on its own."""
 
-from ovix_vantrel.core.pipelines.data_issues_pipeline import data_issues_pipeline as _steps_and_pipelines
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import (
     IdentifyDataIssuesPipeline,
     IdentifySoloDatasetIssuesPipeline,
@@ -10,5 +9,11 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline impor
     TestMissingIDIssues,
 )
 
-# The package offers its module's steps and pipelines; the segment helper stays the module's own.
-__all__ = [name for name in _steps_and_pipelines.__all__ if name != "publish_all_segment"]
+__all__ = [
+    "TestDataOrderingIssues",
+    "TestMissingIDIssues",
+    "TestDataDuplicationIssues",
+    "TestDataIssuesStep",
+    "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyDataIssuesPipeline",
+]
