@@ -183,34 +183,35 @@ class Parser {
     return result < 0 ? left : result;
   }
 
-  int sum() {
-    int left = term();
-    while (true) {
-      if (at("+")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::add), left, term());
-      } else if (at("-")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::sub), left, term());
-      } else {
-        return left;
+  // The first operator of `table` at the cursor, consumed; false when none of them is there.
+  template <std::size_t N>
+  bool arith_op(const std::pair<std::string_view, Arith> (&table)[N], int& op) {
+    for (const auto& [symbol, value] : table) {
+      if (at(symbol)) {
+        pos_ += symbol.size();
+        op = static_cast<int>(value);
+        return true;
       }
     }
+    return false;
+  }
+
+  int sum() {
+    static constexpr std::pair<std::string_view, Arith> additive[] = {{"+", Arith::add}, {"-", Arith::sub}};
+    int left = term();
+    int op = 0;
+    while (arith_op(additive, op)) left = binary(NodeKind::arith, op, left, term());
+    return left;
   }
 
   int term() {
+    static constexpr std::pair<std::string_view, Arith> multiplicative[] = {{"*", Arith::mul}, {"/", Arith::div}};
     int left = factor();
+    int op = 0;
     while (true) {
       if (at("**") || at("//")) unexpected();
-      if (at("*")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::mul), left, factor());
-      } else if (at("/")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::div), left, factor());
-      } else {
-        return left;
-      }
+      if (!arith_op(multiplicative, op)) return left;
+      left = binary(NodeKind::arith, op, left, factor());
     }
   }
 
