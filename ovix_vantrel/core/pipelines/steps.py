@@ -31,6 +31,7 @@ from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
 
@@ -87,16 +88,7 @@ def _chosen_repaired_dataset(datasets: Sequence[Any], index: Optional[int], data
 
 def _metric_arguments(pred, label, protected, data, bias_params) -> Dict[str, Any]:
     """The keyword arguments of every metric call: the rows and the four fairness settings."""
-    return dict(
-        pred=pred,
-        label=label,
-        protected=protected,
-        data=data,
-        positive_outcome_label=bias_params.positive_outcome_label,
-        negative_outcome_label=bias_params.negative_outcome_label,
-        privileged=bias_params.privileged,
-        unprivileged=bias_params.unprivileged,
-    )
+    return dict(pred=pred, label=label, protected=protected, data=data, **bias_settings(bias_params))
 
 
 def _measure_metrics(metrics, pred, label, protected, data, bias_params) -> Tuple[list, list, list]:
