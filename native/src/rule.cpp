@@ -127,23 +127,19 @@ class Parser {
     return add(std::move(n));
   }
 
-  int or_expr() {
-    int left = and_expr();
-    while (at_word("or")) {
-      pos_ += 2;
-      left = binary(NodeKind::logic_or, 0, left, and_expr());
+  // Operands read by `operand`, joined left to right by the keyword `word` into `kind` nodes.
+  int joined_by(std::string_view word, NodeKind kind, int (Parser::*operand)()) {
+    int left = (this->*operand)();
+    while (at_word(word)) {
+      pos_ += word.size();
+      left = binary(kind, 0, left, (this->*operand)());
     }
     return left;
   }
 
-  int and_expr() {
-    int left = not_expr();
-    while (at_word("and")) {
-      pos_ += 3;
-      left = binary(NodeKind::logic_and, 0, left, not_expr());
-    }
-    return left;
-  }
+  int or_expr() { return joined_by("or", NodeKind::logic_or, &Parser::and_expr); }
+
+  int and_expr() { return joined_by("and", NodeKind::logic_and, &Parser::not_expr); }
 
   int not_expr() {
     if (at_word("not")) {
