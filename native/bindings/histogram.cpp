@@ -3,21 +3,19 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "ovix/histogram.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
-using ovix::bind::as_span;
-using ovix::bind::as_strided;
-using ovix::bind::in_strided;
-using ovix::bind::in_array;
-using ovix::bind::to_numpy;
+using namespace ovix::bind;
 
 namespace {
 
@@ -42,12 +40,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const in_array<double>& edges) {
         auto v = as_strided(values);
         auto e = as_span(edges);
-        std::vector<int64_t> counts;
-        {
-          nb::gil_scoped_release release;
-          counts = ovix::histogram::bin_counts(v, e);
-        }
-        return to_numpy(std::move(counts));
+        return to_numpy(without_gil([&] { return ovix::histogram::bin_counts(v, e); }));
       },
       nb::arg("values"), nb::arg("edges"),
       "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
@@ -62,12 +55,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_array<double>& values, const in_array<double>& levels) {
         auto v = as_span(values);
         auto q = as_span(levels);
-        std::vector<double> result;
-        {
-          nb::gil_scoped_release release;
-          result = ovix::histogram::quantiles(v, q);
-        }
-        return to_numpy(std::move(result));
+        return to_numpy(without_gil([&] { return ovix::histogram::quantiles(v, q); }));
       },
       nb::arg("values"), nb::arg("levels"),
       "quantiles(values, levels) -> float64 array, one per level.\n\n"
@@ -80,12 +68,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const in_array<double>& edges) {
         auto v = as_strided(values);
         auto e = as_span(edges);
-        std::vector<double> numbers;
-        {
-          nb::gil_scoped_release release;
-          numbers = ovix::histogram::bin_numbers_right(v, e);
-        }
-        return to_numpy(std::move(numbers));
+        return to_numpy(without_gil([&] { return ovix::histogram::bin_numbers_right(v, e); }));
       },
       nb::arg("values"), nb::arg("edges"),
       "bin_numbers_right(values, edges) -> float64 array of bin numbers.\n\n"
@@ -99,12 +82,7 @@ void init_histogram(nb::module_& sub) {
         auto v = as_span(values);
         auto p = as_span(percents);
         auto m = span_or_empty(more_values);
-        std::vector<double> result;
-        {
-          nb::gil_scoped_release release;
-          result = ovix::histogram::combined_percentiles(v, m, p);
-        }
-        return to_numpy(std::move(result));
+        return to_numpy(without_gil([&] { return ovix::histogram::combined_percentiles(v, m, p); }));
       },
       nb::arg("values"), nb::arg("percents"), nb::arg("more_values") = nb::none(),
       "percentiles(values, percents, more_values=None) -> float64 array, one per percent.\n\n"
@@ -119,11 +97,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const optional_strided& more_values) {
         auto v = as_strided(values);
         auto m = strided_or_empty(more_values);
-        ovix::histogram::value_range range{};
-        {
-          nb::gil_scoped_release release;
-          range = ovix::histogram::combined_range(v, m);
-        }
+        auto range = without_gil([&] { return ovix::histogram::combined_range(v, m); });
         return std::make_pair(range.min, range.max);
       },
       nb::arg("values"), nb::arg("more_values") = nb::none(),
@@ -137,8 +111,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_array<double>& values, const in_array<double>& more_values) {
         auto v = as_span(values);
         auto m = as_span(more_values);
-        nb::gil_scoped_release release;
-        return ovix::histogram::combined_std(v, m);
+        return without_gil([&] { return ovix::histogram::combined_std(v, m); });
       },
       nb::arg("values"), nb::arg("more_values"),
       "combined_std(values, more_values) -> float.\n\n"
@@ -150,12 +123,7 @@ void init_histogram(nb::module_& sub) {
       "without_nan",
       [](const in_strided<double>& values) {
         auto v = as_strided(values);
-        std::vector<double> kept;
-        {
-          nb::gil_scoped_release release;
-          kept = ovix::histogram::without_nan(v);
-        }
-        return to_numpy(std::move(kept));
+        return to_numpy(without_gil([&] { return ovix::histogram::without_nan(v); }));
       },
       nb::arg("values"),
       "without_nan(values) -> contiguous float64 array.\n\n"
@@ -163,15 +131,29 @@ void init_histogram(nb::module_& sub) {
       "in order: values[~numpy.isnan(values)] in one pass.");
 
   sub.def(
+      "gather_columns",
+      [](const std::vector<in_strided<double>>& columns,
+         nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu> out) {
+        std::vector<ovix::strided_span<const double>> views;
+        views.reserve(columns.size());
+        for (const auto& column : columns) views.push_back(as_strided(column));
+        std::span<double> target(out.data(), out.shape(0));
+        nb::gil_scoped_release release;
+        ovix::histogram::gather_columns(views, target);
+      },
+      nb::arg("columns"), nb::arg("out"),
+      "gather_columns(columns, out) -> None.\n\n"
+      "Copies the equally long 1-d float64 `columns` (read in place even when strided) one after the\n"
+      "other into `out` (1-d contiguous float64 of len(columns) * n values): numpy.concatenate(columns,\n"
+      "out=out) in one sweep over their rows, which reads a row-major 2-d array once for all of its\n"
+      "columns. The caller allocates `out`, so numpy's allocator (and its huge pages) serve the copy.\n"
+      "Raises ValueError when the lengths differ or `out` has another size.");
+
+  sub.def(
       "code_counts",
       [](const in_array<int64_t>& codes, int64_t n_codes) {
         auto c = as_span(codes);
-        std::vector<int64_t> counts;
-        {
-          nb::gil_scoped_release release;
-          counts = ovix::histogram::code_counts(c, n_codes);
-        }
-        return to_numpy(std::move(counts));
+        return to_numpy(without_gil([&] { return ovix::histogram::code_counts(c, n_codes); }));
       },
       nb::arg("codes"), nb::arg("n_codes"),
       "code_counts(codes, n_codes) -> int64 array of n_codes counts.\n\n"

@@ -11,8 +11,7 @@ from __future__ import annotations
 
 import logging
 import math
-import re
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
@@ -20,7 +19,8 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _segment_rules as rules
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
+from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
 from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
 
@@ -49,14 +49,11 @@ def above(values, value):
 _TESTS = {"==": equal, "!=": not_equal, "<=": at_most, ">": above}
 
 
-def is_nan(score: Any) -> bool:
-    try:
-        return score is not None and math.isnan(score)
-    except TypeError:
-        return False
-
-
 class TreeNode:
+    """A node over the rows of x and of y, held as ascending row positions (4 bytes a row of the node,
+    32-bit where they fit): a node grows its children from its own rows, so no node needs a mask as long
+    as the data while the tree grows. The masks are built from the positions when first asked for."""
+
     def __init__(
         self,
         x_mask: Optional[np.ndarray] = None,
@@ -65,18 +62,44 @@ class TreeNode:
         segment_name: str = "",
         **kwargs,
     ):
-        self.x_mask = x_mask if x_mask is not None else []
-        self.y_mask = y_mask if y_mask is not None else self.x_mask
-        # Row positions as arrays: accessors gather by position, and a million-row node keeps 4 MB,
-        # not a list of a million integer objects.
-        self.x_int_mask: np.ndarray = _positions(self.x_mask)
-        self.y_int_mask: np.ndarray = self.x_int_mask if self.y_mask is self.x_mask else _positions(self.y_mask)
+        self._x_mask = x_mask if x_mask is not None else []
+        self._y_mask = y_mask if y_mask is not None else self._x_mask
+        self.x_int_mask: np.ndarray = _positions(self._x_mask)
+        self.y_int_mask: np.ndarray = self.x_int_mask if self._y_mask is self._x_mask else _positions(self._y_mask)
+        self._x_rows_total = len(self._x_mask)
+        self._y_rows_total = len(self._y_mask)
         self.child_indices: List[int] = []
         self.parent_index = -1
         self.score: Any = None
         self.segment_name = segment_name
         self.number_of_samples = len(self.x_int_mask)
         self.depth = depth
+
+    @classmethod
+    def of_rows(
+        cls, x_rows: np.ndarray, x_rows_total: int, y_rows: Optional[np.ndarray] = None, y_rows_total: int = 0,
+        depth: int = 0, segment_name: str = "",
+    ) -> "TreeNode":
+        """A node of the given rows of x out of ``x_rows_total`` (and of y, when y has rows of its own)."""
+        node = cls(depth=depth, segment_name=segment_name)
+        node._x_mask = node._y_mask = None
+        node.x_int_mask, node._x_rows_total = x_rows, x_rows_total
+        node.y_int_mask, node._y_rows_total = (x_rows, x_rows_total) if y_rows is None else (y_rows, y_rows_total)
+        node.number_of_samples = len(x_rows)
+        return node
+
+    @property
+    def x_mask(self) -> Any:
+        if self._x_mask is None:
+            self._x_mask = _mask_of(self.x_int_mask, self._x_rows_total)
+        return self._x_mask
+
+    @property
+    def y_mask(self) -> Any:
+        if self._y_mask is None:
+            same = self.y_int_mask is self.x_int_mask
+            self._y_mask = self.x_mask if same else _mask_of(self.y_int_mask, self._y_rows_total)
+        return self._y_mask
 
     def isleaf(self) -> bool:
         return not self.child_indices
@@ -88,6 +111,22 @@ def _positions(mask: Any) -> np.ndarray:
     mask = np.asarray(mask, dtype=bool)
     positions = np.flatnonzero(mask)
     return positions.astype(np.int32) if len(mask) < 2**31 else positions
+
+
+def _all_positions(rows: int) -> np.ndarray:
+    return np.arange(rows, dtype=np.int32 if rows < 2**31 else np.int64)
+
+
+def _mask_of(positions: np.ndarray, rows: int) -> np.ndarray:
+    mask = np.zeros(rows, dtype=bool)
+    mask[positions] = True
+    return mask
+
+
+def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
+    """The rows (ascending positions) whose value of the column passes the element-wise test: the
+    node's own values are tested, not the whole column."""
+    return rows[np.asarray(test(column[rows], value), dtype=bool)]
 
 
 def _column_position(columns: List[Any], afeature: Any) -> int:
@@ -106,7 +145,7 @@ def _column_arrays(frame: pd.DataFrame, values: np.ndarray) -> List[np.ndarray]:
     return [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
 
 
-class BaseDecisionTree(metaclass=ABCMeta):
+class BaseDecisionTree(SegmentTree):
     """Abstract decision tree"""
 
     def __init__(
@@ -134,13 +173,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @abstractmethod
     def is_continuous(self, acolumn: str) -> bool:
         return True
-
-    def is_split_feature(self, acolumn: str) -> bool:
-        return True
-
-    @abstractmethod
-    def calculate_score(self, anode: TreeNode) -> Any:
-        pass
 
     @abstractmethod
     def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
@@ -253,44 +285,31 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def stop_split(self, anode: TreeNode) -> bool:
         pass
 
-    @abstractmethod
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return rules.value_text(avalue)
-
-    @abstractmethod
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return anode.isleaf()
-
-    def simplify_segment_name(self, asegment_name: str) -> str:
-        return asegment_name
-
-    def get_title(self) -> str:
-        return "Abstract Decision Tree"
-
     def create_split_node(
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
         value_name = self.get_real_name(column_name, split_value)
         column = self._x_column_values[self.x_columns.index(column_name)]
-        x_mask = np.asarray(anode.x_mask, dtype=bool) & np.asarray(splitfunc(column, split_value), dtype=bool)
-        y_mask = None
+        x_rows = _side_rows(anode.x_int_mask, column, splitfunc, split_value)
+        y_rows = None
         if self.disjoint_mask:
             y_column = self._y_column_values[self.y_columns.index(column_name)]
-            y_mask = np.asarray(anode.y_mask, dtype=bool) & np.asarray(splitfunc(y_column, split_value), dtype=bool)
+            y_rows = _side_rows(anode.y_int_mask, y_column, splitfunc, split_value)
         segment_name = rules.conjunction(
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
         self.logger.debug("Creating split %s", segment_name)
-        return TreeNode(x_mask, y_mask, depth=anode.depth + 1, segment_name=segment_name)
+        return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self.y.shape[0], depth=anode.depth + 1,
+                                segment_name=segment_name)
 
     def build_decision_tree(self) -> None:
         # The memos still hold columns of trees grown before, each as long as the data: let them go.
         for memo in (self.get_x_masked_feature, self.get_x_masked, self.get_y_masked_feature, self.get_y_masked):
             memo.cache_clear()
         self.nodes = []
-        root = TreeNode(
-            np.ones(self.number_of_samples, dtype=bool),
-            np.ones(self.y.shape[0], dtype=bool) if self.disjoint_mask else None,
+        root = TreeNode.of_rows(
+            _all_positions(self.number_of_samples), self.number_of_samples,
+            _all_positions(self.y.shape[0]) if self.disjoint_mask else None, self.y.shape[0],
         )
         self.nodes.append(root)
         positions = {id(root): 0}
@@ -325,27 +344,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ read-outs
 
-    def _walk(self):
-        return rules.walk(self.nodes)
+    def segment_rows(self, node: TreeNode) -> np.ndarray:
+        return node.x_mask
 
-    def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
-        key, rule, parent = rules.listing_entry(self, node, simplify)
-        return key, SegmentSummary(
-            business_rule_or_mask=node.x_mask,
-            score=node.score,
-            number_of_samples=node.number_of_samples,
-            total_number_of_samples=self.number_of_samples,
-            raw_business_rule=rule,
-            parent_business_rule=parent,
-        )
-
-    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
-        segments: SegmentSummaryDict = {}
-        for _, node in self._walk():
-            if self.is_node_segment_valid(node):
-                key, summary = self._summary(node, simplify)
-                segments[key] = summary
-        return segments
+    def total_number_of_samples(self) -> int:
+        return self.number_of_samples
 
     def get_all_segments(self, simplify: bool = True, include_segments_below_min=False) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
@@ -378,10 +381,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return "digraph {\n " + "".join(body) + "\n}"
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
-    # alive while their entry does, so an entry never answers for a different object. A node's
-    # columns are asked for again while that node is scored, so a few entries keep every repeat;
-    # more would keep the columns (and trees) of nodes long done, a column of every row each.
-    @lru_cache(maxsize=8)
+    # alive while their entry does, so an entry never answers for a different object. A candidate
+    # asks for at most three columns of a side again (the scored one, a second scored one, the split
+    # one), so four entries keep every repeat; more would keep the columns (and trees) of nodes long
+    # done, a column as long as the node each, which near the root means as long as the data.
+    @lru_cache(maxsize=4)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._x_column_values[_column_position(self.x_columns, afeature)][anode.x_int_mask]
 
@@ -389,17 +393,13 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask, :]
 
-    @lru_cache(maxsize=8)
+    @lru_cache(maxsize=4)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._y_column_values[_column_position(self.y_columns, afeature)][anode.y_int_mask]
 
     @lru_cache(maxsize=2)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask, :]
-
-    @abstractmethod
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        return True
 
 
 def _fixed4(score: Any) -> str:
@@ -428,7 +428,7 @@ def _present(names: Optional[Sequence[Any]]) -> bool:
     return False
 
 
-class OvixBaseDecisionTree(BaseDecisionTree):
+class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
     def __init__(
         self,
         x: pd.DataFrame,
@@ -461,8 +461,7 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             self.categorical, self.continuous = self.guess_categorical_continuous(x, columns)
         self.threshold = threshold
         self.cat_sets = self._category_sets(x)
-        self.and_splitter: re.Pattern = re.compile(rules.AND_PATTERN, re.DOTALL)
-        self.whitespace_splitter: re.Pattern = re.compile(rules.WHITESPACE_PATTERN, re.DOTALL)
+        self.and_splitter, self.whitespace_splitter = rules.compile_splitters()
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **kwargs)
 
     def _encoder(self, afeature: Any):
@@ -483,9 +482,6 @@ class OvixBaseDecisionTree(BaseDecisionTree):
                 cat_sets[name] = set(distinct)
         return cat_sets
 
-    def is_split_feature(self, acolumn: str) -> bool:
-        return acolumn in self.split_on_features
-
     def is_categorical(self, acolumn: str) -> bool:
         return acolumn in self.categorical
 
@@ -500,32 +496,10 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             return True
         return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        encoder = self._encoder(afeature)
-        if encoder is not None:
-            return rules.quoted_value_text(rules.value_text(encoder.inverse_transform([int(avalue)])[0]))
-        if afeature not in self.num_dtypes:
-            return rules.quoted_value_text(rules.value_text(avalue))
-        return rules.value_text(avalue)
-
     def simplify_segment_name(self, asegment_name: str) -> str:
         return rules.simplify(
             asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical, self.continuous, self.cat_sets
         )
-
-    def stop_split(self, anode: TreeNode) -> bool:
-        score = anode.score
-        if score is None:
-            return True
-        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and anode.depth >= self.max_depth:
-            return True
-        if score == math.inf or is_nan(score):
-            return True
-        if not self.find_most_granular:
-            return score > self.threshold if self.maximize else score < self.threshold
-        return False
 
     @abstractmethod
     def score_split(
@@ -548,6 +522,11 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
 
+    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
+    smallest_side = 2
+    # What stands between the two sides' sizes in the debug line of a scored candidate.
+    side_log_separator = " members ,                          not "
+
     def score_sides(
         self,
         anode: TreeNode,
@@ -555,42 +534,51 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         split_function: Callable,
         split_value: Any,
         split_symbol: str,
-        side_score: Callable[[int, np.ndarray], Any],
-        separator: str,
+        side_score: Callable[[np.ndarray, np.ndarray], Any],
         maximize: bool = True,
     ) -> Any:
-        """A candidate's score from ``side_score(side, rows)`` of its left (0) and right (1) rows of x:
-        no score when a side holds fewer than 2 rows, else the sides combined by ``combine_sides``."""
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
-        )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
+        """A candidate's score from ``side_score(x_rows, y_rows)`` of its left and its right side (the
+        node's rows of x on that side, and of y when y has rows of its own, else the same rows): no
+        score when a side holds fewer than `smallest_side` rows of x, else the sides combined by
+        ``combine_sides``."""
+        x_sides = self.split_sides(self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
+        y_sides = x_sides
+        if self.disjoint_mask:
+            y_sides = self.split_sides(self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
+        num_lhs, num_rhs = int(x_sides[0].sum()), int(x_sides[1].sum())
+        if min(num_lhs, num_rhs) < self.smallest_side:
             return None
-        left_score, right_score = side_score(0, ids_lhs), side_score(1, ids_rhs)
-        log_side_scores(self, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        left_score, right_score = side_score(x_sides[0], y_sides[0]), side_score(x_sides[1], y_sides[1])
+        self.log_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
         return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize)
 
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        # A score that cannot be computed (None or NaN) is never a found segment.
-        if anode.score is None or is_nan(anode.score):
-            return False
-        beyond = anode.score > self.threshold if self.maximize else anode.score < self.threshold
-        return bool(beyond) and anode.number_of_samples >= self.min_samples
+    def sweep_scores(self, rows: Any, side_scores: Callable[[int], Tuple[Any, Any]], maximize: bool = True) -> List[Any]:
+        """The scores of a column's candidates scored together: ``rows[k]`` holds candidate k's rows on
+        each side and ``side_scores(k)`` its two side scores, asked only when both sides have at least
+        `smallest_side` rows (else the candidate has no score)."""
+        scores: List[Any] = []
+        for k in range(len(rows)):
+            num_lhs, num_rhs = int(rows[k][0]), int(rows[k][1])
+            if min(num_lhs, num_rhs) < self.smallest_side:
+                scores.append(None)
+            else:
+                left_score, right_score = side_scores(k)
+                scores.append(combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize))
+        return scores
 
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return self.exceeds_threshold(anode)
-
-    def has_valid_children(self, anode: TreeNode) -> bool:
-        if anode.isleaf():
-            return False
-        stack = [self.nodes[index] for index in anode.child_indices]
-        while stack:
-            node = stack.pop()
-            if self.exceeds_threshold(node):
-                return True
-            stack.extend(self.nodes[index] for index in node.child_indices)
-        return False
+    def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
+        """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
+        self.logger.debug(
+            "%s %s %s = %s" + self.side_log_separator + "%s %s %s = %s members",
+            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+        )
+        self.logger.debug(
+            "Score for feature %s where %s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, left_score
+        )
+        self.logger.debug(
+            "Score for feature %s where not (%s %s %s is %s",
+            self.score_feature, split_feature, split_symbol, split_value, right_score,
+        )
 
     @staticmethod
     def guess_categorical_continuous(data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]) -> Tuple[List[str], List[str]]:
@@ -605,6 +593,40 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             sorted(chosen_categorical, key=lambda name: order.get(name, len(order))),
             sorted(chosen_continuous, key=lambda name: order.get(name, len(order))),
         )
+
+
+class RowScoredDecisionTree(OvixBaseDecisionTree):
+    """A tree whose node and candidate sides are each scored by one function of their rows."""
+
+    @abstractmethod
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        """The score of the node's rows, or of the part of them given by ``x_rows`` (a mask over the
+        node's rows of x) and ``y_rows`` (the same over its rows of y)."""
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self.score_rows(anode)
+
+    def score_split(
+        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
+    ) -> Any:
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda x_rows, y_rows: self.score_rows(anode, x_rows, y_rows), self.maximize,
+        )
+
+
+class FrameComparisonTree(RowScoredDecisionTree):
+    """A tree over a base frame ``x`` and a comparison frame ``y`` with rows of their own that scores by
+    ``measure`` how ``score_feature`` differs between them; it never splits on that feature."""
+
+    def __init__(self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable, **settings):
+        super().__init__(x, y, **settings)
+        self.score_feature = score_feature
+        self.measure = measure
+        self.disjoint_mask = True
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return super().is_split_feature(acolumn) and acolumn != self.score_feature
 
 
 def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:
@@ -635,21 +657,6 @@ def membership_mask(values: np.ndarray, members: Any) -> np.ndarray:
             mask |= np.asarray(values == member, dtype=bool)
         return mask
     return np.asarray(values == members, dtype=bool).reshape(len(values))
-
-
-def log_side_scores(tree, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score):
-    """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
-    tree.logger.debug(
-        "%s %s %s = %s" + separator + "%s %s %s = %s members",
-        split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
-    )
-    tree.logger.debug(
-        "Score for feature %s where %s %s %s is %s", tree.score_feature, split_feature, split_symbol, split_value, left_score
-    )
-    tree.logger.debug(
-        "Score for feature %s where not (%s %s %s is %s",
-        tree.score_feature, split_feature, split_symbol, split_value, right_score,
-    )
 
 
 def group_masks(tree: BaseDecisionTree, anode: TreeNode, bias_params) -> Tuple[np.ndarray, np.ndarray]:

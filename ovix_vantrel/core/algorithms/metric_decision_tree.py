@@ -9,13 +9,13 @@ ways grow the same tree.
 from __future__ import annotations
 
 from functools import lru_cache
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
+from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -29,6 +29,11 @@ BIAS_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "
 
 def metric_name(metric: Callable) -> str:
     return getattr(metric, "__name__", str(metric))
+
+
+def metric_tree_title(metric: Callable) -> str:
+    """The title of a metric tree, over frames or over datasets."""
+    return f"{metric_name(metric)} metric RCA Decision Tree"
 
 
 def metric_value(metric: Callable, use_metric_diff: bool, arguments: dict) -> Any:
@@ -47,42 +52,22 @@ def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs
     logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
 
 
-class OvixMetricDecisionTree(OvixBaseDecisionTree):
+class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether the built-in accuracy scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        metric: Callable = accuracy,
-        model: Any = None,
-        predictions: Optional[Sequence[Any]] = None,
-        protected: Optional[Sequence[Any]] = None,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        use_metric_diff: bool = False,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
+        predictions: Optional[Sequence[Any]] = None, protected: Optional[Sequence[Any]] = None,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None, maximize: bool = True,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, use_metric_diff: bool = False,
+        find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         super().__init__(
-            x=x,
-            y=y,
-            continuous=continuous,
-            categorical=categorical,
-            threshold=threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            **kwargs,
+            x, y, continuous=continuous, categorical=categorical, maximize=maximize, threshold=threshold,
+            min_samples=min_samples, max_depth=max_depth, find_most_granular=find_most_granular,
+            split_on_features=split_on_features, **kwargs,
         )
         self.protected = protected
         self.metric = metric
@@ -115,22 +100,11 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
 
     # ------------------------------------------------------------------ scores
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        return self._score_masked_segment(anode, x_rows)
 
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
-        )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        left_score = self._score_masked_segment(anode, ids_lhs)
-        right_score = self._score_masked_segment(anode, ids_rhs)
+    def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def _score_masked_segment(self, anode: TreeNode, masked_segment: Optional[np.ndarray] = None) -> Any:
         arguments = {
@@ -161,16 +135,15 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
             self._correct = equal_elements(self.predictions.reshape(-1), self.y[:, 0]).astype(np.int64)
         classes = self._correct[anode.x_int_mask]
         values, rows, counts = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, 2)
-        scores = []
-        for k in range(len(values)):
+        symbol = "==" if categories is not None else "<="
+
+        def side_accuracies(k: int) -> Tuple[float, float]:
             num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
-            if num_lhs < 2 or num_rhs < 2:
-                scores.append(None)
-                continue
             left, right = float(counts[k, 0, 1]) / num_lhs, float(counts[k, 1, 1]) / num_rhs
-            log_split(self.logger, split_feature, "==" if categories is not None else "<=", values[k], num_lhs, num_rhs, left, right)
-            scores.append(combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize))
-        return values, scores
+            log_split(self.logger, split_feature, symbol, values[k], num_lhs, num_rhs, left, right)
+            return left, right
+
+        return values, self.sweep_scores(rows, side_accuracies, self.maximize)
 
     def get_title(self) -> str:
-        return f"{metric_name(self.metric)} metric RCA Decision Tree"
+        return metric_tree_title(self.metric)

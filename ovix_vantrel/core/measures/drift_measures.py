@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import functools
 import inspect
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
@@ -10,6 +11,7 @@ import numpy as np
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core._registry import named_record, register_once
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
@@ -94,7 +96,30 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
             return custom_measure_callable(expected_shares, **{**options, new_name: new_shares})
         return custom_measure_callable(**{**options, expected_name: expected_shares, new_name: new_shares})
 
+    wrapped_metric.measure_of_shares = custom_measure_callable
     return wrapped_metric
+
+
+class SamplePair:
+    """Two samples and the options every measure run on them receives.
+
+    ``measure(m)`` is ``m(expected, new, **options)``; the binned measures among them (psi and
+    Jensen-Shannon, say) share one binning of the pair instead of each binning it again, which is
+    most of their time on large samples. Each measure gets share lists of its own.
+    """
+
+    def __init__(self, expected: Any, new: Any, **options: Any) -> None:
+        self.expected, self.new, self.options = expected, new, options
+        self._shares: Optional[Tuple[Any, Any]] = None
+
+    def measure(self, measure: Callable[..., Any]) -> Any:
+        of_shares = getattr(measure, "measure_of_shares", None)
+        if of_shares is None:
+            return measure(self.expected, self.new, **self.options)
+        if self._shares is None:
+            self._shares = get_histogram_calculator(type(self.expected))(self.expected, self.new, **self.options)
+        expected_shares, new_shares = self._shares
+        return of_shares(copy.copy(expected_shares), copy.copy(new_shares), **self.options)
 
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:
@@ -118,32 +143,15 @@ def drift_measure(custom_measure_callable: Optional[Callable] = None, *, autobin
     """Register a drift measure; with `autobin`, its two raw samples are binned first."""
     if custom_measure_callable is None:
         return functools.partial(drift_measure, autobin=autobin)
-
-    def register_measure(f: Callable) -> Callable:
-        if f not in DRIFT_MEASURES:
-            DRIFT_MEASURES.append(f)
-        return f
-
     wrapper = _fit_arguments(custom_measure_callable)
     if autobin:
         wrapper = binarguments(wrapper)
-    return register_measure(wrapper)
+    return register_once(DRIFT_MEASURES, wrapper)
 
 
 def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
     """Register a concept-drift measure of two given distributions."""
-
-    def register_measure(g: Callable) -> Callable:
-        if g not in CONCEPT_DRIFT_MEASURES:
-            CONCEPT_DRIFT_MEASURES.append(g)
-        return g
-
-    @functools.wraps(f)
-    def wrapped_measure(*args: Any, **kwargs: Any) -> DriftMeasure:
-        name = f.__name__
-        return DriftMeasure(name, f(*args, **kwargs))
-
-    return register_measure(wrapped_measure)
+    return register_once(CONCEPT_DRIFT_MEASURES, named_record(DriftMeasure, f))
 
 
 # ---- built-in measures -------------------------------------------------------------------

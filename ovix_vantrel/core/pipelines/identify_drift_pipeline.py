@@ -11,6 +11,7 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
+    Threshold,
     refuse_both_ignored,
     register_whole_dataset,
     value_text,
@@ -18,8 +19,6 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 REGISTERED_DRIFT_MEASURES = DRIFT_MEASURES
 
@@ -121,17 +120,6 @@ class TestDriftMeasureIssue(DriftThresholdTest):
     VALUES = "drift_measures"
     LOW_VALUE_DRIFT = DRIFT_THRESHOLDS.low_value_drift
 
-    def __init__(
-        self,
-        threshold_interval: Threshold = (0.5, 1.0),
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper_threshold: Optional[bool] = False,
-        ignore_lower_threshold: Optional[bool] = False,
-        drift_measures: Optional[List[Callable[..., Any]]] = None,
-    ):
-        super().__init__(threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold, drift_measures)
-        self.drift_measures = drift_measures
-
     def _log_value(self, log, feature, name, value, interval) -> None:
         log.info(f"{name} for {feature} = {value_text(value)}")
         log.info(f"Threshold = {interval}")
@@ -217,10 +205,8 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
         self.features = features if features is not None else self.dataset1.feature_names
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateDriftMetricsStep(
                 datasets=self.datasets,
                 drift_measures=self.drift_measures,
@@ -263,10 +249,8 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
         store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
             TestTargetDriftMeasureIssue(**self._test_step_arguments()),
         ]

@@ -7,25 +7,27 @@ import logging
 import uuid
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
-import pandas as pd
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
-from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored, register_whole_dataset, report_segments
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
+from ovix_vantrel.core.pipelines._threshold_steps import (
+    BOTH_IGNORED,
+    MetricThresholdTest,
+    SummaryScanPipeline,
+    Threshold,
+    refuse_both_ignored,
+)
+from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable, select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 from ovix_vantrel.core.store import Store
 
-Threshold = Tuple[float, float]
-
-_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
-_BOTH_IGNORED = "Both the upper and lower threshold cannot be ignored."
 _DATA_LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
     "to train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -34,7 +36,10 @@ _DATA_LEAK_WARNING = (
 )
 
 
-class TestMetricIssue(Step):
+class TestMetricIssue(MetricThresholdTest):
+    """The metric test of the scan pipelines: the segment "all" carries the dataset's row count, and
+    the bounds are logged for every value."""
+
     __test__ = False  # a pipeline step, not a test case
 
     def __init__(
@@ -45,62 +50,15 @@ class TestMetricIssue(Step):
         ignore_lower_threshold: bool = False,
         ignore_upper_threshold: bool = False,
     ):
-        self.threshold_interval = threshold_interval
-        self.threshold_lookup = dict(threshold_lookup) if threshold_lookup else {}
-        self.metrics_list = metrics_list
-        self.ignore_lower_threshold = ignore_lower_threshold
-        self.ignore_upper_threshold = ignore_upper_threshold
+        lookup = dict(threshold_lookup) if threshold_lookup else None
+        super().__init__(threshold_interval, lookup, metrics_list, ignore_lower_threshold, ignore_upper_threshold)
 
-    def _bounds(self, value: Any, interval: Threshold) -> Tuple[Any, Any]:
-        low, high = interval
-        if is_not_computable(value):
-            return low, high
-        if self.ignore_lower_threshold:
-            low = min(value, low)
-        if self.ignore_upper_threshold:
-            high = max(value, high)
-        return low, high
-
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        summary: List[Dict[str, Any]] = []
-        builder = IssueBuilder()
-        lookup = {metric.__name__: metric for metric in self.metrics_list}
-        store = pipeline.store
+    def _whole_dataset_rows(self, store: Any) -> Optional[int]:
         dataset = store.get("dataset", None)
-        register_whole_dataset(store, int(dataset.number_of_samples) if dataset is not None else None)
-        report_segments(pipeline, lookup)
-        aggregates: Dict[str, IssueAggregate] = {}
-        for name, value in store.metrics.items():
-            interval = self.threshold_lookup.get(name, self.threshold_interval)
-            below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-            keys = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
-            log.info(f"Threshold issues {keys}")
-            for key in keys:
-                aggregates[key] = IssueAggregate(name=key, metric=lookup[name], threshold=interval)
-            low, high = self._bounds(value, interval)
-            log.info(f"Min threshold = {low}, Max threshold = {high}")
-            found = None
-            if not is_not_computable(value) and not low <= value <= high:
-                found = below if low > value else above
-            for key in (below, above):
-                if key != found and key in aggregates:
-                    aggregates[key].add_issue_tested()
-            if found is None or found not in aggregates:
-                continue
-            summary.append({"issue": found, "feature": None, "metric": name, "segment": ["all"]})
-            issue = (
-                builder.reset()
-                .add_issue_name(found)
-                .add_metric(lookup[name], value)
-                .add_segment("all")
-                .add_threshold(aggregates[found].threshold)
-                .build()
-            )
-            pipeline.add_issue(issue)
-            aggregates[found].add_issue_found(issue)
-        for aggregate in aggregates.values():
-            pipeline.add_aggregate_issue(aggregate)
-        store.issues_summary = pd.DataFrame(summary, columns=_SUMMARY_COLUMNS)
+        return int(dataset.number_of_samples) if dataset is not None else None
+
+    def _log_bounds(self, log: logging.Logger, name: str, value: Any, low: Any, high: Any) -> None:
+        log.info(f"Min threshold = {low}, Max threshold = {high}")
 
 
 class _CalculateMetrics(Step):
@@ -194,21 +152,13 @@ class CalculateBiasMetrics(_CalculateMetrics):
 
     def _value(self, metric: Callable[..., Any]) -> Any:
         difference = metric_diff(
-            metric=metric,
-            data=self.x,
-            pred=self.pred,
-            label=self.label,
-            positive_outcome_label=self.bias_params.positive_outcome_label,
-            negative_outcome_label=self.bias_params.negative_outcome_label,
-            protected=self.protected,
-            privileged=self.bias_params.privileged,
-            unprivileged=self.bias_params.unprivileged,
+            metric=metric, data=self.x, pred=self.pred, label=self.label, protected=self.protected,
+            **bias_settings(self.bias_params),
         )[metric.__name__]
         return abs(difference) if difference is not None else difference
 
 
-class _MetricsScanPipeline(Pipeline):
-    TAG = ""
+class _MetricsScanPipeline(SummaryScanPipeline):
     PROTECTED_WARNING = ""
     REGISTRY: List[Callable[..., Any]] = []
 
@@ -237,8 +187,7 @@ class _MetricsScanPipeline(Pipeline):
         self.ignore_lower_threshold = ignore_lower_threshold
         self.ignore_upper_threshold = ignore_upper_threshold
         store.model = model
-        super().__init__(store=store, **kwargs)
-        self.add_tag(self.TAG)
+        self._open(store, **kwargs)
         if model is not None and model.model_fitted:
             self.log.warning(_DATA_LEAK_WARNING)
         # Without bias parameters there is no protected column to have removed.
@@ -262,15 +211,22 @@ class _MetricsScanPipeline(Pipeline):
             raise ValueError(f"{type(self).__name__} {self.name} has no model.")
         return self.model
 
-    def get_issues_summary(self) -> pd.DataFrame:
-        return self.store.issues_summary
+    def _protected_inputs(self, dataset) -> Dict[str, Any]:
+        """What the calculation step takes besides the validation rows: nothing but for bias metrics."""
+        return {}
 
     def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        raise NotImplementedError
+        return self.CALCULATION(
+            x=validation_data,
+            metric_filter=self.metric_filter,
+            pred=prediction,
+            label=target,
+            **self._protected_inputs(dataset),
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
+    def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
         validation_data, prediction, target, exclude_features = dataset.get_metric_calculation_params()
         steps: List[Step] = []
@@ -286,7 +242,7 @@ class _MetricsScanPipeline(Pipeline):
                 metrics_list=self.REGISTRY,
             )
         )
-        self.steps = steps
+        return steps
 
 
 class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
@@ -296,11 +252,8 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "accuracy-metrics-issue"
     TAG = "scan accuracy metrics pipeline"
     REGISTRY = ACCURACY_METRICS_REGISTRY
-    PROTECTED_WARNING = (
-        "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted "
-        "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
-        "values can be found in the protected_train or protected_valid fields of each dataset"
-    )
+    CALCULATION = CalculateAccuracyMetrics
+    PROTECTED_WARNING = REMOVED_PROTECTED_WARNING
 
     def __init__(
         self,
@@ -316,7 +269,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
         threshold_lookup: Optional[Mapping[str, Threshold]] = None,
         **kwargs: Any,
     ):
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
         if dataset is None:
             raise self._no_dataset()
         self._setup(
@@ -324,15 +277,6 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
             ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
         )
 
-    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        return CalculateAccuracyMetrics(
-            x=validation_data,
-            metric_filter=self.metric_filter,
-            pred=prediction,
-            label=target,
-            exclude_features=exclude_features,
-            bias_params=self.store.bias_params,
-        )
 
 
 class BiasMetricsScanPipeline(_MetricsScanPipeline):
@@ -342,6 +286,7 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "bias-metrics-issue"
     TAG = "scan bias metrics pipeline"
     REGISTRY = BIAS_METRICS_REGISTRY
+    CALCULATION = CalculateBiasMetrics
     PROTECTED_WARNING = (
         "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted  "
         "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
@@ -364,7 +309,7 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     ):
         if dataset is None:
             raise self._no_dataset()
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
         if bias_params is None:
             raise ValueError(
                 "A BiasMetricsScanPipeline object needs bias parameters naming the protected attribute and its "
@@ -375,13 +320,5 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
             ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
         )
 
-    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        return CalculateBiasMetrics(
-            x=validation_data,
-            metric_filter=self.metric_filter,
-            pred=prediction,
-            label=target,
-            protected=dataset.get_protected_metric_calculation_params(),
-            exclude_features=exclude_features,
-            bias_params=self.store.bias_params,
-        )
+    def _protected_inputs(self, dataset) -> Dict[str, Any]:
+        return {"protected": dataset.get_protected_metric_calculation_params()}

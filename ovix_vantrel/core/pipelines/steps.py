@@ -31,6 +31,7 @@ from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
 
@@ -87,16 +88,7 @@ def _chosen_repaired_dataset(datasets: Sequence[Any], index: Optional[int], data
 
 def _metric_arguments(pred, label, protected, data, bias_params) -> Dict[str, Any]:
     """The keyword arguments of every metric call: the rows and the four fairness settings."""
-    return dict(
-        pred=pred,
-        label=label,
-        protected=protected,
-        data=data,
-        positive_outcome_label=bias_params.positive_outcome_label,
-        negative_outcome_label=bias_params.negative_outcome_label,
-        privileged=bias_params.privileged,
-        unprivileged=bias_params.unprivileged,
-    )
+    return dict(pred=pred, label=label, protected=protected, data=data, **bias_settings(bias_params))
 
 
 def _measure_metrics(metrics, pred, label, protected, data, bias_params) -> Tuple[list, list, list]:
@@ -1464,6 +1456,10 @@ class _LeakageStep(Step):
 
     ISSUE_NAME = ""
     TAG = ""
+    # The dataset's variable the features are compared with ("target", "protected"), read from the
+    # split in use; the results go to the store under the prefix's "_data" and "_issues" keys.
+    VARIABLE = ""
+    STORE_PREFIX = ""
 
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
@@ -1471,10 +1467,11 @@ class _LeakageStep(Step):
         self.group_threshold = group_threshold
 
     def _other_variable(self, dataset, training: bool):
-        raise NotImplementedError
+        return getattr(dataset, self.VARIABLE + ("_training" if training else "_validation"))
 
     def _publish(self, store, rows: list, issues: list) -> None:
-        raise NotImplementedError
+        setattr(store, self.STORE_PREFIX + "_data", rows)
+        setattr(store, self.STORE_PREFIX + "_issues", issues)
 
     def execute(self, log: Logger, pipeline) -> None:
         rows, aggregate = self._leakage_rows(pipeline)
@@ -1529,25 +1526,19 @@ class _LeakageStep(Step):
 class TargetLeakageStep(_LeakageStep):
     ISSUE_NAME = "target_leakage_issue"
     TAG = "Identify Data Leakage - Target leakage"
-
-    def _other_variable(self, dataset, training: bool):
-        return dataset.target_training if training else dataset.target_validation
-
-    def _publish(self, store, rows: list, issues: list) -> None:
-        store.target_leakage_data = rows
-        store.target_leakage_issues = issues
+    VARIABLE = "target"
+    STORE_PREFIX = "target_leakage"
 
 
 class DemographicLeakageStep(_LeakageStep):
     ISSUE_NAME = "demographic_leakage_issue"
     TAG = "Identify Data Leakage - Demographic leakage"
-
-    def _other_variable(self, dataset, training: bool):
-        return dataset.protected_training if training else dataset.protected_validation
+    VARIABLE = "protected"
+    STORE_PREFIX = "demographic_leakage"
 
     def _publish(self, store, rows: list, issues: list) -> None:
-        store.demographic_leakage_data = rows
-        store.demographic_leakage_issues = issues
+        super()._publish(store, rows, issues)
+        # Runs after the target step: the summary holds both steps' issues.
         store.issues_summary = store.target_leakage_issues + issues
 
 

@@ -53,6 +53,14 @@ def call_label(function_names: set[str]) -> str:
     return max(sorted(function_names), key=len)
 
 
+def label_first_call(function_mapping: Any, unfiltered_parents: dict[str, set[str]]) -> None:
+    """Name the mapping after the calls of the first name the statement reads through any."""
+    for function_names in unfiltered_parents.values():
+        if function_names:
+            function_mapping.function_name = call_label(function_names)
+            return
+
+
 def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:
     """The scanned script's folder and the working folder (the project's workspace when the
     daemon scans), each with a trailing separator, where they lie inside the temporary folder.
@@ -78,6 +86,13 @@ def _running_tasks() -> set[asyncio.Task] | None:
         return asyncio.all_tasks()
     except RuntimeError:
         return None
+
+
+def _other_running_tasks(child: asyncio.Task) -> Iterator[asyncio.Task]:
+    """The loop's running tasks but `child` itself; none outside a running loop."""
+    for candidate in _running_tasks() or ():
+        if candidate is not child:
+            yield candidate
 
 
 class CoroutineHelpers:
@@ -173,12 +188,7 @@ class TaskHelpers:
 
     @staticmethod
     def _gather_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             waiter = getattr(candidate, "_fut_waiter", None)
             if waiter is None:
                 continue
@@ -189,12 +199,7 @@ class TaskHelpers:
 
     @staticmethod
     def _taskgroup_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             for _, frame in CoroutineHelpers.iter_coro_chain(candidate.get_coro()):
                 if frame is None:
                     continue
@@ -214,13 +219,8 @@ class TaskHelpers:
         parent = TaskHelpers._taskgroup_parent_of(child)
         if parent is not None:
             return parent
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
         child_coro = child.get_coro()
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             if any(link is child_coro for link, _ in CoroutineHelpers.iter_coro_chain(candidate.get_coro())):
                 return candidate
             waiter = candidate._waiter if hasattr(candidate, "_waiter") else None

@@ -394,16 +394,26 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return state
 
     def get_validation_dfstate(self, state: ModelState) -> Optional[AbstractDataState]:
-        """Guess the stored labels of a model's validation data: a one-feature data
-        state with as many rows as its first validation dataset, named ones first.
+        """Guess the stored labels of a model's latest validation data: a one-feature data
+        state with as many rows, named ones first.
+
+        Of several such states, those whose rows are the validation data's own rows come
+        first: a training target as long as the test rows is no label of the test rows.
+        The guess is for the data the model has just been given, so a second predict on
+        other data gets labels of its own rows rather than those of the first.
         """
         if not state.validation_dataset:
             return None
-        reference_length = len(state.validation_dataset[0])
+        from ovix_vantrel.engine.utils.data_utils import rows_line_up  # pandas, only once a model predicts
+
+        reference = state.validation_dataset[-1]
+        reference_length = len(reference)
+        matches = [candidate for candidate in self.get_dataframes()
+                   if len(candidate.features) == 1 and len(candidate) == reference_length]
+        aligned = [candidate for candidate in matches
+                   if candidate is not reference and rows_line_up(candidate, reference)]
         remembered: Optional[AbstractDataState] = None
-        for candidate in self.get_dataframes():
-            if len(candidate.features) != 1 or len(candidate) != reference_length:
-                continue
+        for candidate in aligned or matches:
             if candidate.names:
                 return candidate
             if remembered is None or len(remembered) == 0:
