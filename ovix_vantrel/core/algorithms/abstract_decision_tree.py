@@ -429,6 +429,11 @@ def _present(names: Optional[Sequence[Any]]) -> bool:
 
 
 class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
+    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
+    smallest_side = 2
+    # What stands between the two sides' sizes in the debug line of a scored candidate.
+    side_log_separator = " members ,                          not "
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -521,11 +526,6 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         return self.score_split(
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
-
-    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
-    smallest_side = 2
-    # What stands between the two sides' sizes in the debug line of a scored candidate.
-    side_log_separator = " members ,                          not "
 
     def score_sides(
         self,
