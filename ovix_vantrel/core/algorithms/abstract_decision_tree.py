@@ -429,6 +429,11 @@ def _present(names: Optional[Sequence[Any]]) -> bool:
 
 
 class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
+    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
+    smallest_side = 2
+    # What stands between the two sides' sizes in the debug line of a scored candidate.
+    side_log_separator = " members ,                          not "
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -522,11 +527,6 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
 
-    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
-    smallest_side = 2
-    # What stands between the two sides' sizes in the debug line of a scored candidate.
-    side_log_separator = " members ,                          not "
-
     def score_sides(
         self,
         anode: TreeNode,
@@ -595,7 +595,27 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         )
 
 
-class FrameComparisonTree(OvixBaseDecisionTree):
+class RowScoredDecisionTree(OvixBaseDecisionTree):
+    """A tree whose node and candidate sides are each scored by one function of their rows."""
+
+    @abstractmethod
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        """The score of the node's rows, or of the part of them given by ``x_rows`` (a mask over the
+        node's rows of x) and ``y_rows`` (the same over its rows of y)."""
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self.score_rows(anode)
+
+    def score_split(
+        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
+    ) -> Any:
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda x_rows, y_rows: self.score_rows(anode, x_rows, y_rows), self.maximize,
+        )
+
+
+class FrameComparisonTree(RowScoredDecisionTree):
     """A tree over a base frame ``x`` and a comparison frame ``y`` with rows of their own that scores by
     ``measure`` how ``score_feature`` differs between them; it never splits on that feature."""
 

@@ -5,6 +5,7 @@ positive outcome differ between them?"""
 from __future__ import annotations
 
 import math
+from abc import abstractmethod
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -47,9 +48,9 @@ class _FairnessTree(OvixBaseDecisionTree):
             anode, split_feature, split_function, split_value, split_symbol, lambda rows, _: side_score(rows)
         )
 
+    @abstractmethod
     def side_scorer(self, anode: TreeNode) -> Callable[[np.ndarray], Any]:
         """The score of a part of the node, given the part's rows among the node's rows."""
-        raise NotImplementedError
 
     def sweep_correlations(self, anode: TreeNode, split_feature: Any, categories, fractions, classes: np.ndarray, n_classes: int):
         """(candidate values, rows per side, Pearson's r per side and class) of the score feature with the

@@ -144,17 +144,8 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
             running = running if running > d else d
         return running
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda base_rows, comp_rows: self._score_masked_segment(anode, (base_rows, comp_rows)),
-            self.maximize,
-        )
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))
 
     def _class_codes(self) -> Tuple[np.ndarray, np.ndarray, int, int]:
         """Class code t * n_feature + f of every row of x and of y (-1 where a value is missing)."""

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, List, Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
@@ -31,21 +32,12 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         self.kwargs = kwargs
         self._sweep: Optional[_native_splits.PsiSweep] = None
 
-    def calculate_score(self, anode: TreeNode) -> Any:
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
+        if x_rows is not None:
+            base, comparison = base[x_rows], comparison[y_rows]
         return self.measure(base, comparison, **self.kwargs).value
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        base = self.get_x_masked_feature(anode, self.score_feature)
-        comparison = self.get_y_masked_feature(anode, self.score_feature)
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda base_rows, comparison_rows: self.measure(base[base_rows], comparison[comparison_rows], **self.kwargs).value,
-            self.maximize,
-        )
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         if not self.native_split_search:

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
+from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -52,7 +52,7 @@ def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs
     logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
 
 
-class OvixMetricDecisionTree(OvixBaseDecisionTree):
+class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether the built-in accuracy scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
@@ -100,17 +100,8 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
 
     # ------------------------------------------------------------------ scores
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda rows, _: self._score_masked_segment(anode, rows),
-            self.maximize,
-        )
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        return self._score_masked_segment(anode, x_rows)
 
     def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
