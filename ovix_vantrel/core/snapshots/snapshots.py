@@ -39,6 +39,7 @@ from ovix_vantrel.core.snapshots._common import (
     same_snapshot,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
     correlation_measures_by_name,
@@ -48,7 +49,6 @@ from ovix_vantrel.core.snapshots._pipeline_scans import (
     ResultsPipeline,
     default_segment_size,
     finish_scan,
-    recorded_scan,
     refuse_backend,
     refuse_missing_bias_params,
     refuse_unless_numeric_and_complete,

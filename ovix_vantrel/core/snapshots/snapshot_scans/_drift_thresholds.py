@@ -1,4 +1,5 @@
-"""Threshold intervals, issue aggregates and the counting protocol of the drift scans.
+"""The core of the drift scans (feature, target and concept drift): threshold intervals, issue
+aggregates, the counting protocol and the shared run.
 
 Every drift scan tests (feature, measure, value) triples against an interval per measure and
 counts them in one aggregate per measure and side, keyed "<prefix>_(<measure>)_<side>_threshold"
@@ -7,12 +8,22 @@ and named "<prefix>_<side>_threshold".
 
 from __future__ import annotations
 
+import logging
 import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    chosen_measures,
+    crossed_side,
+    dataset_rows,
+    global_segment,
+    interval_for,
+    refuse_both_ignored,
+    with_issue_limit,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
@@ -36,9 +47,7 @@ class DriftThresholds:
     low_value_drift: FrozenSet[str] = frozenset()
 
     def interval(self, name: str, threshold_lookup: Optional[Mapping[str, Threshold]]) -> Threshold:
-        if threshold_lookup is not None and name in threshold_lookup:
-            return threshold_lookup[name]
-        return self.intervals.get(name, self.default_interval)
+        return interval_for(name, threshold_lookup, self.intervals.get(name, self.default_interval))
 
     def ignored_sides(self, name: str, ignore_thresholds: IgnoreFlags) -> Tuple[bool, bool]:
         ignore_lower, ignore_upper = ignore_thresholds
@@ -122,14 +131,9 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            if is_not_computable(value) or min_threshold <= value <= max_threshold:
-                for key in (below, above):
-                    if key in aggregates:
-                        aggregates[key].add_issue_tested()
+            crossed = crossed_side(aggregates, below, above, value, min_threshold, max_threshold)
+            if crossed is None:
                 continue
-            crossed, other = (below, above) if min_threshold > value else (above, below)
-            if other in aggregates:
-                aggregates[other].add_issue_tested()
             issue = (
                 builder.reset()
                 .add_issue_name(aggregates[crossed].name)
@@ -142,3 +146,75 @@ class DriftThresholds:
             aggregates[crossed].add_issue_found(issue)
             issues.append(issue)
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+
+
+class DriftFamilyScan(AbstractSnapshotScan):
+    """The shared run of the drift scans: choose the measures, measure, test the values against
+    the family's thresholds. Each member names its thresholds, measures and the parameter that
+    selects them, and states what it measures."""
+
+    SCAN_NAME: str
+    KIND: str
+    THRESHOLDS: DriftThresholds
+    MEASURES: List[Callable[..., Any]]
+    MEASURES_PARAMETER: str
+    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
+    IGNORED_SIDES: IgnoreFlags
+    log: logging.Logger
+
+    @classmethod
+    def chosen_measures(cls, snapshot: Any, names: Optional[List[str]]) -> List[Callable[..., Any]]:
+        if snapshot.dataset is None or snapshot.comparison_dataset is None:
+            raise ValueError(f"A {cls.KIND} scan requires a snapshot with a dataset and a matching comparison dataset.")
+        return chosen_measures(cls.MEASURES, names, cls.KIND)
+
+    @classmethod
+    def measure(cls, snapshot: Any, measures: List[Callable[..., Any]], **arguments: Any) -> Any:
+        """The measured values, as the member's `test_metrics` takes them."""
+        raise NotImplementedError
+
+    @classmethod
+    def test_measured(cls, snapshot: Any, **arguments: Any) -> ScanResult:
+        return cls.test_metrics(**arguments)
+
+    @classmethod
+    def run(
+        cls,
+        snapshot: Any,
+        measure_names: Optional[List[str]],
+        thresholds: Optional[Mapping[str, Threshold]],
+        ignore_thresholds: IgnoreFlags,
+        issue_storage_limit: int,
+        **arguments: Any,
+    ) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        measures = cls.chosen_measures(snapshot, measure_names)
+        calculated = cls.measure(snapshot, measures, **arguments)
+        result = cls.test_measured(
+            snapshot,
+            drift_measures=measures,
+            calculated_measures=calculated,
+            threshold_lookup=thresholds,
+            ignore_thresholds=ignore_thresholds,
+            number_of_samples=dataset_rows(snapshot.dataset),
+        )
+        cls.log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @classmethod
+    def check_arguments(
+        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
+    ) -> None:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        names = [measure.__name__ for measure in cls.MEASURES]
+        ignore_lower, ignore_upper = cls.IGNORED_SIDES
+        return {
+            "thresholds": {name: cls.THRESHOLDS.interval(name, None) for name in names},
+            "ignore_lower_threshold": ignore_lower,
+            "ignore_upper_threshold": ignore_upper,
+            cls.MEASURES_PARAMETER: names,
+        }

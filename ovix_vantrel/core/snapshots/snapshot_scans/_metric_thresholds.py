@@ -1,27 +1,29 @@
-"""The threshold test of the metric scans (accuracy, bias): one value per metric, tested
-against its interval on the whole-dataset segment, with one aggregate per metric and side."""
+"""The core of the model metric scans (accuracy, bias): one value per chosen metric of a registry,
+computed from the model's predictions on the validation rows and tested against its interval on the
+whole-dataset segment, with one aggregate per metric and side."""
 
 from __future__ import annotations
 
+import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    crossed_side,
+    dataset_rows,
+    global_segment,
+    interval_for,
+    refuse_both_ignored,
+    select_by_name,
+    widened_bounds,
+    with_issue_limit,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
 UpdateIssues = Callable[..., None]
-
-
-def _effective_bounds(value: Any, interval: Threshold, ignore_lower: bool, ignore_upper: bool) -> Tuple[Any, Any]:
-    lower, upper = interval
-    min_threshold, max_threshold = lower, upper
-    # An ignored bound widens to the value, so the value cannot cross it.
-    if ignore_lower and not is_not_computable(value):
-        min_threshold = min(value, lower)
-    if ignore_upper and not is_not_computable(value):
-        max_threshold = max(value, upper)
-    return min_threshold, max_threshold
 
 
 def test_metric_values(
@@ -39,10 +41,7 @@ def test_metric_values(
     issues: List[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
     for name, value in calulated_metrics.items():
-        interval = default_threshold
-        if threshold_lookup is not None and name in threshold_lookup:
-            interval = threshold_lookup[name]
-        lower, upper = interval
+        interval = interval_for(name, threshold_lookup, default_threshold)
         metric = metrics_lookup[name]
         if not ignore_lower:
             below = f"{name}_below_threshold"
@@ -53,7 +52,7 @@ def test_metric_values(
         update_issues(
             metric_name_value=(name, value),
             ametric_function=metric,
-            min_max_threshold=_effective_bounds(value, (lower, upper), ignore_lower, ignore_upper),
+            min_max_threshold=widened_bounds(value, interval, ignore_lower, ignore_upper),
             issue_aggregate=issue_aggregate,
             issues=issues,
         )
@@ -73,16 +72,11 @@ def update_metric_issues(
     issues: List[Issue],
 ) -> None:
     name, value = metric_name_value
-    min_threshold, max_threshold = min_max_threshold
-    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-    if is_not_computable(value) or min_threshold <= value <= max_threshold:
-        for key in (below, above):
-            if key in issue_aggregate:
-                issue_aggregate[key].add_issue_tested()
+    crossed = crossed_side(
+        issue_aggregate, f"{name}_below_threshold", f"{name}_above_threshold", value, *min_max_threshold
+    )
+    if crossed is None:
         return
-    crossed, other = (below, above) if min_threshold > value else (above, below)
-    if other in issue_aggregate:
-        issue_aggregate[other].add_issue_tested()
     issue = (
         IssueBuilder()
         .reset()
@@ -94,3 +88,112 @@ def update_metric_issues(
     )
     issue_aggregate[crossed].add_issue_found(issue)
     issues.append(issue)
+
+
+class ModelMetricScan(AbstractSnapshotScan):
+    """The shared run of the accuracy and bias scans. Each member names its registry, its kind
+    (in its texts), its default interval and ignored sides, and states what it refuses, which
+    bias parameters it computes with and how it computes its values."""
+
+    SCAN_NAME: str
+    KIND: str
+    REGISTRY: List[Callable[..., Any]]
+    DEFAULT_THRESHOLD: Threshold
+    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
+    IGNORED_SIDES: Tuple[bool, bool]
+    log: logging.Logger
+
+    @classmethod
+    def refuse_unscannable(cls, snapshot: Any) -> None:
+        """Refuse a snapshot the scan cannot compute its values on: one without predictions."""
+        if not snapshot.dataset.has_predictions and snapshot.model is None:
+            raise ValueError(
+                f"Unable to scan for {cls.KIND} issues on this snapshot as it has no model and the dataset "
+                "does not provide predictions."
+            )
+
+    @classmethod
+    def bias_parameters(cls, snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Any:
+        """The bias parameters the values are computed with: the snapshot's own."""
+        return snapshot.bias_params
+
+    @classmethod
+    def run(
+        cls,
+        snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]],
+        ignore_thresholds: Tuple[bool, bool],
+        metric_filter: Optional[List[str]],
+        issue_storage_limit: int,
+        outcome_labels: Tuple[Any, Any] = (1, 0),
+    ) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        cls.refuse_unscannable(snapshot)
+        bias_params = cls.bias_parameters(snapshot, *outcome_labels)
+        metrics = select_by_name(cls.REGISTRY, metric_filter)
+        cls.log.info(f"Calculating {cls.KIND} metrics for dataset.")
+        calculated = cls.calculate_metrics(snapshot, bias_params, metrics)
+        cls.log.info(f"Computed {cls.KIND} metrics for the dataset {calculated}")
+        result = cls.test_metrics(
+            metrics_list=metrics,
+            calulated_metrics=calculated,
+            threshold_lookup=thresholds,
+            ignore_thresholds=ignore_thresholds,
+            number_of_samples=dataset_rows(snapshot.dataset),
+        )
+        cls.log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @staticmethod
+    def calculate_metrics(snapshot: Any, bias_params: BiasParams, metric_functions: List[Callable[..., Any]]) -> Dict[str, float]:
+        """Metric name -> value of every given metric."""
+        raise NotImplementedError
+
+    @classmethod
+    def check_arguments(
+        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
+    ) -> None:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        cls.refuse_unscannable(snapshot)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            f"Scan for {cls.KIND} issues. This scans the base dataset (more specifically the validation samples of "
+            f"the dataset) for issues where the value of the specified {cls.KIND} metrics are below and/or above the "
+            "specified thresholds."
+        )
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        names = [metric.__name__ for metric in cls.REGISTRY]
+        ignore_lower, ignore_upper = cls.IGNORED_SIDES
+        return {
+            "thresholds": {name: cls.DEFAULT_THRESHOLD for name in names},
+            "ignore_lower_threshold": ignore_lower,
+            "ignore_upper_threshold": ignore_upper,
+            "metric_filter": names,
+            "positive_outcome_label": 1,
+            "negative_outcome_lavel": 0,
+        }
+
+    @classmethod
+    def test_metrics(
+        cls,
+        metrics_list: List[Callable[..., Any]],
+        calulated_metrics: Mapping[str, float],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: Tuple[bool, bool] = (False, False),
+        number_of_samples: int = 0,
+    ) -> ScanResult:
+        return test_metric_values(
+            metrics_list,
+            calulated_metrics,
+            threshold_lookup,
+            ignore_thresholds,
+            update_issues=cls.update_issues,
+            default_threshold=cls.DEFAULT_THRESHOLD,
+            number_of_samples=number_of_samples,
+        )
+
+    update_issues = staticmethod(update_metric_issues)

@@ -1,16 +1,16 @@
 """Steps the model and drift scans share: the whole-dataset segment, selection by name,
-the refusal of a threshold that cannot fire, predictions from a snapshot's model, and the
-issue-list limit."""
+the refusal of a threshold that cannot fire, the test of a value against its interval,
+predictions from a snapshot's model, and the issue-list limit."""
 
 from __future__ import annotations
 
 import dataclasses
 import math
 import uuid
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
@@ -30,6 +30,40 @@ def is_not_computable(value: Any) -> bool:
         return math.isnan(value)
     except TypeError:
         return False
+
+
+def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Any]], default: Any) -> Any:
+    """The interval the caller gave for a metric or measure, else its default."""
+    if threshold_lookup is not None and name in threshold_lookup:
+        return threshold_lookup[name]
+    return default
+
+
+def widened_bounds(value: Any, interval: Tuple[Any, Any], ignore_lower: bool, ignore_upper: bool) -> Tuple[Any, Any]:
+    """The interval's bounds, an ignored one widened to the value so that the value cannot cross it."""
+    lower, upper = interval
+    if ignore_lower and not is_not_computable(value):
+        lower = min(value, lower)
+    if ignore_upper and not is_not_computable(value):
+        upper = max(value, upper)
+    return lower, upper
+
+
+def crossed_side(
+    aggregates: Mapping[str, IssueAggregate], below: str, above: str, value: Any, lower: Any, upper: Any
+) -> Optional[str]:
+    """Counts a tested value in the aggregates kept for its two sides and returns the key of the side
+    it crossed, whose aggregate the caller adds the issue to; None for a value within the bounds or
+    one that cannot be computed, which is tested on both sides and never an issue."""
+    if is_not_computable(value) or lower <= value <= upper:
+        for key in (below, above):
+            if key in aggregates:
+                aggregates[key].add_issue_tested()
+        return None
+    crossed, other = (below, above) if lower > value else (above, below)
+    if other in aggregates:
+        aggregates[other].add_issue_tested()
+    return crossed
 
 
 def global_segment(tags: Set[str], number_of_samples: int) -> Segment:
@@ -58,6 +92,14 @@ def select_by_name(registry: Iterable[Callable[..., Any]], names: Optional[Seque
         return list(registry)
     wanted = set(names)
     return [member for member in registry if member.__name__ in wanted]
+
+
+def chosen_measures(registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]], kind: str) -> List[Callable[..., Any]]:
+    """The registered measures named, in registry order (all of them for None); none is refused."""
+    measures = select_by_name(registry, names)
+    if not measures:
+        raise ValueError(f"No appplicable {kind} measures available.")
+    return measures
 
 
 def with_issue_limit(result: ScanResult, issue_storage_limit: int) -> ScanResult:

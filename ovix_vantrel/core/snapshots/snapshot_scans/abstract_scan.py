@@ -6,7 +6,8 @@ import dataclasses
 import inspect
 import logging
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Sequence, Tuple
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, Sequence, Tuple
 
 import pandas as pd
 
@@ -16,7 +17,7 @@ from ovix_vantrel.core.db.handlers import mark_scan_failed
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
-__all__ = ["AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT", "ScanResultDataframes", "output_to_dataframe"]
+__all__ = ["AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT", "ScanResultDataframes", "output_to_dataframe", "recorded_scan"]
 
 log = logging.getLogger(__name__)
 
@@ -51,27 +52,38 @@ def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
     )
 
 
+@contextmanager
+def recorded_scan(snapshot: Any, scan_type: SnapshotScanType) -> Iterator[Any]:
+    """The scan record of the work inside the block, raised as started; a block that raises
+    leaves it failed, never "started"."""
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
+    scan_record = scan_ref["scan"]
+    try:
+        yield scan_record
+    except BaseException:
+        _mark_failed_quietly(scan_record)
+        raise
+
+
 class AbstractSnapshotScan(ABC):
     """Template of every snapshot scan.
 
     Scan classes are never instantiated: `scan` is called on the class, raises the
     scan events around the class's `execute` and returns the three result tables.
+    A scan names itself by SCAN_NAME and the kind it is stored under by SCAN_TYPE.
     """
+
+    SCAN_NAME: str
+    SCAN_TYPE: SnapshotScanType
 
     @classmethod
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
         cls.check_arguments(**cls.effective_arguments(snapshot, kwargs))
-        scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, snapshot, scan_ref, cls.get_scan_type())
-        scan_record = scan_ref["scan"]
-        try:
+        with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
             handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
-        except BaseException:
-            # A started scan that did not finish is recorded as failed, never left "started".
-            _mark_failed_quietly(scan_record)
-            raise
         return output_to_dataframe(result)
 
     @classmethod
@@ -105,14 +117,14 @@ class AbstractSnapshotScan(ABC):
         """Run the scan on the snapshot."""
 
     @classmethod
-    @abstractmethod
     def get_scan_type(cls) -> SnapshotScanType:
         """The kind under which the scan is stored."""
+        return cls.SCAN_TYPE
 
     @classmethod
-    @abstractmethod
     def get_scan_name(cls) -> str:
         """The scan's name: its SCAN_NAME."""
+        return cls.SCAN_NAME
 
     @classmethod
     @abstractmethod
