@@ -24,6 +24,11 @@ def output_to_dataframe(output: Tuple[Any, Any, Any]) -> ScanResult:
     return _records_table(output[0]), _records_table(output[1]), _records_table(output[2])
 
 
+def pipeline_results(pipeline: Any) -> ScanResult:
+    """The three result tables of a pipeline that has run."""
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+
+
 def same_snapshot(snapshot: Any, other: object, kind: type) -> bool:
     """Snapshots of one kind are the same when they carry the same non-None id."""
     if not isinstance(other, kind):

@@ -8,7 +8,6 @@ and named "<prefix>_<side>_threshold".
 
 from __future__ import annotations
 
-import logging
 import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
@@ -17,13 +16,11 @@ from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     chosen_measures,
     crossed_side,
-    dataset_rows,
     global_segment,
     interval_for,
-    refuse_both_ignored,
-    with_issue_limit,
+    threshold_parameters,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import ThresholdScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
@@ -148,19 +145,17 @@ class DriftThresholds:
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
 
 
-class DriftFamilyScan(AbstractSnapshotScan):
+class DriftFamilyScan(ThresholdScan):
     """The shared run of the drift scans: choose the measures, measure, test the values against
     the family's thresholds. Each member names its thresholds, measures and the parameter that
     selects them, and states what it measures."""
 
-    SCAN_NAME: str
     KIND: str
     THRESHOLDS: DriftThresholds
     MEASURES: List[Callable[..., Any]]
     MEASURES_PARAMETER: str
     # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
     IGNORED_SIDES: IgnoreFlags
-    log: logging.Logger
 
     @classmethod
     def chosen_measures(cls, snapshot: Any, names: Optional[List[str]]) -> List[Callable[..., Any]]:
@@ -173,48 +168,41 @@ class DriftFamilyScan(AbstractSnapshotScan):
         """The measured values, as the member's `test_metrics` takes them."""
         raise NotImplementedError
 
-    @classmethod
-    def test_measured(cls, snapshot: Any, **arguments: Any) -> ScanResult:
-        return cls.test_metrics(**arguments)
+    @staticmethod
+    def value_of(measured: Any) -> Any:
+        """The value of one measured entry of `measure`'s result."""
+        return measured
 
     @classmethod
-    def run(
+    def test_metrics(
         cls,
-        snapshot: Any,
-        measure_names: Optional[List[str]],
-        thresholds: Optional[Mapping[str, Threshold]],
-        ignore_thresholds: IgnoreFlags,
-        issue_storage_limit: int,
-        **arguments: Any,
+        drift_measures: List[Callable[..., Any]],
+        calculated_measures: Mapping[str, Mapping[str, Any]],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+        number_of_samples: int = 0,
     ) -> ScanResult:
-        cls.log.info("Starting scan execution.")
-        measures = cls.chosen_measures(snapshot, measure_names)
-        calculated = cls.measure(snapshot, measures, **arguments)
-        result = cls.test_measured(
-            snapshot,
-            drift_measures=measures,
-            calculated_measures=calculated,
-            threshold_lookup=thresholds,
-            ignore_thresholds=ignore_thresholds,
-            number_of_samples=dataset_rows(snapshot.dataset),
+        """Test the measured values of every feature (feature -> measure name -> measured)."""
+        values = (
+            (feature, name, cls.value_of(measured))
+            for feature, measures in calculated_measures.items()
+            for name, measured in measures.items()
         )
-        cls.log.info("Completed scan execution.")
-        return with_issue_limit(result, issue_storage_limit)
+        return cls.THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
 
     @classmethod
-    def check_arguments(
-        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
-    ) -> None:
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+    def calculate(
+        cls, snapshot: Any, names: Optional[List[str]], **arguments: Any
+    ) -> Tuple[List[Callable[..., Any]], Any]:
+        measures = cls.chosen_measures(snapshot, names)
+        return measures, cls.measure(snapshot, measures, **arguments)
+
+    @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        names = [measure.__name__ for measure in cls.MEASURES]
-        ignore_lower, ignore_upper = cls.IGNORED_SIDES
-        return {
-            "thresholds": {name: cls.THRESHOLDS.interval(name, None) for name in names},
-            "ignore_lower_threshold": ignore_lower,
-            "ignore_upper_threshold": ignore_upper,
-            cls.MEASURES_PARAMETER: names,
-        }
+        return threshold_parameters(
+            cls.MEASURES, lambda name: cls.THRESHOLDS.interval(name, None), cls.IGNORED_SIDES, cls.MEASURES_PARAMETER
+        )

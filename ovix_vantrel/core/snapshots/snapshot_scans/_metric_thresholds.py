@@ -4,22 +4,19 @@ whole-dataset segment, with one aggregate per metric and side."""
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     crossed_side,
-    dataset_rows,
     global_segment,
     interval_for,
-    refuse_both_ignored,
     select_by_name,
+    threshold_parameters,
     widened_bounds,
-    with_issue_limit,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import ThresholdScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
@@ -90,18 +87,16 @@ def update_metric_issues(
     issues.append(issue)
 
 
-class ModelMetricScan(AbstractSnapshotScan):
+class ModelMetricScan(ThresholdScan):
     """The shared run of the accuracy and bias scans. Each member names its registry, its kind
     (in its texts), its default interval and ignored sides, and states what it refuses, which
     bias parameters it computes with and how it computes its values."""
 
-    SCAN_NAME: str
     KIND: str
     REGISTRY: List[Callable[..., Any]]
     DEFAULT_THRESHOLD: Threshold
     # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
     IGNORED_SIDES: Tuple[bool, bool]
-    log: logging.Logger
 
     @classmethod
     def refuse_unscannable(cls, snapshot: Any) -> None:
@@ -118,31 +113,16 @@ class ModelMetricScan(AbstractSnapshotScan):
         return snapshot.bias_params
 
     @classmethod
-    def run(
-        cls,
-        snapshot: Any,
-        thresholds: Optional[Mapping[str, Threshold]],
-        ignore_thresholds: Tuple[bool, bool],
-        metric_filter: Optional[List[str]],
-        issue_storage_limit: int,
-        outcome_labels: Tuple[Any, Any] = (1, 0),
-    ) -> ScanResult:
-        cls.log.info("Starting scan execution.")
+    def calculate(
+        cls, snapshot: Any, names: Optional[List[str]], outcome_labels: Tuple[Any, Any] = (1, 0)
+    ) -> Tuple[List[Callable[..., Any]], Dict[str, float]]:
         cls.refuse_unscannable(snapshot)
         bias_params = cls.bias_parameters(snapshot, *outcome_labels)
-        metrics = select_by_name(cls.REGISTRY, metric_filter)
+        metrics = select_by_name(cls.REGISTRY, names)
         cls.log.info(f"Calculating {cls.KIND} metrics for dataset.")
         calculated = cls.calculate_metrics(snapshot, bias_params, metrics)
         cls.log.info(f"Computed {cls.KIND} metrics for the dataset {calculated}")
-        result = cls.test_metrics(
-            metrics_list=metrics,
-            calulated_metrics=calculated,
-            threshold_lookup=thresholds,
-            ignore_thresholds=ignore_thresholds,
-            number_of_samples=dataset_rows(snapshot.dataset),
-        )
-        cls.log.info("Completed scan execution.")
-        return with_issue_limit(result, issue_storage_limit)
+        return metrics, calculated
 
     @staticmethod
     def calculate_metrics(snapshot: Any, bias_params: BiasParams, metric_functions: List[Callable[..., Any]]) -> Dict[str, float]:
@@ -150,10 +130,7 @@ class ModelMetricScan(AbstractSnapshotScan):
         raise NotImplementedError
 
     @classmethod
-    def check_arguments(
-        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
-    ) -> None:
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.refuse_unscannable(snapshot)
 
     @classmethod
@@ -166,16 +143,8 @@ class ModelMetricScan(AbstractSnapshotScan):
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        names = [metric.__name__ for metric in cls.REGISTRY]
-        ignore_lower, ignore_upper = cls.IGNORED_SIDES
-        return {
-            "thresholds": {name: cls.DEFAULT_THRESHOLD for name in names},
-            "ignore_lower_threshold": ignore_lower,
-            "ignore_upper_threshold": ignore_upper,
-            "metric_filter": names,
-            "positive_outcome_label": 1,
-            "negative_outcome_lavel": 0,
-        }
+        parameters = threshold_parameters(cls.REGISTRY, lambda name: cls.DEFAULT_THRESHOLD, cls.IGNORED_SIDES)
+        return {**parameters, "positive_outcome_label": 1, "negative_outcome_lavel": 0}
 
     @classmethod
     def test_metrics(

@@ -13,9 +13,9 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     is_not_computable,
     refuse_both_ignored,
     select_by_name,
+    threshold_parameters,
     with_issue_limit,
 )
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
@@ -137,10 +137,9 @@ def update_issues(
     issues.append(issue)
 
 
-def registry_execute(section: str, ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
-    """A member's `execute`, with its own defaults for the two ignore flags and its configuration section."""
+def registry_execute(ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
+    """A member's `execute`, with its own defaults for the two ignore flags."""
 
-    @use_config_section_for_missing_args(section)
     def execute(
         cls,
         *,
@@ -179,8 +178,6 @@ def member_test_metrics(default_interval: Interval) -> Any:
 class RegistryMetricScan(AbstractSnapshotScan):
     """Shared run of a registry metric scan; each member names its registry, texts and defaults."""
 
-    SCAN_NAME: str
-    log: logging.Logger
     COMPARED: bool = True
     REPORTED_INTERVAL: Tuple[float, float] = (0, 1)
     SCAN_KIND: str
@@ -232,19 +229,10 @@ class RegistryMetricScan(AbstractSnapshotScan):
     FUNCTIONS_PARAMETER: str
     update_issues = staticmethod(update_issues)
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        names = [_name(f) for f in cls.registry()]
-        parameters: Dict[str, Any] = {
-            "thresholds": {name: cls.REPORTED_INTERVAL for name in names},
-            "ignore_lower_threshold": False,
-            "ignore_upper_threshold": True,
-            "metric_filter": names,
-        }
+        parameters = threshold_parameters(cls.registry(), lambda name: cls.REPORTED_INTERVAL, (False, True))
         parameters.update(cls.further_reported_parameters())
         return parameters
 

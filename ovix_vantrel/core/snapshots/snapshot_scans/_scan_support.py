@@ -7,7 +7,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import uuid
-from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
@@ -100,6 +100,24 @@ def chosen_measures(registry: Iterable[Callable[..., Any]], names: Optional[Sequ
     if not measures:
         raise ValueError(f"No appplicable {kind} measures available.")
     return measures
+
+
+def threshold_parameters(
+    registry: Iterable[Callable[..., Any]],
+    interval_of: Callable[[str], Any],
+    ignored_sides: Tuple[Any, Any],
+    selection_parameter: str = "metric_filter",
+) -> Dict[str, Any]:
+    """The advertised parameters of a scan that tests registry members against intervals: each
+    member's default interval, the ignore flags' defaults and the parameter that selects members."""
+    names = [member.__name__ for member in registry]
+    ignore_lower, ignore_upper = ignored_sides
+    return {
+        "thresholds": {name: interval_of(name) for name in names},
+        "ignore_lower_threshold": ignore_lower,
+        "ignore_upper_threshold": ignore_upper,
+        selection_parameter: names,
+    }
 
 
 def with_issue_limit(result: ScanResult, issue_storage_limit: int) -> ScanResult:

@@ -2,18 +2,20 @@
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import inspect
 import logging
 from abc import ABC, abstractmethod
 from contextlib import contextmanager
-from typing import Any, Dict, Iterator, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, refuse_both_ignored, with_issue_limit
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -71,11 +73,31 @@ class AbstractSnapshotScan(ABC):
 
     Scan classes are never instantiated: `scan` is called on the class, raises the
     scan events around the class's `execute` and returns the three result tables.
-    A scan names itself by SCAN_NAME and the kind it is stored under by SCAN_TYPE.
+    A scan states its name (SCAN_NAME), the kind it is stored under (SCAN_TYPE), what it
+    does (DESCRIPTION) and its advertised parameters (PARAMETERS); the class it defines
+    them on gets a logger of that name, and an `execute` it defines takes the arguments
+    its caller left out from the configuration section of that name.
     """
 
     SCAN_NAME: str
     SCAN_TYPE: SnapshotScanType
+    DESCRIPTION: str
+    PARAMETERS: Dict[str, Any]
+    log: logging.Logger
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        name = getattr(cls, "SCAN_NAME", None)
+        if name is None or not ("SCAN_NAME" in vars(cls) or "execute" in vars(cls)):
+            return
+        cls.log = logging.getLogger(name)
+        execute = inspect.getattr_static(cls, "execute")
+        if isinstance(execute, classmethod):
+            # An inherited execute reads the section of the scan that runs it, never its parent's.
+            own = getattr(execute.__func__, "unconfigured", execute.__func__)
+            configured = use_config_section_for_missing_args(name)(own)
+            configured.unconfigured = own  # type: ignore[attr-defined]
+            cls.execute = classmethod(configured)  # type: ignore[method-assign]
 
     @classmethod
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
@@ -127,14 +149,14 @@ class AbstractSnapshotScan(ABC):
         return cls.SCAN_NAME
 
     @classmethod
-    @abstractmethod
     def get_description(cls) -> str:
         """A fixed sentence saying what the scan does."""
+        return cls.DESCRIPTION
 
     @classmethod
-    @abstractmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
         """The scan's parameters with their default values."""
+        return copy.deepcopy(cls.PARAMETERS)
 
 
 def _mark_failed_quietly(scan_record: Any) -> None:
@@ -143,3 +165,48 @@ def _mark_failed_quietly(scan_record: Any) -> None:
         mark_scan_failed(scan_record)
     except Exception:  # noqa: BLE001
         log.exception("Could not mark the scan record as failed")
+
+
+class ThresholdScan(AbstractSnapshotScan):
+    """A scan that tests the values of chosen registry members (metrics, measures) against their
+    intervals: choose the members and compute their values, test them, keep the first issues.
+    A member states how it chooses and computes (`calculate`) and what it refuses before the
+    scan starts (`check_data`)."""
+
+    @classmethod
+    def run(
+        cls,
+        snapshot: Any,
+        names: Optional[Sequence[str]],
+        thresholds: Optional[Mapping[str, Tuple[float, float]]],
+        ignore_thresholds: Tuple[Any, Any],
+        issue_storage_limit: int,
+        **arguments: Any,
+    ) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        chosen, calculated = cls.calculate(snapshot, names, **arguments)
+        result = cls.test_calculated(snapshot, chosen, calculated, thresholds, ignore_thresholds)
+        cls.log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @classmethod
+    def calculate(cls, snapshot: Any, names: Optional[Sequence[str]], **arguments: Any) -> Tuple[List[Any], Any]:
+        """(the chosen members, their computed values as the scan's `test_metrics` takes them)."""
+        raise NotImplementedError
+
+    @classmethod
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: Tuple[Any, Any]
+    ) -> ScanResult:
+        return cls.test_metrics(chosen, calculated, thresholds, ignore_thresholds, dataset_rows(snapshot.dataset))
+
+    @classmethod
+    def check_arguments(
+        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
+    ) -> None:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        cls.check_data(snapshot, arguments)
+
+    @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        """Refuse a snapshot the scan cannot compute on, before the scan starts."""

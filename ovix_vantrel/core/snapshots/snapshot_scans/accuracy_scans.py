@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
@@ -24,10 +22,8 @@ class AccuracyMetricScan(ModelMetricScan):
     REGISTRY = ACCURACY_METRICS_REGISTRY
     DEFAULT_THRESHOLD = DEFAULT_THRESHOLD
     IGNORED_SIDES = (False, True)
-    log = logging.getLogger(SCAN_NAME)
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -42,12 +38,8 @@ class AccuracyMetricScan(ModelMetricScan):
         **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
-            snapshot,
-            thresholds,
-            (ignore_lower_threshold, ignore_upper_threshold),
-            metric_filter,
-            issue_storage_limit,
-            (positive_outcome_label, negative_outcome_label),
+            snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
+            outcome_labels=(positive_outcome_label, negative_outcome_label),
         )
 
     @classmethod

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -29,10 +27,8 @@ class BiasMetricScan(ModelMetricScan):
     REGISTRY = BIAS_METRICS_REGISTRY
     DEFAULT_THRESHOLD = DEFAULT_THRESHOLD
     IGNORED_SIDES = (True, False)
-    log = logging.getLogger(SCAN_NAME)
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -44,7 +40,9 @@ class BiasMetricScan(ModelMetricScan):
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
-        return cls.run(snapshot, thresholds, (ignore_lower_threshold, ignore_upper_threshold), metric_filter, issue_storage_limit)
+        return cls.run(
+            snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit
+        )
 
     @classmethod
     def refuse_unscannable(cls, snapshot: Any) -> None:

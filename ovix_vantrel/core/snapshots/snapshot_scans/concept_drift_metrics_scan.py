@@ -9,13 +9,11 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
-    IgnoreFlags,
     Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
@@ -100,16 +98,18 @@ class ConceptDriftMetricScan(DriftFamilyScan):
     """Class for concept drift metrics snapshot scans."""
 
     SCAN_NAME = "scan_concept_drift_metrics"
+    DESCRIPTION = (
+        "Scan for concept drift issues. This scans for issues in drift of a feature between the base dataset "
+        "and a comparison dataset."
+    )
     SCAN_TYPE = SnapshotScanType.CONCEPT_DRIFT_METRICS
     KIND = "concept drift"
     MEASURES = CONCEPT_DRIFT_MEASURES
     MEASURES_PARAMETER = "concept_drift_measures"
     IGNORED_SIDES = (True, False)
     THRESHOLDS = CONCEPT_DRIFT_THRESHOLDS
-    log = logging.getLogger(SCAN_NAME)
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -138,27 +138,3 @@ class ConceptDriftMetricScan(DriftFamilyScan):
         cls.log.info(f"Computed concept drift metrics for the snapshot {calculated}.")
         cls.log.debug(f"Metrics = {calculated}")
         return calculated
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for concept drift issues. This scans for issues in drift of a feature between the base dataset "
-            "and a comparison dataset."
-        )
-
-    @staticmethod
-    def test_metrics(
-        drift_measures: List[Callable[..., DriftMeasure]],
-        calculated_measures: Mapping[str, Mapping[str, float]],
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_thresholds: IgnoreFlags = (False, False),
-        number_of_samples: int = 0,
-    ) -> ScanResult:
-        values = (
-            (feature, name, value)
-            for feature, measures in calculated_measures.items()
-            for name, value in measures.items()
-        )
-        return CONCEPT_DRIFT_THRESHOLDS.test_values(
-            drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples
-        )

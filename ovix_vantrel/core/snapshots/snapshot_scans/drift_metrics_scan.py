@@ -11,7 +11,6 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, 
 import pandas as pd
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
@@ -21,7 +20,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -183,13 +182,19 @@ class _DriftScan(DriftFamilyScan):
     IGNORED_SIDES = (None, None)
     THRESHOLDS = DRIFT_THRESHOLDS
 
+    @staticmethod
+    def value_of(measured: DriftMeasure) -> Any:
+        return measured.value
+
 
 class DriftMetricScan(_DriftScan):
     SCAN_NAME = "scan_drift_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
+        "comparison dataset and in the snapshot."
+    )
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -232,35 +237,15 @@ class DriftMetricScan(_DriftScan):
         cls.log.info(f"Computed drift metrics for the dataset {calculated}")
         return calculated
 
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
-            "comparison dataset and in the snapshot."
-        )
-
-    @staticmethod
-    def test_metrics(
-        drift_measures: List[Callable[..., DriftMeasure]],
-        calculated_measures: Mapping[str, Mapping[str, DriftMeasure]],
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_thresholds: IgnoreFlags = (False, False),
-        number_of_samples: int = 0,
-    ) -> ScanResult:
-        values = (
-            (feature, name, measured.value)
-            for feature, measures in calculated_measures.items()
-            for name, measured in measures.items()
-        )
-        return DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
-
 
 class TargetDriftMetricScan(_DriftScan):
     SCAN_NAME = "scan_target_drift_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
+        "dataset and a comparison dataset."
+    )
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -285,15 +270,11 @@ class TargetDriftMetricScan(_DriftScan):
         return calculated
 
     @classmethod
-    def test_measured(cls, snapshot: Any, **arguments: Any) -> ScanResult:
-        return cls.test_metrics(target_name=snapshot.dataset.target_name, **arguments)
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
-            "dataset and a comparison dataset."
-        )
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: IgnoreFlags
+    ) -> ScanResult:
+        dataset = snapshot.dataset
+        return cls.test_metrics(dataset.target_name, chosen, calculated, thresholds, ignore_thresholds, dataset_rows(dataset))
 
     @staticmethod
     def test_metrics(
@@ -305,6 +286,4 @@ class TargetDriftMetricScan(_DriftScan):
         number_of_samples: int = 0,
     ) -> ScanResult:
         values = ((target_name, name, measured.value) for name, measured in calculated_measures.items())
-        return _TARGET_DRIFT_THRESHOLDS.test_values(
-            drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples
-        )
+        return _TARGET_DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
