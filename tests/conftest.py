@@ -98,20 +98,35 @@ def pytest_sessionfinish(session, exitstatus):
             pass
 
 
+def _fresh_database(monkeypatch, module, path, sessions_attribute: str):
+    """Point a database module at an empty SQLite file, not yet migrated; afterwards close the
+    sessions and the engine the test opened on it."""
+    monkeypatch.setattr(module, "_dsn", f"sqlite:///{path}")
+    monkeypatch.setattr(module, "_engine", None)
+    monkeypatch.setattr(module, sessions_attribute, None)
+    monkeypatch.setattr(module, "__migrated", False)
+    yield module
+    sessions = getattr(module, sessions_attribute)
+    if sessions is not None:
+        sessions.remove()
+    if module._engine is not None:
+        module._engine.dispose()
+
+
 @pytest.fixture
 def session_module(tmp_path, monkeypatch):
     """The library's session module pointed at an empty SQLite file, not yet migrated."""
     from ovix_vantrel.core.db.models import session as session_module
 
-    monkeypatch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path / 'library.db'}")
-    monkeypatch.setattr(session_module, "_engine", None)
-    monkeypatch.setattr(session_module, "_Session", None)
-    monkeypatch.setattr(session_module, "__migrated", False)
-    yield session_module
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
+    yield from _fresh_database(monkeypatch, session_module, tmp_path / "library.db", "_Session")
+
+
+@pytest.fixture
+def engine_db(tmp_path, monkeypatch):
+    """An engine database of its own: a fresh file, engine, session registry and migration."""
+    from ovix_vantrel.engine.db import db
+
+    yield from _fresh_database(monkeypatch, db, tmp_path / "engine.db", "_scoped_session")
 
 
 @pytest.fixture

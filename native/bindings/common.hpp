@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the binding files: array aliases and error translation.
+// Helpers shared by the binding files: array aliases, kernels run without the lock, results to numpy.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -31,6 +31,13 @@ std::span<const T> as_span(const in_array<T>& a) {
 template <typename T>
 ovix::strided_span<const T> as_strided(const in_strided<T>& a) {
   return {a.data(), a.shape(0), static_cast<std::ptrdiff_t>(a.stride(0))};
+}
+
+// Runs a kernel with the interpreter's lock released; the arrays it reads were taken as spans before.
+template <typename F>
+auto without_gil(F&& kernel) {
+  nb::gil_scoped_release release;
+  return kernel();
 }
 
 // Hands a vector's buffer to numpy without copying; the capsule frees it with the array.

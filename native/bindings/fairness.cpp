@@ -17,12 +17,8 @@ void init_fairness(nb::module_& sub) {
          uint64_t seed) {
         auto c = as_span(codes);
         auto m = as_span(sizes);
-        std::vector<double> out;
-        {
-          nb::gil_scoped_release release;
-          out = ovix::hellinger_null::null_distances(c, n_categories, m, num_samples, seed);
-        }
-        return to_numpy(std::move(out));
+        return to_numpy(
+            without_gil([&] { return ovix::hellinger_null::null_distances(c, n_categories, m, num_samples, seed); }));
       },
       nb::arg("codes"), nb::arg("n_categories"), nb::arg("sizes"), nb::arg("num_samples"), nb::arg("seed"),
       "hellinger_null(codes, n_categories, sizes, num_samples, seed) -> float64 array of\n"
@@ -36,12 +32,8 @@ void init_fairness(nb::module_& sub) {
         auto xs = as_span(x);
         auto ys = as_span(y);
         auto ms = as_span(masks);
-        std::vector<double> out;
-        {
-          nb::gil_scoped_release release;
-          out = ovix::masked_pearson::correlations(xs, n_features, ys, ms, n_masks);
-        }
-        return to_numpy(std::move(out));
+        return to_numpy(
+            without_gil([&] { return ovix::masked_pearson::correlations(xs, n_features, ys, ms, n_masks); }));
       },
       nb::arg("x"), nb::arg("n_features"), nb::arg("y"), nb::arg("masks"), nb::arg("n_masks"),
       "masked_pearson(x, n_features, y, masks, n_masks) -> float64 array of n_masks * n_features\n"

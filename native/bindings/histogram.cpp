@@ -13,11 +13,7 @@
 #include "domains.hpp"
 
 namespace nb = nanobind;
-using ovix::bind::as_span;
-using ovix::bind::as_strided;
-using ovix::bind::in_strided;
-using ovix::bind::in_array;
-using ovix::bind::to_numpy;
+using namespace ovix::bind;
 
 namespace {
 
@@ -42,12 +38,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const in_array<double>& edges) {
         auto v = as_strided(values);
         auto e = as_span(edges);
-        std::vector<int64_t> counts;
-        {
-          nb::gil_scoped_release release;
-          counts = ovix::histogram::bin_counts(v, e);
-        }
-        return to_numpy(std::move(counts));
+        return to_numpy(without_gil([&] { return ovix::histogram::bin_counts(v, e); }));
       },
       nb::arg("values"), nb::arg("edges"),
       "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
@@ -62,12 +53,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_array<double>& values, const in_array<double>& levels) {
         auto v = as_span(values);
         auto q = as_span(levels);
-        std::vector<double> result;
-        {
-          nb::gil_scoped_release release;
-          result = ovix::histogram::quantiles(v, q);
-        }
-        return to_numpy(std::move(result));
+        return to_numpy(without_gil([&] { return ovix::histogram::quantiles(v, q); }));
       },
       nb::arg("values"), nb::arg("levels"),
       "quantiles(values, levels) -> float64 array, one per level.\n\n"
@@ -80,12 +66,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const in_array<double>& edges) {
         auto v = as_strided(values);
         auto e = as_span(edges);
-        std::vector<double> numbers;
-        {
-          nb::gil_scoped_release release;
-          numbers = ovix::histogram::bin_numbers_right(v, e);
-        }
-        return to_numpy(std::move(numbers));
+        return to_numpy(without_gil([&] { return ovix::histogram::bin_numbers_right(v, e); }));
       },
       nb::arg("values"), nb::arg("edges"),
       "bin_numbers_right(values, edges) -> float64 array of bin numbers.\n\n"
@@ -99,12 +80,7 @@ void init_histogram(nb::module_& sub) {
         auto v = as_span(values);
         auto p = as_span(percents);
         auto m = span_or_empty(more_values);
-        std::vector<double> result;
-        {
-          nb::gil_scoped_release release;
-          result = ovix::histogram::combined_percentiles(v, m, p);
-        }
-        return to_numpy(std::move(result));
+        return to_numpy(without_gil([&] { return ovix::histogram::combined_percentiles(v, m, p); }));
       },
       nb::arg("values"), nb::arg("percents"), nb::arg("more_values") = nb::none(),
       "percentiles(values, percents, more_values=None) -> float64 array, one per percent.\n\n"
@@ -119,11 +95,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_strided<double>& values, const optional_strided& more_values) {
         auto v = as_strided(values);
         auto m = strided_or_empty(more_values);
-        ovix::histogram::value_range range{};
-        {
-          nb::gil_scoped_release release;
-          range = ovix::histogram::combined_range(v, m);
-        }
+        auto range = without_gil([&] { return ovix::histogram::combined_range(v, m); });
         return std::make_pair(range.min, range.max);
       },
       nb::arg("values"), nb::arg("more_values") = nb::none(),
@@ -137,8 +109,7 @@ void init_histogram(nb::module_& sub) {
       [](const in_array<double>& values, const in_array<double>& more_values) {
         auto v = as_span(values);
         auto m = as_span(more_values);
-        nb::gil_scoped_release release;
-        return ovix::histogram::combined_std(v, m);
+        return without_gil([&] { return ovix::histogram::combined_std(v, m); });
       },
       nb::arg("values"), nb::arg("more_values"),
       "combined_std(values, more_values) -> float.\n\n"
@@ -150,12 +121,7 @@ void init_histogram(nb::module_& sub) {
       "without_nan",
       [](const in_strided<double>& values) {
         auto v = as_strided(values);
-        std::vector<double> kept;
-        {
-          nb::gil_scoped_release release;
-          kept = ovix::histogram::without_nan(v);
-        }
-        return to_numpy(std::move(kept));
+        return to_numpy(without_gil([&] { return ovix::histogram::without_nan(v); }));
       },
       nb::arg("values"),
       "without_nan(values) -> contiguous float64 array.\n\n"
@@ -166,12 +132,7 @@ void init_histogram(nb::module_& sub) {
       "code_counts",
       [](const in_array<int64_t>& codes, int64_t n_codes) {
         auto c = as_span(codes);
-        std::vector<int64_t> counts;
-        {
-          nb::gil_scoped_release release;
-          counts = ovix::histogram::code_counts(c, n_codes);
-        }
-        return to_numpy(std::move(counts));
+        return to_numpy(without_gil([&] { return ovix::histogram::code_counts(c, n_codes); }));
       },
       nb::arg("codes"), nb::arg("n_codes"),
       "code_counts(codes, n_codes) -> int64 array of n_codes counts.\n\n"

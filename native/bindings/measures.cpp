@@ -13,23 +13,13 @@
 #include "domains.hpp"
 
 namespace nb = nanobind;
-using ovix::bind::as_span;
-using ovix::bind::as_strided;
-using ovix::bind::in_strided;
-using ovix::bind::in_array;
-using ovix::bind::to_numpy;
+using namespace ovix::bind;
 
 namespace {
 
 using doubles = in_array<double>;
 using codes = in_array<int64_t>;
 namespace m = ovix::measures;
-
-template <typename F>
-auto without_gil(F&& f) {
-  nb::gil_scoped_release release;
-  return f();
-}
 
 }  // namespace
 

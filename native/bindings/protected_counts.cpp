@@ -15,12 +15,7 @@ void init_protected_counts(nb::module_& sub) {
       [](const in_array<uint8_t>& cells, const in_array<uint8_t>& masks, int64_t n_subsets) {
         auto c = as_span(cells);
         auto m = as_span(masks);
-        std::vector<int64_t> counts;
-        {
-          nb::gil_scoped_release release;
-          counts = ovix::protected_counts::cell_counts(c, m, n_subsets);
-        }
-        return to_numpy(std::move(counts));
+        return to_numpy(without_gil([&] { return ovix::protected_counts::cell_counts(c, m, n_subsets); }));
       },
       nb::arg("cells"), nb::arg("masks"), nb::arg("n_subsets"),
       "cell_counts(cells, masks, n_subsets) -> int64 array of n_subsets * 5 counts.\n\n"

@@ -54,10 +54,10 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         self.agent = build_code_fix_runtime_agent(self, api_key=api_key, model_name=model_name,
                                                   system_prompt=system_prompt, max_query_retries=max_query_retries,
                                                   temperature=temperature, output_type=CodeFixOutput,
-                                                  deps_type=FullCodeContext)
-        self.agent.instructions(self.summarize_test_metadata)
-        self.agent.instructions(self.summarize_dataset_metadata)
-        self.agent.output_validator(self.validate_output)
+                                                  deps_type=FullCodeContext,
+                                                  instructions=(self.summarize_test_metadata,
+                                                                self.summarize_dataset_metadata),
+                                                  output_validator=self.validate_output)
 
     def summarize_test_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
         test_result = ctx.deps.test_result_metadata

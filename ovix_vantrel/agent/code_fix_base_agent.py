@@ -5,7 +5,7 @@ from __future__ import annotations
 from abc import ABCMeta, abstractmethod
 from collections import Counter
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
 from pydantic import BaseModel
 
@@ -90,13 +90,20 @@ def _ids(object_ids: Any) -> str:
 
 def build_code_fix_runtime_agent(owner: Any, *, api_key: str, model_name: Optional[str],
                                  system_prompt: Optional[str], max_query_retries: int, temperature: float,
-                                 output_type: type, deps_type: type) -> Agent:
+                                 output_type: type, deps_type: type, instructions: Sequence[Callable[..., str]] = (),
+                                 output_validator: Optional[Callable[..., Any]] = None) -> Agent:
     """The runtime agent of a code-fix agent: the owner's model for its service, the given or
-    stored system prompt; an empty model name or prompt counts as none."""
+    stored system prompt (an empty model name or prompt counts as none), the instructions in the
+    order the model reads them, and the check of its output."""
     model = owner.get_model(api_key=api_key, model_name=model_name or owner.get_default_model_name(),
                             settings=ModelSettings(temperature=temperature))
-    return build_agent(model, system_prompt=system_prompt or get_prompt("system_prompt"), output_type=output_type,
-                       output_retries=max_query_retries, deps_type=deps_type)
+    agent = build_agent(model, system_prompt=system_prompt or get_prompt("system_prompt"), output_type=output_type,
+                        output_retries=max_query_retries, deps_type=deps_type)
+    for instruction in instructions:
+        agent.instructions(instruction)
+    if output_validator is not None:
+        agent.output_validator(output_validator)
+    return agent
 
 
 class AbstractCodeFixAgent(metaclass=ABCMeta):
@@ -107,12 +114,12 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         self.agent = build_code_fix_runtime_agent(self, api_key=api_key, model_name=model_name,
                                                   system_prompt=system_prompt, max_query_retries=max_query_retries,
                                                   temperature=temperature, output_type=CodeFixOutput,
-                                                  deps_type=FullCodeContext)
-        # The model reads the test summary first, then the datasets, then the code.
-        self.agent.instructions(self.summarize_test_metadata)
-        self.agent.instructions(self.summarize_dataset_metadata)
-        self.agent.instructions(self.dataset_code_snippets)
-        self.agent.output_validator(self.validate_output)
+                                                  deps_type=FullCodeContext,
+                                                  # The test summary first, then the datasets, then the code.
+                                                  instructions=(self.summarize_test_metadata,
+                                                                self.summarize_dataset_metadata,
+                                                                self.dataset_code_snippets),
+                                                  output_validator=self.validate_output)
 
     def dataset_code_snippets(self, ctx: RunContext[FullCodeContext]) -> str:
         snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": region.code}, root_tag="code_snippet")

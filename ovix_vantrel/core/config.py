@@ -50,16 +50,22 @@ def _read_config_file(src: Union[str, Path]) -> Any:
 
 
 @contextmanager
-def ovix_config(src: Union[str, Path]):
-    config = _read_config_file(src)
-    depth = len(_current_config)
-    _current_config.append(config)
+def _pushed(stack: List[Any], item: Any) -> Generator[None, None, None]:
+    """`item` on top of `stack` for the block."""
+    depth = len(stack)
+    stack.append(item)
     try:
         yield None
     finally:
-        # Back to the depth of entry, so configurations loaded inside the block leave with it,
+        # Back to the depth of entry, so items pushed inside the block leave with it,
         # and a stack cleared inside the block stays cleared.
-        del _current_config[depth:]
+        del stack[depth:]
+
+
+@contextmanager
+def ovix_config(src: Union[str, Path]):
+    with _pushed(_current_config, _read_config_file(src)):
+        yield None
 
 
 @contextmanager
@@ -67,12 +73,8 @@ def ovix_pipeline_details(pipeline_name: str, run_id: Optional[str] = None) -> G
     if run_id is None:
         run_id = str(uuid.uuid4())
     details = PipelineDetails(name=pipeline_name, run_id=run_id)
-    depth = len(_current_pipeline_and_run_ids)
-    _current_pipeline_and_run_ids.append(details)
-    try:
+    with _pushed(_current_pipeline_and_run_ids, details):
         yield details
-    finally:
-        del _current_pipeline_and_run_ids[depth:]
 
 
 def load_config(src: Union[str, Path]) -> Dict:

@@ -1,11 +1,10 @@
 """The back-end-neutral contract of an item-embeddings dataset: one vector per item."""
 
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from enum import Enum
-from typing import Generic, TypeVar
+from typing import Generic, Optional
 
-T = TypeVar("T")
-S = TypeVar("S")
+from ovix_vantrel.core.datasets._contracts import ItemData, S, T
 
 
 class EmbeddingsDatasetBackend(Enum):
@@ -14,42 +13,7 @@ class EmbeddingsDatasetBackend(Enum):
     POLARS = 2
 
 
-class AbstractEmbeddingsDataset(Generic[T, S], metaclass=ABCMeta):
-
-    @property
-    @abstractmethod
-    def backend(self):
-        pass
-
-    @property
-    @abstractmethod
-    def checksum(self):
-        pass
-
-    @property
-    @abstractmethod
-    def id(self):
-        pass
-
-    @property
-    @abstractmethod
-    def name(self):
-        pass
-
-    @property
-    @abstractmethod
-    def item_identifier(self):
-        pass
-
-    @property
-    @abstractmethod
-    def items(self):
-        pass
-
-    @property
-    @abstractmethod
-    def number_of_items(self):
-        pass
+class AbstractEmbeddingsDataset(ItemData, Generic[T, S]):
 
     @property
     @abstractmethod
@@ -59,3 +23,28 @@ class AbstractEmbeddingsDataset(Generic[T, S], metaclass=ABCMeta):
     @abstractmethod
     def embedding_values_for(self, item_id: int):
         pass
+
+
+class EmbeddingsDatasetCore(AbstractEmbeddingsDataset[T, S]):
+    """What the embeddings datasets of every back end share: the item column, the dataset's name and
+    the frame ``data`` of items and vectors that a back end builds."""
+
+    def __init__(self, name: Optional[str], item_col: str):
+        self._item_id = item_col
+        self._dataset_name = "anonymous" if name is None else name
+
+    @property
+    def id(self) -> str:
+        return "dataset_" + self.checksum[:8]
+
+    @property
+    def name(self) -> str:
+        return self._dataset_name
+
+    @property
+    def item_identifier(self) -> str:
+        return self._item_id
+
+    @property
+    def embedding_values(self) -> T:
+        return self.data

@@ -1,11 +1,10 @@
 """The back-end-neutral contract of a recommender dataset: scores, engagement and item metadata."""
 
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from enum import Enum
-from typing import Generic, TypeVar
+from typing import Any, Generic, Optional
 
-T = TypeVar("T")
-S = TypeVar("S")
+from ovix_vantrel.core.datasets._contracts import ItemData, S, T
 
 
 class RecommenderDataSegment(Enum):
@@ -20,31 +19,11 @@ class RecommenderDatasetBackend(Enum):
     POLARS = 2
 
 
-class AbstractRecommenderDataset(Generic[T, S], metaclass=ABCMeta):
-
-    @property
-    @abstractmethod
-    def backend(self):
-        pass
+class AbstractRecommenderDataset(ItemData, Generic[T, S]):
 
     @property
     @abstractmethod
     def overall_checksum(self):
-        pass
-
-    @property
-    @abstractmethod
-    def checksum(self):
-        pass
-
-    @property
-    @abstractmethod
-    def id(self):
-        pass
-
-    @property
-    @abstractmethod
-    def name(self):
         pass
 
     @property
@@ -54,17 +33,7 @@ class AbstractRecommenderDataset(Generic[T, S], metaclass=ABCMeta):
 
     @property
     @abstractmethod
-    def item_identifier(self):
-        pass
-
-    @property
-    @abstractmethod
     def users(self):
-        pass
-
-    @property
-    @abstractmethod
-    def items(self):
         pass
 
     @property
@@ -75,11 +44,6 @@ class AbstractRecommenderDataset(Generic[T, S], metaclass=ABCMeta):
     @property
     @abstractmethod
     def item_metadata_dimensions(self):
-        pass
-
-    @property
-    @abstractmethod
-    def number_of_items(self):
         pass
 
     @property
@@ -108,3 +72,83 @@ class AbstractRecommenderDataset(Generic[T, S], metaclass=ABCMeta):
     @abstractmethod
     def item_metadata_for(self, item: str):
         pass
+
+
+class RecommenderDatasetCore(AbstractRecommenderDataset[T, S]):
+    """What the recommender datasets of every back end share: the caller's frames, kept as given, and
+    the columns that find users, items and scores in them. A back end reads the frames."""
+
+    def __init__(
+        self,
+        user_item_engagement_scores: T,
+        item_metadata: Optional[T],
+        user_col: str = "user_id",
+        item_col: str = "item_id",
+        recommendation_score_col: str = "recommendation_score",
+        engagement_score_col: str = "engagement_score",
+    ):
+        self._user_item_engagement_scores = user_item_engagement_scores
+        self._item_metadata = item_metadata
+        self._user_col = user_col
+        self._item_col = item_col
+        self._recommendation_score_col = recommendation_score_col
+        self._engagement_score_col = engagement_score_col
+
+    @classmethod
+    def create_from_denormalized(
+        cls,
+        denormalized_data: T,
+        item_metadata: Optional[T],
+        user_col: str = "user_id",
+        item_col: str = "item_id",
+        recommendation_score_col: str = "recommendation_score",
+        engagement_score_col: str = "engagement_score",
+    ):
+        required = {user_col, item_col, recommendation_score_col, engagement_score_col}
+        missing = required - set(denormalized_data.columns)
+        if missing:
+            raise ValueError(f"Missing required columns in denormalized data: {missing}")
+        cls._check_item_metadata(item_metadata, item_col)
+        return cls(denormalized_data, item_metadata, user_col, item_col, recommendation_score_col, engagement_score_col)
+
+    @staticmethod
+    def _check_item_metadata(item_metadata: Optional[T], item_col: str) -> None:
+        """Refuses metadata the back end could not look items up in; any is accepted unless overridden."""
+
+    @abstractmethod
+    def _scores(self, score_col: str) -> T:
+        """The user, item and ``score_col`` columns of every row."""
+
+    @abstractmethod
+    def _scores_for(self, score_col: str, user: Any) -> T:
+        """The user, item and ``score_col`` columns of the rows of ``user``."""
+
+    @property
+    def id(self) -> str:
+        return "dataset_" + self.overall_checksum[:8]
+
+    @property
+    def user_identifier(self) -> str:
+        return self._user_col
+
+    @property
+    def item_identifier(self) -> str:
+        return self._item_col
+
+    @property
+    def recommendation_scores(self) -> T:
+        return self._scores(self._recommendation_score_col)
+
+    def recommendation_scores_for(self, user: str) -> T:
+        return self._scores_for(self._recommendation_score_col, user)
+
+    @property
+    def engagement_scores(self) -> T:
+        return self._scores(self._engagement_score_col)
+
+    def engagement_scores_for(self, user: str) -> T:
+        return self._scores_for(self._engagement_score_col, user)
+
+    @property
+    def item_metadata(self) -> Optional[T]:
+        return self._item_metadata

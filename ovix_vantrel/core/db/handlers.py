@@ -253,27 +253,29 @@ def remove_stored_snapshot(snapshot_id: str) -> None:
             session.commit()
 
 
-def record_distributions(snapshot: Any) -> None:
+def _chart_both_datasets(snapshot: Any, chart_name: str, no_dataset_warning: str,
+                         comparison_note: Optional[str] = None) -> None:
+    """Chart the base dataset and, when there is one, the comparison dataset; the charting
+    module is loaded only when there is a dataset to chart."""
     if snapshot.dataset is None:
-        log.warning("Dataset has no snapshot")
+        log.warning(no_dataset_warning)
         return
-    charting = _charting_module()
-    charting.generate_summary_histograms(snapshot.dataset)
+    chart = getattr(_charting_module(), chart_name)
+    chart(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
-        charting.generate_summary_histograms(snapshot.comparison_dataset)
+        if comparison_note is not None:
+            log.info(comparison_note)
+        chart(snapshot.comparison_dataset)
+
+
+def record_distributions(snapshot: Any) -> None:
+    _chart_both_datasets(snapshot, "generate_summary_histograms", "Dataset has no snapshot")
 
 
 def record_dataprofile(snapshot: Any) -> None:
-    if not snapshot.generate_data_profiles:
-        return
-    if snapshot.dataset is None:
-        log.warning("Snapshot has no base dataset")
-        return
-    charting = _charting_module()
-    charting.generate_data_profile(snapshot.dataset)
-    if snapshot.comparison_dataset is not None:
-        log.info("Generating profile for comparison dataset")
-        charting.generate_data_profile(snapshot.comparison_dataset)
+    if snapshot.generate_data_profiles:
+        _chart_both_datasets(snapshot, "generate_data_profile", "Snapshot has no base dataset",
+                             "Generating profile for comparison dataset")
 
 
 # ---------------------------------------------------------------- result record builders

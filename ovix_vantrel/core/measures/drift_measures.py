@@ -10,6 +10,7 @@ import numpy as np
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core._registry import named_record, register_once
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
@@ -118,32 +119,15 @@ def drift_measure(custom_measure_callable: Optional[Callable] = None, *, autobin
     """Register a drift measure; with `autobin`, its two raw samples are binned first."""
     if custom_measure_callable is None:
         return functools.partial(drift_measure, autobin=autobin)
-
-    def register_measure(f: Callable) -> Callable:
-        if f not in DRIFT_MEASURES:
-            DRIFT_MEASURES.append(f)
-        return f
-
     wrapper = _fit_arguments(custom_measure_callable)
     if autobin:
         wrapper = binarguments(wrapper)
-    return register_measure(wrapper)
+    return register_once(DRIFT_MEASURES, wrapper)
 
 
 def concept_drift_measure(f: Callable) -> Callable[..., DriftMeasure]:
     """Register a concept-drift measure of two given distributions."""
-
-    def register_measure(g: Callable) -> Callable:
-        if g not in CONCEPT_DRIFT_MEASURES:
-            CONCEPT_DRIFT_MEASURES.append(g)
-        return g
-
-    @functools.wraps(f)
-    def wrapped_measure(*args: Any, **kwargs: Any) -> DriftMeasure:
-        name = f.__name__
-        return DriftMeasure(name, f(*args, **kwargs))
-
-    return register_measure(wrapped_measure)
+    return register_once(CONCEPT_DRIFT_MEASURES, named_record(DriftMeasure, f))
 
 
 # ---- built-in measures -------------------------------------------------------------------

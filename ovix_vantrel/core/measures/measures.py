@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import functools
 import math
 from typing import Any, Callable, List, NamedTuple, Sequence
 
@@ -10,6 +9,7 @@ import numpy as np
 from scipy import stats
 
 from ovix_vantrel._native import measures as _kernels
+from ovix_vantrel.core._registry import named_record, register_once
 from ovix_vantrel.core.measures._arrays import as_codes, as_float_array
 
 
@@ -25,19 +25,7 @@ CORRELATION_MEASURES: List[MeasureCallback] = []
 
 def correlation_measure(custom_measure_callable: Callable[..., float]) -> MeasureCallback:
     """A decorator used to create and register a custom correlation measure"""
-
-    def register_measure(f: MeasureCallback) -> MeasureCallback:
-        """A decorator used to register a measure as a correlation measure"""
-        if f not in CORRELATION_MEASURES:
-            CORRELATION_MEASURES.append(f)
-        return f
-
-    @functools.wraps(custom_measure_callable)
-    def wrapped_metric(*args: Any, **kwargs: Any) -> Measure:
-        name = custom_measure_callable.__name__
-        return Measure(name, custom_measure_callable(*args, **kwargs))
-
-    return register_measure(wrapped_metric)
+    return register_once(CORRELATION_MEASURES, named_record(Measure, custom_measure_callable))
 
 
 def association(contingency_table: Any) -> float:

@@ -4,7 +4,6 @@ the registry length to which a reset returns."""
 
 from __future__ import annotations
 
-import functools
 import math
 import warnings
 from collections import defaultdict
@@ -12,15 +11,24 @@ from typing import Any, Callable, DefaultDict, Dict, List, Optional
 
 import numpy as np
 
+from ovix_vantrel.core._registry import named_record, register_once
+
 
 class MetricFamily:
-    def __init__(self, baseline_key: str) -> None:
+    """One family's registry, handler table and baseline. A family module publishes the bound
+    methods under its own names (`proxy_accuracy_metric = _family.proxy`, ...), so each rule
+    below holds for every family at once."""
+
+    def __init__(self, baseline_key: str, record_type: Optional[type] = None) -> None:
         self.registry: List[Callable[..., Any]] = []
         self.handlers: DefaultDict[str, Dict[Any, Callable[..., Any]]] = defaultdict(dict)
         self.final_counts: Dict[str, int] = {}
         self._baseline_key = baseline_key
+        self._record_type = record_type
 
     def proxy(self, calculation_name: str, atype: Any) -> Callable[[Callable], Callable]:
+        """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
+
         def wrapped_register(handler: Callable[..., Any]) -> Callable[..., Any]:
             self.handlers[calculation_name][atype] = handler
             return handler
@@ -28,28 +36,24 @@ class MetricFamily:
         return wrapped_register
 
     def lookup(self, calculation_name: str, atype: Any) -> Optional[Callable[..., Any]]:
+        """The handler registered under exactly this name and class, else None."""
         # Exact class only: a back-end registers each of its classes itself.
         return self.handlers[calculation_name].get(atype)
 
     def register(self, f: Callable[..., Any]) -> Callable[..., Any]:
-        if f not in self.registry:
-            self.registry.append(f)
-        return f
+        """Add `f` itself to the registry (once) and return it unchanged."""
+        return register_once(self.registry, f)
 
-    def record_metric(self, record_type: type, custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
-        """Wrap a value-returning metric into one returning `record_type(name, value)` and register it."""
-
-        @functools.wraps(custom_metric_callable)
-        def wrapped_metric(*args: Any, **kwargs: Any) -> Any:
-            name = custom_metric_callable.__name__
-            return record_type(name, custom_metric_callable(*args, **kwargs))
-
-        return self.register(wrapped_metric)
+    def record_metric(self, custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
+        """Make a value-returning function a metric returning the family's record
+        `(name, value)`, named after the function, and register it."""
+        return self.register(named_record(self._record_type, custom_metric_callable))
 
     def take_baseline(self) -> None:
         self.final_counts[self._baseline_key] = len(self.registry)
 
     def reset(self) -> None:
+        """Remove every metric registered after the baseline, from the end."""
         baseline = self.final_counts[self._baseline_key]
         while len(self.registry) > baseline:
             self.registry.pop()

@@ -1,5 +1,6 @@
 """What the threshold pipelines' steps share: the whole-dataset segment "all" in the run store, the
-segments reported from the store, and the test of drift values against their intervals."""
+segments reported from the store, the verdict on one value against its sides, and the tests of
+metric and drift values against their intervals."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import logging
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
+import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
@@ -14,6 +16,8 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_comp
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
 BOTH_THRESHOLDS_IGNORED = "Both thresholds cannot be ignored."
+BOTH_IGNORED = "Both the upper and lower threshold cannot be ignored."
+SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
 
 
 def refuse_both_ignored(ignore_lower: Any, ignore_upper: Any, message: str = BOTH_THRESHOLDS_IGNORED) -> None:
@@ -21,17 +25,24 @@ def refuse_both_ignored(ignore_lower: Any, ignore_upper: Any, message: str = BOT
         raise ValueError(message)
 
 
-def register_whole_dataset(store: Any, number_of_samples: Optional[int]) -> None:
-    """Adds the segment "all" (an empty mask stands for every row) when the store lacks it; its row
-    count goes with it when one is given."""
+def add_whole_dataset(store: Any) -> bool:
+    """Adds the segment "all" (an empty mask stands for every row) to the store's masks and rules,
+    creating them, when the store lacks it; True when it was added. A store reads through to its
+    parents, so a parent's entries are used and filled as they are."""
     if not hasattr(store, "segment_masks"):
         store.segment_masks = {}
         store.segment_business_rules = {}
-    if "all" not in store.segment_masks:
-        store.segment_masks["all"] = np.array([])
-        store.segment_business_rules["all"] = "all"
-        if number_of_samples is not None:
-            store.global_segment_size = number_of_samples
+    if "all" in store.segment_masks:
+        return False
+    store.segment_masks["all"] = np.array([])
+    store.segment_business_rules["all"] = "all"
+    return True
+
+
+def register_whole_dataset(store: Any, number_of_samples: Optional[int]) -> None:
+    """Adds the segment "all" when the store lacks it; its row count goes with it when one is given."""
+    if add_whole_dataset(store) and number_of_samples is not None:
+        store.global_segment_size = number_of_samples
 
 
 def report_segments(pipeline: Pipeline, tags: Iterable[str]) -> None:
@@ -55,6 +66,106 @@ def resolve_ignore_flags(ignore_lower: Optional[bool], ignore_upper: Optional[bo
     return bool(ignore_lower), bool(ignore_upper)
 
 
+def side_out_of(value: Any, low: Any, high: Any, below: Any, above: Any) -> Any:
+    """The side (``below`` or ``above``) of the inclusive interval [low, high] that the value falls
+    out of; None inside it, and None for a value that cannot be computed."""
+    if is_not_computable(value) or low <= value <= high:
+        return None
+    return below if low > value else above
+
+
+def count_verdict(aggregates: Mapping[Any, IssueAggregate], sides: Iterable[Any], found: Any) -> Optional[IssueAggregate]:
+    """Counts one value as tested on every tested side it did not fall out of, and answers the
+    aggregate of the side it fell out of when that side is tested (None otherwise)."""
+    for side in sides:
+        if side != found and side in aggregates:
+            aggregates[side].add_issue_tested()
+    return aggregates.get(found) if found is not None else None
+
+
+def summary_table(rows: List[Dict[str, Any]]) -> pd.DataFrame:
+    return pd.DataFrame(rows, columns=SUMMARY_COLUMNS)
+
+
+class MetricThresholdTest(Step):
+    """Tests every metric value of the run store against its (lower, upper) interval, both bounds
+    inclusive; a value outside gives one issue named after the metric and the side it fell out of.
+    An ignored side is never an issue. A value that cannot be computed (NaN or None) counts as
+    tested and is never an issue."""
+
+    def __init__(
+        self,
+        threshold_interval: Threshold = (0.5, 1.0),
+        metric_thresholds: Optional[Mapping[str, Threshold]] = None,
+        metrics_list: Optional[List[Callable[..., Any]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+        **kwargs: Any,
+    ) -> None:
+        self.threshold_interval = threshold_interval
+        self.metrics_list = metrics_list if metrics_list is not None else []
+        self.threshold_lookup = metric_thresholds if metric_thresholds else {}
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+
+    def _whole_dataset_rows(self, store: Any) -> Optional[int]:
+        """The row count of the segment "all" when the step brings it; else the store's own."""
+        return None
+
+    def _bounds(self, value: Any, interval: Threshold) -> Tuple[Any, Any]:
+        # An ignored side widens to the value, so that the value never falls out of it.
+        low, high = interval
+        if is_not_computable(value):
+            return low, high
+        if self.ignore_lower_threshold:
+            low = min(value, low)
+        if self.ignore_upper_threshold:
+            high = max(value, high)
+        return low, high
+
+    def _log_bounds(self, log: logging.Logger, name: str, value: Any, low: Any, high: Any) -> None:
+        if is_not_computable(value):
+            log.info(f"{name}: not computable")
+        else:
+            log.info(f"Min threshold = {low}, Max threshold = {high}")
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
+        store = pipeline.store
+        rows: List[Dict[str, Any]] = []
+        builder = IssueBuilder()
+        lookup = {metric.__name__: metric for metric in self.metrics_list}
+        register_whole_dataset(store, self._whole_dataset_rows(store))
+        report_segments(pipeline, lookup)
+        aggregates: Dict[str, IssueAggregate] = {}
+        for name, value in store.metrics.items():
+            interval = self.threshold_lookup.get(name, self.threshold_interval)
+            below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+            sides = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
+            log.info(f"Threshold issues {sides}")
+            for side in sides:
+                aggregates[side] = IssueAggregate(name=side, metric=lookup[name], threshold=interval)
+            low, high = self._bounds(value, interval)
+            self._log_bounds(log, name, value, low, high)
+            found = side_out_of(value, low, high, below, above)
+            aggregate = count_verdict(aggregates, (below, above), found)
+            if aggregate is None:
+                continue
+            rows.append({"issue": found, "feature": None, "metric": name, "segment": ["all"]})
+            issue = (
+                builder.reset()
+                .add_issue_name(found)
+                .add_metric(lookup[name], value)
+                .add_segment("all")
+                .add_threshold(aggregate.threshold)
+                .build()
+            )
+            pipeline.add_issue(issue)
+            aggregate.add_issue_found(issue)
+        for aggregate in aggregates.values():
+            pipeline.add_aggregate_issue(aggregate)
+        store.issues_summary = summary_table(rows)
+
+
 class DriftThresholdTest(Step):
     """Tests drift values against their intervals: one issue per value outside, one aggregate per
     measure and tested side. A value that cannot be computed counts as tested and is never an issue."""
@@ -72,13 +183,13 @@ class DriftThresholdTest(Step):
         threshold_lookup: Optional[Mapping[str, Threshold]] = None,
         ignore_upper_threshold: Optional[bool] = False,
         ignore_lower_threshold: Optional[bool] = False,
-        measures: Optional[List[Callable[..., Any]]] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
     ):
         self.threshold_interval = threshold_interval
         self.threshold_lookup = dict(threshold_lookup) if threshold_lookup else {}
         self.ignore_upper_threshold = ignore_upper_threshold
         self.ignore_lower_threshold = ignore_lower_threshold
-        self._measures = measures
+        self.drift_measures = drift_measures
 
     def _values(self, store: Any) -> Iterable[Tuple[Optional[str], str, Any]]:
         values = getattr(store, self.VALUES)
@@ -89,7 +200,7 @@ class DriftThresholdTest(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         builder = IssueBuilder()
         log.info(self.FIRST_LOG)
-        lookup = {measure.__name__: measure for measure in self._measures}
+        lookup = {measure.__name__: measure for measure in self.drift_measures}
         thresholds = DriftThresholds(
             prefix=self.PREFIX,
             default_interval=tuple(self.threshold_interval),
@@ -109,17 +220,13 @@ class DriftThresholdTest(Step):
             below, above = thresholds.keys(name)
             interval = thresholds.interval(name, None)
             self._log_value(log, feature, name, value, interval)
-            if is_not_computable(value):
-                found = None
-            else:
+            found = None
+            if not is_not_computable(value):
                 low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
-                found = None if low <= value <= high else (below if low > value else above)
-            for key in (below, above):
-                if key != found and key in aggregates:
-                    aggregates[key].add_issue_tested()
-            if found is None or found not in aggregates:
+                found = side_out_of(value, low, high, below, above)
+            aggregate = count_verdict(aggregates, (below, above), found)
+            if aggregate is None:
                 continue
-            aggregate = aggregates[found]
             builder.reset().add_issue_name(aggregate.name)
             if feature is not None:
                 builder.add_feature_name(feature)

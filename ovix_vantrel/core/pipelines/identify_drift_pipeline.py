@@ -121,17 +121,6 @@ class TestDriftMeasureIssue(DriftThresholdTest):
     VALUES = "drift_measures"
     LOW_VALUE_DRIFT = DRIFT_THRESHOLDS.low_value_drift
 
-    def __init__(
-        self,
-        threshold_interval: Threshold = (0.5, 1.0),
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper_threshold: Optional[bool] = False,
-        ignore_lower_threshold: Optional[bool] = False,
-        drift_measures: Optional[List[Callable[..., Any]]] = None,
-    ):
-        super().__init__(threshold_interval, threshold_lookup, ignore_upper_threshold, ignore_lower_threshold, drift_measures)
-        self.drift_measures = drift_measures
-
     def _log_value(self, log, feature, name, value, interval) -> None:
         log.info(f"{name} for {feature} = {value_text(value)}")
         log.info(f"Threshold = {interval}")

@@ -5,27 +5,24 @@ from __future__ import annotations
 
 import logging
 import uuid
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 import pandas as pd
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
-from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored, register_whole_dataset, report_segments
+from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable, select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 from ovix_vantrel.core.store import Store
 
 Threshold = Tuple[float, float]
 
-_SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
-_BOTH_IGNORED = "Both the upper and lower threshold cannot be ignored."
 _DATA_LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
     "to train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -34,7 +31,10 @@ _DATA_LEAK_WARNING = (
 )
 
 
-class TestMetricIssue(Step):
+class TestMetricIssue(MetricThresholdTest):
+    """The metric test of the scan pipelines: the segment "all" carries the dataset's row count, and
+    the bounds are logged for every value."""
+
     __test__ = False  # a pipeline step, not a test case
 
     def __init__(
@@ -45,62 +45,15 @@ class TestMetricIssue(Step):
         ignore_lower_threshold: bool = False,
         ignore_upper_threshold: bool = False,
     ):
-        self.threshold_interval = threshold_interval
-        self.threshold_lookup = dict(threshold_lookup) if threshold_lookup else {}
-        self.metrics_list = metrics_list
-        self.ignore_lower_threshold = ignore_lower_threshold
-        self.ignore_upper_threshold = ignore_upper_threshold
+        lookup = dict(threshold_lookup) if threshold_lookup else None
+        super().__init__(threshold_interval, lookup, metrics_list, ignore_lower_threshold, ignore_upper_threshold)
 
-    def _bounds(self, value: Any, interval: Threshold) -> Tuple[Any, Any]:
-        low, high = interval
-        if is_not_computable(value):
-            return low, high
-        if self.ignore_lower_threshold:
-            low = min(value, low)
-        if self.ignore_upper_threshold:
-            high = max(value, high)
-        return low, high
-
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        summary: List[Dict[str, Any]] = []
-        builder = IssueBuilder()
-        lookup = {metric.__name__: metric for metric in self.metrics_list}
-        store = pipeline.store
+    def _whole_dataset_rows(self, store: Any) -> Optional[int]:
         dataset = store.get("dataset", None)
-        register_whole_dataset(store, int(dataset.number_of_samples) if dataset is not None else None)
-        report_segments(pipeline, lookup)
-        aggregates: Dict[str, IssueAggregate] = {}
-        for name, value in store.metrics.items():
-            interval = self.threshold_lookup.get(name, self.threshold_interval)
-            below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-            keys = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
-            log.info(f"Threshold issues {keys}")
-            for key in keys:
-                aggregates[key] = IssueAggregate(name=key, metric=lookup[name], threshold=interval)
-            low, high = self._bounds(value, interval)
-            log.info(f"Min threshold = {low}, Max threshold = {high}")
-            found = None
-            if not is_not_computable(value) and not low <= value <= high:
-                found = below if low > value else above
-            for key in (below, above):
-                if key != found and key in aggregates:
-                    aggregates[key].add_issue_tested()
-            if found is None or found not in aggregates:
-                continue
-            summary.append({"issue": found, "feature": None, "metric": name, "segment": ["all"]})
-            issue = (
-                builder.reset()
-                .add_issue_name(found)
-                .add_metric(lookup[name], value)
-                .add_segment("all")
-                .add_threshold(aggregates[found].threshold)
-                .build()
-            )
-            pipeline.add_issue(issue)
-            aggregates[found].add_issue_found(issue)
-        for aggregate in aggregates.values():
-            pipeline.add_aggregate_issue(aggregate)
-        store.issues_summary = pd.DataFrame(summary, columns=_SUMMARY_COLUMNS)
+        return int(dataset.number_of_samples) if dataset is not None else None
+
+    def _log_bounds(self, log: logging.Logger, name: str, value: Any, low: Any, high: Any) -> None:
+        log.info(f"Min threshold = {low}, Max threshold = {high}")
 
 
 class _CalculateMetrics(Step):
@@ -316,7 +269,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
         threshold_lookup: Optional[Mapping[str, Threshold]] = None,
         **kwargs: Any,
     ):
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
         if dataset is None:
             raise self._no_dataset()
         self._setup(
@@ -364,7 +317,7 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     ):
         if dataset is None:
             raise self._no_dataset()
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, _BOTH_IGNORED)
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
         if bias_params is None:
             raise ValueError(
                 "A BiasMetricsScanPipeline object needs bias parameters naming the protected attribute and its "

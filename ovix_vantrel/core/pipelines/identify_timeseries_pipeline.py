@@ -9,8 +9,9 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import not_computable, select_members, summary_table, whole_dataset_rows
-from ovix_vantrel.core.pipelines._threshold_steps import register_whole_dataset, report_segments
+from ovix_vantrel.core.pipelines._modality_steps import select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._threshold_steps import count_verdict, register_whole_dataset, report_segments, summary_table
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
@@ -94,18 +95,16 @@ class TestMetricIssue(Step):
                     aggregates[(profile, name)] = IssueAggregate(name=name, metric=lookup[profile], threshold=bounds)
                 value = result.get(key) if isinstance(result, Mapping) else None
                 verdict = None
-                if not not_computable(value):
+                if not is_not_computable(value):
                     if lower is not None and value < lower:
                         verdict = below
                     if upper is not None and value > upper:
                         verdict = above
-                for name in (below, above):
-                    if name != verdict:
-                        aggregates[(profile, name)].add_issue_tested()
-                if verdict is None:
+                sides = [(profile, below), (profile, above)]
+                aggregate = count_verdict(aggregates, sides, (profile, verdict) if verdict else None)
+                if aggregate is None:
                     continue
                 rows.append({"issue": verdict, "feature": None, "metric": key, "segment": ["all"]})
-                aggregate = aggregates[(profile, verdict)]
                 issue = (builder.reset().add_issue_name(verdict).add_metric(lookup[profile], result)
                          .add_segment("all").add_threshold(aggregate.threshold).build())
                 pipeline.add_issue(issue)

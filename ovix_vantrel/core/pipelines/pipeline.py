@@ -80,8 +80,13 @@ class Pipeline:
         return _pipelines_by_id.get(self.parent_id)
 
     def init_steps(self) -> None:
+        # Steps handed in, or built by an earlier run, stay as they are; a variant only says which
+        # steps it builds for itself.
         if not self.steps:
-            raise NotImplementedError("Pipeline must define steps")
+            self.steps = self._default_steps()
+
+    def _default_steps(self) -> List[Union["Pipeline", Step]]:
+        raise NotImplementedError("Pipeline must define steps")
 
     def delete(self) -> None:
         self.deleted = True

@@ -5,17 +5,16 @@ from pyspark.ml.linalg import DenseVector
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql.functions import col
 
-from ovix_vantrel.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset, EmbeddingsDatasetBackend
+from ovix_vantrel.core.datasets.abstract_embeddings_dataset import EmbeddingsDatasetBackend, EmbeddingsDatasetCore
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import hash_df
 
 
-class SparkEmbeddingsDataset(AbstractEmbeddingsDataset[SparkDataFrame, DenseVector]):
+class SparkEmbeddingsDataset(EmbeddingsDatasetCore[SparkDataFrame, DenseVector]):
     """Spark implementation of AbstractEmbeddingsDataset class."""
 
     def __init__(self, embeddings: SparkDataFrame, name: Optional[str] = None, item_col: str = "item_id"):
-        self._item_id = item_col
-        self.__dataset_name = name if name is not None else "anonymous"
+        super().__init__(name, item_col)
         input_cols = [name for name in embeddings.columns if name != item_col]
         assembler = VectorAssembler(inputCols=input_cols, outputCol="embedding")
         self.data = assembler.transform(embeddings).select(column(self._item_id), col("embedding"))
@@ -29,28 +28,12 @@ class SparkEmbeddingsDataset(AbstractEmbeddingsDataset[SparkDataFrame, DenseVect
         return str(hash_df(self.data))
 
     @property
-    def id(self) -> str:
-        return "dataset_" + self.checksum[:8]
-
-    @property
-    def item_identifier(self) -> str:
-        return self._item_id
-
-    @property
-    def name(self) -> str:
-        return self.__dataset_name
-
-    @property
     def items(self) -> SparkDataFrame:
         return self.data.select(column(self.item_identifier))
 
     @property
     def number_of_items(self) -> int:
         return self.data.select(column(self.item_identifier)).count()
-
-    @property
-    def embedding_values(self) -> SparkDataFrame:
-        return self.data
 
     def embedding_values_for(self, item_id: int) -> DenseVector:
         row = self.data.filter(column(self._item_id) == item_id).select("embedding").first()

@@ -5,55 +5,16 @@ from pyspark.sql.dataframe import DataFrame
 from pyspark.sql.types import StringType, StructField, StructType
 
 from ovix_vantrel.core.datasets.abstract_recommender_dataset import (
-    AbstractRecommenderDataset,
-    RecommenderDataSegment,
     RecommenderDatasetBackend,
+    RecommenderDataSegment,
+    RecommenderDatasetCore,
 )
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import hash_df
 
 
-class SparkRecommenderDataset(AbstractRecommenderDataset[DataFrame, DataFrame]):
+class SparkRecommenderDataset(RecommenderDatasetCore[DataFrame, DataFrame]):
     """Spark implementation of the AbstractRecommenderDataset."""
-
-    def __init__(
-        self,
-        user_item_engagement_scores: DataFrame,
-        item_metadata: DataFrame,
-        user_col: str = "user_id",
-        item_col: str = "item_id",
-        recommendation_score_col: str = "recommendation_score",
-        engagement_score_col: str = "engagement_score",
-    ):
-        self._user_item_engagement_scores = user_item_engagement_scores
-        self._item_metadata = item_metadata
-        self._user_col = user_col
-        self._item_col = item_col
-        self._recommendation_score_col = recommendation_score_col
-        self._engagement_score_col = engagement_score_col
-
-    @classmethod
-    def create_from_denormalized(
-        cls,
-        denormalized_data: DataFrame,
-        item_metadata: DataFrame,
-        user_col: str = "user_id",
-        item_col: str = "item_id",
-        recommendation_score_col: str = "recommendation_score",
-        engagement_score_col: str = "engagement_score",
-    ) -> "SparkRecommenderDataset":
-        required = {user_col, item_col, recommendation_score_col, engagement_score_col}
-        missing = required - set(denormalized_data.columns)
-        if missing:
-            raise ValueError(f"Missing required columns in denormalized data: {missing}")
-        return cls(
-            user_item_engagement_scores=denormalized_data,
-            item_metadata=item_metadata,
-            user_col=user_col,
-            item_col=item_col,
-            recommendation_score_col=recommendation_score_col,
-            engagement_score_col=engagement_score_col,
-        )
 
     @property
     def backend(self) -> RecommenderDatasetBackend:
@@ -72,20 +33,8 @@ class SparkRecommenderDataset(AbstractRecommenderDataset[DataFrame, DataFrame]):
         }
 
     @property
-    def id(self) -> str:
-        return "dataset_" + self.overall_checksum[:8]
-
-    @property
     def name(self) -> str:
         return "SparkRecommenderDataset"
-
-    @property
-    def user_identifier(self) -> str:
-        return self._user_col
-
-    @property
-    def item_identifier(self) -> str:
-        return self._item_col
 
     @property
     def users(self) -> DataFrame:
@@ -121,24 +70,6 @@ class SparkRecommenderDataset(AbstractRecommenderDataset[DataFrame, DataFrame]):
             return rows.select(column(self.user_identifier), column(self.item_identifier), column(score_col))
         except Exception as error:
             raise ValueError(f"Unable to find user {user}") from error
-
-    @property
-    def recommendation_scores(self) -> DataFrame:
-        return self._scores(self._recommendation_score_col)
-
-    def recommendation_scores_for(self, user: str) -> DataFrame:
-        return self._scores_for(self._recommendation_score_col, user)
-
-    @property
-    def engagement_scores(self) -> DataFrame:
-        return self._scores(self._engagement_score_col)
-
-    def engagement_scores_for(self, user: str) -> DataFrame:
-        return self._scores_for(self._engagement_score_col, user)
-
-    @property
-    def item_metadata(self) -> DataFrame:
-        return self._item_metadata
 
     def item_metadata_for(self, item: str) -> DataFrame:
         try:

@@ -2,11 +2,11 @@ from typing import Dict, Optional
 
 from pyspark.sql import DataFrame as SparkDataFrame
 
-from ovix_vantrel.core.datasets.abstract_timeseries_dataset import AbstractTimeseriesDataset
+from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDatasetCore
 from ovix_vantrel.spark.datasets.utils import hash_df
 
 
-class SparkTimeSeriesDataset(AbstractTimeseriesDataset[SparkDataFrame]):
+class SparkTimeSeriesDataset(TimeseriesDatasetCore[SparkDataFrame]):
     """Time-series data in a Spark frame, with optional predictions.
 
     ``time_col`` names the timestamp column of ``data``, ``value_col`` the numeric value column, and
@@ -23,20 +23,10 @@ class SparkTimeSeriesDataset(AbstractTimeseriesDataset[SparkDataFrame]):
         value_col: str = "value",
         id_col: Optional[str] = None,
     ):
-        self._data = data
-        self._name = name
-        self._predictions = predictions
+        super().__init__(data, name, predictions)
         self._time_col = time_col
         self._value_col = value_col
         self._id_col = id_col
-
-    @property
-    def data(self) -> SparkDataFrame:
-        return self._data
-
-    @property
-    def predictions(self) -> SparkDataFrame:
-        return self._predictions
 
     @property
     def time_identifier(self) -> str:
@@ -57,10 +47,6 @@ class SparkTimeSeriesDataset(AbstractTimeseriesDataset[SparkDataFrame]):
     @property
     def overall_checksum(self) -> str:
         return format(hash_df(self._data), "x")
-
-    @property
-    def name(self) -> str:
-        return self._name
 
     @property
     def id(self) -> str:

@@ -13,6 +13,7 @@ import pandas as pd
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.builders._core import ProtectedColumnMixin
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
@@ -69,15 +70,13 @@ def _explicit_fields_win(config_filled: Callable) -> Callable:
     return wrapper
 
 
-class BiasDatasetBuilder(SimpleDatasetBuilder):
+class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     """Builds a pandas bias dataset: a dataset whose rows also carry a protected attribute, for
     fairness tests. Used as ``SimpleDatasetBuilder``, with the protected column besides."""
 
     def reset(self) -> "BiasDatasetBuilder":
         super().reset()
         self.protected_data = pd.Series(dtype="int64")
-        self.protected_name = None
-        self.retain_protected_feature = False
         # Per-split protected values belong to the data being reset: a builder
         # reused for other data must not carry them into its next build.
         for field_name in _PER_SPLIT_PROTECTED:
@@ -124,14 +123,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     def add_protected_testing_data(self, protected_testing_data: pd.Series) -> "BiasDatasetBuilder":
         self.protected_testing_data = protected_testing_data.copy()
-        return self
-
-    def add_protected_name(self, protected_name: str) -> "BiasDatasetBuilder":
-        self.protected_name = protected_name
-        return self
-
-    def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
-        self.retain_protected_feature = retain_protected_feature
         return self
 
     # ------------------------------------------------------------ from frames
@@ -466,12 +457,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
         loaded configuration's "dataset" section; fields passed here override a record taken from there.
         """
-        if bias_params is None:
-            return BiasParams(
-                protected=protected,
-                privileged=privileged,
-                unprivileged=unprivileged,
-                positive_outcome_label=positive_outcome_label,
-                negative_outcome_label=negative_outcome_label,
-            )
-        return bias_params
+        return cls._fairness_settings(
+            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
+        )

@@ -11,7 +11,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
@@ -232,7 +232,7 @@ def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: Li
     raise DatasetError(f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}")
 
 
-class SimpleDatasetBuilder(FeatureRolesMixin):
+class SimpleDatasetBuilder(DatasetBuilderCore):
     """Builds a pandas dataset: training, validation and testing parts of one table, each with its
     features, target and predictions, and the columns' roles.
 
@@ -242,56 +242,23 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
 
     role_error = DatasetError
 
-    def __init__(self) -> None:
-        self.reset()
+    def _empty_part(self) -> pd.DataFrame:
+        return pd.DataFrame()
 
     def reset(self) -> "SimpleDatasetBuilder":
-        self.feature_data = pd.DataFrame()
+        super().reset()
         self.target_data = pd.Series(dtype="int64")
         self.prediction_data = None
-        self.name = ""
-        self.training_data = pd.DataFrame()
-        self.validation_data = pd.DataFrame()
-        self.test_data = pd.DataFrame()
         self.training_target = pd.Series(dtype="int64")
         self.validation_target = pd.Series(dtype="int64")
         self.test_target = pd.Series(dtype="int64")
         self.training_prediction = None
         self.validation_prediction = None
         self.test_prediction = None
-        self.feature_names: List[Any] = []
-        self.categorical_features: List[Any] = []
-        self.continuous_features: List[Any] = []
-        self.date_features: List[Any] = []
-        self.id_features: List[Any] = []
-        self.target_name = ""
-        self.prediction_name = None
-        self.target_categorical = True
         self.prediction_categorical = True
-        self.splits: Tuple[float, ...] = ()
         return self
 
-    # ------------------------------------------------------------ data and names
-
-    def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
-        self.name = dataset_name
-        return self
-
-    def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
-        self.target_name = target_name
-        return self
-
-    def add_prediction_name(self, prediction_name: str) -> "SimpleDatasetBuilder":
-        self.prediction_name = prediction_name
-        return self
-
-    def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
-        self.feature_names = feature_names
-        return self
-
-    def add_feature_training_data(self, training_data: pd.DataFrame) -> "SimpleDatasetBuilder":
-        self.training_data = training_data
-        return self
+    # ------------------------------------------------------------ targets and predictions
 
     def add_target_training_data(self, target_training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_target = target_training_data
@@ -299,10 +266,6 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
 
     def add_prediction_training_data(self, training_data: pd.Series) -> "SimpleDatasetBuilder":
         self.training_prediction = training_data
-        return self
-
-    def add_feature_validation_data(self, validation_data: pd.DataFrame) -> "SimpleDatasetBuilder":
-        self.validation_data = validation_data
         return self
 
     def add_target_validation_data(self, target_validation_data: pd.Series) -> "SimpleDatasetBuilder":
@@ -313,20 +276,12 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         self.validation_prediction = validation_data
         return self
 
-    def add_feature_test_data(self, test_data: pd.DataFrame) -> "SimpleDatasetBuilder":
-        self.test_data = test_data
-        return self
-
     def add_target_test_data(self, target_test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_target = target_test_data
         return self
 
     def add_prediction_test_data(self, test_data: pd.Series) -> "SimpleDatasetBuilder":
         self.test_prediction = test_data
-        return self
-
-    def add_feature_data(self, feature_data: pd.DataFrame) -> "SimpleDatasetBuilder":
-        self.feature_data = feature_data
         return self
 
     def add_target_data(self, target_data: pd.Series) -> "SimpleDatasetBuilder":
@@ -345,14 +300,6 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         return self
 
     # ------------------------------------------------------------ roles
-
-    def add_categorical_features(self, categorical_features: Iterable[str]) -> "SimpleDatasetBuilder":
-        return self._assign_role(
-            self.categorical_features,
-            list(categorical_features),
-            [self.continuous_features, self.id_features, self.date_features],
-            rest=self.continuous_features,
-        )
 
     def set_categorical_prediction(self) -> "SimpleDatasetBuilder":
         self.prediction_categorical = True
@@ -558,12 +505,8 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
             .add_categorical_features(list(working_categorical))
         )
         if prediction_feature is not None:
-            builder = builder.add_prediction_name(prediction_feature).add_prediction_data(frame[prediction_feature])
-        if not target_categorical:
-            builder = builder.set_continuous_target()
-        if dataset_name is not None:
-            builder = builder.add_name(dataset_name)
-        return builder
+            builder.add_prediction_data(frame[prediction_feature])
+        return builder._finish(prediction_feature, target_categorical, dataset_name)
 
     @staticmethod
     def _target_kind(frame: pd.DataFrame, target_label: Any, working_categorical: List[Any]) -> bool:
@@ -695,17 +638,10 @@ class SimpleDatasetBuilder(FeatureRolesMixin):
         )
         if prediction_feature is not None:
             prediction = combined[prediction_feature]
-            builder = (
-                builder.add_prediction_name(prediction_feature)
-                .add_prediction_training_data(prediction.iloc[training_rows])
-                .add_prediction_validation_data(prediction.iloc[validation_rows])
-                .add_prediction_test_data(prediction.iloc[testing_rows])
-            )
-        if not target_categorical:
-            builder = builder.set_continuous_target()
-        if dataset_name is not None:
-            builder = builder.add_name(dataset_name)
-        return builder
+            builder.add_prediction_training_data(prediction.iloc[training_rows])
+            builder.add_prediction_validation_data(prediction.iloc[validation_rows])
+            builder.add_prediction_test_data(prediction.iloc[testing_rows])
+        return builder._finish(prediction_feature, target_categorical, dataset_name)
 
     # ------------------------------------------------------------ from arrays
 

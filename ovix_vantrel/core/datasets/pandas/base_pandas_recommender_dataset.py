@@ -9,60 +9,24 @@ from typing import Any, Dict, Optional
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_recommender_dataset import (
-    AbstractRecommenderDataset,
-    RecommenderDataSegment,
     RecommenderDatasetBackend,
+    RecommenderDataSegment,
+    RecommenderDatasetCore,
 )
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 
-class PandasRecommenderDataset(AbstractRecommenderDataset[pd.DataFrame, pd.Series]):
+class PandasRecommenderDataset(RecommenderDatasetCore[pd.DataFrame, pd.Series]):
     """Shares the caller's frames without copying them.
 
     The checksums hash every row of both frames, so they are computed on the first read and kept:
     a frame changed in place afterwards does not change them.
     """
 
-    def __init__(
-        self,
-        user_item_engagement_scores: pd.DataFrame,
-        item_metadata: Optional[pd.DataFrame],
-        user_col: str = "user_id",
-        item_col: str = "item_id",
-        recommendation_score_col: str = "recommendation_score",
-        engagement_score_col: str = "engagement_score",
-    ):
-        self._user_item_engagement_scores = user_item_engagement_scores
-        self._item_metadata = item_metadata
-        self._user_col = user_col
-        self._item_col = item_col
-        self._recommendation_score_col = recommendation_score_col
-        self._engagement_score_col = engagement_score_col
-
-    @classmethod
-    def create_from_denormalized(
-        cls,
-        denormalized_data: pd.DataFrame,
-        item_metadata: Optional[pd.DataFrame],
-        user_col: str = "user_id",
-        item_col: str = "item_id",
-        recommendation_score_col: str = "recommendation_score",
-        engagement_score_col: str = "engagement_score",
-    ) -> "PandasRecommenderDataset":
-        required = {user_col, item_col, recommendation_score_col, engagement_score_col}
-        if not required.issubset(denormalized_data.columns):
-            missing = required - set(denormalized_data.columns)
-            raise ValueError(f"Missing required columns in denormalized data: {missing}")
+    @staticmethod
+    def _check_item_metadata(item_metadata: Optional[pd.DataFrame], item_col: str) -> None:
         if item_metadata is not None and item_col not in item_metadata.columns:
             raise ValueError(f"Item metadata does not contain column '{item_col}'")
-        return cls(
-            user_item_engagement_scores=denormalized_data,
-            item_metadata=item_metadata,
-            user_col=user_col,
-            item_col=item_col,
-            recommendation_score_col=recommendation_score_col,
-            engagement_score_col=engagement_score_col,
-        )
 
     @cached_property
     def _frame_hashes(self) -> tuple:
@@ -86,20 +50,8 @@ class PandasRecommenderDataset(AbstractRecommenderDataset[pd.DataFrame, pd.Serie
         }
 
     @property
-    def id(self) -> str:
-        return "dataset_" + self.overall_checksum[:8]
-
-    @property
     def name(self) -> str:
         return "PandasRecommenderDataset"
-
-    @property
-    def user_identifier(self) -> str:
-        return self._user_col
-
-    @property
-    def item_identifier(self) -> str:
-        return self._item_col
 
     @property
     def users(self) -> pd.Series:
@@ -123,29 +75,12 @@ class PandasRecommenderDataset(AbstractRecommenderDataset[pd.DataFrame, pd.Serie
     def number_of_items(self) -> int:
         return len(self.items)
 
-    def _scores(self, score_col: str, user: Any = None, for_user: bool = False) -> pd.DataFrame:
+    def _scores(self, score_col: str) -> pd.DataFrame:
+        return self._user_item_engagement_scores[[self._user_col, self._item_col, score_col]]
+
+    def _scores_for(self, score_col: str, user: Any) -> pd.DataFrame:
         frame = self._user_item_engagement_scores
-        if for_user:
-            frame = frame[frame[self._user_col] == user]
-        return frame[[self._user_col, self._item_col, score_col]]
-
-    @property
-    def recommendation_scores(self) -> pd.DataFrame:
-        return self._scores(self._recommendation_score_col)
-
-    def recommendation_scores_for(self, user: str) -> pd.DataFrame:
-        return self._scores(self._recommendation_score_col, user, for_user=True)
-
-    @property
-    def engagement_scores(self) -> pd.DataFrame:
-        return self._scores(self._engagement_score_col)
-
-    def engagement_scores_for(self, user: str) -> pd.DataFrame:
-        return self._scores(self._engagement_score_col, user, for_user=True)
-
-    @property
-    def item_metadata(self) -> Optional[pd.DataFrame]:
-        return self._item_metadata
+        return frame[frame[self._user_col] == user][[self._user_col, self._item_col, score_col]]
 
     def item_metadata_for(self, item: str) -> pd.Series:
         try:

@@ -7,19 +7,18 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.datasets.abstract_embeddings_dataset import AbstractEmbeddingsDataset, EmbeddingsDatasetBackend
+from ovix_vantrel.core.datasets.abstract_embeddings_dataset import EmbeddingsDatasetBackend, EmbeddingsDatasetCore
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 EMBEDDING_COLUMN = "embedding"
 
 
-class PandasEmbeddingsDataset(AbstractEmbeddingsDataset[pd.DataFrame, np.ndarray]):
+class PandasEmbeddingsDataset(EmbeddingsDatasetCore[pd.DataFrame, np.ndarray]):
     """`data` holds the item column and the column "embedding" (one array per row, the values of all
     other input columns in their order); the input frame is not kept."""
 
     def __init__(self, embeddings: pd.DataFrame, name: Optional[str] = None, item_col: str = "item_id"):
-        self._item_id = item_col
-        self.__dataset_name = "anonymous" if name is None else name
+        super().__init__(name, item_col)
         self.data = pd.DataFrame()
         self.data[item_col] = embeddings[item_col]
         vector_columns = [column for column in embeddings.columns if column != item_col]
@@ -39,28 +38,12 @@ class PandasEmbeddingsDataset(AbstractEmbeddingsDataset[pd.DataFrame, np.ndarray
         return self._checksum
 
     @property
-    def id(self) -> str:
-        return "dataset_" + self._checksum[:8]
-
-    @property
-    def name(self) -> str:
-        return self.__dataset_name
-
-    @property
-    def item_identifier(self) -> str:
-        return self._item_id
-
-    @property
     def items(self) -> pd.DataFrame:
         return self.data[[self._item_id]]
 
     @property
     def number_of_items(self) -> int:
         return len(self.data)
-
-    @property
-    def embedding_values(self) -> pd.DataFrame:
-        return self.data
 
     def embedding_values_for(self, item_id: Any) -> np.ndarray:
         matches = self.data[self.data[self._item_id] == item_id]

@@ -7,13 +7,13 @@ from typing import Optional, Union
 
 import pandas as pd
 
-from ovix_vantrel.core.datasets.abstract_timeseries_dataset import AbstractTimeseriesDataset
+from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDatasetCore
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 SeriesOrFrame = Union[pd.DataFrame, pd.Series]
 
 
-class PandasTimeSeriesDataset(AbstractTimeseriesDataset[SeriesOrFrame]):
+class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
     """Shares the caller's data; its id and checksum are fixed at construction."""
 
     def __init__(
@@ -24,9 +24,7 @@ class PandasTimeSeriesDataset(AbstractTimeseriesDataset[SeriesOrFrame]):
         dataset_id: Optional[str] = None,
         overall_checksum: Optional[str] = None,
     ):
-        self._data = data
-        self._name = name
-        self._predictions = predictions
+        super().__init__(data, name, predictions)
         if not isinstance(data.index, pd.DatetimeIndex):
             raise ValueError("'data' must be timeseries data with timeseries index")
         self._id = dataset_id if dataset_id else f"ts_{abs(hash(name))}"
@@ -37,21 +35,9 @@ class PandasTimeSeriesDataset(AbstractTimeseriesDataset[SeriesOrFrame]):
             self._overall_checksum = str(hash_pandas_df(frame))
 
     @property
-    def data(self) -> SeriesOrFrame:
-        return self._data
-
-    @property
-    def predictions(self) -> Optional[SeriesOrFrame]:
-        return self._predictions
-
-    @property
     def overall_checksum(self) -> str:
         return self._overall_checksum
 
     @property
     def id(self) -> str:
         return self._id
-
-    @property
-    def name(self) -> str:
-        return self._name

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, NamedTuple
 
 from ovix_vantrel.core.metrics._family import MetricFamily, equal_elements, paired_vectors, share
 from ovix_vantrel.core.metrics.utils import with_handler
@@ -14,27 +14,14 @@ class AccuracyMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("ACCURACY_METRICS")
+_family = MetricFamily("ACCURACY_METRICS", AccuracyMetric)
 ACCURACY_METRICS_REGISTRY = _family.registry
 __ACCURACY_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_accuracy_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def register_accuracy_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def accuracy_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., AccuracyMetric]:
-    """Make a float-returning function an accuracy metric returning `AccuracyMetric`, and register it."""
-    return _family.record_metric(AccuracyMetric, custom_metric_callable)
+proxy_accuracy_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_accuracy_metric = _family.register
+accuracy_metric = _family.record_metric
+reset_accuracy_metric_registry = _family.reset
 
 
 _with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
@@ -68,11 +55,6 @@ def true_pos_rate(pred: Any, label: Any, positive_outcome_label: Any = None, **k
 def true_neg_rate(pred: Any, label: Any, negative_outcome_label: Any = None, **kwargs: Any) -> float:
     """Share of the rows labelled negative that were predicted correctly."""
     return _outcome_rate(pred, label, negative_outcome_label)
-
-
-def reset_accuracy_metric_registry() -> None:
-    """Remove every accuracy metric registered after the built-ins."""
-    _family.reset()
 
 
 _family.take_baseline()

@@ -3,7 +3,7 @@ interquartile range."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
@@ -14,20 +14,10 @@ from ovix_vantrel.core.metrics._family import MetricFamily
 _family = MetricFamily("ANOMALY_METRICS")
 ANOMALY_METRICS_REGISTRY = _family.registry
 __ANOMALY_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_anomaly_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` score for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., Any]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def anomaly_metric(custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
-    """Add a score function to the registry (once) and return it unchanged."""
-    return _family.register(custom_metric_callable)
+proxy_anomaly_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+anomaly_metric = _family.register
+reset_metric_registry = _family.reset
 
 
 def _scores(calculation_name: str, label: str, kernel: Callable[[np.ndarray], np.ndarray], data: Any, kwargs: dict):
@@ -57,11 +47,6 @@ def iqr(data: Any, **kwargs: Any) -> Any:
     """Distance outside [q1, q3] in units of q3 - q1; quartiles over the non-missing values,
     0 inside them, missing for a missing value."""
     return _scores("iqr", "IQR", _kernels.iqr, data, kwargs)
-
-
-def reset_metric_registry() -> None:
-    """Remove every score function added after the built-ins."""
-    _family.reset()
 
 
 _family.take_baseline()

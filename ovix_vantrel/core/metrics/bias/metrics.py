@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
@@ -22,27 +22,14 @@ class BiasMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("BIAS_METRICS")
+_family = MetricFamily("BIAS_METRICS", BiasMetric)
 BIAS_METRICS_REGISTRY = _family.registry
 __BIAS_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_bias_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def register_bias_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def bias_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., BiasMetric]:
-    """Make a float-returning function a bias metric returning `BiasMetric`, and register it."""
-    return _family.record_metric(BiasMetric, custom_metric_callable)
+proxy_bias_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_bias_metric = _family.register
+bias_metric = _family.record_metric
+reset_bias_metric_registry = _family.reset
 
 
 _with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)
@@ -156,11 +143,6 @@ def individual_fairness_cf(
     counterpart = equal_elements(groups, privileged) & equal_elements(predictions, positive_outcome_label)
     has_counterfactual_instance = counterpart[neighbours[selected]].sum(axis=1) > 0
     return float(has_counterfactual_instance.mean())
-
-
-def reset_bias_metric_registry() -> None:
-    """Remove every bias metric registered after the built-ins."""
-    _family.reset()
 
 
 _family.take_baseline()

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import functools
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, Callable, NamedTuple
 
 import pandas as pd
 
@@ -15,18 +15,14 @@ class CategoricalDataMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("CATEGORICAL_DATA_METRICS")
+_family = MetricFamily("CATEGORICAL_DATA_METRICS", CategoricalDataMetric)
 CATEGORICAL_DATA_METRICS_REGISTRY = _family.registry
 __CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_categorical_data_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for columns of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., Any]]:
-    return _family.lookup(calculation_name, atype)
+proxy_categorical_data_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_categorical_data_metric = _family.register
+categorical_data_metric = _family.record_metric
+reset_metric_registry = _family.reset
 
 
 def with_handler(metric_name: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
@@ -50,20 +46,6 @@ def with_handler(metric_name: str) -> Callable[[Callable[..., Any]], Callable[..
         return wrapper
 
     return decorator
-
-
-def register_categorical_data_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def categorical_data_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., CategoricalDataMetric]:
-    """Make a value-returning function a categorical-data metric returning `CategoricalDataMetric`, and register it."""
-    return _family.record_metric(CategoricalDataMetric, custom_metric_callable)
-
-
-def reset_metric_registry() -> None:
-    """Trim the registry back to its baseline, which is taken before the built-in registers."""
-    _family.reset()
 
 
 # Deliberately taken before `missing_categories` registers: a reset empties the registry.

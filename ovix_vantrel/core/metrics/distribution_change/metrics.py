@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, NamedTuple
 
 from scipy import stats
 
@@ -16,30 +16,17 @@ class DistributionChangeMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("DISTRIBUTION_CHANGE_METRICS")
+_family = MetricFamily("DISTRIBUTION_CHANGE_METRICS", DistributionChangeMetric)
 DISTRIBUTION_CHANGE_METRICS_REGISTRY = _family.registry
 __DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_distribution_change_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for samples of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
+proxy_distribution_change_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_distribution_change_metric = _family.register
+distribution_change_metric = _family.record_metric
+reset_metric_registry = _family.reset
 
 
 _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_metric_handler, arg_names=("dataset",))
-
-
-def register_distribution_change_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def distribution_change_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., DistributionChangeMetric]:
-    """Make a float-returning function a distribution-change metric returning `DistributionChangeMetric`, and register it."""
-    return _family.record_metric(DistributionChangeMetric, custom_metric_callable)
 
 
 @distribution_change_metric
@@ -59,11 +46,6 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
 def kolmogorov_smirnov(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the two-sided two-sample Kolmogorov-Smirnov test."""
     return ks_2samp_pvalue(dataset, comparison_dataset)
-
-
-def reset_metric_registry() -> None:
-    """Remove every distribution-change metric registered after the built-ins."""
-    _family.reset()
 
 
 _family.take_baseline()

@@ -4,7 +4,7 @@ The family's built-in metrics join the registry here, ahead of any user metric."
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple, Tuple
 
 import numpy as np
 import pandas as pd
@@ -18,27 +18,14 @@ class EncodingMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("ENCODING_METRICS")
+_family = MetricFamily("ENCODING_METRICS", EncodingMetric)
 ENCODING_METRICS_REGISTRY = _family.registry
 __ENCODING_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_encoding_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def register_encoding_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def encoding_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., EncodingMetric]:
-    """Make a float-returning function a embeddings metric returning `EncodingMetric`, and register it."""
-    return _family.record_metric(EncodingMetric, custom_metric_callable)
+proxy_encoding_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_encoding_metric = _family.register
+encoding_metric = _family.record_metric
+reset_metric_registry = _family.reset
 
 
 _with_encoding_handler = with_handler(
@@ -95,10 +82,6 @@ def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFra
     that holds both sets."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
     return bounding_box_iou(base.min(axis=0), base.max(axis=0), comparison.min(axis=0), comparison.max(axis=0))
-
-
-def reset_metric_registry() -> None:
-    _family.reset()
 
 
 _family.take_baseline()

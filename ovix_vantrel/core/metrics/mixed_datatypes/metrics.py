@@ -25,9 +25,14 @@ class MixedDatatypesMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("MIXED_DATATYPES_METRICS")
+_family = MetricFamily("MIXED_DATATYPES_METRICS", MixedDatatypesMetric)
 MIXED_DATATYPES_METRICS_REGISTRY = _family.registry
 __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY = _family.handlers
+proxy_mixed_datatypes_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_mixed_datatypes_metric = _family.register
+mixed_datatypes_metric = _family.record_metric
+reset_metric_registry = _family.reset
 
 DATE_FORMATS = [
     "%Y-%m-%d",
@@ -45,15 +50,6 @@ DATE_FORMATS = [
 SEPARATOR_SHARE = 0.05
 
 
-def proxy_mixed_datatypes_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` check for columns of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
-
-
 def with_handler(metric_name: str) -> Callable[[Callable[..., float]], Callable[..., float]]:
     """Route a call whose keyword `dataset` has a registered handler for its exact class to that
     handler (with the keyword arguments only), else to the check itself."""
@@ -69,19 +65,6 @@ def with_handler(metric_name: str) -> Callable[[Callable[..., float]], Callable[
         return wrapper
 
     return decorator
-
-
-def register_mixed_datatypes_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def mixed_datatypes_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., MixedDatatypesMetric]:
-    """Make a number-returning check a registered metric returning `MixedDatatypesMetric`."""
-    return _family.record_metric(MixedDatatypesMetric, custom_metric_callable)
-
-
-def reset_metric_registry() -> None:
-    _family.reset()
 
 
 # ------------------------------------------------------------------ column access

@@ -7,7 +7,7 @@ normalised profiles, so it never holds a users x users matrix."""
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple, Tuple
 
 import numpy as np
 import pandas as pd
@@ -22,27 +22,14 @@ class RecommenderMetric(NamedTuple):
     value: float
 
 
-_family = MetricFamily("RECOMMENDER_METRICS")
+_family = MetricFamily("RECOMMENDER_METRICS", RecommenderMetric)
 RECOMMENDER_METRICS_REGISTRY = _family.registry
 __RECOMMENDATION_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_recommender_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., float]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def register_recommender_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def recommender_metric(custom_metric_callable: Callable[..., float]) -> Callable[..., RecommenderMetric]:
-    """Make a float-returning function a recommendations metric returning `RecommenderMetric`, and register it."""
-    return _family.record_metric(RecommenderMetric, custom_metric_callable)
+proxy_recommender_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_recommender_metric = _family.register
+recommender_metric = _family.record_metric
+reset_recommender_metric_registry = _family.reset
 
 
 _with_recommender_handler = with_handler(get_proxy_function=get_proxy_metric_handler, enforce_type=pd.DataFrame)
@@ -330,10 +317,6 @@ def reconstruction_loss(pred: pd.DataFrame, pred_test: Any, **kwargs: Any) -> fl
         return math.nan
     rows = min(len(train), len(test))
     return round(float(np.mean(np.abs(train[:rows] - test[:rows]))), 2)
-
-
-def reset_recommender_metric_registry() -> None:
-    _family.reset()
 
 
 _family.take_baseline()

@@ -7,6 +7,7 @@ inside that mapping, so one profile never stops a scan; an input that cannot be 
 from __future__ import annotations
 
 import functools
+import inspect
 import logging
 import math
 import warnings
@@ -23,31 +24,14 @@ class TimeseriesMetric(NamedTuple):
     value: Any
 
 
-_family = MetricFamily("TIMESERIES_METRICS")
+_family = MetricFamily("TIMESERIES_METRICS", TimeseriesMetric)
 TIMESERIES_METRICS_REGISTRY = _family.registry
 __TIMESERIES_METRIC_HANDLER_REGISTRY = _family.handlers
-
-
-def proxy_timeseries_metric(calculation_name: str, atype: type) -> Callable[[Callable], Callable]:
-    """Register the decorated function as the `calculation_name` metric for data of class `atype`."""
-    return _family.proxy(calculation_name, atype)
-
-
-def get_proxy_metric_handler(calculation_name: str, atype: type) -> Optional[Callable[..., Any]]:
-    return _family.lookup(calculation_name, atype)
-
-
-def register_timeseries_metric(f: Callable[..., Any]) -> Callable[..., Any]:
-    return _family.register(f)
-
-
-def timeseries_metric(custom_metric_callable: Callable[..., Any]) -> Callable[..., TimeseriesMetric]:
-    """Make a function a time series metric returning `TimeseriesMetric`, and register it."""
-    return _family.record_metric(TimeseriesMetric, custom_metric_callable)
-
-
-def reset_metric_registry() -> None:
-    _family.reset()
+proxy_timeseries_metric = _family.proxy
+get_proxy_metric_handler = _family.lookup
+register_timeseries_metric = _family.register
+timeseries_metric = _family.record_metric
+reset_metric_registry = _family.reset
 
 
 def _to_series(data: Any) -> pd.Series:
@@ -63,12 +47,23 @@ def _to_series(data: Any) -> pd.Series:
     return data.dropna()
 
 
-def _handled(name: str, dataset: Any, arguments: Dict[str, Any]) -> tuple[bool, Any]:
-    """The result of the handler registered for the dataset's exact type, if one is."""
-    handler = get_proxy_metric_handler(name, type(dataset))
-    if handler is None:
-        return False, None
-    return True, handler(**arguments)
+def _dispatched(profile: Callable[..., Any]) -> Callable[..., Any]:
+    """Hand a call to the handler registered for the dataset's exact type, with every argument
+    by keyword (defaults included); else run the profile itself."""
+    signature = inspect.signature(profile)
+
+    @functools.wraps(profile)
+    def route(*args: Any, **kwargs: Any) -> Any:
+        bound = signature.bind(*args, **kwargs)
+        bound.apply_defaults()
+        arguments = dict(bound.arguments)
+        arguments.update(arguments.pop("kwargs", {}))
+        handler = get_proxy_metric_handler(profile.__name__, type(arguments["dataset"]))
+        if handler is None:
+            return profile(*args, **kwargs)
+        return handler(**arguments)
+
+    return route
 
 
 def _failure(prefix: str, error: Exception, result: Dict[str, Any]) -> Dict[str, Any]:
@@ -119,13 +114,10 @@ def _stl(series: pd.Series, period: int) -> Dict[str, Any]:
 
 
 @timeseries_metric
+@_dispatched
 def regularity_stl_decomposition_profile(dataset: Any, period: int = 7, date_col: Optional[str] = None,
                                          **kwargs: Any) -> Any:
     """Decompose a univariate time series into trend, seasonality, and residuals using STL."""
-    handled, result = _handled("regularity_stl_decomposition_profile", dataset,
-                               dict(dataset=dataset, date_col=date_col, period=period, **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
@@ -149,13 +141,10 @@ def _acf_pacf(series: pd.Series, nlags: int, threshold: float) -> Dict[str, Any]
 
 
 @timeseries_metric
+@_dispatched
 def regularity_acf_pacf_analysis_profile(dataset: Any, nlags: int = 10, threshold: float = 0.8,
                                          date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Analyze ACF and PACF to detect periodicities and autocorrelations."""
-    handled, result = _handled("regularity_acf_pacf_analysis_profile", dataset,
-                               dict(dataset=dataset, nlags=nlags, threshold=threshold, date_col=date_col, **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
@@ -169,12 +158,9 @@ def _distribution(series: pd.Series) -> Dict[str, Any]:
 
 
 @timeseries_metric
+@_dispatched
 def regularity_statistical_distribution_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Summarise the values of a series by their mean, variance and skewness."""
-    handled, result = _handled("regularity_statistical_distribution_profile", dataset,
-                               dict(dataset=dataset, date_col=date_col, **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {"mean": None, "variance": None, "skew": None, "error": "Empty series"}
@@ -194,12 +180,9 @@ def _stationarity(series: pd.Series) -> Dict[str, Any]:
 
 
 @timeseries_metric
+@_dispatched
 def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Test a series for stationarity with the augmented Dickey-Fuller and the KPSS tests."""
-    handled, result = _handled("regularity_stationarity_checks_profile", dataset,
-                               dict(dataset=dataset, date_col=date_col, **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {**_NO_STATIONARITY, "error": "Empty series"}
@@ -228,14 +211,10 @@ def _value_consistency(series: pd.Series, method: Any, z_threshold: float) -> Di
 
 
 @timeseries_metric
+@_dispatched
 def anomalies_value_consistency_profile(dataset: Any, date_col: Optional[str] = None, method: str = "zscore",
                                         z_threshold: float = 3.0, **kwargs: Any) -> Any:
     """Find the outlying values of a series by a z-score or an interquartile-range rule."""
-    handled, result = _handled("anomalies_value_consistency_profile", dataset,
-                               dict(dataset=dataset, date_col=date_col, method=method, z_threshold=z_threshold,
-                                    **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {"outliers": [], "num_of_outliers": None, "error": "Empty series"}
@@ -256,14 +235,10 @@ def _drift(old: pd.Series, new: pd.Series) -> Dict[str, Any]:
 
 
 @timeseries_metric
+@_dispatched
 def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = None, date_col: Optional[str] = None,
                                         **kwargs: Any) -> Any:
     """Compare a series with a comparison series by the two-sample Kolmogorov-Smirnov and Welch's t-tests."""
-    handled, result = _handled("anomalies_statistical_drift_profile", dataset,
-                               dict(dataset=dataset, comparison_dataset=comparison_dataset, date_col=date_col,
-                                    **kwargs))
-    if handled:
-        return result
     old = _to_series(dataset)
     # Without a comparison series there is nothing to compare: the empty result, not a failure.
     new = _to_series(comparison_dataset) if comparison_dataset is not None else pd.Series(dtype=float)
@@ -311,14 +286,11 @@ def _diagnostics(residuals: pd.Series, actual: pd.Series, lags: int) -> Dict[str
 
 
 @timeseries_metric
+@_dispatched
 def rca_residual_diagnostics_profile(dataset: Any, predictions: Any = None, date_col: Optional[str] = None,
                                      lags: int = 10, **kwargs: Any) -> Any:
     """Test the residuals of a model's predictions for normality, autocorrelation and stationarity,
     and measure their weighted absolute percentage error."""
-    handled, result = _handled("rca_residual_diagnostics_profile", dataset,
-                               dict(dataset=dataset, predictions=predictions, date_col=date_col, lags=lags, **kwargs))
-    if handled:
-        return result
     actual = _to_series(dataset)
     # Unpaired labels leave missing residuals, which no test accepts: only paired ones are tested.
     residuals = _residuals(predictions, actual).dropna()
@@ -334,16 +306,11 @@ def _overfitting(train_residuals: pd.Series, train: pd.Series, test_residuals: p
 
 
 @timeseries_metric
+@_dispatched
 def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, comparison_dataset: Any = None,
                                         comparison_dataset_predictions: Any = None, date_col: Optional[str] = None,
                                         **kwargs: Any) -> Any:
     """Weighted absolute percentage error of the predictions on the training and on the test series."""
-    handled, result = _handled("rca_model_overfitting_check_profile", dataset,
-                               dict(dataset=dataset, predictions=predictions, comparison_dataset=comparison_dataset,
-                                    comparison_dataset_predictions=comparison_dataset_predictions, date_col=date_col,
-                                    **kwargs))
-    if handled:
-        return result
     empty = {"message": "Empty data provided for model overfitting check"}
     train = _to_series(dataset)
     if comparison_dataset is None or predictions is None or comparison_dataset_predictions is None:
@@ -362,13 +329,10 @@ def _seasonality_strength(series: pd.Series, period: int) -> Dict[str, Any]:
 
 
 @timeseries_metric
+@_dispatched
 def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str] = None, period: int = 7,
                                            **kwargs: Any) -> Any:
     """Share of the series' variance that its seasonal component carries."""
-    handled, result = _handled("rca_seasonality_strength_check_profile", dataset,
-                               dict(dataset=dataset, date_col=date_col, period=period, **kwargs))
-    if handled:
-        return result
     series = _to_series(dataset)
     if series.empty:
         return {"error": "Empty series", "stvr": None}

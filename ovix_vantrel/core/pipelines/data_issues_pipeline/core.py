@@ -65,6 +65,136 @@ class _IssueList:
             self.add(name, feature, value)
 
 
+class _FramePair:
+    """The comparison of two pandas frames, column by column."""
+
+    def __init__(self, base: pd.DataFrame, comparison: pd.DataFrame, categorical, continuous) -> None:
+        self.base, self.comparison = base, comparison
+        self.categorical, self.continuous = categorical, continuous
+
+    def feature_names(self) -> List[Any]:
+        return list(self.base.columns)
+
+    def in_comparison(self, afeature: str) -> bool:
+        return afeature in self.comparison.columns
+
+    def missing_features(self) -> List[Any]:
+        return missing_features(self.base, self.comparison)
+
+    def unknown_features(self) -> List[Any]:
+        return unknown_features(self.base, self.comparison)
+
+    def is_categorical(self, afeature: str) -> bool:
+        return afeature in self.categorical
+
+    def is_continuous(self, afeature: str) -> bool:
+        return afeature in self.continuous
+
+    def missing_categories(self, afeature: str) -> List[Any]:
+        return categorical_feature_missing(self.base, self.comparison, afeature)
+
+    def unknown_categories(self, afeature: str) -> List[Any]:
+        return categorical_feature_unrecognized(self.base, self.comparison, afeature)
+
+    def below_base_min(self, afeature: str) -> Optional[Any]:
+        return continuous_feature_below_base_min(self.base, self.comparison, afeature)
+
+    def above_base_max(self, afeature: str) -> Optional[Any]:
+        return continuous_feature_above_base_max(self.base, self.comparison, afeature)
+
+    def identical(self, afeature: str) -> bool:
+        return identical_values(self.base, self.comparison, afeature)
+
+
+class _DatasetPair:
+    """The comparison of two datasets, feature by feature; the target counts as a feature."""
+
+    def __init__(self, base: AbstractDataset, comparison: AbstractDataset) -> None:
+        self.base, self.comparison = base, comparison
+        self.base_names = list(base.all_feature_names) + [base.target_name]
+        self.comparison_names = list(comparison.all_feature_names) + [comparison.target_name]
+
+    def feature_names(self) -> List[str]:
+        return self.base_names
+
+    def in_comparison(self, afeature: str) -> bool:
+        return afeature in self.comparison_names
+
+    def missing_features(self) -> List[str]:
+        return sorted(set(self.base_names) - set(self.comparison_names))
+
+    def unknown_features(self) -> List[str]:
+        return sorted(set(self.comparison_names) - set(self.base_names))
+
+    @staticmethod
+    def _categorical(dataset: AbstractDataset, afeature: str) -> bool:
+        if afeature in dataset.categorical_features:
+            return True
+        if afeature == dataset.target_name:
+            return bool(dataset.target_categorical)
+        return False
+
+    def is_categorical(self, afeature: str) -> bool:
+        return self._categorical(self.base, afeature) and self._categorical(self.comparison, afeature)
+
+    def is_continuous(self, afeature: str) -> bool:
+        return afeature in self.base.continuous_features and afeature in self.comparison.continuous_features
+
+    def missing_categories(self, afeature: str) -> List[Any]:
+        missing = set(self.base.get_feature_categories(afeature)) - set(self.comparison.get_feature_categories(afeature))
+        return sorted(missing)
+
+    def unknown_categories(self, afeature: str) -> List[Any]:
+        unknown = set(self.comparison.get_feature_categories(afeature)) - set(self.base.get_feature_categories(afeature))
+        return sorted(unknown)
+
+    def below_base_min(self, afeature: str) -> Optional[Any]:
+        min_comparison = self.comparison.feature_min(afeature)
+        return min_comparison if min_comparison < self.base.feature_min(afeature) else None
+
+    def above_base_max(self, afeature: str) -> Optional[Any]:
+        max_comparison = self.comparison.feature_max(afeature)
+        return max_comparison if max_comparison > self.base.feature_max(afeature) else None
+
+    def identical(self, afeature: str) -> bool:
+        return self.base.compare_feature(self.comparison, afeature)
+
+
+def _search(
+    pair: Any,
+    search_for_missing_features: bool,
+    search_for_unknown_features: bool,
+    identical_feature_filter: Optional[Sequence[str]],
+    range_feature_filter: Optional[Sequence[str]],
+    missing_category_feature_filter: Optional[Sequence[str]],
+    unknown_category_feature_filter: Optional[Sequence[str]],
+) -> List[DataIssue]:
+    """The data issues of one pair of frames or datasets, in one order for both."""
+    issues = _IssueList()
+    # Feature-level records carry the name in `value` and no feature.
+    if search_for_missing_features:
+        issues.add_values(MISSING_FEATURE, None, pair.missing_features())
+    if search_for_unknown_features:
+        issues.add_values(UNRECOGNIZED_FEATURE, None, pair.unknown_features())
+    for afeature in pair.feature_names():
+        if not pair.in_comparison(afeature):
+            continue
+        if _lets_through(missing_category_feature_filter, afeature) and pair.is_categorical(afeature):
+            issues.add_values(MISSING_VALUE, afeature, pair.missing_categories(afeature))
+        if _lets_through(unknown_category_feature_filter, afeature) and pair.is_categorical(afeature):
+            issues.add_values(UNRECOGNIZED_VALUE, afeature, pair.unknown_categories(afeature))
+        if _lets_through(range_feature_filter, afeature) and pair.is_continuous(afeature):
+            below = pair.below_base_min(afeature)
+            if below is not None:
+                issues.add(MIN_VALUE_BELOW_BASE, afeature, below)
+            above = pair.above_base_max(afeature)
+            if above is not None:
+                issues.add(MAX_VALUE_ABOVE_BASE, afeature, above)
+        if _lets_through(identical_feature_filter, afeature) and pair.identical(afeature):
+            issues.add(IDENTICAL_VALUES, afeature, "")
+    return issues.retvals
+
+
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -76,52 +206,11 @@ def get_abstractdataset_issues(
     unknown_category_feature_filter: Optional[Sequence[str]] = None,
 ) -> List[DataIssue]:
     """The data issues of `comparison_dataset` measured against `base_dataset`; the target counts as a feature."""
-    issues = _IssueList()
-    base_feature_names = list(base_dataset.all_feature_names) + [base_dataset.target_name]
-    comparison_feature_names = list(comparison_dataset.all_feature_names) + [comparison_dataset.target_name]
-    if search_for_missing_features:
-        issues.add_values(MISSING_FEATURE, None, sorted(set(base_feature_names) - set(comparison_feature_names)))
-        # add_values puts the name in `value`; feature-level records carry no feature.
-    if search_for_unknown_features:
-        issues.add_values(UNRECOGNIZED_FEATURE, None, sorted(set(comparison_feature_names) - set(base_feature_names)))
-
-    def categorical(dataset: AbstractDataset, afeature: str) -> bool:
-        if afeature in dataset.categorical_features:
-            return True
-        if afeature == dataset.target_name:
-            return bool(dataset.target_categorical)
-        return False
-
-    for afeature in base_feature_names:
-        both_categorical = categorical(base_dataset, afeature) and categorical(comparison_dataset, afeature)
-        if afeature not in comparison_feature_names:
-            continue
-        if both_categorical and _lets_through(missing_category_feature_filter, afeature):
-            missing = set(base_dataset.get_feature_categories(afeature)) - set(
-                comparison_dataset.get_feature_categories(afeature)
-            )
-            issues.add_values(MISSING_VALUE, afeature, sorted(missing))
-        if both_categorical and _lets_through(unknown_category_feature_filter, afeature):
-            unknown = set(comparison_dataset.get_feature_categories(afeature)) - set(
-                base_dataset.get_feature_categories(afeature)
-            )
-            issues.add_values(UNRECOGNIZED_VALUE, afeature, sorted(unknown))
-        if (
-            _lets_through(range_feature_filter, afeature)
-            and afeature in base_dataset.continuous_features
-            and afeature in comparison_dataset.continuous_features
-        ):
-            min_comparison = comparison_dataset.feature_min(afeature)
-            if min_comparison < base_dataset.feature_min(afeature):
-                issues.add(MIN_VALUE_BELOW_BASE, afeature, min_comparison)
-            max_comparison = comparison_dataset.feature_max(afeature)
-            if max_comparison > base_dataset.feature_max(afeature):
-                issues.add(MAX_VALUE_ABOVE_BASE, afeature, max_comparison)
-        if _lets_through(identical_feature_filter, afeature) and base_dataset.compare_feature(
-            comparison_dataset, afeature
-        ):
-            issues.add(IDENTICAL_VALUES, afeature, "")
-    return issues.retvals
+    return _search(
+        _DatasetPair(base_dataset, comparison_dataset), search_for_missing_features, search_for_unknown_features,
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+        unknown_category_feature_filter,
+    )
 
 
 def get_data_issues(
@@ -142,31 +231,8 @@ def get_data_issues(
     """
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, base_dataset.columns)
-    issues = _IssueList()
-    if search_for_missing_features:
-        issues.add_values(MISSING_FEATURE, None, missing_features(base_dataset, comparison_dataset))
-    if search_for_unknown_features:
-        issues.add_values(UNRECOGNIZED_FEATURE, None, unknown_features(base_dataset, comparison_dataset))
-    for afeature in base_dataset.columns:
-        if afeature not in comparison_dataset.columns:
-            continue
-        if _lets_through(missing_category_feature_filter, afeature) and afeature in categorical_features:
-            issues.add_values(
-                MISSING_VALUE, afeature, categorical_feature_missing(base_dataset, comparison_dataset, afeature)
-            )
-        if _lets_through(unknown_category_feature_filter, afeature) and afeature in categorical_features:
-            issues.add_values(
-                UNRECOGNIZED_VALUE, afeature, categorical_feature_unrecognized(base_dataset, comparison_dataset, afeature)
-            )
-        if _lets_through(range_feature_filter, afeature) and afeature in continuous_features:
-            below = continuous_feature_below_base_min(base_dataset, comparison_dataset, afeature)
-            if below is not None:
-                issues.add(MIN_VALUE_BELOW_BASE, afeature, below)
-            above = continuous_feature_above_base_max(base_dataset, comparison_dataset, afeature)
-            if above is not None:
-                issues.add(MAX_VALUE_ABOVE_BASE, afeature, above)
-        if _lets_through(identical_feature_filter, afeature) and identical_values(
-            base_dataset, comparison_dataset, afeature
-        ):
-            issues.add(IDENTICAL_VALUES, afeature, "")
-    return issues.retvals
+    return _search(
+        _FramePair(base_dataset, comparison_dataset, categorical_features, continuous_features),
+        search_for_missing_features, search_for_unknown_features, identical_feature_filter, range_feature_filter,
+        missing_category_feature_filter, unknown_category_feature_filter,
+    )

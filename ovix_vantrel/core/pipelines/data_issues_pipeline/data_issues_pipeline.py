@@ -5,8 +5,6 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-import numpy as np
-
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.issues import DataIssue, Issue, IssueAggregate, SegmentBuilder
 from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
@@ -19,6 +17,7 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     UNRECOGNIZED_VALUE,
     get_abstractdataset_issues,
 )
+from ovix_vantrel.core.pipelines._threshold_steps import add_whole_dataset
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
@@ -42,12 +41,7 @@ def publish_all_segment(pipeline: Pipeline, number_of_samples: Optional[int] = N
     The sample count, when given, is set after the mask, which would otherwise recount it.
     """
     store = pipeline.store
-    if not hasattr(store, "segment_masks"):
-        store.segment_masks = {}
-        store.segment_business_rules = {}
-    if _ALL not in store.segment_masks:
-        store.segment_masks[_ALL] = np.array([])
-        store.segment_business_rules[_ALL] = _ALL
+    add_whole_dataset(store)
     builder = (
         SegmentBuilder()
         .reset()
@@ -80,7 +74,41 @@ _COMPARISON_COUNTED = {UNRECOGNIZED_FEATURE, UNRECOGNIZED_VALUE}
 _FEATURE_COUNTED = {MISSING_VALUE, UNRECOGNIZED_VALUE}
 
 
-class TestDataIssuesStep(Step):
+class _SearchOptions:
+    """The six options of a search against the exemplar, kept under their own names by the step
+    and by the pipeline that makes it."""
+
+    def _keep_search_options(
+        self,
+        search_for_missing_features: bool,
+        search_for_unknown_features: bool,
+        identical_feature_filter: Optional[Sequence[str]],
+        missing_category_feature_filter: Optional[Sequence[str]],
+        unknown_category_feature_filter: Optional[Sequence[str]],
+        range_feature_filter: Optional[Sequence[str]],
+    ) -> None:
+        self.search_for_missing_features = search_for_missing_features
+        self.search_for_unknown_features = search_for_unknown_features
+        self.identical_feature_filter = identical_feature_filter
+        self.missing_category_feature_filter = missing_category_feature_filter
+        self.unknown_category_feature_filter = unknown_category_feature_filter
+        self.range_feature_filter = range_feature_filter
+
+    def _search_options(self) -> Dict[str, Any]:
+        return {
+            name: getattr(self, name)
+            for name in (
+                "search_for_missing_features",
+                "search_for_unknown_features",
+                "identical_feature_filter",
+                "missing_category_feature_filter",
+                "unknown_category_feature_filter",
+                "range_feature_filter",
+            )
+        }
+
+
+class TestDataIssuesStep(_SearchOptions, Step):
     __test__ = False  # not a test class, whatever its name
 
     def __init__(
@@ -97,12 +125,10 @@ class TestDataIssuesStep(Step):
     ) -> None:
         self.exemplar_dataset = exemplar_dataset
         self.comparison_dataset = comparison_dataset
-        self.search_for_missing_features = search_for_missing_features
-        self.search_for_unknown_features = search_for_unknown_features
-        self.identical_feature_filter = identical_feature_filter
-        self.missing_category_feature_filter = missing_category_feature_filter
-        self.unknown_category_feature_filter = unknown_category_feature_filter
-        self.range_feature_filter = range_feature_filter
+        self._keep_search_options(
+            search_for_missing_features, search_for_unknown_features, identical_feature_filter,
+            missing_category_feature_filter, unknown_category_feature_filter, range_feature_filter,
+        )
 
     @staticmethod
     def get_dataset_issues(
@@ -130,16 +156,7 @@ class TestDataIssuesStep(Step):
         exemplar, comparison = self.exemplar_dataset, self.comparison_dataset
         base_feature_count = exemplar.number_of_features + 1
         comparison_feature_count = comparison.number_of_features + 1
-        dataissues = TestDataIssuesStep.get_dataset_issues(
-            exemplar,
-            comparison,
-            search_for_missing_features=self.search_for_missing_features,
-            search_for_unknown_features=self.search_for_unknown_features,
-            identical_feature_filter=self.identical_feature_filter,
-            missing_category_feature_filter=self.missing_category_feature_filter,
-            unknown_category_feature_filter=self.unknown_category_feature_filter,
-            range_feature_filter=self.range_feature_filter,
-        )
+        dataissues = TestDataIssuesStep.get_dataset_issues(exemplar, comparison, **self._search_options())
         publish_all_segment(pipeline, exemplar.number_of_samples)
 
         continuous = set(exemplar.continuous_features)
@@ -180,8 +197,14 @@ class TestDataIssuesStep(Step):
             pipeline.add_aggregate_issue(aggregate)
 
 
-class IdentifyDataIssuesPipeline(Pipeline):
+class _DataIssuesPipeline(Pipeline):
     TYPE = "data"
+
+    def _start(self, pipeline: Optional[Pipeline], store: Optional[Store], kwargs: Dict[str, Any]) -> None:
+        super().__init__(steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs)
+
+
+class IdentifyDataIssuesPipeline(_SearchOptions, _DataIssuesPipeline):
 
     def __init__(
         self,
@@ -203,45 +226,51 @@ class IdentifyDataIssuesPipeline(Pipeline):
             )
         self.exemplar_dataset, self.comparison_dataset = datasets
         self.filter_ids = filter_ids
-        self.search_for_missing_features = search_for_missing_features
-        self.search_for_unknown_features = search_for_unknown_features
-        self.identical_feature_filter = identical_feature_filter
-        self.missing_category_feature_filter = missing_category_feature_filter
-        self.unknown_category_feature_filter = unknown_category_feature_filter
-        self.range_feature_filter = range_feature_filter
-        super().__init__(
-            steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs
+        self._keep_search_options(
+            search_for_missing_features, search_for_unknown_features, identical_feature_filter,
+            missing_category_feature_filter, unknown_category_feature_filter, range_feature_filter,
         )
+        self._start(pipeline, store, kwargs)
 
-    def init_steps(self) -> None:
-        if not self.steps:
-            self.steps = [
-                TestDataIssuesStep(
-                    exemplar_dataset=self.exemplar_dataset,
-                    comparison_dataset=self.comparison_dataset,
-                    search_for_missing_features=self.search_for_missing_features,
-                    search_for_unknown_features=self.search_for_unknown_features,
-                    identical_feature_filter=self.identical_feature_filter,
-                    missing_category_feature_filter=self.missing_category_feature_filter,
-                    unknown_category_feature_filter=self.unknown_category_feature_filter,
-                    range_feature_filter=self.range_feature_filter,
-                )
-            ]
+    def _default_steps(self) -> List[Step]:
+        return [
+            TestDataIssuesStep(
+                exemplar_dataset=self.exemplar_dataset,
+                comparison_dataset=self.comparison_dataset,
+                **self._search_options(),
+            )
+        ]
 
 
 # ---------------------------------------------------------------- one dataset
 
 
 class _SoloCheckStep(Step):
-    """Shared frame of the single-dataset checks: one aggregate, the "all" segment, one issue per row."""
+    """Shared frame of the single-dataset checks: one aggregate, the "all" segment, one issue per row.
+
+    A check with nothing to check still publishes its (empty) aggregate, and no segment."""
 
     AGGREGATE_NAME = ""
 
-    def _start(self, pipeline: Pipeline) -> IssueAggregate:
+    def _checked_dataset(self) -> AbstractDataset:
+        return self.adataset
+
+    def _checks(self) -> Any:
+        """What the check goes through (pairs, columns); nothing means nothing to check."""
+        raise NotImplementedError
+
+    def _find(self, pipeline: Pipeline, aggregate: IssueAggregate) -> int:
+        """Records every issue found and answers how many tests were made."""
+        raise NotImplementedError
+
+    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         aggregate = IssueAggregate(name=self.AGGREGATE_NAME, threshold=NO_THRESHOLD)
         # The pipeline keeps this very object; its counts are updated after it was handed over.
         pipeline.add_aggregate_issue(aggregate)
-        return aggregate
+        if not self._checks():
+            return
+        publish_all_segment(pipeline, self._checked_dataset().number_of_samples)
+        aggregate.total_issues_tested = self._find(pipeline, aggregate)
 
     def _record(self, pipeline: Pipeline, aggregate: IssueAggregate, feature: Any, value: Any, record: Any) -> None:
         issue = Issue(
@@ -260,11 +289,10 @@ class TestDataOrderingIssues(_SoloCheckStep):
         # Pairs in first-seen order: duplicates collapse and runs test them in the same order.
         self.orderings = dict.fromkeys((ordering[0], ordering[1]) for ordering in (orderings or ()))
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        aggregate = self._start(pipeline)
-        if not self.orderings:
-            return
-        publish_all_segment(pipeline, self.adataset.number_of_samples)
+    def _checks(self) -> Any:
+        return self.orderings
+
+    def _find(self, pipeline: Pipeline, aggregate: IssueAggregate) -> int:
         names = set(self.adataset.all_feature_names)
         pairs_tested = 0
         for lesser, greater in self.orderings:
@@ -275,7 +303,7 @@ class TestDataOrderingIssues(_SoloCheckStep):
                 self._record(pipeline, aggregate, lesser, row[lesser], row["order_violation_id"])
             pairs_tested += 1
         # Every tested pair checks every row, so found never exceeds tested.
-        aggregate.total_issues_tested = pairs_tested * self.adataset.number_of_samples
+        return pairs_tested * self.adataset.number_of_samples
 
 
 class TestMissingIDIssues(_SoloCheckStep):
@@ -298,15 +326,14 @@ class TestMissingIDIssues(_SoloCheckStep):
             wanted = set(filter_ids)
             self.filter_ids = [name for name in adataset.id_feature_names if name in wanted and name not in primary]
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        aggregate = self._start(pipeline)
-        if not self.filter_ids:
-            return
-        publish_all_segment(pipeline, self.adataset.number_of_samples)
+    def _checks(self) -> Any:
+        return self.filter_ids
+
+    def _find(self, pipeline: Pipeline, aggregate: IssueAggregate) -> int:
         for name in self.filter_ids:
             for _, row in self.adataset.check_missing_ids(id_feature=name, primary_ids=self.primary_ids):
                 self._record(pipeline, aggregate, name, None, row["missing_record_id"])
-        aggregate.total_issues_tested = len(self.filter_ids) * self.adataset.number_of_samples
+        return len(self.filter_ids) * self.adataset.number_of_samples
 
 
 class TestDataDuplicationIssues(_SoloCheckStep):
@@ -330,21 +357,21 @@ class TestDataDuplicationIssues(_SoloCheckStep):
         # Insertion-ordered, so the values of every issue come in one fixed order.
         self.duplicate_features_subset = dict.fromkeys(subset)
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        aggregate = self._start(pipeline)
-        if not self.duplicate_features_subset:
-            return
-        publish_all_segment(pipeline, self.dataset.number_of_samples)
+    def _checked_dataset(self) -> AbstractDataset:
+        return self.dataset
+
+    def _checks(self) -> Any:
+        return self.duplicate_features_subset
+
+    def _find(self, pipeline: Pipeline, aggregate: IssueAggregate) -> int:
         subset = tuple(self.duplicate_features_subset)
         rows = self.dataset.check_duplicate_row_violations(duplicate_features_subset=subset, ids=tuple(self.id_features))
         for _, row in rows:
             self._record(pipeline, aggregate, None, tuple(row[name] for name in subset), row["duplicate_record_id"])
-        aggregate.total_issues_tested = self.dataset.number_of_samples
+        return self.dataset.number_of_samples
 
 
-class IdentifySoloDatasetIssuesPipeline(Pipeline):
-    TYPE = "data"
-
+class IdentifySoloDatasetIssuesPipeline(_DataIssuesPipeline):
     def __init__(
         self,
         adataset: AbstractDataset,
@@ -361,14 +388,11 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         self.orderings = orderings
         self.duplicate_features_subset = duplicate_features_subset
         self.primary_ids = primary_ids
-        super().__init__(
-            steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs
-        )
+        self._start(pipeline, store, kwargs)
 
-    def init_steps(self) -> None:
-        if not self.steps:
-            self.steps = [
-                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings),
-                TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
-                TestDataDuplicationIssues(dataset=self.dataset, duplicate_features_subset=self.duplicate_features_subset),
-            ]
+    def _default_steps(self) -> List[Step]:
+        return [
+            TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings),
+            TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
+            TestDataDuplicationIssues(dataset=self.dataset, duplicate_features_subset=self.duplicate_features_subset),
+        ]

@@ -8,13 +8,8 @@ from typing import Any, Dict, List, Optional
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import (
-    BOTH_IGNORED,
-    MetricThresholdTest,
-    row_count,
-    select_members,
-    whole_dataset_rows,
-)
+from ovix_vantrel.core.pipelines._modality_steps import row_count, select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 

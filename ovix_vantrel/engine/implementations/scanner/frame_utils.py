@@ -80,6 +80,13 @@ def _running_tasks() -> set[asyncio.Task] | None:
         return None
 
 
+def _other_running_tasks(child: asyncio.Task) -> Iterator[asyncio.Task]:
+    """The loop's running tasks but `child` itself; none outside a running loop."""
+    for candidate in _running_tasks() or ():
+        if candidate is not child:
+            yield candidate
+
+
 class CoroutineHelpers:
     @staticmethod
     def _coro_frame(coro: Any) -> FrameType | None:
@@ -173,12 +180,7 @@ class TaskHelpers:
 
     @staticmethod
     def _gather_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             waiter = getattr(candidate, "_fut_waiter", None)
             if waiter is None:
                 continue
@@ -189,12 +191,7 @@ class TaskHelpers:
 
     @staticmethod
     def _taskgroup_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             for _, frame in CoroutineHelpers.iter_coro_chain(candidate.get_coro()):
                 if frame is None:
                     continue
@@ -214,13 +211,8 @@ class TaskHelpers:
         parent = TaskHelpers._taskgroup_parent_of(child)
         if parent is not None:
             return parent
-        tasks = _running_tasks()
-        if tasks is None:
-            return None
         child_coro = child.get_coro()
-        for candidate in tasks:
-            if candidate is child:
-                continue
+        for candidate in _other_running_tasks(child):
             if any(link is child_coro for link, _ in CoroutineHelpers.iter_coro_chain(candidate.get_coro())):
                 return candidate
             waiter = candidate._waiter if hasattr(candidate, "_waiter") else None

@@ -38,13 +38,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
 )
-from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import (
-    _MODULE_CODE_NAME,
-    _SKIPPED_CONTAINERS,
-    _UNFOLDED_CONTAINERS,
-    TracerScannerImplementation,
-)
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import _MODULE_CODE_NAME, TracerScannerImplementation
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 
 try:
@@ -60,19 +54,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     native_dispatch: bool = _native_profile is not None
 
     def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
-        self.parser_dict: dict[str, AstParser] = {}
-        self.user_code_cache = {} if user_code_cache is None else user_code_cache
-        self.skip_module_paths = skip_module_paths
-        self._capture_verdicts: dict[type, Any] = {}
-        self._model_verdicts: dict[type, Any] = {}
-        self._take_registered_types()
+        self._init_scanner(skip_module_paths, user_code_cache)
         # The user-code decision by the file name a code object carries, before it is resolved.
         self._decided_files: dict[str, bool] = {}
         # A scan takes its own; until then, the folder the scanner was made in.
         self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
-        self.scan_results = CodeScannerResult()
         self.return_tuple: deque | None = None
-        self.user_functions: set[str] = set()
         self._user_functions_lock = threading.Lock()
         self.fncache: dict[str, str] = {}
         self._tracked_function_handlers = {
@@ -86,7 +73,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     # Steps the two tracers share, taken from the trace-hook tracer: the per-type answers to the
     # instance tests (which look attributes up one by one, for every local of a frame on every
     # return into it), the object a call returning None worked on, re-binding a value from one
-    # scope deeper, and the end-of-scan clean-up, which keeps models pointing at stored data.
+    # scope deeper, the start and the end of a scan (whose clean-up keeps models pointing at
+    # stored data), the script's code and namespaces, and the capture of returned values.
+    _init_scanner = TracerScannerImplementation._init_scanner
     _verdict_for = TracerScannerImplementation._verdict_for
     _types_registered_since = TracerScannerImplementation._types_registered_since
     _forget_type_verdicts = TracerScannerImplementation._forget_type_verdicts
@@ -99,6 +88,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
     _data_parents = TracerScannerImplementation._data_parents
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
+    _start_scan = TracerScannerImplementation._start_scan
+    _finish_scan = TracerScannerImplementation._finish_scan
+    _script = staticmethod(TracerScannerImplementation._script)
+    _capture_returned = TracerScannerImplementation._capture_returned
     # A model state from a returned model: no names and no lineage yet.
     _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
 
@@ -112,29 +105,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
         self.return_tuple = None
-        self.parser_dict.clear()
-        script_parser = AstParser()
-        self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
-        script_parser.parse_source(cmd)
-        self.scan_results = CodeScannerResult()
-        self.scan_results.imports = AstParser.get_imports(cmd)
-        self.user_functions.clear()
-        self._take_project_folders(scan_globals)
+        self._start_scan(cmd, scan_globals)
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
-        self.remove_nameless_states()
-        self.scan_results.remove_invalid_modelstates()
+        self._finish_scan()
         return self.scan_results
 
     def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
-        if scan_globals is None:
-            import __main__
-
-            scan_globals = __main__.__dict__
-        if scan_locals is None:
-            scan_locals = scan_globals
-        # The script is compiled under a name of its own: "<string>" is what libraries give the
-        # code they compile from text (dataclass and named-tuple methods), which is not the user's.
-        code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
+        code, scan_globals, scan_locals = self._script(cmd, scan_globals, scan_locals)
         if self.native_dispatch and _native_profile is not None:
             _native_profile.install(_native_profile.ProfileGate(self))
         else:
@@ -173,28 +150,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if caller_frame is not None:
             self._capture_local_variable_names(caller_frame)
         self._capture_local_variable_names(frame)
-        if caller_frame is None or not self.is_user_code(caller_frame):
-            return
-        value = return_value
-        if value is None:
-            value = self._returned_subject(frame)
-        function_mapping = FunctionMapping()
-        stack = [value]
-        # Held by identity and kept alive, so a container that holds itself is unfolded once.
-        unfolded: dict[int, Any] = {}
-        while stack:
-            element = stack.pop()
-            if self._is_captured_type(element):
-                self._capture_from_return(frame, element, function_mapping)
-            elif isinstance(element, _SKIPPED_CONTAINERS) or not isinstance(element, _UNFOLDED_CONTAINERS):
-                continue
-            elif id(element) not in unfolded:
-                unfolded[id(element)] = element
-                try:
-                    elements = list(element)
-                except Exception:  # a sequence that cannot be iterated holds nothing to capture
-                    continue
-                stack.extend(elements)
+        if caller_frame is not None and self.is_user_code(caller_frame):
+            self._capture_returned(frame, return_value)
 
     # ------------------------------------------------------------------ frames and files
 

@@ -293,14 +293,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     native_dispatch: bool = _native_trace is not None
 
     def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
-        self.parser_dict: dict[str, AstParser] = {}
-        self.user_code_cache = {} if user_code_cache is None else user_code_cache
-        self.skip_module_paths = skip_module_paths
-        self._capture_verdicts: dict[type, Any] = {}
-        self._model_verdicts: dict[type, Any] = {}
-        self._take_registered_types()
-        self.scan_results = CodeScannerResult()
-        self.user_functions: set[str] = set()
+        self._init_scanner(skip_module_paths, user_code_cache)
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
         self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
@@ -334,6 +327,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         super().__init__()
+
+    def _init_scanner(self, skip_module_paths: set[str] | None, user_code_cache: dict[str, bool] | None) -> None:
+        """The state both tracers keep: parsers by file, the user-code decisions (shared with
+        the caller's cache when given), the per-type verdicts and the scan's results."""
+        self.parser_dict: dict[str, AstParser] = {}
+        self.user_code_cache = {} if user_code_cache is None else user_code_cache
+        self.skip_module_paths = skip_module_paths
+        self._capture_verdicts: dict[type, Any] = {}
+        self._model_verdicts: dict[type, Any] = {}
+        self._take_registered_types()
+        self.scan_results = CodeScannerResult()
+        self.user_functions: set[str] = set()
 
     # The instance test against the model protocol looks attributes up one by one and costs tens
     # of microseconds; it runs for every local on every traced line. Most types decide it for all
@@ -395,15 +400,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
         self.unstructured_targets: dict[str, UnstructuredTarget] = {}
         self._loop_vars: set[tuple[str, int]] = set()
-        self._take_project_folders(scan_globals)
-        self.parser_dict.clear()
+        self._start_scan(cmd, scan_globals)
         self._frame_id_index.clear()
-        script_parser = AstParser()
-        self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
-        script_parser.parse_source(cmd)
-        self.scan_results = CodeScannerResult()
-        self.scan_results.imports = AstParser.get_imports(cmd)
-        self.user_functions.clear()
         self._frame_stack_cache.clear()
         self._call_site_hashes.clear()
         self._call_stacks.clear()
@@ -418,19 +416,42 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_texts = {}
         self._node_infos = {}
         self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
-        self.remove_nameless_states()
-        self.scan_results.remove_invalid_modelstates()
+        self._finish_scan()
         self.clean_up_loop_vars()
         return self.scan_results
 
-    def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
+    def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
+        """A fresh result, and the script's own parser in place of the last scan's parsers."""
+        self._take_project_folders(scan_globals)
+        self.parser_dict.clear()
+        script_parser = AstParser()
+        self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
+        script_parser.parse_source(cmd)
+        self.scan_results = CodeScannerResult()
+        self.scan_results.imports = AstParser.get_imports(cmd)
+        self.user_functions.clear()
+
+    def _finish_scan(self) -> None:
+        self.remove_nameless_states()
+        self.scan_results.remove_invalid_modelstates()
+
+    @staticmethod
+    def _script(cmd: Any, scan_globals: dict[str, Any] | None,
+                scan_locals: dict[str, Any] | None) -> tuple[Any, dict[str, Any], dict[str, Any]]:
+        """The script's code and the namespaces it runs in: `__main__`'s unless given."""
         if scan_globals is None:
             import __main__
 
             scan_globals = __main__.__dict__
         if scan_locals is None:
             scan_locals = scan_globals
+        # The script is compiled under a name of its own: "<string>" is what libraries give the
+        # code they compile from text (dataclass and named-tuple methods), which is not the user's.
         code = compile(cmd, FrameConstants.SCRIPT_MARKER, "exec") if isinstance(cmd, str) else cmd
+        return code, scan_globals, scan_locals
+
+    def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
+        code, scan_globals, scan_locals = self._script(cmd, scan_globals, scan_locals)
         # What the process held before the script starts (the scanner, its parsers, the libraries
         # it loaded, an earlier scan's states) is long-lived: full collections during the script
         # would walk it again each time, a cost the script run on its own does not pay. It stays
@@ -578,6 +599,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def trace_return(self, frame: FrameType, return_value: Any) -> None:
         if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
             self._seen_frames.discard(frame)
+        self._capture_returned(frame, return_value)
+
+    def _capture_returned(self, frame: FrameType, return_value: Any) -> None:
+        """Capture the returned value (or, for None, what the call worked on) and the values of
+        the sequences and sets it holds, however deep."""
         value = return_value
         if value is None:
             value = self._returned_subject(frame)
@@ -589,16 +615,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
             element = stack.pop()
             if self._is_captured_type(element):
                 self._capture_from_return(frame, element, function_mapping)
-            elif isinstance(element, _SKIPPED_CONTAINERS):
+            elif isinstance(element, _SKIPPED_CONTAINERS) or not isinstance(element, _UNFOLDED_CONTAINERS):
                 continue
-            elif isinstance(element, _UNFOLDED_CONTAINERS):
-                if id(element) in unfolded:
-                    continue
+            elif id(element) not in unfolded:
                 unfolded[id(element)] = element
                 try:
-                    stack.extend(element)
-                except TypeError:
+                    elements = list(element)
+                except Exception:  # a sequence that cannot be iterated holds nothing to capture
                     continue
+                stack.extend(elements)
 
     def _returned_subject(self, frame: FrameType) -> Any:
         """The object a call worked on when it returned None: a constructor's or an in-place method's."""

@@ -4,6 +4,7 @@ from pyspark.sql import DataFrame as SparkDataFrame
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.builders._core import ProtectedColumnMixin
 from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
 from ovix_vantrel.spark.datasets import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
@@ -24,15 +25,9 @@ def _passed_categories(cat_features: Optional[List[str]]) -> Optional[List[str]]
     return None if cat_features is None else list(cat_features)
 
 
-class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
+class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
     """Builds a Spark bias dataset: a Spark dataset whose rows also carry a protected attribute, for
     fairness tests. Used as ``SimpleSparkDatasetBuilder``, with the protected column besides."""
-
-    def reset(self):
-        super().reset()
-        self.protected_name = None
-        self.retain_protected_feature = False
-        return self
 
     def build(self) -> BiasSparkDataset:
         """The bias dataset of the parts, columns, roles and protected column the builder holds."""
@@ -41,14 +36,6 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
             protected_name=self.protected_name,
             retain_protected_feature=self.retain_protected_feature,
         )
-
-    def add_protected_name(self, protected_name: str):
-        self.protected_name = protected_name
-        return self
-
-    def set_retain_protected_feature(self, retain_protected_feature: bool):
-        self.retain_protected_feature = retain_protected_feature
-        return self
 
     @classmethod
     def _with_protected(cls, builder, predicted_feature, protected_feature, retain_protected_feature):
@@ -222,12 +209,6 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
         loaded configuration's "dataset" section.
         """
-        if bias_params is not None:
-            return bias_params
-        return BiasParams(
-            protected=protected,
-            privileged=privileged,
-            unprivileged=unprivileged,
-            positive_outcome_label=positive_outcome_label,
-            negative_outcome_label=negative_outcome_label,
+        return cls._fairness_settings(
+            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
         )

@@ -10,7 +10,7 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
-from ovix_vantrel.core.datasets.builders._roles import FeatureRolesMixin
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
@@ -98,7 +98,7 @@ def _check_split_columns(training, validation, testing) -> None:
             raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
 
 
-class SimpleSparkDatasetBuilder(FeatureRolesMixin):
+class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """Builds a Spark dataset: training, validation and testing parts of one table as Spark frames,
     with the label, the predictions and the columns' roles.
 
@@ -107,58 +107,7 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
     """
 
     role_error = DatasetError
-
-    def __init__(self):
-        self.reset()
-
-    def reset(self):
-        self.feature_data = None
-        self.name = ""
-        self.training_data = None
-        self.validation_data = None
-        self.test_data = None
-        self.feature_names: List[str] = []
-        self.categorical_features: List[str] = []
-        self.continuous_features: List[str] = []
-        self.date_features: List[str] = []
-        self.id_features: List[str] = []
-        self.target_name = ""
-        self.prediction_name = None
-        self.target_categorical = True
-        self.splits = ()
-        return self
-
-    def add_name(self, dataset_name: str):
-        self.name = dataset_name
-        return self
-
-    def add_target_name(self, target_name: str):
-        self.target_name = target_name
-        return self
-
-    def add_prediction_name(self, prediction_name: str):
-        self.prediction_name = prediction_name
-        return self
-
-    def add_feature_names(self, feature_names: List[str]):
-        self.feature_names = feature_names
-        return self
-
-    def add_feature_training_data(self, training_data: SparkDataFrame):
-        self.training_data = training_data
-        return self
-
-    def add_feature_validation_data(self, validation_data: SparkDataFrame):
-        self.validation_data = validation_data
-        return self
-
-    def add_feature_test_data(self, test_data: SparkDataFrame):
-        self.test_data = test_data
-        return self
-
-    def add_feature_data(self, feature_data: SparkDataFrame):
-        self.feature_data = feature_data
-        return self
+    categorical_names = set
 
     def add_train_test_valid_splits(self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2):
         split_sum = sum(train_valid_test_splits)
@@ -168,14 +117,6 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
             self.splits = train_valid_test_splits
         self.random_seed = random_seed
         return self
-
-    def add_categorical_features(self, categorical_features: List[str]):
-        return self._assign_role(
-            self.categorical_features,
-            set(categorical_features),
-            [self.continuous_features, self.id_features, self.date_features],
-            rest=self.continuous_features,
-        )
 
     def _dataset_arguments(self) -> dict:
         _split_parts(self)
@@ -201,15 +142,6 @@ class SimpleSparkDatasetBuilder(FeatureRolesMixin):
     def build(self) -> SimpleDataset:
         """The Spark dataset of the parts, columns and roles the builder holds."""
         return SimpleSparkDataset(**self._dataset_arguments())
-
-    def _finish(self, prediction_feature, target_types, dataset_name):
-        if prediction_feature is not None:
-            self.add_prediction_name(prediction_feature)
-        if not target_types:
-            self.set_continuous_target()
-        if dataset_name is not None:
-            self.add_name(dataset_name)
-        return self
 
     @classmethod
     def from_spark_dataframe(

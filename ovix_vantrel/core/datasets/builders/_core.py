@@ -1,0 +1,187 @@
+"""What the pandas and Spark dataset builders share: the fields a builder holds and their setters, the
+feature-role lists (the last role setter called wins, and the categorical and continuous setters give
+every other feature without a role the opposite role), the last steps of every frame constructor, and
+the protected column of the bias builders. A back end states what an empty part is and how it reads
+frames."""
+
+from __future__ import annotations
+
+from typing import Any, Iterable, List, Optional
+
+from ovix_vantrel.core.biasparams import BiasParams
+
+from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
+
+
+class FeatureRolesMixin:
+    """Role setters over the fields feature_names, categorical_features, continuous_features,
+    id_features and date_features; ``role_error`` is the exception a name outside the features raises."""
+
+    role_error: type = ValueError
+    # How the categorical setter takes the names: a Spark builder keeps them as a set.
+    categorical_names: type = list
+    feature_names: List[Any]
+    categorical_features: List[Any]
+    continuous_features: List[Any]
+    id_features: List[Any]
+    date_features: List[Any]
+
+    def _check_feature_names(self, names: Iterable[Any]) -> None:
+        missing = set(names) - set(self.feature_names)
+        if missing:
+            raise self.role_error(f"The features {missing} are not in the set")
+
+    @staticmethod
+    def _refill(target: List[Any], names: Iterable[Any]) -> None:
+        target.clear()
+        target.extend(names)
+
+    def _complement(self, *role_lists: List[Any]) -> List[Any]:
+        taken = set().union(*(set(names) for names in role_lists))
+        return list(set(self.feature_names) - taken)
+
+    def _assign_role(self, role: List[Any], names: Iterable[Any], others: List[List[Any]], rest: Optional[List[Any]] = None):
+        """Give ``names`` the role ``role``; ``rest``, if given, becomes every feature left without a role."""
+        self._check_feature_names(names)
+        self._refill(role, names)
+        ensure_mutual_exclusion(role, others)
+        if rest is not None:
+            self._refill(rest, self._complement(role, self.id_features, self.date_features))
+        return self
+
+    def add_categorical_features(self, categorical_features: Iterable[str]):
+        return self._assign_role(
+            self.categorical_features,
+            self.categorical_names(categorical_features),
+            [self.continuous_features, self.id_features, self.date_features],
+            rest=self.continuous_features,
+        )
+
+    def add_continuous_features(self, continuous_features: Iterable[str]):
+        return self._assign_role(
+            self.continuous_features,
+            set(continuous_features),
+            [self.categorical_features, self.id_features, self.date_features],
+            rest=self.categorical_features,
+        )
+
+    def add_id_features(self, id_features: Iterable[str]):
+        return self._assign_role(
+            self.id_features, list(id_features), [self.continuous_features, self.categorical_features, self.date_features]
+        )
+
+    def add_date_features(self, date_features: Iterable[str]):
+        return self._assign_role(
+            self.date_features, list(date_features), [self.continuous_features, self.categorical_features, self.id_features]
+        )
+
+    def set_categorical_target(self):
+        self.target_categorical = True
+        return self
+
+    def set_continuous_target(self):
+        self.target_categorical = False
+        return self
+
+
+class DatasetBuilderCore(FeatureRolesMixin):
+    """The fields of a builder for every back end, and their setters; ``_empty_part`` is what a part
+    the caller has not given holds."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def _empty_part(self) -> Any:
+        return None
+
+    def reset(self):
+        self.feature_data = self._empty_part()
+        self.name = ""
+        self.training_data = self._empty_part()
+        self.validation_data = self._empty_part()
+        self.test_data = self._empty_part()
+        self.feature_names: List[Any] = []
+        self.categorical_features: List[Any] = []
+        self.continuous_features: List[Any] = []
+        self.date_features: List[Any] = []
+        self.id_features: List[Any] = []
+        self.target_name = ""
+        self.prediction_name = None
+        self.target_categorical = True
+        self.splits: tuple = ()
+        return self
+
+    def add_name(self, dataset_name: str):
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str):
+        self.target_name = target_name
+        return self
+
+    def add_prediction_name(self, prediction_name: str):
+        self.prediction_name = prediction_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]):
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_data(self, feature_data: Any):
+        self.feature_data = feature_data
+        return self
+
+    def add_feature_training_data(self, training_data: Any):
+        self.training_data = training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: Any):
+        self.validation_data = validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: Any):
+        self.test_data = test_data
+        return self
+
+    def _finish(self, prediction_feature: Optional[Any], target_categorical: Any, dataset_name: Optional[str]):
+        """The last steps of every frame constructor: the prediction column, the target's kind, the name."""
+        if prediction_feature is not None:
+            self.add_prediction_name(prediction_feature)
+        if not target_categorical:
+            self.set_continuous_target()
+        if dataset_name is not None:
+            self.add_name(dataset_name)
+        return self
+
+
+class ProtectedColumnMixin:
+    """The protected column a bias builder holds besides the columns of its plain builder."""
+
+    def reset(self):
+        super().reset()  # type: ignore[misc]
+        self.protected_name = None
+        self.retain_protected_feature = False
+        return self
+
+    def add_protected_name(self, protected_name: str):
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool):
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    @staticmethod
+    def _fairness_settings(
+        bias_params: Optional[BiasParams], protected, privileged, unprivileged, positive_label, negative_label
+    ) -> BiasParams:
+        """``bias_params`` itself when given, else the settings of the other arguments."""
+        if bias_params is not None:
+            return bias_params
+        return BiasParams(
+            protected=protected,
+            privileged=privileged,
+            unprivileged=unprivileged,
+            positive_outcome_label=positive_label,
+            negative_outcome_label=negative_label,
+        )
