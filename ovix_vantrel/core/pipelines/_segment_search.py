@@ -1,6 +1,7 @@
 """What the segment root-cause steps share: the threshold sides they search, the integer names
-of the segments their trees find, one aggregate per scored name and side, and the publication
-of each tree's segments and issues."""
+of the segments their trees find, one aggregate per scored name and side, the publication of each
+tree's segments and issues, the arguments of a search between two datasets, and the pipeline that
+runs one search step."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ import pandas as pd
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored
-from ovix_vantrel.core.pipelines.pipeline import Pipeline
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.pipeline_steps.utils import update_segments
 from ovix_vantrel.core.store import Store
 
@@ -25,6 +26,8 @@ __all__ = [
     "Side",
     "SegmentLabels",
     "SideAggregates",
+    "TwoDatasetSegmentsRCA",
+    "TwoDatasetSegmentsStep",
     "interval_of",
     "log_search",
     "publish_tree",
@@ -142,6 +145,95 @@ def publish_tree(
         measure=measure,
         issue_aggregate=aggregate,
     )
+
+
+class TwoDatasetSegmentsStep(Step):
+    """A segment search between a base and a comparison dataset: the arguments every such search
+    takes, checked and kept once. Subclasses search with them."""
+
+    # The measures searched when the caller names none; None keeps the caller's choice as it is.
+    DEFAULT_MEASURES: Optional[List[Callable[..., Any]]] = None
+
+    def __init__(
+        self,
+        base_dataset: Any,
+        comparison_dataset: Any,
+        min_segment_size: Optional[float] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper: Optional[bool] = False,
+        ignore_lower: Optional[bool] = False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        drift_measures_list: Optional[List[Callable[..., Any]]] = None,
+        features: Optional[List[str]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        if base_dataset is None or comparison_dataset is None:
+            raise ValueError(
+                f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
+            )
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.base_dataset = base_dataset
+        self.comparison_dataset = comparison_dataset
+        self.group_threshold = min_segment_size
+        self.max_tree_depth = max_tree_depth
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.threshold_lookup = threshold_lookup
+        self.ignore_upper = ignore_upper
+        self.ignore_lower = ignore_lower
+        self.encoders = encoders
+        if not drift_measures_list and self.DEFAULT_MEASURES is not None:
+            drift_measures_list = self.DEFAULT_MEASURES
+        self.measures_list = drift_measures_list
+        self.features = features if features is not None else base_dataset.feature_names
+        self.find_most_granular = find_most_granular
+        self.kwargs = kwargs
+
+
+class TwoDatasetSegmentsRCA(Pipeline):
+    """A pipeline of one segment search between two datasets, run in the given store or in a child
+    of the parent pipeline's store. Subclasses name the step and, where they differ, the defaults."""
+
+    STEP: type = TwoDatasetSegmentsStep
+
+    def __init__(
+        self,
+        pipeline: Optional[Pipeline] = None,
+        store: Optional[Store] = None,
+        base_dataset: Any = None,
+        comparison_dataset: Any = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        min_segment_size: Optional[float] = None,
+        drift_measures: Optional[List[Callable[..., Any]]] = None,
+        features: Optional[List[str]] = None,
+        encoders: Optional[Mapping[str, Any]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        if min_segment_size is None and base_dataset is not None:
+            min_segment_size = self._default_min_segment_size(base_dataset.number_of_samples)
+        self.min_segment_size = min_segment_size
+        arguments: Dict[str, Any] = dict(
+            base_dataset=base_dataset, comparison_dataset=comparison_dataset, min_segment_size=min_segment_size,
+            threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
+            ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
+            drift_measures_list=drift_measures, find_most_granular=find_most_granular,
+        )
+        if features is not None:
+            # A search of the target has no features to choose from.
+            arguments["features"] = features
+        step = self.STEP(**arguments, **kwargs)
+        super().__init__(steps=[step], store=run_store(store, pipeline), parent_pipeline=pipeline, **kwargs)
+
+    def _default_min_segment_size(self, rows: int) -> float:
+        return two_percent_of(rows)
 
 
 def feature_frame(dataset: Any) -> Any:

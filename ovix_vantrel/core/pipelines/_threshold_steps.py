@@ -87,6 +87,43 @@ def summary_table(rows: List[Dict[str, Any]]) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=SUMMARY_COLUMNS)
 
 
+def report_metric_issue(
+    pipeline: Pipeline,
+    aggregate: IssueAggregate,
+    rows: List[Dict[str, Any]],
+    issue_name: str,
+    summary_metric: str,
+    metric: Callable[..., Any],
+    value: Any,
+) -> None:
+    """One issue of the whole dataset for a metric value outside its interval, and its row of the
+    issue summary."""
+    rows.append({"issue": issue_name, "feature": None, "metric": summary_metric, "segment": ["all"]})
+    issue = (
+        IssueBuilder()
+        .add_issue_name(issue_name)
+        .add_metric(metric, value)
+        .add_segment("all")
+        .add_threshold(aggregate.threshold)
+        .build()
+    )
+    pipeline.add_issue(issue)
+    aggregate.add_issue_found(issue)
+
+
+class SummaryScanPipeline(Pipeline):
+    """A scan pipeline with a store of its own and its tag, whose test step leaves an issue summary."""
+
+    TAG = ""
+
+    def _open(self, store: Any, **kwargs: Any) -> None:
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self.TAG)
+
+    def get_issues_summary(self) -> pd.DataFrame:
+        return self.store.issues_summary
+
+
 class MetricThresholdTest(Step):
     """Tests every metric value of the run store against its (lower, upper) interval, both bounds
     inclusive; a value outside gives one issue named after the metric and the side it fell out of.
@@ -132,7 +169,6 @@ class MetricThresholdTest(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         store = pipeline.store
         rows: List[Dict[str, Any]] = []
-        builder = IssueBuilder()
         lookup = {metric.__name__: metric for metric in self.metrics_list}
         register_whole_dataset(store, self._whole_dataset_rows(store))
         report_segments(pipeline, lookup)
@@ -148,19 +184,8 @@ class MetricThresholdTest(Step):
             self._log_bounds(log, name, value, low, high)
             found = side_out_of(value, low, high, below, above)
             aggregate = count_verdict(aggregates, (below, above), found)
-            if aggregate is None:
-                continue
-            rows.append({"issue": found, "feature": None, "metric": name, "segment": ["all"]})
-            issue = (
-                builder.reset()
-                .add_issue_name(found)
-                .add_metric(lookup[name], value)
-                .add_segment("all")
-                .add_threshold(aggregate.threshold)
-                .build()
-            )
-            pipeline.add_issue(issue)
-            aggregate.add_issue_found(issue)
+            if aggregate is not None:
+                report_metric_issue(pipeline, aggregate, rows, found, name, lookup[name], value)
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)
         store.issues_summary = summary_table(rows)

@@ -6,7 +6,7 @@ from typing import Any, List, Optional
 
 from ovix_vantrel.core.metrics.accuracy import true_pos_rate
 from ovix_vantrel.core.models import DefaultRandomForestClassifier
-from ovix_vantrel.core.pipelines.pipeline import Pipeline
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step, stored_result
 from ovix_vantrel.core.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from ovix_vantrel.core.store import Store
 
@@ -24,12 +24,30 @@ REMOVED_PROTECTED_WARNING = (
 )
 
 
+class BiasPipelineGetters:
+    """The getters that the data and debias pipelines share."""
+
+    model: Any
+    get_dataset = stored_result("dataset")
+    get_debias_params_all = stored_result("bias_params")
+
+    def get_debias_params_by_key(self, key):
+        """used to return bias params artefacts logged by Name"""
+
+    def get_model(self):
+        """Get the model from the pipeline"""
+        return self.model
+
+    def auto_debias(self):
+        """Default place to generate the default debias pipeline"""
+
+
 def default_metrics(metrics: Optional[List]) -> List:
     """The caller's metric list, or the true positive rate alone when none is given."""
     return metrics if metrics else [true_pos_rate]
 
 
-class DataPipeline(Pipeline):
+class DataPipeline(BiasPipelineGetters, Pipeline):
     """The Data Pipeline"""
 
     TYPE = "data"
@@ -59,11 +77,9 @@ class DataPipeline(Pipeline):
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(REMOVED_PROTECTED_WARNING)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
+    def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
-        self.steps = [
+        return [
             FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
             CalculateMetricsStep(x=dataset.features_validation, pred=None, label=dataset.target_validation,
                                  protected=dataset.protected_validation, bias_params=self.store.bias_params,
@@ -71,16 +87,6 @@ class DataPipeline(Pipeline):
             DataPipelineKPIsStep(),
             BinningStep(),
         ]
-
-    def get_debias_params_by_key(self, key):
-        """used to return bias params artefacts logged by Name"""
-
-    def get_debias_params_all(self):
-        """used to return all bias params artefacts in project"""
-        return self.store.bias_params
-
-    def get_dataset(self):
-        return self.store.dataset
 
     def get_model_architecture(self):
         """Return the model's architecture"""
@@ -90,9 +96,3 @@ class DataPipeline(Pipeline):
         """Return the model's fit"""
         return self.model.model_fitted if self.model else None
 
-    def get_model(self):
-        """Get the model from the pipeline"""
-        return self.model
-
-    def auto_debias(self):
-        """Default place to generate the default debias pipeline"""

@@ -9,8 +9,8 @@ from typing import List, Optional
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.pipelines.data_pipeline import FITTED_MODEL_WARNING, default_metrics
-from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.data_pipeline import FITTED_MODEL_WARNING, BiasPipelineGetters, default_metrics
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step, stored_result
 from ovix_vantrel.core.pipelines.steps import (
     CalculateMetricsStep,
     CalculatePipelineChangeStatsStep,
@@ -86,7 +86,7 @@ def independent_model(model):
     return copy.deepcopy(model)
 
 
-class DebiasPipeline(Pipeline):
+class DebiasPipeline(BiasPipelineGetters, Pipeline):
     """The DebiasPipeline calculates metrics on the Repaired datasets"""
 
     TYPE = "debias"
@@ -145,16 +145,6 @@ class DebiasPipeline(Pipeline):
     def init_steps(self) -> None:
         pass
 
-    def get_debias_params_by_key(self, key):
-        """used to return bias params artefacts logged by Name"""
-
-    def get_debias_params_all(self):
-        """used to return all bias params artefacts in project"""
-        return self.store.bias_params
-
-    def get_dataset(self):
-        return self.store.dataset
-
     def get_repaired_dataset(self):
         return self.store.repaired_datasets[0]
 
@@ -163,12 +153,6 @@ class DebiasPipeline(Pipeline):
 
     def get_model_fit(self):
         return self.model.model_fitted
-
-    def get_model(self):
-        return self.model
-
-    def auto_debias(self):
-        """Default place to generate the default debias pipeline"""
 
     def get_thresholds(self) -> pd.DataFrame:
         thresholds = self.store.thresholds
@@ -181,29 +165,14 @@ class DebiasPipeline(Pipeline):
     def get_thresholds_json(self) -> str:
         return self.get_thresholds().to_json(orient="split")
 
-    def get_profiler(self):
-        return self.store.profiler_dataframe_clean
-
-    def get_profiler_top5(self):
-        return self.store.profiler_dataframe_top5
-
-    def get_issues_summary(self):
-        return self.store.issues_summary
-
-    def get_issues_list(self):
-        return self.store.issues_dataframe_final
-
-    def get_sampling_summary(self):
-        return self.store.sampling_dataframe_clean
-
-    def get_proxy_summary(self):
-        return self.store.proxy_dataframe_clean
-
-    def get_corr_summary(self):
-        return self.store.corr_dataframe_clean
-
-    def get_kpis(self):
-        return self.store.kpis
+    get_profiler = stored_result("profiler_dataframe_clean")
+    get_profiler_top5 = stored_result("profiler_dataframe_top5")
+    get_issues_summary = stored_result("issues_summary")
+    get_issues_list = stored_result("issues_dataframe_final")
+    get_sampling_summary = stored_result("sampling_dataframe_clean")
+    get_proxy_summary = stored_result("proxy_dataframe_clean")
+    get_corr_summary = stored_result("corr_dataframe_clean")
+    get_kpis = stored_result("kpis")
 
     def get_identify_segment_all_labels(self):
         return segment_labels(self.store)

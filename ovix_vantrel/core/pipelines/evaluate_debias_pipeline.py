@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import List
+from typing import Any, Callable, List, Tuple
 
 from ovix_vantrel.core.pipelines.debias_pipeline import (
     EVALUATION_LIST_KEYS,
@@ -10,8 +10,18 @@ from ovix_vantrel.core.pipelines.debias_pipeline import (
     segment_labels,
     segment_rows,
 )
-from ovix_vantrel.core.pipelines.pipeline import Pipeline
+from ovix_vantrel.core.pipelines.pipeline import Pipeline, stored_result
 from ovix_vantrel.core.store import Store
+
+def _before_and_after_repair(key: str) -> Tuple[Callable[[Any], Any], Callable[[Any], Any]]:
+    """The two getters of one result: after the repair it is this pipeline's own, before the repair
+    it is the evaluated debias pipeline's."""
+
+    def before_repair(self: Any) -> Any:
+        return getattr(self.debias_pipeline.store, key)
+
+    return stored_result(key), before_repair
+
 
 class EvaluateDebiasPipeline(Pipeline):
     TYPE = "evaluate-debias"
@@ -35,50 +45,18 @@ class EvaluateDebiasPipeline(Pipeline):
     def init_steps(self) -> None:
         pass
 
-    def get_debias_params_all(self):
-        return self.store.bias_params
-
-    def get_dataset(self):
-        return self.store.dataset
+    get_debias_params_all = stored_result("bias_params")
+    get_dataset = stored_result("dataset")
 
     def auto_debias(self):
         pass
 
-    def get_issues_list_after_repair(self):
-        return self.store.issues_dataframe_final
-
-    def get_issues_list_before_repair(self):
-        return self.debias_pipeline.store.issues_dataframe_final
-
-    def get_corr_summary_after_repair(self):
-        return self.store.corr_dataframe_clean
-
-    def get_corr_summary_before_repair(self):
-        return self.debias_pipeline.store.corr_dataframe_clean
-
-    def get_proxy_summary_after_repair(self):
-        return self.store.proxy_dataframe_clean
-
-    def get_proxy_summary_before_repair(self):
-        return self.debias_pipeline.store.proxy_dataframe_clean
-
-    def get_profiler_after_repair(self):
-        return self.store.profiler_dataframe_clean
-
-    def get_profiler_before_repair(self):
-        return self.debias_pipeline.store.profiler_dataframe_clean
-
-    def get_profiler_top5_after_repair(self):
-        return self.store.profiler_dataframe_top5
-
-    def get_profiler_top5_before_repair(self):
-        return self.debias_pipeline.store.profiler_dataframe_top5
-
-    def get_issues_summary_after_repair(self):
-        return self.store.issues_summary
-
-    def get_issues_summary_before_repair(self):
-        return self.debias_pipeline.store.issues_summary
+    get_issues_list_after_repair, get_issues_list_before_repair = _before_and_after_repair("issues_dataframe_final")
+    get_corr_summary_after_repair, get_corr_summary_before_repair = _before_and_after_repair("corr_dataframe_clean")
+    get_proxy_summary_after_repair, get_proxy_summary_before_repair = _before_and_after_repair("proxy_dataframe_clean")
+    get_profiler_after_repair, get_profiler_before_repair = _before_and_after_repair("profiler_dataframe_clean")
+    get_profiler_top5_after_repair, get_profiler_top5_before_repair = _before_and_after_repair("profiler_dataframe_top5")
+    get_issues_summary_after_repair, get_issues_summary_before_repair = _before_and_after_repair("issues_summary")
 
     def get_identify_segment_labels(self):
         return self.store.segment_masks

@@ -124,10 +124,8 @@ class IdentifyConceptDriftPipeline(Pipeline):
         store.set_default("concept_drift_measures", {})
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateConceptDriftMetricsStep(
                 datasets=self.datasets,
                 concept_drift_measures=self.concept_drift_measures,

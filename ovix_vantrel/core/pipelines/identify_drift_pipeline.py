@@ -206,10 +206,8 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
         self.features = features if features is not None else self.dataset1.feature_names
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateDriftMetricsStep(
                 datasets=self.datasets,
                 drift_measures=self.drift_measures,
@@ -252,10 +250,8 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
         store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
             TestTargetDriftMeasureIssue(**self._test_step_arguments()),
         ]

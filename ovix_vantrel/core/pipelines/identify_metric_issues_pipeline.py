@@ -7,7 +7,6 @@ import logging
 import uuid
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
-import pandas as pd
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
@@ -15,7 +14,13 @@ from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
-from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, refuse_both_ignored
+from ovix_vantrel.core.pipelines._threshold_steps import (
+    BOTH_IGNORED,
+    MetricThresholdTest,
+    SummaryScanPipeline,
+    refuse_both_ignored,
+)
+from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
@@ -160,8 +165,7 @@ class CalculateBiasMetrics(_CalculateMetrics):
         return abs(difference) if difference is not None else difference
 
 
-class _MetricsScanPipeline(Pipeline):
-    TAG = ""
+class _MetricsScanPipeline(SummaryScanPipeline):
     PROTECTED_WARNING = ""
     REGISTRY: List[Callable[..., Any]] = []
 
@@ -190,8 +194,7 @@ class _MetricsScanPipeline(Pipeline):
         self.ignore_lower_threshold = ignore_lower_threshold
         self.ignore_upper_threshold = ignore_upper_threshold
         store.model = model
-        super().__init__(store=store, **kwargs)
-        self.add_tag(self.TAG)
+        self._open(store, **kwargs)
         if model is not None and model.model_fitted:
             self.log.warning(_DATA_LEAK_WARNING)
         # Without bias parameters there is no protected column to have removed.
@@ -215,15 +218,10 @@ class _MetricsScanPipeline(Pipeline):
             raise ValueError(f"{type(self).__name__} {self.name} has no model.")
         return self.model
 
-    def get_issues_summary(self) -> pd.DataFrame:
-        return self.store.issues_summary
-
     def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
         raise NotImplementedError
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
+    def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
         validation_data, prediction, target, exclude_features = dataset.get_metric_calculation_params()
         steps: List[Step] = []
@@ -239,7 +237,7 @@ class _MetricsScanPipeline(Pipeline):
                 metrics_list=self.REGISTRY,
             )
         )
-        self.steps = steps
+        return steps
 
 
 class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
@@ -249,11 +247,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "accuracy-metrics-issue"
     TAG = "scan accuracy metrics pipeline"
     REGISTRY = ACCURACY_METRICS_REGISTRY
-    PROTECTED_WARNING = (
-        "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted "
-        "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
-        "values can be found in the protected_train or protected_valid fields of each dataset"
-    )
+    PROTECTED_WARNING = REMOVED_PROTECTED_WARNING
 
     def __init__(
         self,

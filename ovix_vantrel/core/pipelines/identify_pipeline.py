@@ -267,15 +267,21 @@ class CustomMetricLeakagePipeline(LeakagePipeline):
 
     STEP_CLASS: type = AbstractCustomMetricLeakageStep
 
-    def _build(self, pipeline, nr_groups, cluster_labels, group_def, steps, store, measures: Dict[str, Any],
-               random_seed, threshold, group_threshold, kwargs) -> None:
+    def __init__(self, pipeline: Optional[Pipeline] = None, nr_groups: Optional[int] = None, cluster_labels=None,
+                 group_def: Optional[List[str]] = None, steps: Optional[list] = None, store: Optional[Store] = None,
+                 cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial,
+                 binary_cont_measure=pointbiserial, random_seed: int = 4, issue_threshold: float = 0.9,
+                 group_threshold: float = 1000, **kwargs):
         self.random_seed = random_seed
-        self.issue_threshold = threshold
+        self.issue_threshold = issue_threshold
         self.group_threshold = group_threshold
         if not steps:
             self.label_step = _group_label_step(nr_groups, cluster_labels, group_def)
-            self.leakage_step = self.STEP_CLASS(issue_threshold=threshold, group_threshold=group_threshold,
-                                                **measures)
+            self.leakage_step = self.STEP_CLASS(
+                issue_threshold=issue_threshold, group_threshold=group_threshold, cont_cont_measure=cont_cont_measure,
+                cat_cat_measure=cat_cat_measure, cat_cont_measure=cat_cont_measure,
+                binary_cont_measure=binary_cont_measure,
+            )
             steps = [self.label_step, self.leakage_step]
         self._construct(pipeline, steps, store, kwargs)
 
@@ -291,15 +297,15 @@ class IdentifyTargetLeakagePipeline(CustomMetricLeakagePipeline):
     __doc__ = LeakagePipeline.__doc__
     STEP_CLASS = TargetCustomMetricLeakageStep
 
+    # The same parameters as every custom-metric leakage pipeline; only the threshold is named for the target.
     def __init__(self, pipeline: Optional[Pipeline] = None, nr_groups: Optional[int] = None, cluster_labels=None,
                  group_def: Optional[List[str]] = None, steps: Optional[list] = None, store: Optional[Store] = None,
                  cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial,
                  binary_cont_measure=pointbiserial, random_seed: int = 4, leak_threshold: float = 0.9,
                  group_threshold: float = 1000, **kwargs):
-        measures = dict(cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
-                        cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure)
-        self._build(pipeline, nr_groups, cluster_labels, group_def, steps, store, measures, random_seed,
-                    leak_threshold, group_threshold, kwargs)
+        super().__init__(pipeline, nr_groups, cluster_labels, group_def, steps, store, cont_cont_measure,
+                         cat_cat_measure, cat_cont_measure, binary_cont_measure, random_seed, leak_threshold,
+                         group_threshold, **kwargs)
 
     def get_issues_all(self) -> Any:
         return self.store.target_leakage_data
@@ -308,16 +314,6 @@ class IdentifyTargetLeakagePipeline(CustomMetricLeakagePipeline):
 class IdentifyDemographicLeakagePipeline(CustomMetricLeakagePipeline):
     __doc__ = LeakagePipeline.__doc__
     STEP_CLASS = DemographicCustomMetricLeakageStep
-
-    def __init__(self, pipeline: Optional[Pipeline] = None, nr_groups: Optional[int] = None, cluster_labels=None,
-                 group_def: Optional[List[str]] = None, steps: Optional[list] = None, store: Optional[Store] = None,
-                 cont_cont_measure=pearsons, cat_cat_measure=cramersv, cat_cont_measure=rankbiserial,
-                 binary_cont_measure=pointbiserial, random_seed: int = 4, issue_threshold: float = 0.9,
-                 group_threshold: float = 1000, **kwargs):
-        measures = dict(cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
-                        cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure)
-        self._build(pipeline, nr_groups, cluster_labels, group_def, steps, store, measures, random_seed,
-                    issue_threshold, group_threshold, kwargs)
 
     def get_issues_all(self) -> Any:
         return self.store.demographic_leakage_data

@@ -14,16 +14,16 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.measures.drift_measures import DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
-    SideAggregates,
+        SideAggregates,
+    TwoDatasetSegmentsRCA,
+    TwoDatasetSegmentsStep,
     feature_frame,
     interval_of,
     log_search,
     publish_tree,
-    refuse_both_ignored,
-    run_store,
     searched_sides,
 )
-from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.store import Store
 
 Threshold = Tuple[float, float]
@@ -39,43 +39,7 @@ def _frame_with_target(dataset: AbstractDataset, target_name: str) -> pd.DataFra
     return frame
 
 
-class RCAConceptDriftSegmentsStep(Step):
-    def __init__(
-        self,
-        base_dataset: AbstractDataset,
-        comparison_dataset: AbstractDataset,
-        min_segment_size: Optional[float] = None,
-        max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: bool = False,
-        ignore_lower: bool = False,
-        encoders: Optional[Mapping[str, Any]] = None,
-        drift_measures_list: Optional[List[ConceptDriftMeasure]] = None,
-        features: Optional[List[str]] = None,
-        find_most_granular: bool = False,
-        **kwargs: Any,
-    ):
-        if base_dataset is None or comparison_dataset is None:
-            raise ValueError(
-                f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
-            )
-        refuse_both_ignored(ignore_lower, ignore_upper)
-        self.base_dataset = base_dataset
-        self.comparison_dataset = comparison_dataset
-        self.group_threshold = min_segment_size
-        self.max_tree_depth = max_tree_depth
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.threshold_lookup = threshold_lookup
-        self.ignore_upper = ignore_upper
-        self.ignore_lower = ignore_lower
-        self.encoders = encoders
-        self.measures_list = drift_measures_list
-        self.features = features if features is not None else base_dataset.feature_names
-        self.find_most_granular = find_most_granular
-        self.kwargs = kwargs
-
+class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         pipeline.add_tag("RCAConceptDriftSegmentsStep - find measures below or below a threshold")
         base = self.base_dataset
@@ -120,11 +84,13 @@ class RCAConceptDriftSegmentsStep(Step):
                     )
 
 
-class IdentifyConceptDriftIssuesRCA(Pipeline):
+class IdentifyConceptDriftIssuesRCA(TwoDatasetSegmentsRCA):
     """Pipeline automatically finds segments in the data where there is concept drift"""
 
     TYPE = "identify-concept-drift"
+    STEP = RCAConceptDriftSegmentsStep
 
+    # Only the tested side differs from the other two-dataset searches: the upper one, by default.
     def __init__(
         self,
         pipeline: Optional[Pipeline] = None,
@@ -143,22 +109,11 @@ class IdentifyConceptDriftIssuesRCA(Pipeline):
         find_most_granular: bool = False,
         **kwargs: Any,
     ):
-        if min_segment_size is None and base_dataset is not None:
-            min_segment_size = float(base_dataset.number_of_samples * 0.02)
-        self.min_segment_size = min_segment_size
-        step = RCAConceptDriftSegmentsStep(
-            base_dataset=base_dataset,
-            comparison_dataset=comparison_dataset,
-            min_segment_size=self.min_segment_size,
-            threshold_lower=threshold_lower,
-            threshold_upper=threshold_upper,
-            threshold_lookup=threshold_lookup,
-            ignore_upper=ignore_upper_threshold,
-            ignore_lower=ignore_lower_threshold,
-            encoders=encoders,
-            drift_measures_list=drift_measures,
-            features=features,
-            find_most_granular=find_most_granular,
-            **kwargs,
+        super().__init__(
+            pipeline, store, base_dataset, comparison_dataset, threshold_lower, threshold_upper,
+            ignore_lower_threshold, ignore_upper_threshold, threshold_lookup, min_segment_size, drift_measures,
+            features, encoders, find_most_granular, **kwargs,
         )
-        super().__init__(steps=[step], store=run_store(store, pipeline), parent_pipeline=pipeline, **kwargs)
+
+    def _default_min_segment_size(self, rows: int) -> float:
+        return float(rows * 0.02)

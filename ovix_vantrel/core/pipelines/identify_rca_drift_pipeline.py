@@ -23,21 +23,19 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
-    Side,
+        Side,
     SideAggregates,
+    TwoDatasetSegmentsRCA,
+    TwoDatasetSegmentsStep,
     feature_frame,
     log_search,
     publish_tree,
-    refuse_both_ignored,
-    run_store,
     searched_sides,
-    two_percent_of,
 )
 from ovix_vantrel.core.pipelines._threshold_steps import resolve_ignore_flags
-from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
-from ovix_vantrel.core.store import Store
 
 S = TypeVar("S")
 Threshold = Tuple[float, float]
@@ -48,8 +46,6 @@ DriftMeasureCallable = Callable[..., DriftMeasure]
 _OWN_INTERVALS: Mapping[str, Threshold] = {
     name: DRIFT_THRESHOLDS.intervals[name] for name in DRIFT_THRESHOLDS.low_value_drift
 }
-
-_NO_DATASETS = " object needs base and comparison dataset object to read data from."
 
 
 class _NotComputableOnText:
@@ -91,45 +87,14 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
     return low + (high - low) * np.arange(0, bins + 1) / bins
 
 
-class _DriftSegmentsStep(Step):
+class _DriftSegmentsStep(TwoDatasetSegmentsStep):
     """The drift tree search over a list of scored columns; the subclasses say which columns."""
 
     ISSUE_PREFIX = ""
     TAG = ""
     # Whether every aggregate names the scored column, issues found or not.
     NAMES_SCORED_COLUMN = False
-
-    def __init__(
-        self,
-        base_dataset: AbstractDataset,
-        comparison_dataset: AbstractDataset,
-        min_segment_size: Optional[int] = None,
-        max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper=False,
-        ignore_lower=False,
-        encoders: Optional[Mapping[str, Any]] = None,
-        drift_measures_list: Optional[List[DriftMeasureCallable]] = None,
-        find_most_granular: bool = False,
-        **kwargs: Any,
-    ):
-        if base_dataset is None or comparison_dataset is None:
-            raise ValueError("A " + type(self).__name__ + _NO_DATASETS)
-        refuse_both_ignored(ignore_lower, ignore_upper)
-        self.base_dataset = base_dataset
-        self.comparison_dataset = comparison_dataset
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.group_threshold = min_segment_size
-        self.max_tree_depth = max_tree_depth
-        self.threshold_lookup = threshold_lookup
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        self.encoders = encoders
-        self.measures_list = drift_measures_list if drift_measures_list else DRIFT_MEASURES
-        self.find_most_granular = find_most_granular
-        self.kwargs = kwargs
+    DEFAULT_MEASURES = DRIFT_MEASURES
 
     # ---- what the subclasses fill in
 
@@ -229,6 +194,29 @@ class RCATargetDriftSegmentsStep(_DriftSegmentsStep):
     TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold."
     NAMES_SCORED_COLUMN = True
 
+    # The search arguments of every two-dataset search but the features: the target is what it scores.
+    def __init__(
+        self,
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        min_segment_size: Optional[int] = None,
+        max_tree_depth: int = 5,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_upper=False,
+        ignore_lower=False,
+        encoders: Optional[Mapping[str, Any]] = None,
+        drift_measures_list: Optional[List[DriftMeasureCallable]] = None,
+        find_most_granular: bool = False,
+        **kwargs: Any,
+    ):
+        super().__init__(
+            base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower, threshold_upper,
+            threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+            find_most_granular=find_most_granular, **kwargs,
+        )
+
     def scored_columns(self) -> List[str]:
         return [self.base_dataset.target_name]
 
@@ -253,31 +241,6 @@ class RCAFeatureDriftSegmentsStep(_DriftSegmentsStep):
     ISSUE_PREFIX = "feature_drift_RCA"
     TAG = "RCADriftSegmentsStep - find measures below or below a threshold"
 
-    def __init__(
-        self,
-        base_dataset: AbstractDataset,
-        comparison_dataset: AbstractDataset,
-        min_segment_size: Optional[int] = None,
-        max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper=False,
-        ignore_lower=False,
-        encoders: Optional[Mapping[str, Any]] = None,
-        drift_measures_list: Optional[List[DriftMeasureCallable]] = None,
-        features: Optional[List[str]] = None,
-        find_most_granular: bool = False,
-        **kwargs: Any,
-    ):
-        super().__init__(
-            base_dataset, comparison_dataset, min_segment_size=min_segment_size, max_tree_depth=max_tree_depth,
-            threshold_lower=threshold_lower, threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
-            ignore_upper=ignore_upper, ignore_lower=ignore_lower, encoders=encoders,
-            drift_measures_list=drift_measures_list, find_most_granular=find_most_granular, **kwargs,
-        )
-        self.features = features if features is not None else base_dataset.feature_names
-
     def scored_columns(self) -> List[str]:
         return list(self.features)
 
@@ -288,64 +251,20 @@ class RCAFeatureDriftSegmentsStep(_DriftSegmentsStep):
         log.info(f"RCA drift scan for feature {name}")
 
 
-class _DriftIssuesRCA(Pipeline):
-    def _configure(
-        self,
-        step_class: type,
-        pipeline: Optional[Pipeline],
-        store: Optional[Store],
-        base_dataset: Optional[AbstractDataset],
-        min_segment_size: Optional[int],
-        step_arguments: Dict[str, Any],
-        kwargs: Dict[str, Any],
-    ) -> None:
-        if min_segment_size is None and base_dataset is not None:
-            min_segment_size = two_percent_of(base_dataset.number_of_samples)
-        self.min_segment_size = min_segment_size
-        step = step_class(base_dataset=base_dataset, min_segment_size=self.min_segment_size, **step_arguments, **kwargs)
-        super().__init__(steps=[step], store=run_store(store, pipeline), parent_pipeline=pipeline, **kwargs)
-
-
-class IdentifyFeatureDriftIssuesRCA(_DriftIssuesRCA):
+class IdentifyFeatureDriftIssuesRCA(TwoDatasetSegmentsRCA):
     """Pipeline automatically finds segments in the data where there is feature drift"""
 
     TYPE = "identify-feature-drift"
-
-    def __init__(
-        self,
-        pipeline: Optional[Pipeline] = None,
-        store=None,
-        base_dataset: Optional[AbstractDataset] = None,
-        comparison_dataset: Optional[AbstractDataset] = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        min_segment_size: Optional[int] = None,
-        drift_measures: Optional[List[DriftMeasureCallable]] = None,
-        features: Optional[List[str]] = None,
-        encoders: Optional[Mapping[str, Any]] = None,
-        find_most_granular: bool = False,
-        **kwargs: Any,
-    ):
-        self._configure(
-            RCAFeatureDriftSegmentsStep, pipeline, store, base_dataset, min_segment_size,
-            dict(
-                comparison_dataset=comparison_dataset, threshold_lower=threshold_lower,
-                threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
-                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
-                drift_measures_list=drift_measures, features=features, find_most_granular=find_most_granular,
-            ),
-            kwargs,
-        )
+    STEP = RCAFeatureDriftSegmentsStep
 
 
-class IdentifyTargetDriftIssuesRCA(_DriftIssuesRCA):
+class IdentifyTargetDriftIssuesRCA(TwoDatasetSegmentsRCA):
     """Pipeline automatically finds segments in the data where there is feature drift"""
 
     TYPE = "identify-target-drift"
+    STEP = RCATargetDriftSegmentsStep
 
+    # The arguments of every two-dataset search but the features: the target is what it scores.
     def __init__(
         self,
         pipeline: Optional[Pipeline] = None,
@@ -363,13 +282,8 @@ class IdentifyTargetDriftIssuesRCA(_DriftIssuesRCA):
         find_most_granular: bool = False,
         **kwargs: Any,
     ):
-        self._configure(
-            RCATargetDriftSegmentsStep, pipeline, store, base_dataset, min_segment_size,
-            dict(
-                comparison_dataset=comparison_dataset, threshold_lower=threshold_lower,
-                threshold_upper=threshold_upper, threshold_lookup=threshold_lookup,
-                ignore_upper=ignore_upper_threshold, ignore_lower=ignore_lower_threshold, encoders=encoders,
-                drift_measures_list=drift_measures, find_most_granular=find_most_granular,
-            ),
-            kwargs,
+        super().__init__(
+            pipeline, store, base_dataset, comparison_dataset, threshold_lower, threshold_upper,
+            ignore_lower_threshold, ignore_upper_threshold, threshold_lookup, min_segment_size, drift_measures,
+            encoders=encoders, find_most_granular=find_most_granular, **kwargs,
         )

@@ -7,10 +7,17 @@ import copy
 import logging
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
-from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
 from ovix_vantrel.core.pipelines._modality_steps import select_members, whole_dataset_rows
-from ovix_vantrel.core.pipelines._threshold_steps import count_verdict, register_whole_dataset, report_segments, summary_table
+from ovix_vantrel.core.pipelines._threshold_steps import (
+    SummaryScanPipeline,
+    count_verdict,
+    register_whole_dataset,
+    report_metric_issue,
+    report_segments,
+    summary_table,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
@@ -82,7 +89,6 @@ class TestMetricIssue(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         store = pipeline.store
         rows: List[Dict[str, Any]] = []
-        builder = IssueBuilder()
         lookup = {member.__name__: member for member in self.metrics_list}
         register_whole_dataset(store, None)
         report_segments(pipeline, lookup)
@@ -102,20 +108,16 @@ class TestMetricIssue(Step):
                         verdict = above
                 sides = [(profile, below), (profile, above)]
                 aggregate = count_verdict(aggregates, sides, (profile, verdict) if verdict else None)
-                if aggregate is None:
-                    continue
-                rows.append({"issue": verdict, "feature": None, "metric": key, "segment": ["all"]})
-                issue = (builder.reset().add_issue_name(verdict).add_metric(lookup[profile], result)
-                         .add_segment("all").add_threshold(aggregate.threshold).build())
-                pipeline.add_issue(issue)
-                aggregate.add_issue_found(issue)
+                if aggregate is not None:
+                    report_metric_issue(pipeline, aggregate, rows, verdict, key, lookup[profile], result)
         for aggregate in aggregates.values():
             pipeline.add_aggregate_issue(aggregate)
         store.issues_summary = summary_table(rows)
 
 
-class TimeseriesPipeline(Pipeline):
+class TimeseriesPipeline(SummaryScanPipeline):
     TYPE = "timeseries-metrics-issue"
+    TAG = "Timeseries pipeline."
 
     def __init__(self, *, dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
                  metric_filter: Optional[List[str]] = None, threshold_lookup: Optional[Mapping[str, Any]],
@@ -126,18 +128,12 @@ class TimeseriesPipeline(Pipeline):
         self.metric_filter = metric_filter
         self.threshold_lookup = threshold_lookup
         self.kwargs = kwargs
-        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
-        self.add_tag("Timeseries pipeline.")
+        self._open(store, issue_storage_limit=issue_storage_limit, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateTimeseriesMetrics(dataset=self.dataset, comparison_dataset=self.comparison_dataset,
                                        metric_filter=self.metric_filter, **self.kwargs),
             TestMetricIssue(metrics_list=TIMESERIES_METRICS_REGISTRY, threshold_lookup=self.threshold_lookup,
                             **self.kwargs),
         ]
-
-    def get_issues_summary(self) -> Any:
-        return self.store.issues_summary

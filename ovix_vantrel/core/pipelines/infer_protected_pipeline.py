@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 from collections import Counter
+from typing import List
 
 import numpy as np
 
@@ -113,16 +114,14 @@ class InferProtectedDataPipeline(DataPipeline):
         self.store.data_key_column = data_key_column
         self.privileged_class = privileged_class
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        super().init_steps()
-        self.steps = [step if not isinstance(step, CalculateMetricsStep) else self._current_params(step)
-                      for step in self.steps]
+    def _default_steps(self) -> List[Step]:
+        steps = [step if not isinstance(step, CalculateMetricsStep) else self._current_params(step)
+                 for step in super()._default_steps()]
         store = self.store
-        self.steps.insert(0, ProtectedInferenceStep(store.infer_feature, store.linked_feature,
-                                                    store.feature_lookup_probs, store.data_key_column,
-                                                    privileged_class=self.privileged_class))
+        steps.insert(0, ProtectedInferenceStep(store.infer_feature, store.linked_feature,
+                                               store.feature_lookup_probs, store.data_key_column,
+                                               privileged_class=self.privileged_class))
+        return steps
 
     @staticmethod
     def _current_params(step: CalculateMetricsStep) -> CalculateMetricsStep:

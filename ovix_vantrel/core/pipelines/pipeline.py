@@ -8,7 +8,7 @@ import random
 import weakref
 from datetime import datetime, timezone
 from enum import Enum
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Union
 
 import pandas as pd
 
@@ -22,6 +22,15 @@ logger = logging.getLogger(__name__)
 _pipelines_by_id: "weakref.WeakValueDictionary[int, Pipeline]" = weakref.WeakValueDictionary()
 # Every pipeline gets its own id, so `parent` resolves to the enclosing pipeline and never to itself.
 _next_pipeline_id = itertools.count(1)
+
+
+def stored_result(key: str) -> Callable[[Any], Any]:
+    """A getter of one result that the pipeline's steps leave in its store (or a parent's)."""
+
+    def get_result(self: "Pipeline") -> Any:
+        return getattr(self.store, key)
+
+    return get_result
 
 
 class PipelineState(Enum):

@@ -1464,6 +1464,10 @@ class _LeakageStep(Step):
 
     ISSUE_NAME = ""
     TAG = ""
+    # The dataset's other variable in the training and in the validation split.
+    OTHER_VARIABLE: Tuple[str, str] = ("", "")
+    # The store's keys for every tested row and for the rows that are issues.
+    STORED_AS: Tuple[str, str] = ("", "")
 
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
@@ -1471,10 +1475,12 @@ class _LeakageStep(Step):
         self.group_threshold = group_threshold
 
     def _other_variable(self, dataset, training: bool):
-        raise NotImplementedError
+        return getattr(dataset, self.OTHER_VARIABLE[0] if training else self.OTHER_VARIABLE[1])
 
     def _publish(self, store, rows: list, issues: list) -> None:
-        raise NotImplementedError
+        rows_key, issues_key = self.STORED_AS
+        setattr(store, rows_key, rows)
+        setattr(store, issues_key, issues)
 
     def execute(self, log: Logger, pipeline) -> None:
         rows, aggregate = self._leakage_rows(pipeline)
@@ -1529,25 +1535,19 @@ class _LeakageStep(Step):
 class TargetLeakageStep(_LeakageStep):
     ISSUE_NAME = "target_leakage_issue"
     TAG = "Identify Data Leakage - Target leakage"
-
-    def _other_variable(self, dataset, training: bool):
-        return dataset.target_training if training else dataset.target_validation
-
-    def _publish(self, store, rows: list, issues: list) -> None:
-        store.target_leakage_data = rows
-        store.target_leakage_issues = issues
+    OTHER_VARIABLE = ("target_training", "target_validation")
+    STORED_AS = ("target_leakage_data", "target_leakage_issues")
 
 
 class DemographicLeakageStep(_LeakageStep):
     ISSUE_NAME = "demographic_leakage_issue"
     TAG = "Identify Data Leakage - Demographic leakage"
-
-    def _other_variable(self, dataset, training: bool):
-        return dataset.protected_training if training else dataset.protected_validation
+    OTHER_VARIABLE = ("protected_training", "protected_validation")
+    STORED_AS = ("demographic_leakage_data", "demographic_leakage_issues")
 
     def _publish(self, store, rows: list, issues: list) -> None:
-        store.demographic_leakage_data = rows
-        store.demographic_leakage_issues = issues
+        super()._publish(store, rows, issues)
+        # Runs after the target step: the summary holds both steps' issues.
         store.issues_summary = store.target_leakage_issues + issues
 
 

@@ -89,3 +89,18 @@ def guess_num_cat_col(
     categorical_set = set(categorical)
     numeric = [name for name in dict.fromkeys(numeric) if name not in categorical_set]
     return categorical, numeric
+
+
+def rows_line_up(first: Any, second: Any) -> bool:
+    """Whether two scanned data states hold the same rows in the same order.
+
+    Pandas data is compared by its row labels, so two splits of one size do not pass for each
+    other; data without row labels can only be compared by its number of rows.
+    """
+    first_index, second_index = getattr(first.value, "index", None), getattr(second.value, "index", None)
+    if isinstance(first_index, pd.Index) and isinstance(second_index, pd.Index):
+        return first_index.equals(second_index)
+    try:
+        return len(first) == len(second)
+    except Exception:  # a lazy frame that cannot count its rows cheaply
+        return False

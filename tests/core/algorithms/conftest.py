@@ -1,3 +1,5 @@
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -54,3 +56,25 @@ def awkward_frame():
     age[rng.random(n) < 0.05] = np.nan
     label = ((city == "a and b") | (city == "back`tick")) & (np.nan_to_num(age) > 35)
     return pd.DataFrame({"city `x` and": city, "age": age, "label": label.astype(np.int64)})
+
+
+@pytest.fixture
+def depth_under_recursion_limit():
+    """Build a tree with the interpreter's recursion limit lowered to `limit`, and give the
+    tree's depth: deeper than the limit only if growing it needs no interpreter stack."""
+
+    def grow(build, limit: int) -> int:
+        saved = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit)
+        try:
+            tree = build()
+        finally:
+            sys.setrecursionlimit(saved)
+        deepest, stack = 0, [(tree, 0)]
+        while stack:
+            node, depth = stack.pop()
+            deepest = max(deepest, depth)
+            stack.extend((child, depth + 1) for child in node.children)
+        return deepest
+
+    return grow

@@ -1,5 +1,4 @@
 import math
-import sys
 
 import numpy as np
 import pandas as pd
@@ -106,23 +105,16 @@ def test_nan_side_distances():
     assert math.isnan(tree.score_split_categorical("a", 0))
 
 
-def test_deep_exploratory_tree_grows_without_the_interpreter_stack():
+def test_deep_exploratory_tree_grows_without_the_interpreter_stack(depth_under_recursion_limit):
     n = 600
     x = pd.DataFrame({"v": np.arange(n, dtype=float)})
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(150)
-    try:
-        # Every split peels a few rows off one end, so the tree is a chain far deeper than the limit.
-        tree = OvixEDADecisionTree(x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
-                                   distance_metric=lambda reference, side: (float(side.max()), 0.0))
-    finally:
-        sys.setrecursionlimit(limit)
-    deepest, stack = 0, [(tree, 0)]
-    while stack:
-        node, depth = stack.pop()
-        deepest = max(deepest, depth)
-        stack.extend((child, depth + 1) for child in node.children)
-    assert deepest > 150
+    # Every split peels a few rows off one end, so the tree is a chain far deeper than the limit.
+    depth = depth_under_recursion_limit(
+        lambda: OvixEDADecisionTree(x=x, y=np.arange(n, dtype=float), continuous=["v"], categorical=[""],
+                                    distance_metric=lambda reference, side: (float(side.max()), 0.0)),
+        150,
+    )
+    assert depth > 150
 
 
 def test_default_distance_is_the_two_sample_ks_test():

@@ -1,6 +1,5 @@
 import logging
 import math
-import sys
 
 import numpy as np
 import pandas as pd
@@ -104,22 +103,15 @@ def test_binary_split_names_are_unquoted_and_children_ordered():
     assert all(child.depth == 1 for child in tree.children)
 
 
-def test_deep_trees_grow_without_the_interpreter_stack():
+def test_deep_trees_grow_without_the_interpreter_stack(depth_under_recursion_limit):
     m = 5000
     x = pd.DataFrame({"p": np.arange(m) % 2, "v": np.arange(m, dtype=float)})
     y = (np.arange(m) % 3 == 0).astype(int)
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(120)
-    try:
-        tree = SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"])
-    finally:
-        sys.setrecursionlimit(limit)
-    deepest, stack = 0, [(tree, 0)]
-    while stack:
-        node, depth = stack.pop()
-        deepest = max(deepest, depth)
-        stack.extend((child, depth + 1) for child in node.children)
-    assert deepest > 120
+    depth = depth_under_recursion_limit(
+        lambda: SkewIssueDecisionTree(x=x, y=y, protected="p", threshold=2.0, categorical=["p"], continuous=["v"]),
+        120,
+    )
+    assert depth > 120
 
 
 @pytest.mark.parametrize(

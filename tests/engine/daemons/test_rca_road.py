@@ -88,21 +88,43 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
         "filename": "a.py"}}]
 
 
-def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension):
-    script = Path(__file__).resolve().parents[1] / "scripts" / "shifted_model.py"
+@pytest.mark.parametrize("script, api, plan, planted, split", [
+    # `income` tripled in `recent` after the split of `frame`.
+    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 10)', None),
+    # Rows of one class mostly filtered out of the test half: its target drifts.
+    ("filtered_target.py", "ovix.target_drift", None, '"kept" (created on line 11)', '"recent" (created on line 10)'),
+    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" (created on line 11)',
+     '"recent" (created on line 10)'),
+    # The test half relabelled: same features, another relation to the target.
+    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" (created on line 11)',
+     '"recent" (created on line 10)'),
+    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" (created on line 11)',
+     '"recent" (created on line 10)'),
+])
+def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, script, api, plan, planted, split):
+    """`plan` names the packaged plan of a segment search to run instead of the one the test result came with."""
+    script = Path(__file__).resolve().parents[1] / "scripts" / script
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
     assert extension.recv(timeout=120)["type"] == "df_lineage"
     records = extension.recv(timeout=120)["result"]
-    record = next(record for record in records if record["ovix_api"] == "ovix.model_feature_drift")
+    record = next(record for record in records if record["ovix_api"] == api)
     reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
                                "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
     assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
+    # Both halves are as long: the test data's labels are still told from the training labels.
+    assert reply["result"]["test_params"]["comparison_dataset_label"] == "y_test"
+    rca_config = reply["result"]["rca_config"]
+    if plan is not None:
+        from ovix_vantrel.engine.rca import RCAConfigTestPool
+
+        rca_config = RCAConfigTestPool()[plan].rca_config.model_dump(mode="json")
     rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
-                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]},
-                            timeout=120)
+                             "test_config": record["content"], "rca_config": rca_config}, timeout=120)
     assert rca["type"] == "rca_result", rca
-    # `income` was tripled in `recent` (line 10), after the split of `frame`: the analysis walks from
-    # the model's own data (x_train, x_test) up to there.
-    interpretation = rca["result"]["interpretation"]
-    assert 'compared with Dataset with variable names "recent" (created on line 10)' in interpretation
-    assert 'variable names "x_test"' not in interpretation.split("Root cause", 1)[1]
+    # The analysis walks from the model's own data (x_train, x_test) up to the step that planted the drift,
+    # and past it to the frame before it, which does not drift.
+    tested, root_causes = rca["result"]["interpretation"].split("Root cause", 1)
+    assert f"compared with Dataset with variable names {planted}" in root_causes
+    assert 'variable names "x_test"' not in root_causes
+    if split is not None:
+        assert f"compared with Dataset with variable names {split}" in tested and split not in root_causes

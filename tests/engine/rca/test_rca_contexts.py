@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import logging
+
+import pandas as pd
 import pytest
 from rca_helpers import frame, link
 
@@ -11,6 +14,7 @@ from ovix_vantrel.engine.entities.rca_config import (
     OvixTestContext,
     RCAConfig,
 )
+from ovix_vantrel.engine.entities.scanner import DataframeState
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
@@ -131,3 +135,63 @@ def test_parent_contexts_and_candidate_transitions():
     assert get_candidate_transitions(graph, "missing", context, set(), []) == []
     assert [is_valid_transition(agraph=graph, anedge=("A", "B"), current_node_has_issues=flag)
             for flag in (True, False)] == [True, False]
+
+
+def state(name, value, parent=None):
+    made = DataframeState(line_no=1, value=value, names={name}, func_stack=("main",), state_name=name)
+    if parent is not None:
+        link(parent, made)
+    return made
+
+
+def model_side(parent_value, labels_parent_value=None):
+    """A model's data x (rows 2 and 3) with its labels y, x cut from a parent frame."""
+    parent = state("parent", parent_value)
+    x = state("x", pd.DataFrame({"a": [0.5, 0.7], "b": [1.0, 2.0]}, index=[2, 3]), parent)
+    labels_parent = None if labels_parent_value is None else state("target", labels_parent_value)
+    y = state("y", pd.Series([0, 1], index=[2, 3], name="label"), labels_parent)
+    return OvixTestContext(dataset=dataset(x), dataset_labels=dataset(y), entrypoint="A")
+
+
+WHOLE = [0, 1, 2, 3]
+FEATURES = {"a": [0.1, 0.3, 0.5, 0.7], "b": [3.0, 4.0, 1.0, 2.0]}
+
+
+@pytest.mark.parametrize("parent, labels_parent, required, expected", [
+    # The frame the data was cut from still holds the target: its own column is its labels.
+    (pd.DataFrame({**FEATURES, "label": [1, 1, 0, 1]}), None, True, ("parent", ["a", "b"], "parent")),
+    (pd.DataFrame({**FEATURES, "c": ["p", "q", "r", "s"], "label": [1, 1, 0, 1]}), None, True,
+     ("parent", ["a", "b"], "parent")),
+    # A target column of another type (text before it was encoded) is not these labels; the rows are.
+    (pd.DataFrame({"a": [0.5, 0.7], "b": [1.0, 2.0], "label": ["no", "yes"]}, index=[2, 3]), None, True,
+     ("parent", ["a", "b"], "y")),
+    # Same rows without the target: the labels go with them.
+    (pd.DataFrame({"a": [0.5, 0.7], "b": [1.0, 2.0], "c": [9, 9]}, index=[2, 3]), None, False,
+     ("parent", ["a", "b", "c"], "y")),
+    # Other rows: the target the labels were split from fits them.
+    (pd.DataFrame(FEATURES), pd.Series([1, 1, 0, 1], name="label"), True, ("parent", ["a", "b"], "target")),
+    # Other rows and no labels of those rows: a test of the labels cannot go there, one of features can.
+    (pd.DataFrame(FEATURES), None, True, None),
+    (pd.DataFrame(FEATURES), None, False, ("parent", ["a", "b"], None)),
+    (pd.DataFrame({"a": [0.1, 0.3], "b": [3.0, 4.0]}), None, True, None),
+    # A frame without one of the model's features gives the labels nothing to compare on.
+    (pd.DataFrame({"a": FEATURES["a"], "label": [1, 1, 0, 1]}), None, True, None),
+    (pd.DataFrame({"a": FEATURES["a"], "label": [1, 1, 0, 1]}), None, False, ("parent", ["a"], "parent")),
+    # The parent that is the target column alone holds no features to test.
+    (pd.Series([1, 1, 0, 1], name="label"), None, False, None),
+])
+def test_a_walk_up_a_models_data_takes_the_labels_of_each_frame(parent, labels_parent, required, expected):
+    context = model_side(parent, labels_parent)
+    parents = get_valid_parent_contexts(rcacontext=context, labels_required=required)
+    found = [(step.dataset.name, step.dataset.columns, step.dataset_labels and step.dataset_labels.name)
+             for step in parents]
+    assert found == ([] if expected is None else [expected])
+    # Labels taken from a frame are its target column alone.
+    assert all(step.dataset_labels.columns == ["label"] for step in parents if step.dataset_labels is not None)
+
+
+def test_a_walk_that_finds_no_labels_says_why(caplog):
+    context = model_side(pd.DataFrame(FEATURES))
+    with caplog.at_level(logging.INFO, logger="ovix_vantrel.engine.implementations.rca.rca_runner_helpers"):
+        assert get_valid_parent_contexts(rcacontext=context, labels_required=True) == []
+    assert 'Not walking up to "parent": no labels fit its rows' in caplog.text

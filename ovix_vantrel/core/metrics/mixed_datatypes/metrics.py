@@ -98,6 +98,14 @@ def _share(count: int, total: int) -> float:
     return count / total if total else math.nan
 
 
+def _every_entry(dataset: Any, holds: Callable[[List[Any]], bool]) -> float:
+    """1 when `holds` is true of the column's entries, else 0; 1 for a column without text."""
+    column = _column(dataset)
+    if _without_text(column):
+        return 1
+    return 1 if holds(_entries(column)) else 0
+
+
 # ------------------------------------------------------------------ the nine checks
 
 
@@ -191,20 +199,14 @@ def different_separators_count(dataset: Any = None) -> float:
 @with_handler("check_utf_8_encoding")
 def check_utf_8_encoding(dataset: Any = None) -> float:
     """1 when every entry is text with a UTF-8 form, else 0."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 1
-    return 1 if _kernels.all_text(_entries(column)) else 0
+    return _every_entry(dataset, _kernels.all_text)
 
 
 @mixed_datatypes_metric
 @with_handler("check_valid_uuid")
 def check_valid_uuid(dataset: Any = None) -> float:
     """1 when every entry is a UUID text, else 0."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 1
-    return 1 if _kernels.all_uuid_texts(_entries(column)) else 0
+    return _every_entry(dataset, _kernels.all_uuid_texts)
 
 
 @mixed_datatypes_metric
@@ -225,10 +227,7 @@ def check_unique_integers(dataset: Any = None) -> float:
 @with_handler("check_unique_emails")
 def check_unique_emails(dataset: Any = None) -> float:
     """1 when every entry is an e-mail address and no address repeats, else 0."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 1
-    return 1 if _kernels.distinct_emails(_entries(column)) else 0
+    return _every_entry(dataset, _kernels.distinct_emails)
 
 
 _family.take_baseline()

@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Optional
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
 from ovix_vantrel.core.pipelines._modality_steps import row_count, select_members, whole_dataset_rows
-from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest
+from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
@@ -46,8 +46,9 @@ class CalculateEmbeddingsDriftMetrics(Step):
         log.info(f"Computed drift metrics for the encodings dataset {values}")
 
 
-class EmbeddingsDriftScanPipeline(Pipeline):
+class EmbeddingsDriftScanPipeline(SummaryScanPipeline):
     TYPE = "embeddings-drift-metrics-issue"
+    TAG = "Scan encodings drift pipeline."
 
     def __init__(self, *, dataset: Any, comparison_dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
                  ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True,
@@ -61,13 +62,10 @@ class EmbeddingsDriftScanPipeline(Pipeline):
         self.ignore_lower_threshold = ignore_lower_threshold
         self.ignore_upper_threshold = ignore_upper_threshold
         self.kwargs = kwargs
-        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
-        self.add_tag("Scan encodings drift pipeline.")
+        self._open(store, issue_storage_limit=issue_storage_limit, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
-        self.steps = [
+    def _default_steps(self) -> List[Step]:
+        return [
             CalculateEmbeddingsDriftMetrics(
                 base_embeddings=self.dataset.embedding_values,
                 comparison_embeddings=self.comparison_dataset.embedding_values,
@@ -78,6 +76,3 @@ class EmbeddingsDriftScanPipeline(Pipeline):
             TestMetricIssue(metrics_list=ENCODING_METRICS_REGISTRY, ignore_lower_threshold=self.ignore_lower_threshold,
                             ignore_upper_threshold=self.ignore_upper_threshold, **self.kwargs),
         ]
-
-    def get_issues_summary(self) -> Any:
-        return self.store.issues_summary

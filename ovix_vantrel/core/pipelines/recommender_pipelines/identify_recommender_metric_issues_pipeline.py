@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Mapping, Optional
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY
 from ovix_vantrel.core.pipelines._modality_steps import lacks_inputs, row_count, select_members, whole_dataset_rows
-from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest
+from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
@@ -51,8 +51,9 @@ class CalculateRecommenderAccuracyMetrics(Step):
         log.info(f"Computed accuracy metrics for the recommender dataset {pipeline.store.metrics}")
 
 
-class RecommenderAccuracyMetricsScanPipeline(Pipeline):
+class RecommenderAccuracyMetricsScanPipeline(SummaryScanPipeline):
     TYPE = "recommender-accuracy-metrics-issue"
+    TAG = "scan recommender accuracy metrics pipeline"
 
     def __init__(self, dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
                  metric_kwargs: Optional[Mapping[str, Any]] = None, **kwargs: Any) -> None:
@@ -65,21 +66,15 @@ class RecommenderAccuracyMetricsScanPipeline(Pipeline):
         store = Store()
         self.metric_kwargs = metric_kwargs
         store.dataset = dataset
-        super().__init__(store=store, issue_storage_limit=issue_storage_limit, **kwargs)
-        self.add_tag("scan recommender accuracy metrics pipeline")
+        self._open(store, issue_storage_limit=issue_storage_limit, **kwargs)
 
-    def init_steps(self) -> None:
-        if self.steps:
-            return
+    def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
         pred, label, metadata = dataset.recommendation_scores, dataset.engagement_scores, dataset.item_metadata
         options = dict(self.metric_kwargs or {})
-        self.steps = [
+        return [
             CalculateRecommenderAccuracyMetrics(pred=pred, label=label, item_metadata=metadata,
                                                 item_col=dataset.item_identifier, user_col=dataset.user_identifier,
                                                 **options),
             TestMetricIssue(metrics_list=RECOMMENDER_METRICS_REGISTRY, **options),
         ]
-
-    def get_issues_summary(self) -> Any:
-        return self.store.issues_summary

@@ -8,6 +8,7 @@ from typing import Any, Optional
 from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
+    SCANS_NEEDING_LABELS,
     get_candidate_transitions,
     update_config_with_context,
 )
@@ -77,6 +78,9 @@ class OvixLineageRCARunner:
         test_lookup = {template.alias: template.model_copy(deep=True)
                        for template in ConfigTestPool().list_all_configs}
         rca_graph = rca_config.rca_networkx_graph
+        nodes_needing_labels = frozenset(
+            node for node, test_names in rca_config.tests.nodes.items()
+            if any(test_lookup[name].name in SCANS_NEEDING_LABELS for name in test_names if name in test_lookup))
         entrypoint = test_context.entrypoint if test_context is not None else None
         if entrypoint is None:
             rca_entrypoint = rca_config.rca.default_entrypoint
@@ -122,7 +126,7 @@ class OvixLineageRCARunner:
                 rca_test_results[key] = test_runner_results
             candidate_transitions = get_candidate_transitions(
                 rca_graph=rca_graph, node=current_node, context=current_context, issue_features=node_issue_features,
-                node_issues_stack=node_issues_stack)
+                node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels)
             if any(node_issues_stack):
                 logger.debug("Candidate test nodes/contexts indicated by test failure")
             else:

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import logging
 from typing import Any, Optional
+
+import pandas as pd
 
 from ovix_vantrel.engine.entities.rca_config import (
     LineageTransitionOption,
@@ -11,6 +14,7 @@ from ovix_vantrel.engine.entities.rca_config import (
     TransitionCondition,
 )
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
+from ovix_vantrel.engine.utils.data_utils import rows_line_up
 
 _FOLLOWED_FIELD = (
     (LineageTransitionOption.BASE, "dataset"),
@@ -20,15 +24,82 @@ _FOLLOWED_FIELD = (
 )
 
 
+logger = logging.getLogger(__name__)
+
 # The labels that go with the rows of each dataset of a context.
 _LABELS_OF = {"dataset": "dataset_labels", "comparison_dataset": "comparison_dataset_labels"}
 
+# Scans whose findings are about the labels: on a frame without labels of its own rows they would
+# test a stand-in target, so a walk for them goes no further than labels can be found.
+SCANS_NEEDING_LABELS = frozenset({
+    "scan_accuracy_metrics", "scan_accuracy_metrics_rca",
+    "scan_target_drift_metrics", "scan_target_drift_metrics_rca",
+    "scan_concept_drift_metrics", "scan_concept_drift_metrics_rca",
+})
 
-def _rows(dataset: OvixDataset) -> int | None:
-    try:
-        return len(dataset.state)
-    except Exception:  # a lazy frame that cannot count its rows cheaply
+
+def _column_dtype(state: Any, column: str) -> Any:
+    """The type of a pandas column of a state; None for other data, whose types are not compared."""
+    value = state.value
+    if isinstance(value, pd.Series):
+        return value.dtype
+    if isinstance(value, pd.DataFrame) and list(value.columns).count(column) == 1:
+        return value[column].dtype
+    return None
+
+
+def _holds_labels(state: Any, labels: OvixDataset) -> bool:
+    """Whether ``state`` holds the labels' columns with the labels' own types: a target column of a
+    frame the labels were cut from, not an encoded or otherwise changed one of the same name."""
+    features = set(state.features)
+    return bool(labels.columns) and all(
+        column in features and _column_dtype(state, column) == _column_dtype(labels.state, column)
+        for column in labels.columns)
+
+
+def _labels_for(parent: OvixDataset, labels: OvixDataset) -> Optional[OvixDataset]:
+    """The labels that belong to the rows of ``parent``, walked up from ``labels``; None when none do.
+
+    A frame that still holds the target column has its own labels, as they were at that step of the
+    script. Otherwise the labels fit when their rows are the frame's rows, or else an earlier version
+    of them does (the whole target column a split was cut from)."""
+    if _holds_labels(parent.state, labels):
+        return OvixDataset.from_scanned_state(astate=parent.state, is_base=False, column_filter=labels.columns)
+    if rows_line_up(labels.state, parent.state):
+        return labels
+    ancestors = labels.state._get_ancestors()
+    for ancestor in sorted(ancestors, key=lambda state: (ancestors[state], state.line_no, str(state.state_id))):
+        if _holds_labels(ancestor, labels) and rows_line_up(ancestor, parent.state):
+            return OvixDataset.from_scanned_state(astate=ancestor, is_base=False, column_filter=labels.columns)
+    return None
+
+
+def _pair_with_labels(parent: OvixDataset, child: OvixDataset, labels: OvixDataset,
+                      labels_required: bool) -> Optional[tuple[OvixDataset, Optional[OvixDataset]]]:
+    """A parent dataset of a side that has labels, with the labels of its rows; None when the walk
+    should not step to it."""
+    parent_labels = _labels_for(parent, labels)
+    if parent_labels is None:
+        if labels_required:
+            logger.info('Not walking up to "%s": no labels fit its rows (those of "%s" do not, and it holds no '
+                        'column %s of the same type)', parent.name, labels.name, labels.columns)
+            return None
+        # Without labels of its own rows a frame is still worth a test of its features alone.
+        return parent, None
+    # The target column is the labels now, not a feature beside them.
+    columns = [column for column in parent.columns if column not in parent_labels.columns]
+    if labels_required:
+        # A test of the labels compares the two sides on the features the model was given.
+        missing = [column for column in child.columns if column not in columns]
+        if missing:
+            logger.info('Not walking up to "%s": it does not hold the features %s of "%s"', parent.name, missing,
+                        child.name)
+            return None
+        columns = list(child.columns)
+    if not columns:
+        logger.info('Not walking up to "%s": it holds the labels "%s" and no feature', parent.name, labels.name)
         return None
+    return parent.model_copy(update={"columns": columns}), parent_labels
 
 
 def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[set] = None,
@@ -83,7 +154,8 @@ def update_config_with_context(test_config: Any, current_context: OvixTestContex
 def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Optional[set] = None,
                               entrypoint: Optional[str] = None,
                               data_lineage_transition_options: LineageTransitionOption = LineageTransitionOption.BASE,
-                              maintain_base_comparison_linkage: bool = False) -> list[OvixTestContext]:
+                              maintain_base_comparison_linkage: bool = False,
+                              labels_required: bool = False) -> list[OvixTestContext]:
     if entrypoint is None:
         entrypoint = rcacontext.entrypoint
     for option, field in _FOLLOWED_FIELD:
@@ -96,14 +168,15 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     parents = [] if dataset_value is None else get_valid_parent_datastates(
         dataset=dataset_value, feature_filter=feature_filter, required_base_features=set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
+    labels = None if labels_id is None else getattr(rcacontext, labels_id)
     contexts = []
     for parent in parents:
         update = {dataset_id: parent, "entrypoint": entrypoint, "child_context": rcacontext, "parent_contexts": set()}
-        labels = None if labels_id is None else getattr(rcacontext, labels_id)
-        if labels is not None and _rows(labels) != _rows(parent):
-            # A model's data walked up to the frame it was cut from: the labels of the cut fit it
-            # no longer, and a test of the features alone runs without them.
-            update[labels_id] = None
+        if labels is not None:
+            paired = _pair_with_labels(parent, dataset_value, labels, labels_required)
+            if paired is None:
+                continue
+            update[dataset_id], update[labels_id] = paired
         contexts.append(rcacontext.model_copy(update=update))
     if maintain_base_comparison_linkage and rcacontext.comparison_dataset is not None:
         base_state, comparison_state = rcacontext.dataset.state, rcacontext.comparison_dataset.state
@@ -130,7 +203,8 @@ def is_valid_transition(*, agraph: Any, anedge: tuple, current_node_has_issues: 
 
 
 def get_candidate_transitions(rca_graph: Any, node: str, context: OvixTestContext, issue_features: set,
-                              node_issues_stack: list[bool]) -> list[tuple[str, OvixTestContext]]:
+                              node_issues_stack: list[bool],
+                              nodes_needing_labels: frozenset = frozenset()) -> list[tuple[str, OvixTestContext]]:
     has_issues = any(node_issues_stack)
     candidates = []
     if node not in rca_graph:
@@ -141,7 +215,8 @@ def get_candidate_transitions(rca_graph: Any, node: str, context: OvixTestContex
             contexts = get_valid_parent_contexts(
                 rcacontext=context, feature_filter=issue_features if options["feature_filter"] else None,
                 data_lineage_transition_options=options["lineage_transition_option"],
-                maintain_base_comparison_linkage=options["maintain_base_comparison_linkage"])
+                maintain_base_comparison_linkage=options["maintain_base_comparison_linkage"],
+                labels_required=str(edge[1]) in nodes_needing_labels)
         else:
             contexts = [context]
         for candidate in contexts:

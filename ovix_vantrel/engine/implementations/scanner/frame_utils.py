@@ -53,6 +53,14 @@ def call_label(function_names: set[str]) -> str:
     return max(sorted(function_names), key=len)
 
 
+def label_first_call(function_mapping: Any, unfiltered_parents: dict[str, set[str]]) -> None:
+    """Name the mapping after the calls of the first name the statement reads through any."""
+    for function_names in unfiltered_parents.values():
+        if function_names:
+            function_mapping.function_name = call_label(function_names)
+            return
+
+
 def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:
     """The scanned script's folder and the working folder (the project's workspace when the
     daemon scans), each with a trailing separator, where they lie inside the temporary folder.

@@ -30,7 +30,7 @@ from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, an
 from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     FrameConstants,
     FrameUtils,
-    call_label,
+    label_first_call,
     temp_project_folders,
 )
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
@@ -310,10 +310,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         unfiltered_parents, target_names = AstParser().parse_node_info(statement)
         if not unfiltered_parents or not target_names:
             return
-        for function_names in unfiltered_parents.values():
-            if function_names:
-                afunction_mapping.function_name = call_label(function_names)
-                break
+        label_first_call(afunction_mapping, unfiltered_parents)
         if isinstance(return_value, self.data_types_to_capture):
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, afunction_mapping, statement

@@ -396,14 +396,22 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def get_validation_dfstate(self, state: ModelState) -> Optional[AbstractDataState]:
         """Guess the stored labels of a model's validation data: a one-feature data
         state with as many rows as its first validation dataset, named ones first.
+
+        Of several such states, those whose rows are the validation data's own rows come
+        first: a training target as long as the test rows is no label of the test rows.
         """
         if not state.validation_dataset:
             return None
-        reference_length = len(state.validation_dataset[0])
+        from ovix_vantrel.engine.utils.data_utils import rows_line_up  # pandas, only once a model predicts
+
+        reference = state.validation_dataset[0]
+        reference_length = len(reference)
+        matches = [candidate for candidate in self.get_dataframes()
+                   if len(candidate.features) == 1 and len(candidate) == reference_length]
+        aligned = [candidate for candidate in matches
+                   if candidate is not reference and rows_line_up(candidate, reference)]
         remembered: Optional[AbstractDataState] = None
-        for candidate in self.get_dataframes():
-            if len(candidate.features) != 1 or len(candidate) != reference_length:
-                continue
+        for candidate in aligned or matches:
             if candidate.names:
                 return candidate
             if remembered is None or len(remembered) == 0:

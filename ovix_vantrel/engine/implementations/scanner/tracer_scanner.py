@@ -35,6 +35,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     FrameConstants,
     FrameUtils,
     call_label,
+    label_first_call,
     temp_project_folders,
 )
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
@@ -915,10 +916,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         unfiltered_parents, return_names = self._node_info(mapped_node)
         if not unfiltered_parents or not return_names:
             return
-        for function_names in unfiltered_parents.values():
-            if function_names:
-                function_mapping.function_name = call_label(function_names)
-                break
+        label_first_call(function_mapping, unfiltered_parents)
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
