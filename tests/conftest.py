@@ -6,6 +6,8 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
+from dataclasses import dataclass
+from typing import Optional
 
 import pytest
 
@@ -133,3 +135,23 @@ def engine_db(tmp_path, monkeypatch):
 def db(session_module):
     """A migrated, empty library database per test; yields the session registry."""
     return session_module.get_session()
+
+
+@dataclass
+class _ProjectStandIn:
+    """What the database handlers read of a project."""
+
+    _name: str
+    _selection_criteria: Optional[str] = None
+    id: Optional[str] = None
+    run_validated: bool = False
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+
+@pytest.fixture
+def project_stand_in():
+    """The class of a small project stand-in, made from its name."""
+    return _ProjectStandIn

@@ -3,10 +3,12 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "ovix/histogram.hpp"
@@ -127,6 +129,25 @@ void init_histogram(nb::module_& sub) {
       "without_nan(values) -> contiguous float64 array.\n\n"
       "The values of `values` (1-d float64, read in place even when strided) that are not NaN,\n"
       "in order: values[~numpy.isnan(values)] in one pass.");
+
+  sub.def(
+      "gather_columns",
+      [](const std::vector<in_strided<double>>& columns,
+         nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu> out) {
+        std::vector<ovix::strided_span<const double>> views;
+        views.reserve(columns.size());
+        for (const auto& column : columns) views.push_back(as_strided(column));
+        std::span<double> target(out.data(), out.shape(0));
+        nb::gil_scoped_release release;
+        ovix::histogram::gather_columns(views, target);
+      },
+      nb::arg("columns"), nb::arg("out"),
+      "gather_columns(columns, out) -> None.\n\n"
+      "Copies the equally long 1-d float64 `columns` (read in place even when strided) one after the\n"
+      "other into `out` (1-d contiguous float64 of len(columns) * n values): numpy.concatenate(columns,\n"
+      "out=out) in one sweep over their rows, which reads a row-major 2-d array once for all of its\n"
+      "columns. The caller allocates `out`, so numpy's allocator (and its huge pages) serve the copy.\n"
+      "Raises ValueError when the lengths differ or `out` has another size.");
 
   sub.def(
       "code_counts",

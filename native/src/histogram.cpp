@@ -413,19 +413,30 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
   // two comparisons with the real edges then settle, so rounding in the cell arithmetic is harmless.
   const std::size_t cells = bins * cells_per_bin;
   const double inverse_width = 1.0 / width;
-  std::vector<std::size_t> cell_bin(cells);
+  std::vector<uint32_t> cell_bin(cells);
   for (std::size_t c = 0; c < cells; ++c) {
-    cell_bin[c] = bin_by_search(edges, bins, first + static_cast<double>(c) * width);
+    cell_bin[c] = static_cast<uint32_t>(bin_by_search(edges, bins, first + static_cast<double>(c) * width));
   }
   const double* const edge_data = edges.data();
+  const double last_cell = static_cast<double>(cells - 1);
+  // Neighbouring values mostly land in the same few bins: one counter per bin would make each
+  // increment wait for the one before it, so four interleaved sets of counters take turns.
+  constexpr std::size_t lanes = 4;
+  std::vector<int64_t> lane_counts(lanes * bins, 0);
+  std::size_t lane = 0;
   for_each_value(values, [&](double v) {
     if (!(v >= first && v <= last_edge)) return;  // also drops NaN
     const double position = (v - first) * inverse_width;
-    std::size_t bin = cell_bin[position < static_cast<double>(cells) ? static_cast<std::size_t>(position) : cells - 1];
+    // A signed conversion: the unsigned one costs a compare and a branch per value.
+    std::size_t bin = cell_bin[static_cast<std::size_t>(static_cast<int64_t>(position < last_cell ? position : last_cell))];
     while (bin > 0 && edge_data[bin] > v) --bin;
     while (bin + 1 < bins && edge_data[bin + 1] <= v) ++bin;
-    ++counts[bin];
+    ++lane_counts[lane * bins + bin];
+    lane = (lane + 1) & (lanes - 1);
   });
+  for (std::size_t l = 0; l < lanes; ++l) {
+    for (std::size_t b = 0; b < bins; ++b) counts[b] += lane_counts[l * bins + b];
+  }
   return counts;
 }
 
@@ -450,6 +461,25 @@ std::vector<double> without_nan(strided_span<const double> values) {
   }
   out.resize(kept);
   return out;
+}
+
+void gather_columns(std::span<const strided_span<const double>> columns, std::span<double> out) {
+  const std::size_t n = columns.empty() ? 0 : columns.front().size();
+  for (const auto& column : columns) {
+    if (column.size() != n) throw invalid_argument("columns: expected columns of one length");
+  }
+  if (out.size() != columns.size() * n) throw invalid_argument("out: expected room for exactly every column's values");
+  // A block's rows of a wide array (a few hundred bytes each) stay in cache while every column
+  // takes its values from them.
+  constexpr std::size_t block = 1024;
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const auto& column = columns[j];
+      double* target = out.data() + j * n;
+      for (std::size_t i = start; i < end; ++i) target[i] = column[i];
+    }
+  }
 }
 
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes) {

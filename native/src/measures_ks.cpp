@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovix/histogram.hpp"
 #include "ovix/measures.hpp"
 
 namespace ovix::measures {
@@ -128,9 +129,11 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
   const double scale = static_cast<double>(buckets) / (high - low);
+  // Through a signed conversion: the unsigned one costs a compare and a branch per value.
+  const double last_bucket = static_cast<double>(buckets - 1);
   const auto bucket_of = [&](double x) {
     const double position = (x - low) * scale;
-    return position >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(position);
+    return static_cast<std::size_t>(static_cast<int64_t>(position < last_bucket ? position : last_bucket));
   };
   std::vector<uint32_t> count_a(buckets, 0);
   std::vector<uint32_t> count_b(buckets, 0);
@@ -157,7 +160,6 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   };
   constexpr double margin = 1e-9;
   std::vector<open_bucket> open;
-  std::vector<uint8_t> is_open(buckets, 0);
   i = 0;
   j = 0;
   for (std::size_t k = 0; k < buckets; ++k) {
@@ -165,7 +167,6 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
       const double start = static_cast<double>(i) / n1 - static_cast<double>(j) / n2;
       if (start + count_a[k] / n1 > extremes.max - margin || start - count_b[k] / n2 < extremes.min + margin) {
         open.push_back({k, i, j});
-        is_open[k] = 1;
       }
     }
     i += count_a[k];
@@ -178,8 +179,10 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   // matters when many columns are measured at once. A bucket is sorted on its own; buckets
   // follow the order of their values, so the walk is the one over both samples sorted whole.
   constexpr std::size_t kGroupValues = std::size_t{1} << 20;
-  std::vector<std::size_t> cursor_a(buckets, 0);
-  std::vector<std::size_t> cursor_b(buckets, 0);
+  // One cursor per bucket and a last one, for values outside the group, that never moves.
+  std::vector<std::size_t> cursor_a(buckets + 1, 0);
+  std::vector<std::size_t> cursor_b(buckets + 1, 0);
+  std::vector<uint8_t> in_group(buckets, 0);
   std::vector<double> group_a;
   std::vector<double> group_b;
   std::size_t first = 0;
@@ -196,18 +199,27 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
       size_b += count_b[k];
       ++last;
     }
-    const std::size_t low_bucket = open[first].index;
-    const std::size_t high_bucket = open[last - 1].index;
-    group_a.resize(size_a);
-    group_b.resize(size_b);
-    for_each_value(a, [&](double x) {
-      const std::size_t k = bucket_of(x);
-      if (k >= low_bucket && k <= high_bucket && is_open[k]) group_a[cursor_a[k]++] = x == 0.0 ? 0.0 : x;
-    });
-    for_each_value(b, [&](double x) {
-      const std::size_t k = bucket_of(x);
-      if (k >= low_bucket && k <= high_bucket && is_open[k]) group_b[cursor_b[k]++] = x == 0.0 ? 0.0 : x;
-    });
+    for (std::size_t g = first; g < last; ++g) in_group[open[g].index] = 1;
+    // The values outside the group all go to one spare slot past its end: a gathering without a
+    // branch on the bucket, whose outcome is a coin toss when open and closed buckets alternate
+    // or the group holds half the values.
+    cursor_a[buckets] = size_a;
+    cursor_b[buckets] = size_b;
+    group_a.resize(size_a + 1);
+    group_b.resize(size_b + 1);
+    const auto gather = [&](sample values, std::vector<double>& group, std::vector<std::size_t>& cursor) {
+      double* const out = group.data();
+      for_each_value(values, [&](double x) {
+        const std::size_t k = bucket_of(x);
+        const std::size_t taken = in_group[k];
+        const std::size_t slot = taken ? k : buckets;
+        out[cursor[slot]] = x == 0.0 ? 0.0 : x;
+        cursor[slot] += taken;
+      });
+    };
+    gather(a, group_a, cursor_a);
+    gather(b, group_b, cursor_b);
+    for (std::size_t g = first; g < last; ++g) in_group[open[g].index] = 0;
     for (std::size_t g = first; g < last; ++g) {
       const auto& bucket = open[g];
       const std::size_t na = count_a[bucket.index];
@@ -233,6 +245,26 @@ strided_span<const double> gathered(strided_span<const double> values, std::vect
   return std::span<const double>(buffer);
 }
 
+// Whether both samples hold the same values in the same order (a column that did not change
+// between the two datasets): the two distribution functions are then one, D = 0, and the sort
+// that would show it is skipped. Samples that differ usually do so in their first values. Both
+// are contiguous (gathered).
+bool same_values(sample a_values, sample b_values) {
+  if (a_values.size() != b_values.size()) return false;
+  const double* a = a_values.data();
+  const double* b = b_values.data();
+  constexpr std::size_t block = 1024;
+  const std::size_t n = a_values.size();
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    std::size_t differ = 0;
+    // NaN differs from itself, so a sample holding NaN goes on to the NaN answer.
+    for (std::size_t i = start; i < end; ++i) differ += static_cast<std::size_t>(!(a[i] == b[i]));
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const double> b_view) {
@@ -241,17 +273,10 @@ double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const 
   std::vector<double> b_buffer;
   const auto a = gathered(a_view, a_buffer);
   const auto b = gathered(b_view, b_buffer);
-  double low = INFINITY;
-  double high = -INFINITY;
-  bool nan = false;
-  for (const auto part : {a, b}) {
-    for_each_value(part, [&](double x) {
-      nan |= x != x;
-      low = x < low ? x : low;
-      high = x > high ? x : high;
-    });
-  }
-  if (nan) return NAN;
+  if (same_values(a, b)) return 0.0;
+  // NaN bounds when a sample holds NaN.
+  const auto [low, high] = histogram::combined_range(a, b);
+  if (low != low) return NAN;
   if (low == high) return 0.0;
   // Buckets need a finite, representable spread and counts that fit 32 bits.
   const double spread = high - low;

@@ -154,6 +154,8 @@ def test_arrays_of_other_dtypes_and_strides_are_converted():
         (lambda: kernels.value_range(np.array([], dtype=float)), "values: expected at least one"),
         (lambda: kernels.code_counts(np.array([0, 3]), 3), r"codes: expected codes in \[0, 3\), got 3"),
         (lambda: kernels.code_counts(np.array([-1]), 3), r"got -1"),
+        (lambda: kernels.gather_columns([np.ones(3), np.ones(4)], np.empty(7)), "columns: expected columns of one length"),
+        (lambda: kernels.gather_columns([np.ones(3), np.ones(3)], np.empty(5)), "out: expected room for exactly"),
     ],
 )
 def test_bad_input_raises_value_error_naming_the_argument(call, message):
@@ -266,3 +268,13 @@ def test_combined_std_equals_the_frame_librarys_std_of_the_concatenation_bit_for
     expected = pd.concat([pd.Series(part) for part in parts]).std(ddof=0)
     result = kernels.combined_std(*parts)
     assert result == expected or (np.isnan(result) and np.isnan(expected))
+
+
+@pytest.mark.parametrize("rows", [0, 1, 1023, 1025, 5000])
+def test_gathered_columns_equal_their_concatenation(rows):
+    # Columns of a row-major array (read by blocks of rows), a reversed one and a separate one.
+    table = RNG.normal(size=(rows, 11))
+    columns = [table[:, 3], table[:, 0], table[::-1, 10], RNG.normal(size=rows), table[:, 3]]
+    out = np.empty(len(columns) * rows)
+    kernels.gather_columns(columns, out)
+    np.testing.assert_array_equal(out, np.concatenate(columns))

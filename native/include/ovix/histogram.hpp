@@ -44,6 +44,13 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
 // read once whatever its stride.
 std::vector<double> without_nan(strided_span<const double> values);
 
+// Contiguous copies of equally long columns, one after the other in `out` (column j's n values at
+// [j * n, (j + 1) * n)). Several columns of one row-major 2-d array share cache lines: copying them
+// a block of rows at a time loads each line once for all of them, where copying one column at a
+// time loads every line of the array for every column. Throws when the lengths differ or `out`
+// does not hold exactly the columns' values.
+void gather_columns(std::span<const strided_span<const double>> columns, std::span<double> out);
+
 // Standard deviation (no degrees-of-freedom correction) of `values` followed by `more_values`, NaN
 // values left out, bit for bit as the frame library's std(ddof=0) of the concatenated column: numpy's
 // summation (pairwise within blocks of 8192 terms, the blocks added in order) for the mean and for

@@ -61,7 +61,12 @@ class strided_span {
 namespace ovix {
 
 // Calls f on every element in order; a contiguous view takes a plain loop the compiler can vectorise.
+// Flattened: a body called from both loops is otherwise often left out of line, and every value
+// then pays a call and reloads each captured variable through the closure.
 template <typename T, typename F>
+#if defined(__GNUC__)
+__attribute__((flatten))
+#endif
 inline void for_each_value(strided_span<T> values, F&& f) {
   if (values.contiguous()) {
     T* data = values.data();

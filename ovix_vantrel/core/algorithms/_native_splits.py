@@ -178,20 +178,6 @@ def correlation_sweep(tree, anode, feature, categories, fractions, x, y, classes
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), r.reshape(-1, 2, n_classes)
 
 
-def side_scores(tree, values, rows: np.ndarray, left_scores, right_scores, maximize: bool = True):
-    """Scores of the candidates from their side scores, by the rules every scorer tree shares."""
-    from ovix_vantrel.core.algorithms.abstract_decision_tree import combine_sides
-
-    scores = []
-    for k in range(len(values)):
-        num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
-        if num_lhs < 2 or num_rhs < 2:
-            scores.append(None)
-        else:
-            scores.append(combine_sides(num_lhs, num_rhs, left_scores[k], right_scores[k], tree.min_samples, maximize))
-    return values, scores
-
-
 def threshold_class_counts(split: np.ndarray, thresholds: np.ndarray, classes: np.ndarray, n_classes: int):
     """(thresholds, rows per side, rows per side and class) of the given ascending thresholds of a
     float column: the left side at most the threshold, the right side above it, a missing value in

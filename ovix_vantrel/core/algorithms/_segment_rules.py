@@ -9,7 +9,7 @@ one token.
 from __future__ import annotations
 
 import re
-from typing import Any, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bare_number, quote_name
 from ovix_vantrel.core.datasets.split_candidates import is_missing
@@ -104,16 +104,20 @@ def _categorical_rule(column: str, clauses: List[Tuple[str, str]], categories: O
 
 
 def _continuous_rule(column: str, clauses: List[Tuple[str, str]]) -> str:
+    return range_rule(column, clauses, format_value)
+
+
+def range_rule(column: str, clauses: List[Tuple[str, str]], number_text: Callable[[float], str]) -> str:
+    """The tightest range of a continuous column's threshold clauses ((operator, value) pairs): the
+    smallest upper bound and the largest lower bound, each written by ``number_text``."""
     uppers = [float(value) for op, value in clauses if op == "<="]
     lowers = [float(value) for op, value in clauses if op == ">"]
-    upper = format_value(min(uppers)) if uppers else ""
-    lower = format_value(max(lowers)) if lowers else ""
-    if upper and lower:
-        return f"{lower} < {column} <= {upper}"
-    if upper:
-        return f"{column} <= {upper}"
-    if lower:
-        return f"{column} > {lower}"
+    if uppers and lowers:
+        return f"{number_text(max(lowers))} < {column} <= {number_text(min(uppers))}"
+    if uppers:
+        return f"{column} <= {number_text(min(uppers))}"
+    if lowers:
+        return f"{column} > {number_text(max(lowers))}"
     return ""
 
 

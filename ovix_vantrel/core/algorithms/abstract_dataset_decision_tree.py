@@ -9,13 +9,13 @@ one clause builder) name and store the segments.
 from __future__ import annotations
 
 import logging
-import math
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from enum import Enum
 from typing import Any, List, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.algorithms import _segment_rules as rules
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
+from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.clauses import clause, extend
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, percentile_grid, quantile_step
@@ -61,14 +61,7 @@ class TreeNode:
         return not self.child_indices
 
 
-def _is_nan(score: Any) -> bool:
-    try:
-        return score is not None and math.isnan(score)
-    except TypeError:
-        return False
-
-
-class BaseDecisionTree(metaclass=ABCMeta):
+class BaseDecisionTree(SegmentTree):
     def __init__(
         self,
         x: AbstractDataset,
@@ -101,13 +94,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.logger = logging.getLogger(type(self).__name__)
 
     # ------------------------------------------------------------------ operations of concrete trees
-
-    def is_split_feature(self, acolumn: str) -> bool:
-        return True
-
-    @abstractmethod
-    def calculate_score(self, anode: TreeNode) -> Any:
-        """The node's score; the growth loop asks it for the root only."""
 
     @abstractmethod
     def better_split_score(self, ascore1, ascore2, split1=None, split2=None) -> bool:
@@ -168,7 +154,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @staticmethod
     def _usable(sizes, score) -> bool:
         # A NaN score ranks against nothing, and a split with an empty side repeats its parent.
-        if _is_nan(score):
+        if is_nan(score):
             return False
         return sizes is None or all(size > 0 for size in sizes)
 
@@ -211,20 +197,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     def stop_split(self, anode: TreeNode) -> bool:
         return anode.number_of_samples <= self.min_samples
-
-    @abstractmethod
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return rules.value_text(avalue)
-
-    @abstractmethod
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return anode.isleaf()
-
-    def simplify_segment_name(self, asegment_name: str) -> str:
-        return asegment_name
-
-    def get_title(self) -> str:
-        return "Abstract Decision Tree"
 
     def split_condition(self, anode: TreeNode, asplit_value: Any, split_symbol: str, column_name: str) -> str:
         """The condition of the child of ``anode`` on side ``split_symbol``: exactly the rows scored for it."""
@@ -282,27 +254,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ read-outs
 
-    def _walk(self):
-        return rules.walk(self.nodes)
+    def segment_rows(self, node: TreeNode) -> None:
+        return None
 
-    def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
-        key, rule, parent = rules.listing_entry(self, node, simplify)
-        return key, SegmentSummary(
-            business_rule_or_mask=None,
-            score=node.score,
-            number_of_samples=node.number_of_samples,
-            total_number_of_samples=self.x.number_of_samples,
-            raw_business_rule=rule,
-            parent_business_rule=parent,
-        )
-
-    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
-        segments: SegmentSummaryDict = {}
-        for _, node in self._walk():
-            if self.is_node_segment_valid(node):
-                key, summary = self._summary(node, simplify)
-                segments[key] = summary
-        return segments
+    def total_number_of_samples(self) -> int:
+        return self.x.number_of_samples
 
     def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
@@ -327,12 +283,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 body.append(f'{position} -> {child} [label = "{label}"]\n')
         return "digraph {\n" + "".join(body) + "\n}"
 
-    @abstractmethod
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        return True
 
-
-class OvixBaseDecisionTree(BaseDecisionTree):
+class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
     def __init__(
         self,
         x: AbstractDataset,
@@ -363,9 +315,6 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         self.and_splitter, self.whitespace_splitter = rules.compile_splitters()
         super().__init__(x, y, min_samples, max_depth, dataset_segment=dataset_segment, cont_split_mode=cont_split_mode, **kwargs)
 
-    def is_split_feature(self, acolumn: str) -> bool:
-        return acolumn in self.split_on_features
-
     def better_split_score(self, ascore1, ascore2, split1=None, split2=None) -> bool:
         if ascore1 is None:
             return False
@@ -378,14 +327,6 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             return abs(l1 - r1) < abs(l2 - r2)
         return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        encoders = self.config.get("encoders")
-        if encoders and encoders.get(afeature) is not None:
-            return rules.quoted_value_text(rules.value_text(encoders[afeature].inverse_transform([int(avalue)])[0]))
-        if afeature not in self.num_dtypes:
-            return rules.quoted_value_text(rules.value_text(avalue))
-        return rules.value_text(avalue)
-
     def simplify_segment_name(self, asegment_name: str) -> str:
         return rules.simplify(
             asegment_name,
@@ -396,23 +337,10 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             self.cat_sets,
         )
 
-    def stop_split(self, anode: TreeNode) -> bool:
-        score = anode.score
-        if score is None:
-            return True
+    def stops_at_score(self, score: Any) -> bool:
         if self.stop_max_threshold is not None and score == self.stop_max_threshold:
             return True
-        if self.stop_min_threshold is not None and score == self.stop_min_threshold:
-            return True
-        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and anode.depth >= self.max_depth:
-            return True
-        if score == math.inf or _is_nan(score):
-            return True
-        if not self.find_most_granular:
-            return score > self.threshold if self.maximize else score < self.threshold
-        return False
+        return self.stop_min_threshold is not None and score == self.stop_min_threshold
 
     @abstractmethod
     def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
@@ -468,25 +396,18 @@ class OvixBaseDecisionTree(BaseDecisionTree):
     def score_split_continuous(self, anode: TreeNode, split_value: Any, split_feature: str) -> ScorerResult:
         return self.score_split(anode, split_value=split_value, split_feature=split_feature, split_symbol="<=")
 
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        if anode.score is None:
-            return False
-        beyond = anode.score > self.threshold if self.maximize else anode.score < self.threshold
-        return beyond and anode.number_of_samples >= self.min_samples
+class ConditionScoredDecisionTree(OvixBaseDecisionTree):
+    """A tree whose node and candidate sides are each scored by one function of their condition."""
 
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return self.exceeds_threshold(anode)
+    @abstractmethod
+    def score_condition(self, condition: str) -> Any:
+        """The score of the rows of ``condition`` (all rows of the tree's part for the empty condition)."""
 
-    def has_valid_children(self, anode: TreeNode) -> bool:
-        if anode.isleaf():
-            return False
-        stack = [self.nodes[index] for index in anode.child_indices]
-        while stack:
-            node = stack.pop()
-            if self.exceeds_threshold(node):
-                return True
-            stack.extend(self.nodes[index] for index in node.child_indices)
-        return False
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self.score_condition(anode.x_mask)
+
+    def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
+        return self.score_condition_sides(anode, split_value, split_feature, split_symbol, self.score_condition)
 
 
 def _pair(sizes) -> Tuple[Any, Any]:

@@ -11,8 +11,7 @@ from __future__ import annotations
 
 import logging
 import math
-import re
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
@@ -20,7 +19,8 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _segment_rules as rules
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
+from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
 from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
 
@@ -47,13 +47,6 @@ def above(values, value):
 
 
 _TESTS = {"==": equal, "!=": not_equal, "<=": at_most, ">": above}
-
-
-def is_nan(score: Any) -> bool:
-    try:
-        return score is not None and math.isnan(score)
-    except TypeError:
-        return False
 
 
 class TreeNode:
@@ -106,7 +99,7 @@ def _column_arrays(frame: pd.DataFrame, values: np.ndarray) -> List[np.ndarray]:
     return [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
 
 
-class BaseDecisionTree(metaclass=ABCMeta):
+class BaseDecisionTree(SegmentTree):
     """Abstract decision tree"""
 
     def __init__(
@@ -134,13 +127,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
     @abstractmethod
     def is_continuous(self, acolumn: str) -> bool:
         return True
-
-    def is_split_feature(self, acolumn: str) -> bool:
-        return True
-
-    @abstractmethod
-    def calculate_score(self, anode: TreeNode) -> Any:
-        pass
 
     @abstractmethod
     def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
@@ -253,20 +239,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def stop_split(self, anode: TreeNode) -> bool:
         pass
 
-    @abstractmethod
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        return rules.value_text(avalue)
-
-    @abstractmethod
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return anode.isleaf()
-
-    def simplify_segment_name(self, asegment_name: str) -> str:
-        return asegment_name
-
-    def get_title(self) -> str:
-        return "Abstract Decision Tree"
-
     def create_split_node(
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
@@ -325,27 +297,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     # ------------------------------------------------------------------ read-outs
 
-    def _walk(self):
-        return rules.walk(self.nodes)
+    def segment_rows(self, node: TreeNode) -> np.ndarray:
+        return node.x_mask
 
-    def _summary(self, node: TreeNode, simplify: bool) -> Tuple[str, SegmentSummary]:
-        key, rule, parent = rules.listing_entry(self, node, simplify)
-        return key, SegmentSummary(
-            business_rule_or_mask=node.x_mask,
-            score=node.score,
-            number_of_samples=node.number_of_samples,
-            total_number_of_samples=self.number_of_samples,
-            raw_business_rule=rule,
-            parent_business_rule=parent,
-        )
-
-    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
-        segments: SegmentSummaryDict = {}
-        for _, node in self._walk():
-            if self.is_node_segment_valid(node):
-                key, summary = self._summary(node, simplify)
-                segments[key] = summary
-        return segments
+    def total_number_of_samples(self) -> int:
+        return self.number_of_samples
 
     def get_all_segments(self, simplify: bool = True, include_segments_below_min=False) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
@@ -397,10 +353,6 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask, :]
 
-    @abstractmethod
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        return True
-
 
 def _fixed4(score: Any) -> str:
     number = float(score)
@@ -428,7 +380,7 @@ def _present(names: Optional[Sequence[Any]]) -> bool:
     return False
 
 
-class OvixBaseDecisionTree(BaseDecisionTree):
+class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
     def __init__(
         self,
         x: pd.DataFrame,
@@ -461,8 +413,7 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             self.categorical, self.continuous = self.guess_categorical_continuous(x, columns)
         self.threshold = threshold
         self.cat_sets = self._category_sets(x)
-        self.and_splitter: re.Pattern = re.compile(rules.AND_PATTERN, re.DOTALL)
-        self.whitespace_splitter: re.Pattern = re.compile(rules.WHITESPACE_PATTERN, re.DOTALL)
+        self.and_splitter, self.whitespace_splitter = rules.compile_splitters()
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **kwargs)
 
     def _encoder(self, afeature: Any):
@@ -483,9 +434,6 @@ class OvixBaseDecisionTree(BaseDecisionTree):
                 cat_sets[name] = set(distinct)
         return cat_sets
 
-    def is_split_feature(self, acolumn: str) -> bool:
-        return acolumn in self.split_on_features
-
     def is_categorical(self, acolumn: str) -> bool:
         return acolumn in self.categorical
 
@@ -500,32 +448,10 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             return True
         return ascore1 > ascore2 if self.maximize else ascore1 < ascore2
 
-    def get_real_name(self, afeature: str, avalue: Any) -> str:
-        encoder = self._encoder(afeature)
-        if encoder is not None:
-            return rules.quoted_value_text(rules.value_text(encoder.inverse_transform([int(avalue)])[0]))
-        if afeature not in self.num_dtypes:
-            return rules.quoted_value_text(rules.value_text(avalue))
-        return rules.value_text(avalue)
-
     def simplify_segment_name(self, asegment_name: str) -> str:
         return rules.simplify(
             asegment_name, self.and_splitter, self.whitespace_splitter, self.categorical, self.continuous, self.cat_sets
         )
-
-    def stop_split(self, anode: TreeNode) -> bool:
-        score = anode.score
-        if score is None:
-            return True
-        if self.min_samples > 0 and anode.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and anode.depth >= self.max_depth:
-            return True
-        if score == math.inf or is_nan(score):
-            return True
-        if not self.find_most_granular:
-            return score > self.threshold if self.maximize else score < self.threshold
-        return False
 
     @abstractmethod
     def score_split(
@@ -548,6 +474,11 @@ class OvixBaseDecisionTree(BaseDecisionTree):
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
 
+    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
+    smallest_side = 2
+    # What stands between the two sides' sizes in the debug line of a scored candidate.
+    side_log_separator = " members ,                          not "
+
     def score_sides(
         self,
         anode: TreeNode,
@@ -555,42 +486,51 @@ class OvixBaseDecisionTree(BaseDecisionTree):
         split_function: Callable,
         split_value: Any,
         split_symbol: str,
-        side_score: Callable[[int, np.ndarray], Any],
-        separator: str,
+        side_score: Callable[[np.ndarray, np.ndarray], Any],
         maximize: bool = True,
     ) -> Any:
-        """A candidate's score from ``side_score(side, rows)`` of its left (0) and right (1) rows of x:
-        no score when a side holds fewer than 2 rows, else the sides combined by ``combine_sides``."""
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
-        )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
+        """A candidate's score from ``side_score(x_rows, y_rows)`` of its left and its right side (the
+        node's rows of x on that side, and of y when y has rows of its own, else the same rows): no
+        score when a side holds fewer than `smallest_side` rows of x, else the sides combined by
+        ``combine_sides``."""
+        x_sides = self.split_sides(self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
+        y_sides = x_sides
+        if self.disjoint_mask:
+            y_sides = self.split_sides(self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
+        num_lhs, num_rhs = int(x_sides[0].sum()), int(x_sides[1].sum())
+        if min(num_lhs, num_rhs) < self.smallest_side:
             return None
-        left_score, right_score = side_score(0, ids_lhs), side_score(1, ids_rhs)
-        log_side_scores(self, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        left_score, right_score = side_score(x_sides[0], y_sides[0]), side_score(x_sides[1], y_sides[1])
+        self.log_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
         return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize)
 
-    def exceeds_threshold(self, anode: TreeNode) -> bool:
-        # A score that cannot be computed (None or NaN) is never a found segment.
-        if anode.score is None or is_nan(anode.score):
-            return False
-        beyond = anode.score > self.threshold if self.maximize else anode.score < self.threshold
-        return bool(beyond) and anode.number_of_samples >= self.min_samples
+    def sweep_scores(self, rows: Any, side_scores: Callable[[int], Tuple[Any, Any]], maximize: bool = True) -> List[Any]:
+        """The scores of a column's candidates scored together: ``rows[k]`` holds candidate k's rows on
+        each side and ``side_scores(k)`` its two side scores, asked only when both sides have at least
+        `smallest_side` rows (else the candidate has no score)."""
+        scores: List[Any] = []
+        for k in range(len(rows)):
+            num_lhs, num_rhs = int(rows[k][0]), int(rows[k][1])
+            if min(num_lhs, num_rhs) < self.smallest_side:
+                scores.append(None)
+            else:
+                left_score, right_score = side_scores(k)
+                scores.append(combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize))
+        return scores
 
-    def is_node_segment_valid(self, anode: TreeNode) -> bool:
-        return self.exceeds_threshold(anode)
-
-    def has_valid_children(self, anode: TreeNode) -> bool:
-        if anode.isleaf():
-            return False
-        stack = [self.nodes[index] for index in anode.child_indices]
-        while stack:
-            node = stack.pop()
-            if self.exceeds_threshold(node):
-                return True
-            stack.extend(self.nodes[index] for index in node.child_indices)
-        return False
+    def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
+        """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
+        self.logger.debug(
+            "%s %s %s = %s" + self.side_log_separator + "%s %s %s = %s members",
+            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
+        )
+        self.logger.debug(
+            "Score for feature %s where %s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, left_score
+        )
+        self.logger.debug(
+            "Score for feature %s where not (%s %s %s is %s",
+            self.score_feature, split_feature, split_symbol, split_value, right_score,
+        )
 
     @staticmethod
     def guess_categorical_continuous(data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]) -> Tuple[List[str], List[str]]:
@@ -635,21 +575,6 @@ def membership_mask(values: np.ndarray, members: Any) -> np.ndarray:
             mask |= np.asarray(values == member, dtype=bool)
         return mask
     return np.asarray(values == members, dtype=bool).reshape(len(values))
-
-
-def log_side_scores(tree, separator, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score):
-    """The three debug lines of a scored candidate: both sides' sizes, then each side's score."""
-    tree.logger.debug(
-        "%s %s %s = %s" + separator + "%s %s %s = %s members",
-        split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
-    )
-    tree.logger.debug(
-        "Score for feature %s where %s %s %s is %s", tree.score_feature, split_feature, split_symbol, split_value, left_score
-    )
-    tree.logger.debug(
-        "Score for feature %s where not (%s %s %s is %s",
-        tree.score_feature, split_feature, split_symbol, split_value, right_score,
-    )
 
 
 def group_masks(tree: BaseDecisionTree, anode: TreeNode, bias_params) -> Tuple[np.ndarray, np.ndarray]:

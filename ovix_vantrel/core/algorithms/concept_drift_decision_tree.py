@@ -10,11 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import (
-    OvixBaseDecisionTree,
-    TreeNode,
-    combine_sides,
-)
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.measures import kl_divergence
 
@@ -27,6 +23,9 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
     # Whether the built-in measure's candidates are scored by the native column sweep of the class
     # tables; the Python path grows the same tree.
     native_split_search = True
+    # A side of one row still has conditional shares; only an empty side repeats the parent.
+    smallest_side = 1
+    side_log_separator = "  members, not "
 
     def __init__(
         self,
@@ -47,17 +46,9 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
         **kwargs,
     ):
         super().__init__(
-            x=x,
-            y=y,
-            continuous=continuous,
-            categorical=categorical,
-            threshold=threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            split_on_features=split_on_features,
-            find_most_granular=find_most_granular,
-            **kwargs,
+            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
+            max_depth=max_depth, maximize=maximize, split_on_features=split_on_features,
+            find_most_granular=find_most_granular, **kwargs,
         )
         self.target_feature = target_feature
         self.score_feature = score_feature
@@ -175,24 +166,11 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
     def score_split(
         self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
     ) -> Any:
-        base_lhs, base_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda base_rows, comp_rows: self._score_masked_segment(anode, (base_rows, comp_rows)),
+            self.maximize,
         )
-        comp_lhs, comp_rhs = self.split_sides(
-            self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol
-        )
-        num_lhs, num_rhs = int(base_lhs.sum()), int(base_rhs.sum())
-        if num_lhs == 0 or num_rhs == 0:
-            return None  # one child would repeat its parent
-        left_score = self._score_masked_segment(anode, (base_lhs, comp_lhs))
-        right_score = self._score_masked_segment(anode, (base_rhs, comp_rhs))
-        self.logger.debug(
-            "%s %s %s = %s  members, not %s %s %s = %s members",
-            split_feature, split_symbol, split_value, num_lhs, split_feature, split_symbol, split_value, num_rhs,
-        )
-        self.logger.debug("Score for feature %s where %s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, left_score)
-        self.logger.debug("Score for feature %s where not (%s %s %s is %s", self.score_feature, split_feature, split_symbol, split_value, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def _class_codes(self) -> Tuple[np.ndarray, np.ndarray, int, int]:
         """Class code t * n_feature + f of every row of x and of y (-1 where a value is missing)."""
@@ -226,13 +204,7 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
             self, anode, split_feature, categories, fractions,
             base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature,
         )
-        scores = [
-            None
-            if num_lhs == 0 or num_rhs == 0
-            else combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize)
-            for num_lhs, num_rhs, left, right in sides
-        ]
-        return values, scores
+        return values, self.sweep_scores(sides, lambda k: sides[k][2:], self.maximize)
 
     def stop_split(self, anode: TreeNode) -> bool:
         return super().stop_split(anode) or anode.score == 0.0

@@ -11,58 +11,21 @@ from __future__ import annotations
 
 import logging
 import math
-from abc import ABCMeta, abstractmethod
+from abc import abstractmethod
 from collections import defaultdict
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms import _recursive_growth as growth
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree as _FrameTree
-from ovix_vantrel.core.datasets.split_candidates import grid_quantiles_or_median, quantile_step, sorted_categories
+from ovix_vantrel.core.algorithms._recursive_tree import RecursiveTree, compare, distinct_in_order, has_choice, is_present
+from ovix_vantrel.core.algorithms._segment_rules import quoted_value_text
+from ovix_vantrel.core.algorithms.bias_decision_trees import skew
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 
 _log = logging.getLogger()
-
-_COMPARISONS: Dict[str, Callable[[np.ndarray, Any], np.ndarray]] = {
-    "<=": lambda values, value: values <= value,
-    ">": lambda values, value: values > value,
-    "==": lambda values, value: values == value,
-    "!=": lambda values, value: values != value,
-}
-
-
-def compare(values: np.ndarray, symbol: str, value: Any) -> np.ndarray:
-    """One truth value per entry; a missing value compares false (and an uncomparable one too)."""
-    try:
-        result = _COMPARISONS[symbol](values, value)
-    except TypeError:
-        result = np.array([_safe_compare(entry, symbol, value) for entry in values], dtype=bool)
-    return np.asarray(result, dtype=bool).reshape(len(values))
-
-
-def _safe_compare(entry: Any, symbol: str, value: Any) -> bool:
-    try:
-        return bool(_COMPARISONS[symbol](entry, value))
-    except TypeError:
-        return False
-
-
-def is_present(value: Any) -> bool:
-    """A setting counts when it is truthy; a list counts when one of its entries does."""
-    if isinstance(value, (list, tuple, set, frozenset, np.ndarray, pd.Index, pd.Series)):
-        return any(bool(entry) for entry in value)
-    try:
-        return bool(value)
-    except (TypeError, ValueError):
-        return True
-
-
-def distinct_in_order(values: np.ndarray) -> list:
-    """Distinct values in order of first appearance, a missing value counting as one value."""
-    return list(pd.unique(pd.Series(values, dtype=object if values.dtype == object else None)))
 
 
 def infer_pair(values: Any, given: Any, partner: Any) -> Tuple[Any, Any]:
@@ -91,54 +54,31 @@ def infer_pair(values: Any, given: Any, partner: Any) -> Tuple[Any, Any]:
     return pool[0], pool[1]
 
 
-class BaseDecisionTree(metaclass=ABCMeta):
+def _inferred_pair(config: dict, first_key: str, second_key: str, values: Callable[[], Any]) -> Tuple[Any, Any]:
+    """A two-group setting, completed from the values (and written back to the configuration) unless given whole."""
+    first, second = config.get(first_key), config.get(second_key)
+    if is_present(first) and is_present(second):
+        return first, second
+    neither_given = not is_present(first) and not is_present(second)
+    first, second = infer_pair(values(), first, second)
+    if neither_given:
+        # Neither given: the first value taken becomes the second group.
+        first, second = second, first
+    config[first_key], config[second_key] = first, second
+    return first, second
+
+
+class BaseDecisionTree(RecursiveTree):
     """A node of a recursive issue tree; constructing the root grows the whole tree."""
 
-    def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        **kwargs,
-    ):
-        self.x = x
-        self.y = y
-        self.mask = np.ones(len(x), dtype=bool) if len(mask) == 0 else np.asarray(mask, dtype=bool)
-        self.children: List["BaseDecisionTree"] = []
-        self.score = math.nan
-        self.split_column: Optional[int] = None
+    def score_node(self) -> None:
         self.split_items: list = []
-        self.depth = depth
-        self.min_samples = min_samples
-        self.max_depth = max_depth
-        self.number_of_samples = int(self.mask.sum())
-        self.number_of_features = x.shape[1]
-        rows = np.flatnonzero(self.mask)
-        self.x_mask = x.iloc[rows]
-        self.y_mask = np.asarray(y)[rows]
-        self.segment_name = segment_name
         self.initialize_score_measure()
         self.score = self.calculate_score()
-        if not build:
-            return
-        if segment_name:
-            _log.debug("Expanding node for %s with %s samples and score = %s", segment_name, self.number_of_samples, self.score)
-        else:
-            _log.debug("Expanding root with %s samples and score = %s", self.number_of_samples, self.score)
-        growth.grow_or_defer(self)
 
     @abstractmethod
     def calculate_score(self) -> float:
         """The node's score."""
-
-    @abstractmethod
-    def find_best_split(self) -> Tuple[float, Optional[int], list]:
-        """(split score, column position, split values) of the node's best split."""
 
     @abstractmethod
     def initialize_score_measure(self) -> None:
@@ -150,71 +90,31 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def isleaf(self) -> bool:
         return self.number_of_samples < self.min_samples
 
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == math.inf
+    def can_grow(self) -> bool:
+        return not self.isleaf()
 
-    def build_decision_tree(self) -> None:
-        growth.grow(self)
-
-    def child_settings(self) -> dict:
-        """The keyword settings every child receives besides the node's own parameters."""
-        return dict(self.config)
-
-    def column_label(self, position: Optional[int]) -> Any:
-        return None if position is None else self.x.columns[position]
-
-    def grow_steps(self) -> Iterator["BaseDecisionTree"]:
-        """Grows the node; yields each child whose own growth must run before its next sibling is made."""
-        self.children = []
-        if self.isleaf():
-            return
+    def split_node(self) -> List[tuple]:
         split_score, self.split_column, self.split_items = self.find_best_split()
         column_name = self.column_label(self.split_column)
         _log.debug("Best split is for feature %s for values %s with score %s", column_name, self.split_items, split_score)
         if self.stop_split() or split_score == 0.0 or self.split_column is None:
-            return
+            return []
         column = self.x.iloc[:, self.split_column].to_numpy()
-        current_cls = type(self)
         if len(self.split_items) == 1:
             value = self.split_items[0]
             left = self.mask & compare(column, "<=", value)
             right = self.mask & compare(column, ">", value)
             # A split that keeps every row of the node on one side would repeat itself without end.
             if not left.any() or not right.any():
-                return
-            sides = (("<=", value, left, False), (">", value, right, False))
-        else:
-            sides = tuple(("==", value, self.mask & compare(column, "==", value), True) for value in self.split_items)
-        for symbol, value, child_mask, quote_val in sides:
-            child = self.create_split_node(child_mask, value, symbol, current_cls, column_name, quote_val)
-            self.children.append(child)
-            yield from growth.children_to_grow(self, child)
+                return []
+            return [(left, value, "<=", type(self), column_name), (right, value, ">", type(self), column_name)]
+        return [(self.mask & compare(column, "==", value), value, "==", type(self), column_name, True) for value in self.split_items]
 
     def create_split_node(self, asplit_mask, asplit_value, split_symbol, current_cls, column_name, quote_val=False):
-        val_real_name = str(asplit_value)
-        encoders = self.config.get("encoders")
-        if encoders and column_name in encoders:
-            val_real_name = str(encoders[column_name].inverse_transform([int(asplit_value)])[0])
+        val_real_name = self.value_name(column_name, asplit_value)
         if quote_val and not val_real_name.isnumeric():
-            val_real_name = '"' + val_real_name.replace("\\", "\\\\").replace('"', '\\"') + '"'
-        clause = f"`{column_name}` {split_symbol} {val_real_name}"
-        asegment_name = " and ".join(part for part in (self.segment_name, clause) if part)
-        _log.debug("Creating split %s", asegment_name)
-        return current_cls(
-            x=self.x,
-            y=self.y,
-            mask=asplit_mask,
-            depth=self.depth + 1,
-            min_samples=self.min_samples,
-            max_depth=self.max_depth,
-            segment_name=asegment_name,
-            build=bool(asplit_mask.sum() >= self.min_samples),
-            **self.child_settings(),
-        )
+            val_real_name = quoted_value_text(val_real_name)
+        return self.make_child(asplit_mask, f"`{column_name}` {split_symbol} {val_real_name}", current_cls)
 
     def _listing(self, stop_at: Callable[["BaseDecisionTree"], bool]) -> Dict[str, np.ndarray]:
         result: Dict[str, np.ndarray] = {}
@@ -237,66 +137,23 @@ class BaseDecisionTree(metaclass=ABCMeta):
 class OvixBaseDecisionTree(BaseDecisionTree):
     """Configuration, leaf and validity rules and the split search shared by the issue trees."""
 
-    def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        **kwargs,
-    ):
-        self.config = dict(kwargs)
-        config = self.config
-        self.continuous = config.get("continuous", [])
-        self.categorical = config.get("categorical", [])
+    def configure(self, x: pd.DataFrame, y: Any, config: dict) -> dict:
         self.cont_cont_measure = config["cont_cont_measure"] = config.get("cont_cont_measure", pearsons)
         self.cat_cat_measure = config["cat_cat_measure"] = config.get("cat_cat_measure", cramersv)
         self.cat_cont_measure = config["cat_cont_measure"] = config.get("cat_cont_measure", rankbiserial)
         self.binary_cont_measure = config["binary_cont_measure"] = config.get("binary_cont_measure", pointbiserial)
-        columns = list(x.columns)
-        if not (is_present(self.categorical) and is_present(self.continuous)):
-            if is_present(self.continuous):
-                self.categorical = [name for name in columns if name not in self.continuous]
-            elif is_present(self.categorical):
-                self.continuous = [name for name in columns if name not in self.categorical]
-            else:
-                self.categorical, self.continuous = _FrameTree.guess_categorical_continuous(x, columns)
-            config["continuous"], config["categorical"] = self.continuous, self.categorical
+        self.resolve_column_kinds(x, config)
         self.threshold = config["threshold"] = config.get("threshold", 0.5)
         self.score_feature = config["score_feature"] = config.get("score_feature")
-        first_label = columns[0]  # looked up also when protected is given: a frame without columns fails here
+        first_label = list(x.columns)[0]  # looked up also when protected is given: a frame without columns fails here
         self.protected = config["protected"] = config.get("protected", first_label)
-        privileged, unprivileged = config.get("privileged"), config.get("unprivileged")
-        if not (is_present(privileged) and is_present(unprivileged)):
-            protected_values = x[self.protected].to_numpy()
-            privileged, unprivileged = infer_pair(protected_values, privileged, unprivileged)
-            if not is_present(config.get("privileged")) and not is_present(config.get("unprivileged")):
-                # Neither given: the first value taken becomes the unprivileged group.
-                privileged, unprivileged = unprivileged, privileged
-            config["privileged"], config["unprivileged"] = privileged, unprivileged
-        self.privileged, self.unprivileged = privileged, unprivileged
-        positive, negative = config.get("positive_class"), config.get("negative_class")
-        if not (is_present(positive) and is_present(negative)):
-            positive, negative = infer_pair(np.asarray(y), positive, negative)
-            if not is_present(config.get("positive_class")) and not is_present(config.get("negative_class")):
-                positive, negative = negative, positive
-            config["positive_class"], config["negative_class"] = positive, negative
-        self.positive_class, self.negative_class = positive, negative
-        super().__init__(
-            x=x,
-            y=y,
-            mask=mask,
-            depth=depth,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            build=build,
-            segment_name=segment_name,
-            **config,
+        self.privileged, self.unprivileged = _inferred_pair(
+            config, "privileged", "unprivileged", lambda: x[self.protected].to_numpy()
         )
+        self.positive_class, self.negative_class = _inferred_pair(
+            config, "positive_class", "negative_class", lambda: np.asarray(y)
+        )
+        return config
 
     def initialize_score_measure(self) -> None:
         self.score_measure = None
@@ -315,54 +172,37 @@ class OvixBaseDecisionTree(BaseDecisionTree):
     def is_valid_segment(self) -> bool:
         return bool(self.score > self.threshold) and self.number_of_samples >= self.min_samples
 
+    def is_split_column(self, label: Any) -> bool:
+        return not (label == self.protected or label == self.score_feature)
+
     def find_best_split(self) -> Tuple[float, Optional[int], list]:
-        split_col, split_items, split_score = None, [], -math.inf
-        for col in range(self.number_of_features):
-            label = self.x.columns[col]
-            if label == self.protected or label == self.score_feature:
-                continue
-            values = self.x_mask.iloc[:, col].to_numpy()
-            if label in self.categorical:
-                _log.debug("Testing split on categorical colummn %s", label)
-                cat_items = distinct_in_order(values)
-                if len(cat_items) > 1:
-                    score_ = self.score_split_categorical(col)
-                    _log.debug("Split Score = %s", score_)
-                    if score_ > split_score:
-                        split_col, split_score, split_items = col, score_, cat_items
-                else:
-                    _log.debug("No split")
-            elif label in self.continuous:
-                _log.debug("Testing split on continuous colummn %s", label)
-                if len(distinct_in_order(values)) > 1:
-                    row_values = self.continuous_candidates(label, values)
-                    for row_value, score_ in zip(row_values, self.score_continuous_candidates(row_values, col)):
-                        _log.debug("Split Score = %s", score_)
-                        if score_ > split_score:
-                            split_col, split_score, split_items = col, score_, [row_value]
-                else:
-                    _log.debug("No split")
-        return split_score, split_col, split_items
+        return self.search_columns([])
+
+    def categorical_scores(self, label: Any, col: int, distinct: list):
+        if not has_choice(distinct):
+            return []
+        score_ = self.score_split_categorical(col)
+        _log.debug("Split Score = %s", score_)
+        return [(distinct, score_)]
+
+    def continuous_scores(self, label: Any, col: int, values: np.ndarray, distinct: list):
+        if not has_choice(distinct):
+            return []
+        row_values = self.continuous_candidates(label, values)
+        scores = self.score_continuous_candidates(row_values, col)
+        for score_ in scores:
+            _log.debug("Split Score = %s", score_)
+        return zip(([row_value] for row_value in row_values), scores)
 
     def continuous_candidates(self, label: Any, values: np.ndarray) -> list:
         """The distinct quantiles of the node's values on the grid of `percentile_grid`, or the median."""
-        numbers = np.asarray(values, dtype=np.float64)
-        _log.debug("Quantile Step = %s", quantile_step(self.min_samples, self.number_of_samples))
-        row_values = grid_quantiles_or_median(numbers, self.min_samples, self.number_of_samples)
+        row_values = self.quantile_thresholds(values)
         _log.debug("%s split values =  %s", label, row_values)
         return row_values
-
-    def score_continuous_candidates(self, row_values: list, col: int) -> list:
-        """The score of every threshold of one column; a scorer that can sweep them at once answers here."""
-        return [self.score_split_continuous(row_value, col) for row_value in row_values]
 
     @abstractmethod
     def score_split_categorical(self, split_col_idx: int) -> float:
         """Score of splitting the node into one part per value of the column."""
-
-    @abstractmethod
-    def score_split_continuous(self, split_value: float, split_col_idx: int) -> float:
-        """Score of splitting the node into the rows at most ``split_value`` and the rows above it."""
 
     @abstractmethod
     def score_segment(self, acol: int, segment: np.ndarray) -> float:
@@ -558,12 +398,6 @@ class CorrelationIssueDecisionTree(OvixBaseDecisionTree):
             if d is not None:
                 split_score = max(d, split_score)
         return split_score
-
-
-def skew(unpriv_pos: int, unpriv: int, priv_pos: int, priv: int) -> float:
-    unpriv_pos_frac = unpriv_pos / unpriv if unpriv > 0 else 0.0
-    priv_pos_frac = priv_pos / priv if priv > 0 else 0.0
-    return abs(unpriv_pos_frac - priv_pos_frac)
 
 
 class SkewIssueDecisionTree(OvixBaseDecisionTree):

@@ -4,17 +4,13 @@ from __future__ import annotations
 
 from typing import Any, Callable, Optional, Sequence
 
-from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import (
-    OvixBaseDecisionTree,
-    ScorerResult,
-    SplitMode,
-    TreeNode,
-)
+from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import ConditionScoredDecisionTree, SplitMode
+from ovix_vantrel.core.algorithms.drift_decision_tree import drift_tree_title
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.measures import psi
 
 
-class OvixDriftDecisionTree(OvixBaseDecisionTree):
+class OvixDriftDecisionTree(ConditionScoredDecisionTree):
     def __init__(
         self,
         base_dataset: AbstractDataset,
@@ -32,20 +28,10 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
         **kwargs,
     ):
         super().__init__(
-            x=base_dataset,
-            y=comparison_dataset,
-            threshold=threshold,
-            stop_min_threshold=stop_min_threshold,
-            stop_max_threshold=stop_max_threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            disjoint_mask=True,
-            dataset_segment=DatasetSegment.ALL,
-            cont_split_mode=SplitMode.PERCENTILES,
-            **kwargs,
+            x=base_dataset, y=comparison_dataset, threshold=threshold, stop_min_threshold=stop_min_threshold,
+            stop_max_threshold=stop_max_threshold, min_samples=min_samples, max_depth=max_depth, maximize=maximize,
+            find_most_granular=find_most_granular, split_on_features=split_on_features, disjoint_mask=True,
+            dataset_segment=DatasetSegment.ALL, cont_split_mode=SplitMode.PERCENTILES, **kwargs,
         )
         self.base_dataset = base_dataset
         self.comparison_dataset = comparison_dataset
@@ -58,16 +44,10 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
     def is_split_feature(self, acolumn: str) -> bool:
         return super().is_split_feature(acolumn) and acolumn != self.score_feature
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self.score_condition(anode.x_mask)
-
     def score_condition(self, condition: str) -> Any:
         base = self.base_dataset.get_segment_data(self.score_feature, self.dataset_segment, condition)
         comparison = self.comparison_dataset.get_segment_data(self.score_feature, self.dataset_segment, condition)
         return self.drift_measure(base, comparison, **self.kwargs).value
 
-    def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
-        return self.score_condition_sides(anode, split_value, split_feature, split_symbol, self.score_condition)
-
     def get_title(self) -> str:
-        return f"Feature [{self.score_feature}] Drift RCA Decision Tree"
+        return drift_tree_title(self.score_feature)

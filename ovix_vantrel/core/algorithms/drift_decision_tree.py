@@ -7,7 +7,7 @@ from typing import Any, Callable, List, Optional, Sequence
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
 from ovix_vantrel.core.measures import psi
 
 
@@ -15,6 +15,7 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
     # Whether the built-in measure's candidates are scored by the native column sweep; the Python
     # path (one measure call per side and candidate) grows the same tree.
     native_split_search = True
+    side_log_separator = " members not "
 
     def __init__(
         self,
@@ -33,17 +34,9 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
         **kwargs,
     ):
         super().__init__(
-            x=x,
-            y=y,
-            continuous=continuous,
-            categorical=categorical,
-            threshold=threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            **kwargs,
+            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
+            max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
+            split_on_features=split_on_features, **kwargs,
         )
         self.score_feature = score_feature
         self.measure = measure
@@ -66,11 +59,9 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
     ) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
-        y_sides = self.split_sides(self.get_y_masked_feature(anode, split_feature), split_function, split_value, split_symbol)
         return self.score_sides(
             anode, split_feature, split_function, split_value, split_symbol,
-            lambda side, ids: self.measure(base[ids], comparison[y_sides[side]], **self.kwargs).value,
-            " members not ",
+            lambda base_rows, comparison_rows: self.measure(base[base_rows], comparison[comparison_rows], **self.kwargs).value,
             self.maximize,
         )
 
@@ -82,11 +73,12 @@ class OvixDriftDecisionTree(OvixBaseDecisionTree):
         if not self._sweep.usable:
             return None
         values, sides = self._sweep.score_column(self, anode, split_feature, categories, fractions)
-        scores = [
-            None if num_lhs < 2 or num_rhs < 2 else combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize)
-            for num_lhs, num_rhs, left, right in sides
-        ]
-        return values, scores
+        return values, self.sweep_scores(sides, lambda k: sides[k][2:], self.maximize)
 
     def get_title(self) -> str:
-        return f"Feature [{self.score_feature}] Drift RCA Decision Tree"
+        return drift_tree_title(self.score_feature)
+
+
+def drift_tree_title(score_feature: Any) -> str:
+    """The title of a feature-drift tree, over frames or over datasets."""
+    return f"Feature [{score_feature}] Drift RCA Decision Tree"

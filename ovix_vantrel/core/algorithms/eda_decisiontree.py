@@ -12,18 +12,17 @@ from __future__ import annotations
 import logging
 import math
 import re
-from abc import ABCMeta, abstractmethod
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from abc import abstractmethod
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
 from ovix_vantrel._native import measures as _ks_kernels
-from ovix_vantrel.core.algorithms import _recursive_growth as growth
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree as _FrameTree
-from ovix_vantrel.core.algorithms.decisiontree import compare, distinct_in_order, is_present
-from ovix_vantrel.core.datasets.split_candidates import grid_quantiles_or_median, quantile_step
+from ovix_vantrel.core.algorithms._recursive_tree import RecursiveTree, compare, has_choice
+from ovix_vantrel.core.algorithms._segment_rules import quoted_value_text as quoted
+from ovix_vantrel.core.algorithms._segment_rules import range_rule
 from ovix_vantrel.core.measures import _ks
 
 _log = logging.getLogger()
@@ -32,11 +31,6 @@ _log = logging.getLogger()
 _QUOTED = r'"(?:[^"\\]|\\.)*"'
 _AND = re.compile(r"\s+and\s+(?=(?:[^\"\\]|\\.|" + _QUOTED + r")*\Z)", re.DOTALL)
 _CONDITION = re.compile(r"^(?P<feature>.*?)\s+(?P<op><=|>|==|!=)\s+(?P<value>" + _QUOTED + r"|\S+)$", re.DOTALL)
-
-
-def quoted(value: Any) -> str:
-    """A value between double quotes, its own double quotes and backslashes escaped."""
-    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def _unquoted(text: str) -> str:
@@ -61,53 +55,12 @@ def _number_text(value: float) -> str:
     return repr(float(value))
 
 
-class BaseEDADecisionTree(metaclass=ABCMeta):
+class BaseEDADecisionTree(RecursiveTree):
     """A node of the exploratory tree; constructing the root grows the whole tree."""
 
-    def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        **kwargs,
-    ):
-        self.x = x
-        self.y = y
-        self.mask = np.ones(len(x), dtype=bool) if len(mask) == 0 else np.asarray(mask, dtype=bool)
-        self.children: List["BaseEDADecisionTree"] = []
-        self.score = math.nan
-        self.split_column: Optional[int] = None
+    def score_node(self) -> None:
         self.split_item: Any = None
-        self.depth = depth
-        self.min_samples = min_samples
-        self.max_depth = max_depth
-        self.number_of_samples = int(self.mask.sum())
-        self.number_of_features = x.shape[1]
-        rows = np.flatnonzero(self.mask)
-        self.x_mask = x.iloc[rows]
-        self.y_mask = np.asarray(y)[rows]
-        self.segment_name = segment_name
         self.score, self.significance = self.calculate_score()
-        if not build:
-            return
-        if segment_name:
-            _log.debug("Expanding node for %s with %s samples and score = %s", segment_name, self.number_of_samples, self.score)
-        else:
-            _log.debug("Expanding root with %s samples and score = %s", self.number_of_samples, self.score)
-        growth.grow_or_defer(self)
-
-    @abstractmethod
-    def is_categorical(self, acolumn: Any) -> bool:
-        """Whether the column is split by equality."""
-
-    @abstractmethod
-    def is_continuous(self, acolumn: Any) -> bool:
-        """Whether the column is split by thresholds."""
 
     @abstractmethod
     def calculate_score(self) -> Tuple[float, float]:
@@ -123,24 +76,10 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
     def isleaf(self) -> bool:
         return not self.children
 
-    def stop_split(self) -> bool:
-        if self.min_samples > 0 and self.number_of_samples < self.min_samples:
-            return True
-        if self.max_depth > 0 and self.depth >= self.max_depth:
-            return True
-        return self.score == math.inf
-
-    def build_decision_tree(self) -> None:
-        growth.grow(self)
-
-    def grow_steps(self) -> Iterator["BaseEDADecisionTree"]:
-        """Grows the node; yields each child whose own growth must run before its sibling is made."""
-        self.children = []
-        if self.number_of_samples < self.min_samples:
-            return
+    def split_node(self) -> List[tuple]:
         split_score, self.split_column, self.split_item = self.find_best_split()
         if self.stop_split() or split_score == -math.inf:
-            return
+            return []
         label = self.x.columns[self.split_column]
         _log.debug("Best split is for feature %s for value %s with score %s", label, self.split_item, split_score)
         if self.is_categorical(label):
@@ -148,39 +87,20 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         elif self.is_continuous(label):
             symbols = ("<=", ">")
         else:
-            return
+            return []
         column = self.x.iloc[:, self.split_column].to_numpy()
         masks = [self.mask & compare(column, symbol, self.split_item) for symbol in symbols]
         # A score of 0.0 means no side could be tested, and a side below 2 rows cannot be tested: either
         # way the split is none (its child could not even be scored).
         if not split_score > 0.0 or any(child_mask.sum() < 2 for child_mask in masks):
-            return
-        for symbol, child_mask in zip(symbols, masks):
-            child = self.create_split_node(child_mask, self.split_item, symbol, type(self), label)
-            self.children.append(child)
-            yield from growth.children_to_grow(self, child)
+            return []
+        return [(child_mask, self.split_item, symbol, type(self), label) for symbol, child_mask in zip(symbols, masks)]
 
     def create_split_node(self, child_mask, split_value, split_symbol, current_cls, column_label):
-        value_text = str(split_value)
-        encoders = self.config.get("encoders")
-        if encoders and column_label in encoders:
-            value_text = str(encoders[column_label].inverse_transform([split_value])[0])
+        value_text = self.value_name(column_label, split_value)
         if self.is_categorical(column_label):
             value_text = quoted(value_text)
-        condition = f"{column_label} {split_symbol} {value_text}"
-        child_name = " and ".join(part for part in (self.segment_name, condition) if part)
-        _log.debug("Creating split %s", child_name)
-        return current_cls(
-            x=self.x,
-            y=self.y,
-            mask=child_mask,
-            depth=self.depth + 1,
-            min_samples=self.min_samples,
-            max_depth=self.max_depth,
-            segment_name=child_name,
-            build=bool(child_mask.sum() >= self.min_samples),
-            **self.config,
-        )
+        return self.make_child(child_mask, f"{column_label} {split_symbol} {value_text}", current_cls)
 
     def get_segments(self, simplify: bool = True) -> Dict[str, Tuple[np.ndarray, float, float]]:
         result: Dict[str, Tuple[np.ndarray, float, float]] = {}
@@ -241,46 +161,15 @@ def _categorical_clause(feature: str, found: List[Tuple[str, str]], categories: 
 
 
 def _continuous_clause(feature: str, found: List[Tuple[str, str]]) -> str:
-    upper = [float(value) for op, value in found if op == "<="]
-    lower = [float(value) for op, value in found if op == ">"]
-    if upper and lower:
-        return f"{_number_text(max(lower))} < {feature} <= {_number_text(min(upper))}"
-    if upper:
-        return f"{feature} <= {_number_text(min(upper))}"
-    if lower:
-        return f"{feature} > {_number_text(max(lower))}"
-    return ""
+    return range_rule(feature, found, _number_text)
 
 
 class OvixBaseEDADecisionTree(BaseEDADecisionTree):
     """Configuration and split search of the exploratory tree."""
 
-    def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        **kwargs,
-    ):
-        self.config = dict(kwargs)
-        config = self.config
-        self.continuous = config.get("continuous", [])
-        self.categorical = config.get("categorical", [])
+    def configure(self, x: pd.DataFrame, y: Any, config: dict) -> dict:
         self.distance_metric = config["distance_metric"] = config.get("distance_metric", stats.ks_2samp)
-        columns = list(x.columns)
-        if not (is_present(self.continuous) and is_present(self.categorical)):
-            if is_present(self.continuous):
-                self.categorical = [name for name in columns if name not in self.continuous]
-            elif is_present(self.categorical):
-                self.continuous = [name for name in columns if name not in self.categorical]
-            else:
-                self.categorical, self.continuous = _FrameTree.guess_categorical_continuous(x, columns)
-        config["continuous"], config["categorical"] = self.continuous, self.categorical
+        self.resolve_column_kinds(x, config)
         if "cat_sets" not in config:
             encoders = config.get("encoders") or {}
             cat_sets = {}
@@ -291,76 +180,40 @@ class OvixBaseEDADecisionTree(BaseEDADecisionTree):
                     cat_sets[name] = set(x[name].to_numpy().tolist())
             config["cat_sets"] = cat_sets
         self.threshold = config["threshold"] = config.get("threshold", 0.05)
-        super().__init__(
-            x=x,
-            y=y,
-            mask=mask,
-            depth=depth,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            build=build,
-            segment_name=segment_name,
-            **config,
-        )
-
-    def is_categorical(self, acolumn: Any) -> bool:
-        return acolumn in self.categorical
-
-    def is_continuous(self, acolumn: Any) -> bool:
-        return acolumn in self.continuous
+        return config
 
     def is_valid_segment(self) -> bool:
         return bool(self.significance < self.threshold) and self.number_of_samples >= self.min_samples
 
     def find_best_split(self) -> Tuple[float, Optional[int], Any]:
-        split_col, split_item, split_score = None, None, -math.inf
-        for col in range(self.number_of_features):
-            name = self.x.columns[col]
-            values = self.x_mask.iloc[:, col].to_numpy()
-            if self.is_categorical(name):
-                _log.debug("Testing split on categorical colummn %s", name)
-                cat_items = distinct_in_order(values)
-                _log.debug("%s split values =  %s", name, cat_items)
-                if len(cat_items) > 1:
-                    for cat_item in cat_items:
-                        score_ = self.score_split_categorical(cat_item, col)
-                        _log.debug("Split Score = %s", score_)
-                        if score_ > split_score:
-                            split_col, split_score, split_item = col, score_, cat_item
-                else:
-                    _log.debug("No split")
-            elif self.is_continuous(name):
-                _log.debug("Testing split on continuous colummn %s", name)
-                distinct = distinct_in_order(values)
-                if len(distinct) > 1:
-                    row_values = self.continuous_candidates(values, distinct)
-                    _log.debug("%s split values =  %s", name, row_values)
-                    for row_value, score_ in zip(row_values, self.score_continuous_candidates(row_values, col)):
-                        _log.debug("Split Score at %s = %s", row_value, score_)
-                        if score_ > split_score:
-                            split_col, split_score, split_item = col, score_, row_value
-                else:
-                    _log.debug("No split")
-        return split_score, split_col, split_item
+        return self.search_columns(None)
+
+    def categorical_scores(self, label: Any, col: int, distinct: list):
+        _log.debug("%s split values =  %s", label, distinct)
+        if not has_choice(distinct):
+            return
+        for cat_item in distinct:
+            score_ = self.score_split_categorical(cat_item, col)
+            _log.debug("Split Score = %s", score_)
+            yield cat_item, score_
+
+    def continuous_scores(self, label: Any, col: int, values: np.ndarray, distinct: list):
+        if not has_choice(distinct):
+            return
+        row_values = self.continuous_candidates(values, distinct)
+        _log.debug("%s split values =  %s", label, row_values)
+        for row_value, score_ in zip(row_values, self.score_continuous_candidates(row_values, col)):
+            _log.debug("Split Score at %s = %s", row_value, score_)
+            yield row_value, score_
 
     def continuous_candidates(self, values: np.ndarray, distinct: list) -> list:
-        numbers = np.asarray(values, dtype=np.float64)
-        _log.debug("Quantile Step = %s", quantile_step(self.min_samples, self.number_of_samples))
-        row_values = grid_quantiles_or_median(numbers, self.min_samples, self.number_of_samples)
+        row_values = self.quantile_thresholds(values)
         if len(row_values) == 1 and len(distinct) > 1:
-            row_values = list(np.unique(numbers))
+            row_values = list(np.unique(np.asarray(values, dtype=np.float64)))
         return row_values
-
-    def score_continuous_candidates(self, row_values: list, col: int) -> list:
-        """The score of every threshold of one column; a scorer that can sweep them at once answers here."""
-        return [self.score_split_continuous(row_value, col) for row_value in row_values]
 
     @abstractmethod
     def score_split_categorical(self, split_value: Any, split_col_idx: int) -> float:
-        return 0.0
-
-    @abstractmethod
-    def score_split_continuous(self, split_value: float, split_col_idx: int) -> float:
         return 0.0
 
     @abstractmethod

@@ -9,13 +9,8 @@ from __future__ import annotations
 import uuid
 from typing import Any, Callable, Optional, Sequence
 
-from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import (
-    OvixBaseDecisionTree,
-    ScorerResult,
-    SplitMode,
-    TreeNode,
-)
-from ovix_vantrel.core.algorithms.metric_decision_tree import NO_PREDICTION_SOURCE, metric_name, metric_value
+from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import ConditionScoredDecisionTree, SplitMode
+from ovix_vantrel.core.algorithms.metric_decision_tree import BIAS_KEYS, NO_PREDICTION_SOURCE, metric_tree_title, metric_value
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
@@ -26,7 +21,7 @@ NO_VALIDATION_DATA = "The dataset has no validation data."
 NO_MODEL_TO_PREDICT = "The tree took the dataset's stored predictions and has no model to predict a condition with."
 
 
-class OvixMetricDecisionTree(OvixBaseDecisionTree):
+class OvixMetricDecisionTree(ConditionScoredDecisionTree):
     def __init__(
         self,
         x: AbstractDataset,
@@ -43,23 +38,16 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
         **kwargs,
     ):
         super().__init__(
-            x=x,
-            threshold=threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            dataset_segment=DatasetSegment.VALIDATION,
-            cont_split_mode=SplitMode.PERCENTILES,
-            **kwargs,
+            x=x, threshold=threshold, min_samples=min_samples, max_depth=max_depth, maximize=maximize,
+            find_most_granular=find_most_granular, split_on_features=split_on_features,
+            dataset_segment=DatasetSegment.VALIDATION, cont_split_mode=SplitMode.PERCENTILES, **kwargs,
         )
         self.x = x
         self.metric = metric
         self.model = model
         self.use_metric_diff = use_metric_diff
         self.bias_params = bias_params
-        for key in ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"):
+        for key in BIAS_KEYS:
             setattr(self, key, getattr(bias_params, key) if bias_params is not None else None)
         self.protected = x.get_protected_metric_calculation_params() if isinstance(x, BiasDataset) else None
         if x.number_of_validation_samples == 0:
@@ -82,12 +70,6 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
             if isinstance(x, BiasDataset):
                 self.pred_data[x.protected_name] = self.protected
         x.cache_predictions(self.pred_data, self.pred_label, "")
-
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self.score_condition(anode.x_mask)
-
-    def score_split(self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str) -> ScorerResult:
-        return self.score_condition_sides(anode, split_value, split_feature, split_symbol, self.score_condition)
 
     def score_from_cache(self, predictions_cache: Any, condition: str = "") -> Any:
         if self.handler is not None:
@@ -132,4 +114,4 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
         )
 
     def get_title(self) -> str:
-        return f"{metric_name(self.metric)} metric RCA Decision Tree"
+        return metric_tree_title(self.metric)

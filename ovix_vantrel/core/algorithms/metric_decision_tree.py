@@ -9,13 +9,13 @@ ways grow the same tree.
 from __future__ import annotations
 
 from functools import lru_cache
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, combine_sides
+from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -29,6 +29,11 @@ BIAS_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "
 
 def metric_name(metric: Callable) -> str:
     return getattr(metric, "__name__", str(metric))
+
+
+def metric_tree_title(metric: Callable) -> str:
+    """The title of a metric tree, over frames or over datasets."""
+    return f"{metric_name(metric)} metric RCA Decision Tree"
 
 
 def metric_value(metric: Callable, use_metric_diff: bool, arguments: dict) -> Any:
@@ -72,17 +77,9 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
         **kwargs,
     ):
         super().__init__(
-            x=x,
-            y=y,
-            continuous=continuous,
-            categorical=categorical,
-            threshold=threshold,
-            min_samples=min_samples,
-            max_depth=max_depth,
-            maximize=maximize,
-            find_most_granular=find_most_granular,
-            split_on_features=split_on_features,
-            **kwargs,
+            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
+            max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
+            split_on_features=split_on_features, **kwargs,
         )
         self.protected = protected
         self.metric = metric
@@ -121,16 +118,14 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
     def score_split(
         self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
     ) -> Any:
-        ids_lhs, ids_rhs = self.split_sides(
-            self.get_x_masked_feature(anode, split_feature), split_function, split_value, split_symbol
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda rows, _: self._score_masked_segment(anode, rows),
+            self.maximize,
         )
-        num_lhs, num_rhs = int(ids_lhs.sum()), int(ids_rhs.sum())
-        if num_lhs < 2 or num_rhs < 2:
-            return None
-        left_score = self._score_masked_segment(anode, ids_lhs)
-        right_score = self._score_masked_segment(anode, ids_rhs)
+
+    def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
-        return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def _score_masked_segment(self, anode: TreeNode, masked_segment: Optional[np.ndarray] = None) -> Any:
         arguments = {
@@ -161,16 +156,15 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
             self._correct = equal_elements(self.predictions.reshape(-1), self.y[:, 0]).astype(np.int64)
         classes = self._correct[anode.x_int_mask]
         values, rows, counts = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, 2)
-        scores = []
-        for k in range(len(values)):
+        symbol = "==" if categories is not None else "<="
+
+        def side_accuracies(k: int) -> Tuple[float, float]:
             num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
-            if num_lhs < 2 or num_rhs < 2:
-                scores.append(None)
-                continue
             left, right = float(counts[k, 0, 1]) / num_lhs, float(counts[k, 1, 1]) / num_rhs
-            log_split(self.logger, split_feature, "==" if categories is not None else "<=", values[k], num_lhs, num_rhs, left, right)
-            scores.append(combine_sides(num_lhs, num_rhs, left, right, self.min_samples, self.maximize))
-        return values, scores
+            log_split(self.logger, split_feature, symbol, values[k], num_lhs, num_rhs, left, right)
+            return left, right
+
+        return values, self.sweep_scores(rows, side_accuracies, self.maximize)
 
     def get_title(self) -> str:
-        return f"{metric_name(self.metric)} metric RCA Decision Tree"
+        return metric_tree_title(self.metric)

@@ -8,11 +8,15 @@ the results are those of the same calls made one after the other.
 from __future__ import annotations
 
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Hashable, List, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
+
+from ovix_vantrel._native import histogram as _histogram
+from ovix_vantrel.core.measures.drift_measures import SamplePair
 
 Measure = Callable[..., Any]
 
@@ -58,9 +62,11 @@ def measure_columns(
         max_workers = available_cores() if large else 1
     workers = min(max_workers, len(columns))
 
+    expected_columns, new_columns = _PassColumns(expected, columns), _PassColumns(new, columns)
+
     def one(column: Hashable) -> Any:
-        expected_column, new_column = _gathered(expected[column]), _gathered(new[column])
-        results = [measure(expected_column, new_column, **kwargs) for measure in chosen]
+        pair = SamplePair(expected_columns[column], new_columns[column], **kwargs)
+        results = [pair.measure(measure) for measure in chosen]
         return results if several else results[0]
 
     if workers <= 1:
@@ -80,12 +86,58 @@ def _length(column: Any) -> int:
         return PARALLEL_MIN_ROWS
 
 
-def _gathered(column: Any) -> Any:
-    """A strided float column (a frame built from one 2-d array) as a contiguous series of the
-    same index and name: every measure would otherwise gather it again, and each gathering
-    read loads every cache line of the whole array."""
-    if type(column) is pd.Series and column.dtype == np.float64:
-        values = column.to_numpy(copy=False)
-        if not values.flags.c_contiguous:
-            return pd.Series(np.ascontiguousarray(values), index=column.index, name=column.name, copy=False)
-    return column
+# Strided columns gathered together: eight float64 values fill one cache line, so eight
+# neighbouring columns of a row-major array are read from the same lines.
+GATHER_BATCH = 8
+
+
+def _strided_floats(column: Any) -> bool:
+    return type(column) is pd.Series and column.dtype == np.float64 and not column.to_numpy(copy=False).flags.c_contiguous
+
+
+class _PassColumns:
+    """One side's columns for a pass, each handed out once.
+
+    A strided float column (a frame built from one 2-d array) is handed out as a contiguous series
+    of the same index and name: every measure would otherwise gather it again, and every read of it
+    loads every cache line of the whole array. The strided columns of a frame are gathered a batch
+    at a time in one sweep over the array's rows, which loads each line once for the whole batch;
+    a copy is dropped here once handed out, so a pass keeps about a batch of copies.
+    """
+
+    def __init__(self, source: Any, columns: Sequence[Hashable]):
+        self._source = source
+        self._columns = list(columns)
+        # Other sources may build a column when asked for it: only a frame's are read ahead.
+        self._batch = GATHER_BATCH if isinstance(source, pd.DataFrame) else 1
+        self._gathered: Dict[Hashable, pd.Series] = {}
+        self._handed_out: set = set()
+        self._lock = threading.Lock()
+
+    def __getitem__(self, column: Hashable) -> Any:
+        values = self._source[column]
+        if not _strided_floats(values):
+            return values
+        with self._lock:
+            if column not in self._gathered:
+                self._gather_batch(column, values)
+            self._handed_out.add(column)
+            return self._gathered.pop(column)
+
+    def _gather_batch(self, column: Hashable, values: pd.Series) -> None:
+        """The column and the next strided float columns of the pass not yet handed out."""
+        batch = {column: values}
+        for name in self._columns[self._columns.index(column) + 1:]:
+            if len(batch) == self._batch:
+                break
+            if name in batch or name in self._gathered or name in self._handed_out:
+                continue
+            other = self._source[name]
+            if _strided_floats(other) and len(other) == len(values):
+                batch[name] = other
+        rows = len(values)
+        flat = np.empty(len(batch) * rows)
+        _histogram.gather_columns([series.to_numpy(copy=False) for series in batch.values()], flat)
+        for k, (name, series) in enumerate(batch.items()):
+            self._gathered[name] = pd.Series(flat[k * rows:(k + 1) * rows], index=series.index, name=series.name,
+                                             copy=False)

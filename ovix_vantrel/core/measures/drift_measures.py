@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import functools
 import inspect
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
@@ -95,7 +96,30 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
             return custom_measure_callable(expected_shares, **{**options, new_name: new_shares})
         return custom_measure_callable(**{**options, expected_name: expected_shares, new_name: new_shares})
 
+    wrapped_metric.measure_of_shares = custom_measure_callable
     return wrapped_metric
+
+
+class SamplePair:
+    """Two samples and the options every measure run on them receives.
+
+    ``measure(m)`` is ``m(expected, new, **options)``; the binned measures among them (psi and
+    Jensen-Shannon, say) share one binning of the pair instead of each binning it again, which is
+    most of their time on large samples. Each measure gets share lists of its own.
+    """
+
+    def __init__(self, expected: Any, new: Any, **options: Any) -> None:
+        self.expected, self.new, self.options = expected, new, options
+        self._shares: Optional[Tuple[Any, Any]] = None
+
+    def measure(self, measure: Callable[..., Any]) -> Any:
+        of_shares = getattr(measure, "measure_of_shares", None)
+        if of_shares is None:
+            return measure(self.expected, self.new, **self.options)
+        if self._shares is None:
+            self._shares = get_histogram_calculator(type(self.expected))(self.expected, self.new, **self.options)
+        expected_shares, new_shares = self._shares
+        return of_shares(copy.copy(expected_shares), copy.copy(new_shares), **self.options)
 
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:

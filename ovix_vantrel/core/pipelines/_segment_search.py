@@ -13,12 +13,10 @@ import pandas as pd
 
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.issues.issues import IssueAggregate
-from ovix_vantrel.core.pipelines._threshold_steps import refuse_both_ignored
+from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.pipeline_steps.utils import update_segments
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 __all__ = [
     "LOWER",

@@ -4,19 +4,22 @@ moved from a base to a comparison dataset, tested against a threshold interval."
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
 import numpy as np
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES
-from ovix_vantrel.core.pipelines._threshold_steps import DriftThresholdTest, refuse_both_ignored, register_whole_dataset
+from ovix_vantrel.core.pipelines._threshold_steps import (
+    DriftThresholdTest,
+    Threshold,
+    refuse_both_ignored,
+    register_whole_dataset,
+)
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import _largest_over_classes, _same_classes
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 REGISTERED_DRIFT_MEASURES = CONCEPT_DRIFT_MEASURES
 

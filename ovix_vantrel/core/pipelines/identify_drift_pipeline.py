@@ -11,6 +11,7 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
+    Threshold,
     refuse_both_ignored,
     register_whole_dataset,
     value_text,
@@ -18,8 +19,6 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 REGISTERED_DRIFT_MEASURES = DRIFT_MEASURES
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import logging
 import uuid
-from typing import Any, Callable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 
 from ovix_vantrel.core.biasparams import BiasParams
@@ -18,6 +18,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,
     SummaryScanPipeline,
+    Threshold,
     refuse_both_ignored,
 )
 from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
@@ -25,8 +26,6 @@ from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 _DATA_LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
@@ -218,8 +217,20 @@ class _MetricsScanPipeline(SummaryScanPipeline):
             raise ValueError(f"{type(self).__name__} {self.name} has no model.")
         return self.model
 
+    def _protected_inputs(self, dataset) -> Dict[str, Any]:
+        """What the calculation step takes besides the validation rows: nothing but for bias metrics."""
+        return {}
+
     def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        raise NotImplementedError
+        return self.CALCULATION(
+            x=validation_data,
+            metric_filter=self.metric_filter,
+            pred=prediction,
+            label=target,
+            **self._protected_inputs(dataset),
+            exclude_features=exclude_features,
+            bias_params=self.store.bias_params,
+        )
 
     def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset
@@ -247,6 +258,7 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "accuracy-metrics-issue"
     TAG = "scan accuracy metrics pipeline"
     REGISTRY = ACCURACY_METRICS_REGISTRY
+    CALCULATION = CalculateAccuracyMetrics
     PROTECTED_WARNING = REMOVED_PROTECTED_WARNING
 
     def __init__(
@@ -271,15 +283,6 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
             ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
         )
 
-    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        return CalculateAccuracyMetrics(
-            x=validation_data,
-            metric_filter=self.metric_filter,
-            pred=prediction,
-            label=target,
-            exclude_features=exclude_features,
-            bias_params=self.store.bias_params,
-        )
 
 
 class BiasMetricsScanPipeline(_MetricsScanPipeline):
@@ -289,6 +292,7 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     TYPE = "bias-metrics-issue"
     TAG = "scan bias metrics pipeline"
     REGISTRY = BIAS_METRICS_REGISTRY
+    CALCULATION = CalculateBiasMetrics
     PROTECTED_WARNING = (
         "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted  "
         "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
@@ -322,13 +326,5 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
             ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
         )
 
-    def _calculation_step(self, validation_data, prediction, target, exclude_features, dataset) -> Step:
-        return CalculateBiasMetrics(
-            x=validation_data,
-            metric_filter=self.metric_filter,
-            pred=prediction,
-            label=target,
-            protected=dataset.get_protected_metric_calculation_params(),
-            exclude_features=exclude_features,
-            bias_params=self.store.bias_params,
-        )
+    def _protected_inputs(self, dataset) -> Dict[str, Any]:
+        return {"protected": dataset.get_protected_metric_calculation_params()}

@@ -31,10 +31,9 @@ from ovix_vantrel.core.pipelines._segment_search import (
     searched_sides,
     two_percent_of,
 )
+from ovix_vantrel.core.pipelines._threshold_steps import Threshold
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
-
-Threshold = Tuple[float, float]
 
 # A bias metric is judged by the size of the gap between the groups: a gap above 0.2 is an issue.
 BIAS_GAP_THRESHOLD: Threshold = (0.0, 0.2)

@@ -4,7 +4,7 @@ relation between a feature and the target changed between a base and a compariso
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, List, Mapping, Optional
 
 import numpy as np
 import pandas as pd
@@ -23,10 +23,10 @@ from ovix_vantrel.core.pipelines._segment_search import (
     publish_tree,
     searched_sides,
 )
+from ovix_vantrel.core.pipelines._threshold_steps import Threshold
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.store import Store
 
-Threshold = Tuple[float, float]
 ConceptDriftMeasure = Callable[..., DriftMeasure]
 
 ISSUE_PREFIX = "concept_drift_RCA"

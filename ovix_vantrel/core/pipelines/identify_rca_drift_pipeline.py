@@ -32,13 +32,12 @@ from ovix_vantrel.core.pipelines._segment_search import (
     publish_tree,
     searched_sides,
 )
-from ovix_vantrel.core.pipelines._threshold_steps import resolve_ignore_flags
+from ovix_vantrel.core.pipelines._threshold_steps import Threshold, resolve_ignore_flags
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
 
 S = TypeVar("S")
-Threshold = Tuple[float, float]
 DriftMeasureCallable = Callable[..., DriftMeasure]
 
 # Measures whose values are not on the scale of the shared interval: a p-value shows drift by

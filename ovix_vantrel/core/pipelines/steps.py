@@ -1464,10 +1464,10 @@ class _LeakageStep(Step):
 
     ISSUE_NAME = ""
     TAG = ""
-    # The dataset's other variable in the training and in the validation split.
-    OTHER_VARIABLE: Tuple[str, str] = ("", "")
-    # The store's keys for every tested row and for the rows that are issues.
-    STORED_AS: Tuple[str, str] = ("", "")
+    # The dataset's variable the features are compared with ("target", "protected"), read from the
+    # split in use; the results go to the store under the prefix's "_data" and "_issues" keys.
+    VARIABLE = ""
+    STORE_PREFIX = ""
 
     def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
         self.issue_metric = issue_metric
@@ -1475,12 +1475,11 @@ class _LeakageStep(Step):
         self.group_threshold = group_threshold
 
     def _other_variable(self, dataset, training: bool):
-        return getattr(dataset, self.OTHER_VARIABLE[0] if training else self.OTHER_VARIABLE[1])
+        return getattr(dataset, self.VARIABLE + ("_training" if training else "_validation"))
 
     def _publish(self, store, rows: list, issues: list) -> None:
-        rows_key, issues_key = self.STORED_AS
-        setattr(store, rows_key, rows)
-        setattr(store, issues_key, issues)
+        setattr(store, self.STORE_PREFIX + "_data", rows)
+        setattr(store, self.STORE_PREFIX + "_issues", issues)
 
     def execute(self, log: Logger, pipeline) -> None:
         rows, aggregate = self._leakage_rows(pipeline)
@@ -1535,15 +1534,15 @@ class _LeakageStep(Step):
 class TargetLeakageStep(_LeakageStep):
     ISSUE_NAME = "target_leakage_issue"
     TAG = "Identify Data Leakage - Target leakage"
-    OTHER_VARIABLE = ("target_training", "target_validation")
-    STORED_AS = ("target_leakage_data", "target_leakage_issues")
+    VARIABLE = "target"
+    STORE_PREFIX = "target_leakage"
 
 
 class DemographicLeakageStep(_LeakageStep):
     ISSUE_NAME = "demographic_leakage_issue"
     TAG = "Identify Data Leakage - Demographic leakage"
-    OTHER_VARIABLE = ("protected_training", "protected_validation")
-    STORED_AS = ("demographic_leakage_data", "demographic_leakage_issues")
+    VARIABLE = "protected"
+    STORE_PREFIX = "demographic_leakage"
 
     def _publish(self, store, rows: list, issues: list) -> None:
         super()._publish(store, rows, issues)

@@ -23,18 +23,6 @@ def config_state(monkeypatch):
 
 
 @dataclass
-class FakeProject:
-    _name: str
-    _selection_criteria: Optional[str] = None
-    id: Optional[str] = None
-    run_validated: bool = False
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-
-@dataclass
 class FakeDataset:
     name: str
     overall_checksum: str
@@ -145,10 +133,10 @@ DRIFT_METRICS = ScanType(value="DRIFT METRICS")
 
 
 @pytest.fixture
-def fakes():
+def fakes(project_stand_in):
     """The stand-in classes, for tests that build their own events."""
     return types.SimpleNamespace(
-        Project=FakeProject,
+        Project=project_stand_in,
         Dataset=FakeDataset,
         Model=FakeModel,
         Snapshot=FakeSnapshot,

@@ -6,7 +6,9 @@ import pytest
 from scipy import stats
 
 from ovix_vantrel._native import measures as kernels
-from ovix_vantrel.core.measures import jensen_shannon, kolmogorov_smirnov, psi
+from ovix_vantrel.core import calculation_handlers
+from ovix_vantrel.core.measures import drift_measure, jensen_shannon, kolmogorov_smirnov, psi
+from ovix_vantrel.core.measures import drift_measures as dm
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core._histogram_bins import numeric_sample
 from ovix_vantrel.core.measures.columns import measure_columns
@@ -98,3 +100,72 @@ def test_a_failing_column_raises_its_error():
 def test_worker_count_must_be_a_positive_whole_number(max_workers):
     with pytest.raises(ValueError, match="max_workers"):
         measure_columns(psi, {}, {}, [], max_workers=max_workers)
+
+
+@pytest.fixture
+def counted_binning(monkeypatch):
+    """The default histogram calculator, counting its calls."""
+    calls = []
+    default = calculation_handlers.default_histogram_handler
+
+    def counting(expected, new, **options):
+        calls.append(options)
+        return default(expected, new, **options)
+
+    monkeypatch.setattr(calculation_handlers, "default_histogram_handler", counting)
+    monkeypatch.setattr(dm, "get_histogram_calculator", lambda kind: counting)
+    return calls
+
+
+@pytest.mark.parametrize("max_workers", [1, 3])
+def test_binned_measures_of_a_column_bin_it_once_and_keep_their_values(frames, counted_binning, max_workers):
+    from_array, _, shifted = frames
+    names = list(from_array.columns)
+    alone = {name: [psi(from_array[name], shifted[name], number_of_bins=9),
+                    jensen_shannon(from_array[name], shifted[name], number_of_bins=9)] for name in names}
+    counted_binning.clear()
+    results = measure_columns([psi, kolmogorov_smirnov, jensen_shannon], from_array, shifted, names,
+                              max_workers=max_workers, number_of_bins=9)
+    assert counted_binning == [{"number_of_bins": 9}] * len(names)
+    assert {name: [values[0], values[2]] for name, values in results.items()} == alone
+
+
+def test_a_binned_measure_that_changes_its_shares_leaves_the_next_ones_theirs(frames, restore_registry):
+    from_array, _, shifted = frames
+
+    @drift_measure(autobin=True)
+    def emptied(expected_dist, new_dist):
+        expected_dist.clear()
+        new_dist.clear()
+        return 0.0
+
+    results = measure_columns([emptied, psi], from_array, shifted, ["c0"], max_workers=1)
+    assert results["c0"][1] == psi(from_array["c0"], shifted["c0"])
+
+
+@pytest.fixture
+def restore_registry():
+    registered = list(dm.DRIFT_MEASURES)
+    yield
+    dm.DRIFT_MEASURES[:] = registered
+
+
+@pytest.mark.parametrize("max_workers", [1, 4])
+def test_columns_of_a_wide_frame_from_one_array_give_the_values_of_each_column_alone(max_workers):
+    # More columns than one gathering takes, other kinds of columns between them, and columns asked
+    # for out of order and twice.
+    rng = np.random.default_rng(8)
+    values = rng.normal(size=(2500, 19))
+    values[::13, 4] = np.nan
+    expected = pd.DataFrame(values, columns=[f"c{i}" for i in range(19)])
+    new = pd.DataFrame(values[:2000] * 1.1 + 0.05, columns=expected.columns)
+    for frame in (expected, new):
+        frame.insert(5, "whole", np.arange(len(frame)))
+        frame.insert(9, "text", ["a", "b"] * (len(frame) // 2))
+    names = [f"c{i}" for i in (18, 0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 5, 0)] + ["whole"]
+    results = measure_columns([psi, kolmogorov_smirnov, jensen_shannon], expected, new, names,
+                              max_workers=max_workers)
+    assert list(results) == list(dict.fromkeys(names))
+    for name in names:
+        alone = [measure(expected[name], new[name]) for measure in (psi, kolmogorov_smirnov, jensen_shannon)]
+        assert results[name] == alone

@@ -269,3 +269,26 @@ def test_ks_statistic_when_alike_samples_leave_every_bucket_to_sort(kind):
         a = rng.normal(size=n)
         b = a[::-1].copy() if kind == "identical" else rng.normal(size=n + 7)
     assert kernels.ks_statistic(a, b) == stats.ks_2samp(a, b, method="asymp").statistic
+
+
+@pytest.mark.parametrize("change", ["none", "last-value", "signed-zero", "missing-value", "one-value-short"])
+def test_ks_statistic_of_a_column_against_its_own_copy(change):
+    # A column that did not change between two datasets: equal value for value, or nearly so (the
+    # difference at the very end, past the first blocks a comparison reads).
+    rng = np.random.default_rng(11)
+    a = np.round(rng.normal(size=50_000), 3)
+    b = a.copy()
+    if change == "last-value":
+        b[-1] += 5.0
+    elif change == "signed-zero":
+        a[-1], b[-1] = 0.0, -0.0
+    elif change == "missing-value":
+        a[-1] = b[-1] = np.nan
+    elif change == "one-value-short":
+        b = b[:-1]
+    statistic = kernels.ks_statistic(a, b)
+    if change == "missing-value":
+        assert math.isnan(statistic)
+    else:
+        assert statistic == stats.ks_2samp(a, b, method="asymp").statistic
+        assert (statistic == 0.0) == (change in ("none", "signed-zero"))

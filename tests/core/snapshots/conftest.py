@@ -16,18 +16,6 @@ from ovix_vantrel.core.db.events import Events, handle_event
 
 
 @dataclass
-class ScanProject:
-    _name: str
-    _selection_criteria: Optional[str] = None
-    id: Optional[str] = None
-    run_validated: bool = False
-
-    @property
-    def name(self) -> str:
-        return self._name
-
-
-@dataclass
 class ScanSnapshot:
     project: Any
     dataset: Any
@@ -45,9 +33,9 @@ class ScanSnapshot:
 
 
 @pytest.fixture
-def make_snapshot(db):
+def make_snapshot(db, project_stand_in):
     """Store a project and a snapshot of the given datasets and model; return the snapshot."""
-    project = ScanProject("scans")
+    project = project_stand_in("scans")
     handle_event(Events.PROJECT_CREATED, project)
 
     def make(dataset: Any, **fields: Any) -> ScanSnapshot:

@@ -92,10 +92,13 @@ def test_validation_labels_guess(store, make):
 def test_validation_labels_guess_takes_the_labels_of_the_validation_rows(store, make):
     # Two halves of one frame: the training target comes first and is just as long.
     model = make.model("clf")
-    model.validation_dataset.append(make.frame("x_val", value=pd.DataFrame({"a": [1, 2], "b": [3, 4]}, index=[2, 3])))
     y_train, y_val = make.fill(store, make.frame("y_train", value=pd.DataFrame({"y": [0, 1]}, index=[0, 1])),
                                make.frame("y_val", value=pd.DataFrame({"y": [1, 0]}, index=[2, 3])))
+    model.validation_dataset.append(make.frame("x_val", value=pd.DataFrame({"a": [1, 2], "b": [3, 4]}, index=[2, 3])))
     assert store.get_validation_dfstate(model) is y_val
+    # Then the model predicts on its training half: the guess is for those rows.
+    model.validation_dataset.append(make.frame("x_train", value=pd.DataFrame({"a": [5, 6], "b": [7, 8]})))
+    assert store.get_validation_dfstate(model) is y_train
 
 
 def test_nameless_validation_labels_get_a_name_and_survive_cleanup(store, make):

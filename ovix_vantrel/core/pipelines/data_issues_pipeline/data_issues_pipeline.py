@@ -250,6 +250,8 @@ class _SoloCheckStep(Step):
 
     A check with nothing to check still publishes its (empty) aggregate, and no segment."""
 
+    __test__ = False  # the checks are pipeline steps, whatever their names say
+
     AGGREGATE_NAME = ""
 
     def _checked_dataset(self) -> AbstractDataset:
@@ -281,7 +283,6 @@ class _SoloCheckStep(Step):
 
 
 class TestDataOrderingIssues(_SoloCheckStep):
-    __test__ = False
     AGGREGATE_NAME = "order_violation"
 
     def __init__(self, adataset: AbstractDataset, orderings: Optional[Sequence[Sequence[str]]], **kwargs: Any) -> None:
@@ -307,7 +308,6 @@ class TestDataOrderingIssues(_SoloCheckStep):
 
 
 class TestMissingIDIssues(_SoloCheckStep):
-    __test__ = False
     AGGREGATE_NAME = "missing_id"
 
     def __init__(
@@ -337,7 +337,6 @@ class TestMissingIDIssues(_SoloCheckStep):
 
 
 class TestDataDuplicationIssues(_SoloCheckStep):
-    __test__ = False
     AGGREGATE_NAME = "duplicate_record"
 
     def __init__(

@@ -13,7 +13,7 @@ import pandas as pd
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import measure_columns
-from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -54,7 +54,8 @@ def _breakpoints(base: Any, comparison: Any, name: str, is_categorical: bool, lo
     if is_categorical:
         return None
     breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison, feature_name=name)
-    log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+    # Formatted only when debug lines are written: a few hundred edges take longer to print than to bin.
+    log.debug("Calculated breakpoints for %s - %s", name, breakpoints)
     return breakpoints
 
 
@@ -64,11 +65,10 @@ def _measure_all(
 ) -> Dict[str, DriftMeasure]:
     measures: Dict[str, DriftMeasure] = {}
     text_categories = is_categorical and not (_is_numeric(base) and _is_numeric(comparison))
+    pair = SamplePair(base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
     for measure in drift_functions:
         try:
-            measures[measure.__name__] = measure(
-                base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs
-            )
+            measures[measure.__name__] = pair.measure(measure)
         except (TypeError, ValueError) as error:
             # A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for
             # categories given as text; anything else that fails is a real error.
@@ -77,9 +77,9 @@ def _measure_all(
             log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {error}")
             measures[measure.__name__] = DriftMeasure(measure.__name__, math.nan)
         if is_not_computable(measures[measure.__name__].value):
-            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - not computable")
+            log.debug("Calculated drift measure '%s' for %s - not computable", measure.__name__, name)
         else:
-            log.debug(f"Calculated drift measure '{measure.__name__}' for {name} - {measures}")
+            log.debug("Calculated drift measure '%s' for %s - %s", measure.__name__, name, measures)
     return measures
 
 

@@ -394,17 +394,19 @@ class CodeScannerResult(AbstractCodeScannerResult):
         return state
 
     def get_validation_dfstate(self, state: ModelState) -> Optional[AbstractDataState]:
-        """Guess the stored labels of a model's validation data: a one-feature data
-        state with as many rows as its first validation dataset, named ones first.
+        """Guess the stored labels of a model's latest validation data: a one-feature data
+        state with as many rows, named ones first.
 
         Of several such states, those whose rows are the validation data's own rows come
         first: a training target as long as the test rows is no label of the test rows.
+        The guess is for the data the model has just been given, so a second predict on
+        other data gets labels of its own rows rather than those of the first.
         """
         if not state.validation_dataset:
             return None
         from ovix_vantrel.engine.utils.data_utils import rows_line_up  # pandas, only once a model predicts
 
-        reference = state.validation_dataset[0]
+        reference = state.validation_dataset[-1]
         reference_length = len(reference)
         matches = [candidate for candidate in self.get_dataframes()
                    if len(candidate.features) == 1 and len(candidate) == reference_length]
