@@ -38,6 +38,13 @@ def same_snapshot(snapshot: Any, other: object, kind: type) -> bool:
     return snapshot.id == other.id
 
 
+def new_snapshot(kind: Any, project: Any, pipeline_id: Optional[str], run_id: Optional[str], **fields: Any) -> Any:
+    """A new snapshot of the kind for the project, tied to the pipeline run given, else to the one of
+    the pipeline context entered, if any."""
+    pipeline_id, run_id = pipeline_identifiers(pipeline_id, run_id)
+    return kind(id=None, project=project, pipeline_id=pipeline_id, run_id=run_id, **fields)
+
+
 def pipeline_identifiers(pipeline_id: Optional[str], run_id: Optional[str]) -> Tuple[Optional[str], Optional[str]]:
     """The identifiers given; those left None from the innermost pipeline context entered."""
     details = get_pipeline_details()

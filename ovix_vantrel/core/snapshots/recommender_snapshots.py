@@ -14,8 +14,8 @@ from ovix_vantrel.core.snapshots._common import (
     IssuesType,
     ScanResult,
     SegmentsType,
+    new_snapshot,
     output_to_dataframe,
-    pipeline_identifiers,
     pipeline_results,
 )
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot
@@ -75,14 +75,7 @@ class RecommenderSnapshotManager:
         (left None, they come from the pipeline context entered, if any); further keyword arguments are
         snapshot fields (``status``).
         """
-        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
-        return RecommenderSnapshot(
-            id=None,
-            name=name,
-            dataset=dataset,
-            comparison_dataset=comparison_dataset,
-            project=self._project,
-            pipeline_id=pipeline_id,
-            run_id=pipeline_run_id,
-            **params,
+        return new_snapshot(
+            RecommenderSnapshot, self._project, pipeline_id, pipeline_run_id, name=name, dataset=dataset,
+            comparison_dataset=comparison_dataset, **params,
         )

@@ -36,8 +36,8 @@ from ovix_vantrel.core.snapshots._common import (
     IssuesType,
     ScanResult,
     SegmentsType,
+    new_snapshot,
     output_to_dataframe,
-    pipeline_identifiers,
     pipeline_results,
     same_snapshot,
 )
@@ -957,19 +957,10 @@ class SnapshotManager:
         (``significant_features``). ``pipeline_id`` and ``pipeline_run_id`` tie the snapshot to a pipeline
         run; left None, they come from the pipeline context entered, if any.
         """
-        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
-        return Snapshot(
-            id=None,
-            name=name,
-            dataset=dataset,
-            comparison_dataset=comparison_dataset,
-            model=model,
-            project=self._project,
-            generate_data_profiles=generate_data_profiles,
-            enable_significance_calculation=enable_significance_calculation,
-            pipeline_id=pipeline_id,
-            run_id=pipeline_run_id,
-            **params,
+        return new_snapshot(
+            Snapshot, self._project, pipeline_id, pipeline_run_id, name=name, dataset=dataset,
+            comparison_dataset=comparison_dataset, model=model, generate_data_profiles=generate_data_profiles,
+            enable_significance_calculation=enable_significance_calculation, **params,
         )
 
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:

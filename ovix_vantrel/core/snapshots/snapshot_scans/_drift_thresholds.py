@@ -15,9 +15,10 @@ from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Opti
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     chosen_measures,
-    crossed_side,
+    count_verdict,
     global_segment,
     interval_for,
+    side_out_of,
     threshold_parameters,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import ThresholdScan
@@ -128,19 +129,21 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            crossed = crossed_side(aggregates, below, above, value, min_threshold, max_threshold)
-            if crossed is None:
+            aggregate = count_verdict(
+                aggregates, (below, above), side_out_of(value, min_threshold, max_threshold, below, above)
+            )
+            if aggregate is None:
                 continue
             issue = (
                 builder.reset()
-                .add_issue_name(aggregates[crossed].name)
+                .add_issue_name(aggregate.name)
                 .add_feature_name(feature)
                 .add_measure(lookup[name], value)
                 .add_segment("all")
                 .add_threshold(interval)
                 .build()
             )
-            aggregates[crossed].add_issue_found(issue)
+            aggregate.add_issue_found(issue)
             issues.append(issue)
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
 

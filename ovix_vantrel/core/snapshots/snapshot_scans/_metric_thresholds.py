@@ -4,15 +4,16 @@ whole-dataset segment, with one aggregate per metric and side."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
-    crossed_side,
+    count_verdict,
     global_segment,
     interval_for,
     select_by_name,
+    side_out_of,
     threshold_parameters,
     widened_bounds,
 )
@@ -32,33 +33,42 @@ def test_metric_values(
     default_threshold: Threshold,
     number_of_samples: int,
 ) -> ScanResult:
+    """Tests one value per metric of the whole dataset."""
+    segment = global_segment({metric.__name__ for metric in metrics_list}, number_of_samples)
+    values = ((None, name, value) for name, value in calulated_metrics.items())
+    aggregates, issues = tested_values(
+        metrics_list, values, threshold_lookup, ignore_thresholds, update_issues, default_threshold
+    )
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=aggregates, metrics=calulated_metrics)
+
+
+def tested_values(
+    metrics_list: Sequence[Callable[..., Any]],
+    values: Iterable[Tuple[Optional[str], str, Any]],
+    threshold_lookup: Optional[Mapping[str, Threshold]],
+    ignore_thresholds: Tuple[Any, Any],
+    update_issues: UpdateIssues,
+    default_threshold: Threshold,
+) -> Tuple[List[IssueAggregate], List[Issue]]:
+    """(aggregates, issues) of (feature or None for the whole dataset, metric name, value) triples,
+    each tested against its metric's interval; an ignored side is never crossed."""
     metrics_lookup = {metric.__name__: metric for metric in metrics_list}
-    segment = global_segment(set(metrics_lookup), number_of_samples)
     issue_aggregate: Dict[str, IssueAggregate] = {}
     issues: List[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
-    for name, value in calulated_metrics.items():
+    for feature, name, value in values:
         interval = interval_for(name, threshold_lookup, default_threshold)
         metric = metrics_lookup[name]
-        if not ignore_lower:
-            below = f"{name}_below_threshold"
-            issue_aggregate[below] = IssueAggregate(name=below, metric=metric, threshold=interval)
-        if not ignore_upper:
-            above = f"{name}_above_threshold"
-            issue_aggregate[above] = IssueAggregate(name=above, metric=metric, threshold=interval)
+        open_aggregates(issue_aggregate, name, metric, interval, ignore_lower, ignore_upper)
         update_issues(
             metric_name_value=(name, value),
             ametric_function=metric,
             min_max_threshold=widened_bounds(value, interval, ignore_lower, ignore_upper),
             issue_aggregate=issue_aggregate,
+            feature=feature,
             issues=issues,
         )
-    return ScanResult(
-        segments=[segment],
-        issues=issues,
-        aggregate_issues=list(issue_aggregate.values()),
-        metrics=calulated_metrics,
-    )
+    return list(issue_aggregate.values()), issues
 
 
 def update_metric_issues(
@@ -67,24 +77,46 @@ def update_metric_issues(
     min_max_threshold: Tuple[Any, Any],
     issue_aggregate: Dict[str, IssueAggregate],
     issues: List[Issue],
+    feature: Optional[str] = None,
 ) -> None:
+    """Counts one metric value (of the whole dataset, or of one feature) and adds its issue when it
+    falls out of its bounds."""
     name, value = metric_name_value
-    crossed = crossed_side(
-        issue_aggregate, f"{name}_below_threshold", f"{name}_above_threshold", value, *min_max_threshold
-    )
-    if crossed is None:
+    aggregate = metric_verdict(issue_aggregate, name, value, *min_max_threshold)
+    if aggregate is None:
         return
     issue = (
         IssueBuilder()
         .reset()
-        .add_issue_name(crossed)
+        .add_issue_name(aggregate.name)
         .add_metric(ametric_function, value)
+        .add_feature_name(feature)
         .add_segment("all")
-        .add_threshold(issue_aggregate[crossed].threshold)
+        .add_threshold(aggregate.threshold)
         .build()
     )
-    issue_aggregate[crossed].add_issue_found(issue)
+    aggregate.add_issue_found(issue)
     issues.append(issue)
+
+
+def open_aggregates(
+    aggregates: Dict[str, IssueAggregate], name: str, metric: Any, interval: Threshold, ignore_lower: Any, ignore_upper: Any
+) -> None:
+    """Opens the aggregates "<metric>_below_threshold" and "<metric>_above_threshold" of the sides
+    tested, unless they are open already."""
+    for side, ignored in (("below", ignore_lower), ("above", ignore_upper)):
+        key = f"{name}_{side}_threshold"
+        if not ignored and key not in aggregates:
+            aggregates[key] = IssueAggregate(name=key, metric=metric, threshold=interval)
+
+
+def metric_verdict(
+    aggregates: Mapping[str, IssueAggregate], name: str, value: Any, lower: Any, upper: Any
+) -> Optional[IssueAggregate]:
+    """The verdict on one metric's value, counted in the aggregates "<metric>_below_threshold" and
+    "<metric>_above_threshold": the aggregate of the side it fell out of, if any."""
+    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+    return count_verdict(aggregates, (below, above), side_out_of(value, lower, upper, below, above))
 
 
 class ModelMetricScan(ThresholdScan):

@@ -49,21 +49,22 @@ def widened_bounds(value: Any, interval: Tuple[Any, Any], ignore_lower: bool, ig
     return lower, upper
 
 
-def crossed_side(
-    aggregates: Mapping[str, IssueAggregate], below: str, above: str, value: Any, lower: Any, upper: Any
-) -> Optional[str]:
-    """Counts a tested value in the aggregates kept for its two sides and returns the key of the side
-    it crossed, whose aggregate the caller adds the issue to; None for a value within the bounds or
-    one that cannot be computed, which is tested on both sides and never an issue."""
-    if is_not_computable(value) or lower <= value <= upper:
-        for key in (below, above):
-            if key in aggregates:
-                aggregates[key].add_issue_tested()
+def side_out_of(value: Any, low: Any, high: Any, below: Any, above: Any) -> Any:
+    """The side (``below`` or ``above``) of the inclusive interval [low, high] that the value falls
+    out of; None inside it, and None for a value that cannot be computed."""
+    if is_not_computable(value) or low <= value <= high:
         return None
-    crossed, other = (below, above) if lower > value else (above, below)
-    if other in aggregates:
-        aggregates[other].add_issue_tested()
-    return crossed
+    return below if low > value else above
+
+
+def count_verdict(aggregates: Mapping[Any, IssueAggregate], sides: Iterable[Any], found: Any) -> Optional[IssueAggregate]:
+    """Counts one value as tested on every tested side it did not fall out of, and answers the
+    aggregate of the side it fell out of when that side is tested (None otherwise), for the
+    caller to add the issue to."""
+    for side in sides:
+        if side != found and side in aggregates:
+            aggregates[side].add_issue_tested()
+    return aggregates.get(found) if found is not None else None
 
 
 def global_segment(tags: Set[str], number_of_samples: int) -> Segment:
