@@ -127,23 +127,19 @@ class Parser {
     return add(std::move(n));
   }
 
-  int or_expr() {
-    int left = and_expr();
-    while (at_word("or")) {
-      pos_ += 2;
-      left = binary(NodeKind::logic_or, 0, left, and_expr());
+  // Operands read by `operand`, joined left to right by the keyword `word` into `kind` nodes.
+  int joined_by(std::string_view word, NodeKind kind, int (Parser::*operand)()) {
+    int left = (this->*operand)();
+    while (at_word(word)) {
+      pos_ += word.size();
+      left = binary(kind, 0, left, (this->*operand)());
     }
     return left;
   }
 
-  int and_expr() {
-    int left = not_expr();
-    while (at_word("and")) {
-      pos_ += 3;
-      left = binary(NodeKind::logic_and, 0, left, not_expr());
-    }
-    return left;
-  }
+  int or_expr() { return joined_by("or", NodeKind::logic_or, &Parser::and_expr); }
+
+  int and_expr() { return joined_by("and", NodeKind::logic_and, &Parser::not_expr); }
 
   int not_expr() {
     if (at_word("not")) {
@@ -183,34 +179,35 @@ class Parser {
     return result < 0 ? left : result;
   }
 
-  int sum() {
-    int left = term();
-    while (true) {
-      if (at("+")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::add), left, term());
-      } else if (at("-")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::sub), left, term());
-      } else {
-        return left;
+  // The first operator of `table` at the cursor, consumed; false when none of them is there.
+  template <std::size_t N>
+  bool arith_op(const std::pair<std::string_view, Arith> (&table)[N], int& op) {
+    for (const auto& [symbol, value] : table) {
+      if (at(symbol)) {
+        pos_ += symbol.size();
+        op = static_cast<int>(value);
+        return true;
       }
     }
+    return false;
+  }
+
+  int sum() {
+    static constexpr std::pair<std::string_view, Arith> additive[] = {{"+", Arith::add}, {"-", Arith::sub}};
+    int left = term();
+    int op = 0;
+    while (arith_op(additive, op)) left = binary(NodeKind::arith, op, left, term());
+    return left;
   }
 
   int term() {
+    static constexpr std::pair<std::string_view, Arith> multiplicative[] = {{"*", Arith::mul}, {"/", Arith::div}};
     int left = factor();
+    int op = 0;
     while (true) {
       if (at("**") || at("//")) unexpected();
-      if (at("*")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::mul), left, factor());
-      } else if (at("/")) {
-        ++pos_;
-        left = binary(NodeKind::arith, static_cast<int>(Arith::div), left, factor());
-      } else {
-        return left;
-      }
+      if (!arith_op(multiplicative, op)) return left;
+      left = binary(NodeKind::arith, op, left, factor());
     }
   }
 

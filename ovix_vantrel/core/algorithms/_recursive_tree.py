@@ -76,16 +76,8 @@ class RecursiveTree(metaclass=ABCMeta):
     """A node of a recursive tree; constructing the root grows the whole tree."""
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        **kwargs,
+        self, x: pd.DataFrame, y: Any, mask: Any = np.array([]), depth: int = 0, min_samples: int = 2,
+        max_depth: int = -1, build: bool = True, segment_name: str = "", **kwargs,
     ):
         self.config = self.configure(x, y, dict(kwargs))
         self.x = x

@@ -50,6 +50,10 @@ _TESTS = {"==": equal, "!=": not_equal, "<=": at_most, ">": above}
 
 
 class TreeNode:
+    """A node over the rows of x and of y, held as ascending row positions (4 bytes a row of the node,
+    32-bit where they fit): a node grows its children from its own rows, so no node needs a mask as long
+    as the data while the tree grows. The masks are built from the positions when first asked for."""
+
     def __init__(
         self,
         x_mask: Optional[np.ndarray] = None,
@@ -58,18 +62,44 @@ class TreeNode:
         segment_name: str = "",
         **kwargs,
     ):
-        self.x_mask = x_mask if x_mask is not None else []
-        self.y_mask = y_mask if y_mask is not None else self.x_mask
-        # Row positions as arrays: accessors gather by position, and a million-row node keeps 4 MB,
-        # not a list of a million integer objects.
-        self.x_int_mask: np.ndarray = _positions(self.x_mask)
-        self.y_int_mask: np.ndarray = self.x_int_mask if self.y_mask is self.x_mask else _positions(self.y_mask)
+        self._x_mask = x_mask if x_mask is not None else []
+        self._y_mask = y_mask if y_mask is not None else self._x_mask
+        self.x_int_mask: np.ndarray = _positions(self._x_mask)
+        self.y_int_mask: np.ndarray = self.x_int_mask if self._y_mask is self._x_mask else _positions(self._y_mask)
+        self._x_rows_total = len(self._x_mask)
+        self._y_rows_total = len(self._y_mask)
         self.child_indices: List[int] = []
         self.parent_index = -1
         self.score: Any = None
         self.segment_name = segment_name
         self.number_of_samples = len(self.x_int_mask)
         self.depth = depth
+
+    @classmethod
+    def of_rows(
+        cls, x_rows: np.ndarray, x_rows_total: int, y_rows: Optional[np.ndarray] = None, y_rows_total: int = 0,
+        depth: int = 0, segment_name: str = "",
+    ) -> "TreeNode":
+        """A node of the given rows of x out of ``x_rows_total`` (and of y, when y has rows of its own)."""
+        node = cls(depth=depth, segment_name=segment_name)
+        node._x_mask = node._y_mask = None
+        node.x_int_mask, node._x_rows_total = x_rows, x_rows_total
+        node.y_int_mask, node._y_rows_total = (x_rows, x_rows_total) if y_rows is None else (y_rows, y_rows_total)
+        node.number_of_samples = len(x_rows)
+        return node
+
+    @property
+    def x_mask(self) -> Any:
+        if self._x_mask is None:
+            self._x_mask = _mask_of(self.x_int_mask, self._x_rows_total)
+        return self._x_mask
+
+    @property
+    def y_mask(self) -> Any:
+        if self._y_mask is None:
+            same = self.y_int_mask is self.x_int_mask
+            self._y_mask = self.x_mask if same else _mask_of(self.y_int_mask, self._y_rows_total)
+        return self._y_mask
 
     def isleaf(self) -> bool:
         return not self.child_indices
@@ -81,6 +111,22 @@ def _positions(mask: Any) -> np.ndarray:
     mask = np.asarray(mask, dtype=bool)
     positions = np.flatnonzero(mask)
     return positions.astype(np.int32) if len(mask) < 2**31 else positions
+
+
+def _all_positions(rows: int) -> np.ndarray:
+    return np.arange(rows, dtype=np.int32 if rows < 2**31 else np.int64)
+
+
+def _mask_of(positions: np.ndarray, rows: int) -> np.ndarray:
+    mask = np.zeros(rows, dtype=bool)
+    mask[positions] = True
+    return mask
+
+
+def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
+    """The rows (ascending positions) whose value of the column passes the element-wise test: the
+    node's own values are tested, not the whole column."""
+    return rows[np.asarray(test(column[rows], value), dtype=bool)]
 
 
 def _column_position(columns: List[Any], afeature: Any) -> int:
@@ -244,25 +290,26 @@ class BaseDecisionTree(SegmentTree):
     ) -> TreeNode:
         value_name = self.get_real_name(column_name, split_value)
         column = self._x_column_values[self.x_columns.index(column_name)]
-        x_mask = np.asarray(anode.x_mask, dtype=bool) & np.asarray(splitfunc(column, split_value), dtype=bool)
-        y_mask = None
+        x_rows = _side_rows(anode.x_int_mask, column, splitfunc, split_value)
+        y_rows = None
         if self.disjoint_mask:
             y_column = self._y_column_values[self.y_columns.index(column_name)]
-            y_mask = np.asarray(anode.y_mask, dtype=bool) & np.asarray(splitfunc(y_column, split_value), dtype=bool)
+            y_rows = _side_rows(anode.y_int_mask, y_column, splitfunc, split_value)
         segment_name = rules.conjunction(
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
         self.logger.debug("Creating split %s", segment_name)
-        return TreeNode(x_mask, y_mask, depth=anode.depth + 1, segment_name=segment_name)
+        return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self.y.shape[0], depth=anode.depth + 1,
+                                segment_name=segment_name)
 
     def build_decision_tree(self) -> None:
         # The memos still hold columns of trees grown before, each as long as the data: let them go.
         for memo in (self.get_x_masked_feature, self.get_x_masked, self.get_y_masked_feature, self.get_y_masked):
             memo.cache_clear()
         self.nodes = []
-        root = TreeNode(
-            np.ones(self.number_of_samples, dtype=bool),
-            np.ones(self.y.shape[0], dtype=bool) if self.disjoint_mask else None,
+        root = TreeNode.of_rows(
+            _all_positions(self.number_of_samples), self.number_of_samples,
+            _all_positions(self.y.shape[0]) if self.disjoint_mask else None, self.y.shape[0],
         )
         self.nodes.append(root)
         positions = {id(root): 0}
@@ -334,10 +381,11 @@ class BaseDecisionTree(SegmentTree):
         return "digraph {\n " + "".join(body) + "\n}"
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
-    # alive while their entry does, so an entry never answers for a different object. A node's
-    # columns are asked for again while that node is scored, so a few entries keep every repeat;
-    # more would keep the columns (and trees) of nodes long done, a column of every row each.
-    @lru_cache(maxsize=8)
+    # alive while their entry does, so an entry never answers for a different object. A candidate
+    # asks for at most three columns of a side again (the scored one, a second scored one, the split
+    # one), so four entries keep every repeat; more would keep the columns (and trees) of nodes long
+    # done, a column as long as the node each, which near the root means as long as the data.
+    @lru_cache(maxsize=4)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._x_column_values[_column_position(self.x_columns, afeature)][anode.x_int_mask]
 
@@ -345,7 +393,7 @@ class BaseDecisionTree(SegmentTree):
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
         return self.x[anode.x_int_mask, :]
 
-    @lru_cache(maxsize=8)
+    @lru_cache(maxsize=4)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
         return self._y_column_values[_column_position(self.y_columns, afeature)][anode.y_int_mask]
 
@@ -381,6 +429,11 @@ def _present(names: Optional[Sequence[Any]]) -> bool:
 
 
 class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
+    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
+    smallest_side = 2
+    # What stands between the two sides' sizes in the debug line of a scored candidate.
+    side_log_separator = " members ,                          not "
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -474,11 +527,6 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
             anode, split_feature=split_feature, split_function=at_most, split_value=split_value, split_symbol="<="
         )
 
-    # Fewest rows of x that each side of a candidate needs for the candidate to have a score.
-    smallest_side = 2
-    # What stands between the two sides' sizes in the debug line of a scored candidate.
-    side_log_separator = " members ,                          not "
-
     def score_sides(
         self,
         anode: TreeNode,
@@ -545,6 +593,40 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
             sorted(chosen_categorical, key=lambda name: order.get(name, len(order))),
             sorted(chosen_continuous, key=lambda name: order.get(name, len(order))),
         )
+
+
+class RowScoredDecisionTree(OvixBaseDecisionTree):
+    """A tree whose node and candidate sides are each scored by one function of their rows."""
+
+    @abstractmethod
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        """The score of the node's rows, or of the part of them given by ``x_rows`` (a mask over the
+        node's rows of x) and ``y_rows`` (the same over its rows of y)."""
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        return self.score_rows(anode)
+
+    def score_split(
+        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
+    ) -> Any:
+        return self.score_sides(
+            anode, split_feature, split_function, split_value, split_symbol,
+            lambda x_rows, y_rows: self.score_rows(anode, x_rows, y_rows), self.maximize,
+        )
+
+
+class FrameComparisonTree(RowScoredDecisionTree):
+    """A tree over a base frame ``x`` and a comparison frame ``y`` with rows of their own that scores by
+    ``measure`` how ``score_feature`` differs between them; it never splits on that feature."""
+
+    def __init__(self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable, **settings):
+        super().__init__(x, y, **settings)
+        self.score_feature = score_feature
+        self.measure = measure
+        self.disjoint_mask = True
+
+    def is_split_feature(self, acolumn: str) -> bool:
+        return super().is_split_feature(acolumn) and acolumn != self.score_feature
 
 
 def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:

@@ -5,6 +5,7 @@ positive outcome differ between them?"""
 from __future__ import annotations
 
 import math
+from abc import abstractmethod
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -47,9 +48,9 @@ class _FairnessTree(OvixBaseDecisionTree):
             anode, split_feature, split_function, split_value, split_symbol, lambda rows, _: side_score(rows)
         )
 
+    @abstractmethod
     def side_scorer(self, anode: TreeNode) -> Callable[[np.ndarray], Any]:
         """The score of a part of the node, given the part's rows among the node's rows."""
-        raise NotImplementedError
 
     def sweep_correlations(self, anode: TreeNode, split_feature: Any, categories, fractions, classes: np.ndarray, n_classes: int):
         """(candidate values, rows per side, Pearson's r per side and class) of the score feature with the
@@ -65,22 +66,12 @@ class _FairnessTree(OvixBaseDecisionTree):
 
 class OvixProxyDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons,
-        cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial,
-        binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
+        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
+        split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
         super().__init__(
@@ -133,21 +124,11 @@ class OvixProxyDecisionTree(_FairnessTree):
 
 class OvixCorrelationDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons,
-        cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial,
-        binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        target_continuous: bool = False,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
+        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        target_continuous: bool = False, threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         **kwargs,
     ):
         measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
@@ -212,17 +193,9 @@ def skew(volume_unpriv_pos: int, volume_unpriv: int, volume_priv_pos: int, volum
 
 class OvixSkewDecisionTree(_FairnessTree):
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        bias_params: BiasParams,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, **kwargs,
     ):
         super().__init__(
             x, y, score_feature, bias_params, continuous=continuous, categorical=categorical,

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
+from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.measures import kl_divergence
 
@@ -19,7 +19,7 @@ def _present(values: np.ndarray) -> np.ndarray:
     return ~np.asarray(pd.isna(values), dtype=bool)
 
 
-class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
+class OvixConceptDriftDecisionTree(FrameComparisonTree):
     # Whether the built-in measure's candidates are scored by the native column sweep of the class
     # tables; the Python path grows the same tree.
     native_split_search = True
@@ -28,33 +28,19 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
     side_log_separator = "  members, not "
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        target_feature: str,
-        measure: Callable = kl_divergence,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        number_of_bins: int = 10,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, target_feature: str,
+        measure: Callable = kl_divergence, continuous: Optional[List[str]] = None,
+        categorical: Optional[List[str]] = None, maximize: bool = True, threshold: float = 0.5,
+        min_samples: int = 2, max_depth: int = -1, find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None, number_of_bins: int = 10, **kwargs,
     ):
         super().__init__(
-            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
-            max_depth=max_depth, maximize=maximize, split_on_features=split_on_features,
-            find_most_granular=find_most_granular, **kwargs,
+            x, y, score_feature, measure, continuous=continuous, categorical=categorical, maximize=maximize,
+            threshold=threshold, min_samples=min_samples, max_depth=max_depth, find_most_granular=find_most_granular,
+            split_on_features=split_on_features, **kwargs,
         )
         self.target_feature = target_feature
-        self.score_feature = score_feature
-        self.measure = measure
         self.number_of_bins = number_of_bins
-        self.disjoint_mask = True
         self._feature_values_all = self._both_tables(score_feature)
         self._target_values_all = self._both_tables(target_feature)
         # Classes of every value of both tables, fixed for the tree: keys or bin edges per column.
@@ -67,9 +53,7 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
         return np.concatenate([x_values, y_values])
 
     def is_split_feature(self, acolumn: str) -> bool:
-        if not super().is_split_feature(acolumn):
-            return False
-        return acolumn != self.score_feature and acolumn != self.target_feature
+        return super().is_split_feature(acolumn) and acolumn != self.target_feature
 
     # ------------------------------------------------------------------ counting
 
@@ -160,17 +144,8 @@ class OvixConceptDriftDecisionTree(OvixBaseDecisionTree):
             running = running if running > d else d
         return running
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda base_rows, comp_rows: self._score_masked_segment(anode, (base_rows, comp_rows)),
-            self.maximize,
-        )
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))
 
     def _class_codes(self) -> Tuple[np.ndarray, np.ndarray, int, int]:
         """Class code t * n_feature + f of every row of x and of y (-1 where a value is missing)."""

@@ -314,16 +314,8 @@ class CorrelationIssueDecisionTree(OvixBaseDecisionTree):
     """Correlation Difference Decision Tree"""
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: Any,
-        mask: Any = np.array([]),
-        depth: int = 0,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        build: bool = True,
-        segment_name: str = "",
-        target_continuous: bool = False,
+        self, x: pd.DataFrame, y: Any, mask: Any = np.array([]), depth: int = 0, min_samples: int = 2,
+        max_depth: int = -1, build: bool = True, segment_name: str = "", target_continuous: bool = False,
         **kwargs,
     ):
         self.target_continuous = target_continuous

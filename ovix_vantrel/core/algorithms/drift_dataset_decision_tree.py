@@ -12,20 +12,11 @@ from ovix_vantrel.core.measures import psi
 
 class OvixDriftDecisionTree(ConditionScoredDecisionTree):
     def __init__(
-        self,
-        base_dataset: AbstractDataset,
-        comparison_dataset: AbstractDataset,
-        score_feature: str,
-        measure: Callable = psi,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        stop_min_threshold: Optional[float] = None,
-        stop_max_threshold: Optional[float] = None,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, score_feature: str,
+        measure: Callable = psi, maximize: bool = True, threshold: float = 0.5,
+        stop_min_threshold: Optional[float] = None, stop_max_threshold: Optional[float] = None,
+        min_samples: int = 2, max_depth: int = -1, find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         super().__init__(
             x=base_dataset, y=comparison_dataset, threshold=threshold, stop_min_threshold=stop_min_threshold,

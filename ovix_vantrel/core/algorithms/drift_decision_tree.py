@@ -4,66 +4,40 @@ from __future__ import annotations
 
 from typing import Any, Callable, List, Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
+from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.measures import psi
 
 
-class OvixDriftDecisionTree(OvixBaseDecisionTree):
+class OvixDriftDecisionTree(FrameComparisonTree):
     # Whether the built-in measure's candidates are scored by the native column sweep; the Python
     # path (one measure call per side and candidate) grows the same tree.
     native_split_search = True
     side_log_separator = " members not "
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        score_feature: str,
-        measure: Callable = psi,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable = psi,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None, maximize: bool = True,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, find_most_granular: bool = False,
+        split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         super().__init__(
-            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
-            max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
+            x, y, score_feature, measure, continuous=continuous, categorical=categorical, maximize=maximize,
+            threshold=threshold, min_samples=min_samples, max_depth=max_depth, find_most_granular=find_most_granular,
             split_on_features=split_on_features, **kwargs,
         )
-        self.score_feature = score_feature
-        self.measure = measure
-        self.disjoint_mask = True
         self.kwargs = kwargs
         self._sweep: Optional[_native_splits.PsiSweep] = None
 
-    def is_split_feature(self, acolumn: str) -> bool:
-        if not super().is_split_feature(acolumn):
-            return False
-        return acolumn != self.score_feature
-
-    def calculate_score(self, anode: TreeNode) -> Any:
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
         comparison = self.get_y_masked_feature(anode, self.score_feature)
+        if x_rows is not None:
+            base, comparison = base[x_rows], comparison[y_rows]
         return self.measure(base, comparison, **self.kwargs).value
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        base = self.get_x_masked_feature(anode, self.score_feature)
-        comparison = self.get_y_masked_feature(anode, self.score_feature)
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda base_rows, comparison_rows: self.measure(base[base_rows], comparison[comparison_rows], **self.kwargs).value,
-            self.maximize,
-        )
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         if not self.native_split_search:

@@ -23,19 +23,10 @@ NO_MODEL_TO_PREDICT = "The tree took the dataset's stored predictions and has no
 
 class OvixMetricDecisionTree(ConditionScoredDecisionTree):
     def __init__(
-        self,
-        x: AbstractDataset,
-        model: Any,
-        metric: Callable = accuracy,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        use_metric_diff: bool = False,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        bias_params: Any = None,
-        **kwargs,
+        self, x: AbstractDataset, model: Any, metric: Callable = accuracy, maximize: bool = True,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, use_metric_diff: bool = False,
+        find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None,
+        bias_params: Any = None, **kwargs,
     ):
         super().__init__(
             x=x, threshold=threshold, min_samples=min_samples, max_depth=max_depth, maximize=maximize,

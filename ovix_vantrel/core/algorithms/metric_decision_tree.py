@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode
+from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -52,33 +52,21 @@ def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs
     logger.debug("Score where not (%s %s %s) is %s", split_feature, split_symbol, split_value, right_score)
 
 
-class OvixMetricDecisionTree(OvixBaseDecisionTree):
+class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether the built-in accuracy scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
 
     def __init__(
-        self,
-        x: pd.DataFrame,
-        y: pd.DataFrame,
-        metric: Callable = accuracy,
-        model: Any = None,
-        predictions: Optional[Sequence[Any]] = None,
-        protected: Optional[Sequence[Any]] = None,
-        continuous: Optional[List[str]] = None,
-        categorical: Optional[List[str]] = None,
-        maximize: bool = True,
-        threshold: float = 0.5,
-        min_samples: int = 2,
-        max_depth: int = -1,
-        use_metric_diff: bool = False,
-        find_most_granular: bool = False,
-        split_on_features: Optional[Sequence[str]] = None,
-        **kwargs,
+        self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
+        predictions: Optional[Sequence[Any]] = None, protected: Optional[Sequence[Any]] = None,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None, maximize: bool = True,
+        threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, use_metric_diff: bool = False,
+        find_most_granular: bool = False, split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
         super().__init__(
-            x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
-            max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
+            x, y, continuous=continuous, categorical=categorical, maximize=maximize, threshold=threshold,
+            min_samples=min_samples, max_depth=max_depth, find_most_granular=find_most_granular,
             split_on_features=split_on_features, **kwargs,
         )
         self.protected = protected
@@ -112,17 +100,8 @@ class OvixMetricDecisionTree(OvixBaseDecisionTree):
 
     # ------------------------------------------------------------------ scores
 
-    def calculate_score(self, anode: TreeNode) -> Any:
-        return self._score_masked_segment(anode)
-
-    def score_split(
-        self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any, split_symbol: str
-    ) -> Any:
-        return self.score_sides(
-            anode, split_feature, split_function, split_value, split_symbol,
-            lambda rows, _: self._score_masked_segment(anode, rows),
-            self.maximize,
-        )
+    def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
+        return self._score_masked_segment(anode, x_rows)
 
     def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)

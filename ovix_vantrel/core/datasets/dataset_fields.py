@@ -11,6 +11,34 @@ from __future__ import annotations
 from typing import Dict, List, Optional, Sequence, Tuple
 
 
+def checked_roles(
+    feature_names: Sequence[str],
+    categorical_features: Sequence[str],
+    continuous_features: Sequence[str],
+    date_features: Sequence[str],
+    id_features: Sequence[str],
+    wording: Sequence[str],
+) -> Tuple[List[str], List[str]]:
+    """The categorical and continuous lists once every role names a feature; id and date roles win.
+
+    ``wording`` holds a back end's own messages, as its users know them: for a categorical,
+    continuous, date and id name outside the features, then for names both categorical and continuous.
+    """
+    feature_set = set(feature_names)
+    for names, message in zip((categorical_features, continuous_features, date_features, id_features), wording):
+        for afeature in dict.fromkeys(names):
+            if afeature not in feature_set:
+                raise ValueError(message.format(afeature))
+    continuous_set = set(continuous_features)
+    both = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
+    if both:
+        raise ValueError(wording[4].format(both))
+    id_or_date = set(id_features) | set(date_features)
+    categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
+    continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
+    return categorical, continuous
+
+
 class DatasetFieldsMixin:
     # ------------------------------------------------------------------ identity
 
@@ -100,3 +128,11 @@ class DatasetFieldsMixin:
 
     def is_date_feature(self, afeature: str) -> bool:
         return afeature in self._date_features
+
+    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
+        id_names = self.id_feature_names
+        ids = id_names if ids is None else tuple(ids)
+        for entry in ids:
+            if entry not in id_names:
+                raise ValueError(f"{entry} is not a valid id feature.")
+        return ids

@@ -150,6 +150,15 @@ def calculate_conditional_probs(
             if index not in counter:
                 counter[index] = 0
 
+    def counts_of_both(base: Any, comparison: Any, all_values: Any, categorical: bool) -> Tuple[Tuple, Tuple]:
+        """The (counter, values) of both sides over ``all_values``; numeric bins are completed on both."""
+        base_counter, base_values = get_counter_values(base, all_values, categorical)
+        comparison_counter, comparison_values = get_counter_values(comparison, all_values, categorical)
+        if not categorical:
+            complete_bins(base_counter)
+            complete_bins(comparison_counter)
+        return (base_counter, base_values), (comparison_counter, comparison_values)
+
     def present(values: np.ndarray) -> np.ndarray:
         return ~pd.isnull(values)
 
@@ -187,21 +196,12 @@ def calculate_conditional_probs(
         # Values that are not numbers (text in a column typed otherwise) are counted by class.
         feature_is_categorical = feature_is_categorical or not _all_numbers(all_features)
 
-        base_target_counter, base_target_values = get_counter_values(base_t, all_targets, target_categorical)
-        comparison_target_counter, comparison_target_values = get_counter_values(
-            comparison_t, all_targets, target_categorical
+        (base_target_counter, base_target_values), (comparison_target_counter, comparison_target_values) = (
+            counts_of_both(base_t, comparison_t, all_targets, target_categorical)
         )
-        if not target_categorical:
-            complete_bins(base_target_counter)
-            complete_bins(comparison_target_counter)
-
-        base_feature_counter, base_feature_values = get_counter_values(base_f, all_features, feature_is_categorical)
-        comparison_feature_counter, comparison_feature_values = get_counter_values(
-            comparison_f, all_features, feature_is_categorical
+        (base_feature_counter, base_feature_values), (comparison_feature_counter, comparison_feature_values) = (
+            counts_of_both(base_f, comparison_f, all_features, feature_is_categorical)
         )
-        if not feature_is_categorical:
-            complete_bins(base_feature_counter)
-            complete_bins(comparison_feature_counter)
 
         base_matrix = calculate_conditionals_from_counter(
             base_target_counter, base_feature_counter, base_target_values, base_feature_values

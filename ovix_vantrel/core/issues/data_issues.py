@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Union
+
+from ovix_vantrel.core.issues.issues import _FindingBuilder
 
 
 @dataclass(frozen=True)
@@ -14,29 +16,12 @@ class DataIssue:
     segment: str
 
 
-class DataIssueBuilder:
+class DataIssueBuilder(_FindingBuilder):
     """Fluent builder of `DataIssue`; `build()` neither validates nor resets."""
 
-    def __init__(self) -> None:
-        self.reset()
-
     def reset(self) -> "DataIssueBuilder":
-        self.issue_name: Optional[str] = None
-        self.feature_name: Optional[str] = None
-        self.segment: Optional[str] = None
+        super().reset()
         self.value: Union[str, float, None] = None
-        return self
-
-    def add_issue_name(self, issue_name: str) -> "DataIssueBuilder":
-        self.issue_name = issue_name
-        return self
-
-    def add_feature_name(self, issue_name: str) -> "DataIssueBuilder":
-        self.feature_name = issue_name
-        return self
-
-    def add_segment(self, asegment_name: str) -> "DataIssueBuilder":
-        self.segment = asegment_name
         return self
 
     def add_value(self, value: Union[str, float]) -> "DataIssueBuilder":

@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Self, Sequence, Set, Tuple, Union
 
 import numpy as np
 
@@ -73,16 +73,37 @@ class IssueAggregate:
         self.total_issues_tested += 1
 
 
-class IssueBuilder:
-    """Fluent builder of `Issue`; `build()` validates through `Issue` and keeps the fields."""
+class _FindingBuilder:
+    """What the builders of issues and of data issues share: the name, feature and segment of
+    a finding, each set by its own fluent setter, and a fresh start on construction."""
 
     def __init__(self) -> None:
         self.reset()
 
-    def reset(self) -> "IssueBuilder":
+    def reset(self) -> Self:
         self.issue_name: Optional[str] = None
         self.feature_name: Optional[str] = None
         self.segment: Optional[str] = None
+        return self
+
+    def add_issue_name(self, issue_name: str) -> Self:
+        self.issue_name = issue_name
+        return self
+
+    def add_feature_name(self, issue_name: str) -> Self:
+        self.feature_name = issue_name
+        return self
+
+    def add_segment(self, asegment_name: str) -> Self:
+        self.segment = asegment_name
+        return self
+
+
+class IssueBuilder(_FindingBuilder):
+    """Fluent builder of `Issue`; `build()` validates through `Issue` and keeps the fields."""
+
+    def reset(self) -> "IssueBuilder":
+        super().reset()
         self.measure: Optional[Callable[..., Any]] = None
         self.measure_value: float = math.nan
         self.metric: Optional[Callable[..., Any]] = None
@@ -96,14 +117,6 @@ class IssueBuilder:
         self.potential_causes: Optional[Dict[str, float]] = None
         return self
 
-    def add_issue_name(self, issue_name: str) -> "IssueBuilder":
-        self.issue_name = issue_name
-        return self
-
-    def add_feature_name(self, issue_name: str) -> "IssueBuilder":
-        self.feature_name = issue_name
-        return self
-
     def add_measure(self, measure: Callable[..., Any], value: float) -> "IssueBuilder":
         self.measure = measure
         self.measure_value = value
@@ -112,10 +125,6 @@ class IssueBuilder:
     def add_metric(self, metric: Callable[..., Any], value: float) -> "IssueBuilder":
         self.metric = metric
         self.metric_value = value
-        return self
-
-    def add_segment(self, asegment_name: str) -> "IssueBuilder":
-        self.segment = asegment_name
         return self
 
     def add_threshold(self, athreshold: Threshold) -> "IssueBuilder":

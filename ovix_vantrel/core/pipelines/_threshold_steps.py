@@ -155,8 +155,16 @@ class MetricThresholdTest(Step):
         lookup = {metric.__name__: metric for metric in self.metrics_list}
         register_whole_dataset(store, self._whole_dataset_rows(store))
         report_segments(pipeline, lookup)
-        aggregates: Dict[str, IssueAggregate] = {}
-        for name, value in store.metrics.items():
+        aggregates: Dict[Any, IssueAggregate] = {}
+        self._test_values(log, pipeline, lookup, aggregates, rows)
+        for aggregate in aggregates.values():
+            pipeline.add_aggregate_issue(aggregate)
+        store.issues_summary = summary_table(rows)
+
+    def _test_values(self, log: logging.Logger, pipeline: Pipeline, lookup: Mapping[str, Callable[..., Any]],
+                     aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]]) -> None:
+        """Tests the store's values, filling the aggregates, the issues and the summary rows."""
+        for name, value in pipeline.store.metrics.items():
             interval = self.threshold_lookup.get(name, self.threshold_interval)
             below, above = f"{name}_below_threshold", f"{name}_above_threshold"
             sides = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
@@ -169,9 +177,6 @@ class MetricThresholdTest(Step):
             aggregate = count_verdict(aggregates, (below, above), found)
             if aggregate is not None:
                 report_metric_issue(pipeline, aggregate, rows, found, name, lookup[name], value)
-        for aggregate in aggregates.values():
-            pipeline.add_aggregate_issue(aggregate)
-        store.issues_summary = summary_table(rows)
 
 
 class DriftThresholdTest(Step):

@@ -14,6 +14,7 @@ from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,
@@ -151,15 +152,8 @@ class CalculateBiasMetrics(_CalculateMetrics):
 
     def _value(self, metric: Callable[..., Any]) -> Any:
         difference = metric_diff(
-            metric=metric,
-            data=self.x,
-            pred=self.pred,
-            label=self.label,
-            positive_outcome_label=self.bias_params.positive_outcome_label,
-            negative_outcome_label=self.bias_params.negative_outcome_label,
-            protected=self.protected,
-            privileged=self.bias_params.privileged,
-            unprivileged=self.bias_params.unprivileged,
+            metric=metric, data=self.x, pred=self.pred, label=self.label, protected=self.protected,
+            **bias_settings(self.bias_params),
         )[metric.__name__]
         return abs(difference) if difference is not None else difference
 

@@ -20,6 +20,7 @@ from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import BaseModel as Model
+from ovix_vantrel.core.pipelines._metric_calls import BIAS_SETTINGS, bias_settings
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
     SideAggregates,
@@ -151,8 +152,9 @@ class AbstractMetricsSegmentsStep(Step):
         return frames
 
     def _bias_settings(self) -> Dict[str, Any]:
-        keys = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
-        return {key: getattr(self.bias_params, key) if self.bias_params is not None else None for key in keys}
+        if self.bias_params is None:
+            return dict.fromkeys(BIAS_SETTINGS)
+        return bias_settings(self.bias_params)
 
     def _pandas_tree(self, frames, continuous, categorical, metric, maximize, bound):
         options: Dict[str, Any] = dict(

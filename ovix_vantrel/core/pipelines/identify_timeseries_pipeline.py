@@ -10,14 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
 from ovix_vantrel.core.pipelines._modality_steps import select_members, whole_dataset_rows
-from ovix_vantrel.core.pipelines._threshold_steps import (
-    SummaryScanPipeline,
-    count_verdict,
-    register_whole_dataset,
-    report_metric_issue,
-    report_segments,
-    summary_table,
-)
+from ovix_vantrel.core.pipelines._threshold_steps import MetricThresholdTest, SummaryScanPipeline, count_verdict, report_metric_issue
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
@@ -72,7 +65,7 @@ class CalculateTimeseriesMetrics(Step):
         log.info(f"Computed drift metrics for the encodings dataset {values}")
 
 
-class TestMetricIssue(Step):
+class TestMetricIssue(MetricThresholdTest):
     """Tests the chosen keys of each profile's result against their bound pairs: a value strictly
     below the lower bound or above the upper one is an issue named after the key. Each profile
     keeps its own aggregates, one per key and side, each tested once. A value that cannot be
@@ -86,14 +79,9 @@ class TestMetricIssue(Step):
         self.metrics_list = metrics_list if metrics_list is not None else []
         self.threshold_lookup = threshold_lookup if threshold_lookup else default
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        store = pipeline.store
-        rows: List[Dict[str, Any]] = []
-        lookup = {member.__name__: member for member in self.metrics_list}
-        register_whole_dataset(store, None)
-        report_segments(pipeline, lookup)
-        aggregates: Dict[Tuple[str, str], IssueAggregate] = {}
-        for profile, result in store.metrics.items():
+    def _test_values(self, log: logging.Logger, pipeline: Pipeline, lookup: Mapping[str, Any],
+                     aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]]) -> None:
+        for profile, result in pipeline.store.metrics.items():
             for key, bounds in self.threshold_lookup.get(profile, {}).items():
                 lower, upper = bounds[0], bounds[1]
                 below, above = f"{key}_below_threshold", f"{key}_above_threshold"
@@ -110,9 +98,6 @@ class TestMetricIssue(Step):
                 aggregate = count_verdict(aggregates, sides, (profile, verdict) if verdict else None)
                 if aggregate is not None:
                     report_metric_issue(pipeline, aggregate, rows, verdict, key, lookup[profile], result)
-        for aggregate in aggregates.values():
-            pipeline.add_aggregate_issue(aggregate)
-        store.issues_summary = summary_table(rows)
 
 
 class TimeseriesPipeline(SummaryScanPipeline):

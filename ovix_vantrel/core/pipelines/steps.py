@@ -31,6 +31,7 @@ from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
 
@@ -87,16 +88,7 @@ def _chosen_repaired_dataset(datasets: Sequence[Any], index: Optional[int], data
 
 def _metric_arguments(pred, label, protected, data, bias_params) -> Dict[str, Any]:
     """The keyword arguments of every metric call: the rows and the four fairness settings."""
-    return dict(
-        pred=pred,
-        label=label,
-        protected=protected,
-        data=data,
-        positive_outcome_label=bias_params.positive_outcome_label,
-        negative_outcome_label=bias_params.negative_outcome_label,
-        privileged=bias_params.privileged,
-        unprivileged=bias_params.unprivileged,
-    )
+    return dict(pred=pred, label=label, protected=protected, data=data, **bias_settings(bias_params))
 
 
 def _measure_metrics(metrics, pred, label, protected, data, bias_params) -> Tuple[list, list, list]:
@@ -495,25 +487,22 @@ def resample_group(data, label, protected, positive_outcome, negative_outcome, p
     )
 
 
+_SPLITS = ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid", "x_test", "y_test",
+           "protected_test")
+
+
+def _derived_dataset(parent_dataset, splits: Sequence[Any], col, name, **options) -> BiasPandasDataset:
+    """A pandas bias dataset of new splits (features, target and protected values of the training,
+    validation and test parts, in that order) that carries on its parent's history."""
+    return BiasPandasDataset(**dict(zip(_SPLITS, splits)), col=col, history=parent_dataset.history, name=name,
+                             **options)
+
+
 def make_repaired_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
                           protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name):
-    history = parent_dataset.history
-    protected_name = parent_dataset.protected_name
-    return BiasPandasDataset(
-        x_train=x_train_r,
-        y_train=y_train_r,
-        protected_train=protected_train_r,
-        x_valid=x_valid_r,
-        y_valid=y_valid_r,
-        protected_valid=protected_valid_r,
-        x_test=x_test_r,
-        y_test=y_test_r,
-        protected_test=protected_test_r,
-        col=col,
-        history=history,
-        protected_name=protected_name,
-        name=name,
-    )
+    splits = (x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, protected_valid_r, x_test_r, y_test_r,
+              protected_test_r)
+    return _derived_dataset(parent_dataset, splits, col, name, protected_name=parent_dataset.protected_name)
 
 
 class ResampleCustomSegmentsStep(_SegmentResampling):
@@ -723,20 +712,9 @@ class BinningStep(Step):
 
 def make_binned_dataset(parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b,
                         protected_valid_b, x_test_b, y_test_b, protected_test_b, col, name):
-    return BiasPandasDataset(
-        x_train=x_train_b,
-        y_train=y_train_b,
-        protected_train=protected_train_b,
-        x_valid=x_valid_b,
-        y_valid=y_valid_b,
-        protected_valid=protected_valid_b,
-        x_test=x_test_b,
-        y_test=y_test_b,
-        protected_test=protected_test_b,
-        col=col,
-        history=parent_dataset.history,
-        name=name,
-    )
+    splits = (x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, protected_valid_b, x_test_b, y_test_b,
+              protected_test_b)
+    return _derived_dataset(parent_dataset, splits, col, name)
 
 
 class NearestNeighborsStep(Step):

@@ -9,6 +9,7 @@ from platformdirs import user_data_dir
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
+from ovix_vantrel.core.db.models.session import BUSY_TIMEOUT_SECONDS
 from ovix_vantrel.engine.db.migrate import migrate
 from ovix_vantrel.engine.db.serializer import json_serializer
 
@@ -44,8 +45,10 @@ def get_engine() -> Engine:
     global _engine
     if _engine is None:
         if _dsn.startswith("sqlite:"):
+            # The daemon's threads and other daemons write here too: on a busy machine a writer
+            # can hold the file longer than sqlite's default 5 s, so wait as the library database does.
             engine = create_engine(_dsn, json_serializer=json_serializer,
-                                   connect_args={"check_same_thread": False})
+                                   connect_args={"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS})
         else:
             engine = create_engine(_dsn, json_serializer=json_serializer)
         event.listen(engine, "connect", _on_connect)

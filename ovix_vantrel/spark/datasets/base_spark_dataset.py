@@ -20,7 +20,7 @@ from pyspark.sql.types import StringType, StructType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories as present_categories
@@ -39,6 +39,13 @@ _MAX_FEATURES = 1000000
 # very wide datasets are profiled in slices.
 _PROFILE_BATCH = 32
 _EPOCH = pd.Timestamp("1970-01-01").to_pydatetime()
+_ROLE_WORDING = (
+    'Categorical feature "{}" not present in features.',
+    'Continuous feature" {}" not present in features.',
+    'Date feature" {}" not present in features.',
+    'ID feature" {}" not present in features.',
+    "Features {} are bothcategorical and continuous.",
+)
 
 
 def present(frame: DataFrame, name: str) -> Column:
@@ -74,7 +81,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         prediction_name: Optional[str] = None,
         name: Optional[str] = None,
         target_categorical: bool = True,
-        predictions_categorical: bool = True,
+        is_algorithmic: bool = False,
     ):
         if feature_names is None:
             raise ValueError("No feature names specified.")
@@ -103,8 +110,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if prediction_name is not None:
             self._check_present(prediction_name, training_data, validation_data, testing_data)
 
-        categorical, continuous = _checked_roles(
-            feature_names, categorical_features, continuous_features, date_features, id_features
+        categorical, continuous = checked_roles(
+            feature_names, categorical_features, continuous_features, date_features, id_features, _ROLE_WORDING
         )
         frames = (training_data, validation_data, testing_data)
         roles = (categorical, continuous, list(date_features), list(id_features))
@@ -123,7 +130,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._target_categorical = target_categorical
         self._target_name = target_name
         self._prediction_name = prediction_name
-        self._prediction_categorical = predictions_categorical
+        # No Spark dataset is told its predictions' kind: they count as categorical.
+        self._prediction_categorical = True
         self._id = str(uuid.uuid4())
         self._name = self._id if name is None else name
         self._overall_checksum = ""
@@ -137,6 +145,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         self._all_data = union.coalesce(partitions).persist()
         excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]
+        self._prediction_cache = None
+        self._record_part_checksums(is_algorithmic)
+
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
+        """Sets ``_checksum`` and ``_overall_checksum`` of the splits, once the dataset is set up."""
+        raise NotImplementedError
 
     def _check_layout(self) -> None:
         """Every feature has a role, and the splits hold the features and the target, alike."""
@@ -663,14 +677,6 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
     # ------------------------------------------------------------------ data-quality checks
 
-    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
-        id_names = self.id_feature_names
-        ids = id_names if ids is None else tuple(ids)
-        for entry in ids:
-            if entry not in id_names:
-                raise ValueError(f"{entry} is not a valid id feature.")
-        return ids
-
     def check_column_ordering_violations(
         self, gt_feature: str, lt_feature: str, ids: Optional[Sequence[str]] = None
     ) -> Iterable:
@@ -724,34 +730,6 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         source = self.all_features
         missing = source.filter(present(source, id_feature).isNull())
         return missing.withColumn("missing_record_id", _row_identifier(identifying)).toPandas().iterrows()
-
-
-def _checked_roles(
-    feature_names: Sequence[str],
-    categorical_features: Sequence[str],
-    continuous_features: Sequence[str],
-    date_features: Sequence[str],
-    id_features: Sequence[str],
-) -> Tuple[List[str], List[str]]:
-    """The categorical and continuous lists once every role names a feature; id and date roles win."""
-    feature_set = set(feature_names)
-    for names, message in (
-        (categorical_features, 'Categorical feature "{}" not present in features.'),
-        (continuous_features, 'Continuous feature" {}" not present in features.'),
-        (date_features, 'Date feature" {}" not present in features.'),
-        (id_features, 'ID feature" {}" not present in features.'),
-    ):
-        for afeature in dict.fromkeys(names):
-            if afeature not in feature_set:
-                raise ValueError(message.format(afeature))
-    continuous_set = set(continuous_features)
-    both = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
-    if both:
-        raise ValueError(f"Features {both} are bothcategorical and continuous.")
-    id_or_date = set(id_features) | set(date_features)
-    categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
-    continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
-    return categorical, continuous
 
 
 def _limit_features(frames, feature_count: int, target_name: str, prediction_name: Optional[str], roles):

@@ -95,6 +95,9 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         self._retain_protected_feature = retain_protected_feature
         self._prediction_cache: Optional[BiasSparkPredictionCache] = None
 
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
+        """Nothing yet: the constructor checksums the splits once the protected column is checked."""
+
     @property
     def protected_name(self) -> str:
         return self._protected_name

@@ -1,6 +1,6 @@
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Optional, Sequence, Tuple
 
 from pyspark.sql.dataframe import DataFrame
 
@@ -56,42 +56,12 @@ class SimpleSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
 class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
     """Implementation of the Simple dataset class using spark dataframes"""
 
-    def __init__(
-        self,
-        training_data: Optional[DataFrame] = None,
-        validation_data: Optional[DataFrame] = None,
-        testing_data: Optional[DataFrame] = None,
-        feature_names: Optional[Sequence[str]] = None,
-        categorical_features: Optional[Sequence[str]] = None,
-        continuous_features: Optional[Sequence[str]] = None,
-        date_features: Optional[Sequence[str]] = None,
-        id_features: Optional[Sequence[str]] = None,
-        history: Optional[List[Tuple[str, str, dict]]] = None,
-        target_name: Optional[str] = None,
-        prediction_name: Optional[str] = None,
-        name: Optional[str] = None,
-        target_categorical: bool = True,
-        is_algorithmic: bool = False,
-    ):
-        super().__init__(
-            training_data=training_data,
-            validation_data=validation_data,
-            testing_data=testing_data,
-            feature_names=feature_names,
-            categorical_features=categorical_features,
-            continuous_features=continuous_features,
-            date_features=date_features,
-            id_features=id_features,
-            history=history,
-            target_name=target_name,
-            prediction_name=prediction_name,
-            name=name,
-            target_categorical=target_categorical,
-        )
+    _prediction_cache: Optional[SimpleSparkPredictionCache]
+
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
         self._checksum, self._overall_checksum = split_checksums(
             (self._training_data, self._validation_data, self._testing_data), is_algorithmic
         )
-        self._prediction_cache: Optional[SimpleSparkPredictionCache] = None
 
     def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:

@@ -374,3 +374,21 @@ def test_native_correlation_sweeps_grow_the_python_trees(kind):
         tree.build_decision_tree()
         trees.append([(n.segment_name, n.number_of_samples, n.child_indices) for n in tree.nodes])
     assert len(trees[0]) > 3 and trees[0] == trees[1]
+
+
+@pytest.mark.parametrize("disjoint", [True, False])
+def test_every_node_holds_the_rows_its_rule_selects(disjoint):
+    # Nodes grow from their parents' rows: each must hold exactly the rows of x (and of y) where its
+    # whole rule holds, missing values on neither side of a threshold, in ascending order.
+    x, y = drift_frames(3000, missing=0.05)
+    tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], min_samples=60,
+                                 find_most_granular=True, max_depth=4)
+    tree.disjoint_mask = disjoint
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 7
+    for node in tree.nodes[1:]:
+        for frame, rows, mask in ((x, node.x_int_mask, node.x_mask), (y if disjoint else x, node.y_int_mask, node.y_mask)):
+            selected = frame.eval(node.segment_name).to_numpy()
+            assert rows.tolist() == np.flatnonzero(selected).tolist()
+            assert mask.dtype == bool and mask.tolist() == selected.tolist()
+        assert node.number_of_samples == len(node.x_int_mask)

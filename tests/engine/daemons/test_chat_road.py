@@ -18,13 +18,19 @@ TITLES = ["Summary", "Immediate Fixes", "Analysis of Lineage", "Code Quality and
           "Assessment of Models", "Analysis of Performance and Optimization Opportunities"]
 
 
-@pytest.fixture
-def scanned(start_extension):
-    extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
+def _after_a_scan(start_extension, llm_enabled: str):
+    """A daemon that has scanned the script, with what it published so far forgotten."""
+    extension = start_extension(env={"OVIX_LLM_ENABLED": llm_enabled, "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
     extension.send({"action": "scan", "path": {"file": SCRIPT, "workspace": str(SCRIPTS)}})
     assert extension.recv()["type"] == "df_lineage"
     assert extension.recv()["type"] == "recommendations"
     extension.published = []
+    return extension
+
+
+@pytest.fixture
+def scanned(start_extension):
+    extension = _after_a_scan(start_extension, "1")
     yield extension
     assert not any(API_KEY in json.dumps(reply) for reply in extension.published)
 
@@ -86,11 +92,7 @@ def test_the_assessment_of_a_file_never_scanned_is_an_error_reply(start_extensio
 def test_with_the_llm_features_off_every_agent_action_says_so_and_sends_nothing(start_extension):
     # The scripted models answer whatever reaches them: any answer but the notices means a request
     # went out. The key is there; only the switch is off.
-    extension = start_extension(env={"OVIX_LLM_ENABLED": "0", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
-    extension.send({"action": "scan", "path": {"file": SCRIPT, "workspace": str(SCRIPTS)}})
-    assert extension.recv()["type"] == "df_lineage"
-    assert extension.recv()["type"] == "recommendations"
-    extension.published = []
+    extension = _after_a_scan(start_extension, "0")
     notice = "LLM features are off: turn them on in the settings to use the chat."
     for request in ({}, {"message": "What does this script do?"},
                     *({"message": "go", "option": option} for option in

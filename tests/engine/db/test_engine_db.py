@@ -186,3 +186,19 @@ def test_inserted_logs_without_an_id_get_fresh_ones(engine_db):
     session.commit()
     ids = [row.run_id for row in session.query(ModelTestLogs)]
     assert len(set(ids)) == 2 and all(len(raw) == 16 for raw in ids)
+
+
+def test_a_writer_waits_for_another_that_holds_the_database_longer_than_five_seconds(engine_db):
+    session = engine_db.get_session()
+    path = engine_db.get_dsn().removeprefix("sqlite:///")
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    holder.execute("INSERT INTO config (key, value) VALUES ('held', '1')")
+    release = threading.Timer(6.0, holder.execute, args=("COMMIT",))
+    release.start()
+    try:
+        Config.set(session, "after", 2)
+    finally:
+        release.join()
+        holder.close()
+    assert (Config.get(session, "held"), Config.get(session, "after")) == (1, 2)

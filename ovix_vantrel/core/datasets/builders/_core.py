@@ -19,7 +19,7 @@ class FeatureRolesMixin:
 
     role_error: type = ValueError
     # How the categorical setter takes the names: a Spark builder keeps them as a set.
-    categorical_names: type = list
+    _categorical_names: type = list
     feature_names: List[Any]
     categorical_features: List[Any]
     continuous_features: List[Any]
@@ -52,7 +52,7 @@ class FeatureRolesMixin:
     def add_categorical_features(self, categorical_features: Iterable[str]):
         return self._assign_role(
             self.categorical_features,
-            self.categorical_names(categorical_features),
+            self._categorical_names(categorical_features),
             [self.continuous_features, self.id_features, self.date_features],
             rest=self.continuous_features,
         )

@@ -478,17 +478,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
             target_position = columns.index(target_feature)
         target_label = columns[target_position]
-        excluded = [target_label]
-        if prediction_feature is not None:
-            if prediction_feature not in columns:
-                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
-            excluded.append(prediction_feature)
-
-        working_categorical = list(cat_features) if cat_features is not None else []
-        target_categorical = cls._target_kind(frame, target_label, working_categorical)
-        features = frame[[column for column in columns if column not in excluded]]
-        working_categorical = cls._categorical_features(
-            features, working_categorical, cat_features, cont_features, id_features, date_features
+        features, target_categorical, working_categorical = cls._features_and_roles(
+            frame, target_label, prediction_feature, cat_features, cont_features, id_features, date_features
         )
         if not np.all(np.isin(working_categorical, list(features.columns))):
             raise DatasetError("Categorical features specified that are not present in dataframe.")
@@ -507,6 +498,33 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if prediction_feature is not None:
             builder.add_prediction_data(frame[prediction_feature])
         return builder._finish(prediction_feature, target_categorical, dataset_name)
+
+    @classmethod
+    def _features_and_roles(
+        cls,
+        frame: pd.DataFrame,
+        target_label: Any,
+        prediction_feature: Optional[Any],
+        cat_features: Optional[List[Any]],
+        cont_features: Optional[List[Any]],
+        id_features: Optional[List[Any]],
+        date_features: Optional[List[Any]],
+    ) -> Tuple[pd.DataFrame, bool, List[Any]]:
+        """The feature columns of ``frame`` (all but the target and the prediction), whether the target is
+        categorical, and the categorical features; a prediction column ``frame`` lacks is refused."""
+        columns = list(frame.columns)
+        excluded = [target_label]
+        if prediction_feature is not None:
+            if prediction_feature not in columns:
+                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+            excluded.append(prediction_feature)
+        working_categorical = list(cat_features) if cat_features is not None else []
+        target_categorical = cls._target_kind(frame, target_label, working_categorical)
+        features = frame[[column for column in columns if column not in excluded]]
+        working_categorical = cls._categorical_features(
+            features, working_categorical, cat_features, cont_features, id_features, date_features
+        )
+        return features, target_categorical, working_categorical
 
     @staticmethod
     def _target_kind(frame: pd.DataFrame, target_label: Any, working_categorical: List[Any]) -> bool:
@@ -603,17 +621,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
             target_label = target_feature
             target_name = target_feature
-        excluded = [target_label]
-        if prediction_feature is not None:
-            if prediction_feature not in columns:
-                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
-            excluded.append(prediction_feature)
-        features = combined[[column for column in columns if column not in excluded]]
-
-        working_categorical = list(cat_features) if cat_features is not None else []
-        target_categorical = cls._target_kind(combined, target_label, working_categorical)
-        working_categorical = cls._categorical_features(
-            features, working_categorical, cat_features, cont_features, id_features, date_features
+        features, target_categorical, working_categorical = cls._features_and_roles(
+            combined, target_label, prediction_feature, cat_features, cont_features, id_features, date_features
         )
         if any(name not in feature_columns for name in working_categorical):
             raise DatasetError("Categorical features specified that are not present in dataframe.")

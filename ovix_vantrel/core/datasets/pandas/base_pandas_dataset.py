@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import uuid
-from abc import abstractmethod
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -15,7 +14,7 @@ from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
-from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin
+from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, group_condition
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
@@ -23,6 +22,13 @@ from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_ro
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
+_ROLE_WORDING = (
+    'Categorical feature "{}" not present in features.',
+    'Continuous feature "{}" not present in features.',
+    'Date feature "{}" not present in features.',
+    'ID feature" {}" not present in features.',
+    "Features {} are  both categorical and continuous.",
+)
 
 
 def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
@@ -64,7 +70,6 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
 
 
 class BasePandasDatasetMixin(DatasetFieldsMixin):
-    @abstractmethod
     def __init__(
         self,
         x_train: Optional[pd.DataFrame] = None,
@@ -87,6 +92,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         name: Optional[str] = None,
         target_categorical: bool = True,
         prediction_categorical: bool = True,
+        is_algorithmic: bool = False,
     ):
         if feature_names is None:
             raise ValueError("No feature names specified.")
@@ -113,25 +119,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         prediction_valid = self._prediction_or_empty(prediction_valid, y_valid)
         prediction_test = self._prediction_or_empty(prediction_test, y_test)
 
-        feature_set = set(feature_names)
-        for label, names in (
-            ("Categorical feature", categorical_features),
-            ("Continuous feature", continuous_features),
-            ("Date feature", date_features),
-        ):
-            for afeature in dict.fromkeys(names):
-                if afeature not in feature_set:
-                    raise ValueError(f'{label} "{afeature}" not present in features.')
-        for afeature in dict.fromkeys(id_features):
-            if afeature not in feature_set:
-                raise ValueError(f'ID feature" {afeature}" not present in features.')
-        continuous_set = set(continuous_features)
-        features_cat_and_cont = [f for f in dict.fromkeys(categorical_features) if f in continuous_set]
-        if features_cat_and_cont:
-            raise ValueError(f"Features {features_cat_and_cont} are  both categorical and continuous.")
-        id_or_date = set(id_features) | set(date_features)
-        categorical = [f for f in dict.fromkeys(categorical_features) if f not in id_or_date]
-        continuous = [f for f in dict.fromkeys(continuous_features) if f not in id_or_date]
+        categorical, continuous = checked_roles(
+            feature_names, categorical_features, continuous_features, date_features, id_features, _ROLE_WORDING
+        )
         feature_names = list(feature_names)
         date_features = list(date_features)
         id_features = list(id_features)
@@ -218,6 +208,27 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         self._overall_checksum = ""
         self._checksum: Dict[str, str] = {}
         self._eval_cache = {segment: Cache() for segment in DatasetSegment}
+        self._prediction_cache = None
+        self._record_part_checksums(is_algorithmic)
+
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
+        """Checksums of the features and target of every split (and of the predictions, when there are any).
+
+        A dataset with columns besides overrides this to checksum them as well.
+        """
+        parts = [
+            ("x_train", self._x_train),
+            ("x_valid", self._x_valid),
+            ("x_test", self._x_test),
+            ("y_train", self._y_train),
+            ("y_valid", self._y_valid),
+            ("y_test", self._y_test),
+        ]
+        # An algorithmic dataset's placeholder covers every part, predictions included.
+        algorithmic_keys = [key for key, _ in parts]
+        if self.has_predictions:
+            algorithmic_keys += ["prediction_train", "prediction_valid", "prediction_test"]
+        self._record_checksums(parts, is_algorithmic, algorithmic_keys)
 
     # ------------------------------------------------------------------ construction helpers
 
@@ -822,14 +833,6 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
 
     def _ordering_frame(self) -> pd.DataFrame:
         return pd.concat([self._all_features, self._all_target], axis=1)
-
-    def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
-        id_names = self.id_feature_names
-        ids = id_names if ids is None else tuple(ids)
-        for entry in ids:
-            if entry not in id_names:
-                raise ValueError(f"{entry} is not a valid id feature.")
-        return ids
 
     @staticmethod
     def _record_ids(frame: pd.DataFrame, ids: Sequence[str]) -> pd.Series:

@@ -107,6 +107,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         self._history.append((self.id, "" if self.name is None else self.name, self._checksum))
         self._prediction_cache: Optional[BiasPandasPredictionCache] = None
 
+    def _record_part_checksums(self, is_algorithmic: bool) -> None:
+        """Nothing yet: the constructor checksums the parts once the protected column is in place."""
+
     def _protected_part(self, series: Optional[pd.Series], features: pd.DataFrame, split: str) -> pd.Series:
         if series is None:
             return pd.Series(dtype=np.int64, name=self._protected_name)

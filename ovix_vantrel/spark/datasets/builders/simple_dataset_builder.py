@@ -107,7 +107,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """
 
     role_error = DatasetError
-    categorical_names = set
+    _categorical_names = set
 
     def add_train_test_valid_splits(self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2):
         split_sum = sum(train_valid_test_splits)

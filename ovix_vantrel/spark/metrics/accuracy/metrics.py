@@ -2,15 +2,14 @@
 
 from __future__ import annotations
 
-from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from ovix_vantrel.core.metrics.accuracy import proxy_accuracy_metric
+from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 from ovix_vantrel.spark.metrics._rates import correct, outcome_rate, share_of_rows
 
 
-@proxy_accuracy_metric(calculation_name="accuracy", atype=SparkDataframe)
-@proxy_accuracy_metric(calculation_name="accuracy", atype=SparkClassicDataFrame)
+@registered_for_spark_frames(proxy_accuracy_metric, "accuracy")
 def spark_accuracy(pred: str, label: str, data: SparkDataframe, **_: dict[str, object]) -> float:
     """Calculate the accuracy metric for a Spark DataFrame.
 
@@ -20,8 +19,7 @@ def spark_accuracy(pred: str, label: str, data: SparkDataframe, **_: dict[str, o
     return share_of_rows(data, correct(pred, label))
 
 
-@proxy_accuracy_metric(calculation_name="true_pos_rate", atype=SparkDataframe)
-@proxy_accuracy_metric(calculation_name="true_pos_rate", atype=SparkClassicDataFrame)
+@registered_for_spark_frames(proxy_accuracy_metric, "true_pos_rate")
 def spark_true_pos_rate(
     pred: str, label: str, positive_outcome_label: str, data: SparkDataframe, **_: dict[str, object]
 ) -> float:
@@ -33,8 +31,7 @@ def spark_true_pos_rate(
     return outcome_rate(pred, label, positive_outcome_label, data)
 
 
-@proxy_accuracy_metric(calculation_name="true_neg_rate", atype=SparkDataframe)
-@proxy_accuracy_metric(calculation_name="true_neg_rate", atype=SparkClassicDataFrame)
+@registered_for_spark_frames(proxy_accuracy_metric, "true_neg_rate")
 def spark_true_neg_rate(
     pred: str, label: str, negative_outcome_label: str, data: SparkDataframe, **_: dict[str, object]
 ) -> float:

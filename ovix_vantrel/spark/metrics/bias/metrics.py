@@ -7,7 +7,6 @@ from typing import Any, Callable, List, Optional
 
 import numpy as np
 from pyspark.sql import functions as psf
-from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.types import BooleanType, NumericType
 from sklearn.neighbors import NearestNeighbors
@@ -17,18 +16,11 @@ from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.metrics.bias import proxy_bias_metric
 from ovix_vantrel.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
 from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 from ovix_vantrel.spark.metrics._rates import outcome_rate, share_of_rows
 
-_FRAME_CLASSES = (SparkClassicDataframe, SparkDataframe)
-
-
 def _registered(name: str) -> Callable[[Callable], Callable]:
-    def register(function: Callable) -> Callable:
-        for frame_class in _FRAME_CLASSES:
-            proxy_bias_metric(name, frame_class)(function)
-        return function
-
-    return register
+    return registered_for_spark_frames(proxy_bias_metric, name)
 
 
 def _spark_true_pos_rate(pred: str, label: str, positive_outcome_label: Any, data: SparkDataframe) -> float:
@@ -116,8 +108,7 @@ def _group(protected: str, members: Any):
     return column(protected).isin(values)
 
 
-@proxy_calculation_for_type("metric_diff", SparkDataframe)
-@proxy_calculation_for_type("metric_diff", SparkClassicDataframe)
+@registered_for_spark_frames(proxy_calculation_for_type, "metric_diff")
 def spark_metric_diff(
     metric: Callable,
     pred: str,

@@ -12,24 +12,19 @@ from typing import Callable, List
 import numpy as np
 from pyspark.ml.feature import DenseVector
 from pyspark.ml.stat import Summarizer
-from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from ovix_vantrel.core.metrics.encodings import proxy_encoding_metric
 from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou
 from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 
 _INCORRECT_FORMAT_MSG = "The embeddings are in the incorrect format."
 _EMPTY_EMBEDDINGS_MSG = "Empty embeddings."
 
 
 def _registered(name: str) -> Callable[[Callable], Callable]:
-    """Registers a metric under `name` for both Spark DataFrame classes, the classic class first."""
-
-    def register(function: Callable) -> Callable:
-        return proxy_encoding_metric(name, SparkDataframe)(proxy_encoding_metric(name, SparkClassicDataframe)(function))
-
-    return register
+    return registered_for_spark_frames(proxy_encoding_metric, name)
 
 
 def _encoding_column(base_embedding: SparkDataframe, index_feature: str) -> str:

@@ -15,7 +15,6 @@ from typing import Any, Callable, List, Optional, Sequence
 
 from pyspark.sql import Column, Row, Window
 from pyspark.sql import functions as psf
-from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.types import NumericType
 
@@ -23,6 +22,7 @@ from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.metrics._family import share
 from ovix_vantrel.core.metrics.recommender import proxy_recommender_metric
 from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 
 _SCORE_RANK = "score_rank"
 _ENGAGEMENT_RANK = "engagement_rank"
@@ -30,12 +30,7 @@ _SMALLEST_DENOMINATOR = 1e-10
 
 
 def _registered(name: str) -> Callable[[Callable], Callable]:
-    """Registers a metric under `name` for both Spark DataFrame classes, the classic class first."""
-
-    def register(function: Callable) -> Callable:
-        return proxy_recommender_metric(name, SparkDataframe)(proxy_recommender_metric(name, SparkClassicDataframe)(function))
-
-    return register
+    return registered_for_spark_frames(proxy_recommender_metric, name)
 
 
 # ---- column expressions ----------------------------------------------------------------------
