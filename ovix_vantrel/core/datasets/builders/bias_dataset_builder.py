@@ -18,9 +18,6 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
     SimpleDatasetBuilder,
-    _check_mixed_parts,
-    _checked_frame,
-    _joined_parts,
     _require_frame,
     _Role,
 )
@@ -282,22 +279,10 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
     ) -> "BiasDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names."""
-        cls._check_array_columns(x, feature_names, "provided")
-        return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
-            random_seed=random_seed,
-            protected_feature=protected_feature,
-            retain_protected_feature=retain_protected_feature,
+        return cls._from_array(
+            x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
+            date_features, convert_date_cols, datetime_format, dataset_name, train_valid_test_splits, random_seed,
+            protected_feature=protected_feature, retain_protected_feature=retain_protected_feature,
         )
 
     @classmethod
@@ -321,20 +306,9 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names.
         """
-        frames = cls._split_array_frames((training, validation, testing), feature_names)
-        return cls.from_split_dataframes(
-            training=frames[0],
-            validation=frames[1],
-            testing=frames[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+        return cls._from_split_arrays(
+            (training, validation, testing), feature_names, target_feature, prediction_feature, cat_features,
+            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
             protected_feature=protected_feature,
         )
 
@@ -367,26 +341,11 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        frame = _checked_frame(features, target)
-        protected = bias_params.protected if bias_params is not None else None
-        retain = not remove_protected_from_features
-        builder = BiasDatasetBuilder.from_dataframe(
-            x=frame,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            train_valid_test_splits=train_valid_test_splits,
-            random_seed=random_seed,
-            protected_feature=protected,
-            retain_protected_feature=retain,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        return BiasDatasetBuilder._frame_dataset(
+            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return builder.build()
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -417,28 +376,12 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        protected = bias_params.protected if bias_params is not None else None
-        retain = not remove_protected_from_features
-        parts = (training_features, validation_features, testing_features)
-        _check_mixed_parts(parts)
-        training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))
-        builder = BiasDatasetBuilder.from_split_dataframes(
-            training=training,
-            validation=validation,
-            testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            protected_feature=protected,
-            retain_protected_feature=retain,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        return BiasDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return builder.build()
 
     @classmethod
     @_explicit_fields_win

@@ -11,8 +11,6 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
     SimpleSparkDatasetBuilder,
-    _check_prediction,
-    announced,
 )
 
 _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
@@ -146,15 +144,11 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        _check_prediction(prediction, label)
-        builder = BiasSparkDatasetBuilder.from_spark_dataframe(
-            spark_df=features, splits=train_valid_test_splits, target_feature=label, predicted_feature=prediction,
-            cat_features=cat_col, cont_features=cont_col, id_features=id_col, date_features=date_col,
-            random_seed=random_seed, protected_feature=bias_params.protected if bias_params is not None else None,
-            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format, dataset_name=name,
+        return BiasSparkDatasetBuilder._frame_dataset(
+            features, None, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name, register_creation,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return announced(builder.build(), register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -182,16 +176,11 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        _check_prediction(prediction, label)
-        builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
-            training=training_features, validation=validation_features, testing=testing_features,
-            target_feature=label, predicted_feature=prediction, cat_features=cat_col, cont_features=cont_col,
-            id_features=id_col, date_features=date_col,
-            protected_feature=bias_params.protected if bias_params is not None else None,
-            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format, dataset_name=name,
+        return BiasSparkDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features), (None, None, None),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            register_creation, protection=(bias_params, remove_protected_from_features),
         )
-        return announced(builder.build(), register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
