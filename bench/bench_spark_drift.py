@@ -23,6 +23,9 @@ from bench.bench_drift_scan import ScratchDatabase
 SPARK_ROWS = (1_000_000, 10_000_000)
 PANDAS_ROWS = 1_000_000
 CHUNK = 1_000_000
+# Row groups of the size Spark's own writer leaves when eight tasks write 10^6 rows: Spark reads a
+# Parquet file in parallel only across row groups, and one row group of 10^6 rows is one task.
+ROW_GROUP = 125_000
 CONTINUOUS = [f"x{i:02d}" for i in range(14)]
 TEXT = ["city", "plan", "channel"]
 CODES = ["grade", "region", "tier"]
@@ -57,7 +60,7 @@ def write_parquet(path: Path, rows: int, seed: int, shift: float) -> Path:
             table = _chunk(rng, min(CHUNK, rows - start), shift)
             if writer is None:
                 writer = pq.ParquetWriter(path, table.schema)
-            writer.write_table(table)
+            writer.write_table(table, row_group_size=ROW_GROUP)
     finally:
         if writer is not None:
             writer.close()

@@ -149,8 +149,19 @@ def _edge_cases():
     even = np.linspace(-4, 4, 501)
     uneven = np.sort(np.concatenate([rng.normal(0, 1.5, 400), [0.0, 0.0, 1.0, 1.0, 1.0]]))
     scan_like = np.arange(0, 316) / 315.3 * 8 - 4  # the scans' rule: the last edge past the largest value
+    width = 8 / 400
+    grid = np.linspace(-4, 4, 401)
+    # Edges moved off an even grid: by under half a bin every value is placed by arithmetic and one
+    # correcting step; by more than a bin the placing falls back to a search.
+    near = grid + np.r_[0, rng.uniform(-0.45, 0.45, 399) * width, 0]
+    far = np.sort(grid + np.r_[0, rng.uniform(-1.6, 1.6, 399) * width, 0])
+    extremes = np.concatenate([values, [np.inf, -np.inf, 1e300, -1e300, 4.0, -4.0, *near[::7]]])
     return [
         (values, even),
+        (np.concatenate([values, near]), near),
+        (np.concatenate([values, far]), far),
+        (extremes, near),
+        (extremes, scan_like),
         (np.concatenate([values, even]), even),  # every edge taken by a value
         (values, uneven),  # repeated edges leave empty bins, as in NumPy
         (np.concatenate([values, uneven]), uneven),
@@ -159,8 +170,9 @@ def _edge_cases():
     ]
 
 
-@pytest.mark.parametrize("values, edges", _edge_cases(), ids=["500 even", "on edges", "repeats", "repeats on edges",
-                                                              "past the top", "one point"])
+@pytest.mark.parametrize("values, edges", _edge_cases(), ids=[
+    "500 even", "near even on edges", "uneven on edges", "infinities near even", "infinities past the top",
+    "on edges", "repeats", "repeats on edges", "past the top", "one point"])
 def test_bucket_counts_equal_numpy_on_hundreds_of_edges(session, values, edges):
     frame = session.createDataFrame([(None if math.isnan(v) else float(v),) for v in values], "x double")
     found = bucket_counts(frame, "x", edges)

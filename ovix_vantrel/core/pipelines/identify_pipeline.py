@@ -13,6 +13,7 @@ from ovix_vantrel.core.issues import SegmentBuilder
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from ovix_vantrel.core.metrics.accuracy import accuracy, true_pos_rate
 from ovix_vantrel.core.models import DefaultRandomForestClassifier
+from ovix_vantrel.core.pipelines._metric_calls import AssociationMeasures
 from ovix_vantrel.core.pipelines.data_pipeline import FITTED_MODEL_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline
 from ovix_vantrel.core.pipelines.pipeline_steps.leakage_steps import (
@@ -129,7 +130,7 @@ class BiasSourceOperations(IdentifyGetters):
         super().run()
 
 
-class IdentifyBiasSources(BiasSourceOperations, Pipeline):
+class IdentifyBiasSources(AssociationMeasures, BiasSourceOperations, Pipeline):
     """Pipeline segments the training dataset and evaluates each segment for bias"""
 
     TYPE = "identify"
@@ -152,10 +153,8 @@ class IdentifyBiasSources(BiasSourceOperations, Pipeline):
         self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
         self.bias_metric = bias_metric if bias_metric else true_pos_rate
         self.random_seed = random_seed
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
+        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
+                                        binary_continuous_measure, categorical_continuous_measure)
         self.thresholds = copy.deepcopy(BIAS_SOURCE_THRESHOLDS)
         if not steps:
             steps = [

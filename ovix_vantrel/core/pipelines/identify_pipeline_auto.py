@@ -11,6 +11,7 @@ import numpy as np
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from ovix_vantrel.core.metrics.accuracy import accuracy, true_pos_rate
 from ovix_vantrel.core.models import DefaultRandomForestClassifier
+from ovix_vantrel.core.pipelines._metric_calls import AssociationMeasures
 from ovix_vantrel.core.pipelines.identify_pipeline import (
     BIAS_SOURCE_THRESHOLDS,
     BiasSourceOperations,
@@ -33,7 +34,7 @@ from ovix_vantrel.core.store import Store
 __all__ = ["IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"]
 
 
-class IdentifyBiasSourcesAuto(BiasSourceOperations, Pipeline):
+class IdentifyBiasSourcesAuto(AssociationMeasures, BiasSourceOperations, Pipeline):
     """Pipeline automatically segments the training dataset and evaluates each segment
     for bias"""
 
@@ -51,10 +52,8 @@ class IdentifyBiasSourcesAuto(BiasSourceOperations, Pipeline):
         :param identify_model: The model used to identify biased groups
         :type identify_model: Model object
         """
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
+        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
+                                        binary_continuous_measure, categorical_continuous_measure)
         self.model = identify_model if identify_model else DefaultRandomForestClassifier()
         self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
         self.bias_metric = bias_metric if bias_metric else true_pos_rate

@@ -31,7 +31,7 @@ from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.models.model import predict_as_fitted
-from ovix_vantrel.core.pipelines._metric_calls import bias_settings
+from ovix_vantrel.core.pipelines._metric_calls import AssociationMeasures, bias_settings
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
 
@@ -603,21 +603,17 @@ class CalculatePipelineChangeStatsStep(Step):
         except IndexError:
             log.exception("There are no repaired datasets to compare to the initial dataset")
             return
-        modelf = _fitted_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
-                               "The pipeline does not have an available model")
-        if modelf is None:
+        predf = _validation_predictions(log, pipeline, datasetf, *_ON_REPAIRED)
+        if predf is None:
             return
-        predf = predict_as_fitted(modelf, datasetf.features_validation)
         try:
             dataseti = self.baseline_pipeline.store.dataset
         except AttributeError:
             log.exception("There is no dataset available for the baseline pipeline")
             return
-        modeli = _fitted_model(log, self.baseline_pipeline, dataseti, "Fitting model on the baseline pipeline dataset",
-                               "There is no model available for the baseline pipeline")
-        if modeli is None:
+        predi = _validation_predictions(log, self.baseline_pipeline, dataseti, *_ON_BASELINE)
+        if predi is None:
             return
-        predi = predict_as_fitted(modeli, dataseti.features_validation)
         if len(predi) != len(predf):
             raise IndexError(
                 "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -636,9 +632,15 @@ class CalculatePipelineChangeStatsStep(Step):
             log.info("Compare pipeline predictions", compare_valid_pred)
 
 
-def _fitted_model(log: Logger, pipeline, dataset, fitting_message: str, missing_message: str):
-    """The pipeline's model, fitted on the dataset's training rows when it is not fitted yet; None
-    (after logging ``missing_message``) when the pipeline, its model or the rows are missing."""
+# What the comparisons log when they fit a model, and when there is none to fit.
+_ON_REPAIRED = ("Fitting model on the repaired dataset", "The pipeline does not have an available model")
+_ON_BASELINE = ("Fitting model on the baseline pipeline dataset", "There is no model available for the baseline pipeline")
+
+
+def _validation_predictions(log: Logger, pipeline, dataset, fitting_message: str, missing_message: str):
+    """The pipeline's model's predictions on the dataset's validation rows, the model fitted on the
+    training rows first when it is not fitted yet; None (after logging ``missing_message``) when the
+    pipeline, its model or the rows are missing."""
     try:
         model = pipeline.get_model()
         if not model.model_fitted:
@@ -647,7 +649,7 @@ def _fitted_model(log: Logger, pipeline, dataset, fitting_message: str, missing_
     except AttributeError:
         log.exception(missing_message)
         return None
-    return model
+    return predict_as_fitted(model, dataset.features_validation)
 
 
 class BinningStep(Step):
@@ -954,7 +956,7 @@ def _measure_features(choices: Sequence[Tuple[Callable, bool]], columns: Sequenc
     return values
 
 
-class ProtectedStatsStep(Step):
+class ProtectedStatsStep(AssociationMeasures, Step):
     def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
                  unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
                  proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
@@ -968,10 +970,8 @@ class ProtectedStatsStep(Step):
         self.correlation_threshold = correlation_threshold
         self.proxy_threshold = proxy_threshold
         self.group_threshold = group_threshold
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
+        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
+                                        binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         store = pipeline.store
@@ -1364,11 +1364,9 @@ class DataPipelineKPIsStep(Step):
         except AttributeError:
             log.exception("There is no dataset available for the baseline pipeline")
             return
-        model = _fitted_model(log, pipeline, dataset, "Fitting model on the baseline pipeline dataset",
-                              "There is no model available for the baseline pipeline")
-        if model is None:
+        pred = _validation_predictions(log, pipeline, dataset, *_ON_BASELINE)
+        if pred is None:
             return
-        pred = predict_as_fitted(model, dataset.features_validation)
         kpis.update(_false_negative_kpis(log, pred, dataset, store.bias_params))
         for key in _KPI_DECREASE_KEYS:
             kpis[key] = 0
@@ -1396,11 +1394,9 @@ class DebiasPipelineKPIsStep(Step):
         kpis["types_pipeline_run"] = list(set(store.tags))
         repaired = store.repaired_datasets
         datasetf = repaired[-1] if repaired else store.dataset
-        modelf = _fitted_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
-                               "The pipeline does not have an available model")
-        if modelf is None:
+        predf = _validation_predictions(log, pipeline, datasetf, *_ON_REPAIRED)
+        if predf is None:
             return
-        predf = predict_as_fitted(modelf, datasetf.features_validation)
         baseline = pipeline.data_pipeline.store.kpis
         baselines = [baseline[key] for key in _KPI_RATE_KEYS[2:]]
         current = _false_negative_kpis(log, predf, datasetf, store.bias_params)
@@ -1537,7 +1533,7 @@ def _merge_segments(rules: Dict[str, Any], segments: Dict[str, Any]) -> None:
         rules[rule] = mask
 
 
-class GetTreeSegmentLabelStep(Step):
+class GetTreeSegmentLabelStep(AssociationMeasures, Step):
     """Step for generating cluster labels"""
 
     def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
@@ -1548,10 +1544,8 @@ class GetTreeSegmentLabelStep(Step):
         self.correlation_threshold = correlation_threshold
         self.group_threshold = group_threshold
         self.max_tree_depth = max_tree_depth
-        self.continuous_continuous_measure = continuous_continuous_measure
-        self.categorical_categorical_measure = categorical_categorical_measure
-        self.binary_continuous_measure = binary_continuous_measure
-        self.categorical_continuous_measure = categorical_continuous_measure
+        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
+                                        binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         # The trees pull in the whole tree machinery; only this step needs them.
