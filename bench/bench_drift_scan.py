@@ -10,9 +10,8 @@ from __future__ import annotations
 
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -20,27 +19,15 @@ import pandas as pd
 from bench import alternating_medians, report, scaled
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db import handlers
-from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import session as session_module
 from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.projects import Project
 from ovix_vantrel.core.snapshots.snapshot_scans import DriftMetricScan
 
 ROWS = 1_000_000
 COLUMNS = 50
 REPEATS = 3
-
-
-@dataclass
-class BenchProject:
-    _name: str = "bench"
-    _selection_criteria: Optional[str] = None
-    id: Optional[str] = None
-    run_validated: bool = False
-
-    @property
-    def name(self) -> str:
-        return self._name
 
 
 class BenchSnapshot:
@@ -118,8 +105,7 @@ def main(size_scale: float = 1.0) -> None:
         build = dict(label="y", register_creation=False)
         dataset = SimpleDatasetBuilder.datasets(training_features=base, name="base", **build)
         comparison_dataset = SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build)
-        project = BenchProject()
-        handle_event(Events.PROJECT_CREATED, project)
+        project = Project("bench")
         snapshot = BenchSnapshot(project=project, dataset=dataset, comparison_dataset=comparison_dataset)
         handlers.store_created_snapshot(snapshot)
 

@@ -345,7 +345,12 @@ class Parser {
 
 // ------------------------------------------------------------------ evaluation
 
-enum class Type : uint8_t { none, i64, f64, mask, u64 };
+// wide: an integer constant beyond both 64-bit ranges, which only its comparisons and float
+// arithmetic can use.
+enum class Type : uint8_t { none, i64, f64, mask, u64, wide };
+
+// Integer constants are computed exactly, as the host language does, before any row is read.
+__extension__ typedef __int128 wide_int;
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define OVIX_RULE_CLONES __attribute__((target_clones("avx2", "default")))
@@ -419,11 +424,67 @@ struct Plan {
   std::vector<Type> types;           // per node; none for nodes that are not evaluated
   std::vector<const Leaf*> leaf_of;  // per node
   std::vector<int> order;            // evaluated nodes, children first
+  std::vector<uint8_t> constant;     // per node: reads no column
+  std::vector<uint8_t> integral;     // per node: an integer or truth-value constant, whose value is below
+  std::vector<uint8_t> folded;       // per node: arithmetic on integral constants, computed once
+  std::vector<wide_int> value;       // per integral node
 };
 
 Type numeric(Type t) { return t == Type::mask ? Type::i64 : t; }
 
 [[noreturn]] void reject(const std::string& reason) { throw invalid_argument(reason); }
+
+constexpr std::string_view beyond_128_bits = "arithmetic on integer constants goes beyond 128 bits";
+
+wide_int fold(Arith op, wide_int a, wide_int b) {
+  wide_int out = 0;
+  bool overflow = false;
+  switch (op) {
+    case Arith::add: overflow = __builtin_add_overflow(a, b, &out); break;
+    case Arith::sub: overflow = __builtin_sub_overflow(a, b, &out); break;
+    case Arith::mul: overflow = __builtin_mul_overflow(a, b, &out); break;
+    case Arith::div: break;  // true division gives a float: never folded
+  }
+  if (overflow) reject(std::string(beyond_128_bits));
+  return out;
+}
+
+// The frame library holds an integer constant as a signed 64-bit number, else as an unsigned one,
+// else (beyond both) by its exact value.
+Type integer_type(wide_int v) {
+  if (v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max()) return Type::i64;
+  if (v >= 0 && v <= static_cast<wide_int>(std::numeric_limits<uint64_t>::max())) return Type::u64;
+  return Type::wide;
+}
+
+// -1, 0 or 1 as a is less than, equal to or greater than b; 2 when a is NaN.
+int order(double a, wide_int b) {
+  if (std::isnan(a)) return 2;
+  constexpr double limit = 0x1p127;
+  if (a >= limit) return 1;
+  if (a < -limit) return -1;
+  // Truncation is exact below 2^127 and keeps the order against an integer unless it lands on it.
+  const auto whole = static_cast<wide_int>(a);
+  if (whole != b) return whole < b ? -1 : 1;
+  return a < static_cast<double>(whole) ? -1 : a > static_cast<double>(whole) ? 1 : 0;
+}
+
+int order(wide_int a, wide_int b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+bool holds(int op, int order) {
+  switch (op) {
+    case eq: return order == 0;
+    case ne: return order != 0;
+    case lt: return order == -1;
+    case le: return order == -1 || order == 0;
+    case gt: return order == 1;
+    case ge: return order == 1 || order == 0;
+    default: return false;
+  }
+}
+
+// The comparison an operator becomes when its sides swap.
+constexpr int mirrored[] = {eq, ne, gt, ge, lt, le};
 
 std::string describe(const Node& n) {
   switch (n.kind) {
@@ -437,6 +498,10 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
   Plan p;
   p.types.assign(nodes.size(), Type::none);
   p.leaf_of.assign(nodes.size(), nullptr);
+  p.constant.assign(nodes.size(), 0);
+  p.integral.assign(nodes.size(), 0);
+  p.folded.assign(nodes.size(), 0);
+  p.value.assign(nodes.size(), 0);
   for (const auto& leaf : leaves) {
     if (leaf.node < 0 || static_cast<std::size_t>(leaf.node) >= nodes.size()) reject("leaf names no node of the rule");
     p.leaf_of[leaf.node] = &leaf;
@@ -466,23 +531,53 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
     } else {
       const Type l = n.left >= 0 ? p.types[n.left] : Type::none;
       const Type r = n.right >= 0 ? p.types[n.right] : Type::none;
+      const bool integral_left = n.left >= 0 && p.integral[n.left];
+      const bool integral_right = n.right >= 0 && p.integral[n.right];
+      p.constant[k] = (n.left < 0 || p.constant[n.left]) && (n.right < 0 || p.constant[n.right]);
+      const auto set_integral = [&](wide_int v) {
+        p.integral[k] = 1;
+        p.value[k] = v;
+        return integer_type(v);
+      };
       switch (n.kind) {
         case NodeKind::column: reject(describe(n) + " holds no numbers or truth values");
         case NodeKind::text: reject(describe(n) + " can only be compared with a column");
-        case NodeKind::integer: t = Type::i64; break;
+        case NodeKind::integer: t = set_integral(n.integer); break;
         case NodeKind::floating: t = Type::f64; break;
-        case NodeKind::boolean: t = Type::mask; break;
-        case NodeKind::compare: t = Type::mask; break;
+        case NodeKind::boolean: set_integral(n.integer); t = Type::mask; break;
+        case NodeKind::compare:
+          if (n.op < eq || n.op > ge) reject("unknown comparison");
+          t = Type::mask;
+          break;
         case NodeKind::arith:
+          if (n.op < 0 || n.op > static_cast<int>(Arith::div)) reject("unknown arithmetic operator");
           if (l == Type::mask && r == Type::mask) reject("arithmetic needs a number on at least one side");
-          t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ||
-                      l == Type::u64 || r == Type::u64
-                  ? Type::f64
-                  : Type::i64;
+          if (integral_left && integral_right && n.op != static_cast<int>(Arith::div)) {
+            t = set_integral(fold(static_cast<Arith>(n.op), p.value[n.left], p.value[n.right]));
+            p.folded[k] = 1;
+          } else if (l == Type::wide || r == Type::wide) {
+            // The frame library computes such a constant with integer columns exactly, beyond any
+            // machine integer; with floats it is a double.
+            const int other = l == Type::wide ? n.right : n.left;
+            if (!p.constant[other] && numeric(p.types[other]) != Type::f64)
+              reject("an integer constant beyond the 64-bit range cannot take part in arithmetic with integer "
+                     "or truth-value columns");
+            t = Type::f64;
+          } else {
+            t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ||
+                        l == Type::u64 || r == Type::u64
+                    ? Type::f64
+                    : Type::i64;
+          }
           break;
         case NodeKind::negate:
           if (l == Type::mask) reject("a minus sign needs a number");
-          t = l == Type::u64 ? Type::f64 : l;
+          if (integral_left) {
+            t = set_integral(fold(Arith::sub, 0, p.value[n.left]));
+            p.folded[k] = 1;
+          } else {
+            t = l == Type::u64 ? Type::f64 : l;
+          }
           break;
         case NodeKind::logic_and:
         case NodeKind::logic_or:
@@ -528,15 +623,17 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
   for (int k : p.order) {
     if (p.leaf_of[k] != nullptr) continue;
     switch (p.types[k]) {
-      case Type::i64: s.i[k].resize(block); break;
+      case Type::i64: case Type::u64: s.i[k].resize(block); break;
       case Type::f64: s.f[k].resize(block); break;
       case Type::mask: s.m[k].resize(block); break;
-      case Type::none: break;
+      case Type::none: case Type::wide: break;
     }
     const Node& n = nodes[k];
-    if (n.kind == NodeKind::integer) {
-      std::fill(s.i[k].begin(), s.i[k].end(), n.integer);
-      as_double[k].assign(block, static_cast<double>(n.integer));
+    if (p.integral[k] && n.kind != NodeKind::boolean) {
+      // An unsigned constant is kept as its bit pattern, which its readers view as unsigned.
+      if (p.types[k] != Type::wide)
+        std::fill(s.i[k].begin(), s.i[k].end(), static_cast<int64_t>(static_cast<uint64_t>(p.value[k])));
+      as_double[k].assign(block, static_cast<double>(p.value[k]));
       double_stamp[k] = always;
     }
     if (n.kind == NodeKind::floating) std::fill(s.f[k].begin(), s.f[k].end(), n.floating);
@@ -583,6 +680,10 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
         s.view[k] = static_cast<const char*>(leaf->data) + start * width;
         continue;
       }
+      if (p.folded[k]) {
+        s.view[k] = s.i[k].data();  // empty for a wide constant, which is read through its value
+        continue;
+      }
       switch (n.kind) {
         case NodeKind::integer: s.view[k] = s.i[k].data(); break;
         case NodeKind::floating: s.view[k] = s.f[k].data(); break;
@@ -617,7 +718,22 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
           // Mixed integer and float operands compare as doubles, as the frame library's own comparison
           // does; integers of either signedness compare exactly.
           const auto unsigned_of = [&](int side) { return static_cast<const uint64_t*>(s.view[side]); };
-          if (l == Type::i64 && r == Type::i64) {
+          if (l == Type::wide || r == Type::wide) {
+            // Every machine integer lies on one side of such a constant; a float is compared by value.
+            const bool wide_right = r == Type::wide;
+            const int other = wide_right ? n.left : n.right;
+            const int op = wide_right ? n.op : mirrored[n.op];
+            const wide_int c = p.value[wide_right ? n.right : n.left];
+            uint8_t* o = s.m[k].data();
+            if (p.integral[other]) {
+              std::fill(o, o + len, holds(op, order(p.value[other], c)));
+            } else if (numeric(p.types[other]) == Type::f64) {
+              const auto* v = static_cast<const double*>(s.view[other]);
+              for (std::size_t i = 0; i < len; ++i) o[i] = holds(op, order(v[i], c));
+            } else {
+              std::fill(o, o + len, holds(op, c > 0 ? -1 : 1));
+            }
+          } else if (l == Type::i64 && r == Type::i64) {
             compare_i64(n.op, as_i64(n.left, len), as_i64(n.right, len), s.m[k].data(), len);
           } else if (l == Type::u64 && r == Type::u64) {
             compare_exact(n.op, unsigned_of(n.left), unsigned_of(n.right), s.m[k].data(), len);

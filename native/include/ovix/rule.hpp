@@ -55,8 +55,10 @@ struct Leaf {
   std::size_t size = 0;
 };
 
-// out[i] = 1 where the rule holds on row i. Throws ovix::invalid_argument for a rule whose parts do
-// not fit together (arithmetic on conditions, and/or on numbers, a column without a leaf).
+// out[i] = 1 where the rule holds on row i. Arithmetic on integer constants alone is exact, and
+// such a constant compares with any column by its value. Throws ovix::invalid_argument for a rule
+// whose parts do not fit together (arithmetic on conditions, and/or on numbers, a column without a
+// leaf) or whose integer constants outgrow 128 bits, or 64 bits in arithmetic with integer columns.
 void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::span<uint8_t> out);
 
 }  // namespace ovix::rule

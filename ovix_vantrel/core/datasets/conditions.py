@@ -296,9 +296,11 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
 # A rule is an expression over a row: column names (plain or backquoted), numbers, texts,
 # True/False, comparisons (chains included), + - * /, and/or/not and parentheses. It is parsed by
 # the native grammar and evaluated there as a mask, with the frame library's results on that
-# language: a missing value compares false (and unequal), integer arithmetic stays 64-bit integer
-# arithmetic, division and mixed operands are floating point. Calls, attributes, subscripts, @
-# names and dunder names are refused with ValueError quoting the rule.
+# language: a missing value compares false (and unequal), integer arithmetic on columns stays 64-bit
+# integer arithmetic, arithmetic on integer constants alone is exact (up to 128 bits), division and
+# mixed operands are floating point. Calls, attributes, subscripts, @ names and dunder names are
+# refused with ValueError quoting the rule, and so are integer constants beyond 64 bits in
+# arithmetic with integer columns, where the frame library would go on with unbounded integers.
 
 # The comparison an operator becomes when its sides swap: 'a' < x is x > 'a'.
 _MIRRORED = (0, 1, 4, 5, 2, 3)

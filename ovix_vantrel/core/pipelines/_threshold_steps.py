@@ -12,7 +12,7 @@ import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import count_verdict, is_not_computable, side_out_of
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
 BOTH_THRESHOLDS_IGNORED = "Both thresholds cannot be ignored."
@@ -64,23 +64,6 @@ def resolve_ignore_flags(ignore_lower: Optional[bool], ignore_upper: Optional[bo
     if ignore_lower is None and ignore_upper is None:
         return None, None
     return bool(ignore_lower), bool(ignore_upper)
-
-
-def side_out_of(value: Any, low: Any, high: Any, below: Any, above: Any) -> Any:
-    """The side (``below`` or ``above``) of the inclusive interval [low, high] that the value falls
-    out of; None inside it, and None for a value that cannot be computed."""
-    if is_not_computable(value) or low <= value <= high:
-        return None
-    return below if low > value else above
-
-
-def count_verdict(aggregates: Mapping[Any, IssueAggregate], sides: Iterable[Any], found: Any) -> Optional[IssueAggregate]:
-    """Counts one value as tested on every tested side it did not fall out of, and answers the
-    aggregate of the side it fell out of when that side is tested (None otherwise)."""
-    for side in sides:
-        if side != found and side in aggregates:
-            aggregates[side].add_issue_tested()
-    return aggregates.get(found) if found is not None else None
 
 
 def summary_table(rows: List[Dict[str, Any]]) -> pd.DataFrame:

@@ -24,6 +24,11 @@ def output_to_dataframe(output: Tuple[Any, Any, Any]) -> ScanResult:
     return _records_table(output[0]), _records_table(output[1]), _records_table(output[2])
 
 
+def pipeline_results(pipeline: Any) -> ScanResult:
+    """The three result tables of a pipeline that has run."""
+    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+
+
 def same_snapshot(snapshot: Any, other: object, kind: type) -> bool:
     """Snapshots of one kind are the same when they carry the same non-None id."""
     if not isinstance(other, kind):
@@ -31,6 +36,13 @@ def same_snapshot(snapshot: Any, other: object, kind: type) -> bool:
     if snapshot.id is None:
         return False
     return snapshot.id == other.id
+
+
+def new_snapshot(kind: Any, project: Any, pipeline_id: Optional[str], run_id: Optional[str], **fields: Any) -> Any:
+    """A new snapshot of the kind for the project, tied to the pipeline run given, else to the one of
+    the pipeline context entered, if any."""
+    pipeline_id, run_id = pipeline_identifiers(pipeline_id, run_id)
+    return kind(id=None, project=project, pipeline_id=pipeline_id, run_id=run_id, **fields)
 
 
 def pipeline_identifiers(pipeline_id: Optional[str], run_id: Optional[str]) -> Tuple[Optional[str], Optional[str]]:

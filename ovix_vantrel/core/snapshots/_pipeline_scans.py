@@ -1,10 +1,9 @@
 """What the snapshot operations that run pipelines share: the refusals made before a scan is recorded,
-the recorded scan around the pipelines, and the default minimum segment size."""
+the finish of the recorded scan around the pipelines, and the default minimum segment size."""
 
 from __future__ import annotations
 
-from contextlib import contextmanager
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -15,8 +14,6 @@ from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.issues import Issue, IssueAggregate, Segment
 from ovix_vantrel.core.pipelines.data_pipeline import MISSING_BIAS_PARAMS
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, PipelineState
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import _mark_failed_quietly
-from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 # Share of the analysed rows below which a segment is too small to report.
 SEGMENT_SIZE_SHARE = 0.02
@@ -93,19 +90,6 @@ def default_segment_size(dataset: Any) -> float:
     if not rows > 0:
         rows = dataset.number_of_validation_samples
     return rows * SEGMENT_SIZE_SHARE
-
-
-@contextmanager
-def recorded_scan(snapshot: Any, scan_type: SnapshotScanType) -> Iterator[Any]:
-    """The scan record of the work inside the block; a block that raises leaves it failed, never started."""
-    scan_ref: Dict[str, Any] = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
-    scan_record = scan_ref["scan"]
-    try:
-        yield scan_record
-    except BaseException:
-        _mark_failed_quietly(scan_record)
-        raise
 
 
 def finish_scan(snapshot: Any, scan_record: Any, pipelines: Sequence[Pipeline], operation: str) -> None:

@@ -7,7 +7,7 @@ from typing import Any, Dict, Generic, Optional, Type, TypeVar
 
 from ovix_vantrel.core.config import PipelineDetails, get_pipeline_details
 from ovix_vantrel.core.snapshot_stage import SnapshotStatus
-from ovix_vantrel.core.snapshots._common import same_snapshot
+from ovix_vantrel.core.snapshots._common import ScanResult, pipeline_results, same_snapshot
 from ovix_vantrel.core.store import Store
 
 SideT = TypeVar("SideT", bound="SideSnapshot")
@@ -34,24 +34,17 @@ class SideSnapshot:
     def __hash__(self) -> int:
         return hash(self.id)
 
+    def run_pipeline(self, pipeline_class: Any, **arguments: Any) -> ScanResult:
+        """The result tables of a pipeline run on the snapshot's datasets; nothing is recorded."""
+        pipeline = pipeline_class(dataset=self.dataset, comparison_dataset=self.comparison_dataset, **arguments)
+        pipeline.run()
+        return pipeline_results(pipeline)
+
     @classmethod
     def from_json(cls: Type[SideT], record_json: Dict[str, Any], project: Any) -> SideT:
         """A snapshot rebuilt from its stored record's fields, without its datasets."""
-        snapshot_id = record_json["id"]
-        name = record_json["name"]
-        status = record_json["status"]
-        pipeline_id = record_json["pipeline_id"]
-        run_id = record_json["run_id"]
-        return cls(
-            id=snapshot_id,
-            name=name,
-            project=project,
-            status=status,
-            pipeline_id=pipeline_id,
-            run_id=run_id,
-            dataset=None,
-            comparison_dataset=None,
-        )
+        fields = {name: record_json[name] for name in ("id", "name", "status", "pipeline_id", "run_id")}
+        return cls(project=project, dataset=None, comparison_dataset=None, **fields)
 
 
 class InMemorySnapshotManager(Generic[SideT]):

@@ -40,17 +40,14 @@ class EmbeddingsSnapshot(SideSnapshot):
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
         from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline
 
-        pipeline = EmbeddingsDriftScanPipeline(
-            dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
+        return self.run_pipeline(
+            EmbeddingsDriftScanPipeline,
             issue_storage_limit=issue_storage_limit,
             ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold,
             metric_filter=metric_filter,
             **kwargs,
         )
-        pipeline.run()
-        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 class EmbeddingsSnapshotManager(InMemorySnapshotManager[EmbeddingsSnapshot]):

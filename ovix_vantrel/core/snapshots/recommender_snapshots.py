@@ -2,23 +2,24 @@
 
 from __future__ import annotations
 
-import logging
 from dataclasses import dataclass
 from typing import Any, Optional
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.handlers import mark_scan_failed, store_created_snapshot
+from ovix_vantrel.core.db.handlers import store_created_snapshot
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots._common import (
     AggregateIssuesType,
     IssuesType,
     ScanResult,
     SegmentsType,
+    new_snapshot,
     output_to_dataframe,
-    pipeline_identifiers,
+    pipeline_results,
 )
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["RecommenderSnapshot", "RecommenderSnapshotManager", "output_to_dataframe"]
@@ -40,10 +41,7 @@ class RecommenderSnapshot(SideSnapshot):
         """The recommender metrics of the dataset, tested against their intervals; the scan is recorded."""
         from ovix_vantrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
 
-        scan_ref: dict = {}
-        handle_event(Events.SCAN_STARTED, self, scan_ref, SnapshotScanType.RECOMMENDER_METRICS)
-        scan_record = scan_ref["scan"]
-        try:
+        with recorded_scan(self, SnapshotScanType.RECOMMENDER_METRICS) as scan_record:
             pipeline = RecommenderAccuracyMetricsScanPipeline(
                 dataset=self.dataset,
                 issue_storage_limit=issue_storage_limit,
@@ -52,14 +50,7 @@ class RecommenderSnapshot(SideSnapshot):
             )
             pipeline.run()
             handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline], "scan_accuracy_metrics")
-        except BaseException:
-            # A started scan that did not finish is recorded as failed, never left "started".
-            try:
-                mark_scan_failed(scan_record)
-            except Exception:  # noqa: BLE001 - the scan's own error is the one to see
-                logging.getLogger(__name__).exception("Could not record the failed scan")
-            raise
-        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+        return pipeline_results(pipeline)
 
 
 class RecommenderSnapshotManager:
@@ -84,14 +75,7 @@ class RecommenderSnapshotManager:
         (left None, they come from the pipeline context entered, if any); further keyword arguments are
         snapshot fields (``status``).
         """
-        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
-        return RecommenderSnapshot(
-            id=None,
-            name=name,
-            dataset=dataset,
-            comparison_dataset=comparison_dataset,
-            project=self._project,
-            pipeline_id=pipeline_id,
-            run_id=pipeline_run_id,
-            **params,
+        return new_snapshot(
+            RecommenderSnapshot, self._project, pipeline_id, pipeline_run_id, name=name, dataset=dataset,
+            comparison_dataset=comparison_dataset, **params,
         )

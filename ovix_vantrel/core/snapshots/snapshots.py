@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
+import inspect
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -34,11 +36,13 @@ from ovix_vantrel.core.snapshots._common import (
     IssuesType,
     ScanResult,
     SegmentsType,
+    new_snapshot,
     output_to_dataframe,
-    pipeline_identifiers,
+    pipeline_results,
     same_snapshot,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import chosen_measures
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
     correlation_measures_by_name,
@@ -48,7 +52,6 @@ from ovix_vantrel.core.snapshots._pipeline_scans import (
     ResultsPipeline,
     default_segment_size,
     finish_scan,
-    recorded_scan,
     refuse_backend,
     refuse_missing_bias_params,
     refuse_unless_numeric_and_complete,
@@ -91,8 +94,40 @@ _BIAS_SOURCE_MEASURE_REFUSALS = (
 ) + MEASURE_REFUSALS[1:]
 
 
+# The fields a stored snapshot keeps, under the same names in its record and its JSON form.
+_STORED_FIELDS = ("id", "name", "stage", "status", "significant_features", "pipeline_id", "run_id")
+
+
 def _feature_list(text: Optional[str]) -> List[str]:
     return (text or "").split(",")
+
+
+def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable[..., Any]], Callable[..., ScanResult]]:
+    """The decorated signature declares an operation that runs ``scan_class`` on its snapshot with
+    every argument the signature names, as given or defaulted. Extra keyword arguments go on to
+    the scan (its measures) only where ``passes_extras``; elsewhere they are accepted and unused."""
+
+    def declare(declaration: Callable[..., Any]) -> Callable[..., ScanResult]:
+        signature = inspect.signature(declaration)
+        extras_name = next(
+            (name for name, parameter in signature.parameters.items() if parameter.kind is inspect.Parameter.VAR_KEYWORD),
+            None,
+        )
+
+        @functools.wraps(declaration)
+        def operation(*args: Any, **kwargs: Any) -> ScanResult:
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            arguments = dict(bound.arguments)
+            snapshot = arguments.pop("self")
+            extras = arguments.pop(extras_name, {}) if extras_name else {}
+            if passes_extras:
+                arguments.update(extras)
+            return scan_class.scan(snapshot=snapshot, **arguments)
+
+        return operation
+
+    return declare
 
 
 def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) -> Callable[..., ScanResult]:
@@ -104,6 +139,7 @@ def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) 
 
 
 def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., ScanResult]:
+    @_runs(scan_class)
     def operation(
         self: "Snapshot",
         leakage_threshold: float = 0.9,
@@ -113,15 +149,7 @@ def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., Sc
         binary_continuous_measure: str = "pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        return scan_class.scan(
-            snapshot=self,
-            leakage_threshold=leakage_threshold,
-            continuous_continuous_measure=continuous_continuous_measure,
-            categorical_categorical_measure=categorical_categorical_measure,
-            categorical_continuous_measure=categorical_continuous_measure,
-            binary_continuous_measure=binary_continuous_measure,
-            issue_storage_limit=issue_storage_limit,
-        )
+        ...
 
     return _named_operation(name, doc, operation)
 
@@ -131,6 +159,7 @@ def _registry_metric_operation(
 ) -> Callable[..., ScanResult]:
     ignore_lower_default, ignore_upper_default = ignore_lower_threshold, ignore_upper_threshold
 
+    @_runs(scan_class)
     def operation(
         self: "Snapshot",
         thresholds: Thresholds = None,
@@ -142,17 +171,7 @@ def _registry_metric_operation(
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        return scan_class.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            metric_filter=metric_filter,
-            features=features,
-            positive_outcome_label=positive_outcome_label,
-            negative_outcome_label=negative_outcome_label,
-            issue_storage_limit=issue_storage_limit,
-        )
+        ...
 
     return _named_operation(name, doc, operation)
 
@@ -172,7 +191,7 @@ def _run_pipeline_scan(
         pipeline.run()
         finished = (snapshot, scan_record, [pipeline]) + ((operation_name,) if operation_name else ())
         handle_event(Events.SCAN_FINISHED, *finished)
-    return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
+    return pipeline_results(pipeline)
 
 
 def _refuse_without_predictions(snapshot: "Snapshot", kind: str) -> None:
@@ -196,10 +215,28 @@ def _chosen_measures(
     registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str
 ) -> List[Callable[..., Any]]:
     """The registered measures named in ``names``, in registry order; all of them for no names."""
-    measures = select_by_name(registry, names or None)
-    if not measures:
-        raise ValueError(f"No appplicable {kind} measures available.")
-    return measures
+    return chosen_measures(registry, names or None, kind)
+
+
+def _rca_search(
+    thresholds: Thresholds,
+    ignore_lower_threshold: Optional[bool],
+    ignore_upper_threshold: Optional[bool],
+    minimum_segment_size: Optional[int],
+    find_most_granular: bool,
+    encoders: Optional[Mapping[str, Any]],
+    issue_storage_limit: int,
+) -> Dict[str, Any]:
+    """The arguments of the search every root-cause operation takes, by the root-cause pipelines' names."""
+    return dict(
+        threshold_lookup=thresholds,
+        ignore_lower_threshold=ignore_lower_threshold,
+        ignore_upper_threshold=ignore_upper_threshold,
+        min_segment_size=minimum_segment_size,
+        find_most_granular=find_most_granular,
+        encoders=encoders,
+        issue_storage_limit=issue_storage_limit,
+    )
 
 
 @dataclass
@@ -247,36 +284,20 @@ class Snapshot:
     @classmethod
     def from_record(cls, record: SnapshotRecord, project: "Project") -> "Snapshot":
         """Create a snapshot from a db record"""
-        return cls(
-            id=record.id,
-            name=record.name,
-            dataset=None,
-            model=None,
-            comparison_dataset=None,
-            bias_params=None,
-            project=project,
-            stage=record.stage,
-            status=record.status,
-            significant_features=_feature_list(record.significant_features),
-            pipeline_id=record.pipeline_id,
-            run_id=record.run_id,
-        )
+        return cls._stored(project, {name: getattr(record, name) for name in _STORED_FIELDS})
 
     @classmethod
     def from_json(cls, record_json: Dict[str, Any], project: "Project") -> "Snapshot":
         """Create a snapshot from json"""
+        return cls._stored(project, {name: record_json[name] for name in _STORED_FIELDS})
+
+    @classmethod
+    def _stored(cls, project: "Project", fields: Dict[str, Any]) -> "Snapshot":
+        # A stored snapshot comes back without its datasets, model and bias parameters.
+        significant_features = _feature_list(fields.pop("significant_features"))
         return cls(
-            id=record_json["id"],
-            name=record_json["name"],
-            project=project,
-            stage=record_json["stage"],
-            status=record_json["status"],
-            significant_features=_feature_list(record_json["significant_features"]),
-            pipeline_id=record_json["pipeline_id"],
-            run_id=record_json["run_id"],
-            dataset=None,
-            model=None,
-            comparison_dataset=None,
+            dataset=None, model=None, comparison_dataset=None, bias_params=None, project=project,
+            significant_features=significant_features, **fields,
         )
 
     # ------------------------------------------------------------ significant features
@@ -307,6 +328,7 @@ class Snapshot:
     # ------------------------------------------------------------ model and metric scans
 
     @use_config_for_missing_args
+    @_runs(AccuracyMetricScan)
     def scan_accuracy_metrics(
         self,
         thresholds: Thresholds = None,
@@ -319,18 +341,9 @@ class Snapshot:
         **kwargs: Any,
     ) -> ScanResult:
         """Test the registered accuracy metrics of the model once over the whole dataset."""
-        return AccuracyMetricScan.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            metric_filter=metric_filter,
-            positive_outcome_label=positive_outcome_label,
-            negative_outcome_label=negative_outcome_label,
-            issue_storage_limit=issue_storage_limit,
-        )
 
     @use_config_for_missing_args
+    @_runs(BiasMetricScan)
     def scan_bias_metrics(
         self,
         thresholds: Thresholds = None,
@@ -340,20 +353,13 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Test the registered bias metrics between the protected groups once over the whole dataset."""
-        return BiasMetricScan.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            metric_filter=metric_filter,
-            issue_storage_limit=issue_storage_limit,
-        )
 
     # ------------------------------------------------------------ drift scans
 
     # The ignore flags default to None: each drift measure then tests its own side, the
     # upper bound of a distance and the lower bound of a p-value, where small means drift.
     @use_config_for_missing_args
+    @_runs(DriftMetricScan, passes_extras=True)
     def scan_drift_metrics(
         self,
         thresholds: Thresholds = None,
@@ -365,18 +371,9 @@ class Snapshot:
         **kwargs: Any,
     ) -> ScanResult:
         """Measure the drift of each feature between the dataset and the comparison dataset."""
-        return DriftMetricScan.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            drift_measures=drift_measures,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            features=features,
-            issue_storage_limit=issue_storage_limit,
-            **kwargs,
-        )
 
     @use_config_for_missing_args
+    @_runs(TargetDriftMetricScan, passes_extras=True)
     def scan_target_drift_metrics(
         self,
         thresholds: Thresholds = None,
@@ -387,17 +384,9 @@ class Snapshot:
         **kwargs: Any,
     ) -> ScanResult:
         """Measure the drift of the target between the dataset and the comparison dataset."""
-        return TargetDriftMetricScan.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            drift_measures=drift_measures,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            issue_storage_limit=issue_storage_limit,
-            **kwargs,
-        )
 
     @use_config_for_missing_args
+    @_runs(ConceptDriftMetricScan, passes_extras=True)
     def scan_concept_drift_metrics(
         self,
         thresholds: Thresholds = None,
@@ -409,16 +398,6 @@ class Snapshot:
         **kwargs: Any,
     ) -> ScanResult:
         """Measure per feature how the target's distribution given the binned feature changes."""
-        return ConceptDriftMetricScan.scan(
-            snapshot=self,
-            thresholds=thresholds,
-            concept_drift_measures=concept_drift_measures,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            issue_storage_limit=issue_storage_limit,
-            number_of_bins=number_of_bins,
-            **kwargs,
-        )
 
     # ------------------------------------------------------------ root-cause (segment) scans
 
@@ -444,21 +423,12 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
         _refuse_without_predictions(self, "accuracy")
-        bias_params = self.bias_params
-        if bias_params is None:
-            bias_params = BiasParams(
-                positive_outcome_label=positive_outcome_class,
-                negative_outcome_label=negative_outcome_class,
-                privileged=None,
-                unprivileged=None,
-                protected=None,
-            )
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
-            bias_params=bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
-            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
-            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+            bias_params=AccuracyMetricScan.bias_parameters(self, positive_outcome_class, negative_outcome_class),
+            metric_filter=metric_filter, split_on_features=rca_search_features,
+            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                          find_most_granular, encoders, issue_storage_limit),
         )
 
     @use_config_for_missing_args
@@ -485,10 +455,9 @@ class Snapshot:
         _refuse_without_predictions(self, "bias")
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
-            bias_params=self.bias_params, threshold_lookup=thresholds, ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
-            min_segment_size=minimum_segment_size, find_most_granular=find_most_granular, encoders=encoders,
-            split_on_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+            bias_params=self.bias_params, metric_filter=metric_filter, split_on_features=rca_search_features,
+            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                          find_most_granular, encoders, issue_storage_limit),
         )
 
     def _run_metric_rca(
@@ -520,13 +489,8 @@ class Snapshot:
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
             features=self._rca_features(features),
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lookup=thresholds,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
-            issue_storage_limit=issue_storage_limit,
+            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                          find_most_granular, encoders, issue_storage_limit),
             **kwargs,
         )
 
@@ -548,13 +512,8 @@ class Snapshot:
         return self._run_drift_rca(
             IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lookup=thresholds,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
-            issue_storage_limit=issue_storage_limit,
+            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                          find_most_granular, encoders, issue_storage_limit),
         )
 
     @use_config_for_missing_args
@@ -578,23 +537,15 @@ class Snapshot:
         two_datasets = "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
         if self.dataset is None:
             raise ValueError(two_datasets)
-        if self.dataset.data_backend != DataBackend.PANDAS:
-            raise NotImplementedError(
-                f"scan_concept_drift_metrics_rca not implemented for {self.dataset.data_backend} backend."
-            )
+        refuse_backend(self.dataset, "scan_concept_drift_metrics_rca")
         if self.comparison_dataset is None:
             raise ValueError(two_datasets)
         return self._run_drift_rca(
             IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA,
             drift_measures=_chosen_measures(CONCEPT_DRIFT_MEASURES, concept_drift_measures, "concept drift"),
             features=self._rca_features(features),
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
-            threshold_lookup=thresholds,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
-            issue_storage_limit=issue_storage_limit,
+            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                          find_most_granular, encoders, issue_storage_limit),
             **kwargs,
         )
 
@@ -678,8 +629,7 @@ class Snapshot:
                                     issue_storage_limit=issue_storage_limit)
             debias.run()
             finish_scan(self, scan_record, [data_pipeline, identify, debias], "scan_bias_sources")
-        return output_to_dataframe((identify.get_segments(), identify.get_issues_output(),
-                                    identify.get_aggregate_issues()))
+        return pipeline_results(identify)
 
     @use_config_for_missing_args
     def scan_leakage(self, leakage_threshold: float = 0.9, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
@@ -704,8 +654,7 @@ class Snapshot:
                                     issue_storage_limit=issue_storage_limit)
             debias.run()
             finish_scan(self, scan_record, [data_pipeline, leakage, debias], "scan_leakage")
-        return output_to_dataframe((leakage.get_segments(), leakage.get_issues_output(),
-                                    leakage.get_aggregate_issues()))
+        return pipeline_results(leakage)
 
     @use_config_for_missing_args
     def scan_target_leakage_comparison(
@@ -761,8 +710,7 @@ class Snapshot:
             # The scan stores what it reports, not the two runs' unfiltered issues.
             reported = ResultsPipeline(base.get_segments(), issues, [aggregate])
             finish_scan(self, scan_record, [reported], "scan_target_leakage")
-        return output_to_dataframe((reported.get_segments(), reported.get_issues_output(),
-                                    reported.get_aggregate_issues()))
+        return pipeline_results(reported)
 
     # ------------------------------------------------------------ expectations
 
@@ -920,24 +868,24 @@ class Snapshot:
 
 
     @use_config_for_missing_args
+    @_runs(SparsityScan)
     def scan_sparsity(self, threshold: float = 0.9) -> ScanResult:
         """Scan for sparse data."""
-        return SparsityScan.scan(snapshot=self, threshold=threshold)
 
     @use_config_for_missing_args
+    @_runs(OutlierScan)
     def scan_outliers(self, threshold: float = 3.0, features: Optional[Sequence[str]] = None) -> ScanResult:
         """Scan for outlying values."""
-        return OutlierScan.scan(snapshot=self, threshold=threshold, features=features)
 
     @use_config_for_missing_args
+    @_runs(MissingDataScan)
     def scan_missing_data(self, threshold: float = 0.9, features: Optional[Sequence[str]] = None) -> ScanResult:
         """Scan for missing data."""
-        return MissingDataScan.scan(snapshot=self, threshold=threshold, features=features)
 
     @use_config_for_missing_args
+    @_runs(MissingUnknownFeatureCategoryScan)
     def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
         """Scan for categories missing from, or unknown to, the comparison data."""
-        return MissingUnknownFeatureCategoryScan.scan(snapshot=self, features=features)
 
     scan_distribution_change = _registry_metric_operation(
         "scan_distribution_change",
@@ -962,11 +910,11 @@ class Snapshot:
     )
 
     @use_config_for_missing_args
+    @_runs(DatasetDuplicateRowScan)
     def scan_duplicate_rows(
         self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
     ) -> ScanResult:
         """Scan for duplicate rows."""
-        return DatasetDuplicateRowScan.scan(snapshot=self, features=features, issue_storage_limit=issue_storage_limit)
 
     # ------------------------------------------------------------ stored scans
 
@@ -1009,19 +957,10 @@ class SnapshotManager:
         (``significant_features``). ``pipeline_id`` and ``pipeline_run_id`` tie the snapshot to a pipeline
         run; left None, they come from the pipeline context entered, if any.
         """
-        pipeline_id, pipeline_run_id = pipeline_identifiers(pipeline_id, pipeline_run_id)
-        return Snapshot(
-            id=None,
-            name=name,
-            dataset=dataset,
-            comparison_dataset=comparison_dataset,
-            model=model,
-            project=self._project,
-            generate_data_profiles=generate_data_profiles,
-            enable_significance_calculation=enable_significance_calculation,
-            pipeline_id=pipeline_id,
-            run_id=pipeline_run_id,
-            **params,
+        return new_snapshot(
+            Snapshot, self._project, pipeline_id, pipeline_run_id, name=name, dataset=dataset,
+            comparison_dataset=comparison_dataset, model=model, generate_data_profiles=generate_data_profiles,
+            enable_significance_calculation=enable_significance_calculation, **params,
         )
 
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:

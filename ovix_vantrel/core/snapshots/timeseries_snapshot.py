@@ -37,16 +37,13 @@ class TimeseriesSnapshot(SideSnapshot):
         """The time-series profiles of the dataset, tested against their bounds."""
         from ovix_vantrel.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
 
-        pipeline = TimeseriesPipeline(
-            dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
+        return self.run_pipeline(
+            TimeseriesPipeline,
             issue_storage_limit=issue_storage_limit,
             metric_filter=metric_filter,
             threshold_lookup=threshold_lookup,
             **kwargs,
         )
-        pipeline.run()
-        return output_to_dataframe((pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues()))
 
 
 class TimeseriesSnapshotManager(InMemorySnapshotManager[TimeseriesSnapshot]):

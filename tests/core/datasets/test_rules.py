@@ -51,6 +51,10 @@ def numbers():
 
 COMPARISONS = ["==", "!=", "<", "<=", ">", ">="]
 
+BEYOND_128_BITS = "arithmetic on integer constants goes beyond 128 bits"
+WIDE_WITH_INTEGER_COLUMNS = "cannot take part in arithmetic with integer or truth-value columns"
+UNBOUNDED_INTEGER_REFUSALS = (BEYOND_128_BITS, WIDE_WITH_INTEGER_COLUMNS)
+
 
 def column_numbers():
     # The evaluator turns a comparison of constants into one truth value, which its "not" then
@@ -87,7 +91,14 @@ def test_rule_masks_select_exactly_the_rows_query_selects(frame, rule):
             expected = frame.query(rule).index.tolist()
     except Exception:
         assume(False)
-    assert frame.index[rule_mask(frame, rule)].tolist() == expected
+    try:
+        selected = rule_mask(frame, rule)
+    except ValueError as error:
+        # Where integer constants outgrow what the evaluator holds, the frame library goes on with
+        # unbounded integers; those rules are refused by design.
+        assume(not any(reason in str(error) for reason in UNBOUNDED_INTEGER_REFUSALS))
+        raise
+    assert frame.index[selected].tolist() == expected
 
 
 @pytest.mark.parametrize("rule, reason", [
@@ -221,3 +232,58 @@ def test_signed_and_unsigned_integers_compare_exactly(rule, expected):
 def test_integer_literals_beyond_64_bits_are_refused(rule, reason):
     with pytest.raises(ValueError, match=reason):
         rule_mask(pd.DataFrame({"a": [1]}), rule)
+
+
+# Products of in-range literals: 2**64 + 2**63 + ..., 2**63, 3 * 2**64 and -2**127.
+ABOVE_INT64 = "3036988439 * 3037012561"
+TWO_63 = "4611686018427387904 * 2"
+THREE_TWO_64 = "4294967296 * 4294967296 * 3"
+LEAST_128 = "-4611686018427387904 * 4611686018427387904 * 8"
+
+
+@pytest.mark.parametrize("rule, expected", [
+    (f"({ABOVE_INT64}) < i < 1.0", []),
+    (f"i > {ABOVE_INT64}", []),
+    (f"i * 1 > {ABOVE_INT64}", []),
+    (f"i < {TWO_63}", [0, 1, 2, 3]),
+    (f"i > -({THREE_TWO_64})", [0, 1, 2, 3]),
+    (f"i == {THREE_TWO_64}", []),
+    (f"i != {THREE_TWO_64}", [0, 1, 2, 3]),
+    (f"i > {LEAST_128}", [0, 1, 2, 3]),
+    (f"b < {THREE_TWO_64}", [0, 1, 2, 3]),
+    (f"u > {TWO_63}", [2]),
+    (f"u == {TWO_63}", [0]),
+    (f"u >= {THREE_TWO_64}", []),
+    # floats meet such constants by value; a missing value is never greater, less or equal
+    (f"f < {THREE_TWO_64}", [0, 1, 3]),
+    (f"f == 4294967296 * 4294967296 * 2 - 1", []),
+    (f"f > 4294967296 * 4294967296 * 2 - 1", [3]),
+    (f"f > -({THREE_TWO_64})", [0, 3]),
+    # folded exactly before it is divided, where wrapping would give 0 / 4
+    (f"(4611686018427387904 * 4) / 4 > i", [0, 1, 2]),
+    # with columns, an unsigned-sized constant is a double, and so is any constant with floats
+    (f"i - {TWO_63} < 0", [0, 1, 2]),
+    (f"f + {THREE_TWO_64} > 0", [0, 3]),
+    (f"{THREE_TWO_64} == {THREE_TWO_64} + 0 and i > 0", [3]),
+])
+def test_integer_constants_are_computed_exactly(rule, expected):
+    frame = pd.DataFrame({
+        "i": np.array([-5, 0, -(2**63), 2**63 - 1], dtype=np.int64),
+        "u": np.array([2**63, 0, UINT64_MAX, 5], dtype=np.uint64),
+        "f": np.array([1e19, -np.inf, np.nan, 2.0**65]),
+        "b": np.array([True, False, True, False]),
+    })
+    assert np.flatnonzero(rule_mask(frame, rule)).tolist() == expected
+
+
+@pytest.mark.parametrize("rule, reason", [
+    (f"i + {THREE_TWO_64} > 0", WIDE_WITH_INTEGER_COLUMNS),
+    (f"b * ({THREE_TWO_64}) > 0", WIDE_WITH_INTEGER_COLUMNS),
+    ("i > 1099511627776 * 1099511627776 * 1099511627776 * 1099511627776", BEYOND_128_BITS),
+    (f"i > -({LEAST_128})", BEYOND_128_BITS),
+])
+def test_integer_constants_beyond_what_the_evaluator_holds_are_refused(rule, reason):
+    frame = pd.DataFrame({"i": np.array([1, 2], dtype=np.int64), "b": [True, False]})
+    with pytest.raises(ValueError, match=reason) as caught:
+        rule_mask(frame, rule)
+    assert f'"{rule}"' in str(caught.value)

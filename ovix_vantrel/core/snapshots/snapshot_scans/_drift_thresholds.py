@@ -1,4 +1,5 @@
-"""Threshold intervals, issue aggregates and the counting protocol of the drift scans.
+"""The core of the drift scans (feature, target and concept drift): threshold intervals, issue
+aggregates, the counting protocol and the shared run.
 
 Every drift scan tests (feature, measure, value) triples against an interval per measure and
 counts them in one aggregate per measure and side, keyed "<prefix>_(<measure>)_<side>_threshold"
@@ -12,7 +13,15 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    chosen_measures,
+    count_verdict,
+    global_segment,
+    interval_for,
+    side_out_of,
+    threshold_parameters,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import ThresholdScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
@@ -36,9 +45,7 @@ class DriftThresholds:
     low_value_drift: FrozenSet[str] = frozenset()
 
     def interval(self, name: str, threshold_lookup: Optional[Mapping[str, Threshold]]) -> Threshold:
-        if threshold_lookup is not None and name in threshold_lookup:
-            return threshold_lookup[name]
-        return self.intervals.get(name, self.default_interval)
+        return interval_for(name, threshold_lookup, self.intervals.get(name, self.default_interval))
 
     def ignored_sides(self, name: str, ignore_thresholds: IgnoreFlags) -> Tuple[bool, bool]:
         ignore_lower, ignore_upper = ignore_thresholds
@@ -122,23 +129,83 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            if is_not_computable(value) or min_threshold <= value <= max_threshold:
-                for key in (below, above):
-                    if key in aggregates:
-                        aggregates[key].add_issue_tested()
+            aggregate = count_verdict(
+                aggregates, (below, above), side_out_of(value, min_threshold, max_threshold, below, above)
+            )
+            if aggregate is None:
                 continue
-            crossed, other = (below, above) if min_threshold > value else (above, below)
-            if other in aggregates:
-                aggregates[other].add_issue_tested()
             issue = (
                 builder.reset()
-                .add_issue_name(aggregates[crossed].name)
+                .add_issue_name(aggregate.name)
                 .add_feature_name(feature)
                 .add_measure(lookup[name], value)
                 .add_segment("all")
                 .add_threshold(interval)
                 .build()
             )
-            aggregates[crossed].add_issue_found(issue)
+            aggregate.add_issue_found(issue)
             issues.append(issue)
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+
+
+class DriftFamilyScan(ThresholdScan):
+    """The shared run of the drift scans: choose the measures, measure, test the values against
+    the family's thresholds. Each member names its thresholds, measures and the parameter that
+    selects them, and states what it measures."""
+
+    KIND: str
+    THRESHOLDS: DriftThresholds
+    MEASURES: List[Callable[..., Any]]
+    MEASURES_PARAMETER: str
+    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
+    IGNORED_SIDES: IgnoreFlags
+
+    @classmethod
+    def chosen_measures(cls, snapshot: Any, names: Optional[List[str]]) -> List[Callable[..., Any]]:
+        if snapshot.dataset is None or snapshot.comparison_dataset is None:
+            raise ValueError(f"A {cls.KIND} scan requires a snapshot with a dataset and a matching comparison dataset.")
+        return chosen_measures(cls.MEASURES, names, cls.KIND)
+
+    @classmethod
+    def measure(cls, snapshot: Any, measures: List[Callable[..., Any]], **arguments: Any) -> Any:
+        """The measured values, as the member's `test_metrics` takes them."""
+        raise NotImplementedError
+
+    @staticmethod
+    def value_of(measured: Any) -> Any:
+        """The value of one measured entry of `measure`'s result."""
+        return measured
+
+    @classmethod
+    def test_metrics(
+        cls,
+        drift_measures: List[Callable[..., Any]],
+        calculated_measures: Mapping[str, Mapping[str, Any]],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+        number_of_samples: int = 0,
+    ) -> ScanResult:
+        """Test the measured values of every feature (feature -> measure name -> measured)."""
+        values = (
+            (feature, name, cls.value_of(measured))
+            for feature, measures in calculated_measures.items()
+            for name, measured in measures.items()
+        )
+        return cls.THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
+
+    @classmethod
+    def calculate(
+        cls, snapshot: Any, names: Optional[List[str]], **arguments: Any
+    ) -> Tuple[List[Callable[..., Any]], Any]:
+        measures = cls.chosen_measures(snapshot, names)
+        return measures, cls.measure(snapshot, measures, **arguments)
+
+    @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        return threshold_parameters(
+            cls.MEASURES, lambda name: cls.THRESHOLDS.interval(name, None), cls.IGNORED_SIDES, cls.MEASURES_PARAMETER
+        )

@@ -1,27 +1,27 @@
-"""The threshold test of the metric scans (accuracy, bias): one value per metric, tested
-against its interval on the whole-dataset segment, with one aggregate per metric and side."""
+"""The core of the model metric scans (accuracy, bias): one value per chosen metric of a registry,
+computed from the model's predictions on the validation rows and tested against its interval on the
+whole-dataset segment, with one aggregate per metric and side."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    count_verdict,
+    global_segment,
+    interval_for,
+    select_by_name,
+    side_out_of,
+    threshold_parameters,
+    widened_bounds,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import ThresholdScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 Threshold = Tuple[float, float]
 UpdateIssues = Callable[..., None]
-
-
-def _effective_bounds(value: Any, interval: Threshold, ignore_lower: bool, ignore_upper: bool) -> Tuple[Any, Any]:
-    lower, upper = interval
-    min_threshold, max_threshold = lower, upper
-    # An ignored bound widens to the value, so the value cannot cross it.
-    if ignore_lower and not is_not_computable(value):
-        min_threshold = min(value, lower)
-    if ignore_upper and not is_not_computable(value):
-        max_threshold = max(value, upper)
-    return min_threshold, max_threshold
 
 
 def test_metric_values(
@@ -33,36 +33,42 @@ def test_metric_values(
     default_threshold: Threshold,
     number_of_samples: int,
 ) -> ScanResult:
+    """Tests one value per metric of the whole dataset."""
+    segment = global_segment({metric.__name__ for metric in metrics_list}, number_of_samples)
+    values = ((None, name, value) for name, value in calulated_metrics.items())
+    aggregates, issues = tested_values(
+        metrics_list, values, threshold_lookup, ignore_thresholds, update_issues, default_threshold
+    )
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=aggregates, metrics=calulated_metrics)
+
+
+def tested_values(
+    metrics_list: Sequence[Callable[..., Any]],
+    values: Iterable[Tuple[Optional[str], str, Any]],
+    threshold_lookup: Optional[Mapping[str, Threshold]],
+    ignore_thresholds: Tuple[Any, Any],
+    update_issues: UpdateIssues,
+    default_threshold: Threshold,
+) -> Tuple[List[IssueAggregate], List[Issue]]:
+    """(aggregates, issues) of (feature or None for the whole dataset, metric name, value) triples,
+    each tested against its metric's interval; an ignored side is never crossed."""
     metrics_lookup = {metric.__name__: metric for metric in metrics_list}
-    segment = global_segment(set(metrics_lookup), number_of_samples)
     issue_aggregate: Dict[str, IssueAggregate] = {}
     issues: List[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
-    for name, value in calulated_metrics.items():
-        interval = default_threshold
-        if threshold_lookup is not None and name in threshold_lookup:
-            interval = threshold_lookup[name]
-        lower, upper = interval
+    for feature, name, value in values:
+        interval = interval_for(name, threshold_lookup, default_threshold)
         metric = metrics_lookup[name]
-        if not ignore_lower:
-            below = f"{name}_below_threshold"
-            issue_aggregate[below] = IssueAggregate(name=below, metric=metric, threshold=interval)
-        if not ignore_upper:
-            above = f"{name}_above_threshold"
-            issue_aggregate[above] = IssueAggregate(name=above, metric=metric, threshold=interval)
+        open_aggregates(issue_aggregate, name, metric, interval, ignore_lower, ignore_upper)
         update_issues(
             metric_name_value=(name, value),
             ametric_function=metric,
-            min_max_threshold=_effective_bounds(value, (lower, upper), ignore_lower, ignore_upper),
+            min_max_threshold=widened_bounds(value, interval, ignore_lower, ignore_upper),
             issue_aggregate=issue_aggregate,
+            feature=feature,
             issues=issues,
         )
-    return ScanResult(
-        segments=[segment],
-        issues=issues,
-        aggregate_issues=list(issue_aggregate.values()),
-        metrics=calulated_metrics,
-    )
+    return list(issue_aggregate.values()), issues
 
 
 def update_metric_issues(
@@ -71,26 +77,124 @@ def update_metric_issues(
     min_max_threshold: Tuple[Any, Any],
     issue_aggregate: Dict[str, IssueAggregate],
     issues: List[Issue],
+    feature: Optional[str] = None,
 ) -> None:
+    """Counts one metric value (of the whole dataset, or of one feature) and adds its issue when it
+    falls out of its bounds."""
     name, value = metric_name_value
-    min_threshold, max_threshold = min_max_threshold
-    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-    if is_not_computable(value) or min_threshold <= value <= max_threshold:
-        for key in (below, above):
-            if key in issue_aggregate:
-                issue_aggregate[key].add_issue_tested()
+    aggregate = metric_verdict(issue_aggregate, name, value, *min_max_threshold)
+    if aggregate is None:
         return
-    crossed, other = (below, above) if min_threshold > value else (above, below)
-    if other in issue_aggregate:
-        issue_aggregate[other].add_issue_tested()
     issue = (
         IssueBuilder()
         .reset()
-        .add_issue_name(crossed)
+        .add_issue_name(aggregate.name)
         .add_metric(ametric_function, value)
+        .add_feature_name(feature)
         .add_segment("all")
-        .add_threshold(issue_aggregate[crossed].threshold)
+        .add_threshold(aggregate.threshold)
         .build()
     )
-    issue_aggregate[crossed].add_issue_found(issue)
+    aggregate.add_issue_found(issue)
     issues.append(issue)
+
+
+def open_aggregates(
+    aggregates: Dict[str, IssueAggregate], name: str, metric: Any, interval: Threshold, ignore_lower: Any, ignore_upper: Any
+) -> None:
+    """Opens the aggregates "<metric>_below_threshold" and "<metric>_above_threshold" of the sides
+    tested, unless they are open already."""
+    for side, ignored in (("below", ignore_lower), ("above", ignore_upper)):
+        key = f"{name}_{side}_threshold"
+        if not ignored and key not in aggregates:
+            aggregates[key] = IssueAggregate(name=key, metric=metric, threshold=interval)
+
+
+def metric_verdict(
+    aggregates: Mapping[str, IssueAggregate], name: str, value: Any, lower: Any, upper: Any
+) -> Optional[IssueAggregate]:
+    """The verdict on one metric's value, counted in the aggregates "<metric>_below_threshold" and
+    "<metric>_above_threshold": the aggregate of the side it fell out of, if any."""
+    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+    return count_verdict(aggregates, (below, above), side_out_of(value, lower, upper, below, above))
+
+
+class ModelMetricScan(ThresholdScan):
+    """The shared run of the accuracy and bias scans. Each member names its registry, its kind
+    (in its texts), its default interval and ignored sides, and states what it refuses, which
+    bias parameters it computes with and how it computes its values."""
+
+    KIND: str
+    REGISTRY: List[Callable[..., Any]]
+    DEFAULT_THRESHOLD: Threshold
+    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
+    IGNORED_SIDES: Tuple[bool, bool]
+
+    @classmethod
+    def refuse_unscannable(cls, snapshot: Any) -> None:
+        """Refuse a snapshot the scan cannot compute its values on: one without predictions."""
+        if not snapshot.dataset.has_predictions and snapshot.model is None:
+            raise ValueError(
+                f"Unable to scan for {cls.KIND} issues on this snapshot as it has no model and the dataset "
+                "does not provide predictions."
+            )
+
+    @classmethod
+    def bias_parameters(cls, snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Any:
+        """The bias parameters the values are computed with: the snapshot's own."""
+        return snapshot.bias_params
+
+    @classmethod
+    def calculate(
+        cls, snapshot: Any, names: Optional[List[str]], outcome_labels: Tuple[Any, Any] = (1, 0)
+    ) -> Tuple[List[Callable[..., Any]], Dict[str, float]]:
+        cls.refuse_unscannable(snapshot)
+        bias_params = cls.bias_parameters(snapshot, *outcome_labels)
+        metrics = select_by_name(cls.REGISTRY, names)
+        cls.log.info(f"Calculating {cls.KIND} metrics for dataset.")
+        calculated = cls.calculate_metrics(snapshot, bias_params, metrics)
+        cls.log.info(f"Computed {cls.KIND} metrics for the dataset {calculated}")
+        return metrics, calculated
+
+    @staticmethod
+    def calculate_metrics(snapshot: Any, bias_params: BiasParams, metric_functions: List[Callable[..., Any]]) -> Dict[str, float]:
+        """Metric name -> value of every given metric."""
+        raise NotImplementedError
+
+    @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        cls.refuse_unscannable(snapshot)
+
+    @classmethod
+    def get_description(cls) -> str:
+        return (
+            f"Scan for {cls.KIND} issues. This scans the base dataset (more specifically the validation samples of "
+            f"the dataset) for issues where the value of the specified {cls.KIND} metrics are below and/or above the "
+            "specified thresholds."
+        )
+
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        parameters = threshold_parameters(cls.REGISTRY, lambda name: cls.DEFAULT_THRESHOLD, cls.IGNORED_SIDES)
+        return {**parameters, "positive_outcome_label": 1, "negative_outcome_lavel": 0}
+
+    @classmethod
+    def test_metrics(
+        cls,
+        metrics_list: List[Callable[..., Any]],
+        calulated_metrics: Mapping[str, float],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: Tuple[bool, bool] = (False, False),
+        number_of_samples: int = 0,
+    ) -> ScanResult:
+        return test_metric_values(
+            metrics_list,
+            calulated_metrics,
+            threshold_lookup,
+            ignore_thresholds,
+            update_issues=cls.update_issues,
+            default_threshold=cls.DEFAULT_THRESHOLD,
+            number_of_samples=number_of_samples,
+        )
+
+    update_issues = staticmethod(update_metric_issues)

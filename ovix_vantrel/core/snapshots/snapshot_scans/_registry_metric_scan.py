@@ -6,16 +6,16 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     global_segment,
-    is_not_computable,
     refuse_both_ignored,
     select_by_name,
+    threshold_parameters,
     with_issue_limit,
 )
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
@@ -67,40 +67,16 @@ def _test_metrics(
     default_interval: Interval,
     update_issues: Callable[..., None],
 ) -> ScanResult:
-    functions = {_name(function): function for function in metrics_list}
     segment = global_segment({_name(function) for function in metrics_list}, 0)
-    aggregates: Dict[str, IssueAggregate] = {}
-    issues: List[Any] = []
-    ignore_lower, ignore_upper = ignore_thresholds
-    for feature, metrics in calulated_metrics.items():
-        for metric_name, record in metrics.items():
-            interval = default_interval
-            if threshold_lookup is not None and metric_name in threshold_lookup:
-                interval = threshold_lookup[metric_name]
-            lower, upper = interval
-            value = record.value
-            function = functions[metric_name]
-            if not ignore_lower:
-                below_name = f"{metric_name}_below_threshold"
-                if below_name not in aggregates:
-                    aggregates[below_name] = IssueAggregate(name=below_name, metric=function, threshold=interval)
-            elif not is_not_computable(value) and value < lower:
-                lower = value
-            if not ignore_upper:
-                above_name = f"{metric_name}_above_threshold"
-                if above_name not in aggregates:
-                    aggregates[above_name] = IssueAggregate(name=above_name, metric=function, threshold=interval)
-            elif not is_not_computable(value) and value > upper:
-                upper = value
-            update_issues(
-                metric_name_value=(metric_name, value),
-                ametric_function=function,
-                min_max_threshold=(lower, upper),
-                issue_aggregate=aggregates,
-                feature=feature,
-                issues=issues,
-            )
-    return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+    values = (
+        (feature, metric_name, record.value)
+        for feature, metrics in calulated_metrics.items()
+        for metric_name, record in metrics.items()
+    )
+    aggregates, issues = tested_values(
+        metrics_list, values, threshold_lookup, ignore_thresholds, update_issues, default_interval
+    )
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=aggregates, metrics={})
 
 
 def update_issues(
@@ -111,36 +87,12 @@ def update_issues(
     feature: str,
     issues: List[Any],
 ) -> None:
-    builder = IssueBuilder()
-    metric_name, value = metric_name_value
-    lower, upper = min_max_threshold
-    below_name, above_name = f"{metric_name}_below_threshold", f"{metric_name}_above_threshold"
-    # A value that cannot be computed is tested, never an issue.
-    if is_not_computable(value) or lower <= value <= upper:
-        for name in (below_name, above_name):
-            if name in issue_aggregate:
-                issue_aggregate[name].add_issue_tested()
-        return
-    failing, passing = (below_name, above_name) if lower > value else (above_name, below_name)
-    if passing in issue_aggregate:
-        issue_aggregate[passing].add_issue_tested()
-    issue = (
-        builder.reset()
-        .add_issue_name(failing)
-        .add_metric(ametric_function, value)
-        .add_feature_name(feature)
-        .add_segment("all")
-        .add_threshold(issue_aggregate[failing].threshold)
-        .build()
-    )
-    issue_aggregate[failing].add_issue_found(issue)
-    issues.append(issue)
+    update_metric_issues(metric_name_value, ametric_function, min_max_threshold, issue_aggregate, issues, feature)
 
 
-def registry_execute(section: str, ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
-    """A member's `execute`, with its own defaults for the two ignore flags and its configuration section."""
+def registry_execute(ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
+    """A member's `execute`, with its own defaults for the two ignore flags."""
 
-    @use_config_section_for_missing_args(section)
     def execute(
         cls,
         *,
@@ -179,8 +131,6 @@ def member_test_metrics(default_interval: Interval) -> Any:
 class RegistryMetricScan(AbstractSnapshotScan):
     """Shared run of a registry metric scan; each member names its registry, texts and defaults."""
 
-    SCAN_NAME: str
-    log: logging.Logger
     COMPARED: bool = True
     REPORTED_INTERVAL: Tuple[float, float] = (0, 1)
     SCAN_KIND: str
@@ -232,19 +182,10 @@ class RegistryMetricScan(AbstractSnapshotScan):
     FUNCTIONS_PARAMETER: str
     update_issues = staticmethod(update_issues)
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        names = [_name(f) for f in cls.registry()]
-        parameters: Dict[str, Any] = {
-            "thresholds": {name: cls.REPORTED_INTERVAL for name in names},
-            "ignore_lower_threshold": False,
-            "ignore_upper_threshold": True,
-            "metric_filter": names,
-        }
+        parameters = threshold_parameters(cls.registry(), lambda name: cls.REPORTED_INTERVAL, (False, True))
         parameters.update(cls.further_reported_parameters())
         return parameters
 

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
-import logging
 from typing import Any, Callable, Mapping, Optional, Set
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
@@ -58,16 +57,11 @@ def checked_result(result: Any, expected: type, message_start: str, handler: Cal
 class DataQualityScan(AbstractSnapshotScan):
     """A scan of one dataset-wide check; a threshold it takes is an upper bound and never negative."""
 
-    SCAN_NAME: str
-    log: logging.Logger
 
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         refuse_negative_threshold(arguments.get("threshold"))
 
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
 
 
 def upper_bound_result(

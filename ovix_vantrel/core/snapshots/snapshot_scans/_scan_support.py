@@ -1,16 +1,16 @@
 """Steps the model and drift scans share: the whole-dataset segment, selection by name,
-the refusal of a threshold that cannot fire, predictions from a snapshot's model, and the
-issue-list limit."""
+the refusal of a threshold that cannot fire, the test of a value against its interval,
+predictions from a snapshot's model, and the issue-list limit."""
 
 from __future__ import annotations
 
 import dataclasses
 import math
 import uuid
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.issues.issues import Segment, SegmentBuilder
+from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
@@ -30,6 +30,41 @@ def is_not_computable(value: Any) -> bool:
         return math.isnan(value)
     except TypeError:
         return False
+
+
+def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Any]], default: Any) -> Any:
+    """The interval the caller gave for a metric or measure, else its default."""
+    if threshold_lookup is not None and name in threshold_lookup:
+        return threshold_lookup[name]
+    return default
+
+
+def widened_bounds(value: Any, interval: Tuple[Any, Any], ignore_lower: bool, ignore_upper: bool) -> Tuple[Any, Any]:
+    """The interval's bounds, an ignored one widened to the value so that the value cannot cross it."""
+    lower, upper = interval
+    if ignore_lower and not is_not_computable(value):
+        lower = min(value, lower)
+    if ignore_upper and not is_not_computable(value):
+        upper = max(value, upper)
+    return lower, upper
+
+
+def side_out_of(value: Any, low: Any, high: Any, below: Any, above: Any) -> Any:
+    """The side (``below`` or ``above``) of the inclusive interval [low, high] that the value falls
+    out of; None inside it, and None for a value that cannot be computed."""
+    if is_not_computable(value) or low <= value <= high:
+        return None
+    return below if low > value else above
+
+
+def count_verdict(aggregates: Mapping[Any, IssueAggregate], sides: Iterable[Any], found: Any) -> Optional[IssueAggregate]:
+    """Counts one value as tested on every tested side it did not fall out of, and answers the
+    aggregate of the side it fell out of when that side is tested (None otherwise), for the
+    caller to add the issue to."""
+    for side in sides:
+        if side != found and side in aggregates:
+            aggregates[side].add_issue_tested()
+    return aggregates.get(found) if found is not None else None
 
 
 def global_segment(tags: Set[str], number_of_samples: int) -> Segment:
@@ -58,6 +93,32 @@ def select_by_name(registry: Iterable[Callable[..., Any]], names: Optional[Seque
         return list(registry)
     wanted = set(names)
     return [member for member in registry if member.__name__ in wanted]
+
+
+def chosen_measures(registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]], kind: str) -> List[Callable[..., Any]]:
+    """The registered measures named, in registry order (all of them for None); none is refused."""
+    measures = select_by_name(registry, names)
+    if not measures:
+        raise ValueError(f"No appplicable {kind} measures available.")
+    return measures
+
+
+def threshold_parameters(
+    registry: Iterable[Callable[..., Any]],
+    interval_of: Callable[[str], Any],
+    ignored_sides: Tuple[Any, Any],
+    selection_parameter: str = "metric_filter",
+) -> Dict[str, Any]:
+    """The advertised parameters of a scan that tests registry members against intervals: each
+    member's default interval, the ignore flags' defaults and the parameter that selects members."""
+    names = [member.__name__ for member in registry]
+    ignore_lower, ignore_upper = ignored_sides
+    return {
+        "thresholds": {name: interval_of(name) for name in names},
+        "ignore_lower_threshold": ignore_lower,
+        "ignore_upper_threshold": ignore_upper,
+        selection_parameter: names,
+    }
 
 
 def with_issue_limit(result: ScanResult, issue_storage_limit: int) -> ScanResult:

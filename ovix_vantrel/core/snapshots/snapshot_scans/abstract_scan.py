@@ -2,21 +2,24 @@
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import inspect
 import logging
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Sequence, Tuple
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, refuse_both_ignored, with_issue_limit
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
-__all__ = ["AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT", "ScanResultDataframes", "output_to_dataframe"]
+__all__ = ["AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT", "ScanResultDataframes", "output_to_dataframe", "recorded_scan"]
 
 log = logging.getLogger(__name__)
 
@@ -51,27 +54,58 @@ def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
     )
 
 
+@contextmanager
+def recorded_scan(snapshot: Any, scan_type: SnapshotScanType) -> Iterator[Any]:
+    """The scan record of the work inside the block, raised as started; a block that raises
+    leaves it failed, never "started"."""
+    scan_ref: Dict[str, Any] = {}
+    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, scan_type)
+    scan_record = scan_ref["scan"]
+    try:
+        yield scan_record
+    except BaseException:
+        _mark_failed_quietly(scan_record)
+        raise
+
+
 class AbstractSnapshotScan(ABC):
     """Template of every snapshot scan.
 
     Scan classes are never instantiated: `scan` is called on the class, raises the
     scan events around the class's `execute` and returns the three result tables.
+    A scan states its name (SCAN_NAME), the kind it is stored under (SCAN_TYPE), what it
+    does (DESCRIPTION) and its advertised parameters (PARAMETERS); the class it defines
+    them on gets a logger of that name, and an `execute` it defines takes the arguments
+    its caller left out from the configuration section of that name.
     """
+
+    SCAN_NAME: str
+    SCAN_TYPE: SnapshotScanType
+    DESCRIPTION: str
+    PARAMETERS: Dict[str, Any]
+    log: logging.Logger
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        name = getattr(cls, "SCAN_NAME", None)
+        if name is None or not ("SCAN_NAME" in vars(cls) or "execute" in vars(cls)):
+            return
+        cls.log = logging.getLogger(name)
+        execute = inspect.getattr_static(cls, "execute")
+        if isinstance(execute, classmethod):
+            # An inherited execute reads the section of the scan that runs it, never its parent's.
+            own = getattr(execute.__func__, "unconfigured", execute.__func__)
+            configured = use_config_section_for_missing_args(name)(own)
+            configured.unconfigured = own  # type: ignore[attr-defined]
+            cls.execute = classmethod(configured)  # type: ignore[method-assign]
 
     @classmethod
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
         cls.check_arguments(**cls.effective_arguments(snapshot, kwargs))
-        scan_ref: Dict[str, Any] = {}
-        handle_event(Events.SCAN_STARTED, snapshot, scan_ref, cls.get_scan_type())
-        scan_record = scan_ref["scan"]
-        try:
+        with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
             handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
-        except BaseException:
-            # A started scan that did not finish is recorded as failed, never left "started".
-            _mark_failed_quietly(scan_record)
-            raise
         return output_to_dataframe(result)
 
     @classmethod
@@ -105,24 +139,24 @@ class AbstractSnapshotScan(ABC):
         """Run the scan on the snapshot."""
 
     @classmethod
-    @abstractmethod
     def get_scan_type(cls) -> SnapshotScanType:
         """The kind under which the scan is stored."""
+        return cls.SCAN_TYPE
 
     @classmethod
-    @abstractmethod
     def get_scan_name(cls) -> str:
         """The scan's name: its SCAN_NAME."""
+        return cls.SCAN_NAME
 
     @classmethod
-    @abstractmethod
     def get_description(cls) -> str:
         """A fixed sentence saying what the scan does."""
+        return cls.DESCRIPTION
 
     @classmethod
-    @abstractmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
         """The scan's parameters with their default values."""
+        return copy.deepcopy(cls.PARAMETERS)
 
 
 def _mark_failed_quietly(scan_record: Any) -> None:
@@ -131,3 +165,48 @@ def _mark_failed_quietly(scan_record: Any) -> None:
         mark_scan_failed(scan_record)
     except Exception:  # noqa: BLE001
         log.exception("Could not mark the scan record as failed")
+
+
+class ThresholdScan(AbstractSnapshotScan):
+    """A scan that tests the values of chosen registry members (metrics, measures) against their
+    intervals: choose the members and compute their values, test them, keep the first issues.
+    A member states how it chooses and computes (`calculate`) and what it refuses before the
+    scan starts (`check_data`)."""
+
+    @classmethod
+    def run(
+        cls,
+        snapshot: Any,
+        names: Optional[Sequence[str]],
+        thresholds: Optional[Mapping[str, Tuple[float, float]]],
+        ignore_thresholds: Tuple[Any, Any],
+        issue_storage_limit: int,
+        **arguments: Any,
+    ) -> ScanResult:
+        cls.log.info("Starting scan execution.")
+        chosen, calculated = cls.calculate(snapshot, names, **arguments)
+        result = cls.test_calculated(snapshot, chosen, calculated, thresholds, ignore_thresholds)
+        cls.log.info("Completed scan execution.")
+        return with_issue_limit(result, issue_storage_limit)
+
+    @classmethod
+    def calculate(cls, snapshot: Any, names: Optional[Sequence[str]], **arguments: Any) -> Tuple[List[Any], Any]:
+        """(the chosen members, their computed values as the scan's `test_metrics` takes them)."""
+        raise NotImplementedError
+
+    @classmethod
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: Tuple[Any, Any]
+    ) -> ScanResult:
+        return cls.test_metrics(chosen, calculated, thresholds, ignore_thresholds, dataset_rows(snapshot.dataset))
+
+    @classmethod
+    def check_arguments(
+        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
+    ) -> None:
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
+        cls.check_data(snapshot, arguments)
+
+    @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        """Refuse a snapshot the scan cannot compute on, before the scan starts."""

@@ -14,24 +14,17 @@ __all__ = ["CategoricalDataMetricsScan"]
 
 class CategoricalDataMetricsScan(template.RegistryMetricScan):
     SCAN_NAME = "scan_categorical_data_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.DATA_ISSUES
+    DESCRIPTION = (
+        "Scan for categorical data issues. This scan analyzes categorical features in the dataset for issues "
+        "such as missing categories."
+    )
     SCAN_KIND = "categorical data"
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "categorical_data_metric_functions"
 
-    execute = template.registry_execute(SCAN_NAME, True, False)
+    execute = template.registry_execute(True, False)
     test_metrics = template.member_test_metrics((0.0, 1.0))
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.DATA_ISSUES
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for categorical data issues. This scan analyzes categorical features in the dataset for issues "
-            "such as missing categories."
-        )
 
     @classmethod
     def further_reported_parameters(cls) -> Dict[str, Any]:

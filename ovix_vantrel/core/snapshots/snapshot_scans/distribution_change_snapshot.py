@@ -18,25 +18,18 @@ DEFAULT_INTERVAL = (0.05, 1.0)
 
 class DistributionChangeMetricScan(template.RegistryMetricScan):
     SCAN_NAME = "scan_distribution_change_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.DISTRIBUTION_CHANGE
+    DESCRIPTION = (
+        "Scan for distribution chanage issues. This scans the base dataset (more specifically the validation "
+        "samples of the dataset) for issues where the value of the specified accuracy metrics are below and/or "
+        "above the specified thresholds."
+    )
     SCAN_KIND = "distribution change"
     REPORTED_INTERVAL = DEFAULT_INTERVAL
     FUNCTIONS_PARAMETER = "distribution_change_metric_functions"
 
-    execute = template.registry_execute(SCAN_NAME, False, True)
+    execute = template.registry_execute(False, True)
     test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.DISTRIBUTION_CHANGE
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for distribution chanage issues. This scans the base dataset (more specifically the validation "
-            "samples of the dataset) for issues where the value of the specified accuracy metrics are below and/or "
-            "above the specified thresholds."
-        )
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

@@ -6,25 +6,22 @@ from __future__ import annotations
 import logging
 import math
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 import pandas as pd
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
-from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
-from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, IgnoreFlags, Threshold
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
-    dataset_rows,
-    is_not_computable,
-    refuse_both_ignored,
-    select_by_name,
-    with_issue_limit,
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
+    DriftFamilyScan,
+    DriftThresholds,
+    IgnoreFlags,
+    Threshold,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -48,34 +45,9 @@ _TARGET_DRIFT_THRESHOLDS = DriftThresholds(
     prefix="target_drift", intervals=DRIFT_THRESHOLDS.intervals, low_value_drift=DRIFT_THRESHOLDS.low_value_drift
 )
 
-_NO_COMPARISON = "A drift scan requires a snapshot with a dataset and a matching comparison dataset."
-_NO_MEASURES = "No appplicable drift measures available."
-
-
-def calculate_threshold_from_value(
-    ameasure_value: Any,
-    ameasure_name: str,
-    threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-    ignore_thresholds: IgnoreFlags = (False, False),
-) -> Tuple[Any, Any, Threshold]:
-    return DRIFT_THRESHOLDS.calculate_threshold_from_value(
-        ameasure_value=ameasure_value,
-        ameasure_name=ameasure_name,
-        threshold_lookup=threshold_lookup,
-        ignore_thresholds=ignore_thresholds,
-    )
-
-
-def create_issue_aggregate_dict(
-    drift_measures: Iterable[Callable[..., Any]],
-    threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-    ignore_thresholds: IgnoreFlags = (False, False),
-    prefix: str = "feature_drift",
-) -> Dict[str, IssueAggregate]:
-    return DRIFT_THRESHOLDS.create_issue_aggregate_dict(
-        drift_measures=drift_measures, threshold_lookup=threshold_lookup, ignore_thresholds=ignore_thresholds,
-        prefix=prefix,
-    )
+# The module's threshold functions are those of the feature-drift thresholds.
+calculate_threshold_from_value = DRIFT_THRESHOLDS.calculate_threshold_from_value
+create_issue_aggregate_dict = DRIFT_THRESHOLDS.create_issue_aggregate_dict
 
 
 def _breakpoints(base: Any, comparison: Any, name: str, is_categorical: bool, log: logging.Logger) -> Any:
@@ -201,54 +173,28 @@ def calculate_target_drift_measures(
     return _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
 
 
-def _refuse_unscannable(snapshot: Any, drift_measures: Optional[List[str]]) -> List[Callable[..., DriftMeasure]]:
-    if snapshot.dataset is None or snapshot.comparison_dataset is None:
-        raise ValueError(_NO_COMPARISON)
-    measures = select_by_name(DRIFT_MEASURES, drift_measures)
-    if not measures:
-        raise ValueError(_NO_MEASURES)
-    return measures
-
-
-def _drift_scan_parameters() -> Dict[str, Any]:
-    names = [measure.__name__ for measure in DRIFT_MEASURES]
+class _DriftScan(DriftFamilyScan):
+    SCAN_TYPE = SnapshotScanType.DRIFT_METRICS
+    KIND = "drift"
+    MEASURES = DRIFT_MEASURES
+    MEASURES_PARAMETER = "drift_measures"
     # None: each measure's own tested side (the upper bound, the lower one for p-values).
-    return {
-        "thresholds": {name: DRIFT_THRESHOLDS.interval(name, None) for name in names},
-        "ignore_lower_threshold": None,
-        "ignore_upper_threshold": None,
-        "drift_measures": names,
-    }
+    IGNORED_SIDES = (None, None)
+    THRESHOLDS = DRIFT_THRESHOLDS
 
-
-class _DriftScan(AbstractSnapshotScan):
-    @classmethod
-    def check_arguments(
-        cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any,
-        drift_measures: Optional[List[str]], **arguments: Any,
-    ) -> None:
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold)
-        _refuse_unscannable(snapshot, drift_measures)
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.DRIFT_METRICS
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return _drift_scan_parameters()
+    @staticmethod
+    def value_of(measured: DriftMeasure) -> Any:
+        return measured.value
 
 
 class DriftMetricScan(_DriftScan):
     SCAN_NAME = "scan_drift_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
+        "comparison dataset and in the snapshot."
+    )
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -261,9 +207,15 @@ class DriftMetricScan(_DriftScan):
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
-        log = DriftMetricScan.log
-        log.info("Starting scan execution.")
-        measures = _refuse_unscannable(snapshot, drift_measures)
+        return cls.run(
+            snapshot, drift_measures, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
+            features=features, **kwargs,
+        )
+
+    @classmethod
+    def measure(
+        cls, snapshot: Any, measures: List[Callable[..., DriftMeasure]], *, features: Optional[List[str]], **kwargs: Any
+    ) -> Dict[str, Dict[str, DriftMeasure]]:
         dataset, comparison = snapshot.dataset, snapshot.comparison_dataset
         if features is None and snapshot.significant_features:
             features = snapshot.significant_features
@@ -278,50 +230,22 @@ class DriftMetricScan(_DriftScan):
         for name in features:
             if name not in base_names or name not in comparison_names:
                 raise ValueError(f'"{name}" not present in both snapshot datasets.')
-        log.info("Calculating drift metrics for dataset.")
+        cls.log.info("Calculating drift metrics for dataset.")
         calculated = calculate_drift_measures(
-            snapshot=snapshot, features=features, drift_functions=measures, log=log, **kwargs
+            snapshot=snapshot, features=features, drift_functions=measures, log=cls.log, **kwargs
         )
-        log.info(f"Computed drift metrics for the dataset {calculated}")
-        result = DriftMetricScan.test_metrics(
-            drift_measures=measures,
-            calculated_measures=calculated,
-            threshold_lookup=thresholds,
-            ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
-            number_of_samples=dataset_rows(dataset),
-        )
-        log.info("Completed scan execution.")
-        return with_issue_limit(result, issue_storage_limit)
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
-            "comparison dataset and in the snapshot."
-        )
-
-    @staticmethod
-    def test_metrics(
-        drift_measures: List[Callable[..., DriftMeasure]],
-        calculated_measures: Mapping[str, Mapping[str, DriftMeasure]],
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_thresholds: IgnoreFlags = (False, False),
-        number_of_samples: int = 0,
-    ) -> ScanResult:
-        values = (
-            (feature, name, measured.value)
-            for feature, measures in calculated_measures.items()
-            for name, measured in measures.items()
-        )
-        return DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)
+        cls.log.info(f"Computed drift metrics for the dataset {calculated}")
+        return calculated
 
 
 class TargetDriftMetricScan(_DriftScan):
     SCAN_NAME = "scan_target_drift_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
+        "dataset and a comparison dataset."
+    )
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -333,29 +257,24 @@ class TargetDriftMetricScan(_DriftScan):
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
-        log = TargetDriftMetricScan.log
-        log.info("Starting scan execution.")
-        measures = _refuse_unscannable(snapshot, drift_measures)
-        log.info("Calculating drift metrics for dataset.")
-        calculated = calculate_target_drift_measures(snapshot=snapshot, drift_functions=measures, log=log, **kwargs)
-        log.info(f"Computed target drift metrics for the snapshot {calculated}")
-        result = TargetDriftMetricScan.test_metrics(
-            target_name=snapshot.dataset.target_name,
-            drift_measures=measures,
-            calculated_measures=calculated,
-            threshold_lookup=thresholds,
-            ignore_thresholds=(ignore_lower_threshold, ignore_upper_threshold),
-            number_of_samples=dataset_rows(snapshot.dataset),
+        return cls.run(
+            snapshot, drift_measures, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
+            **kwargs,
         )
-        log.info("Completed scan execution.")
-        return with_issue_limit(result, issue_storage_limit)
 
     @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for target drift issues. This scans for issues in drift of a target feature between the base "
-            "dataset and a comparison dataset."
-        )
+    def measure(cls, snapshot: Any, measures: List[Callable[..., DriftMeasure]], **kwargs: Any) -> Dict[str, DriftMeasure]:
+        cls.log.info("Calculating drift metrics for dataset.")
+        calculated = calculate_target_drift_measures(snapshot=snapshot, drift_functions=measures, log=cls.log, **kwargs)
+        cls.log.info(f"Computed target drift metrics for the snapshot {calculated}")
+        return calculated
+
+    @classmethod
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: IgnoreFlags
+    ) -> ScanResult:
+        dataset = snapshot.dataset
+        return cls.test_metrics(dataset.target_name, chosen, calculated, thresholds, ignore_thresholds, dataset_rows(dataset))
 
     @staticmethod
     def test_metrics(
@@ -367,6 +286,4 @@ class TargetDriftMetricScan(_DriftScan):
         number_of_samples: int = 0,
     ) -> ScanResult:
         values = ((target_name, name, measured.value) for name, measured in calculated_measures.items())
-        return _TARGET_DRIFT_THRESHOLDS.test_values(
-            drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples
-        )
+        return _TARGET_DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, number_of_samples)

@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import logging
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence
 
 import pandas as pd
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
@@ -46,10 +44,11 @@ def _record_text(row: pd.Series) -> str:
 
 class DatasetDuplicateRowScan(DataQualityScan):
     SCAN_NAME = "scan_duplicate_rows"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.DUPLICATE_ROWS
+    DESCRIPTION = "Scan for duplicate rows. This scans the base dataset for duplicate rows."
+    PARAMETERS = {"features": None}
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:
         dataset = snapshot.dataset
         features = _default_features(dataset) if features is None else list(dict.fromkeys(features))
@@ -75,14 +74,3 @@ class DatasetDuplicateRowScan(DataQualityScan):
         aggregate.total_issues_tested = dataset.number_of_samples
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=[aggregate], metrics={})
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.DUPLICATE_ROWS
-
-    @classmethod
-    def get_description(cls) -> str:
-        return "Scan for duplicate rows. This scans the base dataset for duplicate rows."
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {"features": None}

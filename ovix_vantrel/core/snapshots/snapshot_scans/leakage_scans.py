@@ -3,14 +3,12 @@ protected attribute, that they stand in for it."""
 
 from __future__ import annotations
 
-import logging
 from abc import abstractmethod
 from typing import Any, Dict, List, Mapping, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
@@ -148,13 +146,51 @@ def refuse_negative_leakage_threshold(leakage_threshold: Any) -> None:
 class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     """Tests per-feature association values against the leakage threshold."""
 
-    SCAN_NAME: str
-    log: logging.Logger
+    SCAN_TYPE = SnapshotScanType.LEAKAGE_SOURCES
+    PARAMETERS = {
+        "leakage_thresholds": 0.9,
+        "continuous_continuous_measure": "pearsons",
+        "categorical_categorical_measure": "cramersv",
+        "categorical_continuous_measure": "rankbiserial",
+        "binary_continuous_measure": "pointbiserial",
+    }
 
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         # A negative threshold would make every feature an issue whose threshold is upside down.
         refuse_negative_leakage_threshold(arguments.get("leakage_threshold"))
+
+    @classmethod
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure: str = "pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
+        refuse_negative_leakage_threshold(leakage_threshold)
+        cls.log.info("Starting scan execution.")
+        cls.check_dataset(snapshot.dataset)
+        operations = cls.validate_correlation_measures(
+            continuous_continuous_measure=continuous_continuous_measure,
+            categorical_categorical_measure=categorical_categorical_measure,
+            categorical_continuous_measure=categorical_continuous_measure,
+            binary_continuous_measure=binary_continuous_measure,
+        )
+        calculated = cls.measure_features(snapshot, operations)
+        cls.log.info("Completed scan execution.")
+        result = cls.test_correlation_measures(
+            calculated_measures=calculated,
+            measures=_measure_map(operations),
+            leakage_threshold=leakage_threshold,
+            issue_storage_limit=issue_storage_limit,
+        )
+        return steps.as_whole_dataset(result, snapshot.dataset)
 
     @classmethod
     def check_dataset(cls, dataset: Any) -> None:
@@ -164,24 +200,6 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     def measure_features(cls, snapshot: Any, operations: LeakageMeasures) -> CalculatedMeasures:
         """Feature name -> (measure name, value) of the scan's association measures."""
         raise NotImplementedError
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.LEAKAGE_SOURCES
-
-    @classmethod
-    def get_scan_name(cls) -> str:
-        return cls.SCAN_NAME
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {
-            "leakage_thresholds": 0.9,
-            "continuous_continuous_measure": "pearsons",
-            "categorical_categorical_measure": "cramersv",
-            "categorical_continuous_measure": "rankbiserial",
-            "binary_continuous_measure": "pointbiserial",
-        }
 
     @classmethod
     def validate_correlation_measures(
@@ -248,48 +266,12 @@ def _measure_map(operations: LeakageMeasures) -> Dict[str, MeasureCallback]:
     return measure_map
 
 
-def _leakage_execute(section: str) -> Any:
-    """The `execute` of a leakage scan, taking omitted arguments from its configuration section."""
-
-    @use_config_section_for_missing_args(section)
-    def execute(
-        cls,
-        *,
-        snapshot: Any,
-        leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
-    ) -> ScanResult:
-        refuse_negative_leakage_threshold(leakage_threshold)
-        cls.log.info("Starting scan execution.")
-        cls.check_dataset(snapshot.dataset)
-        operations = cls.validate_correlation_measures(
-            continuous_continuous_measure=continuous_continuous_measure,
-            categorical_categorical_measure=categorical_categorical_measure,
-            categorical_continuous_measure=categorical_continuous_measure,
-            binary_continuous_measure=binary_continuous_measure,
-        )
-        calculated = cls.measure_features(snapshot, operations)
-        cls.log.info("Completed scan execution.")
-        result = cls.test_correlation_measures(
-            calculated_measures=calculated,
-            measures=_measure_map(operations),
-            leakage_threshold=leakage_threshold,
-            issue_storage_limit=issue_storage_limit,
-        )
-        return steps.as_whole_dataset(result, snapshot.dataset)
-
-    return classmethod(execute)
-
-
 class TargetLeakageScan(AbstractSnapshotLeakageScan):
     SCAN_NAME = "scan_target_leakage"
-    log = logging.getLogger(SCAN_NAME)
-    execute = _leakage_execute(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+        "correlated to the target in the dataset."
+    )
 
     @classmethod
     def measure_features(cls, snapshot: Any, operations: LeakageMeasures) -> CalculatedMeasures:
@@ -303,21 +285,16 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
         return calculated
 
     @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
-            "correlated to the target in the dataset."
-        )
-
-    @classmethod
     def get_issue_name(cls) -> str:
         return "target_leakage"
 
 
 class DemographicLeakageScan(AbstractSnapshotLeakageScan):
     SCAN_NAME = "scan_demographic_leakage"
-    log = logging.getLogger(SCAN_NAME)
-    execute = _leakage_execute(SCAN_NAME)
+    DESCRIPTION = (
+        "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+        "correlated to the protected features in the dataset."
+    )
 
     @classmethod
     def check_dataset(cls, dataset: Any) -> None:
@@ -331,13 +308,6 @@ class DemographicLeakageScan(AbstractSnapshotLeakageScan):
         calculated = calculate_feature_protected_correlation_measures(snapshot=snapshot, measures=operations)
         cls.log.info(f"Calculated feature/protected feature correlations metricsfor dataset {calculated}.")
         return calculated
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is highly "
-            "correlated to the protected features in the dataset."
-        )
 
     @classmethod
     def get_issue_name(cls) -> str:

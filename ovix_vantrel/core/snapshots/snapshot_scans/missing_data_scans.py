@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Dict, Optional, Sequence
 
 import pandas as pd
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import missing_fractions
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -30,11 +28,16 @@ def _examined_frame(dataset: Any, features: Optional[Sequence[str]]) -> pd.DataF
 
 class MissingDataScan(steps.DataQualityScan):
     SCAN_NAME = "scan_missing_data"
+    SCAN_TYPE = SnapshotScanType.MISSING_DATA
+    DESCRIPTION = (
+        "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
+        "issue is the result of the dataset having a feature with missing data fraction above the specified "
+        "threshold. "
+    )
     DEFAULT_MISSING_THRESHOLD = 0.6
-    log = logging.getLogger(SCAN_NAME)
+    PARAMETERS = {"threshold": DEFAULT_MISSING_THRESHOLD, "features": None}
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -66,19 +69,3 @@ class MissingDataScan(steps.DataQualityScan):
         if not steps.is_pandas(dataset):
             raise TypeError(f"No missing calculation handler for {dataset.data_backend}.")
         return missing_fractions(_examined_frame(dataset, features))
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.MISSING_DATA
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for missing data issues. This scans the base dataset for missing data issues. An missing data "
-            "issue is the result of the dataset having a feature with missing data fraction above the specified "
-            "threshold. "
-        )
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {"threshold": cls.DEFAULT_MISSING_THRESHOLD, "features": None}

@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 import pandas as pd
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
@@ -76,10 +74,15 @@ def find_missing_and_unknown_categoies(snapshot: Any, features: Optional[Sequenc
 
 class MissingUnknownFeatureCategoryScan(DataQualityScan):
     SCAN_NAME = "missing_or_unknown_feature_category"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.MISSING_DATA
+    DESCRIPTION = (
+        "Scan for missing and unknown categories. This compares the categories of each categorical feature "
+        "(and a categorical target) of the base and comparison datasets, and reports every category that only "
+        "one of the two holds."
+    )
+    PARAMETERS = {"features": None}
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:
         cls.log.info(f"Searching for missing/unknown categories {snapshot.name}.")
         category_map, category_counts = find_missing_and_unknown_categoies(snapshot=snapshot, features=features)
@@ -110,18 +113,3 @@ class MissingUnknownFeatureCategoryScan(DataQualityScan):
             metrics={},
         )
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.MISSING_DATA
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for missing and unknown categories. This compares the categories of each categorical feature "
-            "(and a categorical target) of the base and comparison datasets, and reports every category that only "
-            "one of the two holds."
-        )
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {"features": None}

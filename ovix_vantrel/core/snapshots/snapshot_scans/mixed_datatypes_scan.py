@@ -14,26 +14,19 @@ __all__ = ["MixedDatatypesMetricScan"]
 
 class MixedDatatypesMetricScan(template.RegistryMetricScan):
     SCAN_NAME = "scan_mixed_datatypes_metrics"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.MIXED_DATATYPES
+    DESCRIPTION = (
+        "Scan for mixed datatypes issues. This scans the base dataset (more specifically the validation samples "
+        "of the dataset) for issues where the value of the specified accuracy metrics are below and/or above the "
+        "specified thresholds."
+    )
     SCAN_KIND = "mixed datatypes"
     COMPARED = False
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "mixed_datatypes_metric_functions"
 
-    execute = template.registry_execute(SCAN_NAME, False, True)
+    execute = template.registry_execute(False, True)
     test_metrics = template.member_test_metrics((0.0, 1.0))
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.MIXED_DATATYPES
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for mixed datatypes issues. This scans the base dataset (more specifically the validation samples "
-            "of the dataset) for issues where the value of the specified accuracy metrics are below and/or above the "
-            "specified thresholds."
-        )
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

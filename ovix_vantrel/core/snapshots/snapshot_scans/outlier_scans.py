@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import logging
 from typing import Any, Dict, Optional, Sequence
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -45,11 +43,15 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
 
 class OutlierScan(steps.DataQualityScan):
     SCAN_NAME = "outlier_scan"
+    SCAN_TYPE = SnapshotScanType.OUTLIER
+    DESCRIPTION = (
+        "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
+        "is defined as a feature sample which hasa zscore above the specified threshold."
+    )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
-    log = logging.getLogger(SCAN_NAME)
+    PARAMETERS = {"threshold": DEFAULT_OUTLIER_THRESHOLD, "features": None}
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(
         cls,
         *,
@@ -67,18 +69,3 @@ class OutlierScan(steps.DataQualityScan):
         )
         cls.log.info(f"Found {len(result.issues)} features with outliers using zscore with threshold {threshold}.")
         return result
-
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.OUTLIER
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
-            "is defined as a feature sample which hasa zscore above the specified threshold."
-        )
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {"threshold": cls.DEFAULT_OUTLIER_THRESHOLD, "features": None}

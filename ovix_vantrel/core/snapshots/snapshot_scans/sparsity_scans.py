@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import logging
-from typing import Any, Dict
+from typing import Any
 
 import pandas as pd
 
-from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import empty_cell_density
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -20,10 +18,14 @@ ISSUE_NAME = "sparsity_density_above_threshold"
 
 class SparsityScan(steps.DataQualityScan):
     SCAN_NAME = "scan_sparsity"
-    log = logging.getLogger(SCAN_NAME)
+    SCAN_TYPE = SnapshotScanType.SPARSITY
+    DESCRIPTION = (
+        "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue (failed "
+        "non-sparsity test) is the result of the dataset having a sparsity above the specified threshold. "
+    )
+    PARAMETERS = {"threshold": 0.9}
 
     @classmethod
-    @use_config_section_for_missing_args(SCAN_NAME)
     def execute(cls, *, snapshot: Any, threshold: float = 0.9, **kwargs: Any) -> ScanResult:
         steps.refuse_negative_threshold(threshold)
         cls.log.info(f"Calculating sparsity density for base dataset of snapshot {snapshot.name}.")
@@ -47,17 +49,3 @@ class SparsityScan(steps.DataQualityScan):
             raise TypeError(f"No sparsity calculation handler for {dataset.data_backend}.")
         return empty_cell_density(pd.concat([dataset.all_features, dataset.target], axis=1))
 
-    @classmethod
-    def get_scan_type(cls) -> SnapshotScanType:
-        return SnapshotScanType.SPARSITY
-
-    @classmethod
-    def get_description(cls) -> str:
-        return (
-            "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue (failed "
-            "non-sparsity test) is the result of the dataset having a sparsity above the specified threshold. "
-        )
-
-    @classmethod
-    def get_scan_parameters(cls) -> Dict[str, Any]:
-        return {"threshold": 0.9}

@@ -80,6 +80,10 @@ class RecordingScan(AbstractSnapshotScan):
         return cls.SCAN_NAME
 
 
+class InheritingScan(RecordingScan):
+    SCAN_NAME = "scan_inheriting"
+
+
 @pytest.fixture
 def scan_class(monkeypatch):
     monkeypatch.setattr(RecordingScan, "calls", [])
@@ -160,6 +164,16 @@ def test_effective_arguments_fill_from_configuration_then_defaults(scan_class, t
     with ovix_config(config_file):
         assert scan_class.effective_arguments("snap", {})["depth"] == 7
         assert scan_class.effective_arguments("snap", {"depth": 2})["depth"] == 2
+
+
+@pytest.mark.parametrize(("scan", "depth"), [(RecordingScan, 5), (InheritingScan, 9)])
+def test_an_execute_reads_the_section_of_the_scan_that_runs_it(db, snapshot, scan_class, tmp_path, scan, depth):
+    config_file = tmp_path / "config.json"
+    config_file.write_text(json.dumps({"scan_recording": {"depth": 5}, "scan_inheriting": {"depth": 9}}))
+    with ovix_config(config_file):
+        scan.scan(snapshot=snapshot)
+    assert [call[1] for call in scan_class.calls] == [depth]
+    assert scan.log.name == scan.get_scan_name()
 
 
 def test_output_to_dataframe_keeps_masks_and_sets_as_held():
