@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import logging
 import pkgutil
 import sys
 from pathlib import Path
@@ -38,6 +39,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     from bench import READING
 
+    # Warnings and errors only: the engine asks for informational lines when it is first imported,
+    # which would bury the results. Set first, its request no longer applies.
+    logging.basicConfig(level=logging.WARNING)
     print(READING, flush=True)
     for name in chosen:
         print(f"== {name[len(PREFIX):]}", flush=True)

@@ -73,4 +73,5 @@ def main(size_scale: float = 1.0) -> None:
     start = time.perf_counter()
     tests = RuleEngine(dataframe=census).generate_expectations()
     print(f"generate_expectations defaults on census n={len(census):,}: "
-              f"{time.perf_counter() - start:.2f} s, {len(tests)} tests (ratio n/a)", flush=True)
+          f"{time.perf_counter() - start:.2f} s for {len(tests)} tests (a time alone: nothing else derives these "
+          f"tests to compare with; lower is better)", flush=True)
