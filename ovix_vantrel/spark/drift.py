@@ -18,7 +18,6 @@ does not end the scan.
 
 from __future__ import annotations
 
-import functools
 import logging
 import math
 from dataclasses import dataclass, field
@@ -99,45 +98,13 @@ def _text_value(frame: DataFrame, name: str) -> Column:
 
 @dataclass(frozen=True)
 class _Buckets:
-    """A bucket lookup over one column: the interval [splits[j], splits[j+1]) of each value (the
-    last one closed) is found, ``slots[j]`` names the counted bucket it stands for (-1: not
-    counted), and values above ``top`` are not counted.
-
-    Where ``guess`` is set, (first inner split, its scale) place a value arithmetically within one
-    interval of its own, which a comparison with the two neighbouring splits settles; elsewhere
-    Spark's bucketizer searches the splits."""
+    """A bucket lookup over one column: Spark's bucketizer finds the interval [splits[j],
+    splits[j+1]) of each value (the last one closed), ``slots[j]`` names the counted bucket it
+    stands for (-1: not counted), and values above ``top`` are not counted."""
 
     splits: Tuple[float, ...]
     slots: Tuple[int, ...]
     top: float = _INF
-    guess: Optional[Tuple[float, float]] = None
-
-
-def _buckets(splits: Sequence[float], slots: Sequence[int], top: float = _INF) -> _Buckets:
-    return _Buckets(tuple(splits), tuple(slots), top, _arithmetic_guess(splits))
-
-
-def _arithmetic_guess(splits: Sequence[float]) -> Optional[Tuple[float, float]]:
-    """(a, scale) such that 1 + floor((v - a) * scale), kept within the intervals, is the interval
-    of every value v or one of its two neighbours; None when the splits are too uneven for that.
-
-    The guess never decreases as v grows (IEEE subtraction and multiplication are monotonic, and
-    the JVM rounds as NumPy does), so checking it at every split point bounds it everywhere: a
-    value of interval j lies between splits j and j + 1, whose guesses are j - 1 or j and j or j + 1.
-    """
-    points = np.asarray(splits[1:-1], dtype=np.float64)
-    if len(points) < 2 or splits[0] != -_INF or splits[-1] != _INF or not np.isfinite(points).all():
-        return None
-    a = float(points[0])
-    scale = float((len(points) - 1) / (points[-1] - a))
-    if not (math.isfinite(scale) and scale > 0.0):
-        return None
-    intervals = len(splits) - 1
-    guesses = np.clip(np.floor((points - a) * scale) + 1, 0, intervals - 1)
-    own = np.arange(1, intervals)
-    if not np.all((guesses == own) | (guesses == own - 1)):
-        return None
-    return a, scale
 
 
 @dataclass(frozen=True)
@@ -162,7 +129,7 @@ def histogram_buckets(edges: Sequence[float]) -> _Buckets:
         int(np.searchsorted(inner, start, side="right")) if edges[0] <= start <= edges[-1] else -1
         for start in splits[:-1]
     ]
-    return _buckets(splits, slots, float(edges[-1]))
+    return _Buckets(tuple(splits), tuple(slots), float(edges[-1]))
 
 
 def _padded(points: np.ndarray) -> List[float]:
@@ -197,7 +164,7 @@ def _array_literal(frame: DataFrame, values: Sequence[float]) -> Column:
 def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
     """``frame`` with, per column of ``lookups``, the position of each value's interval among the
     split points, found by Spark's bucketizer (a binary search on the executors)."""
-    lookups = {index: lookup for index, lookup in lookups.items() if isinstance(lookup, _Buckets) and not lookup.guess}
+    lookups = {index: lookup for index, lookup in lookups.items() if isinstance(lookup, _Buckets)}
     if not lookups:
         return frame
     context = frame.sparkSession.sparkContext
@@ -219,25 +186,9 @@ def _slot(frame: DataFrame, index: int, lookup: Any) -> Column:
         scale = lookup.parts / (lookup.high - lookup.low)
         position = F.floor((F.col(_value_name(index)) - F.lit(lookup.low)) * F.lit(scale)).cast("int")
         return F.least(position, F.lit(lookup.parts - 1))
-    values = F.col(_value_name(index))
-    found = _guessed_interval(frame, values, lookup) if lookup.guess else F.col(_bucket_name(index)).cast("int")
+    values, found = F.col(_value_name(index)), F.col(_bucket_name(index)).cast("int")
     slot = F.element_at(_array_literal(frame, lookup.slots), found + F.lit(1)).cast("int")
     return F.when(values <= F.lit(lookup.top), slot)
-
-
-def _guessed_interval(frame: DataFrame, values: Column, lookup: _Buckets) -> Column:
-    """The interval of each value by the lookup's arithmetic guess, corrected by one step."""
-    a, scale = lookup.guess
-    last = len(lookup.splits) - 2
-    # Kept within the intervals while still a double: infinities never reach the integer cast.
-    scaled = F.least(F.greatest((values - F.lit(a)) * F.lit(scale), F.lit(-1.0)), F.lit(float(last)))
-    guess = F.least(F.greatest(F.floor(scaled).cast("int") + F.lit(1), F.lit(0)), F.lit(last))
-    splits = _array_literal(frame, lookup.splits)
-    return (
-        F.when(values < F.element_at(splits, guess + F.lit(1)), guess - F.lit(1))
-        .when(values >= F.element_at(splits, guess + F.lit(2)), F.least(guess + F.lit(1), F.lit(last)))
-        .otherwise(guess)
-    )
 
 
 @dataclass
@@ -250,18 +201,38 @@ class _Counted:
 
 
 def _count_buckets(
-    tagged: DataFrame, lookups: Mapping[int, Any], categories: Iterable[int] = ()
+    tagged: DataFrame, lookups: Mapping[int, _Buckets], categories: Iterable[int] = ()
 ) -> Tuple[Dict[int, _Counted], Dict[int, Dict[Any, List[int]]]]:
     """One Spark job: per column of ``lookups`` its bucket counts, per column of ``categories``
     the count of each (text) value, missing values under None; each count per side."""
     categories = list(categories)
     frame = _bucketized(tagged, lookups)
-    no_key, no_value = F.lit(None).cast("string"), F.lit(None).cast("double")
-    items = [(i, _slot(tagged, i, lookup), no_key, F.col(_value_name(i))) for i, lookup in lookups.items()]
-    items += [(i, F.lit(0), F.col(_value_name(i)).cast("string"), no_value) for i in categories]
+    items = [
+        F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
+                 F.col(_value_name(i)).alias("v"))
+        for i, lookup in lookups.items()
+    ]
+    items += [
+        F.struct(F.lit(i).alias("c"), F.lit(0).alias("b"), F.col(_value_name(i)).cast("string").alias("k"),
+                 F.lit(None).cast("double").alias("v"))
+        for i in categories
+    ]
+    # Only the counted items of a row become rows of their own.
+    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
+    rows = (
+        frame.select(F.col(_SIDE), item)
+        .select(F.col(_SIDE), F.col("item.*"))
+        .groupBy("c", "b", "k")
+        .agg(
+            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
+            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
+            F.min("v").alias("low"),
+            F.max("v").alias("high"),
+        )
+    )
     buckets: Dict[int, _Counted] = {i: _Counted() for i in lookups}
     counted: Dict[int, Dict[Any, List[int]]] = {i: {} for i in categories}
-    for column, bucket, key, _value, n0, n1, low, high in _counted_items(frame, items, by_value=False):
+    for column, bucket, key, n0, n1, low, high in _collected(rows, ["c", "b", "k", "n0", "n1", "low", "high"]):
         if column in buckets:
             found = buckets[column]
             found.counts[bucket] = [n0, n1]
@@ -269,37 +240,6 @@ def _count_buckets(
         else:
             counted[column][key] = [n0, n1]
     return buckets, counted
-
-
-def _counted_items(
-    frame: DataFrame, items: Sequence[Tuple[int, Column, Column, Column]], by_value: bool
-) -> Iterable[Tuple[Any, ...]]:
-    """One Spark job over ``frame``: per item (column index, bucket, text key, value) the rows of
-    each side counted by (column, bucket, key) - and by value too when ``by_value`` - with the
-    smallest and largest value. Rows whose bucket is missing or negative are not counted.
-
-    Each column is aggregated on its own and the small results are put together: no row is
-    multiplied by the number of columns, and each aggregate reads only its own column."""
-    side = F.col(_SIDE)
-    keys = ["c", "b", "k", "v"] if by_value else ["c", "b", "k"]
-    parts = []
-    for index, bucket, key, value in items:
-        rows = frame.select(side, F.lit(index).alias("c"), bucket.alias("b"), key.alias("k"), value.alias("v"))
-        parts.append(
-            rows.where(F.col("b") >= F.lit(0))
-            .groupBy(*keys)
-            .agg(
-                F.count(F.when(side == F.lit(0), 1)).alias("n0"),
-                F.count(F.when(side == F.lit(1), 1)).alias("n1"),
-                F.min("v").alias("low"),
-                F.max("v").alias("high"),
-            )
-            .select("c", "b", "k", F.col("v") if by_value else F.lit(None).cast("double").alias("v"),
-                    "n0", "n1", "low", "high")
-        )
-    if not parts:
-        return []
-    return _collected(functools.reduce(DataFrame.unionAll, parts), ["c", "b", "k", "v", "n0", "n1", "low", "high"])
 
 
 def _collected(frame: DataFrame, names: Sequence[str]) -> Iterable[Tuple[Any, ...]]:
@@ -384,7 +324,7 @@ def _stretch_lookup(stretches: Sequence[_Stretch], parts: int) -> Tuple[_Buckets
             owners.append((owner, start))
         else:
             slots.append(-1)
-    return _buckets(splits, slots), owners
+    return _Buckets(tuple(splits), tuple(slots)), owners
 
 
 def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, float]]) -> None:
@@ -428,7 +368,6 @@ def ks_statistics(
     largest value) with both sizes positive and no missing values."""
     searches: Dict[int, _Search] = {}
     statistics: Dict[int, float] = {}
-    grids: Dict[int, _Grid] = {}
     for index, (sizes, low, high) in columns.items():
         search = _Search(sizes=sizes)
         if low == high:
@@ -448,58 +387,41 @@ def ks_statistics(
             if level == 0:
                 # The first cut is the finest and needs no search: equal widths over the whole range.
                 stretch = search.open[0]
-                lookups[index] = grids[index] = _Grid(stretch.low, stretch.high, _KS_FIRST_BUCKETS)
+                lookups[index] = _Grid(stretch.low, stretch.high, _KS_FIRST_BUCKETS)
                 owners[index] = [(0, stretch.low)] * _KS_FIRST_BUCKETS
                 continue
             parts = max(2, _KS_BUCKETS // len(search.open))
             lookups[index], owners[index] = _stretch_lookup(search.open, parts)
-        counted, _ = _count_buckets(_in_open_cells(tagged, active, grids), lookups)
+        counted, _ = _count_buckets(tagged, lookups)
         for index, search in active.items():
             _narrow(search, counted[index], owners[index])
     active = {index: search for index, search in searches.items() if search.open}
     if active:
-        for index, values in _open_values(_in_open_cells(tagged, active, grids), active).items():
+        for index, values in _open_values(tagged, active).items():
             _settle(active[index], values)
     for index, search in searches.items():
         statistics[index] = search.statistic()
     return statistics
 
 
-def _grid_cell(grid: _Grid, values: Any) -> Any:
-    """The first level's cell of ``values`` (NumPy), as ``_slot`` finds it on Spark."""
-    scale = grid.parts / (grid.high - grid.low)
-    return np.minimum(np.floor((np.asarray(values, dtype=np.float64) - grid.low) * scale), grid.parts - 1)
-
-
-def _in_open_cells(tagged: DataFrame, searches: Mapping[int, _Search], grids: Mapping[int, _Grid]) -> DataFrame:
-    """``tagged`` with each searched column's values kept only within first-level cells that hold
-    an open stretch: every open stretch lies within such cells, so the later levels look up and
-    count a small part of the rows instead of all of them."""
-    if not grids:
-        return tagged
-    kept = []
-    for index, search in searches.items():
-        grid = grids.get(index)
-        if grid is None:
-            kept.append(F.col(_value_name(index)))
-            continue
-        cells = np.zeros(grid.parts)
-        for stretch in search.open:
-            first, last = _grid_cell(grid, [stretch.low, stretch.high]).astype(int)
-            cells[first : last + 1] = 1.0
-        inside = F.element_at(_array_literal(tagged, cells), _slot(tagged, index, grid) + F.lit(1)) == F.lit(1.0)
-        kept.append(F.when(inside, F.col(_value_name(index))).alias(_value_name(index)))
-    return tagged.select(F.col(_SIDE), *kept)
-
-
 def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int, List[Tuple[float, int, int]]]:
     """Per column, the distinct values inside its open stretches with their count per side."""
     lookups = {index: _stretch_lookup(search.open, 1)[0] for index, search in searches.items()}
     frame = _bucketized(tagged, lookups)
-    no_key = F.lit(None).cast("string")
-    items = [(i, _slot(tagged, i, lookup), no_key, F.col(_value_name(i))) for i, lookup in lookups.items()]
+    items = [F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
+             for i, lookup in lookups.items()]
+    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
+    rows = (
+        frame.select(F.col(_SIDE), item)
+        .select(F.col(_SIDE), F.col("item.*"))
+        .groupBy("c", "v")
+        .agg(
+            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
+            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
+        )
+    )
     found: Dict[int, List[Tuple[float, int, int]]] = {index: [] for index in searches}
-    for column, _bucket, _key, value, n0, n1, _low, _high in _counted_items(frame, items, by_value=True):
+    for column, value, n0, n1 in _collected(rows, ["c", "v", "n0", "n1"]):
         found[column].append((value, n0, n1))
     return found
 

@@ -3,11 +3,10 @@ Spark jobs: each column's answer is the one ``histogram(name, bins)`` gives for 
 
 from __future__ import annotations
 
-import functools
 import math
 from typing import Any, Dict, List, Sequence
 
-from pyspark.sql import Column, DataFrame
+from pyspark.sql import Column
 from pyspark.sql import functions as F
 
 from ovix_vantrel.spark.datasets.conditions import column
@@ -61,26 +60,21 @@ def spark_summary_histograms(dataset: Any, names: Sequence[str], bins: int = 15)
             by_width.append(n)
 
     index = {n: i for i, n in enumerate(names)}
-    no_bucket, no_value, no_key = F.lit(None).cast("long"), F.lit(None).cast("double"), F.lit(None).cast("string")
-    items = [(n, no_bucket, finite[n], no_key) for n in by_value]
+    items = [F.struct(F.lit(index[n]).alias("c"), F.lit(None).cast("long").alias("b"), finite[n].alias("d"),
+                      F.lit(None).cast("string").alias("k")) for n in by_value]
     items += [
-        (n, F.width_bucket(finite[n], F.lit(float(ranges[n][1])), F.lit(float(ranges[n][2])), F.lit(bins)), no_value,
-         no_key)
+        F.struct(F.lit(index[n]).alias("c"),
+                 F.width_bucket(finite[n], F.lit(float(ranges[n][1])), F.lit(float(ranges[n][2])), F.lit(bins)).alias("b"),
+                 F.lit(None).cast("double").alias("d"), F.lit(None).cast("string").alias("k"))
         for n in by_width
     ]
-    items += [(n, no_bucket, no_value, column(n)) for n in text]
+    items += [F.struct(F.lit(index[n]).alias("c"), F.lit(None).cast("long").alias("b"),
+                       F.lit(None).cast("double").alias("d"), column(n).alias("k")) for n in text]
     counted: Dict[str, List[tuple]] = {n: [] for n in [*by_value, *by_width, *text]}
     if items:
-        # Each column counted on its own, the small results put together in one job: no row is
-        # multiplied by the number of columns, and each count reads only its own column.
-        parts = [
-            frame.select(F.lit(index[n]).alias("c"), b.alias("b"), d.alias("d"), k.alias("k"))
-            .where(F.col("b").isNotNull() | F.col("d").isNotNull() | F.col("k").isNotNull())
-            .groupBy("c", "b", "d", "k")
-            .count()
-            for n, b, d, k in items
-        ]
-        table = functools.reduce(DataFrame.unionAll, parts).toArrow()
+        exploded = frame.select(F.explode(F.array(*items)).alias("item")).select("item.*")
+        kept = exploded.where(F.col("b").isNotNull() | F.col("d").isNotNull() | F.col("k").isNotNull())
+        table = kept.groupBy("c", "b", "d", "k").count().toArrow()
         for c, b, d, k, found in zip(*(table.column(name).to_pylist() for name in ("c", "b", "d", "k", "count"))):
             counted[names[c]].append((b, d, k, found))
 
