@@ -172,6 +172,16 @@ class ProtectedColumnMixin:
         return self
 
     @staticmethod
+    def _protected_keywords(protection=None) -> dict:
+        """The frame constructors' protected arguments, of the factories' (bias_params,
+        remove_protected_from_features)."""
+        bias_params, remove_protected_from_features = protection
+        return {
+            "protected_feature": bias_params.protected if bias_params is not None else None,
+            "retain_protected_feature": not remove_protected_from_features,
+        }
+
+    @staticmethod
     def _fairness_settings(
         bias_params: Optional[BiasParams], protected, privileged, unprivileged, positive_label, negative_label
     ) -> BiasParams:

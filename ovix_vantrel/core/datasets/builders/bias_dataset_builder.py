@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -18,9 +18,6 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
     SimpleDatasetBuilder,
-    _check_mixed_parts,
-    _checked_frame,
-    _joined_parts,
     _require_frame,
     _Role,
 )
@@ -52,6 +49,52 @@ def _without_protected(cat_features: Optional[List[Any]], protected: Any) -> Opt
     if cat_features is not None and protected in cat_features:
         cat_features.remove(protected)
     return cat_features
+
+
+def _with_protected_column(
+    frames: Sequence[Optional[pd.DataFrame]],
+    protected_feature: Optional[Any],
+    generator: np.random.RandomState,
+    keep_last_column_last: bool,
+    part_names: Sequence[str],
+) -> Tuple[List[Optional[pd.DataFrame]], Any]:
+    """Copies of ``frames`` that hold the protected column, and its name.
+
+    Without ``protected_feature`` a random 0/1 column is invented in every
+    frame; a named one must be in every frame given. The caller's frames are
+    never written to. ``part_names`` name the frames in the error, "" for a
+    lone frame.
+    """
+    frames = [frame.copy() if frame is not None else None for frame in frames]
+    if protected_feature is None:
+        protected_feature = _invented_protected_name(generator)
+        for frame in frames:
+            if frame is not None:
+                values = generator.choice([0, 1], len(frame))
+                _add_invented_column(frame, protected_feature, values, keep_last_column_last)
+        return frames, protected_feature
+    for part_name, frame in zip(part_names, frames):
+        if frame is not None and protected_feature not in frame.columns:
+            where = f"{part_name} " if part_name else ""
+            raise DatasetError(f"Protected feature {protected_feature} not present in {where}dataframe.")
+    return frames, protected_feature
+
+
+def _features_of(
+    frames: Sequence[Optional[pd.DataFrame]],
+    protected_feature: Any,
+    working_categorical: Optional[List[Any]],
+    retain_protected_feature: bool,
+) -> Tuple[Sequence[Optional[pd.DataFrame]], Optional[List[Any]]]:
+    """The frames and categorical list the plain builder gets: without the protected column unless it
+    is retained."""
+    if retain_protected_feature:
+        return frames, working_categorical
+    parts = [
+        frame[[column for column in frame.columns if column != protected_feature]] if frame is not None else None
+        for frame in frames
+    ]
+    return parts, _without_protected(working_categorical, protected_feature)
 
 
 def _explicit_fields_win(config_filled: Callable) -> Callable:
@@ -151,31 +194,17 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         """
         _require_frame(x, "x")
         generator = np.random.RandomState(random_seed)
-        frame = x.copy()
         working_categorical = list(cat_features) if cat_features is not None else None
-        if protected_feature is None:
-            protected_feature = _invented_protected_name(generator)
-            values = generator.choice([0, 1], len(frame))
-            _add_invented_column(frame, protected_feature, values, keep_last_column_last=not target_feature)
-        elif protected_feature not in frame.columns:
-            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        (frame,), protected_feature = _with_protected_column(
+            [x], protected_feature, generator, keep_last_column_last=not target_feature, part_names=("",)
+        )
         protected_values = frame[protected_feature]
-        if not retain_protected_feature:
-            working_categorical = _without_protected(working_categorical, protected_feature)
-            frame = frame[[column for column in frame.columns if column != protected_feature]]
+        (frame,), working_categorical = _features_of(
+            [frame], protected_feature, working_categorical, retain_protected_feature
+        )
         builder = super().from_dataframe(
-            x=frame,
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=working_categorical,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            dataset_name=dataset_name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+            frame, train_valid_test_splits, target_feature, prediction_feature, working_categorical, cont_features,
+            id_features, date_features, dataset_name, convert_date_cols, datetime_format, random_seed,
         )
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
@@ -207,43 +236,17 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
                 _require_frame(frame, part_name)
         working_categorical = list(cat_features) if cat_features is not None else None
         generator = np.random.RandomState(random_seed)
-        # The caller's frames are never written to: the invented column goes into copies.
-        frames = [frame.copy() if frame is not None else None for frame in (training, validation, testing)]
-        if protected_feature is None:
-            protected_feature = _invented_protected_name(generator)
-            for frame in frames:
-                if frame is not None:
-                    values = generator.choice([0, 1], len(frame))
-                    _add_invented_column(
-                        frame, protected_feature, values, keep_last_column_last=target_feature is None
-                    )
-        else:
-            for part_name, frame in zip(_PART_NAMES, frames):
-                if frame is not None and protected_feature not in frame.columns:
-                    raise DatasetError(
-                        f"Protected feature {protected_feature} not present in {part_name} dataframe."
-                    )
-        if not retain_protected_feature:
-            working_categorical = _without_protected(working_categorical, protected_feature)
-            parts = [
-                frame[[c for c in frame.columns if c != protected_feature]] if frame is not None else None
-                for frame in frames
-            ]
-        else:
-            parts = frames
+        frames, protected_feature = _with_protected_column(
+            (training, validation, testing),
+            protected_feature,
+            generator,
+            keep_last_column_last=target_feature is None,
+            part_names=_PART_NAMES,
+        )
+        parts, working_categorical = _features_of(frames, protected_feature, working_categorical, retain_protected_feature)
         builder = super().from_split_dataframes(
-            training=parts[0],
-            validation=parts[1],
-            testing=parts[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=working_categorical,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            *parts, target_feature, prediction_feature, working_categorical, cont_features, id_features,
+            date_features, convert_date_cols, datetime_format, dataset_name,
         )
         protected = []
         for frame in frames:
@@ -282,22 +285,10 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         retain_protected_feature: bool = False,
     ) -> "BiasDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names."""
-        cls._check_array_columns(x, feature_names, "provided")
-        return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
-            random_seed=random_seed,
-            protected_feature=protected_feature,
-            retain_protected_feature=retain_protected_feature,
+        return cls._from_array(
+            x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
+            date_features, convert_date_cols, datetime_format, dataset_name, train_valid_test_splits, random_seed,
+            protected_feature=protected_feature, retain_protected_feature=retain_protected_feature,
         )
 
     @classmethod
@@ -321,20 +312,9 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names.
         """
-        frames = cls._split_array_frames((training, validation, testing), feature_names)
-        return cls.from_split_dataframes(
-            training=frames[0],
-            validation=frames[1],
-            testing=frames[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+        return cls._from_split_arrays(
+            (training, validation, testing), feature_names, target_feature, prediction_feature, cat_features,
+            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
             protected_feature=protected_feature,
         )
 
@@ -367,26 +347,11 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        frame = _checked_frame(features, target)
-        protected = bias_params.protected if bias_params is not None else None
-        retain = not remove_protected_from_features
-        builder = BiasDatasetBuilder.from_dataframe(
-            x=frame,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            train_valid_test_splits=train_valid_test_splits,
-            random_seed=random_seed,
-            protected_feature=protected,
-            retain_protected_feature=retain,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        return BiasDatasetBuilder._frame_dataset(
+            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return builder.build()
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -417,28 +382,12 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        protected = bias_params.protected if bias_params is not None else None
-        retain = not remove_protected_from_features
-        parts = (training_features, validation_features, testing_features)
-        _check_mixed_parts(parts)
-        training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))
-        builder = BiasDatasetBuilder.from_split_dataframes(
-            training=training,
-            validation=validation,
-            testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            protected_feature=protected,
-            retain_protected_feature=retain,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        return BiasDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return builder.build()
 
     @classmethod
     @_explicit_fields_win

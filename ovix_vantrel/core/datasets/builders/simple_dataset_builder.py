@@ -691,29 +691,23 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names
         (label and prediction columns included).
         """
-        cls._check_array_columns(x, feature_names, "provided")
-        return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
-            random_seed=random_seed,
+        return cls._from_array(
+            x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
+            date_features, convert_date_cols, datetime_format, dataset_name, train_valid_test_splits, random_seed,
         )
 
     @classmethod
-    def _split_array_frames(
-        cls, arrays: Sequence[np.ndarray], feature_names: List[str]
-    ) -> List[pd.DataFrame]:
-        for which, array in zip(_PART_NAMES, arrays):
-            cls._check_array_columns(array, feature_names, which)
-        return [pd.DataFrame(array, columns=feature_names) for array in arrays]
+    def _from_array(
+        cls, x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
+        date_features, convert_date_cols, datetime_format, dataset_name, splits, random_seed, **protected: Any,
+    ) -> "SimpleDatasetBuilder":
+        """The body of ``from_nparray``; a bias builder adds its protected arguments as ``protected``."""
+        cls._check_array_columns(x, feature_names, "provided")
+        return cls.from_dataframe(
+            pd.DataFrame(x, columns=feature_names), splits, target_feature, prediction_feature, cat_features,
+            cont_features, id_features, date_features, dataset_name, convert_date_cols, datetime_format,
+            random_seed, **protected,
+        )
 
     @classmethod
     def from_split_nparrays(
@@ -735,20 +729,23 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names (label and prediction columns included).
         """
-        frames = cls._split_array_frames((training, validation, testing), feature_names)
+        return cls._from_split_arrays(
+            (training, validation, testing), feature_names, target_feature, prediction_feature, cat_features,
+            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
+        )
+
+    @classmethod
+    def _from_split_arrays(
+        cls, arrays, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
+        date_features, convert_date_cols, datetime_format, dataset_name, **protected: Any,
+    ) -> "SimpleDatasetBuilder":
+        """The body of ``from_split_nparrays``; a bias builder adds its protected arguments as ``protected``."""
+        for which, array in zip(_PART_NAMES, arrays):
+            cls._check_array_columns(array, feature_names, which)
+        training, validation, testing = (pd.DataFrame(array, columns=feature_names) for array in arrays)
         return cls.from_split_dataframes(
-            training=frames[0],
-            validation=frames[1],
-            testing=frames[2],
-            target_feature=target_feature,
-            prediction_feature=prediction_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            training, validation, testing, target_feature, prediction_feature, cat_features, cont_features,
+            id_features, date_features, convert_date_cols, datetime_format, dataset_name, **protected,
         )
 
     # ------------------------------------------------------------ from configuration
@@ -784,21 +781,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         read from the loaded configuration's section of this operation. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        builder = SimpleDatasetBuilder.from_dataframe(
-            x=_checked_frame(features, target),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            dataset_name=name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+        return SimpleDatasetBuilder._frame_dataset(
+            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name,
         )
-        return builder.build()
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -833,21 +819,42 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         Arguments left out are read from the loaded configuration's "dataset" section. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        parts = (training_features, validation_features, testing_features)
+        return SimpleDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+        )
+
+    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder: it passes its fairness
+    # settings as ``protection``, which ``_protected_keywords`` turns into its constructors' extra arguments.
+
+    @staticmethod
+    def _protected_keywords(protection: Any = None) -> dict:
+        return {}
+
+    @classmethod
+    def _frame_dataset(
+        cls, features, target, label, prediction, cat_col, cont_col, id_col, date_col, splits, random_seed,
+        convert_date_cols, datetime_format, name, protection: Any = None,
+    ) -> SimpleDataset:
+        frame = _checked_frame(features, target)
+        builder = cls.from_dataframe(
+            frame, splits, label, prediction, cat_col, cont_col, id_col, date_col, name, convert_date_cols,
+            datetime_format, random_seed, **cls._protected_keywords(protection),
+        )
+        return builder.build()
+
+    @classmethod
+    def _split_dataset(
+        cls, parts, targets, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols,
+        datetime_format, name, protection: Any = None,
+    ) -> SimpleDataset:
+        # The fairness settings are read before the frames are checked.
+        protected = cls._protected_keywords(protection)
         _check_mixed_parts(parts)
-        training, validation, testing = _joined_parts(parts, (training_target, validation_target, testing_target))
-        builder = SimpleDatasetBuilder.from_split_dataframes(
-            training=training,
-            validation=validation,
-            testing=testing,
-            target_feature=label,
-            prediction_feature=prediction,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        training, validation, testing = _joined_parts(parts, targets)
+        builder = cls.from_split_dataframes(
+            training, validation, testing, label, prediction, cat_col, cont_col, id_col, date_col,
+            convert_date_cols, datetime_format, name, **protected,
         )
         return builder.build()

@@ -1,4 +1,4 @@
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
 
@@ -11,8 +11,6 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
     SimpleSparkDatasetBuilder,
-    _check_prediction,
-    announced,
 )
 
 _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
@@ -23,6 +21,17 @@ def _passed_categories(cat_features: Optional[List[str]]) -> Optional[List[str]]
     the dataset keeps it among its named columns, and taking it out of the list would make it
     continuous; the dataset itself keeps it out of the model's features unless it is retained."""
     return None if cat_features is None else list(cat_features)
+
+
+def _check_protected(protected_feature: Optional[str], frames: Sequence[Optional[SparkDataFrame]], part_names: Sequence[str]) -> None:
+    """A protected column is named and in every frame given; ``part_names`` name the frames in the
+    error, "" for a lone frame."""
+    if protected_feature is None:
+        raise DatasetError(_NO_PROTECTED)
+    for part_name, frame in zip(part_names, frames):
+        if frame is not None and protected_feature not in frame.columns:
+            where = f"{part_name} " if part_name else ""
+            raise DatasetError(f"Protected feature {protected_feature} not present in {where}dataframe.")
 
 
 class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
@@ -70,17 +79,10 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
             target_feature = spark_df.columns[-1]
         elif target_feature not in spark_df.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
-        if protected_feature is None:
-            raise DatasetError(_NO_PROTECTED)
-        if protected_feature not in spark_df.columns:
-            raise DatasetError(f"Protected feature {protected_feature} not present in dataframe.")
+        _check_protected(protected_feature, [spark_df], ("",))
         builder = super().from_spark_dataframe(
-            spark_df=spark_df, splits=splits, target_feature=target_feature,
-            prediction_feature=predicted_feature,
-            cat_features=_passed_categories(cat_features),
-            cont_features=cont_features, id_features=id_features, date_features=date_features,
-            dataset_name=dataset_name, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
-            random_seed=random_seed,
+            spark_df, splits, target_feature, predicted_feature, _passed_categories(cat_features), cont_features,
+            id_features, date_features, dataset_name, convert_date_cols, datetime_format, random_seed,
         )
         return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
 
@@ -106,17 +108,10 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         ``protected_feature`` of every frame (required). It leaves the features unless
         ``retain_protected_feature``.
         """
-        if protected_feature is None:
-            raise DatasetError(_NO_PROTECTED)
-        for part_name, frame in zip(_PARTS, (training, validation, testing)):
-            if frame is not None and protected_feature not in frame.columns:
-                raise DatasetError(f"Protected feature {protected_feature} not present in {part_name} dataframe.")
+        _check_protected(protected_feature, (training, validation, testing), _PARTS)
         builder = super().from_split_spark_dataframes(
-            training=training, validation=validation, testing=testing, target_feature=target_feature,
-            prediction_feature=predicted_feature,
-            cat_features=_passed_categories(cat_features),
-            cont_features=cont_features, id_features=id_features, date_features=date_features,
-            dataset_name=dataset_name, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
+            training, validation, testing, target_feature, predicted_feature, _passed_categories(cat_features),
+            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
         )
         return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
 
@@ -146,15 +141,11 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        _check_prediction(prediction, label)
-        builder = BiasSparkDatasetBuilder.from_spark_dataframe(
-            spark_df=features, splits=train_valid_test_splits, target_feature=label, predicted_feature=prediction,
-            cat_features=cat_col, cont_features=cont_col, id_features=id_col, date_features=date_col,
-            random_seed=random_seed, protected_feature=bias_params.protected if bias_params is not None else None,
-            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format, dataset_name=name,
+        return BiasSparkDatasetBuilder._frame_dataset(
+            features, None, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name, register_creation,
+            protection=(bias_params, remove_protected_from_features),
         )
-        return announced(builder.build(), register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -182,16 +173,11 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        _check_prediction(prediction, label)
-        builder = BiasSparkDatasetBuilder.from_split_spark_dataframes(
-            training=training_features, validation=validation_features, testing=testing_features,
-            target_feature=label, predicted_feature=prediction, cat_features=cat_col, cont_features=cont_col,
-            id_features=id_col, date_features=date_col,
-            protected_feature=bias_params.protected if bias_params is not None else None,
-            retain_protected_feature=not remove_protected_from_features, convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format, dataset_name=name,
+        return BiasSparkDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features), (None, None, None),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            register_creation, protection=(bias_params, remove_protected_from_features),
         )
-        return announced(builder.build(), register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

@@ -173,22 +173,36 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         if target_feature and target_feature not in spark_df.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
         target = target_feature if target_feature else spark_df.columns[-1]
-        cat_features, target_types = _target_categories(spark_df, target, cat_features)
-        cat_features = _categorical(spark_df, cat_features, cont_features, id_features, date_features, target, prediction_feature)
-        feature_names = _feature_names(spark_df, target, prediction_feature)
-        if date_features is not None and convert_date_cols:
-            spark_df = cls.convert_date_columns(spark_df, date_features, convert_date_cols, datetime_format)
+        builder, target_types = cls._with_roles(
+            spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
+        )
+        spark_df = cls._dated(spark_df, date_features, convert_date_cols, datetime_format)
+        builder.add_feature_data(spark_df).add_train_test_valid_splits(splits, random_seed)
+        return builder._finish(prediction_feature, target_types, dataset_name)
+
+    @classmethod
+    def _with_roles(
+        cls, frame: SparkDataFrame, target: str, prediction_feature, cat_features, cont_features, id_features, date_features
+    ) -> Tuple["SimpleSparkDatasetBuilder", List[str]]:
+        """A new builder holding the feature names, target and column roles of ``frame`` (the data is
+        the caller's to add), and the target's categorical guess."""
+        cat_features, target_types = _target_categories(frame, target, cat_features)
+        cat_features = _categorical(frame, cat_features, cont_features, id_features, date_features, target, prediction_feature)
         builder = (
             cls()
-            .add_feature_names(feature_names)
+            .add_feature_names(_feature_names(frame, target, prediction_feature))
             .add_target_name(target)
-            .add_feature_data(spark_df)
-            .add_train_test_valid_splits(splits, random_seed)
             .add_id_features(id_features or [])
             .add_date_features(date_features or [])
             .add_categorical_features(cat_features)
         )
-        return builder._finish(prediction_feature, target_types, dataset_name)
+        return builder, target_types
+
+    @classmethod
+    def _dated(cls, frame: SparkDataFrame, date_features, convert_date_cols: bool, datetime_format: str) -> SparkDataFrame:
+        if date_features is not None and convert_date_cols:
+            return cls.convert_date_columns(frame, date_features, convert_date_cols, datetime_format)
+        return frame
 
     @classmethod
     def from_split_spark_dataframes(
@@ -238,25 +252,17 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
         else:
             target = target_feature
-        cat_features, target_types = _target_categories(spark_df, target, cat_features)
-        cat_features = _categorical(spark_df, cat_features, cont_features, id_features, date_features, target, prediction_feature)
-        feature_names = _feature_names(spark_df, target, prediction_feature)
-        if date_features is not None and convert_date_cols:
-            training, testing, validation = (
-                cls.convert_date_columns(frame, date_features, convert_date_cols, datetime_format)
-                for frame in (training, testing, validation)
-            )
-        builder = (
-            cls()
-            .add_feature_names(feature_names)
-            .add_target_name(target)
-            .add_prediction_name(prediction_feature)
+        builder, target_types = cls._with_roles(
+            spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
+        )
+        training, validation, testing = (
+            cls._dated(frame, date_features, convert_date_cols, datetime_format) for frame in (training, validation, testing)
+        )
+        (
+            builder.add_prediction_name(prediction_feature)
             .add_feature_training_data(training)
             .add_feature_validation_data(validation)
             .add_feature_test_data(testing)
-            .add_id_features(id_features or [])
-            .add_date_features(date_features or [])
-            .add_categorical_features(cat_features)
         )
         return builder._finish(prediction_feature, target_types, dataset_name)
 
@@ -304,16 +310,10 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's section of this operation.
         """
-        _check_prediction(prediction, label)
-        if target is not None:
-            raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
-        builder = SimpleSparkDatasetBuilder.from_spark_dataframe(
-            spark_df=features, target_feature=label, prediction_feature=prediction, cat_features=cat_col,
-            cont_features=cont_col, id_features=id_col, date_features=date_col, splits=train_valid_test_splits,
-            random_seed=random_seed, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
-            dataset_name=name,
+        return SimpleSparkDatasetBuilder._frame_dataset(
+            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
+            random_seed, convert_date_cols, datetime_format, name, register_creation,
         )
-        return announced(builder.build(), register_creation)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -348,15 +348,46 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's "dataset" section.
         """
-        for part_name, target in zip(_PARTS, (training_target, validation_target, testing_target)):
+        return SimpleSparkDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            register_creation,
+        )
+
+    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder: it passes its fairness
+    # settings as ``protection``, which ``_protected_keywords`` turns into its constructors' extra arguments.
+
+    @staticmethod
+    def _protected_keywords(protection=None) -> dict:
+        return {}
+
+    @classmethod
+    def _frame_dataset(
+        cls, features, target, label, prediction, cat_col, cont_col, id_col, date_col, splits, random_seed,
+        convert_date_cols, datetime_format, name, register_creation, protection=None,
+    ):
+        _check_prediction(prediction, label)
+        if target is not None:
+            raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
+        builder = cls.from_spark_dataframe(
+            features, splits, label, prediction, cat_col, cont_col, id_col, date_col, name, convert_date_cols,
+            datetime_format, random_seed, **cls._protected_keywords(protection),
+        )
+        return announced(builder.build(), register_creation)
+
+    @classmethod
+    def _split_dataset(
+        cls, parts, targets, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols,
+        datetime_format, name, register_creation, protection=None,
+    ):
+        for part_name, target in zip(_PARTS, targets):
             if target is not None:
                 raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
         _check_prediction(prediction, label)
-        builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
-            training=training_features, validation=validation_features, testing=testing_features,
-            target_feature=label, prediction_feature=prediction, cat_features=cat_col, cont_features=cont_col,
-            id_features=id_col, date_features=date_col, convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format, dataset_name=name,
+        builder = cls.from_split_spark_dataframes(
+            *parts, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
+            name, **cls._protected_keywords(protection),
         )
         return announced(builder.build(), register_creation)
 
