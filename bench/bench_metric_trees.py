@@ -85,7 +85,8 @@ def main(size_scale: float = 1.0) -> None:
     worst = min((node for node in whole.nodes if node.score is not None), key=lambda node: node.score)
     print(
         f"accuracy tree n={rows:,} x {len(FEATURES)} native: {whole_time:.2f} s, {len(whole.nodes)} nodes, "
-        f"worst {worst.segment_name!r} at {worst.score:.3f}",
+        f"worst {worst.segment_name!r} at {worst.score:.3f} (a time alone: the per-candidate path is compared "
+        f"at the smaller size above; lower is better)",
         flush=True,
     )
 

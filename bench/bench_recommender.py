@@ -103,4 +103,6 @@ def main(size_scale: float = 1.0) -> None:
            median_seconds(lambda: matrix_personalisation(few, metadata, K), 1), "same value" if same else "VALUE DIFFERS")
     everyone = lambda: personalisation(pred=pred, item_metadata=metadata, k=K).value
     seconds = median_seconds(everyone, 1)
-    report(f"personalisation@{K} users={users:,} (summed form only)", seconds, seconds, "users x features memory")
+    # The matrix form would need users x features memory at this size: the time stands alone.
+    print(f"personalisation@{K} users={users:,}: {seconds:.2f} s (a time alone: the matrix reference would hold "
+          f"users x features values; lower is better)", flush=True)
