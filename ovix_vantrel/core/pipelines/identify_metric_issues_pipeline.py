@@ -41,8 +41,6 @@ class TestMetricIssue(MetricThresholdTest):
     """The metric test of the scan pipelines: the segment "all" carries the dataset's row count, and
     the bounds are logged for every value."""
 
-    __test__ = False  # a pipeline step, not a test case
-
     def __init__(
         self,
         threshold_interval: Threshold,

@@ -71,8 +71,6 @@ class TestMetricIssue(MetricThresholdTest):
     keeps its own aggregates, one per key and side, each tested once. A value that cannot be
     computed (absent, None or NaN) counts as tested and is never an issue."""
 
-    __test__ = False  # not a test class, whatever its name says
-
     def __init__(self, threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]] = None,
                  metrics_list: Optional[List[Any]] = None, **kwargs: Any) -> None:
         default = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)

@@ -103,8 +103,6 @@ class _KeepsSearchOptions:
 
 
 class TestDataIssuesStep(_KeepsSearchOptions, Step):
-    __test__ = False  # not a test class, whatever its name
-
     @_spread_options
     def __init__(
         self,
@@ -216,8 +214,6 @@ class _SoloCheckStep(Step):
     """Shared frame of the single-dataset checks: one aggregate, the "all" segment, one issue per row.
 
     A check with nothing to check still publishes its (empty) aggregate, and no segment."""
-
-    __test__ = False  # the checks are pipeline steps, whatever their names say
 
     AGGREGATE_NAME = ""
 

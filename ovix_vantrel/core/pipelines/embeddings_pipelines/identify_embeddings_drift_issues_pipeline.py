@@ -17,8 +17,6 @@ __all__ = ["EmbeddingsDriftScanPipeline", "CalculateEmbeddingsDriftMetrics", "Te
 
 
 class TestMetricIssue(MetricThresholdTest):
-    __test__ = False  # not a test class, whatever its name says
-
     def __init__(self, threshold_interval=(0.5, 1.0), metric_thresholds=None, metrics_list=None,
                  ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, **kwargs: Any) -> None:
         super().__init__(threshold_interval, metric_thresholds, metrics_list, ignore_lower_threshold,

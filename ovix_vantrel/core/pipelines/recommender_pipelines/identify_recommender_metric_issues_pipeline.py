@@ -17,7 +17,7 @@ __all__ = ["RecommenderAccuracyMetricsScanPipeline", "CalculateRecommenderAccura
 
 
 class TestMetricIssue(MetricThresholdTest):
-    __test__ = False  # not a test class, whatever its name says
+    """The shared metric test, under the name this scan has always exported."""
 
 
 class CalculateRecommenderAccuracyMetrics(Step):
