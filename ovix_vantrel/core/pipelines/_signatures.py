@@ -39,6 +39,17 @@ def with_defaults(function: F, **defaults: Any) -> F:
     return copy  # type: ignore[return-value]
 
 
+def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
+    """For a callable that hands all its (keyword-only) arguments on to `source`: callers and
+    `inspect.signature` see `source`'s parameters, and a wrong call fails as it would there."""
+
+    def decorate(function: F) -> F:
+        function.__signature__ = inspect.signature(source)  # type: ignore[attr-defined]
+        return function
+
+    return decorate
+
+
 def spread(group: type, into: str, order: Optional[Sequence[str]] = None) -> Callable[[F], F]:
     """Lets the decorated function receive the fields of the dataclass `group` as one object, its
     parameter `into`, while callers pass them one by one in that place (in field order, or `order`).
