@@ -8,7 +8,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
-from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan, metric_inputs
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -64,19 +64,9 @@ class BiasMetricScan(ModelMetricScan):
                 data = handler_data
         if not isinstance(dataset, BiasDataset):
             raise ValueError(_NOT_A_BIAS_DATASET)
-        protected = dataset.get_protected_metric_calculation_params()
+        groups = (dataset.get_protected_metric_calculation_params(), bias_params.privileged, bias_params.unprivileged)
+        inputs = metric_inputs(data, predictions, target, bias_params, groups)
         calculated: Dict[str, float] = {}
         for metric in bias_metric_functions:
-            difference = metric_diff(
-                metric=metric,
-                data=data,
-                pred=predictions,
-                label=target,
-                positive_outcome_label=bias_params.positive_outcome_label,
-                negative_outcome_label=bias_params.negative_outcome_label,
-                protected=protected,
-                privileged=bias_params.privileged,
-                unprivileged=bias_params.unprivileged,
-            )
-            calculated[metric.__name__] = abs(difference[metric.__name__])
+            calculated[metric.__name__] = abs(metric_diff(metric=metric, **inputs)[metric.__name__])
         return calculated
