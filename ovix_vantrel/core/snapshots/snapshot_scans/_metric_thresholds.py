@@ -24,24 +24,6 @@ Threshold = Tuple[float, float]
 UpdateIssues = Callable[..., None]
 
 
-def metric_inputs(
-    data: Any, predictions: Any, target: Any, bias_params: BiasParams, groups: Tuple[Any, Any, Any] = (None, None, None)
-) -> Dict[str, Any]:
-    """The keyword arguments a registered metric is computed with; `groups` is (protected column,
-    privileged, unprivileged), none of them for a metric of the whole population."""
-    protected, privileged, unprivileged = groups
-    return dict(
-        data=data,
-        pred=predictions,
-        label=target,
-        positive_outcome_label=bias_params.positive_outcome_label,
-        negative_outcome_label=bias_params.negative_outcome_label,
-        protected=protected,
-        privileged=privileged,
-        unprivileged=unprivileged,
-    )
-
-
 def test_metric_values(
     metrics_list: List[Callable[..., Any]],
     calulated_metrics: Mapping[str, Any],

@@ -8,7 +8,8 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
-from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan, metric_inputs
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
+from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -64,9 +65,12 @@ class BiasMetricScan(ModelMetricScan):
                 data = handler_data
         if not isinstance(dataset, BiasDataset):
             raise ValueError(_NOT_A_BIAS_DATASET)
-        groups = (dataset.get_protected_metric_calculation_params(), bias_params.privileged, bias_params.unprivileged)
-        inputs = metric_inputs(data, predictions, target, bias_params, groups)
+        protected = dataset.get_protected_metric_calculation_params()
         calculated: Dict[str, float] = {}
         for metric in bias_metric_functions:
-            calculated[metric.__name__] = abs(metric_diff(metric=metric, **inputs)[metric.__name__])
+            difference = metric_diff(
+                metric=metric, data=data, pred=predictions, label=target, protected=protected,
+                **bias_settings(bias_params),
+            )
+            calculated[metric.__name__] = abs(difference[metric.__name__])
         return calculated
