@@ -85,6 +85,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _same_object_one_scope_deeper = TracerScannerImplementation._same_object_one_scope_deeper
     # A data state from a returned value, with the states it derives from.
     _make_df_state_from_return = TracerScannerImplementation._make_df_state_from_return
+    _new_state_from_return = TracerScannerImplementation._new_state_from_return
     _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
     _data_parents = TracerScannerImplementation._data_parents
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
