@@ -919,7 +919,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         label_first_call(function_mapping, unfiltered_parents)
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
-            new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
+            new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node)
         elif isinstance(return_value, self.data_types_to_capture):
             if self._fold_into_earlier_call(caller_frame, return_value, func_stack, unfiltered_parents,
                                             function_mapping, mapped_node, return_names):
@@ -1133,21 +1133,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self._link_same_object_one_scope_deeper(new_state, value, function_mapping)
         return new_state
 
-    def _make_model_state_from_return(
-        self,
-        caller_frame: FrameType,
-        value: ClassifierProtocol,
-        unfiltered_parents: dict[str, set[str]],
-        node: NodeNG | None = None,
-    ) -> ModelState:
-        return ModelState(
-            value=value,
-            line_no=caller_frame.f_lineno,
-            training_dataset=None,
-            training_labels=None,
-            func_stack=self._create_func_stack(caller_frame),
-            node=node,
-        )
+    def _make_model_state_from_return(self, caller_frame: FrameType, value: ClassifierProtocol,
+                                      node: NodeNG | None = None) -> ModelState:
+        # Neither names nor training data yet: the statement names it, a fit links its data.
+        return self._new_state_from_return(ModelState, caller_frame, value, node)
 
     # ------------------------------------------------------------------ capture on call
 
