@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-import dataclasses
-import functools
-import inspect
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -24,7 +21,6 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
 from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 
 _PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
-_BIAS_FIELDS = tuple(field.name for field in dataclasses.fields(BiasParams))
 
 
 def _invented_protected_name(generator: np.random.RandomState) -> str:
@@ -95,22 +91,6 @@ def _features_of(
         for frame in frames
     ]
     return parts, _without_protected(working_categorical, protected_feature)
-
-
-def _explicit_fields_win(config_filled: Callable) -> Callable:
-    """Fairness fields passed by the caller override a record taken from the configuration."""
-    signature = inspect.signature(config_filled)
-
-    @functools.wraps(config_filled)
-    def wrapper(*args: Any, **kwargs: Any) -> BiasParams:
-        explicit = signature.bind(*args, **kwargs).arguments
-        result = config_filled(*args, **kwargs)
-        overrides = {name: explicit[name] for name in _BIAS_FIELDS if name in explicit}
-        if "bias_params" in explicit or not overrides:
-            return result
-        return dataclasses.replace(result, **overrides)
-
-    return wrapper
 
 
 class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
@@ -387,25 +367,4 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
             (training_target, validation_target, testing_target),
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
             protection=(bias_params, remove_protected_from_features),
-        )
-
-    @classmethod
-    @_explicit_fields_win
-    @use_config_section_for_missing_args(section_name="dataset")
-    def bias_params(
-        cls,
-        bias_params: Optional[BiasParams] = None,
-        protected=None,
-        privileged=None,
-        unprivileged=None,
-        positive_outcome_label=None,
-        negative_outcome_label=None,
-    ) -> BiasParams:
-        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
-        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
-        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
-        loaded configuration's "dataset" section; fields passed here override a record taken from there.
-        """
-        return cls._fairness_settings(
-            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
         )

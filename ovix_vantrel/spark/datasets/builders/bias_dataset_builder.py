@@ -178,23 +178,3 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
             register_creation, protection=(bias_params, remove_protected_from_features),
         )
-
-    @classmethod
-    @use_config_section_for_missing_args(section_name="dataset")
-    def bias_params(
-        cls,
-        bias_params: Optional[BiasParams] = None,
-        protected=None,
-        privileged=None,
-        unprivileged=None,
-        positive_outcome_label=None,
-        negative_outcome_label=None,
-    ) -> BiasParams:
-        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
-        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
-        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
-        loaded configuration's "dataset" section.
-        """
-        return cls._fairness_settings(
-            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
-        )
