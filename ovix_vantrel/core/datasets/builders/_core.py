@@ -147,6 +147,24 @@ class DatasetBuilderCore(FeatureRolesMixin):
         self.test_data = test_data
         return self
 
+    def _layout(self) -> dict:
+        """The columns and roles a dataset of any back end takes from the builder, by argument name."""
+        return dict(
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            target_categorical=self.target_categorical,
+            name=self.name,
+        )
+
+    def _named_columns(self) -> List[Any]:
+        """The column names set on the builder, which the library must be able to store."""
+        return [self.target_name, self.prediction_name, getattr(self, "protected_name", None), *self.feature_names]
+
     def _finish(self, prediction_feature: Optional[Any], target_categorical: Any, dataset_name: Optional[str]):
         """The last steps of every frame constructor: the prediction column, the target's kind, the name."""
         if prediction_feature is not None:

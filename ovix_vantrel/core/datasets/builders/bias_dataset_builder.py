@@ -112,21 +112,18 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """The bias dataset of the parts, columns, roles and protected column the builder holds."""
+        layout = self._layout()
+        # The pandas bias dataset takes its feature names and their two kinds as one mapping.
         col = {
-            "features_col": self.feature_names,
-            "cat_col": self.categorical_features,
-            "cont_col": self.continuous_features,
+            "features_col": layout.pop("feature_names"),
+            "cat_col": layout.pop("categorical_features"),
+            "cont_col": layout.pop("continuous_features"),
         }
         return BiasPandasDataset(
             **self._checked_split_data(),
             col=col,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
+            **layout,
             protected_name=self.protected_name,
-            prediction_name=self.prediction_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
             prediction_categorical=self.prediction_categorical,
         )
 

@@ -122,21 +122,12 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         _split_parts(self)
         _check_not_empty(self)
         # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
-        check_column_labels([self.target_name, self.prediction_name, getattr(self, "protected_name", None),
-                             *self.feature_names], DatasetError)
+        check_column_labels(self._named_columns(), DatasetError)
         return dict(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
-            feature_names=self.feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            prediction_name=self.prediction_name,
-            target_categorical=self.target_categorical,
-            name=self.name,
+            **self._layout(),
         )
 
     def build(self) -> SimpleDataset:
