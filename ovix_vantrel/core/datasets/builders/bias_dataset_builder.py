@@ -18,7 +18,7 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _require_frame,
     _Role,
 )
-from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset, with_feature_mapping
 
 _PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
 
@@ -112,17 +112,9 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """The bias dataset of the parts, columns, roles and protected column the builder holds."""
-        layout = self._layout()
-        # The pandas bias dataset takes its feature names and their two kinds as one mapping.
-        col = {
-            "features_col": layout.pop("feature_names"),
-            "cat_col": layout.pop("categorical_features"),
-            "cont_col": layout.pop("continuous_features"),
-        }
         return BiasPandasDataset(
             **self._checked_split_data(),
-            col=col,
-            **layout,
+            **with_feature_mapping(self._layout()),
             protected_name=self.protected_name,
             prediction_categorical=self.prediction_categorical,
         )
