@@ -11,6 +11,7 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
     SimpleSparkDatasetBuilder,
+    _frame_target,
 )
 
 _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
@@ -75,10 +76,7 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         """As ``SimpleSparkDatasetBuilder.from_spark_dataframe``, with the protected column
         ``protected_feature`` (required). It leaves the features unless ``retain_protected_feature``.
         """
-        if not target_feature:
-            target_feature = spark_df.columns[-1]
-        elif target_feature not in spark_df.columns:
-            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        target_feature = _frame_target(spark_df, target_feature)
         _check_protected(protected_feature, [spark_df], ("",))
         builder = super().from_spark_dataframe(
             spark_df, splits, target_feature, predicted_feature, _passed_categories(cat_features), cont_features,
