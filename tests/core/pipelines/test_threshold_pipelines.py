@@ -238,22 +238,13 @@ def test_categorical_feature_measures_text_categories():
     assert math.isnan(store.drift_measures["k"]["kolmogorov_smirnov"])
 
 
-def _sequence_measure(values):
-    remaining = iter(values)
-
-    def sequence(expected_dist, new_dist):
-        return DriftMeasure("sequence", next(remaining))
-
-    return sequence
-
-
 @pytest.mark.parametrize(
     "values, largest", [([0.2, 0.5, 0.3], 0.5), ([0.2, math.nan, 0.1], 0.2), ([0.2, 0.1, math.nan], 0.2), ([math.nan] * 3, math.nan)]
 )
-def test_concept_drift_takes_the_largest_computable_value(values, largest):
+def test_concept_drift_takes_the_largest_computable_value(answering_measure, values, largest):
     frame = pd.DataFrame({"k": ["p", "q", "r"] * 4, "y": [0, 1] * 6})
     datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["k"], name=n) for n in "ab"]
-    step = CalculateConceptDriftMetricsStep(datasets=datasets, concept_drift_measures=[_sequence_measure(values)])
+    step = CalculateConceptDriftMetricsStep(datasets=datasets, concept_drift_measures=[answering_measure("sequence", values)])
     stored = run_steps(step).store.concept_drift_measure_values["k"]["sequence"]
     assert stored == largest or (math.isnan(stored) and math.isnan(largest))
 
