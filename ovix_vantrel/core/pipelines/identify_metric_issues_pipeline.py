@@ -25,7 +25,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, select_by_name
 from ovix_vantrel.core.store import Store
 
 _DATA_LEAK_WARNING = (
@@ -123,17 +123,7 @@ class CalculateAccuracyMetrics(_CalculateMetrics):
             raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
 
     def _value(self, metric: Callable[..., Any]) -> Any:
-        positive, negative = self._outcome_labels()
-        return metric(
-            data=self.x,
-            pred=self.pred,
-            label=self.label,
-            positive_outcome_label=positive,
-            negative_outcome_label=negative,
-            protected=None,
-            privileged=None,
-            unprivileged=None,
-        ).value
+        return metric(**population_metric_inputs(self.x, self.pred, self.label, self._outcome_labels())).value
 
 
 class CalculateBiasMetrics(_CalculateMetrics):
