@@ -392,16 +392,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
             training_data=splits[0],
             validation_data=splits[1],
             testing_data=splits[2],
-            feature_names=list(self._feature_names),
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            date_features=self.date_feature_names,
-            id_features=self.id_feature_names,
-            history=self.history,
-            target_name=self.target_name,
+            **self._derived_fields(condition),
             prediction_name=self.prediction_name,
-            name=f"{self.name}|{condition}",
-            target_categorical=self.target_categorical,
             is_algorithmic=True,
         )
 

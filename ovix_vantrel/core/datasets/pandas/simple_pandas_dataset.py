@@ -39,15 +39,7 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             y_valid=y_valid,
             x_test=x_test,
             y_test=y_test,
-            feature_names=self.all_feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            date_features=self.date_feature_names,
-            id_features=self.id_feature_names,
-            history=self.history,
-            name=f"{self.name}|{condition}",
-            target_name=self.target_name,
-            target_categorical=self.target_categorical,
+            **self._derived_fields(condition),
         )
 
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None:
