@@ -956,7 +956,18 @@ def _measure_features(choices: Sequence[Tuple[Callable, bool]], columns: Sequenc
     return values
 
 
-class ProtectedStatsStep(AssociationMeasures, Step):
+class _AssociationChecks(AssociationMeasures, Step):
+    """A bias step that checks features for proxies of the protected attribute and for correlation
+    with the target: both checks' thresholds, the smallest group it judges, and the measures."""
+
+    def _keep_checks(self, proxy_threshold, correlation_threshold, group_threshold, *measures) -> None:
+        self.correlation_threshold = correlation_threshold
+        self.proxy_threshold = proxy_threshold
+        self.group_threshold = group_threshold
+        self._keep_association_measures(*measures)
+
+
+class ProtectedStatsStep(_AssociationChecks):
     def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
                  unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
                  proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
@@ -967,11 +978,8 @@ class ProtectedStatsStep(AssociationMeasures, Step):
         self.priv_skew_threshold = priv_skew_threshold
         self.unpriv_skew_threshold = unpriv_skew_threshold
         self.limited_features_threshold = limited_features_threshold
-        self.correlation_threshold = correlation_threshold
-        self.proxy_threshold = proxy_threshold
-        self.group_threshold = group_threshold
-        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
-                                        binary_continuous_measure, categorical_continuous_measure)
+        self._keep_checks(proxy_threshold, correlation_threshold, group_threshold, continuous_continuous_measure,
+                          categorical_categorical_measure, binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         store = pipeline.store
@@ -1533,19 +1541,16 @@ def _merge_segments(rules: Dict[str, Any], segments: Dict[str, Any]) -> None:
         rules[rule] = mask
 
 
-class GetTreeSegmentLabelStep(AssociationMeasures, Step):
+class GetTreeSegmentLabelStep(_AssociationChecks):
     """Step for generating cluster labels"""
 
     def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
                  max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
                  binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):
-        self.proxy_threshold = proxy_threshold
         self.skew_threshold = skew_threshold
-        self.correlation_threshold = correlation_threshold
-        self.group_threshold = group_threshold
         self.max_tree_depth = max_tree_depth
-        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
-                                        binary_continuous_measure, categorical_continuous_measure)
+        self._keep_checks(proxy_threshold, correlation_threshold, group_threshold, continuous_continuous_measure,
+                          categorical_categorical_measure, binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         # The trees pull in the whole tree machinery; only this step needs them.

@@ -268,6 +268,21 @@ def test_feature_drift_pipeline_defaults(pair):
     assert IdentifyFeatureDriftPipeline(datasets=pair, name="mine").name == "mine"
 
 
+@pytest.mark.parametrize("pipeline_class", [IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline])
+def test_drift_pipelines_take_their_leading_arguments_by_position_as_by_name(pair, pipeline_class):
+    store = Store()
+    by_position = pipeline_class(None, pair, [psi], 0.1, 0.9, {"psi": (0.2, 0.3)}, True, False, store=store)
+    by_name = pipeline_class(
+        datasets=pair, drift_measures=[psi], threshold_lower=0.1, threshold_upper=0.9,
+        threshold_lookup={"psi": (0.2, 0.3)}, ignore_upper=True, ignore_lower=False,
+    )
+    for pipeline in (by_position, by_name):
+        assert pipeline.threshold_interval == (0.1, 0.9) and pipeline.drift_measures == [psi]
+        assert (pipeline.ignore_upper, pipeline.ignore_lower) == (True, False)
+        assert pipeline.threshold_lookup == {"psi": (0.2, 0.3)}
+    assert by_position.store is store
+
+
 def test_concept_drift_pipeline_defaults(pair):
     pipeline = IdentifyConceptDriftPipeline(datasets=pair, name="concept check", threshold_on_significance=True)
     assert pipeline.threshold_interval == (0.0, 0.2) and (pipeline.ignore_lower, pipeline.ignore_upper) == (True, False)
