@@ -606,14 +606,10 @@ class CalculatePipelineChangeStatsStep(Step):
         predf = _validation_predictions(log, pipeline, datasetf, *_ON_REPAIRED)
         if predf is None:
             return
-        try:
-            dataseti = self.baseline_pipeline.store.dataset
-        except AttributeError:
-            log.exception("There is no dataset available for the baseline pipeline")
+        baseline = _baseline_predictions(log, self.baseline_pipeline)
+        if baseline is None:
             return
-        predi = _validation_predictions(log, self.baseline_pipeline, dataseti, *_ON_BASELINE)
-        if predi is None:
-            return
+        predi = baseline[1]
         if len(predi) != len(predf):
             raise IndexError(
                 "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -650,6 +646,18 @@ def _validation_predictions(log: Logger, pipeline, dataset, fitting_message: str
         log.exception(missing_message)
         return None
     return predict_as_fitted(model, dataset.features_validation)
+
+
+def _baseline_predictions(log: Logger, pipeline):
+    """The baseline run's dataset and its model's predictions on the validation rows; None (after
+    logging) when the run, its dataset, its model or the rows are missing."""
+    try:
+        dataset = pipeline.store.dataset
+    except AttributeError:
+        log.exception("There is no dataset available for the baseline pipeline")
+        return None
+    pred = _validation_predictions(log, pipeline, dataset, *_ON_BASELINE)
+    return None if pred is None else (dataset, pred)
 
 
 class BinningStep(Step):
@@ -1086,16 +1094,12 @@ class ProtectedStatsStep(_AssociationChecks):
                 total = volume_unpriv + volume_priv
                 if volume_priv / total > self.low_unpriv_sample_threshold:
                     sample_issue2 = "low_unpriv_sample"
-                    issue = raise_issue(sample_issue2, label)
-                    issue_aggregate[sample_issue2].add_issue_found(issue)
+                    found(sample_issue2, label)
                     issue_aggregate["low_priv_sample"].add_issue_tested()
-                    pipeline.add_issue(issue)
                 elif volume_unpriv / total > self.low_priv_sample_threshold:
                     sample_issue2 = "low_priv_sample"
-                    issue = raise_issue(sample_issue2, label)
-                    issue_aggregate[sample_issue2].add_issue_found(issue)
+                    found(sample_issue2, label)
                     issue_aggregate["low_unpriv_sample"].add_issue_tested()
-                    pipeline.add_issue(issue)
                 else:
                     sample_issue2 = "no_issue"
                     issue_aggregate["low_priv_sample"].add_issue_tested()
@@ -1367,14 +1371,10 @@ class DataPipelineKPIsStep(Step):
         kpis = store.kpis
         kpis["nr_pipelines_run"] = 1
         kpis["types_pipeline_run"] = list(set(tags))
-        try:
-            dataset = store.dataset
-        except AttributeError:
-            log.exception("There is no dataset available for the baseline pipeline")
+        baseline = _baseline_predictions(log, pipeline)
+        if baseline is None:
             return
-        pred = _validation_predictions(log, pipeline, dataset, *_ON_BASELINE)
-        if pred is None:
-            return
+        dataset, pred = baseline
         kpis.update(_false_negative_kpis(log, pred, dataset, store.bias_params))
         for key in _KPI_DECREASE_KEYS:
             kpis[key] = 0
