@@ -15,7 +15,13 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
-from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, group_condition
+from ovix_vantrel.core.datasets.dataprofile import (
+    DataProfile,
+    FeatureDataProfile,
+    FeatureType,
+    counted_profile,
+    group_condition,
+)
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
@@ -520,29 +526,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                 minimum = _nanoseconds_since_epoch(min(known))
                 maximum = _nanoseconds_since_epoch(max(known))
         missing_values = int(np.count_nonzero(missing))
-        return FeatureDataProfile(
-            feature=afeature,
-            condition=condition,
-            type=atype,
-            distinct_values=distinct_values,
-            minimum=minimum,
-            maximum=maximum,
-            missing_values=missing_values,
-            missing_values_percentage=missing_values / n if n else 0.0,
-        )
-
-    def _profile_type(self, name: str) -> FeatureType:
-        if name == self._target_name:
-            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
-        if name == self._prediction_name:
-            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
-        if self.is_categorical_feature(name):
-            return FeatureType.Categorical
-        if self.is_continuous_feature(name):
-            return FeatureType.Continuous
-        if self.is_id_feature(name):
-            return FeatureType.ID
-        return FeatureType.Date
+        return counted_profile(afeature, atype, distinct_values, minimum, maximum, missing_values, n, condition)
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = DataProfile(name="" if self._name is None else self._name, hash=self.overall_checksum)
