@@ -58,7 +58,8 @@ def _stack(parts: Sequence[Any]):
 
 def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     """A frame and series of its rows side by side, the frame's values shared, not copied: joining
-    them would copy the frame, and a join that does not copy merges its blocks of one kind."""
+    them would copy the frame, and a join that does not copy merges its blocks of one kind (so the
+    series are copied in, unless none of them would merge)."""
     frame, columns = parts[0], parts[1:]
     names = [column.name for column in columns]
     plain = (
@@ -69,10 +70,26 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     )
     if not plain:
         return pd.concat(parts, axis=1)
+    if _keep_their_blocks(frame, columns):
+        return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
     for column in columns:
         joined[column.name] = column
     return joined
+
+
+def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
+    """Whether a join that does not copy keeps the series' values as well: the rows are the frame's
+    rows, and no series has a plain dtype that a block of the frame, or another series, has already."""
+    seen = {dtype for dtype in frame.dtypes if isinstance(dtype, np.dtype)}
+    for column in columns:
+        if not column.index.equals(frame.index):
+            return False
+        if isinstance(column.dtype, np.dtype):
+            if column.dtype in seen:
+                return False
+            seen.add(column.dtype)
+    return True
 
 
 class BasePandasDatasetMixin(DatasetFieldsMixin):
@@ -559,7 +576,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         # rules that out before the distinct values are counted.
         use_int_bins = _all_whole(known)
         if use_int_bins:
-            distinct = column[finite].unique()
+            # Filtered as values: filtering the series would make its row index keep every row
+            # number, as long as the data, for as long as the dataset lives.
+            distinct = column.array[finite].unique()
             use_int_bins = len(distinct) <= 100
         bin_count = len(distinct) if use_int_bins else bins
         intervals, counts = _equal_width_counts(known, bin_count)
