@@ -84,7 +84,7 @@ def _numeric_value(frame: DataFrame, name: str) -> Column:
 
 
 def _signless_zero(values: Column) -> Column:
-    # NumPy's comparisons take -0.0 for 0.0; the bucketizer's search would put it below 0.0.
+    # -0.0 and 0.0 are one value to NumPy and one category to pandas.
     return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
 
 
