@@ -217,10 +217,7 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
         self.rfile = io.BufferedReader(_DeadlineReader(self.connection, self.server.request_deadline))
 
     def do_GET(self) -> None:
-        if self.path != "/":
-            self.send_error(404)
-            return
-        if not self._from_local_page(origin_required=False):
+        if not self._admitted("/", origin_required=False):
             return
         page = _login_page(self.server.login_state)
         self.send_response(200)
@@ -231,10 +228,7 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
         self.wfile.write(page)
 
     def do_POST(self) -> None:
-        if self.path != "/auth":
-            self.send_error(404)
-            return
-        if not self._from_local_page(origin_required=True):
+        if not self._admitted("/auth", origin_required=True):
             return
         try:
             length = int(self.headers.get("content-length") or 0)
@@ -272,6 +266,14 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(AUTHENTICATED)
         self.server.shutdown_after_auth(auth_data)
+
+    def _admitted(self, path: str, *, origin_required: bool) -> bool:
+        """Whether the request is for `path` and comes from the local login page; otherwise
+        the refusal has been sent."""
+        if self.path != path:
+            self.send_error(404)
+            return False
+        return self._from_local_page(origin_required=origin_required)
 
     def _from_local_page(self, *, origin_required: bool) -> bool:
         # Host defeats a foreign name resolved to 127.0.0.1; Origin defeats other web pages.

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ovix/core.hpp"
@@ -47,5 +50,50 @@ out_array<T> to_numpy(std::vector<T>&& values) {
   nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
   return out_array<T>(owned->data(), {owned->size()}, owner);
 }
+
+// How a kernel's parameter arrives from Python: a span as a contiguous 1-d array, a strided span as
+// any 1-d array (read in place), every other parameter as it is.
+template <typename P>
+struct from_python {
+  using type = P;
+  static P read(P value) { return value; }
+};
+
+template <typename T>
+struct from_python<std::span<const T>> {
+  using type = const in_array<T>&;
+  static std::span<const T> read(const in_array<T>& a) { return as_span(a); }
+};
+
+template <typename T>
+struct from_python<ovix::strided_span<const T>> {
+  using type = const in_strided<T>&;
+  static ovix::strided_span<const T> read(const in_strided<T>& a) { return as_strided(a); }
+};
+
+template <typename R>
+struct is_vector : std::false_type {};
+
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// A kernel bound as it is declared: `released<kernel>::call` takes its arrays from Python, reads
+// them as spans while the lock is held, runs the kernel without it and hands a vector result to
+// numpy; a binding then states only the name, the argument names and the text.
+template <auto Kernel>
+struct released;
+
+template <typename R, typename... P, R (*Kernel)(P...)>
+struct released<Kernel> {
+  static auto call(typename from_python<P>::type... args) {
+    std::tuple<P...> read{from_python<P>::read(args)...};
+    auto result = without_gil([&] { return std::apply(Kernel, read); });
+    if constexpr (is_vector<R>::value) {
+      return to_numpy(std::move(result));
+    } else {
+      return result;
+    }
+  }
+};
 
 }  // namespace ovix::bind

@@ -35,46 +35,29 @@ ovix::strided_span<const double> strided_or_empty(const optional_strided& values
 void init_histogram(nb::module_& sub) {
   sub.doc() = "Histogram kernels with numpy's histogram and percentile semantics.";
 
-  sub.def(
-      "bin_counts",
-      [](const in_strided<double>& values, const in_array<double>& edges) {
-        auto v = as_strided(values);
-        auto e = as_span(edges);
-        return to_numpy(without_gil([&] { return ovix::histogram::bin_counts(v, e); }));
-      },
-      nb::arg("values"), nb::arg("edges"),
-      "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
-      "Counts `values` (1-d float64, read in place even when strided) in the bins of `edges` (1-d contiguous float64,\n"
-      "non-decreasing) exactly like numpy.histogram(values, bins=edges)[0]: every bin is\n"
-      "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
-      "not counted. Equal adjacent edges make empty bins. Raises ValueError when edges are\n"
-      "empty, contain NaN or decrease.");
+  sub.def("bin_counts", &released<ovix::histogram::bin_counts>::call,
+          nb::arg("values"), nb::arg("edges"),
+          "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
+          "Counts `values` (1-d float64, read in place even when strided) in the bins of `edges` "
+          "(1-d contiguous float64,\n"
+          "non-decreasing) exactly like numpy.histogram(values, bins=edges)[0]: every bin is\n"
+          "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
+          "not counted. Equal adjacent edges make empty bins. Raises ValueError when edges are\n"
+          "empty, contain NaN or decrease.");
 
-  sub.def(
-      "quantiles",
-      [](const in_array<double>& values, const in_array<double>& levels) {
-        auto v = as_span(values);
-        auto q = as_span(levels);
-        return to_numpy(without_gil([&] { return ovix::histogram::quantiles(v, q); }));
-      },
-      nb::arg("values"), nb::arg("levels"),
-      "quantiles(values, levels) -> float64 array, one per level.\n\n"
-      "numpy.quantile(values, levels) with the default linear interpolation, bit for bit\n"
-      "(`values` and `levels` 1-d contiguous float64, levels in [0, 1]). A NaN in the data makes\n"
-      "every result NaN. Raises ValueError on empty data or a level outside [0, 1].");
+  sub.def("quantiles", &released<ovix::histogram::quantiles>::call,
+          nb::arg("values"), nb::arg("levels"),
+          "quantiles(values, levels) -> float64 array, one per level.\n\n"
+          "numpy.quantile(values, levels) with the default linear interpolation, bit for bit\n"
+          "(`values` and `levels` 1-d contiguous float64, levels in [0, 1]). A NaN in the data makes\n"
+          "every result NaN. Raises ValueError on empty data or a level outside [0, 1].");
 
-  sub.def(
-      "bin_numbers_right",
-      [](const in_strided<double>& values, const in_array<double>& edges) {
-        auto v = as_strided(values);
-        auto e = as_span(edges);
-        return to_numpy(without_gil([&] { return ovix::histogram::bin_numbers_right(v, e); }));
-      },
-      nb::arg("values"), nb::arg("edges"),
-      "bin_numbers_right(values, edges) -> float64 array of bin numbers.\n\n"
-      "numpy.digitize(values, edges, right=True) for non-decreasing edges (the count of edges\n"
-      "strictly below each value), as floats; a NaN value gives NaN. `values` may be strided.\n"
-      "Raises ValueError when edges contain NaN or decrease.");
+  sub.def("bin_numbers_right", &released<ovix::histogram::bin_numbers_right>::call,
+          nb::arg("values"), nb::arg("edges"),
+          "bin_numbers_right(values, edges) -> float64 array of bin numbers.\n\n"
+          "numpy.digitize(values, edges, right=True) for non-decreasing edges (the count of edges\n"
+          "strictly below each value), as floats; a NaN value gives NaN. `values` may be strided.\n"
+          "Raises ValueError when edges contain NaN or decrease.");
 
   sub.def(
       "percentiles",
@@ -106,29 +89,18 @@ void init_histogram(nb::module_& sub) {
       "in place even when strided). A NaN anywhere gives (nan, nan), like numpy's min and max. Raises ValueError\n"
       "when both are empty.");
 
-  sub.def(
-      "combined_std",
-      [](const in_array<double>& values, const in_array<double>& more_values) {
-        auto v = as_span(values);
-        auto m = as_span(more_values);
-        return without_gil([&] { return ovix::histogram::combined_std(v, m); });
-      },
-      nb::arg("values"), nb::arg("more_values"),
-      "combined_std(values, more_values) -> float.\n\n"
-      "The standard deviation (ddof=0) of `values` followed by `more_values` (1-d contiguous float64),\n"
-      "NaN values left out, equal bit for bit to pandas.concat of the two as float64 series and\n"
-      "Series.std(ddof=0), without building the concatenation. NaN when no value is left.");
+  sub.def("combined_std", &released<ovix::histogram::combined_std>::call,
+          nb::arg("values"), nb::arg("more_values"),
+          "combined_std(values, more_values) -> float.\n\n"
+          "The standard deviation (ddof=0) of `values` followed by `more_values` (1-d contiguous float64),\n"
+          "NaN values left out, equal bit for bit to pandas.concat of the two as float64 series and\n"
+          "Series.std(ddof=0), without building the concatenation. NaN when no value is left.");
 
-  sub.def(
-      "without_nan",
-      [](const in_strided<double>& values) {
-        auto v = as_strided(values);
-        return to_numpy(without_gil([&] { return ovix::histogram::without_nan(v); }));
-      },
-      nb::arg("values"),
-      "without_nan(values) -> contiguous float64 array.\n\n"
-      "The values of `values` (1-d float64, read in place even when strided) that are not NaN,\n"
-      "in order: values[~numpy.isnan(values)] in one pass.");
+  sub.def("without_nan", &released<ovix::histogram::without_nan>::call,
+          nb::arg("values"),
+          "without_nan(values) -> contiguous float64 array.\n\n"
+          "The values of `values` (1-d float64, read in place even when strided) that are not NaN,\n"
+          "in order: values[~numpy.isnan(values)] in one pass.");
 
   sub.def(
       "gather_columns",
@@ -149,15 +121,10 @@ void init_histogram(nb::module_& sub) {
       "columns. The caller allocates `out`, so numpy's allocator (and its huge pages) serve the copy.\n"
       "Raises ValueError when the lengths differ or `out` has another size.");
 
-  sub.def(
-      "code_counts",
-      [](const in_array<int64_t>& codes, int64_t n_codes) {
-        auto c = as_span(codes);
-        return to_numpy(without_gil([&] { return ovix::histogram::code_counts(c, n_codes); }));
-      },
-      nb::arg("codes"), nb::arg("n_codes"),
-      "code_counts(codes, n_codes) -> int64 array of n_codes counts.\n\n"
-      "Occurrences of each category code 0..n_codes-1 in `codes` (1-d contiguous int64), as\n"
-      "numpy.bincount(codes, minlength=n_codes) for codes in range. Use it with codes from\n"
-      "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
+  sub.def("code_counts", &released<ovix::histogram::code_counts>::call,
+          nb::arg("codes"), nb::arg("n_codes"),
+          "code_counts(codes, n_codes) -> int64 array of n_codes counts.\n\n"
+          "Occurrences of each category code 0..n_codes-1 in `codes` (1-d contiguous int64), as\n"
+          "numpy.bincount(codes, minlength=n_codes) for codes in range. Use it with codes from\n"
+          "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "code_memo.hpp"
 #include "domains.hpp"
 #include "guarded.hpp"
 
@@ -41,11 +42,7 @@ class ProfileGate {
     if (!PyDict_Check(hooked_names_.ptr())) throw nb::type_error("scanner._tracked_function_handlers must be a dict");
   }
 
-  ~ProfileGate() {
-    std::unordered_map<PyObject*, CodeFacts> codes;
-    codes.swap(codes_);
-    for (auto& entry : codes) Py_DECREF(entry.first);
-  }
+  ~ProfileGate() { release_codes(codes_); }
 
   ProfileGate(const ProfileGate&) = delete;
   ProfileGate& operator=(const ProfileGate&) = delete;
@@ -66,15 +63,11 @@ class ProfileGate {
 
  private:
   CodeFacts& facts_for(PyCodeObject* code) {
-    PyObject* key = reinterpret_cast<PyObject*>(code);
-    auto found = codes_.find(key);
-    if (found != codes_.end()) return found->second;
-    CodeFacts facts;
-    int contains = PyDict_Contains(hooked_names_.ptr(), code->co_name);
-    if (contains < 0) throw nb::python_error();
-    facts.hooked_name = contains == 1;
-    Py_INCREF(key);
-    return codes_.emplace(key, facts).first->second;
+    return code_entry(codes_, code, [&](PyCodeObject* seen) {
+      CodeFacts facts;
+      facts.hooked_name = names_the_code(hooked_names_, seen);
+      return facts;
+    });
   }
 
   int is_user(PyFrameObject* frame, PyCodeObject* code) {
@@ -135,7 +128,7 @@ class ProfileGate {
   nb::object return_name_;
   nb::object text_file_name_;
   bool open_ = false;
-  std::unordered_map<PyObject*, CodeFacts> codes_;  // holds a reference to each code object it keys
+  code_map<CodeFacts> codes_;
 };
 
 int gate_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {

@@ -10,17 +10,11 @@ using namespace ovix::bind;
 
 void init_protected_counts(nb::module_& sub) {
   sub.doc() = "Privileged/unprivileged by positive/negative outcome counts of many row subsets.";
-  sub.def(
-      "cell_counts",
-      [](const in_array<uint8_t>& cells, const in_array<uint8_t>& masks, int64_t n_subsets) {
-        auto c = as_span(cells);
-        auto m = as_span(masks);
-        return to_numpy(without_gil([&] { return ovix::protected_counts::cell_counts(c, m, n_subsets); }));
-      },
-      nb::arg("cells"), nb::arg("masks"), nb::arg("n_subsets"),
-      "cell_counts(cells, masks, n_subsets) -> int64 array of n_subsets * 5 counts.\n\n"
-      "`cells`: one uint8 per row, bits 1 privileged positive, 2 privileged negative,\n"
-      "4 unprivileged positive, 8 unprivileged negative. `masks`: n_subsets rows of len(cells)\n"
-      "uint8 flags, flattened row-major. Per subset: members, then the members in each of the\n"
-      "four cells in the bit order above.");
+  sub.def("cell_counts", &released<ovix::protected_counts::cell_counts>::call,
+          nb::arg("cells"), nb::arg("masks"), nb::arg("n_subsets"),
+          "cell_counts(cells, masks, n_subsets) -> int64 array of n_subsets * 5 counts.\n\n"
+          "`cells`: one uint8 per row, bits 1 privileged positive, 2 privileged negative,\n"
+          "4 unprivileged positive, 8 unprivileged negative. `masks`: n_subsets rows of len(cells)\n"
+          "uint8 flags, flattened row-major. Per subset: members, then the members in each of the\n"
+          "four cells in the bit order above.");
 }

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "code_memo.hpp"
 #include "domains.hpp"
 #include "guarded.hpp"
 
@@ -137,7 +138,7 @@ class Dispatcher {
     is_model_ = tracer_.attr("_is_model");
   }
 
-  ~Dispatcher() { release_codes(); }
+  ~Dispatcher() { release_codes(codes_); }
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -262,7 +263,7 @@ class Dispatcher {
 
   void clear() {
     for (nb::object* member : members()) *member = nb::object();
-    release_codes();
+    release_codes(codes_);
   }
 
  private:
@@ -272,12 +273,6 @@ class Dispatcher {
             &is_captured_type_, &is_model_, &capture_into_caller_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_};
-  }
-
-  void release_codes() {
-    std::unordered_map<PyObject*, CodeInfo> codes;
-    codes.swap(codes_);
-    for (auto& entry : codes) Py_DECREF(entry.first);
   }
 
   // Instances of these exact builtin types carry no attributes of their own, so whether they are
@@ -314,18 +309,14 @@ class Dispatcher {
   }
 
   CodeInfo& info_for(PyCodeObject* code) {
-    PyObject* key = reinterpret_cast<PyObject*>(code);
-    auto found = codes_.find(key);
-    if (found != codes_.end()) return found->second;
-    CodeInfo info;
-    int contains = PyDict_Contains(handlers_.ptr(), code->co_name);
-    if (contains < 0) throw nb::python_error();
-    // A model hook reads the frame's `self` as the call starts, so a function without such a
-    // local (pandas' expression `evaluate`, say) can never carry one and runs untraced.
-    info.hook_candidate = contains == 1 && has_local_named(code, "self");
-    info.is_async = (code->co_flags & async_flags_) != 0;
-    Py_INCREF(key);
-    return codes_.emplace(key, info).first->second;
+    return code_entry(codes_, code, [&](PyCodeObject* seen) {
+      CodeInfo info;
+      // A model hook reads the frame's `self` as the call starts, so a function without such a
+      // local (pandas' expression `evaluate`, say) can never carry one and runs untraced.
+      info.hook_candidate = names_the_code(handlers_, seen) && has_local_named(seen, "self");
+      info.is_async = (seen->co_flags & async_flags_) != 0;
+      return info;
+    });
   }
 
   // Asks the tracer's filter once per code object; the filter keeps its own per-file memo too.
@@ -707,7 +698,7 @@ class Dispatcher {
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
   int async_flags_;
-  std::unordered_map<PyObject*, CodeInfo> codes_;  // holds a reference to each code object it keys
+  code_map<CodeInfo> codes_;
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
 };
 

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovix/measures.hpp"
@@ -80,6 +82,21 @@ double mann_whitney_u(const std::vector<double>& a, const std::vector<double>& b
     u += static_cast<double>(below) + 0.5 * static_cast<double>(upto - below);
   }
   return u;
+}
+
+// Row and column totals of a row-major rows-by-cols table, each summed in row-major order.
+template <typename T>
+std::pair<std::vector<T>, std::vector<T>> margins(std::span<const T> table, int64_t rows, int64_t cols) {
+  std::vector<T> row_sum(static_cast<std::size_t>(rows), T{0});
+  std::vector<T> col_sum(static_cast<std::size_t>(cols), T{0});
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) {
+      const T c = table[static_cast<std::size_t>(i * cols + j)];
+      row_sum[static_cast<std::size_t>(i)] += c;
+      col_sum[static_cast<std::size_t>(j)] += c;
+    }
+  }
+  return {std::move(row_sum), std::move(col_sum)};
 }
 
 }  // namespace
@@ -209,15 +226,7 @@ double cramers_v(std::span<const double> table, int64_t rows, int64_t cols) {
   if (rows < 0 || cols < 0 || static_cast<std::size_t>(rows * cols) != table.size()) {
     throw ovix::invalid_argument("cramers_v: table size does not match rows x cols");
   }
-  std::vector<double> row_sum(static_cast<std::size_t>(rows), 0.0);
-  std::vector<double> col_sum(static_cast<std::size_t>(cols), 0.0);
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t j = 0; j < cols; ++j) {
-      const double c = table[static_cast<std::size_t>(i * cols + j)];
-      row_sum[static_cast<std::size_t>(i)] += c;
-      col_sum[static_cast<std::size_t>(j)] += c;
-    }
-  }
+  const auto [row_sum, col_sum] = margins(table, rows, cols);
   const double n = std::accumulate(col_sum.begin(), col_sum.end(), 0.0);
   double chi2 = 0.0;
   for (int64_t i = 0; i < rows; ++i) {
@@ -236,15 +245,7 @@ double cramers_v_codes(std::span<const int64_t> x_codes, std::span<const int64_t
                        int64_t n_y) {
   const auto counts = contingency_table(x_codes, y_codes, n_x, n_y);
   // Categories seen only next to a missing value have no cell: drop their rows/columns.
-  std::vector<int64_t> row_total(static_cast<std::size_t>(n_x), 0);
-  std::vector<int64_t> col_total(static_cast<std::size_t>(n_y), 0);
-  for (int64_t i = 0; i < n_x; ++i) {
-    for (int64_t j = 0; j < n_y; ++j) {
-      const int64_t c = counts[static_cast<std::size_t>(i * n_y + j)];
-      row_total[static_cast<std::size_t>(i)] += c;
-      col_total[static_cast<std::size_t>(j)] += c;
-    }
-  }
+  const auto [row_total, col_total] = margins(std::span<const int64_t>(counts), n_x, n_y);
   std::vector<int64_t> rows;
   std::vector<int64_t> cols;
   for (int64_t i = 0; i < n_x; ++i) {

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, ClassVar
 
-from ovix_vantrel.agent.implementations.services import llm_enabled, select_service_key
+from ovix_vantrel.agent.implementations.services import provided_agent
 
 
 class EnvironmentAgentProvider:
@@ -17,15 +17,7 @@ class EnvironmentAgentProvider:
 
     @classmethod
     def get_instance(cls) -> Any:
-        if not llm_enabled():
-            return None
-        if cls._instance is None:
-            selection = select_service_key()
-            if selection is not None:
-                service, api_key = selection
-                # Assigned only once built: a failed build leaves the slot empty for a retry.
-                cls._instance = cls.AGENT_BY_SERVICE[service](api_key=api_key)
-        return cls._instance
+        return provided_agent(cls, cls.AGENT_BY_SERVICE)
 
     @classmethod
     def reset(cls) -> None:

@@ -22,3 +22,12 @@ def test_runner_filters_by_name_and_rejects_unknown_names(capsys):
     assert "available: " in capsys.readouterr().err
     assert main(["histogram", "--size-scale", "1e-4"]) == 0
     assert "== histogram" in capsys.readouterr().out
+
+
+def test_runner_reports_a_failing_entry_and_runs_the_next(monkeypatch, capsys):
+    # Each entry runs in a child interpreter; one that cannot run (here: no such module) fails alone.
+    monkeypatch.setattr("bench.__main__.discover", lambda: ["bench_aa_no_such_entry", "bench_histogram"])
+    assert main(["--size-scale", "1e-4"]) == 1
+    out = capsys.readouterr().out
+    assert "aa_no_such_entry: FAILED (exit code 2)" in out and "histogram: completed" in out
+    assert "1 of 2 entries completed; failed: aa_no_such_entry" in out

@@ -76,7 +76,25 @@ def _section_prompt(heading: str, focus: tuple[str, ...], code: str, sr: list) -
     )
 
 
-class _DocumentaionBuilderGoogleAgent(BaseAgent):
+class _GeminiDocumentationAgent(BaseAgent):
+    """An agent on one Gemini model that answers in its class's output type."""
+
+    _system_prompt: str
+    _output_type: type
+
+    def __init__(self, api_key: str, agent: str = "gemini-2.5-pro", system_prompt: Optional[str] = None,
+                 max_query_retries: int = 1) -> None:
+        self.api_key = api_key
+        self.agent = _gemini_agent(api_key, agent, system_prompt or self._system_prompt, self._output_type)
+        self.max_query_retries = max_query_retries
+
+    def __repr__(self) -> str:
+        # The key stays out of every text form of the agent.
+        return f"{type(self).__name__}()"
+
+
+class _DocumentaionBuilderGoogleAgent(_GeminiDocumentationAgent):
+    _output_type = DocumentationBuilderOutput
     _system_prompt = "\n" + _lines(
         "You are a meticulous data science assistant. Your task is to provide detailed documentaion notes for "
         "the users code for the sub-section detailed below.",
@@ -91,11 +109,6 @@ class _DocumentaionBuilderGoogleAgent(BaseAgent):
         "",
         "Please focus on the following section:",
     ) + "\n"
-
-    def __init__(self, api_key: str, agent: str = "gemini-2.5-pro", system_prompt: Optional[str] = None,
-                 max_query_retries: int = 1) -> None:
-        self.agent = _gemini_agent(api_key, agent, system_prompt or self._system_prompt, DocumentationBuilderOutput)
-        self.max_query_retries = max_query_retries
 
     def _run_section(self, section: str, code: str, sr: list) -> AgentRunResult:
         _, display_text, heading, focus = _SECTIONS[section]
@@ -130,7 +143,8 @@ class _DocumentaionBuilderGoogleAgent(BaseAgent):
                 for section in _LOOPED_SECTIONS}
 
 
-class DocumentationLoopingAgent(BaseAgent):
+class DocumentationLoopingAgent(_GeminiDocumentationAgent):
+    _output_type = DocumentationOutput
     _system_prompt = "\n" + _lines(
         "You are a meticulous data science assistant. Your task is to provide documentaion for the users code "
         "using the notes generated previously.",
@@ -153,16 +167,6 @@ class DocumentationLoopingAgent(BaseAgent):
         "- Code will be provided for context, but please stick to the feedback already generated.",
         "- Feedback has been provided for the Technical, Busienss, and Governance Layers.",
     ) + "\n"
-
-    def __init__(self, api_key: str, agent: str = "gemini-2.5-pro", system_prompt: Optional[str] = None,
-                 max_query_retries: int = 1) -> None:
-        self.api_key = api_key
-        self.agent = _gemini_agent(api_key, agent, system_prompt or self._system_prompt, DocumentationOutput)
-        self.max_query_retries = max_query_retries
-
-    def __repr__(self) -> str:
-        # The key stays out of every text form of the agent.
-        return f"{type(self).__name__}()"
 
     @staticmethod
     def _results_lines(code: str, results_dict: dict) -> list[str]:

@@ -44,6 +44,7 @@ def provided_agent(provider: Any, agent_by_service: Mapping[str, type]) -> Optio
         if selection is None:
             return None
         service, api_key = selection
+        # Assigned only once built: a failed build leaves the slot empty for a retry.
         provider._instance = agent_by_service[service](api_key=api_key)
     return provider._instance
 

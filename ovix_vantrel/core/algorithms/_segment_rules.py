@@ -9,7 +9,7 @@ one token.
 from __future__ import annotations
 
 import re
-from typing import Any, Callable, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bare_number, quote_name
 from ovix_vantrel.core.datasets.split_candidates import is_missing
@@ -84,23 +84,43 @@ def simplify(
 
 
 def _categorical_rule(column: str, clauses: List[Tuple[str, str]], categories: Optional[Collection[Any]]) -> str:
-    equal = [value for op, value in clauses if op == "=="]
-    if equal:
-        return f"{column}  == {equal[0]}"
+    def remaining(excluded: Set[str]) -> Optional[Set[str]]:
+        return None if categories is None else {value_text(value) for value in categories} - excluded
+
+    # The values of a name are texts already; an equality given outright has kept its two blanks.
+    return categorical_rule(column, clauses, remaining, str, _list_text, equal=" ==")
+
+
+def categorical_rule(
+    column: str,
+    clauses: List[Tuple[str, str]],
+    remaining: Callable[[Set[Any]], Optional[Collection[Any]]],
+    item: Callable[[Any], str],
+    items: Callable[[Collection[Any]], str],
+    equal: str = "==",
+) -> str:
+    """The one condition that says what the (operator, value) clauses on a categorical column say.
+
+    An equality clause wins. Else the excluded values, unless `remaining` (the column's categories the
+    excluded values leave, None when the categories are unknown) leaves one category, an equality, or
+    fewer categories than were excluded, a membership. `item` and `items` write a value and a list of
+    values in the dialect of the name; `equal` is the operator of an equality given outright.
+    """
+    equal_values = [value for op, value in clauses if op == "=="]
+    if equal_values:
+        return f"{column} {equal} {item(equal_values[0])}"
     excluded = {value for op, value in clauses if op == "!="}
     if not excluded:
         return ""
+    left = remaining(excluded)
+    if left is not None:
+        if len(left) == 1:
+            return f"{column} == {item(next(iter(left)))}"
+        if len(left) < len(excluded):
+            return f"{column} in {items(left)}"
     if len(excluded) > 1:
-        condition = f"not {column} in {_list_text(excluded)}"
-    else:
-        condition = f"{column} != {next(iter(excluded))}"
-    if categories is not None:
-        remaining = {value_text(value) for value in categories} - excluded
-        if len(remaining) == 1:
-            return f"{column} == {next(iter(remaining))}"
-        if len(remaining) < len(excluded):
-            return f"{column} in {_list_text(remaining)}"
-    return condition
+        return f"not {column} in {items(excluded)}"
+    return f"{column} != {item(next(iter(excluded)))}"
 
 
 def _continuous_rule(column: str, clauses: List[Tuple[str, str]]) -> str:

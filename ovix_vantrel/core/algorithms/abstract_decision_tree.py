@@ -123,6 +123,17 @@ def _mask_of(positions: np.ndarray, rows: int) -> np.ndarray:
     return mask
 
 
+def _rows_of(column: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """The column's values at the rows (ascending positions). A node of every row (the root) reads the
+    column itself, read-only, rather than a copy: near the root the copies of a few columns of both
+    tables would outweigh everything else a tree holds."""
+    if len(rows) != len(column):
+        return column[rows]
+    whole = column.view()
+    whole.flags.writeable = False
+    return whole
+
+
 def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
     """The rows (ascending positions) whose value of the column passes the element-wise test: the
     node's own values are tested, not the whole column."""
@@ -302,10 +313,23 @@ class BaseDecisionTree(SegmentTree):
         return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self.y.shape[0], depth=anode.depth + 1,
                                 segment_name=segment_name)
 
+    def _node_memos(self) -> List[Any]:
+        """The memos of node data of this tree's class and its bases (shared by every tree of the class)."""
+        return [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
+
     def build_decision_tree(self) -> None:
-        # The memos still hold columns of trees grown before, each as long as the data: let them go.
-        for memo in (self.get_x_masked_feature, self.get_x_masked, self.get_y_masked_feature, self.get_y_masked):
+        # A memo's entries hold a tree and its node columns, each as long as the data: those of trees
+        # grown before go first, and this tree's go once it is grown, or the last tree grown (and the
+        # frames it reads) would stay alive as long as the class.
+        for memo in self._node_memos():
             memo.cache_clear()
+        try:
+            self._grow()
+        finally:
+            for memo in self._node_memos():
+                memo.cache_clear()
+
+    def _grow(self) -> None:
         self.nodes = []
         root = TreeNode.of_rows(
             _all_positions(self.number_of_samples), self.number_of_samples,
@@ -387,7 +411,7 @@ class BaseDecisionTree(SegmentTree):
     # done, a column as long as the node each, which near the root means as long as the data.
     @lru_cache(maxsize=4)
     def get_x_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        return self._x_column_values[_column_position(self.x_columns, afeature)][anode.x_int_mask]
+        return _rows_of(self._x_column_values[_column_position(self.x_columns, afeature)], anode.x_int_mask)
 
     @lru_cache(maxsize=2)
     def get_x_masked(self, anode: TreeNode) -> np.ndarray:
@@ -395,7 +419,7 @@ class BaseDecisionTree(SegmentTree):
 
     @lru_cache(maxsize=4)
     def get_y_masked_feature(self, anode: TreeNode, afeature: Optional[str] = None) -> np.ndarray:
-        return self._y_column_values[_column_position(self.y_columns, afeature)][anode.y_int_mask]
+        return _rows_of(self._y_column_values[_column_position(self.y_columns, afeature)], anode.y_int_mask)
 
     @lru_cache(maxsize=2)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
@@ -453,7 +477,8 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.num_dtypes = list(x.select_dtypes(include=np.number).columns)
+        # Chosen on no rows: the selection copies the columns it keeps, the whole frame here.
+        self.num_dtypes = list(x.iloc[:0].select_dtypes(include=np.number).columns)
         self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
         columns = list(x.columns)
         if _present(self.continuous) and _present(self.categorical):

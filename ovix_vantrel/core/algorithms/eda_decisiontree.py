@@ -13,7 +13,7 @@ import logging
 import math
 import re
 from abc import abstractmethod
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 import numpy as np
 import pandas as pd
@@ -21,6 +21,7 @@ from scipy import stats
 
 from ovix_vantrel._native import measures as _ks_kernels
 from ovix_vantrel.core.algorithms._recursive_tree import RecursiveTree, compare, has_choice
+from ovix_vantrel.core.algorithms._segment_rules import categorical_rule
 from ovix_vantrel.core.algorithms._segment_rules import quoted_value_text as quoted
 from ovix_vantrel.core.algorithms._segment_rules import range_rule
 from ovix_vantrel.core.measures import _ks
@@ -144,20 +145,12 @@ class BaseEDADecisionTree(RecursiveTree):
 
 
 def _categorical_clause(feature: str, found: List[Tuple[str, str]], categories: Any) -> str:
-    equal = [value for op, value in found if op == "=="]
-    if equal:
-        return f"{feature} == {quoted(equal[0])}"
-    excluded = {value for op, value in found if op == "!="}
-    if not excluded:
-        return ""
-    clause = f"not {feature} in {list_text(excluded)}" if len(excluded) > 1 else f"{feature} != {quoted(next(iter(excluded)))}"
-    if categories is not None:
-        remaining = [value for value in categories if not any(value == other for other in excluded)]
-        if len(remaining) == 1:
-            return f"{feature} == {quoted(remaining[0])}"
-        if len(remaining) < len(excluded):
-            return f"{feature} in {list_text(remaining)}"
-    return clause
+    def remaining(excluded: Set[str]) -> Optional[List[Any]]:
+        if categories is None:
+            return None
+        return [value for value in categories if not any(value == other for other in excluded)]
+
+    return categorical_rule(feature, found, remaining, quoted, list_text)
 
 
 def _continuous_clause(feature: str, found: List[Tuple[str, str]]) -> str:

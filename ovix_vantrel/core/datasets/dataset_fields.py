@@ -8,7 +8,9 @@ role lists ``_categorical_features``, ``_continuous_features``, ``_id_features``
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from ovix_vantrel.core.datasets.dataprofile import FeatureType
 
 
 def checked_roles(
@@ -128,6 +130,35 @@ class DatasetFieldsMixin:
 
     def is_date_feature(self, afeature: str) -> bool:
         return afeature in self._date_features
+
+    def _profile_type(self, name: str) -> FeatureType:
+        """How a column is profiled: the target and the prediction by their kind, a feature by its role."""
+        if name == self._target_name:
+            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if name == self._prediction_name:
+            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        if self.is_categorical_feature(name):
+            return FeatureType.Categorical
+        if self.is_continuous_feature(name):
+            return FeatureType.Continuous
+        if self.is_id_feature(name):
+            return FeatureType.ID
+        return FeatureType.Date
+
+    def _derived_fields(self, condition: str) -> Dict[str, Any]:
+        """The constructor arguments a dataset of the rows that meet ``condition`` carries over: every
+        feature with its role, the history, the target and a name that records the condition."""
+        return dict(
+            feature_names=list(self._feature_names),
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            date_features=self.date_feature_names,
+            id_features=self.id_feature_names,
+            history=self.history,
+            target_name=self.target_name,
+            name=f"{self.name}|{condition}",
+            target_categorical=self.target_categorical,
+        )
 
     def _checked_ids(self, ids: Optional[Sequence[str]]) -> Tuple[str, ...]:
         id_names = self.id_feature_names

@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Self, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Self, Sequence, Set, Tuple, Union
 
 import numpy as np
 
@@ -209,11 +209,39 @@ def _masks_equal(left: Mask, right: Mask) -> bool:
     return len(left) == len(right) and bool(np.all(np.asarray(left) == np.asarray(right)))
 
 
+class _PackedRowMask:
+    """The ``mask`` field of a segment: a boolean row array is kept as bits and handed out as a new
+    boolean array of the same values on every read; any other mask (a condition, a list, None) is kept
+    as given. A scan keeps a segment per node of every tree it grows, each as long as the data: as
+    bits they hold an eighth of that."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._slot = f"_{name}_held"
+
+    def __get__(self, instance: Any, owner: Optional[type] = None) -> Any:
+        if instance is None:
+            # Read on the class it has no value, so the field keeps no default.
+            raise AttributeError(self._slot)
+        held = instance.__dict__[self._slot]
+        if isinstance(held, _RowBits):
+            return np.unpackbits(held.bits, count=held.length).view(bool)
+        return held
+
+    def __set__(self, instance: Any, value: Any) -> None:
+        packable = isinstance(value, np.ndarray) and value.dtype == np.bool_ and value.ndim == 1
+        instance.__dict__[self._slot] = _RowBits(np.packbits(value), len(value)) if packable else value
+
+
+class _RowBits(NamedTuple):
+    bits: np.ndarray
+    length: int
+
+
 @dataclass(frozen=True, eq=False)
 class Segment:
     name: str
     business_rule: str
-    mask: Mask
+    mask: Mask = _PackedRowMask()  # type: ignore[assignment]
     tags: Set[str]
     is_global: bool = False
     number_of_samples: int = 0

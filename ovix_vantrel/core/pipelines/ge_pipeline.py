@@ -21,6 +21,7 @@ from ovix_vantrel.core.expectations import (
     validator_of_frame,
 )
 from ovix_vantrel.core.issues import Issue, IssueAggregate
+from ovix_vantrel.core.pipelines._signatures import parameters_of
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
@@ -149,22 +150,6 @@ class GEPipeline(Pipeline):
 
     TYPE = "data"
 
-    def __init__(
-        self,
-        *,
-        dataset: Any,
-        validator: Any = None,
-        context: Any = None,
-        suite_name: Optional[str] = None,
-        results: Any = None,
-        json_suite: Optional[List[Dict[str, Any]]] = None,
-    ) -> None:
-        step = GEStep(
-            dataset=dataset,
-            validator=validator,
-            context=context,
-            suite_name=suite_name,
-            results=results,
-            json_suite=json_suite,
-        )
-        super().__init__(steps=[step])
+    @parameters_of(GEStep.__init__)
+    def __init__(self, **arguments: Any) -> None:
+        super().__init__(steps=[GEStep(**arguments)])

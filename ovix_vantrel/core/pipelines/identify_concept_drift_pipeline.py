@@ -14,9 +14,9 @@ from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
     Threshold,
-    refuse_both_ignored,
     register_whole_dataset,
 )
+from ovix_vantrel.core.pipelines.identify_drift_pipeline import _PairPipeline
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import _largest_over_classes, _same_classes
 from ovix_vantrel.core.store import Store
@@ -60,8 +60,6 @@ class CalculateConceptDriftMetricsStep(Step):
 
 
 class TestConceptDriftMeasureIssue(DriftThresholdTest):
-    __test__ = False  # a pipeline step, not a test case
-
     PREFIX = "concept_drift"
     FIRST_LOG = "Identifying concept drift issues."
     VALUES = "concept_drift_measure_values"
@@ -83,7 +81,7 @@ class TestConceptDriftMeasureIssue(DriftThresholdTest):
         log.info(f"Testing concept drift for {feature}")
 
 
-class IdentifyConceptDriftPipeline(Pipeline):
+class IdentifyConceptDriftPipeline(_PairPipeline):
     """The Concept Drift Pipeline
 
     By default only the upper bound 0.2 is tested: every registered measure is a distance between two
@@ -91,6 +89,9 @@ class IdentifyConceptDriftPipeline(Pipeline):
     """
 
     TYPE = "identify-concept-drift"
+    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+    MEASURED = "Concept drift"
+    VALUES = "concept_drift_measures"
 
     def __init__(
         self,
@@ -106,25 +107,10 @@ class IdentifyConceptDriftPipeline(Pipeline):
         ignore_upper: bool = False,
         **kwargs: Any,
     ):
-        if not datasets:
-            raise ValueError(
-                "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
-            )
-        refuse_both_ignored(ignore_lower, ignore_upper)
+        interval = (threshold_lower, threshold_upper)
+        store = self._keep_pair(datasets, interval, threshold_lookup, ignore_lower, ignore_upper, store, kwargs)
         self.concept_drift_measures = concept_drift_measures if concept_drift_measures else REGISTERED_DRIFT_MEASURES
-        self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        self.steps = []
-        store = store if store is not None else Store()
-        self.datasets = datasets
-        if len(datasets) != 2:
-            raise ValueError(f"Concept drift is measured between exactly two datasets, got {len(datasets)}.")
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        store.set_default("concept_drift_measures", {})
         super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
 
     def _default_steps(self) -> List[Step]:

@@ -4,6 +4,7 @@ each tested against a threshold interval."""
 from __future__ import annotations
 
 import logging
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -16,6 +17,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     register_whole_dataset,
     value_text,
 )
+from ovix_vantrel.core.pipelines._signatures import spread
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store
@@ -31,9 +33,9 @@ _MEASURE_INTERVALS: Mapping[str, Threshold] = DRIFT_THRESHOLDS.intervals
 # is stored as not computable there, and any other failure of a measure propagates.
 
 
-def _pair(datasets: Sequence[AbstractDataset]) -> Tuple[AbstractDataset, AbstractDataset]:
+def _pair(datasets: Sequence[AbstractDataset], measured: str = "Drift") -> Tuple[AbstractDataset, AbstractDataset]:
     if len(datasets) != 2:
-        raise ValueError(f"Drift is measured between exactly two datasets, got {len(datasets)}.")
+        raise ValueError(f"{measured} is measured between exactly two datasets, got {len(datasets)}.")
     return datasets[0], datasets[1]
 
 
@@ -113,8 +115,6 @@ class CalculateTargetDriftMetricsStep(Step):
 
 
 class TestDriftMeasureIssue(DriftThresholdTest):
-    __test__ = False  # a pipeline step, not a test case
-
     PREFIX = "feature_drift"
     FIRST_LOG = "Identifying drift measure issues."
     VALUES = "drift_measures"
@@ -126,8 +126,6 @@ class TestDriftMeasureIssue(DriftThresholdTest):
 
 
 class TestTargetDriftMeasureIssue(TestDriftMeasureIssue):
-    __test__ = False
-
     PREFIX = "target_drift"
     FIRST_LOG = "Identifying target drift measure issues."
     VALUES = "target_drift_measure_values"
@@ -137,24 +135,63 @@ class TestTargetDriftMeasureIssue(TestDriftMeasureIssue):
         pass
 
 
-class _DriftPipeline(Pipeline):
-    def _keep_common(
+@dataclass(frozen=True)
+class _DriftTest:
+    """The arguments both drift pipelines lead with: where they run, what they compare, how they test it."""
+
+    pipeline: Optional[Pipeline] = None
+    datasets: Optional[Sequence[AbstractDataset]] = None
+    drift_measures: Optional[List[Callable[..., Any]]] = None
+    threshold_lower: float = 0.5
+    threshold_upper: float = 1.0
+    threshold_lookup: Optional[Mapping[str, Threshold]] = None
+    ignore_upper: Optional[bool] = None
+    ignore_lower: Optional[bool] = None
+
+
+_spread_drift_test = spread(_DriftTest, into="drift")
+
+
+class _PairPipeline(Pipeline):
+    """What every pipeline measuring a base dataset against a comparison dataset keeps alike."""
+
+    NO_DATASETS = ""
+    MEASURED = "Drift"
+    VALUES = "drift_measures"  # the store entry its measures fill
+
+    def _keep_pair(
         self,
         datasets: Optional[Sequence[AbstractDataset]],
-        drift_measures: Optional[List[Callable[..., Any]]],
-        threshold_lower: float,
-        threshold_upper: float,
+        threshold_interval: Threshold,
         threshold_lookup: Optional[Mapping[str, Threshold]],
+        ignore_lower: Optional[bool],
+        ignore_upper: Optional[bool],
         store: Optional[Store],
+        kwargs: Dict[str, Any],
     ) -> Store:
-        self.drift_measures = drift_measures if drift_measures else REGISTERED_DRIFT_MEASURES
+        if not datasets:
+            raise ValueError(self.NO_DATASETS)
+        refuse_both_ignored(ignore_lower, ignore_upper)
+        self.kwargs = kwargs
         self.steps = []
-        store = store if store is not None else Store()
         self.datasets = datasets
-        self.dataset1, self.dataset2 = _pair(datasets)
+        self.dataset1, self.dataset2 = _pair(datasets, self.MEASURED)
         self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        store.set_default("drift_measures", {})
+        self.threshold_interval = threshold_interval
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        store = store if store is not None else Store()
+        store.set_default(self.VALUES, {})
+        return store
+
+
+class _DriftPipeline(_PairPipeline):
+    def _keep_common(self, drift: _DriftTest, store: Optional[Store], kwargs: Dict[str, Any]) -> Store:
+        interval = (drift.threshold_lower, drift.threshold_upper)
+        store = self._keep_pair(
+            drift.datasets, interval, drift.threshold_lookup, drift.ignore_lower, drift.ignore_upper, store, kwargs
+        )
+        self.drift_measures = drift.drift_measures if drift.drift_measures else REGISTERED_DRIFT_MEASURES
         return store
 
     def _test_step_arguments(self) -> Dict[str, Any]:
@@ -176,34 +213,21 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
     """
 
     TYPE = "identify-feature-drift"
+    NO_DATASETS = "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
 
+    @_spread_drift_test
     def __init__(
         self,
-        pipeline: Optional[Pipeline] = None,
-        datasets: Optional[Sequence[AbstractDataset]] = None,
-        drift_measures: Optional[List[Callable[..., Any]]] = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: Optional[bool] = None,
-        ignore_lower: Optional[bool] = None,
+        drift: _DriftTest,
         features: Optional[List[str]] = None,
         store: Optional[Store] = None,
         number_of_bins: int = 10,
         **kwargs: Any,
     ):
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        if not datasets:
-            raise ValueError(
-                "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
-            )
-        refuse_both_ignored(ignore_lower, ignore_upper)
-        self.kwargs = kwargs
+        store = self._keep_common(drift, store, kwargs)
         self.number_of_bins = number_of_bins
-        store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
         self.features = features if features is not None else self.dataset1.feature_names
-        super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline, **kwargs)
+        super().__init__(steps=self.steps, store=store, parent_pipeline=drift.pipeline, **kwargs)
 
     def _default_steps(self) -> List[Step]:
         return [
@@ -224,30 +248,12 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
     """
 
     TYPE = "identify-target-drift"
+    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
 
-    def __init__(
-        self,
-        pipeline: Optional[Pipeline] = None,
-        datasets: Optional[Sequence[AbstractDataset]] = None,
-        drift_measures: Optional[List[Callable[..., Any]]] = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        ignore_upper: Optional[bool] = None,
-        ignore_lower: Optional[bool] = None,
-        store: Optional[Store] = None,
-        **kwargs: Any,
-    ):
-        if not datasets:
-            raise ValueError(
-                "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
-            )
-        refuse_both_ignored(ignore_lower, ignore_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        self.kwargs = kwargs
-        store = self._keep_common(datasets, drift_measures, threshold_lower, threshold_upper, threshold_lookup, store)
-        super().__init__(steps=self.steps, store=store, parent_pipeline=pipeline)
+    @_spread_drift_test
+    def __init__(self, drift: _DriftTest, store: Optional[Store] = None, **kwargs: Any):
+        store = self._keep_common(drift, store, kwargs)
+        super().__init__(steps=self.steps, store=store, parent_pipeline=drift.pipeline)
 
     def _default_steps(self) -> List[Step]:
         return [

@@ -15,6 +15,7 @@ from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import bias_settings
+from ovix_vantrel.core.pipelines._signatures import with_defaults
 from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,
@@ -25,7 +26,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, select_by_name
 from ovix_vantrel.core.store import Store
 
 _DATA_LEAK_WARNING = (
@@ -39,8 +40,6 @@ _DATA_LEAK_WARNING = (
 class TestMetricIssue(MetricThresholdTest):
     """The metric test of the scan pipelines: the segment "all" carries the dataset's row count, and
     the bounds are logged for every value."""
-
-    __test__ = False  # a pipeline step, not a test case
 
     def __init__(
         self,
@@ -123,17 +122,7 @@ class CalculateAccuracyMetrics(_CalculateMetrics):
             raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
 
     def _value(self, metric: Callable[..., Any]) -> Any:
-        positive, negative = self._outcome_labels()
-        return metric(
-            data=self.x,
-            pred=self.pred,
-            label=self.label,
-            positive_outcome_label=positive,
-            negative_outcome_label=negative,
-            protected=None,
-            privileged=None,
-            unprivileged=None,
-        ).value
+        return metric(**population_metric_inputs(self.x, self.pred, self.label, self._outcome_labels())).value
 
 
 class CalculateBiasMetrics(_CalculateMetrics):
@@ -162,20 +151,21 @@ class _MetricsScanPipeline(SummaryScanPipeline):
     PROTECTED_WARNING = ""
     REGISTRY: List[Callable[..., Any]] = []
 
-    def _setup(
+    def __init__(
         self,
-        dataset,
-        model,
-        refit,
-        bias_params,
-        threshold_lower,
-        threshold_upper,
-        ignore_lower_threshold,
-        ignore_upper_threshold,
-        metric_filter,
-        threshold_lookup,
-        kwargs,
-    ) -> None:
+        dataset=None,
+        model=None,
+        refit: bool = False,
+        bias_params: Optional[BiasParams] = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        **kwargs: Any,
+    ):
+        self._refuse(dataset, bias_params, ignore_lower_threshold, ignore_upper_threshold)
         self.model = model
         self.metric_filter = metric_filter
         store = Store()
@@ -193,6 +183,12 @@ class _MetricsScanPipeline(SummaryScanPipeline):
         # Without bias parameters there is no protected column to have removed.
         if bias_params is not None and bias_params.protected not in dataset.feature_names:
             self.log.warning(self.PROTECTED_WARNING)
+
+    def _refuse(self, dataset, bias_params, ignore_lower_threshold, ignore_upper_threshold) -> None:
+        """Refuses arguments no data could make right, in the order the scan checks them."""
+        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
+        if dataset is None:
+            raise self._no_dataset()
 
     def _no_dataset(self) -> ValueError:
         return ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
@@ -255,29 +251,6 @@ class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
     CALCULATION = CalculateAccuracyMetrics
     PROTECTED_WARNING = REMOVED_PROTECTED_WARNING
 
-    def __init__(
-        self,
-        dataset=None,
-        model=None,
-        refit: bool = False,
-        bias_params: Optional[BiasParams] = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        **kwargs: Any,
-    ):
-        refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
-        if dataset is None:
-            raise self._no_dataset()
-        self._setup(
-            dataset, model, refit, bias_params, threshold_lower, threshold_upper, ignore_lower_threshold,
-            ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
-        )
-
-
 
 class BiasMetricsScanPipeline(_MetricsScanPipeline):
     """Tests how far each bias metric differs between the privileged and the unprivileged group. By
@@ -293,20 +266,12 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
         "values can be found in the  protected_train or protected_valid fields of each dataset"
     )
 
-    def __init__(
-        self,
-        dataset=None,
-        model=None,
-        refit: bool = False,
-        bias_params: Optional[BiasParams] = None,
-        threshold_lower: float = 0.0,
-        threshold_upper: float = 0.2,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
-        **kwargs: Any,
-    ):
+    # A difference between the groups is an issue when it is large; small ones are not tested.
+    __init__ = with_defaults(
+        _MetricsScanPipeline.__init__, threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True
+    )
+
+    def _refuse(self, dataset, bias_params, ignore_lower_threshold, ignore_upper_threshold) -> None:
         if dataset is None:
             raise self._no_dataset()
         refuse_both_ignored(ignore_lower_threshold, ignore_upper_threshold, BOTH_IGNORED)
@@ -315,10 +280,6 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
                 "A BiasMetricsScanPipeline object needs bias parameters naming the protected attribute and its "
                 "privileged and unprivileged groups."
             )
-        self._setup(
-            dataset, model, refit, bias_params, threshold_lower, threshold_upper, ignore_lower_threshold,
-            ignore_upper_threshold, metric_filter, threshold_lookup, kwargs,
-        )
 
     def _protected_inputs(self, dataset) -> Dict[str, Any]:
         return {"protected": dataset.get_protected_metric_calculation_params()}

@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep
 from ovix_vantrel.core.pipelines._threshold_steps import MetricThresholdTest, SummaryScanPipeline, count_verdict, report_metric_issue
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
@@ -37,7 +37,10 @@ DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
 }
 
 
-class CalculateTimeseriesMetrics(Step):
+class CalculateTimeseriesMetrics(RegistryMetricsStep):
+    REGISTRY = TIMESERIES_METRICS_REGISTRY
+    COMPUTED = "Computed drift metrics for the encodings dataset"
+
     def __init__(self, dataset: Any, comparison_dataset: Any, metric_filter: Optional[List[str]] = None,
                  **kwargs: Any) -> None:
         self.dataset = dataset
@@ -45,24 +48,19 @@ class CalculateTimeseriesMetrics(Step):
         self.metric_filter = metric_filter
         self.kwargs = kwargs
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        self.metrics = select_members(TIMESERIES_METRICS_REGISTRY, self.metric_filter)
+    def _value(self, member: Any) -> Any:
         comparison = self.comparison_dataset
-        values: Dict[str, Any] = {}
-        for member in self.metrics:
-            name = member.__name__
-            record = member(
-                dataset=self.dataset.data,
-                predictions=self.dataset.predictions,
-                date_col=getattr(self.dataset, "time_identifier", None),
-                comparison_dataset=comparison.data if comparison is not None else None,
-                comparison_dataset_predictions=comparison.predictions if comparison is not None else None,
-                **self.kwargs,
-            )
-            values[name] = record.value
-        pipeline.store.metrics = values
-        whole_dataset_rows(pipeline.store, len(self.dataset.data))
-        log.info(f"Computed drift metrics for the encodings dataset {values}")
+        return member(
+            dataset=self.dataset.data,
+            predictions=self.dataset.predictions,
+            date_col=getattr(self.dataset, "time_identifier", None),
+            comparison_dataset=comparison.data if comparison is not None else None,
+            comparison_dataset_predictions=comparison.predictions if comparison is not None else None,
+            **self.kwargs,
+        ).value
+
+    def _rows(self) -> int:
+        return len(self.dataset.data)
 
 
 class TestMetricIssue(MetricThresholdTest):
@@ -70,8 +68,6 @@ class TestMetricIssue(MetricThresholdTest):
     below the lower bound or above the upper one is an issue named after the key. Each profile
     keeps its own aggregates, one per key and side, each tested once. A value that cannot be
     computed (absent, None or NaN) counts as tested and is never an issue."""
-
-    __test__ = False  # not a test class, whatever its name says
 
     def __init__(self, threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]] = None,
                  metrics_list: Optional[List[Any]] = None, **kwargs: Any) -> None:

@@ -11,6 +11,9 @@ if TYPE_CHECKING:
 
 
 class Step(metaclass=ABCMeta):
+    # Steps that test something are named Test...; none of them is a test case for pytest to collect.
+    __test__ = False
+
     @abstractmethod
     def execute(self, log: logging.Logger, pipeline: "Pipeline", **kwargs) -> None:
         """Does the step's work, reading from and writing to the pipeline and its store."""

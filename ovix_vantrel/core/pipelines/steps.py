@@ -606,14 +606,10 @@ class CalculatePipelineChangeStatsStep(Step):
         predf = _validation_predictions(log, pipeline, datasetf, *_ON_REPAIRED)
         if predf is None:
             return
-        try:
-            dataseti = self.baseline_pipeline.store.dataset
-        except AttributeError:
-            log.exception("There is no dataset available for the baseline pipeline")
+        baseline = _baseline_predictions(log, self.baseline_pipeline)
+        if baseline is None:
             return
-        predi = _validation_predictions(log, self.baseline_pipeline, dataseti, *_ON_BASELINE)
-        if predi is None:
-            return
+        predi = baseline[1]
         if len(predi) != len(predf):
             raise IndexError(
                 "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -650,6 +646,18 @@ def _validation_predictions(log: Logger, pipeline, dataset, fitting_message: str
         log.exception(missing_message)
         return None
     return predict_as_fitted(model, dataset.features_validation)
+
+
+def _baseline_predictions(log: Logger, pipeline):
+    """The baseline run's dataset and its model's predictions on the validation rows; None (after
+    logging) when the run, its dataset, its model or the rows are missing."""
+    try:
+        dataset = pipeline.store.dataset
+    except AttributeError:
+        log.exception("There is no dataset available for the baseline pipeline")
+        return None
+    pred = _validation_predictions(log, pipeline, dataset, *_ON_BASELINE)
+    return None if pred is None else (dataset, pred)
 
 
 class BinningStep(Step):
@@ -956,7 +964,18 @@ def _measure_features(choices: Sequence[Tuple[Callable, bool]], columns: Sequenc
     return values
 
 
-class ProtectedStatsStep(AssociationMeasures, Step):
+class _AssociationChecks(AssociationMeasures, Step):
+    """A bias step that checks features for proxies of the protected attribute and for correlation
+    with the target: both checks' thresholds, the smallest group it judges, and the measures."""
+
+    def _keep_checks(self, proxy_threshold, correlation_threshold, group_threshold, *measures) -> None:
+        self.correlation_threshold = correlation_threshold
+        self.proxy_threshold = proxy_threshold
+        self.group_threshold = group_threshold
+        self._keep_association_measures(*measures)
+
+
+class ProtectedStatsStep(_AssociationChecks):
     def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
                  unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
                  proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
@@ -967,11 +986,8 @@ class ProtectedStatsStep(AssociationMeasures, Step):
         self.priv_skew_threshold = priv_skew_threshold
         self.unpriv_skew_threshold = unpriv_skew_threshold
         self.limited_features_threshold = limited_features_threshold
-        self.correlation_threshold = correlation_threshold
-        self.proxy_threshold = proxy_threshold
-        self.group_threshold = group_threshold
-        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
-                                        binary_continuous_measure, categorical_continuous_measure)
+        self._keep_checks(proxy_threshold, correlation_threshold, group_threshold, continuous_continuous_measure,
+                          categorical_categorical_measure, binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         store = pipeline.store
@@ -1078,16 +1094,12 @@ class ProtectedStatsStep(AssociationMeasures, Step):
                 total = volume_unpriv + volume_priv
                 if volume_priv / total > self.low_unpriv_sample_threshold:
                     sample_issue2 = "low_unpriv_sample"
-                    issue = raise_issue(sample_issue2, label)
-                    issue_aggregate[sample_issue2].add_issue_found(issue)
+                    found(sample_issue2, label)
                     issue_aggregate["low_priv_sample"].add_issue_tested()
-                    pipeline.add_issue(issue)
                 elif volume_unpriv / total > self.low_priv_sample_threshold:
                     sample_issue2 = "low_priv_sample"
-                    issue = raise_issue(sample_issue2, label)
-                    issue_aggregate[sample_issue2].add_issue_found(issue)
+                    found(sample_issue2, label)
                     issue_aggregate["low_unpriv_sample"].add_issue_tested()
-                    pipeline.add_issue(issue)
                 else:
                     sample_issue2 = "no_issue"
                     issue_aggregate["low_priv_sample"].add_issue_tested()
@@ -1359,14 +1371,10 @@ class DataPipelineKPIsStep(Step):
         kpis = store.kpis
         kpis["nr_pipelines_run"] = 1
         kpis["types_pipeline_run"] = list(set(tags))
-        try:
-            dataset = store.dataset
-        except AttributeError:
-            log.exception("There is no dataset available for the baseline pipeline")
+        baseline = _baseline_predictions(log, pipeline)
+        if baseline is None:
             return
-        pred = _validation_predictions(log, pipeline, dataset, *_ON_BASELINE)
-        if pred is None:
-            return
+        dataset, pred = baseline
         kpis.update(_false_negative_kpis(log, pred, dataset, store.bias_params))
         for key in _KPI_DECREASE_KEYS:
             kpis[key] = 0
@@ -1533,19 +1541,16 @@ def _merge_segments(rules: Dict[str, Any], segments: Dict[str, Any]) -> None:
         rules[rule] = mask
 
 
-class GetTreeSegmentLabelStep(AssociationMeasures, Step):
+class GetTreeSegmentLabelStep(_AssociationChecks):
     """Step for generating cluster labels"""
 
     def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
                  max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
                  binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):
-        self.proxy_threshold = proxy_threshold
         self.skew_threshold = skew_threshold
-        self.correlation_threshold = correlation_threshold
-        self.group_threshold = group_threshold
         self.max_tree_depth = max_tree_depth
-        self._keep_association_measures(continuous_continuous_measure, categorical_categorical_measure,
-                                        binary_continuous_measure, categorical_continuous_measure)
+        self._keep_checks(proxy_threshold, correlation_threshold, group_threshold, continuous_continuous_measure,
+                          categorical_categorical_measure, binary_continuous_measure, categorical_continuous_measure)
 
     def execute(self, log: Logger, pipeline) -> None:
         # The trees pull in the whole tree machinery; only this step needs them.

@@ -9,6 +9,9 @@ import pandas as pd
 from ovix_vantrel.core.config import get_pipeline_details
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import _records_table
 
+# What every snapshot module re-exports: the result tables' types and their maker.
+__all__ = ["output_to_dataframe", "ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
+
 SegmentsType = pd.DataFrame
 IssuesType = pd.DataFrame
 AggregateIssuesType = pd.DataFrame

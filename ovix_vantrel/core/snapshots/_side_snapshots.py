@@ -5,9 +5,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, Generic, Optional, Type, TypeVar
 
-from ovix_vantrel.core.config import PipelineDetails, get_pipeline_details
+from ovix_vantrel.core.config import PipelineDetails
 from ovix_vantrel.core.snapshot_stage import SnapshotStatus
-from ovix_vantrel.core.snapshots._common import ScanResult, pipeline_results, same_snapshot
+from ovix_vantrel.core.snapshots._common import ScanResult, new_snapshot, pipeline_results, same_snapshot
 from ovix_vantrel.core.store import Store
 
 SideT = TypeVar("SideT", bound="SideSnapshot")
@@ -74,18 +74,10 @@ class InMemorySnapshotManager(Generic[SideT]):
         ``pipeline_details`` ties it to a pipeline run (left None, it comes from the pipeline context
         entered, if any); ``status`` is its initial status.
         """
-        if pipeline_details is None:
-            pipeline_details = get_pipeline_details()
         pipeline_id = run_id = None
         if pipeline_details is not None:
             pipeline_id, run_id = pipeline_details.name, pipeline_details.run_id
-        return self.snapshot_class(
-            id=None,
-            name=name,
-            dataset=dataset,
-            comparison_dataset=comparison_dataset,
-            status=status,
-            project=self._project,
-            pipeline_id=pipeline_id,
-            run_id=run_id,
+        return new_snapshot(
+            self.snapshot_class, self._project, pipeline_id, run_id, name=name, dataset=dataset,
+            comparison_dataset=comparison_dataset, status=status,
         )

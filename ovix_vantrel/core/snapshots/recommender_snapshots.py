@@ -9,21 +9,14 @@ from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import store_created_snapshot
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
-from ovix_vantrel.core.snapshots._common import (
-    AggregateIssuesType,
-    IssuesType,
-    ScanResult,
-    SegmentsType,
-    new_snapshot,
-    output_to_dataframe,
-    pipeline_results,
-)
+from ovix_vantrel.core.snapshots import _common
+from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
+from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
-__all__ = ["RecommenderSnapshot", "RecommenderSnapshotManager", "output_to_dataframe"]
-__all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
+__all__ = ["RecommenderSnapshot", "RecommenderSnapshotManager", *_common.__all__]
 
 
 @dataclass(eq=False)

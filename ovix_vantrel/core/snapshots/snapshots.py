@@ -31,16 +31,9 @@ from ovix_vantrel.core.models.model import BaseModel
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
-from ovix_vantrel.core.snapshots._common import (
-    AggregateIssuesType,
-    IssuesType,
-    ScanResult,
-    SegmentsType,
-    new_snapshot,
-    output_to_dataframe,
-    pipeline_results,
-    same_snapshot,
-)
+from ovix_vantrel.core.snapshots import _common
+from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
+from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results, same_snapshot
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import chosen_measures
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
@@ -79,8 +72,7 @@ from ovix_vantrel.core.store import Store
 if TYPE_CHECKING:
     from ovix_vantrel.core.projects import Project
 
-__all__ = ["Snapshot", "SnapshotManager", "output_to_dataframe"]
-__all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
+__all__ = ["Snapshot", "SnapshotManager", *_common.__all__]
 
 Thresholds = Optional[Mapping[str, Tuple[float, float]]]
 

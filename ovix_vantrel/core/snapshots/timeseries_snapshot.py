@@ -8,17 +8,11 @@ from typing import Any, Dict, List, Optional
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 
-from ovix_vantrel.core.snapshots._common import (
-    AggregateIssuesType,
-    IssuesType,
-    ScanResult,
-    SegmentsType,
-    output_to_dataframe,
-)
+from ovix_vantrel.core.snapshots import _common
+from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot
 
-__all__ = ["TimeseriesSnapshot", "TimeseriesSnapshotManager", "output_to_dataframe"]
-__all__ += ["ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
+__all__ = ["TimeseriesSnapshot", "TimeseriesSnapshotManager", *_common.__all__]
 
 
 @dataclass(eq=False)

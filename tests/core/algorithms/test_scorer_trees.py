@@ -2,7 +2,9 @@
 their scores, split rules and titles, the package's public names, and the native column sweeps
 against the one-call-per-candidate path on the same data."""
 
+import gc
 import math
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -392,3 +394,42 @@ def test_every_node_holds_the_rows_its_rule_selects(disjoint):
             assert rows.tolist() == np.flatnonzero(selected).tolist()
             assert mask.dtype == bool and mask.tolist() == selected.tolist()
         assert node.number_of_samples == len(node.x_int_mask)
+
+
+# ---------------------------------------------------------------------------------- memory
+
+
+def _drift_tree(native):
+    rng = np.random.default_rng(8)
+    base = pd.DataFrame({"a": rng.normal(size=600), "b": rng.normal(size=600)})
+    comparison = pd.DataFrame({"a": rng.normal(size=500), "b": rng.normal(size=500)})
+    comparison.loc[comparison["b"] > 0.5, "a"] += 2.0
+    tree = OvixDriftDecisionTree(base, comparison, "a", psi, continuous=["a", "b"], threshold=10.0, min_samples=20, max_depth=3)
+    tree.native_split_search = native
+    return tree
+
+
+def _metric_tree(native):
+    rng = np.random.default_rng(9)
+    x = pd.DataFrame({"a": rng.normal(size=400), "c": rng.choice(["u", "v"], 400)})
+    y = pd.DataFrame({"t": rng.integers(0, 2, 400)})
+    predictions = np.where(x["a"] > 0.3, 1 - y["t"], y["t"])
+    tree = algorithms.OvixMetricDecisionTreePandas(
+        x=x, y=y, predictions=predictions, categorical=["c"], continuous=["a"], maximize=False, threshold=0.0, max_depth=3,
+        min_samples=20,
+    )
+    tree.native_split_search = native
+    return tree
+
+
+@pytest.mark.parametrize("make", [_drift_tree, _metric_tree])
+@pytest.mark.parametrize("native", [True, False])
+def test_a_grown_tree_is_not_kept_alive_by_the_memos_of_its_class(make, native):
+    # The memos are shared by every tree of a class; a tree left in them keeps the frames it reads.
+    tree = make(native)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 1 and tree.get_all_segments()
+    gone = weakref.ref(tree)
+    del tree
+    gc.collect()
+    assert gone() is None

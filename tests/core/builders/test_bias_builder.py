@@ -196,16 +196,26 @@ def test_split_arrays_build_a_bias_dataset(people):
 # ---------------------------------------------------------------- bias parameters and configuration
 
 
-def test_bias_params_from_arguments_record_and_configuration(with_config):
+def _spark_bias_builder():
+    pytest.importorskip("pyspark")
+    from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder
+
+    return BiasSparkDatasetBuilder
+
+
+@pytest.mark.parametrize("bias_builder", [lambda: BiasDatasetBuilder, _spark_bias_builder], ids=["pandas", "spark"])
+def test_bias_params_from_arguments_record_and_configuration(with_config, bias_builder):
+    builder = bias_builder()
     record = BiasParams("g", "f", "m", 1, 0)
-    assert BiasDatasetBuilder.bias_params() == BiasParams(None, None, None, None, None)
-    assert BiasDatasetBuilder.bias_params(record, protected="other") is record
+    assert builder.bias_params() == BiasParams(None, None, None, None, None)
+    assert builder.bias_params(record, protected="other") is record
     configured = {"protected": "group", "privileged": "f", "unprivileged": "m",
                   "positive_outcome_label": 1, "negative_outcome_label": 0}
     with with_config({"dataset": {"bias_params": configured}}):
-        assert BiasDatasetBuilder.bias_params() == BiasParams(**configured)
-        # An argument the caller gives wins over the configured record.
-        assert BiasDatasetBuilder.bias_params(protected="age") == BiasParams(**{**configured, "protected": "age"})
+        assert builder.bias_params() == BiasParams(**configured)
+        # An argument the caller gives wins over the configured record, by name or by position.
+        assert builder.bias_params(protected="age") == BiasParams(**{**configured, "protected": "age"})
+        assert builder.bias_params(None, "age", "x") == BiasParams("age", "x", None, None, None)
 
 
 def test_dataset_with_bias_params_from_argument_or_configuration(people, with_config):

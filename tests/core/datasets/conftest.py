@@ -30,43 +30,40 @@ def parts():
     return train, valid, test
 
 
+def by_split(parts, protected=None):
+    """The three splits' features and labels (and protected column) under the keywords that both
+    pandas dataset classes take."""
+    columns = {}
+    for split_name, frame in zip(("train", "valid", "test"), parts):
+        columns[f"x_{split_name}"] = frame[FEATURES]
+        columns[f"y_{split_name}"] = frame["label"]
+        if protected is not None:
+            columns[f"protected_{split_name}"] = frame[protected]
+    return columns
+
+
+def roles():
+    """What both datasets say alike of the features other than the numeric and text ones (new
+    lists every time: a dataset may keep and change them)."""
+    return dict(id_features=["cid"], date_features=["day"], target_name="label", name="people")
+
+
 @pytest.fixture
 def simple(parts):
-    train, valid, test = parts
     return SimplePandasDataset(
-        x_train=train[FEATURES],
-        y_train=train["label"],
-        x_valid=valid[FEATURES],
-        y_valid=valid["label"],
-        x_test=test[FEATURES],
-        y_test=test["label"],
+        **by_split(parts),
         feature_names=FEATURES,
         categorical_features=["city"],
         continuous_features=["age"],
-        id_features=["cid"],
-        date_features=["day"],
-        target_name="label",
-        name="people",
+        **roles(),
     )
 
 
 @pytest.fixture
 def bias(parts):
-    train, valid, test = parts
     return BiasPandasDataset(
-        x_train=train[FEATURES],
-        y_train=train["label"],
-        protected_train=train["sex"],
-        x_valid=valid[FEATURES],
-        y_valid=valid["label"],
-        protected_valid=valid["sex"],
-        x_test=test[FEATURES],
-        y_test=test["label"],
-        protected_test=test["sex"],
+        **by_split(parts, protected="sex"),
         col={"features_col": FEATURES, "cat_col": ["city"], "cont_col": ["age"]},
-        id_features=["cid"],
-        date_features=["day"],
-        target_name="label",
         protected_name="sex",
-        name="people",
+        **roles(),
     )

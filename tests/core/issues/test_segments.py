@@ -1,6 +1,9 @@
 """Segments, their volumes, the segment builder and parent lookup."""
 
+import dataclasses
 import math
+import pickle
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -101,3 +104,29 @@ def test_find_segment_parent():
     itself = segment([True], raw="loop", parent="loop")
     assert find_segment_parent(itself, [itself]) is itself
     assert math.isclose(child.volume_percent_total, 1.0)
+
+
+_RNG = np.random.default_rng(3)
+
+
+@pytest.mark.parametrize("rows", [0, 1, 7, 8, 9, 1_001])
+def test_a_row_mask_reads_back_as_the_same_booleans(rows):
+    mask = _RNG.random(rows) < 0.4
+    held = segment(mask.copy())
+    for read in (held.mask, pickle.loads(pickle.dumps(held)).mask, dataclasses.replace(held, name="t").mask):
+        assert read.dtype == np.bool_ and read.tolist() == mask.tolist()
+    assert held.volume == int(mask.sum()) and held == segment(list(mask))
+
+
+def test_a_row_mask_is_held_in_an_eighth_of_its_length():
+    # A scan keeps a segment for every node of every tree it grows, each mask as long as the data.
+    values = _RNG.random(80_000)
+    tracemalloc.start()
+    try:
+        mask = values < 0.5
+        held = segment(mask)
+        del mask
+        kept, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert kept < 80_000 / 4 and held.volume > 0

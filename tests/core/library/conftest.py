@@ -26,13 +26,19 @@ def census_frame(name: str, rows: int) -> pd.DataFrame:
     return frame
 
 
-def census_dataset(frame: pd.DataFrame, name: str):
+def bias_dataset_split(frame: pd.DataFrame, name: str, *, label: str, categorical: list[str],
+                       continuous: list[str], bias_params: BiasParams):
     """Three quarters of the rows for training, the rest for validation."""
     cut = len(frame) * 3 // 4
     return BiasDatasetBuilder.datasets(
-        training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:], label=LABEL,
-        cat_col=CATEGORICAL, cont_col=CONTINUOUS, bias_params=BIAS, name=name, register_creation=False,
+        training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:], label=label,
+        cat_col=categorical, cont_col=continuous, bias_params=bias_params, name=name, register_creation=False,
     )
+
+
+def census_dataset(frame: pd.DataFrame, name: str):
+    return bias_dataset_split(frame, name, label=LABEL, categorical=CATEGORICAL, continuous=CONTINUOUS,
+                              bias_params=BIAS)
 
 
 def census_model() -> Model:

@@ -15,6 +15,8 @@ from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.snapshots._pipeline_scans import default_segment_size
 from ovix_vantrel.core.utils import load_sample
 
+from .conftest import bias_dataset_split
+
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning",
                                         "ignore::RuntimeWarning")
 
@@ -36,11 +38,8 @@ def recidivism_frame(name: str, rows: int) -> pd.DataFrame:
 
 
 def recidivism_dataset(frame: pd.DataFrame, name: str):
-    cut = len(frame) * 3 // 4
-    return BiasDatasetBuilder.datasets(
-        training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:], label=LABEL,
-        cat_col=CATEGORICAL, cont_col=CONTINUOUS, bias_params=RACE, name=name, register_creation=False,
-    )
+    return bias_dataset_split(frame, name, label=LABEL, categorical=CATEGORICAL, continuous=CONTINUOUS,
+                              bias_params=RACE)
 
 
 def logistic_model() -> Model:

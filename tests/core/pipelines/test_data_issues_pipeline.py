@@ -8,7 +8,11 @@ import pytest
 
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
-from ovix_vantrel.core.pipelines.data_issues_pipeline import TestDataDuplicationIssues, TestMissingIDIssues
+from ovix_vantrel.core.pipelines.data_issues_pipeline import (
+    TestDataDuplicationIssues,
+    TestDataIssuesStep,
+    TestMissingIDIssues,
+)
 from ovix_vantrel.core.pipelines.data_issues_pipeline import utils as detectors
 from ovix_vantrel.core.pipelines.data_issues_pipeline.core import get_abstractdataset_issues, get_data_issues
 from ovix_vantrel.core.pipelines.pipeline import PipelineState
@@ -113,6 +117,26 @@ def test_switches_and_filters(options, names):
     other = _dataset(other.to_dataframe().drop(columns=["extra"]), cat=["city"], cont=["age"])
     found = {i.name for i in get_abstractdataset_issues(base, other, identical_feature_filter=[], **options)}
     assert found == names
+
+
+def test_search_options_given_by_position_mean_what_they_mean_by_name():
+    base = BASE.assign(y=[0, 1, 0, 1])
+    other = base.drop(columns=["b"]).assign(c=["x", "x", "w", "x"], extra=1)
+    kinds = dict(categorical_features=["c"], continuous_features=["a", "b"])
+    # After the frames and the feature kinds: missing, unknown, identical, range, missing and unknown categories.
+    by_position = get_data_issues(base, other, ["c"], ["a", "b"], False, True, [], None, None, [])
+    by_name = get_data_issues(
+        base, other, **kinds, search_for_missing_features=False, identical_feature_filter=[],
+        unknown_category_feature_filter=[],
+    )
+    found = [(i.name, i.feature, i.value) for i in by_position]
+    assert found == [(i.name, i.feature, i.value) for i in by_name]
+    assert {name for name, _, _ in found} == {"Unrecognized feature", "Missing Value"}
+    # The step and the pipeline put the three category and range filters in another order.
+    step = TestDataIssuesStep(None, None, True, False, ["a"], ["c"], [], None)
+    assert step.identical_feature_filter == ["a"] and step.missing_category_feature_filter == ["c"]
+    assert step.unknown_category_feature_filter == [] and step.range_feature_filter is None
+    assert not step.search_for_unknown_features
 
 
 def test_get_data_issues_on_frames_guesses_the_feature_kinds_from_the_base():

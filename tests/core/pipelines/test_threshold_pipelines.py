@@ -238,22 +238,13 @@ def test_categorical_feature_measures_text_categories():
     assert math.isnan(store.drift_measures["k"]["kolmogorov_smirnov"])
 
 
-def _sequence_measure(values):
-    remaining = iter(values)
-
-    def sequence(expected_dist, new_dist):
-        return DriftMeasure("sequence", next(remaining))
-
-    return sequence
-
-
 @pytest.mark.parametrize(
     "values, largest", [([0.2, 0.5, 0.3], 0.5), ([0.2, math.nan, 0.1], 0.2), ([0.2, 0.1, math.nan], 0.2), ([math.nan] * 3, math.nan)]
 )
-def test_concept_drift_takes_the_largest_computable_value(values, largest):
+def test_concept_drift_takes_the_largest_computable_value(answering_measure, values, largest):
     frame = pd.DataFrame({"k": ["p", "q", "r"] * 4, "y": [0, 1] * 6})
     datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["k"], name=n) for n in "ab"]
-    step = CalculateConceptDriftMetricsStep(datasets=datasets, concept_drift_measures=[_sequence_measure(values)])
+    step = CalculateConceptDriftMetricsStep(datasets=datasets, concept_drift_measures=[answering_measure("sequence", values)])
     stored = run_steps(step).store.concept_drift_measure_values["k"]["sequence"]
     assert stored == largest or (math.isnan(stored) and math.isnan(largest))
 
@@ -275,6 +266,21 @@ def test_feature_drift_pipeline_defaults(pair):
     assert re.fullmatch(r"IdentifyFeatureDriftPipeline\d{4}", pipeline.name)
     assert re.fullmatch(r"IdentifyTargetDriftPipeline\d{4}", IdentifyTargetDriftPipeline(datasets=pair, name="x").name)
     assert IdentifyFeatureDriftPipeline(datasets=pair, name="mine").name == "mine"
+
+
+@pytest.mark.parametrize("pipeline_class", [IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline])
+def test_drift_pipelines_take_their_leading_arguments_by_position_as_by_name(pair, pipeline_class):
+    store = Store()
+    by_position = pipeline_class(None, pair, [psi], 0.1, 0.9, {"psi": (0.2, 0.3)}, True, False, store=store)
+    by_name = pipeline_class(
+        datasets=pair, drift_measures=[psi], threshold_lower=0.1, threshold_upper=0.9,
+        threshold_lookup={"psi": (0.2, 0.3)}, ignore_upper=True, ignore_lower=False,
+    )
+    for pipeline in (by_position, by_name):
+        assert pipeline.threshold_interval == (0.1, 0.9) and pipeline.drift_measures == [psi]
+        assert (pipeline.ignore_upper, pipeline.ignore_lower) == (True, False)
+        assert pipeline.threshold_lookup == {"psi": (0.2, 0.3)}
+    assert by_position.store is store
 
 
 def test_concept_drift_pipeline_defaults(pair):

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.engine.drift_scripts import write_drift_script
+
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
 SCRIPT = SCRIPTS / "upstream_outlier.py"
 PONG = {"type": "pong", "result": None}
@@ -101,9 +103,9 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
     ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" (created on line 11)',
      '"recent" (created on line 10)'),
 ])
-def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, script, api, plan, planted, split):
+def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, tmp_path, script, api, plan, planted, split):
     """`plan` names the packaged plan of a segment search to run instead of the one the test result came with."""
-    script = Path(__file__).resolve().parents[1] / "scripts" / script
+    script = write_drift_script(tmp_path, script)
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
     assert extension.recv(timeout=120)["type"] == "df_lineage"
     records = extension.recv(timeout=120)["result"]

@@ -3,18 +3,22 @@
 from __future__ import annotations
 
 import copy
-from pathlib import Path
 
 import pytest
 
-SCRIPTS = Path(__file__).resolve().parent / "scripts"
-SCRIPT = SCRIPTS / "drift_pipeline.py"
+from tests.engine.drift_scripts import write_drift_script
+
 PONG = {"type": "pong", "result": None}
 
 
 @pytest.fixture
-def scanned(extension):
-    extension.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPTS)}})
+def script(tmp_path):
+    return write_drift_script(tmp_path, "drift_pipeline.py")
+
+
+@pytest.fixture
+def scanned(extension, script):
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
     assert extension.recv()["type"] == "df_lineage"
     recommendations = extension.recv()
     assert recommendations["type"] == "recommendations", recommendations
@@ -26,12 +30,12 @@ def pick(records, api, line_start):
                 if record["ovix_api"] == api and record["code_line"].startswith(line_start))
 
 
-def run(extension, record, config=None):
-    return extension.request({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
+def run(extension, script, record, config=None):
+    return extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
                               "line_no": record["line_no"], "test_config": config or record["content"]})
 
 
-def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned):
+def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned, script):
     extension, records = scanned
     univariate = pick(records, "ovix.z_score", "Line 7:")
     drift = pick(records, "ovix.distribution_change", "Line 15:")
@@ -41,11 +45,12 @@ def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned):
                                       "rule_logic": "age < 100 and (income > -1000 or label == 1)"})
     pattern = dict(univariate, test_id="pattern-1")
 
-    replies = {"z_score": run(extension, univariate), "pandas_logic_test": run(extension, pattern, pattern_config),
-               "distribution_change": run(extension, drift)}
+    replies = {"z_score": run(extension, script, univariate),
+               "pandas_logic_test": run(extension, script, pattern, pattern_config),
+               "distribution_change": run(extension, script, drift)}
     for name, reply in replies.items():
         assert reply["type"] == "test_result", reply
-        assert reply["filename"] == str(SCRIPT)
+        assert reply["filename"] == str(script)
         result = reply["result"]
         assert result["test_name"] == name and result["test_ran"] is True
         assert list(result) == ["run_id", "test_name", "test_params", "test_started", "test_finished",
@@ -78,19 +83,19 @@ def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned):
 
 
 @pytest.mark.parametrize("name", ["get_validator", "__class__", "save", "no_such_scan"])
-def test_a_test_naming_no_scan_operation_fails_and_the_daemon_goes_on(scanned, name):
+def test_a_test_naming_no_scan_operation_fails_and_the_daemon_goes_on(scanned, script, name):
     extension, records = scanned
     drift = pick(records, "ovix.feature_drift", "Line 15:")
     config = dict(drift["content"], name=name)
-    reply = run(extension, drift, config)
+    reply = run(extension, script, drift, config)
     assert reply == {"type": "test_failure", "result": 'Unable to find appropriate test for "feature_drift"',
-                     "test_id": drift["test_id"], "filename": str(SCRIPT)}
+                     "test_id": drift["test_id"], "filename": str(script)}
     assert extension.request({"action": "ping"}) == PONG
     logs = extension.request({"action": "get_logs", "query_args": {}})
     assert logs == {"type": "test_logs", "result": []}
 
 
-def test_requests_for_unscanned_files_and_bad_configs_fail(scanned):
+def test_requests_for_unscanned_files_and_bad_configs_fail(scanned, script):
     extension, records = scanned
     univariate = pick(records, "ovix.z_score", "Line 7:")
     reply = extension.request({"action": "test", "test_id": "t", "path": "never.py", "line_no": 1,
@@ -98,6 +103,6 @@ def test_requests_for_unscanned_files_and_bad_configs_fail(scanned):
     assert reply == {"type": "test_failure", "result": "'never.py'", "test_id": "t", "filename": "never.py"}
     bad = dict(univariate["content"], parameters={"dataset": univariate["content"]["parameters"]["dataset"],
                                                   "threshold": 3.0, "extra": 1})
-    reply = run(extension, univariate, bad)
+    reply = run(extension, script, univariate, bad)
     assert reply["type"] == "test_failure" and "extra" in reply["result"]
     assert extension.request({"action": "ping"}) == PONG

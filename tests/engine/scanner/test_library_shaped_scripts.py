@@ -3,6 +3,8 @@ text, values no traced function returns, arrays of plot objects, models fed deri
 
 from __future__ import annotations
 
+import textwrap
+
 import pytest
 from scan_helpers import named, only, scan, scope, snapshot
 
@@ -152,14 +154,21 @@ def test_an_array_of_plot_objects_is_no_data_state(scanner):
     assert isinstance(only(result, "mixed"), AbstractDataState)
 
 
+def scan_a_fit(scanner, body: str):
+    """The scan of a script that fits one logistic regression (`body`, after the imports of
+    pandas and the model class), and the model's state."""
+    pytest.importorskip("sklearn")
+    result = scan(scanner, "import pandas as pd\nfrom sklearn.linear_model import LogisticRegression\n"
+                  + textwrap.dedent(body))
+    (model,) = [state for state in result.values if isinstance(state, ModelState)]
+    return result, model
+
+
 @pytest.mark.parametrize("fit_input", ["scaler.fit_transform(X_train)", "X_train.to_numpy()"])
 def test_a_model_fitted_on_derived_data_points_at_the_named_data_it_came_from(scanner, fit_input):
-    pytest.importorskip("sklearn")
-    result = scan(
+    result, model = scan_a_fit(
         scanner,
         f"""\
-        import pandas as pd
-        from sklearn.linear_model import LogisticRegression
         from sklearn.preprocessing import StandardScaler
         X_train = pd.DataFrame({{"a": [0.0, 1, 2, 3, 4, 5], "b": [1.0, 0, 1, 0, 1, 0]}})
         y_train = pd.Series([0, 1, 0, 1, 0, 1])
@@ -167,7 +176,6 @@ def test_a_model_fitted_on_derived_data_points_at_the_named_data_it_came_from(sc
         model = LogisticRegression().fit({fit_input}, y_train)
         """,
     )
-    (model,) = [state for state in result.values if isinstance(state, ModelState)]
     assert model.training_dataset is only(result, "X_train")
     assert model.training_labels is only(result, "y_train")
     assert all(state in result.values for state in model.validation_dataset)
@@ -192,12 +200,9 @@ def test_one_call_keeps_every_value_it_binds_on_one_line(scanner):
 
 @pytest.mark.parametrize("fit_input", ['young[["hours", "z"]]', 'df[["hours", "z"]]'])
 def test_a_model_fitted_on_selected_columns_borrows_no_other_state(scanner, fit_input):
-    pytest.importorskip("sklearn")
-    result = scan(
+    result, model = scan_a_fit(
         scanner,
         f"""\
-        import pandas as pd
-        from sklearn.linear_model import LogisticRegression
         df = pd.DataFrame({{"age": [30, 50, 20, 60, 35, 25], "hours": [1.0, 2, 3, 4, 5, 6],
                            "z": [0.5, 0.1, 0.3, 0.2, 0.9, 0.4], "y": [0, 1, 0, 1, 0, 1]}})
         young = df[df["age"] < 40]
@@ -205,7 +210,6 @@ def test_a_model_fitted_on_selected_columns_borrows_no_other_state(scanner, fit_
         model = LogisticRegression().fit({fit_input}, y)
         """,
     )
-    (model,) = [state for state in result.values if isinstance(state, ModelState)]
     assert model.training_labels is only(result, "y")
     # The columns passed are held by no variable: the model says it has no training dataset
     # rather than taking the labels, or the frame the columns were cut from, for it.

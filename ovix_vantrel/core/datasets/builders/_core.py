@@ -6,9 +6,13 @@ frames."""
 
 from __future__ import annotations
 
-from typing import Any, Iterable, List, Optional
+import dataclasses
+import functools
+import inspect
+from typing import Any, Callable, Iterable, List, Optional
 
 from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.config import use_config_section_for_missing_args
 
 from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
 
@@ -143,6 +147,24 @@ class DatasetBuilderCore(FeatureRolesMixin):
         self.test_data = test_data
         return self
 
+    def _layout(self) -> dict:
+        """The columns and roles a dataset of any back end takes from the builder, by argument name."""
+        return dict(
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            prediction_name=self.prediction_name,
+            target_categorical=self.target_categorical,
+            name=self.name,
+        )
+
+    def _named_columns(self) -> List[Any]:
+        """The column names set on the builder, which the library must be able to store."""
+        return [self.target_name, self.prediction_name, getattr(self, "protected_name", None), *self.feature_names]
+
     def _finish(self, prediction_feature: Optional[Any], target_categorical: Any, dataset_name: Optional[str]):
         """The last steps of every frame constructor: the prediction column, the target's kind, the name."""
         if prediction_feature is not None:
@@ -152,6 +174,25 @@ class DatasetBuilderCore(FeatureRolesMixin):
         if dataset_name is not None:
             self.add_name(dataset_name)
         return self
+
+
+_BIAS_FIELDS = tuple(field.name for field in dataclasses.fields(BiasParams))
+
+
+def _explicit_fields_win(config_filled: Callable) -> Callable:
+    """Fairness fields passed by the caller override a record taken from the configuration."""
+    signature = inspect.signature(config_filled)
+
+    @functools.wraps(config_filled)
+    def wrapper(*args: Any, **kwargs: Any) -> BiasParams:
+        explicit = signature.bind(*args, **kwargs).arguments
+        result = config_filled(*args, **kwargs)
+        overrides = {name: explicit[name] for name in _BIAS_FIELDS if name in explicit}
+        if "bias_params" in explicit or not overrides:
+            return result
+        return dataclasses.replace(result, **overrides)
+
+    return wrapper
 
 
 class ProtectedColumnMixin:
@@ -181,17 +222,29 @@ class ProtectedColumnMixin:
             "retain_protected_feature": not remove_protected_from_features,
         }
 
-    @staticmethod
-    def _fairness_settings(
-        bias_params: Optional[BiasParams], protected, privileged, unprivileged, positive_label, negative_label
+    @classmethod
+    @_explicit_fields_win
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: Optional[BiasParams] = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
     ) -> BiasParams:
-        """``bias_params`` itself when given, else the settings of the other arguments."""
+        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
+        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
+        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
+        loaded configuration's "dataset" section; fields passed here override a record taken from there.
+        """
         if bias_params is not None:
             return bias_params
         return BiasParams(
             protected=protected,
             privileged=privileged,
             unprivileged=unprivileged,
-            positive_outcome_label=positive_label,
-            negative_outcome_label=negative_label,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
         )

@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-import dataclasses
-import functools
-import inspect
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -21,10 +18,9 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _require_frame,
     _Role,
 )
-from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset, with_feature_mapping
 
 _PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
-_BIAS_FIELDS = tuple(field.name for field in dataclasses.fields(BiasParams))
 
 
 def _invented_protected_name(generator: np.random.RandomState) -> str:
@@ -97,22 +93,6 @@ def _features_of(
     return parts, _without_protected(working_categorical, protected_feature)
 
 
-def _explicit_fields_win(config_filled: Callable) -> Callable:
-    """Fairness fields passed by the caller override a record taken from the configuration."""
-    signature = inspect.signature(config_filled)
-
-    @functools.wraps(config_filled)
-    def wrapper(*args: Any, **kwargs: Any) -> BiasParams:
-        explicit = signature.bind(*args, **kwargs).arguments
-        result = config_filled(*args, **kwargs)
-        overrides = {name: explicit[name] for name in _BIAS_FIELDS if name in explicit}
-        if "bias_params" in explicit or not overrides:
-            return result
-        return dataclasses.replace(result, **overrides)
-
-    return wrapper
-
-
 class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     """Builds a pandas bias dataset: a dataset whose rows also carry a protected attribute, for
     fairness tests. Used as ``SimpleDatasetBuilder``, with the protected column besides."""
@@ -132,21 +112,10 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """The bias dataset of the parts, columns, roles and protected column the builder holds."""
-        col = {
-            "features_col": self.feature_names,
-            "cat_col": self.categorical_features,
-            "cont_col": self.continuous_features,
-        }
         return BiasPandasDataset(
             **self._checked_split_data(),
-            col=col,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
+            **with_feature_mapping(self._layout()),
             protected_name=self.protected_name,
-            prediction_name=self.prediction_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
             prediction_categorical=self.prediction_categorical,
         )
 
@@ -387,25 +356,4 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
             (training_target, validation_target, testing_target),
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
             protection=(bias_params, remove_protected_from_features),
-        )
-
-    @classmethod
-    @_explicit_fields_win
-    @use_config_section_for_missing_args(section_name="dataset")
-    def bias_params(
-        cls,
-        bias_params: Optional[BiasParams] = None,
-        protected=None,
-        privileged=None,
-        unprivileged=None,
-        positive_outcome_label=None,
-        negative_outcome_label=None,
-    ) -> BiasParams:
-        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
-        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
-        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
-        loaded configuration's "dataset" section; fields passed here override a record taken from there.
-        """
-        return cls._fairness_settings(
-            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
         )

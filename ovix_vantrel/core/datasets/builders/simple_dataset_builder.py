@@ -377,8 +377,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     def _checked_split_data(self) -> dict:
         """The split parts, once every column label and role name is one the library can store."""
         arguments = self._split_data()
-        labels: List[Any] = [self.target_name, self.prediction_name, getattr(self, "protected_name", None)]
-        labels.extend(self.feature_names)
+        labels = self._named_columns()
         for part in arguments.values():
             if isinstance(part, pd.DataFrame):
                 labels.extend(part.columns)
@@ -394,17 +393,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         have one value per feature row.
         """
         return SimplePandasDataset(
-            **self._checked_split_data(),
-            feature_names=self.feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            prediction_name=self.prediction_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
-            prediction_categorical=self.prediction_categorical,
+            **self._checked_split_data(), **self._layout(), prediction_categorical=self.prediction_categorical
         )
 
     # ------------------------------------------------------------ frame conversion

@@ -1,5 +1,5 @@
 import functools
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -9,6 +9,18 @@ from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval
+
+
+def with_feature_mapping(arguments: Dict[str, Any]) -> Dict[str, Any]:
+    """``arguments`` as the bias dataset takes them: the feature names and the categorical and
+    continuous lists as the one mapping ``col``."""
+    arguments = dict(arguments)
+    arguments["col"] = {
+        "features_col": list(arguments.pop("feature_names")),
+        "cat_col": list(arguments.pop("categorical_features")),
+        "cont_col": list(arguments.pop("continuous_features")),
+    }
+    return arguments
 
 
 class BiasPandasPredictionCache(PandasPredictionCache):
@@ -199,37 +211,10 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     # ------------------------------------------------------------------ derived datasets
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
-        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = self._filtered_splits(
-            condition,
-            dataset_segment,
-            (
-                (self._x_train, self._y_train, self._protected_train),
-                (self._x_valid, self._y_valid, self._protected_valid),
-                (self._x_test, self._y_test, self._protected_test),
-            ),
-        )
         return BiasPandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            protected_train=p_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            protected_valid=p_valid,
-            x_test=x_test,
-            y_test=y_test,
-            protected_test=p_test,
-            col={
-                "features_col": list(self.all_feature_names),
-                "cat_col": list(self.categorical_features),
-                "cont_col": list(self.continuous_features),
-            },
-            date_features=list(self.date_feature_names),
-            id_features=list(self.id_feature_names),
-            history=self.history,
-            name=f"{self.name}|{condition}",
+            **self._filtered_parts(condition, dataset_segment, ("x", "y", "protected")),
+            **with_feature_mapping(self._derived_fields(condition)),
             protected_name=self.protected_name,
-            target_name=self.target_name,
-            target_categorical=self.target_categorical,
         )
 
     def compare_feature(self, other_dataset: "AbstractDataset", afeature: str) -> bool:

@@ -27,27 +27,8 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
     _prediction_cache: Optional[SimplePandasPredictionCache]
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
-        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = self._filtered_splits(
-            condition,
-            dataset_segment,
-            ((self._x_train, self._y_train), (self._x_valid, self._y_valid), (self._x_test, self._y_test)),
-        )
         return SimplePandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            x_test=x_test,
-            y_test=y_test,
-            feature_names=self.all_feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            date_features=self.date_feature_names,
-            id_features=self.id_feature_names,
-            history=self.history,
-            name=f"{self.name}|{condition}",
-            target_name=self.target_name,
-            target_categorical=self.target_categorical,
+            **self._filtered_parts(condition, dataset_segment, ("x", "y")), **self._derived_fields(condition)
         )
 
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None:

@@ -98,12 +98,19 @@ def _share(count: int, total: int) -> float:
     return count / total if total else math.nan
 
 
+def _on_text(dataset: Any, measure: Callable[[pd.Series], float], neutral: float, *,
+             empty_is_neutral: bool = True) -> float:
+    """`measure` of the dataset's column; `neutral` for a column without text and, unless
+    `empty_is_neutral` is off, for one without entries."""
+    column = _column(dataset)
+    if _without_text(column) or (empty_is_neutral and len(column) == 0):
+        return neutral
+    return measure(column)
+
+
 def _every_entry(dataset: Any, holds: Callable[[List[Any]], bool]) -> float:
     """1 when `holds` is true of the column's entries, else 0; 1 for a column without text."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 1
-    return 1 if holds(_entries(column)) else 0
+    return _on_text(dataset, lambda column: 1 if holds(_entries(column)) else 0, 1, empty_is_neutral=False)
 
 
 # ------------------------------------------------------------------ the nine checks
@@ -113,9 +120,10 @@ def _every_entry(dataset: Any, holds: Callable[[List[Any]], bool]) -> float:
 @with_handler("proportion_of_invalid_dates")
 def proportion_of_invalid_dates(dataset: Any = None) -> float:
     """Share of entries that do not read as dates or times, each entry read on its own."""
-    column = _column(dataset)
-    if _without_text(column) or len(column) == 0:
-        return math.nan
+    return _on_text(dataset, _invalid_date_share, math.nan)
+
+
+def _invalid_date_share(column: pd.Series) -> float:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         try:
@@ -138,9 +146,10 @@ def _one_date(entry: Any) -> Any:
 def count_date_string_formats(dataset: Any = None) -> float:
     """Number of distinct date-format labels: the first fitting format of each text entry,
     "NaT" for an entry that fits none or is not text, "None" for a missing entry."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 0
+    return _on_text(dataset, _date_format_count, 0, empty_is_neutral=False)
+
+
+def _date_format_count(column: pd.Series) -> float:
     entries = _entries(column)
     indices = np.asarray(_kernels.date_format_indices(entries))
     labels = {DATE_FORMATS[index] if index >= 0 else "NaT" for index in np.unique(indices[indices != -2]).tolist()}
@@ -162,9 +171,10 @@ def _is_missing(entry: Any) -> bool:
 @with_handler("check_mixed_numbers_characters")
 def check_mixed_numbers_characters(dataset: Any = None) -> float:
     """Share of entries that do not read as numbers."""
-    column = _column(dataset)
-    if _without_text(column) or len(column) == 0:
-        return 0
+    return _on_text(dataset, _non_number_share, 0)
+
+
+def _non_number_share(column: pd.Series) -> float:
     try:
         numbers = pd.to_numeric(column, errors="coerce")
     except (TypeError, ValueError):
@@ -177,9 +187,10 @@ def check_mixed_numbers_characters(dataset: Any = None) -> float:
 @with_handler("check_mixed_capitalisation")
 def check_mixed_capitalisation(dataset: Any = None) -> float:
     """1 when the text entries are neither all upper case nor all lower case, else 0."""
-    column = _column(dataset)
-    if _without_text(column):
-        return 0
+    return _on_text(dataset, _mixed_case, 0, empty_is_neutral=False)
+
+
+def _mixed_case(column: pd.Series) -> float:
     all_upper, all_lower = _kernels.case_summary(_entries(column))
     return 0 if all_upper or all_lower else 1
 
@@ -188,9 +199,10 @@ def check_mixed_capitalisation(dataset: Any = None) -> float:
 @with_handler("different_separators_count")
 def different_separators_count(dataset: Any = None) -> float:
     """Number of separator characters that more than 5% of the entries hold."""
-    column = _column(dataset)
-    if _without_text(column) or len(column) == 0:
-        return 0
+    return _on_text(dataset, _common_separator_count, 0)
+
+
+def _common_separator_count(column: pd.Series) -> float:
     entries, counts = _kernels.separator_counts(_entries(column))
     return sum(1 for _, holding in counts if holding / entries > SEPARATOR_SHARE)
 

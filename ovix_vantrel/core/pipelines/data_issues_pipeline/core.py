@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Iterable, List, Optional, Sequence
+from dataclasses import dataclass, fields
+from typing import Any, Dict, Iterable, List, Optional, Sequence
 
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.issues import DataIssue, DataIssueBuilder
+from ovix_vantrel.core.pipelines._signatures import spread
 from ovix_vantrel.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
     categorical_feature_unrecognized,
@@ -40,6 +42,24 @@ MAX_VALUE_ABOVE_BASE = "Max value above base"
 IDENTICAL_VALUES = "Identical values"
 
 _ALL = "all"
+
+
+@dataclass(frozen=True)
+class SearchOptions:
+    """What a search looks for besides the pairs of features: features missing from or unknown to
+    the comparison, and the features (all of them when a filter is None) checked for identical
+    values, values beyond the base's range, missing and unknown categories."""
+
+    search_for_missing_features: bool = True
+    search_for_unknown_features: bool = True
+    identical_feature_filter: Optional[Sequence[str]] = None
+    range_feature_filter: Optional[Sequence[str]] = None
+    missing_category_feature_filter: Optional[Sequence[str]] = None
+    unknown_category_feature_filter: Optional[Sequence[str]] = None
+
+    def keywords(self) -> Dict[str, Any]:
+        """The options by name, each value the very object that was given."""
+        return {field.name: getattr(self, field.name) for field in fields(self)}
 
 
 def _lets_through(feature_filter: Optional[Sequence[str]], afeature: str) -> bool:
@@ -160,70 +180,49 @@ class _DatasetPair:
         return self.base.compare_feature(self.comparison, afeature)
 
 
-def _search(
-    pair: Any,
-    search_for_missing_features: bool,
-    search_for_unknown_features: bool,
-    identical_feature_filter: Optional[Sequence[str]],
-    range_feature_filter: Optional[Sequence[str]],
-    missing_category_feature_filter: Optional[Sequence[str]],
-    unknown_category_feature_filter: Optional[Sequence[str]],
-) -> List[DataIssue]:
+def _search(pair: Any, options: SearchOptions) -> List[DataIssue]:
     """The data issues of one pair of frames or datasets, in one order for both."""
     issues = _IssueList()
     # Feature-level records carry the name in `value` and no feature.
-    if search_for_missing_features:
+    if options.search_for_missing_features:
         issues.add_values(MISSING_FEATURE, None, pair.missing_features())
-    if search_for_unknown_features:
+    if options.search_for_unknown_features:
         issues.add_values(UNRECOGNIZED_FEATURE, None, pair.unknown_features())
     for afeature in pair.feature_names():
         if not pair.in_comparison(afeature):
             continue
-        if _lets_through(missing_category_feature_filter, afeature) and pair.is_categorical(afeature):
+        if _lets_through(options.missing_category_feature_filter, afeature) and pair.is_categorical(afeature):
             issues.add_values(MISSING_VALUE, afeature, pair.missing_categories(afeature))
-        if _lets_through(unknown_category_feature_filter, afeature) and pair.is_categorical(afeature):
+        if _lets_through(options.unknown_category_feature_filter, afeature) and pair.is_categorical(afeature):
             issues.add_values(UNRECOGNIZED_VALUE, afeature, pair.unknown_categories(afeature))
-        if _lets_through(range_feature_filter, afeature) and pair.is_continuous(afeature):
+        if _lets_through(options.range_feature_filter, afeature) and pair.is_continuous(afeature):
             below = pair.below_base_min(afeature)
             if below is not None:
                 issues.add(MIN_VALUE_BELOW_BASE, afeature, below)
             above = pair.above_base_max(afeature)
             if above is not None:
                 issues.add(MAX_VALUE_ABOVE_BASE, afeature, above)
-        if _lets_through(identical_feature_filter, afeature) and pair.identical(afeature):
+        if _lets_through(options.identical_feature_filter, afeature) and pair.identical(afeature):
             issues.add(IDENTICAL_VALUES, afeature, "")
     return issues.retvals
 
 
+@spread(SearchOptions, into="options")
 def get_abstractdataset_issues(
-    base_dataset: AbstractDataset,
-    comparison_dataset: AbstractDataset,
-    search_for_missing_features: bool = True,
-    search_for_unknown_features: bool = True,
-    identical_feature_filter: Optional[Sequence[str]] = None,
-    range_feature_filter: Optional[Sequence[str]] = None,
-    missing_category_feature_filter: Optional[Sequence[str]] = None,
-    unknown_category_feature_filter: Optional[Sequence[str]] = None,
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, *, options: SearchOptions
 ) -> List[DataIssue]:
     """The data issues of `comparison_dataset` measured against `base_dataset`; the target counts as a feature."""
-    return _search(
-        _DatasetPair(base_dataset, comparison_dataset), search_for_missing_features, search_for_unknown_features,
-        identical_feature_filter, range_feature_filter, missing_category_feature_filter,
-        unknown_category_feature_filter,
-    )
+    return _search(_DatasetPair(base_dataset, comparison_dataset), options)
 
 
+@spread(SearchOptions, into="options")
 def get_data_issues(
     base_dataset: pd.DataFrame,
     comparison_dataset: pd.DataFrame,
     categorical_features: Optional[Sequence[str]] = None,
     continuous_features: Optional[Sequence[str]] = None,
-    search_for_missing_features: bool = True,
-    search_for_unknown_features: bool = True,
-    identical_feature_filter: Optional[Sequence[str]] = None,
-    range_feature_filter: Optional[Sequence[str]] = None,
-    missing_category_feature_filter: Optional[Sequence[str]] = None,
-    unknown_category_feature_filter: Optional[Sequence[str]] = None,
+    *,
+    options: SearchOptions,
 ) -> List[DataIssue]:
     """The data issues of the frame `comparison_dataset` measured against the frame `base_dataset`.
 
@@ -231,8 +230,4 @@ def get_data_issues(
     """
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, base_dataset.columns)
-    return _search(
-        _FramePair(base_dataset, comparison_dataset, categorical_features, continuous_features),
-        search_for_missing_features, search_for_unknown_features, identical_feature_filter, range_feature_filter,
-        missing_category_feature_filter, unknown_category_feature_filter,
-    )
+    return _search(_FramePair(base_dataset, comparison_dataset, categorical_features, continuous_features), options)

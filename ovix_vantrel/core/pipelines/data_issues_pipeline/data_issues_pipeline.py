@@ -15,8 +15,10 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     MISSING_VALUE,
     UNRECOGNIZED_FEATURE,
     UNRECOGNIZED_VALUE,
+    SearchOptions,
     get_abstractdataset_issues,
 )
+from ovix_vantrel.core.pipelines._signatures import spread
 from ovix_vantrel.core.pipelines._threshold_steps import add_whole_dataset
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
@@ -74,83 +76,52 @@ _COMPARISON_COUNTED = {UNRECOGNIZED_FEATURE, UNRECOGNIZED_VALUE}
 _FEATURE_COUNTED = {MISSING_VALUE, UNRECOGNIZED_VALUE}
 
 
-class _SearchOptions:
-    """The six options of a search against the exemplar, kept under their own names by the step
+# The options as the step, its search and the pipeline take them, one after the other.
+_spread_options = spread(
+    SearchOptions,
+    into="search",
+    order=(
+        "search_for_missing_features",
+        "search_for_unknown_features",
+        "identical_feature_filter",
+        "missing_category_feature_filter",
+        "unknown_category_feature_filter",
+        "range_feature_filter",
+    ),
+)
+
+
+class _KeepsSearchOptions:
+    """The options of a search against the exemplar, kept under their own names by the step
     and by the pipeline that makes it."""
 
-    def _keep_search_options(
-        self,
-        search_for_missing_features: bool,
-        search_for_unknown_features: bool,
-        identical_feature_filter: Optional[Sequence[str]],
-        missing_category_feature_filter: Optional[Sequence[str]],
-        unknown_category_feature_filter: Optional[Sequence[str]],
-        range_feature_filter: Optional[Sequence[str]],
-    ) -> None:
-        self.search_for_missing_features = search_for_missing_features
-        self.search_for_unknown_features = search_for_unknown_features
-        self.identical_feature_filter = identical_feature_filter
-        self.missing_category_feature_filter = missing_category_feature_filter
-        self.unknown_category_feature_filter = unknown_category_feature_filter
-        self.range_feature_filter = range_feature_filter
+    def _keep_search_options(self, search: SearchOptions) -> None:
+        vars(self).update(search.keywords())
 
     def _search_options(self) -> Dict[str, Any]:
-        return {
-            name: getattr(self, name)
-            for name in (
-                "search_for_missing_features",
-                "search_for_unknown_features",
-                "identical_feature_filter",
-                "missing_category_feature_filter",
-                "unknown_category_feature_filter",
-                "range_feature_filter",
-            )
-        }
+        return {name: getattr(self, name) for name in SearchOptions.__dataclass_fields__}
 
 
-class TestDataIssuesStep(_SearchOptions, Step):
-    __test__ = False  # not a test class, whatever its name
-
+class TestDataIssuesStep(_KeepsSearchOptions, Step):
+    @_spread_options
     def __init__(
         self,
         exemplar_dataset: Optional[AbstractDataset] = None,
         comparison_dataset: Optional[AbstractDataset] = None,
-        search_for_missing_features: bool = True,
-        search_for_unknown_features: bool = True,
-        identical_feature_filter: Optional[Sequence[str]] = None,
-        missing_category_feature_filter: Optional[Sequence[str]] = None,
-        unknown_category_feature_filter: Optional[Sequence[str]] = None,
-        range_feature_filter: Optional[Sequence[str]] = None,
+        *,
+        search: SearchOptions,
         **kwargs: Any,
     ) -> None:
         self.exemplar_dataset = exemplar_dataset
         self.comparison_dataset = comparison_dataset
-        self._keep_search_options(
-            search_for_missing_features, search_for_unknown_features, identical_feature_filter,
-            missing_category_feature_filter, unknown_category_feature_filter, range_feature_filter,
-        )
+        self._keep_search_options(search)
 
     @staticmethod
+    @_spread_options
     def get_dataset_issues(
-        base_dataset: AbstractDataset,
-        comparison_dataset: AbstractDataset,
-        search_for_missing_features: bool = True,
-        search_for_unknown_features: bool = True,
-        identical_feature_filter: Optional[Sequence[str]] = None,
-        missing_category_feature_filter: Optional[Sequence[str]] = None,
-        unknown_category_feature_filter: Optional[Sequence[str]] = None,
-        range_feature_filter: Optional[Sequence[str]] = None,
+        base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, *, search: SearchOptions
     ) -> List[DataIssue]:
-        return get_abstractdataset_issues(
-            base_dataset,
-            comparison_dataset,
-            search_for_missing_features=search_for_missing_features,
-            search_for_unknown_features=search_for_unknown_features,
-            identical_feature_filter=identical_feature_filter,
-            missing_category_feature_filter=missing_category_feature_filter,
-            unknown_category_feature_filter=unknown_category_feature_filter,
-            range_feature_filter=range_feature_filter,
-        )
+        return get_abstractdataset_issues(base_dataset, comparison_dataset, **search.keywords())
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         exemplar, comparison = self.exemplar_dataset, self.comparison_dataset
@@ -204,20 +175,17 @@ class _DataIssuesPipeline(Pipeline):
         super().__init__(steps=[], store=store if store is not None else Store(), parent_pipeline=pipeline, **kwargs)
 
 
-class IdentifyDataIssuesPipeline(_SearchOptions, _DataIssuesPipeline):
+class IdentifyDataIssuesPipeline(_KeepsSearchOptions, _DataIssuesPipeline):
 
+    @_spread_options
     def __init__(
         self,
         pipeline: Optional[Pipeline] = None,
         datasets: Optional[Sequence[AbstractDataset]] = None,
         store: Optional[Store] = None,
         filter_ids: Optional[Sequence[str]] = None,
-        search_for_missing_features: bool = True,
-        search_for_unknown_features: bool = True,
-        identical_feature_filter: Optional[Sequence[str]] = None,
-        missing_category_feature_filter: Optional[Sequence[str]] = None,
-        unknown_category_feature_filter: Optional[Sequence[str]] = None,
-        range_feature_filter: Optional[Sequence[str]] = None,
+        *,
+        search: SearchOptions,
         **kwargs: Any,
     ) -> None:
         if not datasets:
@@ -226,10 +194,7 @@ class IdentifyDataIssuesPipeline(_SearchOptions, _DataIssuesPipeline):
             )
         self.exemplar_dataset, self.comparison_dataset = datasets
         self.filter_ids = filter_ids
-        self._keep_search_options(
-            search_for_missing_features, search_for_unknown_features, identical_feature_filter,
-            missing_category_feature_filter, unknown_category_feature_filter, range_feature_filter,
-        )
+        self._keep_search_options(search)
         self._start(pipeline, store, kwargs)
 
     def _default_steps(self) -> List[Step]:
@@ -249,8 +214,6 @@ class _SoloCheckStep(Step):
     """Shared frame of the single-dataset checks: one aggregate, the "all" segment, one issue per row.
 
     A check with nothing to check still publishes its (empty) aggregate, and no segment."""
-
-    __test__ = False  # the checks are pipeline steps, whatever their names say
 
     AGGREGATE_NAME = ""
 

@@ -3,29 +3,29 @@ and tested against their intervals."""
 
 from __future__ import annotations
 
-import logging
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import row_count, select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep, row_count
 from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
-from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.store import Store
 
 __all__ = ["EmbeddingsDriftScanPipeline", "CalculateEmbeddingsDriftMetrics", "TestMetricIssue"]
 
 
 class TestMetricIssue(MetricThresholdTest):
-    __test__ = False  # not a test class, whatever its name says
-
     def __init__(self, threshold_interval=(0.5, 1.0), metric_thresholds=None, metrics_list=None,
                  ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, **kwargs: Any) -> None:
         super().__init__(threshold_interval, metric_thresholds, metrics_list, ignore_lower_threshold,
                          ignore_upper_threshold)
 
 
-class CalculateEmbeddingsDriftMetrics(Step):
+class CalculateEmbeddingsDriftMetrics(RegistryMetricsStep):
+    REGISTRY = ENCODING_METRICS_REGISTRY
+    COMPUTED = "Computed drift metrics for the encodings dataset"
+
     def __init__(self, base_embeddings: Any, comparison_embeddings: Any, index_feature: str,
                  metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
         self.base_embeddings = base_embeddings
@@ -34,16 +34,12 @@ class CalculateEmbeddingsDriftMetrics(Step):
         self.metric_filter = metric_filter
         self.kwargs = kwargs
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        self.metrics = select_members(ENCODING_METRICS_REGISTRY, self.metric_filter)
-        values: Dict[str, float] = {}
-        for metric in self.metrics:
-            record = metric(base_embedding=self.base_embeddings, comparison_embedding=self.comparison_embeddings,
-                            index_feature=self.index_feature, **self.kwargs)
-            values[metric.__name__] = record.value
-        pipeline.store.metrics = values
-        whole_dataset_rows(pipeline.store, row_count(self.base_embeddings))
-        log.info(f"Computed drift metrics for the encodings dataset {values}")
+    def _value(self, metric: Any) -> Any:
+        return metric(base_embedding=self.base_embeddings, comparison_embedding=self.comparison_embeddings,
+                      index_feature=self.index_feature, **self.kwargs).value
+
+    def _rows(self) -> int:
+        return row_count(self.base_embeddings)
 
 
 class EmbeddingsDriftScanPipeline(SummaryScanPipeline):

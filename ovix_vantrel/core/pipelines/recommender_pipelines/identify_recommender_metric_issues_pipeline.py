@@ -2,25 +2,27 @@
 
 from __future__ import annotations
 
-import logging
 import math
-from typing import Any, Dict, List, Mapping, Optional
+from typing import Any, List, Mapping, Optional
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY
-from ovix_vantrel.core.pipelines._modality_steps import lacks_inputs, row_count, select_members, whole_dataset_rows
+from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep, lacks_inputs, row_count
 from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
-from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.store import Store
 
 __all__ = ["RecommenderAccuracyMetricsScanPipeline", "CalculateRecommenderAccuracyMetrics", "TestMetricIssue"]
 
 
 class TestMetricIssue(MetricThresholdTest):
-    __test__ = False  # not a test class, whatever its name says
+    """The shared metric test, under the name this scan has always exported."""
 
 
-class CalculateRecommenderAccuracyMetrics(Step):
+class CalculateRecommenderAccuracyMetrics(RegistryMetricsStep):
+    REGISTRY = RECOMMENDER_METRICS_REGISTRY
+    COMPUTED = "Computed accuracy metrics for the recommender dataset"
+
     def __init__(self, pred: Any = None, label: Any = None, item_metadata: Any = None, relevance_threshold: float = 4.0,
                  metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
         self.pred = pred
@@ -34,21 +36,17 @@ class CalculateRecommenderAccuracyMetrics(Step):
         if label is None:
             raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
 
-    def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
-        self.metrics = select_members(RECOMMENDER_METRICS_REGISTRY, self.metric_filter)
+    def _value(self, metric: Any) -> Any:
         arguments = dict(pred=self.pred, label=self.label, item_metadata=self.item_metadata,
                          relevance_threshold=self.relevance_threshold, **self.kwargs)
-        values: Dict[str, float] = {}
-        for metric in self.metrics:
-            # A metric whose inputs the scan does not have (the test period of the drift metrics,
-            # item metadata) is not computable here, rather than the end of the scan.
-            if lacks_inputs(metric, arguments):
-                values[metric.__name__] = math.nan
-                continue
-            values[metric.__name__] = metric(**arguments).value
-        pipeline.store.metrics = values
-        whole_dataset_rows(pipeline.store, row_count(self.pred))
-        log.info(f"Computed accuracy metrics for the recommender dataset {pipeline.store.metrics}")
+        # A metric whose inputs the scan does not have (the test period of the drift metrics,
+        # item metadata) is not computable here, rather than the end of the scan.
+        if lacks_inputs(metric, arguments):
+            return math.nan
+        return metric(**arguments).value
+
+    def _rows(self) -> int:
+        return row_count(self.pred)
 
 
 class RecommenderAccuracyMetricsScanPipeline(SummaryScanPipeline):

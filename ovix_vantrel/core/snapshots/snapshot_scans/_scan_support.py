@@ -1,4 +1,5 @@
-"""Steps the model and drift scans share: the whole-dataset segment, selection by name,
+"""Steps the model and drift scans share: the whole-dataset segment, selection by name, the inputs of a
+metric of the whole population,
 the refusal of a threshold that cannot fire, the test of a value against its interval,
 predictions from a snapshot's model, and the issue-list limit."""
 
@@ -30,6 +31,22 @@ def is_not_computable(value: Any) -> bool:
         return math.isnan(value)
     except TypeError:
         return False
+
+
+def population_metric_inputs(data: Any, predictions: Any, target: Any, outcome_labels: Tuple[Any, Any]) -> Dict[str, Any]:
+    """The keyword arguments of a metric computed over the whole population: the rows, the outcome
+    labels (positive, negative) and no protected groups."""
+    positive, negative = outcome_labels
+    return dict(
+        data=data,
+        pred=predictions,
+        label=target,
+        positive_outcome_label=positive,
+        negative_outcome_label=negative,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+    )
 
 
 def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Any]], default: Any) -> Any:

@@ -7,7 +7,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -67,16 +67,6 @@ class AccuracyMetricScan(ModelMetricScan):
             metric_data, predictions = snapshot_predictions(snapshot, data, target, exclude)
         if getattr(predictions, "ndim", 1) != 1:
             predictions = predictions.ravel()
-        return {
-            metric.__name__: metric(
-                data=metric_data,
-                pred=predictions,
-                label=target,
-                positive_outcome_label=bias_params.positive_outcome_label,
-                negative_outcome_label=bias_params.negative_outcome_label,
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-            ).value
-            for metric in accuracy_metric_functions
-        }
+        labels = (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
+        inputs = population_metric_inputs(metric_data, predictions, target, labels)
+        return {metric.__name__: metric(**inputs).value for metric in accuracy_metric_functions}

@@ -8,6 +8,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
+from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -68,15 +69,8 @@ class BiasMetricScan(ModelMetricScan):
         calculated: Dict[str, float] = {}
         for metric in bias_metric_functions:
             difference = metric_diff(
-                metric=metric,
-                data=data,
-                pred=predictions,
-                label=target,
-                positive_outcome_label=bias_params.positive_outcome_label,
-                negative_outcome_label=bias_params.negative_outcome_label,
-                protected=protected,
-                privileged=bias_params.privileged,
-                unprivileged=bias_params.unprivileged,
+                metric=metric, data=data, pred=predictions, label=target, protected=protected,
+                **bias_settings(bias_params),
             )
             calculated[metric.__name__] = abs(difference[metric.__name__])
         return calculated

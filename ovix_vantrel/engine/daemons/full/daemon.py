@@ -359,6 +359,9 @@ def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq
 
 
 def main() -> None:
+    # The daemon's diagnostics are meant to be seen; the process is its own, so it sets up logging
+    # (importing the engine as a library leaves the application's logging alone).
+    logging.basicConfig(level=logging.INFO)
     load_dotenv_file(get_or_create_dotenv())
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable

@@ -9,7 +9,7 @@ import os
 import threading
 from pathlib import Path
 from types import CoroutineType, FrameType
-from typing import Any, Iterator
+from typing import Any, Callable, Iterable, Iterator
 
 import xxhash
 
@@ -177,6 +177,16 @@ def _iterable_or_empty(value: Any) -> Any:
     return value
 
 
+def _task_holding(child: asyncio.Task, collections_of: Callable[[asyncio.Task], Iterable[Any]]) -> asyncio.Task | None:
+    """The first other running task one of whose collections (as `collections_of` finds them,
+    None for one it lacks) holds `child`."""
+    for candidate in _other_running_tasks(child):
+        for held in collections_of(candidate):
+            if held is not None and child in held:
+                return candidate
+    return None
+
+
 class TaskHelpers:
     _TASK_GROUP_TYPE = getattr(asyncio, "TaskGroup", None)
 
@@ -188,28 +198,22 @@ class TaskHelpers:
 
     @staticmethod
     def _gather_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        for candidate in _other_running_tasks(child):
-            waiter = getattr(candidate, "_fut_waiter", None)
-            if waiter is None:
-                continue
-            children = getattr(waiter, "_children", None)
-            if children is not None and child in children:
-                return candidate
-        return None
+        return _task_holding(child, lambda candidate: (
+            getattr(getattr(candidate, "_fut_waiter", None), "_children", None),))
 
     @staticmethod
     def _taskgroup_parent_of(child: asyncio.Task) -> asyncio.Task | None:
-        for candidate in _other_running_tasks(child):
-            for _, frame in CoroutineHelpers.iter_coro_chain(candidate.get_coro()):
-                if frame is None:
-                    continue
-                for value in list(frame.f_locals.values()):
-                    if not TaskHelpers._is_task_group(value):
-                        continue
-                    group_tasks = getattr(value, "_tasks", None)
-                    if group_tasks is not None and child in group_tasks:
-                        return candidate
-        return None
+        return _task_holding(child, TaskHelpers._task_group_members)
+
+    @staticmethod
+    def _task_group_members(candidate: asyncio.Task) -> Iterator[Any]:
+        """The task sets of the task groups the candidate's coroutines hold in their locals."""
+        for _, frame in CoroutineHelpers.iter_coro_chain(candidate.get_coro()):
+            if frame is None:
+                continue
+            for value in list(frame.f_locals.values()):
+                if TaskHelpers._is_task_group(value):
+                    yield getattr(value, "_tasks", None)
 
     @staticmethod
     def find_parent_task(child: asyncio.Task) -> asyncio.Task | None:

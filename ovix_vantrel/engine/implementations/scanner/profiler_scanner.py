@@ -85,6 +85,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _same_object_one_scope_deeper = TracerScannerImplementation._same_object_one_scope_deeper
     # A data state from a returned value, with the states it derives from.
     _make_df_state_from_return = TracerScannerImplementation._make_df_state_from_return
+    _new_state_from_return = TracerScannerImplementation._new_state_from_return
     _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
     _data_parents = TracerScannerImplementation._data_parents
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
@@ -92,7 +93,6 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _finish_scan = TracerScannerImplementation._finish_scan
     _script = staticmethod(TracerScannerImplementation._script)
     _capture_returned = TracerScannerImplementation._capture_returned
-    # A model state from a returned model: no names and no lineage yet.
     _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
 
     def _take_registered_types(self) -> None:
@@ -316,7 +316,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 caller_frame, return_value, unfiltered_parents, afunction_mapping, statement
             )
         elif self._is_model(return_value):
-            new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, statement)
+            new_state = self._make_model_state_from_return(caller_frame, return_value, statement)
         else:
             return
         if new_state is None:

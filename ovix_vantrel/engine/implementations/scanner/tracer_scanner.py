@@ -919,7 +919,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         label_first_call(function_mapping, unfiltered_parents)
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
-            new_state = self._make_model_state_from_return(caller_frame, return_value, unfiltered_parents, mapped_node)
+            new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node)
         elif isinstance(return_value, self.data_types_to_capture):
             if self._fold_into_earlier_call(caller_frame, return_value, func_stack, unfiltered_parents,
                                             function_mapping, mapped_node, return_names):
@@ -929,9 +929,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             )
         elif isinstance(return_value, self.agent_types_to_capture):
             arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
-            new_state = self._make_agent_state_from_return(
-                caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
-            )
+            new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node)
         else:
             raise ValueError(f"Unable to capture type {type(return_value)}")
         if new_state is None:
@@ -1072,16 +1070,20 @@ class TracerScannerImplementation(AbstractCodeTracer):
         function_mapping: FunctionMapping,
         node: NodeNG | None = None,
     ) -> AbstractDataState | None:
-        new_state = DataStateFactory.create_datastate(
-            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=node
-        )
-        if new_state is None:
-            return None
-        for parent in self._data_parents(caller_frame, value, new_state.func_stack, unfiltered_parents,
-                                         function_mapping):
-            new_state.parent.add(parent)
-            parent.children.add(new_state)
+        new_state = self._new_state_from_return(DataStateFactory.create_datastate, caller_frame, value, node)
+        if new_state is not None:
+            for parent in self._data_parents(caller_frame, value, new_state.func_stack, unfiltered_parents,
+                                             function_mapping):
+                new_state.parent.add(parent)
+                parent.children.add(new_state)
         return new_state
+
+    def _new_state_from_return(self, make_state: Any, caller_frame: FrameType, value: object,
+                               node: NodeNG | None) -> Any:
+        """The state `make_state` makes of a value returned into `caller_frame`, at its line and
+        scope; None when it makes none."""
+        return make_state(line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame),
+                          node=node)
 
     def _data_parents(self, caller_frame: FrameType, value: object, func_stack: tuple[str, ...],
                       unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping) -> list[Any]:
@@ -1123,33 +1125,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self,
         caller_frame: FrameType,
         value: object,
-        unfiltered_parents: dict[str, set[str]],
         function_mapping: FunctionMapping,
         node: NodeNG | None = None,
     ) -> AbstractAgentState | None:
-        new_state = AgentStateFactory.create_agentstate(
-            line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame), node=node
-        )
-        if new_state is None:
-            return None
-        self._link_same_object_one_scope_deeper(new_state, value, function_mapping)
+        new_state = self._new_state_from_return(AgentStateFactory.create_agentstate, caller_frame, value, node)
+        if new_state is not None:
+            self._link_same_object_one_scope_deeper(new_state, value, function_mapping)
         return new_state
 
-    def _make_model_state_from_return(
-        self,
-        caller_frame: FrameType,
-        value: ClassifierProtocol,
-        unfiltered_parents: dict[str, set[str]],
-        node: NodeNG | None = None,
-    ) -> ModelState:
-        return ModelState(
-            value=value,
-            line_no=caller_frame.f_lineno,
-            training_dataset=None,
-            training_labels=None,
-            func_stack=self._create_func_stack(caller_frame),
-            node=node,
-        )
+    def _make_model_state_from_return(self, caller_frame: FrameType, value: ClassifierProtocol,
+                                      node: NodeNG | None = None) -> ModelState:
+        # Neither names nor training data yet: the statement names it, a fit links its data.
+        return self._new_state_from_return(ModelState, caller_frame, value, node)
 
     # ------------------------------------------------------------------ capture on call
 

@@ -11,6 +11,7 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
     SimpleSparkDatasetBuilder,
+    _frame_target,
 )
 
 _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
@@ -75,10 +76,7 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         """As ``SimpleSparkDatasetBuilder.from_spark_dataframe``, with the protected column
         ``protected_feature`` (required). It leaves the features unless ``retain_protected_feature``.
         """
-        if not target_feature:
-            target_feature = spark_df.columns[-1]
-        elif target_feature not in spark_df.columns:
-            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        target_feature = _frame_target(spark_df, target_feature)
         _check_protected(protected_feature, [spark_df], ("",))
         builder = super().from_spark_dataframe(
             spark_df, splits, target_feature, predicted_feature, _passed_categories(cat_features), cont_features,
@@ -177,24 +175,4 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
             (training_features, validation_features, testing_features), (None, None, None),
             label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
             register_creation, protection=(bias_params, remove_protected_from_features),
-        )
-
-    @classmethod
-    @use_config_section_for_missing_args(section_name="dataset")
-    def bias_params(
-        cls,
-        bias_params: Optional[BiasParams] = None,
-        protected=None,
-        privileged=None,
-        unprivileged=None,
-        positive_outcome_label=None,
-        negative_outcome_label=None,
-    ) -> BiasParams:
-        """The fairness settings: ``bias_params`` itself when given, else a ``BiasParams`` of ``protected``
-        (the protected column), ``privileged`` and ``unprivileged`` (its groups: a value or a list) and
-        ``positive_outcome_label`` and ``negative_outcome_label``. Fields left out are read from the
-        loaded configuration's "dataset" section.
-        """
-        return cls._fairness_settings(
-            bias_params, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label
         )

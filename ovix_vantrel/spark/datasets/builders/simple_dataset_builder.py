@@ -38,6 +38,15 @@ def _feature_names(frame: SparkDataFrame, target: str, prediction: Optional[str]
     return _without(frame.columns, target)
 
 
+def _frame_target(frame: SparkDataFrame, target_feature: Optional[str]) -> str:
+    """The label column of one frame: ``target_feature`` when given, else the frame's last column."""
+    if not target_feature:
+        return frame.columns[-1]
+    if target_feature not in frame.columns:
+        raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+    return target_feature
+
+
 def _check_prediction(prediction: Optional[str], label: Optional[str]) -> None:
     if prediction is not None and prediction == label:
         raise DatasetError(_SAME_COLUMN)
@@ -122,21 +131,12 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         _split_parts(self)
         _check_not_empty(self)
         # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
-        check_column_labels([self.target_name, self.prediction_name, getattr(self, "protected_name", None),
-                             *self.feature_names], DatasetError)
+        check_column_labels(self._named_columns(), DatasetError)
         return dict(
             training_data=self.training_data,
             validation_data=self.validation_data,
             testing_data=self.test_data,
-            feature_names=self.feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            prediction_name=self.prediction_name,
-            target_categorical=self.target_categorical,
-            name=self.name,
+            **self._layout(),
         )
 
     def build(self) -> SimpleDataset:
@@ -170,9 +170,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()``
         on the result.
         """
-        if target_feature and target_feature not in spark_df.columns:
-            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
-        target = target_feature if target_feature else spark_df.columns[-1]
+        target = _frame_target(spark_df, target_feature)
         builder, target_types = cls._with_roles(
             spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
         )

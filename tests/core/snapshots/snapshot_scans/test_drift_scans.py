@@ -164,25 +164,16 @@ def test_concept_drift_counting_with_the_documented_example():
     assert len(default.issues) == 4
 
 
-def _stub_measure(values):
-    calls = iter(values)
-
-    def stub_measure(expected, new):
-        return DriftMeasure("stub_measure", next(calls))
-
-    return stub_measure
-
-
 @pytest.mark.parametrize(
     "column_values, largest",
     [([0.1, math.nan, 0.4], 0.4), ([0.3, math.nan, 0.2], 0.3), ([math.nan, 0.05, 0.02], 0.05), ([math.nan], math.nan)],
 )
-def test_concept_drift_takes_the_largest_computable_class(monkeypatch, column_values, largest):
+def test_concept_drift_takes_the_largest_computable_class(monkeypatch, answering_measure, column_values, largest):
     matrices = {"f": (np.ones((2, len(column_values))), np.ones((2, len(column_values))))}
     monkeypatch.setattr(concept_module, "calculate_conditional_probs", lambda *a, **k: matrices)
     snapshot = type("S", (), {"dataset": None, "comparison_dataset": None})()
     result = concept_module.calculate_concept_drift_measures(
-        snapshot, [_stub_measure(column_values)], logging.getLogger("t")
+        snapshot, [answering_measure("stub_measure", column_values)], logging.getLogger("t")
     )
     assert result["f"]["stub_measure"] == pytest.approx(largest, nan_ok=True)
 

@@ -1,0 +1,90 @@
+"""Parameter lists that several public callables share, declared once.
+
+Python makes every function spell out its own parameters. Where sibling steps and pipelines take the
+same arguments, one declaration (or one body) serves them all here, while each callable still shows
+its own full parameter list, defaults included, to callers, `help()` and `inspect.signature`.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import inspect
+import types
+from typing import Any, Callable, Optional, Sequence, TypeVar
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+
+def with_defaults(function: F, **defaults: Any) -> F:
+    """A copy of `function` that runs the same body and differs only in the defaults named."""
+    parameters = inspect.signature(function).parameters
+    unknown = sorted(set(defaults) - set(parameters))
+    if unknown:
+        raise TypeError(f"{function.__qualname__} has no parameters named {unknown}")
+    copy = types.FunctionType(
+        function.__code__, function.__globals__, function.__name__, None, function.__closure__
+    )
+    copy.__defaults__ = tuple(
+        defaults.get(name, parameter.default)
+        for name, parameter in parameters.items()
+        if parameter.kind in _POSITIONAL and parameter.default is not parameter.empty
+    ) or None
+    if function.__kwdefaults__:
+        copy.__kwdefaults__ = {name: defaults.get(name, value) for name, value in function.__kwdefaults__.items()}
+    copy.__annotations__ = dict(function.__annotations__)
+    copy.__doc__, copy.__qualname__, copy.__module__ = function.__doc__, function.__qualname__, function.__module__
+    return copy  # type: ignore[return-value]
+
+
+def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
+    """For a callable that hands all its (keyword-only) arguments on to `source`: callers and
+    `inspect.signature` see `source`'s parameters, and a wrong call fails as it would there."""
+
+    def decorate(function: F) -> F:
+        function.__signature__ = inspect.signature(source)  # type: ignore[attr-defined]
+        return function
+
+    return decorate
+
+
+def spread(group: type, into: str, order: Optional[Sequence[str]] = None) -> Callable[[F], F]:
+    """Lets the decorated function receive the fields of the dataclass `group` as one object, its
+    parameter `into`, while callers pass them one by one in that place (in field order, or `order`).
+
+    The fields' defaults and annotations are the parameters' own, so a group's default changes in
+    one place for every callable that takes it.
+    """
+    fields = {field.name: field for field in dataclasses.fields(group)}
+    names = list(fields) if order is None else list(order)
+    if sorted(names) != sorted(fields):
+        raise TypeError(f"order {names} does not name each field of {group.__name__} once")
+    spread_out = [
+        inspect.Parameter(
+            name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=fields[name].default, annotation=fields[name].type
+        )
+        for name in names
+    ]
+
+    def decorate(function: F) -> F:
+        own = inspect.signature(function)
+        parameters = list(own.parameters.values())
+        at = [parameter.name for parameter in parameters].index(into)
+        public = own.replace(parameters=parameters[:at] + spread_out + parameters[at + 1 :])
+        extra = next(
+            (parameter.name for parameter in parameters if parameter.kind is inspect.Parameter.VAR_KEYWORD), None
+        )
+
+        @functools.wraps(function)
+        def call(*args: Any, **kwargs: Any) -> Any:
+            arguments = public.bind(*args, **kwargs).arguments
+            given = {name: arguments.pop(name) for name in names if name in arguments}
+            more = arguments.pop(extra, {}) if extra else {}
+            return function(**arguments, **{into: group(**given)}, **more)
+
+        call.__signature__ = public  # type: ignore[attr-defined]
+        return call  # type: ignore[return-value]
+
+    return decorate
