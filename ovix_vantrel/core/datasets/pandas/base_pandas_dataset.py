@@ -605,25 +605,22 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         cache[condition] = mask
         return mask
 
-    def _filtered_splits(
-        self, condition: str, dataset_segment: DatasetSegment, per_split: Sequence[Sequence[Any]]
-    ) -> List[Tuple[Any, ...]]:
-        """Each split's objects cut to the rows of that split that meet ``condition``.
-
-        Splits that were not asked to be filtered are carried over whole.
-        """
-        splits = []
-        for segment, combined, objects in zip(
+    def _filtered_parts(self, condition: str, dataset_segment: DatasetSegment, roles: Sequence[str]) -> Dict[str, Any]:
+        """The parts of ``roles`` (``x``, ``y``, ``protected``) cut to the rows of each split that meet
+        ``condition``, by their constructor argument names (``x_train`` ...). Splits that were not asked
+        to be filtered are carried over whole."""
+        parts: Dict[str, Any] = {}
+        for segment, combined, split in zip(
             (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING),
             (self._all_training, self._all_validation, self._all_testing),
-            per_split,
+            ("train", "valid", "test"),
         ):
-            if dataset_segment in (DatasetSegment.ALL, segment):
-                mask = condition_mask(combined, condition)
-                splits.append(tuple(part[mask] for part in objects))
-            else:
-                splits.append(tuple(objects))
-        return splits
+            mask = condition_mask(combined, condition) if dataset_segment in (DatasetSegment.ALL, segment) else None
+            for role in roles:
+                # A part is held under the name of its constructor argument.
+                part = getattr(self, f"_{role}_{split}")
+                parts[f"{role}_{split}"] = part if mask is None else part[mask]
+        return parts
 
     def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
         """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.
