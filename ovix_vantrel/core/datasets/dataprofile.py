@@ -53,6 +53,30 @@ class FeatureDataProfile:
         return hash((self.feature, self.condition))
 
 
+def counted_profile(
+    feature: Any,
+    atype: FeatureType,
+    distinct_values: int,
+    minimum: float,
+    maximum: float,
+    missing_values: int,
+    samples: int,
+    condition: Optional[str] = None,
+) -> FeatureDataProfile:
+    """The profile of a column ``missing_values`` of whose ``samples`` rows are missing; the share of
+    missing values of an empty dataset is 0."""
+    return FeatureDataProfile(
+        feature=feature,
+        condition=condition,
+        type=atype,
+        distinct_values=distinct_values,
+        minimum=minimum,
+        maximum=maximum,
+        missing_values=missing_values,
+        missing_values_percentage=missing_values / samples if samples else 0.0,
+    )
+
+
 @dataclass
 class DataProfile:
     """A simple data class to represent a data profile"""

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from ovix_vantrel.core.datasets.dataprofile import FeatureType
+
 
 def checked_roles(
     feature_names: Sequence[str],
@@ -128,6 +130,20 @@ class DatasetFieldsMixin:
 
     def is_date_feature(self, afeature: str) -> bool:
         return afeature in self._date_features
+
+    def _profile_type(self, name: str) -> FeatureType:
+        """How a column is profiled: the target and the prediction by their kind, a feature by its role."""
+        if name == self._target_name:
+            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        if name == self._prediction_name:
+            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
+        if self.is_categorical_feature(name):
+            return FeatureType.Categorical
+        if self.is_continuous_feature(name):
+            return FeatureType.Continuous
+        if self.is_id_feature(name):
+            return FeatureType.ID
+        return FeatureType.Date
 
     def _derived_fields(self, condition: str) -> Dict[str, Any]:
         """The constructor arguments a dataset of the rows that meet ``condition`` carries over: every

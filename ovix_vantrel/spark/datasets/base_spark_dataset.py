@@ -21,7 +21,7 @@ from pyspark.sql.types import StringType, StructType
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
-from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, counted_profile
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories as present_categories
 from ovix_vantrel.core.datasets.utils import category_list, ensure_mutual_exclusion
@@ -94,13 +94,14 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         given = [frame for frame in (training_data, validation_data, testing_data) if frame is not None]
         if not given:
             raise ValueError("Expected training, validation or test data.")
-        schema = given[0].schema
         session = SparkSession.getActiveSession()
         if session is None:
             raise ValueError("Unable to create spark session.")
         self.empty_pred = session.createDataFrame([], StructType([]))
+        # An empty frame made from a local list runs Python workers in every job that reads it; the
+        # first frame's rows limited to none are planned as an empty relation and cost no task.
         training_data, validation_data, testing_data = (
-            session.createDataFrame([], schema) if frame is None else frame
+            given[0].limit(0) if frame is None else frame
             for frame in (training_data, validation_data, testing_data)
         )
 
@@ -408,20 +409,10 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if group_by is not None:
             raise NotImplementedError("Group By not implemented for Spark")
         profile = DataProfile(name=self.name, hash=self.overall_checksum)
-        profiled = []
-        for name in self.all_feature_names:
-            if self.is_categorical_feature(name):
-                atype = FeatureType.Categorical
-            elif self.is_continuous_feature(name):
-                atype = FeatureType.Continuous
-            elif self.is_id_feature(name):
-                atype = FeatureType.ID
-            else:
-                atype = FeatureType.Date
-            profiled.append((name, atype))
-        profiled.append((self._target_name, _role_type(self._target_categorical)))
+        names = [*self.all_feature_names, self._target_name]
         if self.has_predictions:
-            profiled.append((self._prediction_name, _role_type(self._prediction_categorical)))
+            names.append(self._prediction_name)
+        profiled = [(name, self._profile_type(name)) for name in names]
         # Every column is read from the persisted union, as feature(name), target and prediction are.
         for start in range(0, len(profiled), _PROFILE_BATCH):
             for feature_profile in self._profiles(self._all_data, profiled[start : start + _PROFILE_BATCH]):
@@ -455,19 +446,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
                 position += 2
                 if atype == FeatureType.Date:
                     minimum, maximum = _seconds(minimum), _seconds(maximum)
-            missing = rows - known
-            result.append(
-                FeatureDataProfile(
-                    feature=name,
-                    condition=None,
-                    type=atype,
-                    distinct_values=distinct,
-                    minimum=minimum,
-                    maximum=maximum,
-                    missing_values=missing,
-                    missing_values_percentage=missing / samples if samples else 0.0,
-                )
-            )
+            result.append(counted_profile(name, atype, distinct, minimum, maximum, rows - known, samples))
         return result
 
     def histogram(self, feature_name: str, bins: int = 15):
@@ -742,10 +721,6 @@ def _limit_features(frames, feature_count: int, target_name: str, prediction_nam
         f"We included only the first {_MAX_FEATURES} features in the dataset"
     )
     return frames, feature_names, roles
-
-
-def _role_type(categorical: bool) -> FeatureType:
-    return FeatureType.Categorical if categorical else FeatureType.Continuous
 
 
 def _row_identifier(names: Sequence[str]) -> Column:

@@ -15,7 +15,13 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
-from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, group_condition
+from ovix_vantrel.core.datasets.dataprofile import (
+    DataProfile,
+    FeatureDataProfile,
+    FeatureType,
+    counted_profile,
+    group_condition,
+)
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
@@ -52,7 +58,8 @@ def _stack(parts: Sequence[Any]):
 
 def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     """A frame and series of its rows side by side, the frame's values shared, not copied: joining
-    them would copy the frame, and a join that does not copy merges its blocks of one kind."""
+    them would copy the frame, and a join that does not copy merges its blocks of one kind (so the
+    series are copied in, unless none of them would merge)."""
     frame, columns = parts[0], parts[1:]
     names = [column.name for column in columns]
     plain = (
@@ -63,10 +70,26 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     )
     if not plain:
         return pd.concat(parts, axis=1)
+    if _keep_their_blocks(frame, columns):
+        return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
     for column in columns:
         joined[column.name] = column
     return joined
+
+
+def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
+    """Whether a join that does not copy keeps the series' values as well: the rows are the frame's
+    rows, and no series has a plain dtype that a block of the frame, or another series, has already."""
+    seen = {dtype for dtype in frame.dtypes if isinstance(dtype, np.dtype)}
+    for column in columns:
+        if not column.index.equals(frame.index):
+            return False
+        if isinstance(column.dtype, np.dtype):
+            if column.dtype in seen:
+                return False
+            seen.add(column.dtype)
+    return True
 
 
 class BasePandasDatasetMixin(DatasetFieldsMixin):
@@ -503,29 +526,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                 minimum = _nanoseconds_since_epoch(min(known))
                 maximum = _nanoseconds_since_epoch(max(known))
         missing_values = int(np.count_nonzero(missing))
-        return FeatureDataProfile(
-            feature=afeature,
-            condition=condition,
-            type=atype,
-            distinct_values=distinct_values,
-            minimum=minimum,
-            maximum=maximum,
-            missing_values=missing_values,
-            missing_values_percentage=missing_values / n if n else 0.0,
-        )
-
-    def _profile_type(self, name: str) -> FeatureType:
-        if name == self._target_name:
-            return FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
-        if name == self._prediction_name:
-            return FeatureType.Categorical if self._prediction_categorical else FeatureType.Continuous
-        if self.is_categorical_feature(name):
-            return FeatureType.Categorical
-        if self.is_continuous_feature(name):
-            return FeatureType.Continuous
-        if self.is_id_feature(name):
-            return FeatureType.ID
-        return FeatureType.Date
+        return counted_profile(afeature, atype, distinct_values, minimum, maximum, missing_values, n, condition)
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = DataProfile(name="" if self._name is None else self._name, hash=self.overall_checksum)
@@ -575,7 +576,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         # rules that out before the distinct values are counted.
         use_int_bins = _all_whole(known)
         if use_int_bins:
-            distinct = column[finite].unique()
+            # Filtered as values: filtering the series would make its row index keep every row
+            # number, as long as the data, for as long as the dataset lives.
+            distinct = column.array[finite].unique()
             use_int_bins = len(distinct) <= 100
         bin_count = len(distinct) if use_int_bins else bins
         intervals, counts = _equal_width_counts(known, bin_count)
@@ -602,25 +605,22 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         cache[condition] = mask
         return mask
 
-    def _filtered_splits(
-        self, condition: str, dataset_segment: DatasetSegment, per_split: Sequence[Sequence[Any]]
-    ) -> List[Tuple[Any, ...]]:
-        """Each split's objects cut to the rows of that split that meet ``condition``.
-
-        Splits that were not asked to be filtered are carried over whole.
-        """
-        splits = []
-        for segment, combined, objects in zip(
+    def _filtered_parts(self, condition: str, dataset_segment: DatasetSegment, roles: Sequence[str]) -> Dict[str, Any]:
+        """The parts of ``roles`` (``x``, ``y``, ``protected``) cut to the rows of each split that meet
+        ``condition``, by their constructor argument names (``x_train`` ...). Splits that were not asked
+        to be filtered are carried over whole."""
+        parts: Dict[str, Any] = {}
+        for segment, combined, split in zip(
             (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING),
             (self._all_training, self._all_validation, self._all_testing),
-            per_split,
+            ("train", "valid", "test"),
         ):
-            if dataset_segment in (DatasetSegment.ALL, segment):
-                mask = condition_mask(combined, condition)
-                splits.append(tuple(part[mask] for part in objects))
-            else:
-                splits.append(tuple(objects))
-        return splits
+            mask = condition_mask(combined, condition) if dataset_segment in (DatasetSegment.ALL, segment) else None
+            for role in roles:
+                # A part is held under the name of its constructor argument.
+                part = getattr(self, f"_{role}_{split}")
+                parts[f"{role}_{split}"] = part if mask is None else part[mask]
+        return parts
 
     def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
         """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.

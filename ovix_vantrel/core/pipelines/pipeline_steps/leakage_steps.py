@@ -192,24 +192,41 @@ class AbstractCustomMetricLeakageStep(Step):
             store.issues_summary = summary
 
 
-class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
-    """Assess whether the features used by the model are highly correlated with the target."""
+class _ComparedVariableStep(AbstractCustomMetricLeakageStep):
+    """A leakage step that states its names, the kind of dataset it reads and which variable of the
+    analysed part (the target or the protected attribute) the features are compared with."""
+
+    STEP_NAME = ""
+    STEP_TAG = ""
+    ISSUE_NAME = ""
+    DATASET_TYPE: type = AbstractDataset
+    COMPARED = ""
 
     def get_step_name(self) -> str:
-        return "TargetLeakageStep"
+        return self.STEP_NAME
 
     def get_step_tag(self) -> str:
-        return "Identify Data Leakage - Target leakage"
+        return self.STEP_TAG
 
     def verify_dataset(self, pipeline) -> bool:
-        return isinstance(pipeline.store.dataset, AbstractDataset)
+        return isinstance(pipeline.store.dataset, self.DATASET_TYPE)
 
     def get_issue_name(self) -> str:
-        return "target_leakage"
+        return self.ISSUE_NAME
 
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         part = self.analysed_part(adataset)
-        return (getattr(adataset, "features_" + part).to_numpy(), getattr(adataset, "target_" + part).to_numpy())
+        compared = getattr(adataset, f"{self.COMPARED}_{part}")
+        return getattr(adataset, "features_" + part).to_numpy(), compared.to_numpy()
+
+
+class TargetCustomMetricLeakageStep(_ComparedVariableStep):
+    """Assess whether the features used by the model are highly correlated with the target."""
+
+    STEP_NAME = "TargetLeakageStep"
+    STEP_TAG = "Identify Data Leakage - Target leakage"
+    ISSUE_NAME = "target_leakage"
+    COMPARED = "target"
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return bool(dataset.target_categorical) and _is_two_valued(dataset.target)
@@ -218,25 +235,15 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
         return bool(dataset.target_categorical)
 
 
-class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
+class DemographicCustomMetricLeakageStep(_ComparedVariableStep):
     """Assess whether the features used by the model are highly correlated with the demographic
     (protected) feature."""
 
-    def get_step_name(self) -> str:
-        return "DemographicLeakageStep"
-
-    def get_step_tag(self) -> str:
-        return "Identify Data Leakage - Demographic leakage"
-
-    def verify_dataset(self, pipeline) -> bool:
-        return isinstance(pipeline.store.dataset, BiasDataset)
-
-    def get_issue_name(self) -> str:
-        return "demographic_leakage"
-
-    def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
-        part = self.analysed_part(adataset)
-        return (getattr(adataset, "features_" + part).to_numpy(), getattr(adataset, "protected_" + part).to_numpy())
+    STEP_NAME = "DemographicLeakageStep"
+    STEP_TAG = "Identify Data Leakage - Demographic leakage"
+    ISSUE_NAME = "demographic_leakage"
+    DATASET_TYPE = BiasDataset
+    COMPARED = "protected"
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return _is_two_valued(getattr(dataset, "protected_" + self.analysed_part(dataset)))

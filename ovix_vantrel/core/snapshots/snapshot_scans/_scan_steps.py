@@ -4,8 +4,9 @@ upper bound, the whole-dataset volume, and the calculation handlers a back-end m
 from __future__ import annotations
 
 import dataclasses
+import inspect
 import numbers
-from typing import Any, Callable, Mapping, Optional, Set
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Set
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -57,11 +58,28 @@ def checked_result(result: Any, expected: type, message_start: str, handler: Cal
 class DataQualityScan(AbstractSnapshotScan):
     """A scan of one dataset-wide check; a threshold it takes is an upper bound and never negative."""
 
-
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         refuse_negative_threshold(arguments.get("threshold"))
 
+    @classmethod
+    def get_scan_parameters(cls) -> Dict[str, Any]:
+        # A check advertises what its execute takes, with the same defaults, so each default is stated once.
+        parameters = inspect.signature(cls.execute).parameters.values()
+        return {parameter.name: parameter.default for parameter in parameters if parameter.default is not parameter.empty}
+
+
+def feature_check_execute(default_threshold: float) -> Any:
+    """The `execute` of a check over chosen features, with the check's own default threshold: a negative
+    threshold is refused, then the class's `run` checks the features."""
+
+    def execute(
+        cls, *, snapshot: Any, threshold: float = default_threshold, features: Optional[Sequence[str]] = None, **kwargs: Any
+    ) -> ScanResult:
+        refuse_negative_threshold(threshold)
+        return cls.run(snapshot, threshold, features)
+
+    return classmethod(execute)
 
 
 def upper_bound_result(

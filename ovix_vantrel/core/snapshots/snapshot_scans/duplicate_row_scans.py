@@ -46,7 +46,6 @@ class DatasetDuplicateRowScan(DataQualityScan):
     SCAN_NAME = "scan_duplicate_rows"
     SCAN_TYPE = SnapshotScanType.DUPLICATE_ROWS
     DESCRIPTION = "Scan for duplicate rows. This scans the base dataset for duplicate rows."
-    PARAMETERS = {"features": None}
 
     @classmethod
     def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:

@@ -80,7 +80,6 @@ class MissingUnknownFeatureCategoryScan(DataQualityScan):
         "(and a categorical target) of the base and comparison datasets, and reports every category that only "
         "one of the two holds."
     )
-    PARAMETERS = {"features": None}
 
     @classmethod
     def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:

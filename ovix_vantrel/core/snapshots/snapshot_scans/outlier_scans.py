@@ -49,18 +49,10 @@ class OutlierScan(steps.DataQualityScan):
         "is defined as a feature sample which hasa zscore above the specified threshold."
     )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
-    PARAMETERS = {"threshold": DEFAULT_OUTLIER_THRESHOLD, "features": None}
+    execute = steps.feature_check_execute(DEFAULT_OUTLIER_THRESHOLD)
 
     @classmethod
-    def execute(
-        cls,
-        *,
-        snapshot: Any,
-        threshold: float = DEFAULT_OUTLIER_THRESHOLD,
-        features: Optional[Sequence[str]] = None,
-        **kwargs: Any,
-    ) -> ScanResult:
-        steps.refuse_negative_threshold(threshold)
+    def run(cls, snapshot: Any, threshold: float, features: Optional[Sequence[str]]) -> ScanResult:
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
         cls.log.info(f"Number of outliers per feature =  {counts}")

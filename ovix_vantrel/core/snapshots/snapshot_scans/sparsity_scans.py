@@ -23,7 +23,6 @@ class SparsityScan(steps.DataQualityScan):
         "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity issue (failed "
         "non-sparsity test) is the result of the dataset having a sparsity above the specified threshold. "
     )
-    PARAMETERS = {"threshold": 0.9}
 
     @classmethod
     def execute(cls, *, snapshot: Any, threshold: float = 0.9, **kwargs: Any) -> ScanResult:

@@ -105,6 +105,25 @@ def test_negative_thresholds_are_refused_before_the_scan_is_recorded(db, make_sn
     with pytest.raises(ValueError, match="cannot be negative"):
         scan_class.scan(snapshot=snapshot, **arguments)
     assert db.query(Scan).count() == 0
+    with pytest.raises(ValueError, match="cannot be negative"):
+        scan_class.execute(snapshot=snapshot, **arguments)
+
+
+@pytest.mark.parametrize(
+    ("scan_class", "advertised"),
+    [
+        (MissingDataScan, {"threshold": 0.6, "features": None}),
+        (OutlierScan, {"threshold": 3.0, "features": None}),
+        (SparsityScan, {"threshold": 0.9}),
+        (DatasetDuplicateRowScan, {"features": None}),
+        (MissingUnknownFeatureCategoryScan, {"features": None}),
+    ],
+)
+def test_a_check_advertises_the_parameters_and_defaults_it_runs_with(scan_class, advertised):
+    parameters = scan_class.get_scan_parameters()
+    assert list(parameters.items()) == list(advertised.items())
+    parameters["threshold"] = -1.0  # the caller's own copy
+    assert scan_class.get_scan_parameters() == advertised
 
 
 class _OtherBackendDataset(SimplePandasDataset):
