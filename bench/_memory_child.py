@@ -45,11 +45,12 @@ def _status_mib(field: str) -> float:
 
 
 def measured(step: Callable[[], Any]) -> Dict[str, float]:
-    """Wall time and peak resident memory (MiB) of one step."""
+    """Wall time, peak resident memory (MiB) of one step and what was resident when it began."""
     Path("/proc/self/clear_refs").write_text("5")
+    resident = _status_mib("VmRSS")
     start = time.perf_counter()
     step()
-    return {"seconds": time.perf_counter() - start, "peak_mib": _status_mib("VmHWM")}
+    return {"seconds": time.perf_counter() - start, "peak_mib": _status_mib("VmHWM"), "resident_before_mib": resident}
 
 
 def sampled_reference(base: pd.DataFrame, comparison: pd.DataFrame, features: List[str], rows: int) -> None:

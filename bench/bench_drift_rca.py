@@ -109,5 +109,9 @@ def main(size_scale: float = 1.0) -> None:
     from bench.bench_snapshot_scale import MEMORY_GOAL, peak_above_baseline, run_child
 
     memory = run_child("drift_rca", rows)
+    step = memory["steps"]["drift_rca"][0]
+    before = step["resident_before_mib"] - memory["baseline_mib"]
     report_memory(f"drift RCA scan {rows:,}x{len(FEATURES)} peak memory", peak_above_baseline(memory, "drift_rca"),
-                  memory["frames_mib"], MEMORY_GOAL)
+                  memory["frames_mib"], MEMORY_GOAL,
+                  f"of which resident before the scan began (the caller's frames, the datasets' own copies, the "
+                  f"snapshot): {before:.1f} MiB ({before / memory['frames_mib']:.2f}x)")

@@ -94,13 +94,14 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         given = [frame for frame in (training_data, validation_data, testing_data) if frame is not None]
         if not given:
             raise ValueError("Expected training, validation or test data.")
-        schema = given[0].schema
         session = SparkSession.getActiveSession()
         if session is None:
             raise ValueError("Unable to create spark session.")
         self.empty_pred = session.createDataFrame([], StructType([]))
+        # An empty frame made from a local list runs Python workers in every job that reads it; the
+        # first frame's rows limited to none are planned as an empty relation and cost no task.
         training_data, validation_data, testing_data = (
-            session.createDataFrame([], schema) if frame is None else frame
+            given[0].limit(0) if frame is None else frame
             for frame in (training_data, validation_data, testing_data)
         )
 

@@ -7,23 +7,27 @@ from pyspark.sql.dataframe import DataFrame
 from ovix_vantrel.core.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df
+from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts
 
 _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
 
 
-def split_checksums(frames: Sequence[Optional[DataFrame]], is_algorithmic: bool) -> Tuple[Dict[str, str], str]:
+def split_checksums(
+    frames: Sequence[Optional[DataFrame]], is_algorithmic: bool, union: Optional[DataFrame] = None
+) -> Tuple[Dict[str, str], str]:
     """The checksum text of every split and of all three together (their sum modulo 2^64).
 
-    A generated (algorithmic) dataset hashes nothing: its checksums are all zeros.
+    A generated (algorithmic) dataset hashes nothing: its checksums are all zeros. Given ``union``,
+    the splits' union (persisted), all checksums come from one pass that also fills its cache.
     """
-    checksums: Dict[str, str] = {}
-    total = 0
-    for key, frame in zip(_SPLIT_KEYS, frames):
-        value = 0 if frame is None or is_algorithmic else hash_df(frame)
-        total += value
-        checksums[key] = checksum_text(value)
-    return checksums, checksum_text(total)
+    if is_algorithmic:
+        values = [0] * len(frames)
+    elif union is not None and all(frame is not None for frame in frames):
+        values = hash_parts(union, frames)
+    else:
+        values = [0 if frame is None else hash_df(frame) for frame in frames]
+    checksums = {key: checksum_text(value) for key, value in zip(_SPLIT_KEYS, values)}
+    return checksums, checksum_text(sum(values))
 
 
 def columns_match(left: DataFrame, right: DataFrame) -> bool:
@@ -60,7 +64,7 @@ class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFra
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
         self._checksum, self._overall_checksum = split_checksums(
-            (self._training_data, self._validation_data, self._testing_data), is_algorithmic
+            (self._training_data, self._validation_data, self._testing_data), is_algorithmic, self._all_data
         )
 
     def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:

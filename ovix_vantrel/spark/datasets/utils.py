@@ -6,8 +6,9 @@ summed exactly and wrapped to 64 bits on the driver, and no division can meet a 
 
 from __future__ import annotations
 
+import functools
 import math
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
@@ -68,6 +69,27 @@ def hash_df(df: SparkDataFrame) -> int:
     if row is None or row[0] is None:
         return 0
     return wrap_int64(int(row[0]))
+
+
+def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[int]:
+    """``hash_df`` of every part, where ``whole`` holds exactly the rows of all parts (their union):
+    one job, which reads ``whole`` and every part but the first.
+
+    The first part is the one not read: its checksum is the whole's less the others', which is exact
+    because the checksum is a sum. A persisted ``whole`` is filled by the same pass.
+    """
+    if not whole.columns:
+        return [0] * len(parts)
+    read = [whole, *parts[1:]]
+    tagged = [
+        frame.select(F.lit(i).alias("part"), xxhash64(*[column(name) for name in frame.columns]).alias("hash"))
+        for i, frame in enumerate(read)
+    ]
+    union = functools.reduce(SparkDataFrame.unionAll, tagged)
+    hashes = F.col("hash").cast(_EXACT_HASH)
+    row = union.agg(*[spark_sum(F.when(F.col("part") == i, hashes)) for i in range(len(read))]).first()
+    sums = [0 if value is None else int(value) for value in row]
+    return [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])]
 
 
 def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:

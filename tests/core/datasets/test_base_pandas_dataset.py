@@ -1,11 +1,15 @@
 """The pandas dataset base: construction, accessors, conditions, statistics, profiles, histograms, checks."""
 
+import gc
+import tracemalloc
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets import DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.dataprofile import FeatureType, group_condition, group_condition_mask
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import query_eval
@@ -269,6 +273,41 @@ def test_dataset_holds_one_copy_of_its_data_and_none_of_the_callers():
         held = dataset.feature_training(column).to_numpy()
         assert np.shares_memory(dataset.feature(column).to_numpy(), held)
         assert np.shares_memory(dataset._all_data[column].to_numpy(), held)
+
+
+
+@pytest.mark.parametrize(
+    ("target", "shared"),
+    [
+        (pd.Series([0, 1, 0], name="target"), True),
+        (pd.Series([0.5, 1.5, 0.0], name="target"), False),  # would merge with the float feature's block
+        (pd.Series(["n", "y", "n"], name="target", dtype="category"), None),
+        (pd.Series([0, 1, 0], name="target", index=[5, 6, 7]), True),
+    ],
+)
+def test_joined_data_reads_the_target_the_dataset_holds(target, shared):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["u", "v", "w"]}, index=[7, 8, 9])
+    dataset = build(x_train=frame, y_train=target, feature_names=["a", "b"], categorical_features=["b"],
+                    continuous_features=["a"])
+    for joined in (dataset._all_data, dataset._all_training):
+        assert joined.columns.tolist() == ["a", "b", "target"] and joined.index.equals(pd.RangeIndex(3))
+        assert joined["target"].tolist() == target.tolist() and joined["target"].dtype == target.dtype
+        assert joined["a"].tolist() == [1.0, 2.0, 3.0]
+        if shared is not None:
+            assert np.shares_memory(joined["target"].to_numpy(), dataset.target_training.to_numpy()) == shared
+
+
+def test_histogram_keeps_nothing_as_long_as_the_data():
+    frame = pd.DataFrame({"v": np.arange(200_000) % 7, "y": np.arange(200_000) % 2})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y", cont_col=["v"])
+    tracemalloc.start()
+    try:
+        assert dataset.histogram("v")[1] == [28572] * 3 + [28571] * 4
+        gc.collect()
+        kept, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert kept < 200_000
 
 
 _RNG = np.random.default_rng(11)

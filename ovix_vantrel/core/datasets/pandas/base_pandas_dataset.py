@@ -58,7 +58,8 @@ def _stack(parts: Sequence[Any]):
 
 def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     """A frame and series of its rows side by side, the frame's values shared, not copied: joining
-    them would copy the frame, and a join that does not copy merges its blocks of one kind."""
+    them would copy the frame, and a join that does not copy merges its blocks of one kind (so the
+    series are copied in, unless none of them would merge)."""
     frame, columns = parts[0], parts[1:]
     names = [column.name for column in columns]
     plain = (
@@ -69,10 +70,26 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     )
     if not plain:
         return pd.concat(parts, axis=1)
+    if _keep_their_blocks(frame, columns):
+        return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
     for column in columns:
         joined[column.name] = column
     return joined
+
+
+def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
+    """Whether a join that does not copy keeps the series' values as well: the rows are the frame's
+    rows, and no series has a plain dtype that a block of the frame, or another series, has already."""
+    seen = {dtype for dtype in frame.dtypes if isinstance(dtype, np.dtype)}
+    for column in columns:
+        if not column.index.equals(frame.index):
+            return False
+        if isinstance(column.dtype, np.dtype):
+            if column.dtype in seen:
+                return False
+            seen.add(column.dtype)
+    return True
 
 
 class BasePandasDatasetMixin(DatasetFieldsMixin):
@@ -559,7 +576,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         # rules that out before the distinct values are counted.
         use_int_bins = _all_whole(known)
         if use_int_bins:
-            distinct = column[finite].unique()
+            # Filtered as values: filtering the series would make its row index keep every row
+            # number, as long as the data, for as long as the dataset lives.
+            distinct = column.array[finite].unique()
             use_int_bins = len(distinct) <= 100
         bin_count = len(distinct) if use_int_bins else bins
         intervals, counts = _equal_width_counts(known, bin_count)
@@ -586,25 +605,22 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         cache[condition] = mask
         return mask
 
-    def _filtered_splits(
-        self, condition: str, dataset_segment: DatasetSegment, per_split: Sequence[Sequence[Any]]
-    ) -> List[Tuple[Any, ...]]:
-        """Each split's objects cut to the rows of that split that meet ``condition``.
-
-        Splits that were not asked to be filtered are carried over whole.
-        """
-        splits = []
-        for segment, combined, objects in zip(
+    def _filtered_parts(self, condition: str, dataset_segment: DatasetSegment, roles: Sequence[str]) -> Dict[str, Any]:
+        """The parts of ``roles`` (``x``, ``y``, ``protected``) cut to the rows of each split that meet
+        ``condition``, by their constructor argument names (``x_train`` ...). Splits that were not asked
+        to be filtered are carried over whole."""
+        parts: Dict[str, Any] = {}
+        for segment, combined, split in zip(
             (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING),
             (self._all_training, self._all_validation, self._all_testing),
-            per_split,
+            ("train", "valid", "test"),
         ):
-            if dataset_segment in (DatasetSegment.ALL, segment):
-                mask = condition_mask(combined, condition)
-                splits.append(tuple(part[mask] for part in objects))
-            else:
-                splits.append(tuple(objects))
-        return splits
+            mask = condition_mask(combined, condition) if dataset_segment in (DatasetSegment.ALL, segment) else None
+            for role in roles:
+                # A part is held under the name of its constructor argument.
+                part = getattr(self, f"_{role}_{split}")
+                parts[f"{role}_{split}"] = part if mask is None else part[mask]
+        return parts
 
     def _cache_prediction_frame(self, cache_type: type, predictions: pd.DataFrame, condition: str, *labels: Any) -> None:
         """Keep the predictions' rows that meet ``condition`` in this dataset's one prediction cache.

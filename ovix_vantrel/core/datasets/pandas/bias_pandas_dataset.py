@@ -211,25 +211,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
     # ------------------------------------------------------------------ derived datasets
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "BiasPandasDataset":
-        (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = self._filtered_splits(
-            condition,
-            dataset_segment,
-            (
-                (self._x_train, self._y_train, self._protected_train),
-                (self._x_valid, self._y_valid, self._protected_valid),
-                (self._x_test, self._y_test, self._protected_test),
-            ),
-        )
         return BiasPandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            protected_train=p_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            protected_valid=p_valid,
-            x_test=x_test,
-            y_test=y_test,
-            protected_test=p_test,
+            **self._filtered_parts(condition, dataset_segment, ("x", "y", "protected")),
             **with_feature_mapping(self._derived_fields(condition)),
             protected_name=self.protected_name,
         )

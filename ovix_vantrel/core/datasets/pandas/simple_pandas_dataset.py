@@ -27,19 +27,8 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
     _prediction_cache: Optional[SimplePandasPredictionCache]
 
     def filter(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> "SimplePandasDataset":
-        (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = self._filtered_splits(
-            condition,
-            dataset_segment,
-            ((self._x_train, self._y_train), (self._x_valid, self._y_valid), (self._x_test, self._y_test)),
-        )
         return SimplePandasDataset(
-            x_train=x_train,
-            y_train=y_train,
-            x_valid=x_valid,
-            y_valid=y_valid,
-            x_test=x_test,
-            y_test=y_test,
-            **self._derived_fields(condition),
+            **self._filtered_parts(condition, dataset_segment, ("x", "y")), **self._derived_fields(condition)
         )
 
     def cache_predictions(self, predictions: pd.DataFrame, prediction_name: str, condition: str) -> None:
