@@ -7,6 +7,8 @@ pandas time; Spark's time grows no faster than its rows.
 
 from __future__ import annotations
 
+import os
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -73,6 +75,9 @@ def _session():
     active = SparkSession.getActiveSession()
     if active is not None:  # under the test runner: its session, whatever it was started with
         return active, False
+    # The drift scan counts on the executors' Python workers, which need NumPy and PyArrow: the
+    # local workers run this interpreter, not whichever `python3` comes first on the path.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     session = (
         SparkSession.builder.master("local[*]")
         .appName("ovix-bench-spark-drift")

@@ -5,11 +5,15 @@ first such request of a family computes it for all scanned columns together, in 
 whose number does not depend on the number of columns or bins. Only aggregates reach the driver,
 and every number is the one the pandas path computes on the same data:
 
-- histograms count values against the exact bin edges with NumPy's rule (the last bin closed),
-  through one bucket lookup per column whose plan does not grow with the number of edges;
+- ranges and spreads are plain Spark aggregates;
+- every other count is made by the partitions themselves, over their rows in Arrow's columnar
+  form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
+  package), and each partition reports only its counts, which Spark adds up;
+- histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
-  and only the distinct values of those stretches are counted one by one;
+  and only the distinct values of those stretches are counted one by one; its first level is
+  counted in the same pass as the histograms;
 - its p-value comes from the statistic and the two sizes by the pandas path's own method.
 
 A Spark failure inside one column's computation makes that column's measure not computable; it
@@ -28,8 +32,6 @@ from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
-from pyspark.sql.classic.column import Column as ClassicColumn
-from pyspark.sql.classic.dataframe import DataFrame as ClassicDataFrame
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
@@ -82,7 +84,7 @@ def _numeric_value(frame: DataFrame, name: str) -> Column:
 
 
 def _signless_zero(values: Column) -> Column:
-    # NumPy's comparisons take -0.0 for 0.0; the bucketizer's search would put it below 0.0.
+    # -0.0 and 0.0 are one value to NumPy and one category to pandas.
     return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
 
 
@@ -98,9 +100,9 @@ def _text_value(frame: DataFrame, name: str) -> Column:
 
 @dataclass(frozen=True)
 class _Buckets:
-    """A bucket lookup over one column: Spark's bucketizer finds the interval [splits[j],
-    splits[j+1]) of each value (the last one closed), ``slots[j]`` names the counted bucket it
-    stands for (-1: not counted), and values above ``top`` are not counted."""
+    """A bucket lookup over one column: the interval [splits[j], splits[j+1]) of each value (the
+    last one closed) stands for the counted bucket ``slots[j]`` (-1: not counted), and values
+    above ``top`` are not counted."""
 
     splits: Tuple[float, ...]
     slots: Tuple[int, ...]
@@ -144,51 +146,126 @@ def _padded(points: np.ndarray) -> List[float]:
     return splits
 
 
-def _java_doubles(frame: DataFrame, values: Sequence[float]) -> Any:
-    """A Java double[] of ``values``, handed over as one block of bytes: item by item, thousands
-    of split points would cost a round trip to the JVM each."""
-    context = frame.sparkSession.sparkContext
-    jvm, gateway = context._jvm, context._gateway
-    array = gateway.new_array(jvm.double, len(values))
-    if len(values):
-        data = bytearray(np.asarray(values, dtype=">f8").tobytes())
-        jvm.java.nio.ByteBuffer.wrap(data).asDoubleBuffer().get(array)
-    return array
+# Columns of what each partition reports: per request ``c`` and side ``s``, a bucket ``b``, a
+# category ``k`` or a distinct value ``v``, with its count ``n`` and, for a bucket, its smallest
+# and largest value.
+_REPORT = "c int, s int, b long, k string, v double, n long, low double, high double"
 
 
-def _array_literal(frame: DataFrame, values: Sequence[float]) -> Column:
-    jvm = frame.sparkSession.sparkContext._jvm
-    return ClassicColumn(jvm.org.apache.spark.sql.functions.lit(_java_doubles(frame, values)))
+def _partition_counter(requests: Sequence[Tuple[Any, ...]]) -> Any:
+    """The function each partition of a tagged frame runs over its Arrow batches: the counts its
+    rows give for each request, a few rows per request whatever the number of rows.
 
+    Requests are plain tuples, (kind, column, parameters...):
+    ("buckets", column, splits, slots, top): the interval [splits[j], splits[j+1]) of each value
+    (the last one closed) stands for bucket slots[j] (-1: not counted), values above top are not
+    counted; ("grid", column, low, high, parts): equal-width buckets by arithmetic;
+    ("values", column, splits, slots, top): the distinct values of the counted buckets;
+    ("categories", column): the count of each value, missing values included.
 
-def _bucketized(frame: DataFrame, lookups: Mapping[int, _Buckets]) -> DataFrame:
-    """``frame`` with, per column of ``lookups``, the position of each value's interval among the
-    split points, found by Spark's bucketizer (a binary search on the executors)."""
-    lookups = {index: lookup for index, lookup in lookups.items() if isinstance(lookup, _Buckets)}
-    if not lookups:
-        return frame
-    context = frame.sparkSession.sparkContext
-    jvm, gateway = context._jvm, context._gateway
-    indexes = list(lookups)
-    splits = gateway.new_array(jvm.double, len(indexes), 0)
-    inputs = gateway.new_array(jvm.String, len(indexes))
-    outputs = gateway.new_array(jvm.String, len(indexes))
-    for position, index in enumerate(indexes):
-        splits[position] = _java_doubles(frame, lookups[index].splits)
-        inputs[position], outputs[position] = _value_name(index), _bucket_name(index)
-    bucketizer = jvm.org.apache.spark.ml.feature.Bucketizer()
-    bucketizer.setInputCols(inputs).setOutputCols(outputs).setSplitsArray(splits).setHandleInvalid("keep")
-    return ClassicDataFrame(bucketizer.transform(frame._jdf), frame.sparkSession)
+    It is built here and shipped by value: the executors need NumPy and PyArrow, not this package.
+    Its answers do not depend on how Spark splits the rows, nor on its ANSI mode (no Spark
+    expression is evaluated).
+    """
 
+    def locate(splits: Any, data: Any) -> Any:
+        # The interval of each value among the splits: a binary search per value costs as much
+        # as all the rest, so the interval is first guessed as if the inner splits were evenly
+        # spaced (as histogram edges are), and only values whose guess is wrong are searched.
+        import numpy as np
 
-def _slot(frame: DataFrame, index: int, lookup: Any) -> Column:
-    if isinstance(lookup, _Grid):
-        scale = lookup.parts / (lookup.high - lookup.low)
-        position = F.floor((F.col(_value_name(index)) - F.lit(lookup.low)) * F.lit(scale)).cast("int")
-        return F.least(position, F.lit(lookup.parts - 1))
-    values, found = F.col(_value_name(index)), F.col(_bucket_name(index)).cast("int")
-    slot = F.element_at(_array_literal(frame, lookup.slots), found + F.lit(1)).cast("int")
-    return F.when(values <= F.lit(lookup.top), slot)
+        last = len(splits) - 2
+        low, high = splits[1], splits[-2]
+        if last > 1 and high > low:
+            with np.errstate(invalid="ignore", over="ignore"):
+                guess = np.floor((data - low) * ((last - 1) / (high - low))) + 1
+            guess = np.clip(np.nan_to_num(guess, nan=0.0), 0, last).astype(np.int64)
+            right = (splits[guess] <= data) & ((guess == last) | (data < splits[np.minimum(guess + 1, last + 1)]))
+        else:
+            guess, right = np.zeros(len(data), np.int64), np.zeros(len(data), bool)
+        wrong = ~right
+        if wrong.any():
+            guess[wrong] = np.minimum(np.searchsorted(splits, data[wrong], side="right") - 1, last)
+        return guess
+
+    def count(batches: Any) -> Any:
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        buckets: dict = {}
+        values: dict = {}
+        categories: dict = {}
+        for batch in batches:
+            side = batch.column(0).to_numpy(zero_copy_only=False).astype(np.int64)
+            for position, request in enumerate(requests):
+                kind, column = request[0], batch.column(request[1])
+                if kind == "categories":
+                    for tag in (0, 1):
+                        found = pc.value_counts(column.filter(pc.equal(batch.column(0), tag)))
+                        if len(found):
+                            categories.setdefault((position, tag), []).append(found)
+                    continue
+                # Missing values arrive as null (NaN was read as missing): NaN here, never counted.
+                # Adding zero turns -0.0 into 0.0, which NumPy's comparisons take for the same.
+                data = column.to_numpy(zero_copy_only=False).astype(np.float64) + 0.0
+                if kind == "grid":
+                    _, _, low, high, parts = request
+                    with np.errstate(invalid="ignore", over="ignore"):
+                        place = np.floor((data - low) * (parts / (high - low)))
+                    place = np.clip(np.nan_to_num(place, nan=0.0), 0, parts - 1).astype(np.int64)
+                    kept = ~np.isnan(data)
+                    size = parts
+                else:
+                    _, _, splits, slots, top = request
+                    place = slots[locate(splits, data)]
+                    kept = (place >= 0) & (data <= top)
+                    size = max(int(slots.max()), 0) + 1
+                data, place, tags = data[kept], place[kept], side[kept]
+                if kind == "values":
+                    for tag in (0, 1):
+                        mine = data[tags == tag]
+                        if len(mine):
+                            values.setdefault((position, tag), []).append(np.unique(mine, return_counts=True))
+                    continue
+                keys = place * 2 + tags
+                if position not in buckets:
+                    buckets[position] = (
+                        np.zeros(2 * size, np.int64), np.full(2 * size, np.inf), np.full(2 * size, -np.inf))
+                counts, lows, highs = buckets[position]
+                counts += np.bincount(keys, minlength=2 * size)
+                np.minimum.at(lows, keys, data)
+                np.maximum.at(highs, keys, data)
+
+        def report(c, s, b=None, k=None, v=None, n=None, low=None, high=None):
+            size = len(n)
+            none = pa.nulls(size)
+            return pa.RecordBatch.from_arrays(
+                [pa.array(np.broadcast_to(c, size), pa.int32()), pa.array(np.broadcast_to(s, size), pa.int32()),
+                 none.cast(pa.int64()) if b is None else pa.array(b, pa.int64()),
+                 none.cast(pa.string()) if k is None else k.cast(pa.string()),
+                 none.cast(pa.float64()) if v is None else pa.array(v, pa.float64()),
+                 pa.array(n, pa.int64()),
+                 none.cast(pa.float64()) if low is None else pa.array(low, pa.float64()),
+                 none.cast(pa.float64()) if high is None else pa.array(high, pa.float64())],
+                ["c", "s", "b", "k", "v", "n", "low", "high"])
+
+        for position, (counts, lows, highs) in buckets.items():
+            occupied = np.flatnonzero(counts)
+            yield report(position, occupied % 2, b=occupied // 2, n=counts[occupied], low=lows[occupied],
+                         high=highs[occupied])
+        for (position, tag), parts in values.items():
+            distinct, inverse = np.unique(np.concatenate([part[0] for part in parts]), return_inverse=True)
+            totals = np.bincount(inverse, weights=np.concatenate([part[1] for part in parts]))
+            yield report(position, tag, v=distinct, n=totals.astype(np.int64))
+        for (position, tag), parts in categories.items():
+            table = pa.Table.from_batches(
+                [pa.RecordBatch.from_struct_array(part) for part in parts]).group_by("values").aggregate(
+                [("counts", "sum")])
+            yield report(position, tag, k=table.column("values").combine_chunks(),
+                         n=table.column("counts_sum").to_numpy())
+
+    return count
 
 
 @dataclass
@@ -200,63 +277,64 @@ class _Counted:
     high: Dict[int, float] = field(default_factory=dict)
 
 
-def _count_buckets(
-    tagged: DataFrame, lookups: Mapping[int, _Buckets], categories: Iterable[int] = ()
-) -> Tuple[Dict[int, _Counted], Dict[int, Dict[Any, List[int]]]]:
-    """One Spark job: per column of ``lookups`` its bucket counts, per column of ``categories``
-    the count of each (text) value, missing values under None; each count per side."""
-    categories = list(categories)
-    frame = _bucketized(tagged, lookups)
-    items = [
-        F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.lit(None).cast("string").alias("k"),
-                 F.col(_value_name(i)).alias("v"))
-        for i, lookup in lookups.items()
-    ]
-    items += [
-        F.struct(F.lit(i).alias("c"), F.lit(0).alias("b"), F.col(_value_name(i)).cast("string").alias("k"),
-                 F.lit(None).cast("double").alias("v"))
-        for i in categories
-    ]
-    # Only the counted items of a row become rows of their own.
-    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
-    rows = (
-        frame.select(F.col(_SIDE), item)
-        .select(F.col(_SIDE), F.col("item.*"))
-        .groupBy("c", "b", "k")
+def _request(index: int, lookup: Any, kind: str = "buckets") -> Tuple[Any, ...]:
+    if lookup is None:
+        return ("categories", _value_name(index))
+    if isinstance(lookup, _Grid):
+        return ("grid", _value_name(index), float(lookup.low), float(lookup.high), int(lookup.parts))
+    return (kind, _value_name(index), np.asarray(lookup.splits, np.float64), np.asarray(lookup.slots, np.int64),
+            float(lookup.top))
+
+
+def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[Any, Any]:
+    """One Spark job: the partitions count their rows for every request (see _partition_counter),
+    Spark adds up their reports. Per request key: a _Counted (buckets), the count per side of
+    each value (categories, missing values under None) or (value, count of side 0, of side 1)
+    triples (values)."""
+    keys = list(requests)
+    found: Dict[Any, Any] = {}
+    for key in keys:
+        kind = requests[key][0]
+        found[key] = [] if kind == "values" else {} if kind == "categories" else _Counted()
+    if not keys:
+        return found
+    columns = list(dict.fromkeys(request[1] for request in requests.values()))
+    side = F.col("s")
+    reports = (
+        tagged.select(F.col(_SIDE).cast("int"), *columns)
+        .mapInArrow(_partition_counter([requests[key] for key in keys]), _REPORT)
+        .groupBy("c", "b", "k", "v")
         .agg(
-            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
-            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
-            F.min("v").alias("low"),
-            F.max("v").alias("high"),
+            F.sum(F.when(side == 0, F.col("n"))).alias("n0"),
+            F.sum(F.when(side == 1, F.col("n"))).alias("n1"),
+            F.min("low").alias("low"),
+            F.max("high").alias("high"),
         )
     )
-    buckets: Dict[int, _Counted] = {i: _Counted() for i in lookups}
-    counted: Dict[int, Dict[Any, List[int]]] = {i: {} for i in categories}
-    for column, bucket, key, n0, n1, low, high in _collected(rows, ["c", "b", "k", "n0", "n1", "low", "high"]):
-        if column in buckets:
-            found = buckets[column]
-            found.counts[bucket] = [n0, n1]
-            found.low[bucket], found.high[bucket] = low, high
+    table = reports.toArrow()
+    merged = {name: table.column(name).to_pylist() for name in ("c", "b", "k", "v", "n0", "n1", "low", "high")}
+    for position, bucket, category, value, n0, n1, low, high in zip(*merged.values()):
+        key, n0, n1 = keys[position], n0 or 0, n1 or 0
+        kind = requests[key][0]
+        if kind == "values":
+            found[key].append((value, n0, n1))
+        elif kind == "categories":
+            found[key][category] = [n0, n1]
         else:
-            counted[column][key] = [n0, n1]
-    return buckets, counted
-
-
-def _collected(frame: DataFrame, names: Sequence[str]) -> Iterable[Tuple[Any, ...]]:
-    """The rows of an aggregate as tuples of plain values, moved to the driver in Arrow's columnar
-    form: row objects cost far more per row once there are many thousands of buckets."""
-    table = frame.select(*names).toArrow()
-    return zip(*(table.column(name).to_pylist() for name in names))
+            counted = found[key]
+            counted.counts[bucket] = [n0, n1]
+            counted.low[bucket], counted.high[bucket] = low, high
+    return found
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
     """How many values of the double column ``name`` fall in each bin of ``edges`` by NumPy's
     rule (the last bin closed; values outside the edges and missing values in none)."""
     edges = _bins.as_breakpoints(edges)
-    tagged = frame.select(F.lit(0).alias(_SIDE), _signless_zero(F.col(name)).alias(_value_name(0)))
-    buckets, _ = _count_buckets(tagged, {0: histogram_buckets(edges)})
+    tagged = frame.select(F.lit(0).alias(_SIDE), F.col(name).alias(_value_name(0)))
+    counted = _count(tagged, {0: _request(0, histogram_buckets(edges))})[0]
     counts = [0] * (len(edges) - 1)
-    for slot, (count, _other) in buckets[0].counts.items():
+    for slot, (count, _other) in counted.counts.items():
         counts[slot] = count
     return counts
 
@@ -360,12 +438,21 @@ def _settle(search: _Search, values: Sequence[Tuple[float, int, int]]) -> None:
     search.open = []
 
 
+def ks_first_level(low: float, high: float) -> _Grid:
+    """The first cut of a column's search, the finest: equal widths over its whole range."""
+    return _Grid(low, high, _KS_FIRST_BUCKETS)
+
+
 def ks_statistics(
-    tagged: DataFrame, columns: Mapping[int, Tuple[Tuple[int, int], float, float]]
+    tagged: DataFrame,
+    columns: Mapping[int, Tuple[Tuple[int, int], float, float]],
+    first: Optional[Mapping[int, _Counted]] = None,
 ) -> Dict[int, float]:
     """The exact two-sample Kolmogorov-Smirnov statistic of each column of ``tagged`` (side 0
     against side 1), for columns given as index -> ((size of side 0, of side 1), smallest value,
-    largest value) with both sizes positive and no missing values."""
+    largest value) with both sizes positive and no missing values. ``first`` may hold a column's
+    counts on its first cut (ks_first_level), counted along with another job."""
+    first = first or {}
     searches: Dict[int, _Search] = {}
     statistics: Dict[int, float] = {}
     for index, (sizes, low, high) in columns.items():
@@ -380,50 +467,33 @@ def ks_statistics(
         if not active:
             break
         remaining = sum(sum(s.inside) for search in active.values() for s in search.open)
-        if remaining <= _KS_FINAL_ROWS:
+        if remaining <= _KS_FINAL_ROWS and not (level == 0 and first):
             break
-        lookups, owners = {}, {}
+        lookups, owners, counted = {}, {}, {}
         for index, search in active.items():
             if level == 0:
-                # The first cut is the finest and needs no search: equal widths over the whole range.
                 stretch = search.open[0]
-                lookups[index] = _Grid(stretch.low, stretch.high, _KS_FIRST_BUCKETS)
                 owners[index] = [(0, stretch.low)] * _KS_FIRST_BUCKETS
+                if index in first:
+                    counted[index] = first[index]
+                else:
+                    lookups[index] = _request(index, ks_first_level(stretch.low, stretch.high))
                 continue
             parts = max(2, _KS_BUCKETS // len(search.open))
-            lookups[index], owners[index] = _stretch_lookup(search.open, parts)
-        counted, _ = _count_buckets(tagged, lookups)
+            lookup, owners[index] = _stretch_lookup(search.open, parts)
+            lookups[index] = _request(index, lookup)
+        counted.update(_count(tagged, lookups))
         for index, search in active.items():
             _narrow(search, counted[index], owners[index])
     active = {index: search for index, search in searches.items() if search.open}
     if active:
-        for index, values in _open_values(tagged, active).items():
+        requests = {index: _request(index, _stretch_lookup(search.open, 1)[0], "values")
+                    for index, search in active.items()}
+        for index, values in _count(tagged, requests).items():
             _settle(active[index], values)
     for index, search in searches.items():
         statistics[index] = search.statistic()
     return statistics
-
-
-def _open_values(tagged: DataFrame, searches: Mapping[int, _Search]) -> Dict[int, List[Tuple[float, int, int]]]:
-    """Per column, the distinct values inside its open stretches with their count per side."""
-    lookups = {index: _stretch_lookup(search.open, 1)[0] for index, search in searches.items()}
-    frame = _bucketized(tagged, lookups)
-    items = [F.struct(F.lit(i).alias("c"), _slot(tagged, i, lookup).alias("b"), F.col(_value_name(i)).alias("v"))
-             for i, lookup in lookups.items()]
-    item = F.explode(F.filter(F.array(*items), lambda found: found["b"] >= F.lit(0))).alias("item")
-    rows = (
-        frame.select(F.col(_SIDE), item)
-        .select(F.col(_SIDE), F.col("item.*"))
-        .groupBy("c", "v")
-        .agg(
-            F.count(F.when(F.col(_SIDE) == F.lit(0), 1)).alias("n0"),
-            F.count(F.when(F.col(_SIDE) == F.lit(1), 1)).alias("n1"),
-        )
-    )
-    found: Dict[int, List[Tuple[float, int, int]]] = {index: [] for index in searches}
-    for column, value, n0, n1 in _collected(rows, ["c", "v", "n0", "n1"]):
-        found[column].append((value, n0, n1))
-    return found
 
 
 # ------------------------------------------------------------------------------ the column set
@@ -455,6 +525,7 @@ class SparkDriftColumns:
         self._histograms: Dict[str, Any] = {}
         self._histogram_edges: Dict[str, np.ndarray] = {}
         self._statistics: Optional[Dict[str, Any]] = None
+        self._first_cut: Dict[int, _Counted] = {}
 
     # The two frames as one, each row tagged with its side, a column per scanned name.
     def _tagged(self, names: Iterable[str]) -> DataFrame:
@@ -478,23 +549,38 @@ class SparkDriftColumns:
         return self._ranges
 
     def _compute_ranges(self, names: Sequence[str]) -> Dict[str, _Range]:
+        # Plain aggregates per side, then the squared distances from the common mean, as pandas
+        # takes a spread: each job's aggregation buffer stays narrow enough for Spark to compile
+        # it, where one job with the moments of every column runs interpreted, several times slower.
         tagged = self._tagged(names)
-        side = F.col(_SIDE)
-        aggregates = [F.count(F.when(side == 0, 1)), F.count(F.when(side == 1, 1))]
+        aggregates = [F.count(F.lit(1))]
         for name in names:
             v = F.col(_value_name(self._index[name]))
-            for tag in (0, 1):
-                mine = F.when(side == tag, v)
-                aggregates += [F.count(mine), F.min(mine), F.max(mine)]
-            aggregates.append(F.stddev_pop(v))
-        row = list(tagged.agg(*aggregates).first())
-        rows = (int(row[0]), int(row[1]))
-        found, position = {}, 2
+            aggregates += [F.count(v), F.min(v), F.max(v), F.sum(v)]
+        sides = {row[0]: list(row[1:]) for row in tagged.groupBy(_SIDE).agg(*aggregates).collect()}
+        empty = [0] + [0, None, None, None] * len(names)
+        first, second = sides.get(0, empty), sides.get(1, empty)
+        measured = {}
+        for position, name in enumerate(names):
+            c0, min0, max0, sum0 = first[1 + 4 * position : 5 + 4 * position]
+            c1, min1, max1, sum1 = second[1 + 4 * position : 5 + 4 * position]
+            count = c0 + c1
+            mean = ((sum0 or 0.0) + (sum1 or 0.0)) / count if count else None
+            measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
+        centred = [name for name in names if measured[name][2] is not None]
+        squares = {}
+        if centred:
+            deviations = [
+                F.sum((F.col(_value_name(self._index[name])) - F.lit(measured[name][2])) ** 2) for name in centred
+            ]
+            squares = dict(zip(centred, tagged.agg(*deviations).first()))
+        rows = (int(first[0]), int(second[0]))
+        found = {}
         for name in names:
-            c0, min0, max0, c1, min1, max1, spread = row[position : position + 7]
-            position += 7
+            (c0, min0, max0), (c1, min1, max1), mean = measured[name]
             lows = [value for value in (min0, min1) if value is not None]
             highs = [value for value in (max0, max1) if value is not None]
+            spread = None if mean is None else math.sqrt(squares[name] / (c0 + c1))
             found[name] = _Range(
                 rows=rows,
                 present=(int(c0), int(c1)),
@@ -579,9 +665,22 @@ class SparkDriftColumns:
                 self._histogram_edges[other] = wanted[other]
 
     def _count_histograms(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]) -> Dict[str, Any]:
-        lookups = {self._index[n]: histogram_buckets(edges[n]) for n in names if edges[n] is not None}
-        categories = [self._index[n] for n in names if edges[n] is None]
-        buckets, counted = _count_buckets(self._tagged(names), lookups, categories)
+        requests: Dict[Any, Tuple[Any, ...]] = {
+            self._index[n]: _request(self._index[n], None if edges[n] is None else histogram_buckets(edges[n]))
+            for n in names
+        }
+        # The Kolmogorov-Smirnov search starts from its first cut of every testable column: the
+        # same pass over the rows counts it.
+        first = {}
+        if self._statistics is None:
+            for n in self._testable(names):
+                index, measured = self._index[n], self.ranges()[n]
+                if measured.low != measured.high:
+                    first[index] = ("ks", index)
+                    requests[first[index]] = _request(index, ks_first_level(measured.low, measured.high))
+        counted = _count(self._tagged(names), requests)
+        for index, key in first.items():
+            self._first_cut[index] = counted[key]
         result: Dict[str, Any] = {}
         for n in names:
             index = self._index[n]
@@ -591,7 +690,7 @@ class SparkDriftColumns:
             bins = len(edges[n]) - 1
             totals = self.ranges()[n].present
             counts = np.zeros((2, bins), dtype=np.int64)
-            for slot, (c0, c1) in buckets[index].counts.items():
+            for slot, (c0, c1) in counted[index].counts.items():
                 counts[:, slot] = (c0, c1)
             result[n] = tuple(
                 (counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1)
@@ -615,17 +714,22 @@ class SparkDriftColumns:
         sizes = self._measured(name).present
         return found, ks_2samp_pvalue_from_statistic(found, sizes[0], sizes[1])
 
+    def _testable(self, names: Iterable[str]) -> List[str]:
+        """The numeric columns among ``names`` whose test has a value: measured, both sides
+        present and no missing value."""
+        ranges = self.ranges()
+        return [
+            name for name in sorted(set(names) & self.numeric, key=self._index.get)
+            if not isinstance(ranges[name], BaseException)
+            and min(ranges[name].present) > 0 and ranges[name].present == ranges[name].rows
+        ]
+
     def _compute_statistics(self) -> Dict[str, Any]:
         ranges = self.ranges()
-        testable = []
-        found: Dict[str, Any] = {}
-        for name in sorted(self.numeric, key=self._index.get):
-            measured = ranges[name]
-            if isinstance(measured, BaseException):
-                found[name] = measured
-            elif min(measured.present) > 0 and measured.present == measured.rows:
-                testable.append(name)
-        found.update(_guarded_per_column(self._count_statistics, testable))
+        found: Dict[str, Any] = {
+            name: ranges[name] for name in self.numeric if isinstance(ranges[name], BaseException)
+        }
+        found.update(_guarded_per_column(self._count_statistics, self._testable(self.numeric)))
         return found
 
     def _count_statistics(self, names: Sequence[str]) -> Dict[str, float]:
@@ -633,7 +737,8 @@ class SparkDriftColumns:
         columns = {
             self._index[n]: (ranges[n].present, float(ranges[n].low), float(ranges[n].high)) for n in names
         }
-        statistics = ks_statistics(self._tagged(names), columns)
+        first = {index: self._first_cut[index] for index in columns if index in self._first_cut}
+        statistics = ks_statistics(self._tagged(names), columns, first)
         return {n: statistics[self._index[n]] for n in names}
 
 

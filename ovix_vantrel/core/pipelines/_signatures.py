@@ -14,6 +14,7 @@ import types
 from typing import Any, Callable, Optional, Sequence, TypeVar
 
 F = TypeVar("F", bound=Callable[..., Any])
+R = TypeVar("R")
 
 _POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
 
@@ -50,7 +51,9 @@ def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
     return decorate
 
 
-def spread(group: type, into: str, order: Optional[Sequence[str]] = None) -> Callable[[F], F]:
+def spread(
+    group: type, into: str, order: Optional[Sequence[str]] = None
+) -> Callable[[Callable[..., R]], Callable[..., R]]:
     """Lets the decorated function receive the fields of the dataclass `group` as one object, its
     parameter `into`, while callers pass them one by one in that place (in field order, or `order`).
 
@@ -68,7 +71,9 @@ def spread(group: type, into: str, order: Optional[Sequence[str]] = None) -> Cal
         for name in names
     ]
 
-    def decorate(function: F) -> F:
+    # The spread parameters exist only at run time, so type checkers are told "any arguments" rather
+    # than the declared signature, which would flag every correct call that names a field.
+    def decorate(function: Callable[..., R]) -> Callable[..., R]:
         own = inspect.signature(function)
         parameters = list(own.parameters.values())
         at = [parameter.name for parameter in parameters].index(into)
@@ -85,6 +90,6 @@ def spread(group: type, into: str, order: Optional[Sequence[str]] = None) -> Cal
             return function(**arguments, **{into: group(**given)}, **more)
 
         call.__signature__ = public  # type: ignore[attr-defined]
-        return call  # type: ignore[return-value]
+        return call
 
     return decorate

@@ -121,11 +121,5 @@ class IdentifyConceptDriftPipeline(_PairPipeline):
                 number_of_bins=self.number_of_bins,
                 **self.kwargs,
             ),
-            TestConceptDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                threshold_lookup=self.threshold_lookup,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                concept_drift_measures=self.concept_drift_measures,
-            ),
+            TestConceptDriftMeasureIssue(**self._test_arguments(concept_drift_measures=self.concept_drift_measures)),
         ]

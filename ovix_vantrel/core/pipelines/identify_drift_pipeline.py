@@ -184,6 +184,19 @@ class _PairPipeline(Pipeline):
         store.set_default(self.VALUES, {})
         return store
 
+    def _tested_lookup(self) -> Optional[Mapping[str, Threshold]]:
+        return self.threshold_lookup
+
+    def _test_arguments(self, **measures: Any) -> Dict[str, Any]:
+        """What the pair's test step takes: the kept interval, lookup and ignored sides, and its measures."""
+        return dict(
+            threshold_interval=self.threshold_interval,
+            threshold_lookup=self._tested_lookup(),
+            ignore_lower_threshold=self.ignore_lower,
+            ignore_upper_threshold=self.ignore_upper,
+            **measures,
+        )
+
 
 class _DriftPipeline(_PairPipeline):
     def _keep_common(self, drift: _DriftTest, store: Optional[Store], kwargs: Dict[str, Any]) -> Store:
@@ -194,14 +207,8 @@ class _DriftPipeline(_PairPipeline):
         self.drift_measures = drift.drift_measures if drift.drift_measures else REGISTERED_DRIFT_MEASURES
         return store
 
-    def _test_step_arguments(self) -> Dict[str, Any]:
-        return dict(
-            threshold_interval=self.threshold_interval,
-            threshold_lookup=_with_measure_intervals(self.threshold_lookup),
-            ignore_lower_threshold=self.ignore_lower,
-            ignore_upper_threshold=self.ignore_upper,
-            drift_measures=self.drift_measures,
-        )
+    def _tested_lookup(self) -> Dict[str, Threshold]:
+        return _with_measure_intervals(self.threshold_lookup)
 
 
 class IdentifyFeatureDriftPipeline(_DriftPipeline):
@@ -237,7 +244,7 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
                 features=self.features,
                 number_of_bins=self.number_of_bins,
             ),
-            TestDriftMeasureIssue(**self._test_step_arguments()),
+            TestDriftMeasureIssue(**self._test_arguments(drift_measures=self.drift_measures)),
         ]
 
 
@@ -258,5 +265,5 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
     def _default_steps(self) -> List[Step]:
         return [
             CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
-            TestTargetDriftMeasureIssue(**self._test_step_arguments()),
+            TestTargetDriftMeasureIssue(**self._test_arguments(drift_measures=self.drift_measures)),
         ]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+from dataclasses import fields
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -99,7 +100,7 @@ class _KeepsSearchOptions:
         vars(self).update(search.keywords())
 
     def _search_options(self) -> Dict[str, Any]:
-        return {name: getattr(self, name) for name in SearchOptions.__dataclass_fields__}
+        return {field.name: getattr(self, field.name) for field in fields(SearchOptions)}
 
 
 class TestDataIssuesStep(_KeepsSearchOptions, Step):
