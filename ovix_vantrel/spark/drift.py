@@ -652,10 +652,12 @@ class SparkDriftColumns:
             if other in self.categorical:
                 wanted[other] = None
             elif other in self.numeric:
-                edges = breakpoints if other == name else _quietly(self.breakpoints, other)
+                # A column without usable edges (no values) must not keep the others from counting.
+                edges = _quietly(lambda column: _bins.as_breakpoints(
+                    breakpoints if column == name else self.breakpoints(column)), other)
                 if edges is None:
                     continue
-                wanted[other] = _bins.as_breakpoints(edges)
+                wanted[other] = edges
         if name not in wanted and name not in self.categorical:
             wanted[name] = _bins.as_breakpoints(breakpoints)
         found = _guarded_per_column(self._count_histograms, list(wanted), wanted)

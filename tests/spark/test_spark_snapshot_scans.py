@@ -22,6 +22,7 @@ import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints  # noqa: E402
 from ovix_vantrel.core.db.models import ScanStatus  # noqa: E402
 from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
@@ -181,6 +182,35 @@ def test_bucket_counts_equal_numpy_on_hundreds_of_edges(session, values, edges):
     assert found == [int(round(share * len(present))) for share in shares]
     if np.all(np.diff(edges) > 0):
         assert found == np.histogram(present, edges)[0].tolist()
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 40], ids=["one partition", "three", "mostly empty"])
+def test_counts_do_not_depend_on_how_the_rows_are_split(session, partitions):
+    rng = np.random.default_rng(8)
+    base = pd.DataFrame({"x": rng.normal(0, 1, 30).round(1), "city": rng.choice(["Lyon", "Nice", None], 30)})
+    new = pd.DataFrame({"x": rng.normal(0.5, 1, 25).round(1), "city": rng.choice(["Lyon", "O'Hara"], 25)})
+
+    def frame(data):
+        rows = [(float(x), city, None) for x, city in zip(data["x"], data["city"])]
+        return session.createDataFrame(rows, "x double, city string, gone double").repartition(partitions)
+
+    columns = SparkDriftColumns(frame(base), frame(new), ["x", "city", "gone"], {"city"})
+    edges = columns.breakpoints("x")
+    both = np.concatenate([base["x"], new["x"]])
+    assert edges == pytest.approx(histogram_bin_breakpoints(len(both), both.min(), both.max(), np.std(both)), rel=1e-12)
+    found = columns.histogram("x", edges)
+    assert found[0] == pytest.approx((np.histogram(base["x"], edges)[0] / len(base)).tolist())
+    assert found[1] == pytest.approx((np.histogram(new["x"], edges)[0] / len(new)).tolist())
+    assert columns.ks_2samp("x")[0] == pytest.approx(stats.ks_2samp(base["x"], new["x"]).statistic, rel=1e-12)
+    cities = columns.histogram("city", None)
+    shares = {side: pd.Series(data["city"]).value_counts(dropna=False, normalize=True)
+              for side, data in enumerate((base, new))}
+    for side in (0, 1):  # over the categories of both sides, missing values one of them
+        assert len(cities[side]) == 4
+        assert sorted(share for share in cities[side] if share) == pytest.approx(sorted(shares[side]))
+    assert columns.histogram("gone", np.array([0.0, 1.0])) == ([], [])
+    assert columns.ks_2samp("gone") == (None, pytest.approx(math.nan, nan_ok=True))
+    assert bucket_counts(frame(base), "gone", [0.0, 1.0]) == [0]
 
 
 def _samples(seed: int):
