@@ -3,6 +3,7 @@ Spark jobs: each column's answer is the one ``histogram(name, bins)`` gives for 
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Any, Dict, List, Sequence
 
@@ -38,7 +39,9 @@ def spark_summary_histograms(dataset: Any, names: Sequence[str], bins: int = 15)
         aggregates: List[Column] = []
         for n in numeric:
             v = finite[n]
-            aggregates += [F.count(v), F.min(v), F.max(v), F.min(F.when(v.isNotNull(), (v == F.floor(v)).cast("int")))]
+            # A remainder, not floor: floor answers in 64-bit integers, which overflow beyond 2^63.
+            whole = (v % F.lit(1.0) == F.lit(0.0)).cast("int")
+            aggregates += [F.count(v), F.min(v), F.max(v), F.min(F.when(v.isNotNull(), whole))]
         row = list(frame.agg(*aggregates).first())
         ranges = {n: tuple(row[4 * i : 4 * i + 4]) for i, n in enumerate(numeric)}
     undecided = [n for n in numeric if ranges[n][0] and ranges[n][3] == 1 and ranges[n][2] - ranges[n][1] >= _MOST_WHOLE_VALUES]
@@ -59,40 +62,81 @@ def spark_summary_histograms(dataset: Any, names: Sequence[str], bins: int = 15)
         else:
             by_width.append(n)
 
-    index = {n: i for i, n in enumerate(names)}
-    items = [F.struct(F.lit(index[n]).alias("c"), F.lit(None).cast("long").alias("b"), finite[n].alias("d"),
-                      F.lit(None).cast("string").alias("k")) for n in by_value]
-    items += [
-        F.struct(F.lit(index[n]).alias("c"),
-                 F.width_bucket(finite[n], F.lit(float(ranges[n][1])), F.lit(float(ranges[n][2])), F.lit(bins)).alias("b"),
-                 F.lit(None).cast("double").alias("d"), F.lit(None).cast("string").alias("k"))
-        for n in by_width
-    ]
-    items += [F.struct(F.lit(index[n]).alias("c"), F.lit(None).cast("long").alias("b"),
-                       F.lit(None).cast("double").alias("d"), column(n).alias("k")) for n in text]
-    counted: Dict[str, List[tuple]] = {n: [] for n in [*by_value, *by_width, *text]}
-    if items:
-        exploded = frame.select(F.explode(F.array(*items)).alias("item")).select("item.*")
-        kept = exploded.where(F.col("b").isNotNull() | F.col("d").isNotNull() | F.col("k").isNotNull())
-        table = kept.groupBy("c", "b", "d", "k").count().toArrow()
-        for c, b, d, k, found in zip(*(table.column(name).to_pylist() for name in ("c", "b", "d", "k", "count"))):
-            counted[names[c]].append((b, d, k, found))
-
+    counted = _counted(frame, names, finite, ranges, by_value, by_width, text, bins)
     for n in by_value:
-        rows = sorted((d, found) for _, d, _, found in counted[n])
+        rows = sorted(counted[n].items())
         summary[n] = [[str(int(d)) for d, _ in rows], [int(found) for _, found in rows]]
     for n in by_width:
         count, low, high, _ = ranges[n]
         counts = [0] * (bins + 1)
-        for b, _, _, found in counted[n]:
+        for b, found in counted[n].items():
             counts[int(b) - 1] = int(found)
         counts[bins - 1] += counts.pop()  # width_bucket puts the maximum in a bucket of its own
         step = (high - low) / bins
         summary[n] = [[str(round(float(low + i * step), 2)) for i in range(bins + 1)], counts]
     for n in text:
-        rows = sorted(((k, found) for _, _, k, found in counted[n]), key=lambda row: (-row[1], row[0]))
+        rows = sorted(counted[n].items(), key=lambda row: (-row[1], row[0]))
         summary[n] = ([str(k) for k, _ in rows], [int(found) for _, found in rows])
     for n in names:
         if n not in summary:
             summary[n] = dataset.histogram(n, bins)
     return {n: summary[n] for n in names}
+
+
+def _counted(
+    frame: Any, names: Sequence[str], finite: Dict[str, Column], ranges: Dict[str, tuple],
+    by_value: Sequence[str], by_width: Sequence[str], text: Sequence[str], bins: int,
+) -> Dict[str, Dict[Any, int]]:
+    """Per name, its count per bucket number (``by_width``), per whole value (``by_value``) or per
+    text (``text``): one Spark job.
+
+    Every numeric item of a row is one 64-bit key (the column's place times a span, plus its
+    bucket or its whole value's distance from the minimum), so the grouping hashes fixed-width
+    keys; only text, and whole values too far apart for a key, are grouped as text.
+    """
+    span = max(bins + 2, _MOST_WHOLE_VALUES)
+    keyed: Dict[str, Column] = {}
+    spelled: Dict[str, Column] = {}
+    for n in by_width:
+        low, high = float(ranges[n][1]), float(ranges[n][2])
+        keyed[n] = F.width_bucket(finite[n], F.lit(low), F.lit(high), F.lit(bins))
+    for n in by_value:
+        low, high = float(ranges[n][1]), float(ranges[n][2])
+        if high - low < _MOST_WHOLE_VALUES:
+            # Whole values this close to the minimum are subtracted exactly.
+            keyed[n] = (finite[n] - F.lit(low)).cast("long")
+        else:
+            # Zero loses its sign, as a grouping on the number itself would take -0.0 for 0.0.
+            spelled[n] = F.when(finite[n] == F.lit(0.0), F.lit(0.0)).otherwise(finite[n]).cast("string")
+    for n in text:
+        spelled[n] = column(n)
+    index = {n: i for i, n in enumerate(names)}
+    parts = []
+    if keyed:
+        keys = F.array(*[F.lit(index[n] * span).cast("long") + value for n, value in keyed.items()])
+        parts.append(
+            frame.select(F.explode(keys).alias("key")).where(F.col("key").isNotNull()).groupBy("key").count()
+            .select("key", F.lit(None).cast("string").alias("k"), "count")
+        )
+    if spelled:
+        items = F.array(*[F.struct(F.lit(index[n] * span).cast("long").alias("key"), value.alias("k"))
+                          for n, value in spelled.items()])
+        parts.append(
+            frame.select(F.explode(items).alias("item")).select("item.*").where(F.col("k").isNotNull())
+            .groupBy("key", "k").count()
+        )
+    counted: Dict[str, Dict[Any, int]] = {n: {} for n in [*by_value, *by_width, *text]}
+    if not parts:
+        return counted
+    table = functools.reduce(lambda one, other: one.unionAll(other), parts).toArrow()
+    for key, k, found in zip(*(table.column(name).to_pylist() for name in ("key", "k", "count"))):
+        n = names[key // span]
+        if n in text:
+            counted[n][k] = int(found)
+        elif n in spelled:
+            counted[n][float(k)] = int(found)
+        elif n in by_width:
+            counted[n][key % span] = int(found)
+        else:
+            counted[n][float(ranges[n][1]) + key % span] = int(found)
+    return counted

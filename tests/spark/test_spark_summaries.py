@@ -30,3 +30,26 @@ def test_summaries_of_all_columns_equal_each_columns_histogram(session):
     assert list(found) == names
     for name in names:
         assert list(map(list, found[name])) == list(map(list, dataset.histogram(name, 15))), name
+
+
+@pytest.mark.parametrize(
+    ("kind", "values", "expected"),
+    [
+        ("double", [-0.0, 0.0, 1.0, 2.0, -0.0, None], [["0", "1", "2"], [3, 1, 1]]),
+        ("long", [-3, -1, -3, 96, None], [["-3", "-1", "96"], [2, 1, 1]]),
+        ("double", [-0.0, 0.0, 500.0, -300.0, math.nan], [["-300", "0", "500"], [1, 2, 1]]),
+        ("double", [1e20, 1e20, 1e20 + 16384, math.inf], [[str(int(1e20)), str(int(1e20 + 16384))], [2, 1]]),
+        ("long", [-5 * 10**15, 0, 7, -5 * 10**15], [[str(-5 * 10**15), "0", "7"], [2, 1, 1]]),
+        ("double", [None, math.nan, -math.inf], [[], []]),
+        ("double", [0.5, 1.25, 9.75, -2.0, 9.75, math.nan], None),
+        ("string", ["b", None, "a", "b", "", "a", "b"], [["b", "a", ""], [3, 2, 1]]),
+    ],
+)
+def test_summary_of_edge_columns_equals_the_columns_histogram(session, kind, values, expected):
+    frame = session.createDataFrame([(value, i % 2) for i, value in enumerate(values)], f"v {kind}, y long")
+    dataset = SimpleSparkDataset(frame, None, None, feature_names=["v"], categorical_features=[],
+                                 continuous_features=["v"], target_name="y")
+    found = [list(part) for part in spark_summary_histograms(dataset, ["v", "y"], 15)["v"]]
+    assert found == [list(part) for part in dataset.histogram("v", 15)]
+    if expected is not None:
+        assert found == expected

@@ -7,7 +7,13 @@ import numpy as np
 from ovix_vantrel._native import checksum as _checksum
 from ovix_vantrel._native import class_counts as _counts
 from ovix_vantrel._native import duplicates as _duplicates
+from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import relation_guess as _relation_guess
+
+
+def value_range(values: np.ndarray, more_values: np.ndarray):
+    """(smallest, largest) of two float64 columns together, read in place; (nan, nan) when either holds a NaN."""
+    return _histogram.value_range(values, more_values)
 
 
 def equal_frequency_bins(values, all_values, number_of_bins: int) -> np.ndarray:

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core import utils as _core_utils
@@ -32,9 +33,14 @@ def calculate_histogram_bin_breakpoints(
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    maxima = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
-    minima = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
-    combined_max, combined_min = max(maxima), min(minima)
+    both = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
+    if both is not None:
+        combined_min, combined_max = both
+        maxima = minima = both
+    else:
+        maxima = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
+        minima = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
+        combined_max, combined_min = max(maxima), min(minima)
     std = None
     if method != "rice":
         std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
@@ -47,6 +53,25 @@ def calculate_histogram_bin_breakpoints(
             combined_min, combined_max, finite_std = finite
             std = None if std is None else finite_std
     return histogram_bin_breakpoints(n, combined_min, combined_max, std, method)
+
+
+def _float_range_of_both(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str
+) -> Optional[Tuple[np.float64, np.float64]]:
+    """The smallest and largest value of a float feature over both pandas datasets, in one native
+    pass over the columns in place (four reductions over every value otherwise); None when a side is
+    no float64 series, is empty or holds a missing value, whose extremes only the datasets' own
+    reductions give as they do."""
+    pair = (base_dataset, comparison_dataset)
+    if not all(getattr(dataset, "data_backend", None) == DataBackend.PANDAS for dataset in pair):
+        return None
+    sides = [dataset.get_segment_data(feature_name) for dataset in pair]
+    if not all(isinstance(side, pd.Series) and side.dtype == np.float64 and len(side) > 0 for side in sides):
+        return None
+    low, high = _kernels.value_range(*(side.to_numpy() for side in sides))
+    if np.isnan(low):
+        return None
+    return np.float64(low), np.float64(high)
 
 
 def _is_infinite(value: Any) -> bool:

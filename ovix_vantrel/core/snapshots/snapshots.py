@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from dataclasses import dataclass, field
+from dataclasses import astuple, dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -40,6 +40,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
     correlation_measures_by_name,
     refuse_negative_leakage_threshold,
+    spread_measure_names,
 )
 from ovix_vantrel.core.snapshots._pipeline_scans import (
     ResultsPipeline,
@@ -132,13 +133,11 @@ def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) 
 
 def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., ScanResult]:
     @_runs(scan_class)
+    @spread_measure_names
     def operation(
         self: "Snapshot",
         leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
+        measure_names: Any = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         ...
@@ -573,15 +572,13 @@ class Snapshot:
     # ------------------------------------------------------------ bias-source and leakage pipelines
 
     @use_config_for_missing_args
+    @spread_measure_names
     def scan_bias_sources(
         self,
         auto: bool = False,
         nr_groups: int = 20,
         minimum_segment_size: Optional[float] = None,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
+        measure_names: Any = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Segment the training rows (clusters, or decision trees when ``auto``), evaluate the model's
@@ -598,8 +595,7 @@ class Snapshot:
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
-            _BIAS_SOURCE_MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
-            categorical_continuous_measure, binary_continuous_measure)
+            _BIAS_SOURCE_MEASURE_REFUSALS, *astuple(measure_names))
         refuse_missing_bias_params(self.bias_params)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
@@ -649,14 +645,12 @@ class Snapshot:
         return pipeline_results(leakage)
 
     @use_config_for_missing_args
+    @spread_measure_names
     def scan_target_leakage_comparison(
         self,
         leakage_threshold: float = 0.9,
         minimum_segment_size: Optional[float] = None,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
+        measure_names: Any = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Target leakage that the dataset shows and the comparison dataset does not: the dataset's
@@ -666,9 +660,7 @@ class Snapshot:
         if self.dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.dataset, "scan_target_leakage")
-        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
-            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
-            categorical_continuous_measure, binary_continuous_measure)
+        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(MEASURE_REFUSALS, *astuple(measure_names))
         if self.comparison_dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.comparison_dataset, "scan_target_leakage")

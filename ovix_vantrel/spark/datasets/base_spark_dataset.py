@@ -10,7 +10,7 @@ from __future__ import annotations
 import functools
 import math
 import uuid
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -620,16 +620,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         frame = self._segment_frame(dataset_segment)
         rows = frame if mask == "" else filter_rows(frame, mask)
         x, y = present(rows, name), present(rows, by)
-        band: Column = F.lit(len(thresholds))
-        for k in reversed(range(len(thresholds))):
-            band = F.when(x <= F.lit(thresholds[k]), F.lit(k)).otherwise(band)
+        band = _first_holding(len(thresholds), lambda k: x <= F.lit(thresholds[k]))
         # A row without a value of ``name`` lies in no band, even when there is only one band.
         band = F.when(x.isNull(), F.lit(None)).otherwise(band)
         bins = len(edges) - 1
-        slot: Column = F.when(y <= F.lit(edges[-1]), F.lit(bins - 1))
-        for j in reversed(range(bins - 1)):
-            slot = F.when(y < F.lit(edges[j + 1]), F.lit(j)).otherwise(slot)
-        slot = F.when(y >= F.lit(edges[0]), slot)
+        slot = _first_holding(bins - 1, lambda j: y < F.lit(edges[j + 1]))
+        slot = F.when((y >= F.lit(edges[0])) & (y <= F.lit(edges[-1])), slot)
         counted = rows.select(band.alias("band"), slot.alias("slot")).groupBy("band", "slot").count()
         result = np.zeros((len(thresholds) + 1, bins), dtype=np.int64)
         for found in counted.filter(F.col("band").isNotNull() & F.col("slot").isNotNull()).collect():
@@ -721,6 +717,21 @@ def _limit_features(frames, feature_count: int, target_name: str, prediction_nam
         f"We included only the first {_MAX_FEATURES} features in the dataset"
     )
     return frames, feature_names, roles
+
+
+def _first_holding(count: int, holds: Callable[[int], Column]) -> Column:
+    """The least k below ``count`` for which ``holds(k)``, else ``count``; ``holds`` turns from false
+    to true once as k grows. A binary search: one comparison per level, log2(count) levels, where a
+    chain of one condition per k grows as deep as there are k and overflows the planner's stack at
+    a few hundred."""
+
+    def search(low: int, high: int) -> Column:
+        if low == high:
+            return F.lit(low)
+        middle = (low + high) // 2
+        return F.when(holds(middle), search(low, middle)).otherwise(search(middle + 1, high))
+
+    return search(0, count)
 
 
 def _row_identifier(names: Sequence[str]) -> Column:

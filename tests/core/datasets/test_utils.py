@@ -63,6 +63,28 @@ def test_histogram_breakpoints(method, std, low, high, n_edges, last):
     assert np.all(np.diff(edges) >= 0)
 
 
+
+_VALUES = np.random.default_rng(4).normal(2.0, 3.0, 2_000)
+
+
+@pytest.mark.parametrize(
+    ("base", "comparison"),
+    [
+        (_VALUES[:1_200], _VALUES[1_200:] * 1.5),
+        (_VALUES[:1_200], np.r_[_VALUES[1_200:], np.nan]),  # a missing value
+        (np.r_[_VALUES[:5], -0.0, 0.0], _VALUES[5:]),
+        (_VALUES[:1_200], np.arange(300)),  # a float column against an integer one
+        (np.full(4, 7.5), np.full(3, 7.5)),  # one value: no spread
+    ],
+)
+def test_breakpoints_of_pandas_datasets_span_both_columns(base, comparison):
+    datasets = [_dataset(values, np.zeros(len(values), dtype=int)) for values in (base, comparison)]
+    both = pd.concat([pd.Series(base), pd.Series(comparison)])
+    summaries = [_Summary(len(values), both.min(), both.max(), datasets[0].feature_combined_std(datasets[1], "f"))
+                 for values in (base, comparison)]
+    edges = calculate_histogram_bin_breakpoints(datasets[0], datasets[1], "f")
+    assert np.array_equal(edges, calculate_histogram_bin_breakpoints(*summaries, "f"))
+
 @pytest.mark.parametrize(
     ("feature_counter", "expected"),
     [

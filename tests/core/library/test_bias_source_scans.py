@@ -1,6 +1,8 @@
 """Bias-source and leakage scans of snapshots on the recidivism records, through the project API and
 into the library database."""
 
+import inspect
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,6 +14,7 @@ from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatase
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
 from ovix_vantrel.core.models import Model
+from ovix_vantrel.core.snapshots import Snapshot
 from ovix_vantrel.core.snapshots._pipeline_scans import default_segment_size
 from ovix_vantrel.core.utils import load_sample
 
@@ -200,6 +203,26 @@ def test_refused_scans_leave_no_record(db, snapshot, recidivism_frames, operatio
     with pytest.raises(error, match=message):
         getattr(snapshot, operation)(**arguments)
     assert _scans(db, snapshot) == []
+
+
+MEASURE_NAMES = {"continuous_continuous_measure": "pearsons", "categorical_categorical_measure": "cramersv",
+                 "categorical_continuous_measure": "rankbiserial", "binary_continuous_measure": "pointbiserial"}
+
+
+@pytest.mark.parametrize(("operation", "before"), [
+    ("scan_target_leakage", ["leakage_threshold"]),
+    ("scan_demographic_leakage", ["leakage_threshold"]),
+    ("scan_bias_sources", ["auto", "nr_groups", "minimum_segment_size"]),
+    ("scan_target_leakage_comparison", ["leakage_threshold", "minimum_segment_size"]),
+])
+def test_the_measure_names_stand_in_their_place_with_their_defaults(db, snapshot, operation, before):
+    parameters = inspect.signature(getattr(Snapshot, operation)).parameters
+    assert list(parameters) == ["self", *before, *MEASURE_NAMES, "issue_storage_limit"]
+    assert {name: parameters[name].default for name in MEASURE_NAMES} == MEASURE_NAMES
+    # Given by position, the third name reaches the scan as the categorical/continuous measure.
+    positional = [parameters[name].default for name in before] + ["pearsons", "cramersv", "kendall"]
+    with pytest.raises(ValueError, match='Unable to find categorical/continuous correlation measure "kendall"'):
+        getattr(snapshot, operation)(*positional)
 
 
 class _FailingModel(Model):

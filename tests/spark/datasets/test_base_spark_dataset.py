@@ -351,3 +351,30 @@ def test_missing_ids(checked):
     assert [row["missing_record_id"] for row in rows(checked.check_missing_ids("k"))] == ["hi=1.0|lo=null|pct%=u"]
     assert [row["missing_record_id"] for row in rows(checked.check_missing_ids("k", ["pct%"]))] == ["pct%=u"]
     assert rows(checked.check_missing_ids("hi")) == []
+
+
+# ---------------------------------------------------------------- band histograms
+
+
+@pytest.mark.parametrize(("thresholds", "bins"), [(0, 1), (1, 2), (7, 5), (400, 600)])
+def test_band_histograms_with_hundreds_of_bounds_equal_numpy(session, thresholds, bins):
+    rng = np.random.default_rng(thresholds + bins)
+    threshold_points = np.sort(rng.choice(np.arange(-300, 300) / 3.0, thresholds, replace=False)) if thresholds else []
+    edges = np.linspace(-50.0, 50.0, bins + 1)
+    # Values on thresholds and edges, signed zeros, infinities and missing values among random ones.
+    x = np.concatenate([rng.normal(0, 40, 400), threshold_points[:20], [-0.0, 0.0, math.inf, -math.inf, math.nan]])
+    y = np.concatenate([rng.normal(0, 30, 400), edges[:20], [-0.0, 50.0, -50.0, math.inf, math.nan]])
+    y = np.resize(y, len(x))
+    rows = [(None if i % 37 == 0 else float(a), float(b), i % 2) for i, (a, b) in enumerate(zip(x, y))]
+    frame = session.createDataFrame(rows, "x double, z double, y long")
+    dataset = SimpleSparkDataset(frame, None, None, feature_names=["x", "z"], categorical_features=[],
+                                 continuous_features=["x", "z"], target_name="y")
+    found = dataset.split_band_histograms("x", list(threshold_points), "z", list(edges))
+    expected = np.zeros((thresholds + 1, bins), dtype=np.int64)
+    for a, b, _ in rows:
+        if a is None or math.isnan(a) or math.isnan(b) or not edges[0] <= b <= edges[-1]:
+            continue
+        band = int(np.searchsorted(threshold_points, a, side="left"))
+        slot = min(int(np.searchsorted(edges, b, side="right")) - 1, bins - 1)
+        expected[band, slot] += 1
+    assert found.tolist() == expected.tolist()

@@ -4,6 +4,7 @@ protected attribute, that they stand in for it."""
 from __future__ import annotations
 
 from abc import abstractmethod
+from dataclasses import asdict, astuple, dataclass
 from typing import Any, Dict, List, Mapping, Sequence, Tuple
 
 import numpy as np
@@ -15,6 +16,7 @@ from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
+from ovix_vantrel.core.pipelines._signatures import spread
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -118,6 +120,21 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
     return result
 
 
+@dataclass(frozen=True)
+class AssociationMeasureNames:
+    """The association measure, by name, for each pair of column kinds: the defaults every leakage and
+    bias-source operation takes them with."""
+
+    continuous_continuous_measure: str = "pearsons"
+    categorical_categorical_measure: str = "cramersv"
+    categorical_continuous_measure: str = "rankbiserial"
+    binary_continuous_measure: str = "pointbiserial"
+
+
+# An operation taking the four names one by one receives them as one AssociationMeasureNames.
+spread_measure_names = spread(AssociationMeasureNames, into="measure_names")
+
+
 MEASURE_REFUSALS = (
     ("continuous_continuous_measure", "Unable to find continuous/continuous correlation measure "),
     ("categorical_categorical_measure", "Unable to find categorical/categorical correlation measure "),
@@ -147,13 +164,7 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     """Tests per-feature association values against the leakage threshold."""
 
     SCAN_TYPE = SnapshotScanType.LEAKAGE_SOURCES
-    PARAMETERS = {
-        "leakage_thresholds": 0.9,
-        "continuous_continuous_measure": "pearsons",
-        "categorical_categorical_measure": "cramersv",
-        "categorical_continuous_measure": "rankbiserial",
-        "binary_continuous_measure": "pointbiserial",
-    }
+    PARAMETERS = {"leakage_thresholds": 0.9, **asdict(AssociationMeasureNames())}
 
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
@@ -202,16 +213,9 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         raise NotImplementedError
 
     @classmethod
-    def validate_correlation_measures(
-        cls,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
-    ) -> LeakageMeasures:
-        return correlation_measures_by_name(MEASURE_REFUSALS, continuous_continuous_measure,
-                                            categorical_categorical_measure, categorical_continuous_measure,
-                                            binary_continuous_measure)
+    @spread_measure_names
+    def validate_correlation_measures(cls, measure_names: Any = None) -> LeakageMeasures:
+        return correlation_measures_by_name(MEASURE_REFUSALS, *astuple(measure_names))
 
     @classmethod
     @abstractmethod
