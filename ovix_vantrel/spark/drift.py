@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import logging
 import math
+import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -315,7 +316,11 @@ def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[A
             F.max("high").alias("high"),
         )
     )
-    table = reports.toArrow()
+    try:
+        table = reports.toArrow()
+    except SPARK_ERRORS as error:
+        _check_executor_modules(error)
+        raise
     position = table.column("c").to_numpy()
     sizes = [pc.fill_null(table.column(name), 0).to_numpy() for name in ("n0", "n1")]
     # Distinct values can come by the million: they stay in arrays.
@@ -336,6 +341,21 @@ def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[A
             counted.counts[bucket] = [n0, n1]
             counted.low[bucket], counted.high[bucket] = low, high
     return found
+
+
+_MISSING_MODULE = re.compile(r"ModuleNotFoundError: No module named '([\w.]+)'")
+
+
+def _check_executor_modules(error: BaseException) -> None:
+    """An executor without NumPy or PyArrow fails every count alike: that is the setup, not the
+    data, so it ends the scan with its cause instead of leaving every measure not computable."""
+    missing = _MISSING_MODULE.search(str(error))
+    if missing and missing.group(1).split(".")[0] in ("numpy", "pyarrow"):
+        raise RuntimeError(
+            f"Spark's executors cannot count the drift measures: their Python has no module "
+            f"'{missing.group(1)}'. The drift scan needs NumPy and PyArrow in the interpreter "
+            f"that PYSPARK_PYTHON names for the executors."
+        ) from error
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:

@@ -285,6 +285,30 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
     assert found["grade"]["psi"].value is not None
 
+@pytest.mark.parametrize("module, ends_scan", [("numpy", True), ("pyarrow.compute", True), ("scipy", False)])
+def test_executors_without_numpy_or_pyarrow_end_the_scan_with_the_cause(session, monkeypatch, module, ends_scan):
+    base, comparison = table(8, 0.0), table(9, 0.4)
+    first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+
+    def counter_on_a_bare_executor(requests):
+        def count(batches):
+            raise ModuleNotFoundError(f"No module named '{module}'")
+            yield
+
+        return count
+
+    monkeypatch.setattr(spark_drift, "_partition_counter", counter_on_a_bare_executor)
+    scan = lambda: calculate_drift_measures(  # noqa: E731
+        SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES, DRIFT_MEASURES,
+        logging.getLogger("bare executor"))
+    if ends_scan:
+        with pytest.raises(RuntimeError, match=f"no module '{module}'.*PYSPARK_PYTHON"):
+            scan()
+    else:
+        # Any other failure stays with the measures it hits, as before.
+        assert math.isnan(scan()["score"]["kolmogorov_smirnov"].value)
+
+
 EXPECTATIONS = [
     {"expect_column_values_to_be_between": {"column": "weight (kg)", "min_value": 50, "max_value": 90}},
     {"expect_column_values_to_be_in_set": {"column": "city", "value_set": ["Lyon", "Nice"]}},
