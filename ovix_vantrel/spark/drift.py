@@ -24,10 +24,13 @@ from __future__ import annotations
 
 import logging
 import math
+import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import PySparkException
 from pyspark.sql import Column, DataFrame
@@ -58,10 +61,11 @@ _SIDE = "__side"
 _INF = math.inf
 # Buckets per column in the first and in each further narrowing level of the Kolmogorov-Smirnov
 # search, and the number of rows, over all columns, from which on the remaining stretches are
-# narrowed again rather than counted value by value.
+# narrowed again rather than counted value by value: a narrowing level costs a pass over all rows,
+# the distinct values pass through the driver's memory.
 _KS_FIRST_BUCKETS = 8192
 _KS_BUCKETS = 2048
-_KS_FINAL_ROWS = 200_000
+_KS_FINAL_ROWS = 2_500_000
 _KS_MAX_LEVELS = 8
 
 
@@ -149,6 +153,7 @@ def _padded(points: np.ndarray) -> List[float]:
 # Columns of what each partition reports: per request ``c`` and side ``s``, a bucket ``b``, a
 # category ``k`` or a distinct value ``v``, with its count ``n`` and, for a bucket, its smallest
 # and largest value.
+_NO_VALUES = (np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64))
 _REPORT = "c int, s int, b long, k string, v double, n long, low double, high double"
 
 
@@ -289,13 +294,13 @@ def _request(index: int, lookup: Any, kind: str = "buckets") -> Tuple[Any, ...]:
 def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[Any, Any]:
     """One Spark job: the partitions count their rows for every request (see _partition_counter),
     Spark adds up their reports. Per request key: a _Counted (buckets), the count per side of
-    each value (categories, missing values under None) or (value, count of side 0, of side 1)
-    triples (values)."""
+    each value (categories, missing values under None) or the distinct values with their count
+    of side 0 and of side 1, as three arrays (values)."""
     keys = list(requests)
     found: Dict[Any, Any] = {}
     for key in keys:
         kind = requests[key][0]
-        found[key] = [] if kind == "values" else {} if kind == "categories" else _Counted()
+        found[key] = _NO_VALUES if kind == "values" else {} if kind == "categories" else _Counted()
     if not keys:
         return found
     columns = list(dict.fromkeys(request[1] for request in requests.values()))
@@ -311,20 +316,46 @@ def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[A
             F.max("high").alias("high"),
         )
     )
-    table = reports.toArrow()
-    merged = {name: table.column(name).to_pylist() for name in ("c", "b", "k", "v", "n0", "n1", "low", "high")}
-    for position, bucket, category, value, n0, n1, low, high in zip(*merged.values()):
-        key, n0, n1 = keys[position], n0 or 0, n1 or 0
-        kind = requests[key][0]
-        if kind == "values":
-            found[key].append((value, n0, n1))
-        elif kind == "categories":
+    try:
+        table = reports.toArrow()
+    except SPARK_ERRORS as error:
+        _check_executor_modules(error)
+        raise
+    position = table.column("c").to_numpy()
+    sizes = [pc.fill_null(table.column(name), 0).to_numpy() for name in ("n0", "n1")]
+    # Distinct values can come by the million: they stay in arrays.
+    valued = [at for at, key in enumerate(keys) if requests[key][0] == "values"]
+    if valued:
+        value = table.column("v").to_numpy(zero_copy_only=False)
+        for at in valued:
+            mine = position == at
+            found[keys[at]] = (value[mine], sizes[0][mine], sizes[1][mine])
+        table = table.filter(pa.array(~np.isin(position, valued)))
+    merged = {name: table.column(name).to_pylist() for name in ("c", "b", "k", "n0", "n1", "low", "high")}
+    for at, bucket, category, n0, n1, low, high in zip(*merged.values()):
+        key, n0, n1 = keys[at], n0 or 0, n1 or 0
+        if requests[key][0] == "categories":
             found[key][category] = [n0, n1]
         else:
             counted = found[key]
             counted.counts[bucket] = [n0, n1]
             counted.low[bucket], counted.high[bucket] = low, high
     return found
+
+
+_MISSING_MODULE = re.compile(r"ModuleNotFoundError: No module named '([\w.]+)'")
+
+
+def _check_executor_modules(error: BaseException) -> None:
+    """An executor without NumPy or PyArrow fails every count alike: that is the setup, not the
+    data, so it ends the scan with its cause instead of leaving every measure not computable."""
+    missing = _MISSING_MODULE.search(str(error))
+    if missing and missing.group(1).split(".")[0] in ("numpy", "pyarrow"):
+        raise RuntimeError(
+            f"Spark's executors cannot count the drift measures: their Python has no module "
+            f"'{missing.group(1)}'. The drift scan needs NumPy and PyArrow in the interpreter "
+            f"that PYSPARK_PYTHON names for the executors."
+        ) from error
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
@@ -422,19 +453,21 @@ def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, floa
     search.open = [piece for piece in pieces if search.may_exceed(piece)]
 
 
-def _settle(search: _Search, values: Sequence[Tuple[float, int, int]]) -> None:
-    """Walk the open stretches value by value: ``values`` holds (value, count of side 0, of side 1)."""
-    ordered = sorted(values)
-    position = 0
+def _settle(search: _Search, values: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
+    """Walk the open stretches value by value: ``values`` holds the distinct values, the count of
+    side 0 and of side 1 of each."""
+    order = np.argsort(values[0], kind="stable")
+    value, counts = values[0][order], [values[1][order].astype(np.int64), values[2][order].astype(np.int64)]
+    n0, n1 = search.sizes
     for stretch in search.open:
-        c0, c1 = stretch.before
-        while position < len(ordered) and ordered[position][0] <= stretch.high:
-            value, n0, n1 = ordered[position]
-            position += 1
-            if value < stretch.low:
-                continue
-            c0, c1 = c0 + n0, c1 + n1
-            search.reach(c0, c1)
+        start = np.searchsorted(value, stretch.low, side="left")
+        stop = np.searchsorted(value, stretch.high, side="right")
+        if stop <= start:
+            continue
+        c0 = stretch.before[0] + np.cumsum(counts[0][start:stop])
+        c1 = stretch.before[1] + np.cumsum(counts[1][start:stop])
+        farthest = int(np.argmax(np.abs(c0 * n1 - c1 * n0)))
+        search.reach(int(c0[farthest]), int(c1[farthest]))
     search.open = []
 
 
@@ -652,10 +685,12 @@ class SparkDriftColumns:
             if other in self.categorical:
                 wanted[other] = None
             elif other in self.numeric:
-                edges = breakpoints if other == name else _quietly(self.breakpoints, other)
+                # A column without usable edges (no values) must not keep the others from counting.
+                edges = _quietly(lambda column: _bins.as_breakpoints(
+                    breakpoints if column == name else self.breakpoints(column)), other)
                 if edges is None:
                     continue
-                wanted[other] = _bins.as_breakpoints(edges)
+                wanted[other] = edges
         if name not in wanted and name not in self.categorical:
             wanted[name] = _bins.as_breakpoints(breakpoints)
         found = _guarded_per_column(self._count_histograms, list(wanted), wanted)

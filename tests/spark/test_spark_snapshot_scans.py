@@ -22,6 +22,7 @@ import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints  # noqa: E402
 from ovix_vantrel.core.db.models import ScanStatus  # noqa: E402
 from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
@@ -183,6 +184,35 @@ def test_bucket_counts_equal_numpy_on_hundreds_of_edges(session, values, edges):
         assert found == np.histogram(present, edges)[0].tolist()
 
 
+@pytest.mark.parametrize("partitions", [1, 3, 40], ids=["one partition", "three", "mostly empty"])
+def test_counts_do_not_depend_on_how_the_rows_are_split(session, partitions):
+    rng = np.random.default_rng(8)
+    base = pd.DataFrame({"x": rng.normal(0, 1, 30).round(1), "city": rng.choice(["Lyon", "Nice", None], 30)})
+    new = pd.DataFrame({"x": rng.normal(0.5, 1, 25).round(1), "city": rng.choice(["Lyon", "O'Hara"], 25)})
+
+    def frame(data):
+        rows = [(float(x), city, None) for x, city in zip(data["x"], data["city"])]
+        return session.createDataFrame(rows, "x double, city string, gone double").repartition(partitions)
+
+    columns = SparkDriftColumns(frame(base), frame(new), ["x", "city", "gone"], {"city"})
+    edges = columns.breakpoints("x")
+    both = np.concatenate([base["x"], new["x"]])
+    assert edges == pytest.approx(histogram_bin_breakpoints(len(both), both.min(), both.max(), np.std(both)), rel=1e-12)
+    found = columns.histogram("x", edges)
+    assert found[0] == pytest.approx((np.histogram(base["x"], edges)[0] / len(base)).tolist())
+    assert found[1] == pytest.approx((np.histogram(new["x"], edges)[0] / len(new)).tolist())
+    assert columns.ks_2samp("x")[0] == pytest.approx(stats.ks_2samp(base["x"], new["x"]).statistic, rel=1e-12)
+    cities = columns.histogram("city", None)
+    shares = {side: pd.Series(data["city"]).value_counts(dropna=False, normalize=True)
+              for side, data in enumerate((base, new))}
+    for side in (0, 1):  # over the categories of both sides, missing values one of them
+        assert len(cities[side]) == 4
+        assert sorted(share for share in cities[side] if share) == pytest.approx(sorted(shares[side]))
+    assert columns.histogram("gone", np.array([0.0, 1.0])) == ([], [])
+    assert columns.ks_2samp("gone") == (None, pytest.approx(math.nan, nan_ok=True))
+    assert bucket_counts(frame(base), "gone", [0.0, 1.0]) == [0]
+
+
 def _samples(seed: int):
     rng = np.random.default_rng(seed)
     return [
@@ -254,6 +284,30 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
     assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
     assert found["grade"]["psi"].value is not None
+
+@pytest.mark.parametrize("module, ends_scan", [("numpy", True), ("pyarrow.compute", True), ("scipy", False)])
+def test_executors_without_numpy_or_pyarrow_end_the_scan_with_the_cause(session, monkeypatch, module, ends_scan):
+    base, comparison = table(8, 0.0), table(9, 0.4)
+    first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+
+    def counter_on_a_bare_executor(requests):
+        def count(batches):
+            raise ModuleNotFoundError(f"No module named '{module}'")
+            yield
+
+        return count
+
+    monkeypatch.setattr(spark_drift, "_partition_counter", counter_on_a_bare_executor)
+    scan = lambda: calculate_drift_measures(  # noqa: E731
+        SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES, DRIFT_MEASURES,
+        logging.getLogger("bare executor"))
+    if ends_scan:
+        with pytest.raises(RuntimeError, match=f"no module '{module}'.*PYSPARK_PYTHON"):
+            scan()
+    else:
+        # Any other failure stays with the measures it hits, as before.
+        assert math.isnan(scan()["score"]["kolmogorov_smirnov"].value)
+
 
 EXPECTATIONS = [
     {"expect_column_values_to_be_between": {"column": "weight (kg)", "min_value": 50, "max_value": 90}},
