@@ -261,21 +261,24 @@ class Segment:
         # Like the tag set, a segment is not meant to be a key; this fails for any set of tags.
         return hash(tuple(getattr(self, f.name) for f in dataclasses.fields(self)))
 
+    # Each read of `mask` unpacks its bits anew: the properties below read it once.
     @property
     def volume(self) -> int:
-        if isinstance(self.mask, str) or self.is_global or self.mask is None:
+        mask = self.mask
+        if isinstance(mask, str) or self.is_global or mask is None:
             return self.number_of_samples
-        return _count_true(self.mask)
+        return _count_true(mask)
 
     @property
     def volume_percent_total(self) -> float:
         # The whole dataset is all of itself, whether or not a mask or a total was recorded.
         if self.is_global:
             return 1.0
-        if isinstance(self.mask, str) or self.mask is None:
+        mask = self.mask
+        if isinstance(mask, str) or mask is None:
             return float(self.number_of_samples) / float(self.total_number_of_samples)
-        if len(self.mask) > 0:
-            return _count_true(self.mask) / len(self.mask)
+        if len(mask) > 0:
+            return _count_true(mask) / len(mask)
         return 0.0
 
 
