@@ -33,18 +33,18 @@ def calculate_histogram_bin_breakpoints(
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    both = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
-    if both is not None:
-        combined_min, combined_max = both
-        maxima = minima = both
+    extremes = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
+    if extremes is not None:
+        combined_min, combined_max = extremes
     else:
         maxima = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
         minima = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
         combined_max, combined_min = max(maxima), min(minima)
+        extremes = maxima + minima
     std = None
     if method != "rice":
         std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
-    if any(_is_infinite(value) for value in maxima + minima):
+    if any(_is_infinite(value) for value in extremes):
         # Infinite values (a ratio over zero) span no width that bins could divide: the edges span
         # the finite values, and the infinities lie beyond the outermost edges, where a histogram
         # counts them in no bin.
