@@ -73,10 +73,6 @@ def _value_name(index: int) -> str:
     return f"__v{index}"
 
 
-def _bucket_name(index: int) -> str:
-    return f"__j{index}"
-
-
 def _is_number_kind(frame: DataFrame, name: str) -> bool:
     type_name = column_type_name(frame, name)
     return type_name in spark_numeric_types or type_name == "boolean"
