@@ -256,11 +256,11 @@ LEAST_128 = "-4611686018427387904 * 4611686018427387904 * 8"
     (f"u >= {THREE_TWO_64}", []),
     # floats meet such constants by value; a missing value is never greater, less or equal
     (f"f < {THREE_TWO_64}", [0, 1, 3]),
-    (f"f == 4294967296 * 4294967296 * 2 - 1", []),
-    (f"f > 4294967296 * 4294967296 * 2 - 1", [3]),
+    ("f == 4294967296 * 4294967296 * 2 - 1", []),
+    ("f > 4294967296 * 4294967296 * 2 - 1", [3]),
     (f"f > -({THREE_TWO_64})", [0, 3]),
     # folded exactly before it is divided, where wrapping would give 0 / 4
-    (f"(4611686018427387904 * 4) / 4 > i", [0, 1, 2]),
+    ("(4611686018427387904 * 4) / 4 > i", [0, 1, 2]),
     # with columns, an unsigned-sized constant is a double, and so is any constant with floats
     (f"i - {TWO_63} < 0", [0, 1, 2]),
     (f"f + {THREE_TWO_64} > 0", [0, 3]),
