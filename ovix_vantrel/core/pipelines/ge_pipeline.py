@@ -21,7 +21,7 @@ from ovix_vantrel.core.expectations import (
     validator_of_frame,
 )
 from ovix_vantrel.core.issues import Issue, IssueAggregate
-from ovix_vantrel.core.pipelines._signatures import parameters_of
+from ovix_vantrel.core._signatures import parameters_of
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 

@@ -17,7 +17,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     register_whole_dataset,
     value_text,
 )
-from ovix_vantrel.core.pipelines._signatures import spread
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store

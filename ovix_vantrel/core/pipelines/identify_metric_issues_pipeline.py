@@ -15,7 +15,7 @@ from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import bias_settings
-from ovix_vantrel.core.pipelines._signatures import with_defaults
+from ovix_vantrel.core._signatures import with_defaults
 from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,

@@ -9,7 +9,7 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.issues import DataIssue, DataIssueBuilder
-from ovix_vantrel.core.pipelines._signatures import spread
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
     categorical_feature_unrecognized,

@@ -19,7 +19,7 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     SearchOptions,
     get_abstractdataset_issues,
 )
-from ovix_vantrel.core.pipelines._signatures import spread
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.pipelines._threshold_steps import add_whole_dataset
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
