@@ -184,7 +184,7 @@ def _rows_of(column: np.ndarray, rows: np.ndarray) -> np.ndarray:
 def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
     """The rows (ascending positions) whose value of the column passes the element-wise test: the
     node's own values are tested, not the whole column."""
-    return rows[np.asarray(test(column[rows], value), dtype=bool)]
+    return rows[np.asarray(test(_rows_of(column, rows), value), dtype=bool)]
 
 
 def _spread(numbers: np.ndarray) -> bool:
@@ -268,15 +268,13 @@ class BaseDecisionTree(SegmentTree):
     def find_best_split(self, anode: TreeNode) -> Optional[BestSplit]:
         best_split: Optional[BestSplit] = None
         best_score = None
-        memos = self._node_memos()
         for position in range(self.number_of_features):
             feature = self.x_columns[position]
             if not self.is_split_feature(feature):
                 continue
             # The columns of the node read for the columns before are not asked for again: near the
             # root each is as long as the data.
-            for memo in memos:
-                memo.cache_clear()
+            self._clear_node_memos()
             values = self.get_x_masked_feature(anode, feature)
             if self.is_categorical(feature):
                 scored = self._categorical_candidates(anode, feature, values)
@@ -375,17 +373,19 @@ class BaseDecisionTree(SegmentTree):
         """The memos of node data of this tree's class and its bases (shared by every tree of the class)."""
         return [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
 
+    def _clear_node_memos(self) -> None:
+        for memo in self._node_memos():
+            memo.cache_clear()
+
     def build_decision_tree(self) -> None:
         # A memo's entries hold a tree and its node columns, each as long as the data: those of trees
         # grown before go first, and this tree's go once it is grown, or the last tree grown (and the
         # frames it reads) would stay alive as long as the class.
-        for memo in self._node_memos():
-            memo.cache_clear()
+        self._clear_node_memos()
         try:
             self._grow()
         finally:
-            for memo in self._node_memos():
-                memo.cache_clear()
+            self._clear_node_memos()
 
     def _grow(self) -> None:
         self.nodes = []
@@ -396,13 +396,11 @@ class BaseDecisionTree(SegmentTree):
         self.nodes.append(root)
         positions = {id(root): 0}
         processing = [root]
-        memos = self._node_memos()
         while processing:
             node = processing.pop()
             children = self._split(node)
             # The node is done: no one asks for its columns again, and its rows are only read back.
-            for memo in memos:
-                memo.cache_clear()
+            self._clear_node_memos()
             node.settle()
             if children is not None:
                 rules.append_children(self.nodes, positions, node, children)
@@ -421,6 +419,8 @@ class BaseDecisionTree(SegmentTree):
             node.score,
         )
         best = self.find_best_split(node)
+        # The columns the search read go before the children take their rows.
+        self._clear_node_memos()
         if best is None:
             return None
         column, value, score = best
