@@ -28,6 +28,7 @@ from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -695,16 +696,12 @@ class Snapshot:
     # ------------------------------------------------------------ data-quality scans
 
     @use_config_for_missing_args
+    @spread_search_options
     def scan_data_issues(
         self,
         orderings: Optional[List[Tuple[str, str]]] = None,
         filter_ids: Optional[Sequence[str]] = None,
-        search_for_missing_features: bool = True,
-        search_for_unknown_features: bool = True,
-        identical_feature_filter: Optional[Sequence[str]] = None,
-        missing_category_feature_filter: Optional[Sequence[str]] = None,
-        unknown_category_feature_filter: Optional[Sequence[str]] = None,
-        range_feature_filter: Optional[Sequence[str]] = None,
+        search: SearchOptions = SearchOptions(),
         duplicate_features_subset: Optional[Sequence[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -719,13 +716,8 @@ class Snapshot:
         if self.dataset is not None and self.comparison_dataset is not None:
             pipeline: Any = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
-                identical_feature_filter=identical_feature_filter,
-                search_for_missing_features=search_for_missing_features,
-                search_for_unknown_features=search_for_unknown_features,
-                missing_category_feature_filter=missing_category_feature_filter,
-                unknown_category_feature_filter=unknown_category_feature_filter,
-                range_feature_filter=range_feature_filter,
                 issue_storage_limit=issue_storage_limit,
+                **search.keywords(),
             )
         elif self.dataset is not None:
             pipeline = IdentifySoloDatasetIssuesPipeline(
