@@ -6,18 +6,32 @@ from __future__ import annotations
 
 import math
 from abc import abstractmethod
+from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, group_masks
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
 
-# The association measures of a fairness tree, in the order its constructor takes them.
-DEFAULT_MEASURES = (pearsons, cramersv, rankbiserial, pointbiserial)
+
+@dataclass(frozen=True)
+class AssociationMeasures:
+    """The association measure of a fairness tree for each pair of column kinds, in the order its
+    constructor takes them."""
+
+    cont_cont_measure: MeasureCallback = pearsons
+    cat_cat_measure: MeasureCallback = cramersv
+    cat_cont_measure: MeasureCallback = rankbiserial
+    binary_cont_measure: MeasureCallback = pointbiserial
+
+
+# A tree taking the four measures one by one receives them as one AssociationMeasures.
+_spread_measures = spread(AssociationMeasures, into="measures")
 
 
 class _FairnessTree(OvixBaseDecisionTree):
@@ -30,10 +44,13 @@ class _FairnessTree(OvixBaseDecisionTree):
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
-        measures: Tuple[MeasureCallback, ...] = DEFAULT_MEASURES, **settings,
+        measures: AssociationMeasures = AssociationMeasures(), **settings,
     ):
         super().__init__(x=x, y=y, **settings)
-        self.cont_cont_measure, self.cat_cat_measure, self.cat_cont_measure, self.binary_cont_measure = measures
+        self.cont_cont_measure = measures.cont_cont_measure
+        self.cat_cat_measure = measures.cat_cat_measure
+        self.cat_cont_measure = measures.cat_cont_measure
+        self.binary_cont_measure = measures.binary_cont_measure
         self.score_feature = score_feature
         self.bias_params = bias_params
 
@@ -65,15 +82,13 @@ class _FairnessTree(OvixBaseDecisionTree):
 
 
 class OvixProxyDecisionTree(_FairnessTree):
+    @_spread_measures
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        measures: AssociationMeasures, continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
         threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
-        measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
         super().__init__(
             x, y, score_feature, bias_params, measures, continuous=continuous, categorical=categorical,
             threshold=threshold, min_samples=min_samples, max_depth=max_depth, split_on_features=split_on_features, **kwargs,
@@ -123,15 +138,13 @@ class OvixProxyDecisionTree(_FairnessTree):
 
 
 class OvixCorrelationDecisionTree(_FairnessTree):
+    @_spread_measures
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
-        cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv,
-        cat_cont_measure: MeasureCallback = rankbiserial, binary_cont_measure: MeasureCallback = pointbiserial,
-        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        measures: AssociationMeasures, continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
         target_continuous: bool = False, threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         **kwargs,
     ):
-        measures = (cont_cont_measure, cat_cat_measure, cat_cont_measure, binary_cont_measure)
         super().__init__(
             x, y, score_feature, bias_params, measures, continuous=continuous, categorical=categorical,
             threshold=threshold, min_samples=min_samples, max_depth=max_depth, **kwargs,

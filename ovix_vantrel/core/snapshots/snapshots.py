@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_for_missing_args
@@ -24,17 +25,28 @@ from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
-from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results, same_snapshot
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import chosen_measures
+from ovix_vantrel.core.snapshots._parameter_groups import (
+    ConceptDriftTest,
+    DriftTest,
+    GapTest,
+    MetricTest,
+    SegmentSearch,
+    spread_concept_drift_test,
+    spread_drift_test,
+    spread_gap_test,
+    spread_metric_test,
+    spread_segment_search,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
@@ -74,8 +86,6 @@ if TYPE_CHECKING:
     from ovix_vantrel.core.projects import Project
 
 __all__ = ["Snapshot", "SnapshotManager", *_common.__all__]
-
-Thresholds = Optional[Mapping[str, Tuple[float, float]]]
 
 # Permutation importance: repeats per feature and seed, so two snapshots of one model and data agree.
 _IMPORTANCE_REPEATS = 30
@@ -146,17 +156,13 @@ def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., Sc
 
 
 def _registry_metric_operation(
-    name: str, scan_class: Any, *, ignore_lower_threshold: bool, ignore_upper_threshold: bool, doc: str
+    name: str, scan_class: Any, spread_test: Callable[[Callable[..., Any]], Callable[..., Any]], doc: str
 ) -> Callable[..., ScanResult]:
-    ignore_lower_default, ignore_upper_default = ignore_lower_threshold, ignore_upper_threshold
-
     @_runs(scan_class)
+    @spread_test
     def operation(
         self: "Snapshot",
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = ignore_lower_default,
-        ignore_upper_threshold: bool = ignore_upper_default,
-        metric_filter: Optional[List[str]] = None,
+        test: MetricTest,
         features: Optional[List[str]] = None,
         positive_outcome_label: int = 1,
         negative_outcome_label: int = 0,
@@ -200,34 +206,6 @@ def _refuse_unwrapped_model(model: Any) -> None:
             "ovix_vantrel.core.models.Model, as Model(model_fitted=estimator) for a fitted estimator or "
             "Model(model_architecture=estimator) for one the snapshot may fit."
         )
-
-
-def _chosen_measures(
-    registry: List[Callable[..., Any]], names: Optional[List[str]], kind: str
-) -> List[Callable[..., Any]]:
-    """The registered measures named in ``names``, in registry order; all of them for no names."""
-    return chosen_measures(registry, names or None, kind)
-
-
-def _rca_search(
-    thresholds: Thresholds,
-    ignore_lower_threshold: Optional[bool],
-    ignore_upper_threshold: Optional[bool],
-    minimum_segment_size: Optional[int],
-    find_most_granular: bool,
-    encoders: Optional[Mapping[str, Any]],
-    issue_storage_limit: int,
-) -> Dict[str, Any]:
-    """The arguments of the search every root-cause operation takes, by the root-cause pipelines' names."""
-    return dict(
-        threshold_lookup=thresholds,
-        ignore_lower_threshold=ignore_lower_threshold,
-        ignore_upper_threshold=ignore_upper_threshold,
-        min_segment_size=minimum_segment_size,
-        find_most_granular=find_most_granular,
-        encoders=encoders,
-        issue_storage_limit=issue_storage_limit,
-    )
 
 
 @dataclass
@@ -320,12 +298,10 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(AccuracyMetricScan)
+    @spread_metric_test
     def scan_accuracy_metrics(
         self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
-        metric_filter: Optional[List[str]] = None,
+        test: MetricTest,
         positive_outcome_label: int = 1,
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
@@ -335,28 +311,18 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(BiasMetricScan)
-    def scan_bias_metrics(
-        self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
+    @spread_gap_test
+    def scan_bias_metrics(self, test: GapTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
         """Test the registered bias metrics between the protected groups once over the whole dataset."""
 
     # ------------------------------------------------------------ drift scans
 
-    # The ignore flags default to None: each drift measure then tests its own side, the
-    # upper bound of a distance and the lower bound of a p-value, where small means drift.
     @use_config_for_missing_args
     @_runs(DriftMetricScan, passes_extras=True)
+    @spread_drift_test
     def scan_drift_metrics(
         self,
-        thresholds: Thresholds = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
+        test: DriftTest,
         features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
@@ -365,25 +331,18 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(TargetDriftMetricScan, passes_extras=True)
+    @spread_drift_test
     def scan_target_drift_metrics(
-        self,
-        thresholds: Thresholds = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        self, test: DriftTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any
     ) -> ScanResult:
         """Measure the drift of the target between the dataset and the comparison dataset."""
 
     @use_config_for_missing_args
     @_runs(ConceptDriftMetricScan, passes_extras=True)
+    @spread_concept_drift_test
     def scan_concept_drift_metrics(
         self,
-        thresholds: Thresholds = None,
-        concept_drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
+        test: ConceptDriftTest,
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
@@ -396,12 +355,10 @@ class Snapshot:
     # record: the pipelines are built (which checks their datasets and ignore flags) before it starts.
 
     @use_config_for_missing_args
+    @spread_metric_test
     def scan_accuracy_metrics_rca(
         self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
-        metric_filter: Optional[List[str]] = None,
+        test: MetricTest,
         minimum_segment_size: Optional[int] = None,
         positive_outcome_class: int = 1,
         negative_outcome_class: int = 0,
@@ -416,22 +373,18 @@ class Snapshot:
         _refuse_without_predictions(self, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
+            test, SegmentSearch(minimum_segment_size, find_most_granular, encoders), issue_storage_limit,
             bias_params=AccuracyMetricScan.bias_parameters(self, positive_outcome_class, negative_outcome_class),
-            metric_filter=metric_filter, split_on_features=rca_search_features,
-            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                          find_most_granular, encoders, issue_storage_limit),
+            split_on_features=rca_search_features,
         )
 
     @use_config_for_missing_args
+    @spread_gap_test
+    @spread(SegmentSearch, into="search", order=("minimum_segment_size", "encoders", "find_most_granular"))
     def scan_bias_metrics_rca(
         self,
-        thresholds: Thresholds = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        minimum_segment_size: Optional[int] = None,
-        encoders: Optional[Mapping[str, Any]] = None,
-        find_most_granular: bool = False,
+        test: GapTest,
+        search: SegmentSearch,
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -446,30 +399,27 @@ class Snapshot:
         _refuse_without_predictions(self, "bias")
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
-            bias_params=self.bias_params, metric_filter=metric_filter, split_on_features=rca_search_features,
-            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                          find_most_granular, encoders, issue_storage_limit),
+            test, search, issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
         )
 
     def _run_metric_rca(
-        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, test: MetricTest,
+        search: SegmentSearch, issue_storage_limit: int, **arguments: Any
     ) -> ScanResult:
-        pipeline = pipeline_class(model=self.model, dataset=self.dataset, **arguments)
+        pipeline = pipeline_class(
+            model=self.model, dataset=self.dataset, metric_filter=test.metric_filter,
+            **search.pipeline_arguments(test, issue_storage_limit), **arguments,
+        )
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
-    # The drift ignore flags default to None: each drift measure then searches its own side, above
-    # the bound for a distance and below it for a p-value, where small means drift.
     @use_config_for_missing_args
+    @spread_drift_test
+    @spread_segment_search
     def scan_drift_metrics_rca(
         self,
-        thresholds: Thresholds = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
+        test: DriftTest,
         features: Optional[List[str]] = None,
-        minimum_segment_size: Optional[int] = None,
-        find_most_granular: bool = False,
-        encoders: Optional[Mapping[str, Any]] = None,
+        search: SegmentSearch = SegmentSearch(),
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -478,46 +428,31 @@ class Snapshot:
 
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
-            drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
-            features=self._rca_features(features),
-            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                          find_most_granular, encoders, issue_storage_limit),
-            **kwargs,
+            test, search, issue_storage_limit, features=self._rca_features(features), **kwargs,
         )
 
     @use_config_for_missing_args
+    @spread_drift_test
+    @spread_segment_search
     def scan_target_drift_metrics_rca(
-        self,
-        thresholds: Thresholds = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
-        minimum_segment_size: Optional[int] = None,
-        find_most_granular: bool = False,
-        encoders: Optional[Mapping[str, Any]] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        self, test: DriftTest, search: SegmentSearch, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
     ) -> ScanResult:
         """Find the segments in which the target drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
         return self._run_drift_rca(
             IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
-            drift_measures=_chosen_measures(DRIFT_MEASURES, drift_measures, "drift"),
-            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                          find_most_granular, encoders, issue_storage_limit),
+            test, search, issue_storage_limit,
         )
 
     @use_config_for_missing_args
+    @spread_concept_drift_test
+    @spread_segment_search
     def scan_concept_drift_metrics_rca(
         self,
-        thresholds: Thresholds = None,
-        concept_drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
+        test: ConceptDriftTest,
         features: Optional[List[str]] = None,
-        minimum_segment_size: Optional[int] = None,
-        find_most_granular: bool = False,
-        encoders: Optional[Mapping[str, Any]] = None,
+        search: SegmentSearch = SegmentSearch(),
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -533,21 +468,19 @@ class Snapshot:
             raise ValueError(two_datasets)
         return self._run_drift_rca(
             IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA,
-            drift_measures=_chosen_measures(CONCEPT_DRIFT_MEASURES, concept_drift_measures, "concept drift"),
-            features=self._rca_features(features),
-            **_rca_search(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                          find_most_granular, encoders, issue_storage_limit),
-            **kwargs,
+            test, search, issue_storage_limit, features=self._rca_features(features), **kwargs,
         )
 
     def _run_drift_rca(
-        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, **arguments: Any
+        self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, test: Any,
+        search: SegmentSearch, issue_storage_limit: int, **arguments: Any
     ) -> ScanResult:
         # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
         # (a p-value keeps its own).
         pipeline = pipeline_class(
             base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
-            threshold_upper=0.2, **arguments,
+            threshold_upper=0.2, drift_measures=test.chosen_measures(),
+            **search.pipeline_arguments(test, issue_storage_limit), **arguments,
         )
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
@@ -763,16 +696,12 @@ class Snapshot:
     # ------------------------------------------------------------ data-quality scans
 
     @use_config_for_missing_args
+    @spread_search_options
     def scan_data_issues(
         self,
         orderings: Optional[List[Tuple[str, str]]] = None,
         filter_ids: Optional[Sequence[str]] = None,
-        search_for_missing_features: bool = True,
-        search_for_unknown_features: bool = True,
-        identical_feature_filter: Optional[Sequence[str]] = None,
-        missing_category_feature_filter: Optional[Sequence[str]] = None,
-        unknown_category_feature_filter: Optional[Sequence[str]] = None,
-        range_feature_filter: Optional[Sequence[str]] = None,
+        search: SearchOptions = SearchOptions(),
         duplicate_features_subset: Optional[Sequence[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -787,13 +716,8 @@ class Snapshot:
         if self.dataset is not None and self.comparison_dataset is not None:
             pipeline: Any = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
-                identical_feature_filter=identical_feature_filter,
-                search_for_missing_features=search_for_missing_features,
-                search_for_unknown_features=search_for_unknown_features,
-                missing_category_feature_filter=missing_category_feature_filter,
-                unknown_category_feature_filter=unknown_category_feature_filter,
-                range_feature_filter=range_feature_filter,
                 issue_storage_limit=issue_storage_limit,
+                **search.keywords(),
             )
         elif self.dataset is not None:
             pipeline = IdentifySoloDatasetIssuesPipeline(
@@ -874,22 +798,19 @@ class Snapshot:
     scan_distribution_change = _registry_metric_operation(
         "scan_distribution_change",
         DistributionChangeMetricScan,
-        ignore_lower_threshold=False,
-        ignore_upper_threshold=True,
+        spread_metric_test,
         doc="Scan for changed distributions between the dataset and the comparison dataset.",
     )
     scan_categorical_data_metrics = _registry_metric_operation(
         "scan_categorical_data_metrics",
         CategoricalDataMetricsScan,
-        ignore_lower_threshold=True,
-        ignore_upper_threshold=False,
+        spread_gap_test,
         doc="Scan the categorical features with the categorical-data metrics.",
     )
     scan_mixed_datatypes = _registry_metric_operation(
         "scan_mixed_datatypes",
         MixedDatatypesMetricScan,
-        ignore_lower_threshold=True,
-        ignore_upper_threshold=False,
+        spread_gap_test,
         doc="Scan for columns that mix data types.",
     )
 

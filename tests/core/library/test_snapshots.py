@@ -123,6 +123,41 @@ def test_configuration_section_fills_what_the_caller_leaves_out(tmp_path, monkey
     assert calls == [{"threshold": 5.0, "features": ["age"]}, {"threshold": 2.0, "features": None}]
 
 
+class _Refused(Exception):
+    pass
+
+
+def test_configuration_fills_the_parameters_an_operation_shares_with_its_siblings(tmp_path, monkeypatch):
+    from ovix_vantrel.core.pipelines import identify_rca_drift_pipeline
+
+    scanned, built = [], []
+    monkeypatch.setattr(snapshot_scans.BiasMetricScan, "scan", classmethod(lambda cls, snapshot, **kw: scanned.append(kw)))
+
+    def build(**arguments):
+        built.append(arguments)
+        raise _Refused
+
+    monkeypatch.setattr(identify_rca_drift_pipeline, "IdentifyFeatureDriftIssuesRCA", build)
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({
+        "scan_bias_metrics": {"ignore_upper_threshold": True, "metric_filter": ["gap"]},
+        "scan_drift_metrics_rca": {"ignore_lower_threshold": True, "find_most_granular": True, "extras": {"bins": 4}},
+    }))
+    with ovix_config(path):
+        _stored().scan_bias_metrics(THRESHOLDS, False)
+        with pytest.raises(_Refused):
+            _stored().scan_drift_metrics_rca(THRESHOLDS, ["psi"], features=["age"], minimum_segment_size=12)
+    assert scanned == [dict(thresholds=THRESHOLDS, ignore_lower_threshold=False, ignore_upper_threshold=True,
+                            metric_filter=["gap"], issue_storage_limit=LIMIT)]
+    [arguments] = built
+    assert [measure.__name__ for measure in arguments.pop("drift_measures")] == ["psi"]
+    assert arguments == dict(
+        base_dataset=None, comparison_dataset=None, threshold_lower=0.0, threshold_upper=0.2, features=["age"],
+        threshold_lookup=THRESHOLDS, ignore_lower_threshold=True, ignore_upper_threshold=None, min_segment_size=12,
+        find_most_granular=True, encoders=None, issue_storage_limit=LIMIT, bins=4,
+    )
+
+
 # ---------------------------------------------------------------- the manager and the database
 
 

@@ -2,14 +2,14 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, fields
-from typing import Any, Dict, Iterable, List, Optional, Sequence
+from typing import Any, Iterable, List, Optional, Sequence
 
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.issues import DataIssue, DataIssueBuilder
 from ovix_vantrel.core._signatures import spread
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
     categorical_feature_unrecognized,
@@ -42,24 +42,6 @@ MAX_VALUE_ABOVE_BASE = "Max value above base"
 IDENTICAL_VALUES = "Identical values"
 
 _ALL = "all"
-
-
-@dataclass(frozen=True)
-class SearchOptions:
-    """What a search looks for besides the pairs of features: features missing from or unknown to
-    the comparison, and the features (all of them when a filter is None) checked for identical
-    values, values beyond the base's range, missing and unknown categories."""
-
-    search_for_missing_features: bool = True
-    search_for_unknown_features: bool = True
-    identical_feature_filter: Optional[Sequence[str]] = None
-    range_feature_filter: Optional[Sequence[str]] = None
-    missing_category_feature_filter: Optional[Sequence[str]] = None
-    unknown_category_feature_filter: Optional[Sequence[str]] = None
-
-    def keywords(self) -> Dict[str, Any]:
-        """The options by name, each value the very object that was given."""
-        return {field.name: getattr(self, field.name) for field in fields(self)}
 
 
 def _lets_through(feature_filter: Optional[Sequence[str]], afeature: str) -> bool:

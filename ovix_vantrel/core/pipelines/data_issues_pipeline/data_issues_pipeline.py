@@ -16,10 +16,9 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     MISSING_VALUE,
     UNRECOGNIZED_FEATURE,
     UNRECOGNIZED_VALUE,
-    SearchOptions,
     get_abstractdataset_issues,
 )
-from ovix_vantrel.core._signatures import spread
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
 from ovix_vantrel.core.pipelines._threshold_steps import add_whole_dataset
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
@@ -77,21 +76,6 @@ _COMPARISON_COUNTED = {UNRECOGNIZED_FEATURE, UNRECOGNIZED_VALUE}
 _FEATURE_COUNTED = {MISSING_VALUE, UNRECOGNIZED_VALUE}
 
 
-# The options as the step, its search and the pipeline take them, one after the other.
-_spread_options = spread(
-    SearchOptions,
-    into="search",
-    order=(
-        "search_for_missing_features",
-        "search_for_unknown_features",
-        "identical_feature_filter",
-        "missing_category_feature_filter",
-        "unknown_category_feature_filter",
-        "range_feature_filter",
-    ),
-)
-
-
 class _KeepsSearchOptions:
     """The options of a search against the exemplar, kept under their own names by the step
     and by the pipeline that makes it."""
@@ -104,7 +88,7 @@ class _KeepsSearchOptions:
 
 
 class TestDataIssuesStep(_KeepsSearchOptions, Step):
-    @_spread_options
+    @spread_search_options
     def __init__(
         self,
         exemplar_dataset: Optional[AbstractDataset] = None,
@@ -118,7 +102,7 @@ class TestDataIssuesStep(_KeepsSearchOptions, Step):
         self._keep_search_options(search)
 
     @staticmethod
-    @_spread_options
+    @spread_search_options
     def get_dataset_issues(
         base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, *, search: SearchOptions
     ) -> List[DataIssue]:
@@ -178,7 +162,7 @@ class _DataIssuesPipeline(Pipeline):
 
 class IdentifyDataIssuesPipeline(_KeepsSearchOptions, _DataIssuesPipeline):
 
-    @_spread_options
+    @spread_search_options
     def __init__(
         self,
         pipeline: Optional[Pipeline] = None,
