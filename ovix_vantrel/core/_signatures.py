@@ -52,10 +52,11 @@ def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
 
 
 def spread(
-    group: type, into: str, order: Optional[Sequence[str]] = None
+    group: type, into: str, order: Optional[Sequence[str]] = None, keyword_only: bool = False
 ) -> Callable[[Callable[..., R]], Callable[..., R]]:
     """Lets the decorated function receive the fields of the dataclass `group` as one object, its
-    parameter `into`, while callers pass them one by one in that place (in field order, or `order`).
+    parameter `into`, while callers pass them one by one in that place (in field order, or `order`),
+    by position or name, or by name only when `keyword_only`.
 
     The fields' defaults and annotations are the parameters' own, so a group's default changes in
     one place for every callable that takes it.
@@ -64,9 +65,10 @@ def spread(
     names = list(fields) if order is None else list(order)
     if sorted(names) != sorted(fields):
         raise TypeError(f"order {names} does not name each field of {group.__name__} once")
+    kind = inspect.Parameter.KEYWORD_ONLY if keyword_only else inspect.Parameter.POSITIONAL_OR_KEYWORD
     spread_out = [
         inspect.Parameter(
-            name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=fields[name].default, annotation=fields[name].type
+            name, kind, default=fields[name].default, annotation=fields[name].type
         )
         for name in names
     ]
