@@ -11,7 +11,7 @@ import dataclasses
 import functools
 import inspect
 import types
-from typing import Any, Callable, Optional, Sequence, TypeVar
+from typing import Any, Callable, Mapping, Optional, Sequence, TypeVar
 
 F = TypeVar("F", bound=Callable[..., Any])
 R = TypeVar("R")
@@ -52,23 +52,37 @@ def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
 
 
 def spread(
-    group: type, into: str, order: Optional[Sequence[str]] = None, keyword_only: bool = False
+    group: type,
+    into: str,
+    order: Optional[Sequence[str]] = None,
+    rename: Optional[Mapping[str, str]] = None,
+    keyword_only: bool = False,
 ) -> Callable[[Callable[..., R]], Callable[..., R]]:
     """Lets the decorated function receive the fields of the dataclass `group` as one object, its
     parameter `into`, while callers pass them one by one in that place (in field order, or `order`),
     by position or name, or by name only when `keyword_only`.
 
     The fields' defaults and annotations are the parameters' own, so a group's default changes in
-    one place for every callable that takes it.
+    one place for every callable that takes it. `order` may leave fields out: callers cannot pass
+    those, and the object holds their defaults. `rename` gives a field another name for callers of
+    this function only; the object keeps the field's own name.
     """
     fields = {field.name: field for field in dataclasses.fields(group)}
     names = list(fields) if order is None else list(order)
-    if sorted(names) != sorted(fields):
-        raise TypeError(f"order {names} does not name each field of {group.__name__} once")
+    if len(set(names)) != len(names) or not set(names) <= set(fields):
+        raise TypeError(f"order {names} names a field of {group.__name__} twice or one it does not have")
+    public_names = {name: name for name in names}
+    for name, public_name in (rename or {}).items():
+        if name not in public_names:
+            raise TypeError(f"{name!r} is not a field of {group.__name__} that this function takes")
+        public_names[name] = public_name
     kind = inspect.Parameter.KEYWORD_ONLY if keyword_only else inspect.Parameter.POSITIONAL_OR_KEYWORD
     spread_out = [
         inspect.Parameter(
-            name, kind, default=fields[name].default, annotation=fields[name].type
+            public_names[name],
+            kind,
+            default=fields[name].default,
+            annotation=fields[name].type,
         )
         for name in names
     ]
@@ -87,7 +101,7 @@ def spread(
         @functools.wraps(function)
         def call(*args: Any, **kwargs: Any) -> Any:
             arguments = public.bind(*args, **kwargs).arguments
-            given = {name: arguments.pop(name) for name in names if name in arguments}
+            given = {name: arguments.pop(public_names[name]) for name in names if public_names[name] in arguments}
             more = arguments.pop(extra, {}) if extra else {}
             return function(**arguments, **{into: group(**given)}, **more)
 

@@ -9,12 +9,108 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from typing import Any, Callable, Iterable, List, Optional
+from typing import Any, Callable, ClassVar, Iterable, List, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 
 from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
+
+
+_ROLE_FIELDS = ("target_feature", "prediction_feature", "cat_features", "cont_features", "id_features", "date_features")
+_FACTORY_ROLES = ("label", "prediction", "cat_col", "cont_col")
+_DATES = ("convert_date_cols", "datetime_format")
+
+
+@dataclasses.dataclass(frozen=True)
+class FrameReading:
+    """What the frame and array constructors of every builder take besides the data: the label and
+    prediction columns, the columns of each role, how date columns are parsed, the dataset's name, and
+    the shares and seed of a random cut into training, validation and testing rows. Each constructor
+    takes the fields it needs, in its own order."""
+
+    target_feature: Optional[str] = None
+    prediction_feature: Optional[str] = None
+    cat_features: Optional[List[str]] = None
+    cont_features: Optional[List[str]] = None
+    id_features: Optional[List[str]] = None
+    date_features: Optional[List[str]] = None
+    convert_date_cols: bool = False
+    datetime_format: str = ""
+    dataset_name: Optional[str] = None
+    train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2)
+    random_seed: int = 2
+
+    # The orders in which the constructors take the fields: frames already split take no cut, one frame
+    # takes the shares first; the fluent setter takes only the cut.
+    SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (*_ROLE_FIELDS, "convert_date_cols", "datetime_format", "dataset_name")
+    ONE_FRAME: ClassVar[Tuple[str, ...]] = (
+        "train_valid_test_splits", *_ROLE_FIELDS, "dataset_name", "convert_date_cols", "datetime_format", "random_seed"
+    )
+    RANDOM_CUT: ClassVar[Tuple[str, ...]] = ("train_valid_test_splits", "random_seed")
+
+
+@dataclasses.dataclass(frozen=True)
+class ProtectedColumn:
+    """What the bias builders' constructors take besides their plain builder's arguments: the protected
+    column (a random 0/1 column is invented without it on pandas) and whether it stays a feature."""
+
+    protected_feature: Optional[str] = None
+    retain_protected_feature: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class DatasetOptions:
+    """What the ``dataset`` and ``datasets`` factories of every builder take besides the frames; the bias
+    factories add the fairness settings and whether the protected column leaves the features."""
+
+    label: Optional[str] = None
+    prediction: Optional[str] = None
+    cat_col: Optional[List[str]] = None
+    cont_col: Optional[List[str]] = None
+    id_col: Optional[List[str]] = None
+    date_col: Optional[List[str]] = None
+    train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0)
+    random_seed: int = 2
+    convert_date_cols: bool = False
+    datetime_format: str = ""
+    name: Optional[str] = None
+    bias_params: Optional[BiasParams] = None
+    remove_protected_from_features: bool = True
+    register_creation: bool = True
+
+    # The orders in which the plain and the bias factories take the fields.
+    ONE_FRAME: ClassVar[Tuple[str, ...]] = (
+        *_FACTORY_ROLES, "id_col", "date_col", "train_valid_test_splits", "random_seed", *_DATES, "name",
+        "register_creation",
+    )
+    SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (
+        *_FACTORY_ROLES, "id_col", "date_col", *_DATES, "name", "register_creation"
+    )
+    BIAS_ONE_FRAME: ClassVar[Tuple[str, ...]] = (
+        *_FACTORY_ROLES, "train_valid_test_splits", "id_col", "date_col", "bias_params", *_DATES,
+        "remove_protected_from_features", "random_seed", "name", "register_creation",
+    )
+    BIAS_SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (
+        *_FACTORY_ROLES, "bias_params", "remove_protected_from_features", "id_col", "date_col", *_DATES, "name",
+        "register_creation",
+    )
+
+    def frame_reading(self) -> FrameReading:
+        """The same choices under the constructors' names."""
+        return FrameReading(
+            target_feature=self.label,
+            prediction_feature=self.prediction,
+            cat_features=self.cat_col,
+            cont_features=self.cont_col,
+            id_features=self.id_col,
+            date_features=self.date_col,
+            convert_date_cols=self.convert_date_cols,
+            datetime_format=self.datetime_format,
+            dataset_name=self.name,
+            train_valid_test_splits=self.train_valid_test_splits,
+            random_seed=self.random_seed,
+        )
 
 
 class FeatureRolesMixin:
@@ -165,6 +261,12 @@ class DatasetBuilderCore(FeatureRolesMixin):
         """The column names set on the builder, which the library must be able to store."""
         return [self.target_name, self.prediction_name, getattr(self, "protected_name", None), *self.feature_names]
 
+    @staticmethod
+    def _protected_keywords(options: DatasetOptions) -> dict:
+        """What the factories add to a frame constructor's arguments: nothing for a plain builder; a bias
+        builder turns its fairness settings into its protected column."""
+        return {}
+
     def _finish(self, prediction_feature: Optional[Any], target_categorical: Any, dataset_name: Optional[str]):
         """The last steps of every frame constructor: the prediction column, the target's kind, the name."""
         if prediction_feature is not None:
@@ -213,14 +315,14 @@ class ProtectedColumnMixin:
         return self
 
     @staticmethod
-    def _protected_keywords(protection=None) -> dict:
-        """The frame constructors' protected arguments, of the factories' (bias_params,
-        remove_protected_from_features)."""
-        bias_params, remove_protected_from_features = protection
-        return {
-            "protected_feature": bias_params.protected if bias_params is not None else None,
-            "retain_protected_feature": not remove_protected_from_features,
-        }
+    def _protected_keywords(options: DatasetOptions) -> dict:
+        """The frame constructors' protected column, of the factories' fairness settings."""
+        bias_params = options.bias_params
+        protection = ProtectedColumn(
+            protected_feature=bias_params.protected if bias_params is not None else None,
+            retain_protected_feature=not options.remove_protected_from_features,
+        )
+        return {"protection": protection}
 
     @classmethod
     @_explicit_fields_win

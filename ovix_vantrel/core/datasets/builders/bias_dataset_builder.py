@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
-from ovix_vantrel.core.datasets.builders._core import ProtectedColumnMixin
+from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
@@ -140,83 +141,79 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     # ------------------------------------------------------------ from frames
 
     @classmethod
+    @spread(ProtectedColumn, into="protection", order=("retain_protected_feature", "protected_feature"))
+    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME)
     def from_dataframe(
-        cls,
-        x: pd.DataFrame,
-        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        dataset_name: Optional[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-        retain_protected_feature: bool = False,
-        protected_feature: Optional[str] = None,
+        cls, x: pd.DataFrame, *, reading: FrameReading, protection: ProtectedColumn
     ) -> "BiasDatasetBuilder":
         """As ``SimpleDatasetBuilder.from_dataframe``, with the protected column ``protected_feature``;
         without it a random 0/1 column is invented. It leaves the features unless
         ``retain_protected_feature``.
         """
+        return cls._from_frame(x, reading, protection)
+
+    @classmethod
+    def _from_frame(
+        cls, x: pd.DataFrame, reading: FrameReading, protection: ProtectedColumn = ProtectedColumn()
+    ) -> "BiasDatasetBuilder":
         _require_frame(x, "x")
-        generator = np.random.RandomState(random_seed)
-        working_categorical = list(cat_features) if cat_features is not None else None
+        generator = np.random.RandomState(reading.random_seed)
+        working_categorical = list(reading.cat_features) if reading.cat_features is not None else None
         (frame,), protected_feature = _with_protected_column(
-            [x], protected_feature, generator, keep_last_column_last=not target_feature, part_names=("",)
+            [x],
+            protection.protected_feature,
+            generator,
+            keep_last_column_last=not reading.target_feature,
+            part_names=("",),
         )
         protected_values = frame[protected_feature]
         (frame,), working_categorical = _features_of(
-            [frame], protected_feature, working_categorical, retain_protected_feature
+            [frame], protected_feature, working_categorical, protection.retain_protected_feature
         )
-        builder = super().from_dataframe(
-            frame, train_valid_test_splits, target_feature, prediction_feature, working_categorical, cont_features,
-            id_features, date_features, dataset_name, convert_date_cols, datetime_format, random_seed,
-        )
+        builder = super()._from_frame(frame, dataclasses.replace(reading, cat_features=working_categorical))
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
     @classmethod
+    @spread(ProtectedColumn, into="protection")
+    @spread(FrameReading, into="reading", order=(*FrameReading.SPLIT_FRAMES, "random_seed"))
     def from_split_dataframes(
         cls,
         training: Optional[pd.DataFrame] = None,
         validation: Optional[pd.DataFrame] = None,
         testing: Optional[pd.DataFrame] = None,
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
-        random_seed: int = 2,
-        protected_feature: Optional[str] = None,
-        retain_protected_feature: bool = False,
+        *,
+        reading: FrameReading,
+        protection: ProtectedColumn,
     ) -> "BiasDatasetBuilder":
         """As ``SimpleDatasetBuilder.from_split_dataframes``, with the protected column
         ``protected_feature`` of every frame; without it a random 0/1 column is invented. It leaves the
         features unless ``retain_protected_feature``.
         """
-        for part_name, frame in zip(_PART_NAMES, (training, validation, testing)):
+        return cls._from_split_frames((training, validation, testing), reading, protection)
+
+    @classmethod
+    def _from_split_frames(
+        cls,
+        frames: Sequence[Optional[pd.DataFrame]],
+        reading: FrameReading,
+        protection: ProtectedColumn = ProtectedColumn(),
+    ) -> "BiasDatasetBuilder":
+        for part_name, frame in zip(_PART_NAMES, frames):
             if frame is not None:
                 _require_frame(frame, part_name)
-        working_categorical = list(cat_features) if cat_features is not None else None
-        generator = np.random.RandomState(random_seed)
+        working_categorical = list(reading.cat_features) if reading.cat_features is not None else None
+        generator = np.random.RandomState(reading.random_seed)
         frames, protected_feature = _with_protected_column(
-            (training, validation, testing),
-            protected_feature,
+            frames,
+            protection.protected_feature,
             generator,
-            keep_last_column_last=target_feature is None,
+            keep_last_column_last=reading.target_feature is None,
             part_names=_PART_NAMES,
         )
-        parts, working_categorical = _features_of(frames, protected_feature, working_categorical, retain_protected_feature)
-        builder = super().from_split_dataframes(
-            *parts, target_feature, prediction_feature, working_categorical, cont_features, id_features,
-            date_features, convert_date_cols, datetime_format, dataset_name,
+        parts, working_categorical = _features_of(
+            frames, protected_feature, working_categorical, protection.retain_protected_feature
         )
+        builder = super()._from_split_frames(parts, dataclasses.replace(reading, cat_features=working_categorical))
         protected = []
         for frame in frames:
             values = frame[protected_feature] if frame is not None else pd.Series(dtype="int64")
@@ -235,80 +232,39 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     # ------------------------------------------------------------ from arrays
 
     @classmethod
+    @spread(ProtectedColumn, into="protection")
+    @spread(FrameReading, into="reading")
     def from_nparray(
-        cls,
-        x: np.ndarray,
-        feature_names: List[str],
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
-        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
-        random_seed: int = 2,
-        protected_feature: Optional[str] = None,
-        retain_protected_feature: bool = False,
+        cls, x: np.ndarray, feature_names: List[str], *, reading: FrameReading, protection: ProtectedColumn
     ) -> "BiasDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names."""
-        return cls._from_array(
-            x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
-            date_features, convert_date_cols, datetime_format, dataset_name, train_valid_test_splits, random_seed,
-            protected_feature=protected_feature, retain_protected_feature=retain_protected_feature,
-        )
+        return cls._from_array(x, feature_names, reading, protection=protection)
 
     @classmethod
+    @spread(ProtectedColumn, into="protection", order=("protected_feature",))
+    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
     def from_split_nparrays(
         cls,
         training: np.ndarray,
         validation: np.ndarray,
         testing: np.ndarray,
         feature_names: List[str],
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
-        protected_feature: Optional[str] = None,
+        *,
+        reading: FrameReading,
+        protection: ProtectedColumn,
     ) -> "BiasDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names.
         """
-        return cls._from_split_arrays(
-            (training, validation, testing), feature_names, target_feature, prediction_feature, cat_features,
-            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
-            protected_feature=protected_feature,
-        )
+        return cls._from_split_arrays((training, validation, testing), feature_names, reading, protection=protection)
 
     # ------------------------------------------------------------ from configuration
 
     @classmethod
     @use_config_for_missing_args
+    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_ONE_FRAME)
     def dataset(
-        cls,
-        features: pd.DataFrame,
-        target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0),
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        remove_protected_from_features: bool = True,
-        random_seed=2,
-        name=None,
-        register_creation: bool = True,
+        cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, *, options: DatasetOptions
     ) -> BiasDataset:
         """As ``SimpleDatasetBuilder.dataset``, for a bias dataset.
 
@@ -316,14 +272,11 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        return BiasDatasetBuilder._frame_dataset(
-            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
-            random_seed, convert_date_cols, datetime_format, name,
-            protection=(bias_params, remove_protected_from_features),
-        )
+        return BiasDatasetBuilder._frame_dataset(features, target, options)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
     def datasets(
         cls,
         training_features: Optional[pd.DataFrame] = None,
@@ -332,18 +285,8 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         validation_target: Optional[pd.DataFrame] = None,
         testing_features: Optional[pd.DataFrame] = None,
         testing_target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        remove_protected_from_features: bool = True,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        *,
+        options: DatasetOptions,
     ) -> BiasDataset:
         """As ``SimpleDatasetBuilder.datasets``, for a bias dataset.
 
@@ -354,6 +297,5 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         return BiasDatasetBuilder._split_dataset(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
-            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
-            protection=(bias_params, remove_protected_from_features),
+            options,
         )

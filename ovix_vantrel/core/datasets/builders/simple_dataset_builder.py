@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
@@ -292,11 +293,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         self.prediction_data = prediction_data
         return self
 
-    def add_train_test_valid_splits(
-        self, train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2), random_seed: int = 2
-    ) -> "SimpleDatasetBuilder":
-        self.splits = _checked_splits(train_valid_test_splits)
-        self.random_seed = random_seed
+    @spread(FrameReading, into="cut", order=FrameReading.RANDOM_CUT)
+    def add_train_test_valid_splits(self, cut: FrameReading) -> "SimpleDatasetBuilder":
+        self.splits = _checked_splits(cut.train_valid_test_splits)
+        self.random_seed = cut.random_seed
         return self
 
     # ------------------------------------------------------------ roles
@@ -421,24 +421,20 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                     kwargs["format"] = datetime_format
                 df[acol] = pd.to_datetime(df[acol], **kwargs)
 
+    @classmethod
+    def _convert(cls, frame: pd.DataFrame, reading: FrameReading) -> None:
+        cls.smart_convert_dataframe(
+            frame,
+            date_features=reading.date_features,
+            convert_date_cols=reading.convert_date_cols,
+            datetime_format=reading.datetime_format,
+        )
+
     # ------------------------------------------------------------ from one frame
 
     @classmethod
-    def from_dataframe(
-        cls,
-        x: pd.DataFrame,
-        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        dataset_name: Optional[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-    ) -> "SimpleDatasetBuilder":
+    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME)
+    def from_dataframe(cls, x: pd.DataFrame, reading: FrameReading) -> "SimpleDatasetBuilder":
         """A builder holding one frame ``x`` cut at random into training, validation and testing rows.
 
         ``train_valid_test_splits`` gives the three shares (summing to 1; a share of 0 leaves that part
@@ -450,26 +446,27 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         date columns are parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name``
         names the dataset. Call ``build()`` on the result.
         """
+        return cls._from_frame(x, reading)
+
+    @classmethod
+    def _from_frame(cls, x: pd.DataFrame, reading: FrameReading) -> "SimpleDatasetBuilder":
+        """The body of ``from_dataframe``; a bias builder adds its protected column as ``protection``."""
         _require_frame(x, "x")
-        splits = _checked_splits(train_valid_test_splits)
+        splits = _checked_splits(reading.train_valid_test_splits)
         if len(set(x.columns)) != len(x.columns):
             raise DatasetError("Duplicate columns in dataframe.")
         _check_enough_rows(len(x), splits)
         frame = x.copy()
-        cls.smart_convert_dataframe(
-            frame, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
-        )
+        cls._convert(frame, reading)
         columns = list(frame.columns)
-        if _names_no_column(target_feature, columns):
+        if _names_no_column(reading.target_feature, columns):
             target_position = len(columns) - 1
         else:
-            if target_feature not in columns:
-                raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
-            target_position = columns.index(target_feature)
+            if reading.target_feature not in columns:
+                raise DatasetError(f"Target feature {reading.target_feature} not present in dataframe.")
+            target_position = columns.index(reading.target_feature)
         target_label = columns[target_position]
-        features, target_categorical, working_categorical = cls._features_and_roles(
-            frame, target_label, prediction_feature, cat_features, cont_features, id_features, date_features
-        )
+        features, target_categorical, working_categorical = cls._features_and_roles(frame, target_label, reading)
         if not np.all(np.isin(working_categorical, list(features.columns))):
             raise DatasetError("Categorical features specified that are not present in dataframe.")
 
@@ -479,40 +476,32 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             .add_target_name(target_label)
             .add_feature_data(features)
             .add_target_data(frame[target_label])
-            .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
-            .add_id_features(id_features if id_features is not None else [])
-            .add_date_features(date_features if date_features is not None else [])
+            .add_train_test_valid_splits(reading.train_valid_test_splits, random_seed=reading.random_seed)
+            .add_id_features(reading.id_features if reading.id_features is not None else [])
+            .add_date_features(reading.date_features if reading.date_features is not None else [])
             .add_categorical_features(list(working_categorical))
         )
-        if prediction_feature is not None:
-            builder.add_prediction_data(frame[prediction_feature])
-        return builder._finish(prediction_feature, target_categorical, dataset_name)
+        if reading.prediction_feature is not None:
+            builder.add_prediction_data(frame[reading.prediction_feature])
+        return builder._finish(reading.prediction_feature, target_categorical, reading.dataset_name)
 
     @classmethod
     def _features_and_roles(
-        cls,
-        frame: pd.DataFrame,
-        target_label: Any,
-        prediction_feature: Optional[Any],
-        cat_features: Optional[List[Any]],
-        cont_features: Optional[List[Any]],
-        id_features: Optional[List[Any]],
-        date_features: Optional[List[Any]],
+        cls, frame: pd.DataFrame, target_label: Any, reading: FrameReading
     ) -> Tuple[pd.DataFrame, bool, List[Any]]:
         """The feature columns of ``frame`` (all but the target and the prediction), whether the target is
         categorical, and the categorical features; a prediction column ``frame`` lacks is refused."""
         columns = list(frame.columns)
         excluded = [target_label]
+        prediction_feature = reading.prediction_feature
         if prediction_feature is not None:
             if prediction_feature not in columns:
                 raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
             excluded.append(prediction_feature)
-        working_categorical = list(cat_features) if cat_features is not None else []
+        working_categorical = list(reading.cat_features) if reading.cat_features is not None else []
         target_categorical = cls._target_kind(frame, target_label, working_categorical)
         features = frame[[column for column in columns if column not in excluded]]
-        working_categorical = cls._categorical_features(
-            features, working_categorical, cat_features, cont_features, id_features, date_features
-        )
+        working_categorical = cls._categorical_features(features, working_categorical, reading)
         return features, target_categorical, working_categorical
 
     @staticmethod
@@ -526,18 +515,13 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @staticmethod
     def _categorical_features(
-        features: pd.DataFrame,
-        working_categorical: List[Any],
-        cat_features: Optional[List[Any]],
-        cont_features: Optional[List[Any]],
-        id_features: Optional[List[Any]],
-        date_features: Optional[List[Any]],
+        features: pd.DataFrame, working_categorical: List[Any], reading: FrameReading
     ) -> List[Any]:
-        if cat_features is None and cont_features is None:
+        if reading.cat_features is None and reading.cont_features is None:
             working_categorical = _guessed_categorical(features)
-        elif cat_features is None:
-            working_categorical = list(set(features.columns) - set(cont_features))
-        for excluded in (id_features, date_features):
+        elif reading.cat_features is None:
+            working_categorical = list(set(features.columns) - set(reading.cont_features))
+        for excluded in (reading.id_features, reading.date_features):
             if excluded is not None:
                 left_out = set(excluded)
                 working_categorical = _sorted_names(name for name in working_categorical if name not in left_out)
@@ -546,20 +530,14 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     # ------------------------------------------------------------ from split frames
 
     @classmethod
+    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
     def from_split_dataframes(
         cls,
         training: Optional[pd.DataFrame] = None,
         validation: Optional[pd.DataFrame] = None,
         testing: Optional[pd.DataFrame] = None,
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
+        *,
+        reading: FrameReading,
     ) -> "SimpleDatasetBuilder":
         """A builder holding frames already split into ``training``, ``validation`` and ``testing`` rows.
 
@@ -571,7 +549,13 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset.
         Call ``build()`` on the result.
         """
-        frames = (training, validation, testing)
+        return cls._from_split_frames((training, validation, testing), reading)
+
+    @classmethod
+    def _from_split_frames(
+        cls, frames: Sequence[Optional[pd.DataFrame]], reading: FrameReading
+    ) -> "SimpleDatasetBuilder":
+        """The body of ``from_split_dataframes``; a bias builder adds its protected column as ``protection``."""
         if all(frame is None for frame in frames):
             raise DatasetError("No training, validation or testing dataframe provided.")
         feature_columns: Optional[List[Any]] = None
@@ -589,9 +573,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns) for frame in frames
         ]
         for part in parts:
-            cls.smart_convert_dataframe(
-                part, date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format
-            )
+            cls._convert(part, reading)
         combined = pd.concat([part.reset_index(drop=True) for part in parts])
         if len(combined) == 0:
             raise DatasetError("No feature data provided.")
@@ -600,19 +582,17 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         test_offset = num_training + num_validation
 
         columns = list(combined.columns)
-        if target_feature is None:
+        if reading.target_feature is None:
             # The label as given: an integer label stays an integer, so the
             # dataset can find its target column again.
             target_label = columns[-1]
             target_name = target_label
         else:
-            if target_feature not in columns:
-                raise DatasetError(f"Target feature {target_feature} not present in dataframes.")
-            target_label = target_feature
-            target_name = target_feature
-        features, target_categorical, working_categorical = cls._features_and_roles(
-            combined, target_label, prediction_feature, cat_features, cont_features, id_features, date_features
-        )
+            if reading.target_feature not in columns:
+                raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
+            target_label = reading.target_feature
+            target_name = reading.target_feature
+        features, target_categorical, working_categorical = cls._features_and_roles(combined, target_label, reading)
         if any(name not in feature_columns for name in working_categorical):
             raise DatasetError("Categorical features specified that are not present in dataframe.")
 
@@ -630,16 +610,16 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             .add_target_validation_data(target.iloc[validation_rows])
             .add_feature_test_data(features.iloc[testing_rows])
             .add_target_test_data(target.iloc[testing_rows])
-            .add_id_features(id_features if id_features is not None else [])
-            .add_date_features(date_features if date_features is not None else [])
+            .add_id_features(reading.id_features if reading.id_features is not None else [])
+            .add_date_features(reading.date_features if reading.date_features is not None else [])
             .add_categorical_features(list(working_categorical))
         )
-        if prediction_feature is not None:
-            prediction = combined[prediction_feature]
+        if reading.prediction_feature is not None:
+            prediction = combined[reading.prediction_feature]
             builder.add_prediction_training_data(prediction.iloc[training_rows])
             builder.add_prediction_validation_data(prediction.iloc[validation_rows])
             builder.add_prediction_test_data(prediction.iloc[testing_rows])
-        return builder._finish(prediction_feature, target_categorical, dataset_name)
+        return builder._finish(reading.prediction_feature, target_categorical, reading.dataset_name)
 
     # ------------------------------------------------------------ from arrays
 
@@ -661,102 +641,51 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             )
 
     @classmethod
-    def from_nparray(
-        cls,
-        x: np.ndarray,
-        feature_names: List[str],
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
-        train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2),
-        random_seed: int = 2,
-    ) -> "SimpleDatasetBuilder":
+    @spread(FrameReading, into="reading")
+    def from_nparray(cls, x: np.ndarray, feature_names: List[str], reading: FrameReading) -> "SimpleDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names
         (label and prediction columns included).
         """
-        return cls._from_array(
-            x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
-            date_features, convert_date_cols, datetime_format, dataset_name, train_valid_test_splits, random_seed,
-        )
+        return cls._from_array(x, feature_names, reading)
 
     @classmethod
-    def _from_array(
-        cls, x, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
-        date_features, convert_date_cols, datetime_format, dataset_name, splits, random_seed, **protected: Any,
-    ) -> "SimpleDatasetBuilder":
-        """The body of ``from_nparray``; a bias builder adds its protected arguments as ``protected``."""
+    def _from_array(cls, x, feature_names, reading: FrameReading, **protected: Any) -> "SimpleDatasetBuilder":
+        """The body of ``from_nparray``; a bias builder adds its protected column as ``protection``."""
         cls._check_array_columns(x, feature_names, "provided")
-        return cls.from_dataframe(
-            pd.DataFrame(x, columns=feature_names), splits, target_feature, prediction_feature, cat_features,
-            cont_features, id_features, date_features, dataset_name, convert_date_cols, datetime_format,
-            random_seed, **protected,
-        )
+        return cls._from_frame(pd.DataFrame(x, columns=feature_names), reading, **protected)
 
     @classmethod
+    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
     def from_split_nparrays(
         cls,
         training: np.ndarray,
         validation: np.ndarray,
         testing: np.ndarray,
         feature_names: List[str],
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
+        reading: FrameReading,
     ) -> "SimpleDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names (label and prediction columns included).
         """
-        return cls._from_split_arrays(
-            (training, validation, testing), feature_names, target_feature, prediction_feature, cat_features,
-            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
-        )
+        return cls._from_split_arrays((training, validation, testing), feature_names, reading)
 
     @classmethod
     def _from_split_arrays(
-        cls, arrays, feature_names, target_feature, prediction_feature, cat_features, cont_features, id_features,
-        date_features, convert_date_cols, datetime_format, dataset_name, **protected: Any,
+        cls, arrays, feature_names, reading: FrameReading, **protected: Any
     ) -> "SimpleDatasetBuilder":
-        """The body of ``from_split_nparrays``; a bias builder adds its protected arguments as ``protected``."""
+        """The body of ``from_split_nparrays``; a bias builder adds its protected column as ``protection``."""
         for which, array in zip(_PART_NAMES, arrays):
             cls._check_array_columns(array, feature_names, which)
-        training, validation, testing = (pd.DataFrame(array, columns=feature_names) for array in arrays)
-        return cls.from_split_dataframes(
-            training, validation, testing, target_feature, prediction_feature, cat_features, cont_features,
-            id_features, date_features, convert_date_cols, datetime_format, dataset_name, **protected,
-        )
+        frames = [pd.DataFrame(array, columns=feature_names) for array in arrays]
+        return cls._from_split_frames(frames, reading, **protected)
 
     # ------------------------------------------------------------ from configuration
 
     @classmethod
     @use_config_for_missing_args
+    @spread(DatasetOptions, into="options", order=DatasetOptions.ONE_FRAME)
     def dataset(
-        cls,
-        features: pd.DataFrame,
-        target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0),
-        random_seed: int = 2,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, *, options: DatasetOptions
     ) -> SimpleDataset:
         """A dataset of one frame, cut at random into training, validation and testing rows.
 
@@ -770,13 +699,11 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         read from the loaded configuration's section of this operation. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._frame_dataset(
-            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
-            random_seed, convert_date_cols, datetime_format, name,
-        )
+        return SimpleDatasetBuilder._frame_dataset(features, target, options)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
     def datasets(
         cls,
         training_features: Optional[pd.DataFrame] = None,
@@ -785,16 +712,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         validation_target: Optional[pd.DataFrame] = None,
         testing_features: Optional[pd.DataFrame] = None,
         testing_target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        *,
+        options: DatasetOptions,
     ) -> SimpleDataset:
         """A dataset of frames already split into training, validation and testing rows.
 
@@ -811,39 +730,22 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         return SimpleDatasetBuilder._split_dataset(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
-            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
+            options,
         )
 
-    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder: it passes its fairness
-    # settings as ``protection``, which ``_protected_keywords`` turns into its constructors' extra arguments.
-
-    @staticmethod
-    def _protected_keywords(protection: Any = None) -> dict:
-        return {}
+    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
+    # ``_protected_keywords`` turns into its constructors' protected column.
 
     @classmethod
-    def _frame_dataset(
-        cls, features, target, label, prediction, cat_col, cont_col, id_col, date_col, splits, random_seed,
-        convert_date_cols, datetime_format, name, protection: Any = None,
-    ) -> SimpleDataset:
+    def _frame_dataset(cls, features, target, options: DatasetOptions) -> SimpleDataset:
         frame = _checked_frame(features, target)
-        builder = cls.from_dataframe(
-            frame, splits, label, prediction, cat_col, cont_col, id_col, date_col, name, convert_date_cols,
-            datetime_format, random_seed, **cls._protected_keywords(protection),
-        )
+        builder = cls._from_frame(frame, options.frame_reading(), **cls._protected_keywords(options))
         return builder.build()
 
     @classmethod
-    def _split_dataset(
-        cls, parts, targets, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols,
-        datetime_format, name, protection: Any = None,
-    ) -> SimpleDataset:
+    def _split_dataset(cls, parts, targets, options: DatasetOptions) -> SimpleDataset:
         # The fairness settings are read before the frames are checked.
-        protected = cls._protected_keywords(protection)
+        protected = cls._protected_keywords(options)
         _check_mixed_parts(parts)
-        training, validation, testing = _joined_parts(parts, targets)
-        builder = cls.from_split_dataframes(
-            training, validation, testing, label, prediction, cat_col, cont_col, id_col, date_col,
-            convert_date_cols, datetime_format, name, **protected,
-        )
-        return builder.build()
+        frames = _joined_parts(parts, targets)
+        return cls._from_split_frames(frames, options.frame_reading(), **protected).build()

@@ -1,10 +1,11 @@
-from typing import List, Optional, Sequence, Tuple
+import dataclasses
+from typing import List, Optional, Sequence
 
 from pyspark.sql import DataFrame as SparkDataFrame
 
-from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from ovix_vantrel.core.datasets.builders._core import ProtectedColumnMixin
+from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
 from ovix_vantrel.spark.datasets import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
@@ -48,131 +49,92 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         )
 
     @classmethod
-    def _with_protected(cls, builder, predicted_feature, protected_feature, retain_protected_feature):
-        if predicted_feature is not None:
-            builder = builder.add_prediction_name(predicted_feature)
+    def _with_protected(cls, builder, reading: FrameReading, protection: ProtectedColumn):
+        if reading.prediction_feature is not None:
+            builder = builder.add_prediction_name(reading.prediction_feature)
         if not isinstance(builder, BiasSparkDatasetBuilder):
             raise Exception("Problem with the builder")
-        return builder.add_protected_name(protected_feature).set_retain_protected_feature(retain_protected_feature)
+        return builder.add_protected_name(protection.protected_feature).set_retain_protected_feature(
+            protection.retain_protected_feature
+        )
 
     @classmethod
-    def from_spark_dataframe(
-        cls,
-        spark_df: SparkDataFrame,
-        splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        target_feature: Optional[str] = None,
-        predicted_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        dataset_name: Optional[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-        protected_feature: Optional[str] = None,
-        retain_protected_feature: bool = False,
-    ):
+    @spread(ProtectedColumn, into="protection")
+    @spread(
+        FrameReading,
+        into="reading",
+        order=FrameReading.ONE_FRAME,
+        rename={"train_valid_test_splits": "splits", "prediction_feature": "predicted_feature"},
+    )
+    def from_spark_dataframe(cls, spark_df: SparkDataFrame, *, reading: FrameReading, protection: ProtectedColumn):
         """As ``SimpleSparkDatasetBuilder.from_spark_dataframe``, with the protected column
         ``protected_feature`` (required). It leaves the features unless ``retain_protected_feature``.
         """
-        target_feature = _frame_target(spark_df, target_feature)
-        _check_protected(protected_feature, [spark_df], ("",))
-        builder = super().from_spark_dataframe(
-            spark_df, splits, target_feature, predicted_feature, _passed_categories(cat_features), cont_features,
-            id_features, date_features, dataset_name, convert_date_cols, datetime_format, random_seed,
-        )
-        return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
+        return cls._from_frame(spark_df, reading, protection)
 
     @classmethod
+    def _from_frame(
+        cls, spark_df: SparkDataFrame, reading: FrameReading, protection: ProtectedColumn = ProtectedColumn()
+    ):
+        target_feature = _frame_target(spark_df, reading.target_feature)
+        _check_protected(protection.protected_feature, [spark_df], ("",))
+        plain = dataclasses.replace(
+            reading, target_feature=target_feature, cat_features=_passed_categories(reading.cat_features)
+        )
+        return cls._with_protected(super()._from_frame(spark_df, plain), reading, protection)
+
+    @classmethod
+    @spread(ProtectedColumn, into="protection")
+    @spread(
+        FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES, rename={"prediction_feature": "predicted_feature"}
+    )
     def from_split_spark_dataframes(
         cls,
         training: Optional[SparkDataFrame] = None,
         validation: Optional[SparkDataFrame] = None,
         testing: Optional[SparkDataFrame] = None,
-        target_feature: Optional[str] = None,
-        predicted_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
-        protected_feature: Optional[str] = None,
-        retain_protected_feature: bool = False,
+        *,
+        reading: FrameReading,
+        protection: ProtectedColumn,
     ):
         """As ``SimpleSparkDatasetBuilder.from_split_spark_dataframes``, with the protected column
         ``protected_feature`` of every frame (required). It leaves the features unless
         ``retain_protected_feature``.
         """
-        _check_protected(protected_feature, (training, validation, testing), _PARTS)
-        builder = super().from_split_spark_dataframes(
-            training, validation, testing, target_feature, predicted_feature, _passed_categories(cat_features),
-            cont_features, id_features, date_features, convert_date_cols, datetime_format, dataset_name,
-        )
-        return cls._with_protected(builder, predicted_feature, protected_feature, retain_protected_feature)
+        return cls._from_split_frames((training, validation, testing), reading, protection)
+
+    @classmethod
+    def _from_split_frames(
+        cls,
+        frames: Sequence[Optional[SparkDataFrame]],
+        reading: FrameReading,
+        protection: ProtectedColumn = ProtectedColumn(),
+    ):
+        _check_protected(protection.protected_feature, frames, _PARTS)
+        plain = dataclasses.replace(reading, cat_features=_passed_categories(reading.cat_features))
+        return cls._with_protected(super()._from_split_frames(frames, plain), reading, protection)
 
     @classmethod
     @use_config_for_missing_args
-    def dataset(
-        cls,
-        features: SparkDataFrame,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        remove_protected_from_features: bool = True,
-        random_seed: int = 2,
-        name: Optional[str] = None,
-        register_creation: bool = True,
-    ) -> BiasSparkDataset:
-        """As ``SimpleSparkDatasetBuilder.dataset``, for a bias dataset.
-
-        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
-        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
-        features unless ``remove_protected_from_features`` is false.
-        """
-        return BiasSparkDatasetBuilder._frame_dataset(
-            features, None, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
-            random_seed, convert_date_cols, datetime_format, name, register_creation,
-            protection=(bias_params, remove_protected_from_features),
-        )
+    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_ONE_FRAME)
+    def dataset(cls, features: SparkDataFrame, *, options: DatasetOptions) -> BiasSparkDataset:
+        """As ``SimpleSparkDatasetBuilder.dataset``, for a bias dataset: ``bias_params`` and
+        ``remove_protected_from_features`` as in the pandas ``BiasDatasetBuilder.dataset``."""
+        return BiasSparkDatasetBuilder._frame_dataset(features, None, options)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
     def datasets(
         cls,
         training_features: Optional[SparkDataFrame] = None,
         validation_features: Optional[SparkDataFrame] = None,
         testing_features: Optional[SparkDataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        remove_protected_from_features: bool = True,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        *,
+        options: DatasetOptions,
     ) -> BiasSparkDataset:
-        """As ``SimpleSparkDatasetBuilder.datasets``, for a bias dataset.
-
-        The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
-        privileged and unprivileged groups and the positive and negative labels); it is kept out of the
-        features unless ``remove_protected_from_features`` is false.
-        """
+        """As ``SimpleSparkDatasetBuilder.datasets``, for a bias dataset: ``bias_params`` and
+        ``remove_protected_from_features`` as in the pandas ``BiasDatasetBuilder.datasets``."""
         return BiasSparkDatasetBuilder._split_dataset(
-            (training_features, validation_features, testing_features), (None, None, None),
-            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
-            register_creation, protection=(bias_params, remove_protected_from_features),
+            (training_features, validation_features, testing_features), (None, None, None), options
         )

@@ -8,9 +8,10 @@ from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import SparkSession
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
+from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
@@ -118,13 +119,15 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     role_error = DatasetError
     _categorical_names = set
 
-    def add_train_test_valid_splits(self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2):
-        split_sum = sum(train_valid_test_splits)
+    @spread(FrameReading, into="cut", order=FrameReading.RANDOM_CUT)
+    def add_train_test_valid_splits(self, cut: FrameReading):
+        shares = cut.train_valid_test_splits
+        split_sum = sum(shares)
         if split_sum != 1.0:
-            self.splits = tuple(value / split_sum for value in train_valid_test_splits) if train_valid_test_splits else ()
+            self.splits = tuple(value / split_sum for value in shares) if shares else ()
         else:
-            self.splits = train_valid_test_splits
-        self.random_seed = random_seed
+            self.splits = shares
+        self.random_seed = cut.random_seed
         return self
 
     def _dataset_arguments(self) -> dict:
@@ -144,21 +147,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return SimpleSparkDataset(**self._dataset_arguments())
 
     @classmethod
-    def from_spark_dataframe(
-        cls,
-        spark_df: SparkDataFrame,
-        splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        dataset_name: Optional[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-    ):
+    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME, rename={"train_valid_test_splits": "splits"})
+    def from_spark_dataframe(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """A builder holding one Spark frame ``spark_df`` cut at random into training, validation and testing
         rows by the three shares ``splits`` (``random_seed`` fixes the cut).
 
@@ -170,53 +160,57 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()``
         on the result.
         """
-        target = _frame_target(spark_df, target_feature)
-        builder, target_types = cls._with_roles(
-            spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
-        )
-        spark_df = cls._dated(spark_df, date_features, convert_date_cols, datetime_format)
-        builder.add_feature_data(spark_df).add_train_test_valid_splits(splits, random_seed)
-        return builder._finish(prediction_feature, target_types, dataset_name)
+        return cls._from_frame(spark_df, reading)
+
+    @classmethod
+    def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
+        """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
+        target = _frame_target(spark_df, reading.target_feature)
+        builder, target_types = cls._with_roles(spark_df, target, reading)
+        spark_df = cls._dated(spark_df, reading)
+        builder.add_feature_data(spark_df)
+        builder.add_train_test_valid_splits(reading.train_valid_test_splits, reading.random_seed)
+        return builder._finish(reading.prediction_feature, target_types, reading.dataset_name)
 
     @classmethod
     def _with_roles(
-        cls, frame: SparkDataFrame, target: str, prediction_feature, cat_features, cont_features, id_features, date_features
+        cls, frame: SparkDataFrame, target: str, reading: FrameReading
     ) -> Tuple["SimpleSparkDatasetBuilder", List[str]]:
         """A new builder holding the feature names, target and column roles of ``frame`` (the data is
         the caller's to add), and the target's categorical guess."""
-        cat_features, target_types = _target_categories(frame, target, cat_features)
-        cat_features = _categorical(frame, cat_features, cont_features, id_features, date_features, target, prediction_feature)
+        prediction_feature = reading.prediction_feature
+        cat_features, target_types = _target_categories(frame, target, reading.cat_features)
+        cat_features = _categorical(
+            frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
+            prediction_feature,
+        )
         builder = (
             cls()
             .add_feature_names(_feature_names(frame, target, prediction_feature))
             .add_target_name(target)
-            .add_id_features(id_features or [])
-            .add_date_features(date_features or [])
+            .add_id_features(reading.id_features or [])
+            .add_date_features(reading.date_features or [])
             .add_categorical_features(cat_features)
         )
         return builder, target_types
 
     @classmethod
-    def _dated(cls, frame: SparkDataFrame, date_features, convert_date_cols: bool, datetime_format: str) -> SparkDataFrame:
-        if date_features is not None and convert_date_cols:
-            return cls.convert_date_columns(frame, date_features, convert_date_cols, datetime_format)
+    def _dated(cls, frame: SparkDataFrame, reading: FrameReading) -> SparkDataFrame:
+        if reading.date_features is not None and reading.convert_date_cols:
+            return cls.convert_date_columns(
+                frame, reading.date_features, reading.convert_date_cols, reading.datetime_format
+            )
         return frame
 
     @classmethod
+    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
     def from_split_spark_dataframes(
         cls,
         training: Optional[SparkDataFrame] = None,
         validation: Optional[SparkDataFrame] = None,
         testing: Optional[SparkDataFrame] = None,
-        target_feature: Optional[str] = None,
-        prediction_feature: Optional[str] = None,
-        cat_features: Optional[List[str]] = None,
-        cont_features: Optional[List[str]] = None,
-        id_features: Optional[List[str]] = None,
-        date_features: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: Optional[str] = None,
+        *,
+        reading: FrameReading,
     ):
         """A builder holding Spark frames already split into ``training``, ``validation`` and ``testing`` rows
         (any may be None, not all; the given frames have the same columns).
@@ -229,6 +223,12 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()`` on
         the result.
         """
+        return cls._from_split_frames((training, validation, testing), reading)
+
+    @classmethod
+    def _from_split_frames(cls, frames: Sequence[Optional[SparkDataFrame]], reading: FrameReading):
+        """The body of ``from_split_spark_dataframes``; a bias builder adds its protected column as ``protection``."""
+        training, validation, testing = frames
         _check_split_columns(training, validation, testing)
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
@@ -244,25 +244,22 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
         spark_df = training.union(validation).union(testing)
+        target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])
         elif target_feature not in training.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
         else:
             target = target_feature
-        builder, target_types = cls._with_roles(
-            spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
-        )
-        training, validation, testing = (
-            cls._dated(frame, date_features, convert_date_cols, datetime_format) for frame in (training, validation, testing)
-        )
+        builder, target_types = cls._with_roles(spark_df, target, reading)
+        training, validation, testing = (cls._dated(frame, reading) for frame in (training, validation, testing))
         (
-            builder.add_prediction_name(prediction_feature)
+            builder.add_prediction_name(reading.prediction_feature)
             .add_feature_training_data(training)
             .add_feature_validation_data(validation)
             .add_feature_test_data(testing)
         )
-        return builder._finish(prediction_feature, target_types, dataset_name)
+        return builder._finish(reading.prediction_feature, target_types, reading.dataset_name)
 
     @staticmethod
     def convert_date_columns(
@@ -279,22 +276,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @use_config_for_missing_args
+    @spread(DatasetOptions, into="options", order=DatasetOptions.ONE_FRAME)
     def dataset(
-        cls,
-        features: SparkDataFrame,
-        target: Optional[SparkDataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
-        random_seed: int = 2,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        cls, features: SparkDataFrame, target: Optional[SparkDataFrame] = None, *, options: DatasetOptions
     ) -> SimpleDataset:
         """A Spark dataset of one frame, cut at random into training, validation and testing rows.
 
@@ -308,13 +292,11 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's section of this operation.
         """
-        return SimpleSparkDatasetBuilder._frame_dataset(
-            features, target, label, prediction, cat_col, cont_col, id_col, date_col, train_valid_test_splits,
-            random_seed, convert_date_cols, datetime_format, name, register_creation,
-        )
+        return SimpleSparkDatasetBuilder._frame_dataset(features, target, options)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
+    @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
     def datasets(
         cls,
         training_features: Optional[SparkDataFrame] = None,
@@ -323,16 +305,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         validation_target: Optional[SparkDataFrame] = None,
         testing_features: Optional[SparkDataFrame] = None,
         testing_target: Optional[SparkDataFrame] = None,
-        label: Optional[str] = None,
-        prediction: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-        register_creation: bool = True,
+        *,
+        options: DatasetOptions,
     ) -> SimpleDataset:
         """A Spark dataset of frames already split into training, validation and testing rows.
 
@@ -349,45 +323,28 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return SimpleSparkDatasetBuilder._split_dataset(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
-            label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format, name,
-            register_creation,
+            options,
         )
 
-    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder: it passes its fairness
-    # settings as ``protection``, which ``_protected_keywords`` turns into its constructors' extra arguments.
-
-    @staticmethod
-    def _protected_keywords(protection=None) -> dict:
-        return {}
+    # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
+    # ``_protected_keywords`` turns into its constructors' protected column.
 
     @classmethod
-    def _frame_dataset(
-        cls, features, target, label, prediction, cat_col, cont_col, id_col, date_col, splits, random_seed,
-        convert_date_cols, datetime_format, name, register_creation, protection=None,
-    ):
-        _check_prediction(prediction, label)
+    def _frame_dataset(cls, features, target, options: DatasetOptions):
+        _check_prediction(options.prediction, options.label)
         if target is not None:
             raise ValueError("For a spark dataset the target should be in the same dataframe as the features")
-        builder = cls.from_spark_dataframe(
-            features, splits, label, prediction, cat_col, cont_col, id_col, date_col, name, convert_date_cols,
-            datetime_format, random_seed, **cls._protected_keywords(protection),
-        )
-        return announced(builder.build(), register_creation)
+        builder = cls._from_frame(features, options.frame_reading(), **cls._protected_keywords(options))
+        return announced(builder.build(), options.register_creation)
 
     @classmethod
-    def _split_dataset(
-        cls, parts, targets, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols,
-        datetime_format, name, register_creation, protection=None,
-    ):
+    def _split_dataset(cls, parts, targets, options: DatasetOptions):
         for part_name, target in zip(_PARTS, targets):
             if target is not None:
                 raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
-        _check_prediction(prediction, label)
-        builder = cls.from_split_spark_dataframes(
-            *parts, label, prediction, cat_col, cont_col, id_col, date_col, convert_date_cols, datetime_format,
-            name, **cls._protected_keywords(protection),
-        )
-        return announced(builder.build(), register_creation)
+        _check_prediction(options.prediction, options.label)
+        builder = cls._from_split_frames(parts, options.frame_reading(), **cls._protected_keywords(options))
+        return announced(builder.build(), options.register_creation)
 
 
 def announced(dataset, register_creation: bool):
