@@ -17,12 +17,14 @@
 namespace ovix::histogram {
 namespace {
 
-bool has_nan(std::span<const double> values) {
+std::size_t nan_count(std::span<const double> values) {
   // Summing comparisons keeps the loop branch-free so it vectorises.
   std::size_t nans = 0;
   for (double v : values) nans += static_cast<std::size_t>(v != v);
-  return nans != 0;
+  return nans;
 }
+
+bool has_nan(std::span<const double> values) { return nan_count(values) != 0; }
 
 // Places the elements at every index of `wanted` (sorted, unique, inside [0, size)) where a
 // full sort would put them, splitting on the middle index so the work is O(n log k).
@@ -235,36 +237,46 @@ double pairwise_sum(const Term& term, std::size_t lo, std::size_t n) {
   return pairwise_sum(term, lo, half) + pairwise_sum(term, lo + half, n - half);
 }
 
-// numpy's sum of a whole float64 array: its reduction hands the loop blocks of the iterator's
-// buffer size, each summed pairwise and added to the running total in order.
-template <typename Term>
-double numpy_sum(const Term& term, std::size_t n) {
+// numpy's sum of f(v) over the values of `values` followed by `more_values`, as its reduction
+// sums one float64 array: the loop gets blocks of the iterator's buffer size, each summed
+// pairwise and added to the running total in order. A block that lies within one part reads it
+// directly, a loop the compiler can vectorise; only the block across the seam asks which part
+// each value is in. With `nans`, the NaN values are counted too, each block while it is in cache.
+template <typename F>
+double numpy_sum(std::span<const double> values, std::span<const double> more_values, F f, std::size_t* nans = nullptr) {
   constexpr std::size_t block = 8192;
+  const std::size_t first = values.size();
+  const std::size_t n = first + more_values.size();
   double total = 0.0;
-  for (std::size_t start = 0; start < n; start += block) total += pairwise_sum(term, start, std::min(block, n - start));
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t size = std::min(block, n - start);
+    if (start + size <= first || start >= first) {
+      const double* part = start < first ? values.data() + start : more_values.data() + (start - first);
+      if (nans != nullptr) *nans += nan_count({part, size});
+      total += pairwise_sum([&](std::size_t i) { return f(part[i]); }, 0, size);
+    } else {
+      if (nans != nullptr) *nans += nan_count(values.subspan(start)) + nan_count(more_values.first(start + size - first));
+      total += pairwise_sum(
+          [&](std::size_t i) { return f(start + i < first ? values[start + i] : more_values[start + i - first]); }, 0, size);
+    }
+  }
   return total;
 }
 
 }  // namespace
 
 double combined_std(std::span<const double> values, std::span<const double> more_values) {
-  const std::size_t first = values.size();
-  const std::size_t n = first + more_values.size();
-  auto at = [&](std::size_t i) { return i < first ? values[i] : more_values[i - first]; };
-  std::size_t missing = 0;
-  for (std::size_t i = 0; i < n; ++i) missing += static_cast<std::size_t>(std::isnan(at(i)));
-  const double count = static_cast<double>(n - missing);
-  if (count <= 0.0) return std::nan("");
+  const std::size_t n = values.size() + more_values.size();
   // Missing values count as zero in both sums, as the frame library fills them before summing.
-  const double mean = numpy_sum([&](std::size_t i) { const double v = at(i); return std::isnan(v) ? 0.0 : v; }, n) / count;
-  const double squares = numpy_sum(
-      [&](std::size_t i) {
-        const double v = at(i);
-        if (std::isnan(v)) return 0.0;
-        const double deviation = mean - v;
-        return deviation * deviation;
-      },
-      n);
+  std::size_t nans = 0;
+  const double sum = numpy_sum(values, more_values, [](double v) { return v != v ? 0.0 : v; }, &nans);
+  const double count = static_cast<double>(n - nans);
+  if (count <= 0.0) return std::nan("");
+  const double mean = sum / count;
+  const double squares = numpy_sum(values, more_values, [mean](double v) {
+    const double deviation = mean - v;
+    return v != v ? 0.0 : deviation * deviation;
+  });
   return std::sqrt(squares / count);
 }
 

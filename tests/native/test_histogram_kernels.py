@@ -262,6 +262,8 @@ def test_right_closed_bins_keep_missing_values_and_refuse_bad_edges():
         # Past numpy's 8192-term blocks, the boundary between the two parts inside a block.
         ((123_457, 200_003), "normal"),
         ((300_000, 5), "missing"),
+        # The boundary on a block boundary, missing values counted block by block.
+        ((16_384, 8_193), "missing"),
         ((4, 4), "all-missing"),
         ((50_000, 70_001), "large-offset"),
         ((20_000, 30_000), "whole"),
