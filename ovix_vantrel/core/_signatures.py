@@ -78,7 +78,8 @@ def spread(
         inspect.Parameter(
             public_names[name],
             inspect.Parameter.POSITIONAL_OR_KEYWORD,
-            default=fields[name].default,
+            # A field without a default is a parameter the caller must pass.
+            default=inspect.Parameter.empty if fields[name].default is dataclasses.MISSING else fields[name].default,
             annotation=fields[name].type,
         )
         for name in names
