@@ -16,6 +16,7 @@ namespace {
 
 using doubles = in_array<double>;
 using longs = in_array<int64_t>;
+using ints = in_array<int32_t>;
 
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> psi_sweep(
     const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
@@ -29,6 +30,30 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
                            as_span(thresholds));
     found = ss::psi_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
                           number_of_bins, as_span(edges));
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
+          to_numpy(std::move(found.present))};
+}
+
+out_array<int32_t> bin_codes(const doubles& values, const doubles& edges) {
+  std::vector<int32_t> codes;
+  {
+    nb::gil_scoped_release release;
+    codes = ss::bin_codes(as_span(values), as_span(edges));
+  }
+  return to_numpy(std::move(codes));
+}
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> binned_psi_sweep(
+    const doubles& base_split, const ints& base_bins, const doubles& comp_split, const ints& comp_bins,
+    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t bins) {
+  ss::Partition p;
+  ss::SideScores found;
+  {
+    nb::gil_scoped_release release;
+    p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
+    found = ss::binned_psi_sweep(p, as_span(base_split), as_span(base_bins), as_span(comp_split), as_span(comp_bins),
+                                 bins);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
@@ -106,6 +131,11 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
           "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right.");
+  sub.def("bin_codes", &bin_codes, nb::arg("values"), nb::arg("edges"),
+          "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
+  sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),
+          nb::arg("comp_bins"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"), nb::arg("bins"),
+          "psi_sweep with given edges, from the bin codes of the score values: the same four arrays.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");

@@ -100,45 +100,56 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
   return out;
 }
 
-std::vector<int32_t> band_groups(std::span<const double> values, const std::vector<double>& thresholds) {
-  std::vector<int32_t> group(values.size(), -1);
-  const std::size_t k = thresholds.size();
-  if (k == 0) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (!std::isnan(values[i])) group[i] = 0;
-    return group;
+// The group of a value among ascending thresholds: the band (t[g-1], t[g]] it lies in, -1 when missing.
+class Bands {
+ public:
+  explicit Bands(const std::vector<double>& thresholds) : t_(thresholds.data()), k_(thresholds.size()) {
+    if (k_ == 0) return;
+    // Equal-width cells over the thresholds' span: a value's cell says how many thresholds lie in
+    // earlier cells (all of them below the value), and only those of its own cell are compared.
+    low_ = thresholds.front();
+    high_ = thresholds.back();
+    scale_ = high_ > low_ && std::isfinite(high_ - low_) ? static_cast<double>(cells) / (high_ - low_) : 0.0;
+    before_.assign(cells + 3, 0);  // thresholds in cells below each cell
+    for (const double t : thresholds) ++before_[cell_of(t) + 1];
+    for (std::size_t c = 0; c + 1 < before_.size(); ++c) before_[c + 1] += before_[c];
   }
-  // Equal-width cells over the thresholds' span: a value's cell says how many thresholds lie in
-  // earlier cells (all of them below the value), and only those of its own cell are compared.
-  constexpr std::size_t cells = 1024;
-  const double low = thresholds.front(), high = thresholds.back();
-  const double scale = high > low && std::isfinite(high - low) ? static_cast<double>(cells) / (high - low) : 0.0;
-  auto cell_of = [&](double v) -> std::size_t {
-    if (!(v > low)) return 0;
-    if (!(v < high)) return cells + 1;
-    return 1 + std::min(cells - 1, static_cast<std::size_t>((v - low) * scale));
-  };
-  std::vector<std::size_t> before(cells + 3, 0);  // thresholds in cells below each cell
-  for (const double t : thresholds) ++before[cell_of(t) + 1];
-  for (std::size_t c = 0; c + 1 < before.size(); ++c) before[c + 1] += before[c];
-  const double* t = thresholds.data();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    if (std::isnan(v)) continue;
-    std::size_t g = before[cell_of(v)];
-    while (g < k && t[g] < v) ++g;
-    group[i] = static_cast<int32_t>(g);
-  }
-  return group;
-}
 
-std::vector<int32_t> code_groups(std::span<const double> codes, int64_t n_categories) {
-  std::vector<int32_t> group(codes.size());
-  const auto other = static_cast<int32_t>(n_categories);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const double c = codes[i];
-    group[i] = (c >= 0.0 && c < static_cast<double>(n_categories)) ? static_cast<int32_t>(c) : other;
+  int32_t operator()(double v) const {
+    if (std::isnan(v)) return -1;
+    if (k_ == 0) return 0;
+    std::size_t g = before_[cell_of(v)];
+    while (g < k_ && t_[g] < v) ++g;
+    return static_cast<int32_t>(g);
   }
+
+ private:
+  static constexpr std::size_t cells = 1024;
+  std::size_t cell_of(double v) const {
+    if (!(v > low_)) return 0;
+    if (!(v < high_)) return cells + 1;
+    return 1 + std::min(cells - 1, static_cast<std::size_t>((v - low_) * scale_));
+  }
+  const double* t_;
+  std::size_t k_;
+  double low_ = 0.0, high_ = 0.0, scale_ = 0.0;
+  std::vector<std::size_t> before_;
+};
+
+// The group of a category code: the code itself, or n_categories for any other value (missing, or a
+// category the base rows lack).
+struct Codes {
+  int64_t n_categories;
+  int32_t operator()(double c) const {
+    return (c >= 0.0 && c < static_cast<double>(n_categories)) ? static_cast<int32_t>(c)
+                                                                : static_cast<int32_t>(n_categories);
+  }
+};
+
+template <typename Locate>
+std::vector<int32_t> groups_of(std::span<const double> values, Locate locate) {
+  std::vector<int32_t> group(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) group[i] = locate(values[i]);
   return group;
 }
 
@@ -236,8 +247,8 @@ class GroupCounts {
 
 }  // namespace
 
-Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
-                         std::span<const double> fractions, std::span<const double> thresholds) {
+Partition split_candidates(std::span<const double> base_split, int64_t n_categories, std::span<const double> fractions,
+                           std::span<const double> thresholds) {
   Partition p;
   if (n_categories < 0) throw invalid_argument("n_categories must not be negative");
   if (n_categories > std::numeric_limits<int32_t>::max() - 1) throw invalid_argument("too many categories");
@@ -245,8 +256,6 @@ Partition make_partition(std::span<const double> base_split, std::span<const dou
     p.categorical = true;
     p.n_candidates = static_cast<std::size_t>(n_categories);
     p.n_groups = p.n_candidates + 1;
-    p.base_group = code_groups(base_split, n_categories);
-    p.comp_group = code_groups(comp_split, n_categories);
     return p;
   }
   if (!thresholds.empty()) {
@@ -258,8 +267,21 @@ Partition make_partition(std::span<const double> base_split, std::span<const dou
   }
   p.n_candidates = p.thresholds.size();
   p.n_groups = p.n_candidates + 1;
-  p.base_group = band_groups(base_split, p.thresholds);
-  p.comp_group = band_groups(comp_split, p.thresholds);
+  return p;
+}
+
+Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
+                         std::span<const double> fractions, std::span<const double> thresholds) {
+  Partition p = split_candidates(base_split, n_categories, fractions, thresholds);
+  if (p.categorical) {
+    const Codes codes{n_categories};
+    p.base_group = groups_of(base_split, codes);
+    p.comp_group = groups_of(comp_split, codes);
+  } else {
+    const Bands bands(p.thresholds);
+    p.base_group = groups_of(base_split, bands);
+    p.comp_group = groups_of(comp_split, bands);
+  }
   return p;
 }
 
@@ -378,6 +400,101 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
     }
     out.scores[side] = measures::population_stability_index(shares[0], shares[1]);
     out.present[side] = 1;
+  }
+  return out;
+}
+
+std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const double> edges) {
+  if (edges.empty()) throw invalid_argument("bin codes need at least one edge");
+  for (std::size_t i = 1; i < edges.size(); ++i)
+    if (!(edges[i - 1] <= edges[i])) throw invalid_argument("edges must not decrease");
+  const auto bins = static_cast<int32_t>(edges.size() - 1);
+  const double first = edges.front(), last = edges.back();
+  std::vector<int32_t> codes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (std::isnan(v)) {
+      codes[i] = -1;
+    } else if (v < first || v > last || bins == 0) {
+      codes[i] = bins;
+    } else if (v == last) {
+      codes[i] = bins - 1;  // the last bin is closed
+    } else {
+      codes[i] = static_cast<int32_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin()) - 1;
+    }
+  }
+  return codes;
+}
+
+SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
+                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins) {
+  if (bins < 0) throw invalid_argument("the number of bins must not be negative");
+  if (base_split.size() != base_bins.size() || comp_split.size() != comp_bins.size())
+    throw invalid_argument("split values and bin codes must have equal lengths");
+  // table[t][g * width + 1 + code]: rows of sample t in group g by bin code (-1: no value, bins: outside
+  // the edges); one pass over each sample, nothing kept per row.
+  const auto width = static_cast<std::size_t>(bins) + 2;
+  std::vector<int64_t> table[2];
+  auto count = [&](std::vector<int64_t>& out, std::span<const double> split, std::span<const int32_t> codes,
+                   auto locate) {
+    out.assign(p.n_groups * width, 0);
+    for (std::size_t i = 0; i < split.size(); ++i) {
+      const int32_t g = locate(split[i]);
+      if (g < 0) continue;
+      const int32_t c = codes[i];
+      if (c < -1 || c > bins) throw invalid_argument("bin code out of range");
+      ++out[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c + 1)];
+    }
+  };
+  if (p.categorical) {
+    const Codes codes{static_cast<int64_t>(p.n_candidates)};
+    count(table[0], base_split, base_bins, codes);
+    count(table[1], comp_split, comp_bins, codes);
+  } else {
+    const Bands bands(p.thresholds);
+    count(table[0], base_split, base_bins, bands);
+    count(table[1], comp_split, comp_bins, bands);
+  }
+  // Each side's counts by bin code: a group's own for a category's left side, the groups up to the
+  // candidate's for a threshold's; the right side is every group but those.
+  const std::size_t n_sides = 2 * p.n_candidates;
+  std::vector<int64_t> total[2], running[2];
+  for (int t = 0; t < 2; ++t) {
+    total[t].assign(width, 0);
+    running[t].assign(width, 0);
+    for (std::size_t g = 0; g < p.n_groups; ++g)
+      for (std::size_t j = 0; j < width; ++j) total[t][j] += table[t][g * width + j];
+  }
+  SideScores out;
+  out.rows.assign(n_sides, 0);
+  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+  std::vector<int64_t> side[2];
+  std::vector<double> shares[2];
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+    for (int t = 0; t < 2; ++t) {
+      const int64_t* own = table[t].data() + k * width;
+      for (std::size_t j = 0; j < width; ++j) running[t][j] = p.categorical ? own[j] : running[t][j] + own[j];
+    }
+    for (std::size_t s = 0; s < 2; ++s) {
+      const std::size_t at = 2 * k + s;
+      int64_t sizes[2] = {0, 0};
+      for (int t = 0; t < 2; ++t) {
+        side[t].resize(width);
+        for (std::size_t j = 0; j < width; ++j) side[t][j] = s == 0 ? running[t][j] : total[t][j] - running[t][j];
+        for (std::size_t j = 1; j < width; ++j) sizes[t] += side[t][j];
+      }
+      out.rows[at] = sizes[0] + side[0][0];
+      // The measure has no score without values on both sides, nor without a bin.
+      if (sizes[0] == 0 || sizes[1] == 0 || bins == 0) continue;
+      for (int t = 0; t < 2; ++t) {
+        shares[t].resize(static_cast<std::size_t>(bins));
+        for (std::size_t j = 0; j < shares[t].size(); ++j)
+          shares[t][j] = static_cast<double>(side[t][j + 1]) / static_cast<double>(sizes[t]);
+      }
+      out.scores[at] = measures::population_stability_index(shares[0], shares[1]);
+      out.present[at] = 1;
+    }
   }
   return out;
 }

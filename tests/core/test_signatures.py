@@ -59,6 +59,16 @@ def test_callers_pass_the_fields_one_by_one_and_the_body_gets_the_group(spread_a
     assert build(*args, **kwargs) == ("f", cut, kwargs.get("tail", False))
 
 
+
+def test_keyword_only_fields_are_passed_by_name_only():
+    build = _received(keyword_only=True)
+    parameters = inspect.signature(build).parameters
+    assert {parameters[name].kind for name in ("splits", "seed", "name")} == {inspect.Parameter.KEYWORD_ONLY}
+    assert build("f", seed=7, tail=True) == ("f", Cut(seed=7), True)
+    with pytest.raises(TypeError):
+        build("f", (1, 0, 0))
+
+
 @pytest.mark.parametrize(
     "spread_arguments, call_kwargs",
     [

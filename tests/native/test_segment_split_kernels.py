@@ -48,3 +48,61 @@ def test_refusals():
         kernels.class_sweep(np.arange(3.0), np.zeros(3, dtype=np.int64), 1, 0, np.array([1.5]), EMPTY)
     with pytest.raises(ValueError):
         kernels.class_sweep(np.arange(3.0), np.zeros(3, dtype=np.int64), 1, 0, EMPTY, np.array([2.0, 1.0]))
+
+
+def ranked(values):
+    """A sample as the ranked psi sweep takes it: its values without the missing ones, ascending, and their rows."""
+    order = np.argsort(values, kind="stable")[: len(values) - int(np.isnan(values).sum())]
+    return np.ascontiguousarray(values[order]), order.astype(np.int64)
+
+
+EDGES = {
+    "spanning": np.array([-3.0, -1.0, 0.0, 1.0, 3.0]),
+    "narrower than the values, repeated edges": np.array([-0.5, 0.0, 0.0, 0.5, 0.5]),
+    "one bin": np.array([-1.0, 1.0]),
+}
+
+
+@pytest.mark.parametrize("edges", list(EDGES))
+@pytest.mark.parametrize("name", list(samples()))
+def test_bin_codes_bin_as_numpy_histogram(name, edges):
+    values, edges = np.round(samples()[name], 1), EDGES[edges]
+    codes = kernels.bin_codes(values, edges)
+    bins = len(edges) - 1
+    np.testing.assert_array_equal(np.bincount(codes[codes >= 0], minlength=bins + 1)[:bins],
+                                  np.histogram(values[~np.isnan(values)], edges)[0])
+    assert (codes == -1).sum() == np.isnan(values).sum()
+
+
+@pytest.mark.parametrize("categories", [0, 3])
+@pytest.mark.parametrize("edges", list(EDGES))
+@pytest.mark.parametrize("name", list(samples()))
+def test_binned_psi_sweep_scores_every_side_as_the_ranked_sweep(name, edges, categories):
+    # Counting each side's rows per bin must give the very values that ranking the samples gives.
+    rng = np.random.default_rng(5)
+    base_split = samples()[name]
+    comp_split = rng.permutation(base_split)[: len(base_split) * 3 // 4]
+    if categories:
+        base_split, comp_split = (np.nan_to_num(split * 7) % 5 - 1 for split in (base_split, comp_split))
+    base_scores = np.round(rng.normal(0, 1, len(base_split)), 1)
+    comp_scores = np.round(rng.normal(0.3, 1.2, len(comp_split)), 1)
+    base_scores[rng.random(len(base_scores)) < 0.05] = np.nan
+    edges = EDGES[edges]
+    expected = kernels.psi_sweep(base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID,
+                                 EMPTY, 0, edges)
+    found = kernels.binned_psi_sweep(base_split, kernels.bin_codes(base_scores, edges), comp_split,
+                                     kernels.bin_codes(comp_scores, edges), categories, GRID, EMPTY, len(edges) - 1)
+    assert expected[3].sum() > 0
+    for want, got in zip(expected, found):
+        assert want.dtype == got.dtype
+        np.testing.assert_array_equal(want, got)
+
+
+def test_binned_psi_sweep_refusals():
+    codes = np.zeros(3, dtype=np.int32)
+    with pytest.raises(ValueError):
+        kernels.binned_psi_sweep(np.arange(3.0), codes[:2], np.arange(3.0), codes, 0, GRID, EMPTY, 2)
+    with pytest.raises(ValueError):
+        kernels.binned_psi_sweep(np.arange(3.0), codes + 3, np.arange(3.0), codes, 0, GRID, EMPTY, 2)
+    with pytest.raises(ValueError):
+        kernels.bin_codes(np.arange(3.0), np.array([1.0, 0.0]))

@@ -28,6 +28,10 @@ struct Partition {
   std::vector<int32_t> comp_group;  // per comparison row
 };
 
+// The candidates of one split column (thresholds and group count) without the rows' groups.
+Partition split_candidates(std::span<const double> base_split, int64_t n_categories, std::span<const double> fractions,
+                           std::span<const double> thresholds);
+
 Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
                          std::span<const double> fractions, std::span<const double> thresholds);
 
@@ -48,6 +52,17 @@ struct SideScores {
 SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                      std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
                      std::span<const double> edges);
+
+// The bin of each value among `edges` (ascending), as the measure bins a sample with given edges:
+// bins half-open, the last one closed; -1 for a missing value, edges.size() - 1 (past the last bin)
+// for a value outside the edges.
+std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const double> edges);
+
+// psi_sweep with given edges, from each row's split value and the bin code of its score value
+// (`bin_codes`, `bins` bins): the same sides and scores, counted per group and bin in one pass over
+// each sample instead of from the samples sorted. The partition needs no groups of its own.
+SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
+                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.

@@ -16,6 +16,7 @@ import pandas as pd
 
 from ovix_vantrel._native import segment_splits as _kernels
 from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core.algorithms.abstract_decision_tree import _rows_of
 from ovix_vantrel.core.calculation_handlers import default_histogram_handler, get_histogram_calculator
 
 Sides = List[Tuple[int, int, Any, Any]]
@@ -73,7 +74,12 @@ def _ranked(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
 
 
 class PsiSweep:
-    """Population stability index of the score feature on both sides of every candidate."""
+    """Population stability index of the score feature on both sides of every candidate.
+
+    With given bin edges each score value's bin is fixed for the whole tree, so the tree keeps one
+    32-bit bin code per row and a node's sweep counts rows per group and bin; without them a side's
+    bins follow from its own range, and each node ranks its score values once for all its columns.
+    """
 
     def __init__(self, usable: bool, base=None, comp=None, number_of_bins: int = 0, edges=_EMPTY):
         self.usable = usable
@@ -99,36 +105,41 @@ class PsiSweep:
             return cls(False)
         elif options.get("number_of_bins") is not None:
             number_of_bins = _bins.as_bin_count(options["number_of_bins"])
-        base = float_column(tree._x_column_values[tree.x_columns.index(tree.score_feature)])
-        comp = float_column(tree._y_column_values[tree.y_columns.index(tree.score_feature)])
-        if base is None or comp is None or np.isinf(base).any() or np.isinf(comp).any():
-            return cls(False)  # the measure's own errors and conversions stay with the measure
-        return cls(True, base, comp, number_of_bins, edges)
+        sides = []
+        for values, columns in ((tree._x_column_values, tree.x_columns), (tree._y_column_values, tree.y_columns)):
+            column = float_column(values[columns.index(tree.score_feature)])
+            if column is None or np.isinf(column).any():
+                return cls(False)  # the measure's own errors and conversions stay with the measure
+            sides.append(_kernels.bin_codes(column, edges) if len(edges) else column)
+        return cls(True, *sides, number_of_bins, edges)
 
     def _scores_of(self, anode):
-        # Every column of a node sweeps the same score values: rank them once per node.
+        # Every column of a node sweeps the same score values: take (and without edges, rank) them once
+        # per node, letting the previous node's go first.
         if self._node is not anode:
-            self._node_scores = _ranked(self.base[anode.x_int_mask]) + _ranked(self.comp[anode.y_int_mask])
+            self._node = self._node_scores = None
+            base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
+            self._node_scores = (base, comp) if len(self.edges) else _ranked(base) + _ranked(comp)
             self._node = anode
         return self._node_scores
 
     def score_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
-        base, base_order, comp, comp_order = self._scores_of(anode)
-        thresholds, rows, scores, present = _kernels.psi_sweep(
-            columns.base,
-            base,
-            base_order,
-            columns.comp,
-            comp,
-            comp_order,
-            columns.n_categories,
-            np.asarray(fractions, dtype=np.float64),
-            _EMPTY,
-            self.number_of_bins,
-            self.edges,
-        )
+        fractions = np.asarray(fractions, dtype=np.float64)
+        if len(self.edges):
+            base_bins, comp_bins = self._scores_of(anode)
+            thresholds, rows, scores, present = _kernels.binned_psi_sweep(
+                columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, _EMPTY,
+                len(self.edges) - 1,
+            )
+        else:
+            base, base_order, comp, comp_order = self._scores_of(anode)
+            thresholds, rows, scores, present = _kernels.psi_sweep(
+                columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories, fractions,
+                _EMPTY, self.number_of_bins, self.edges,
+            )
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
+
 
 
 def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray, n_classes: int):

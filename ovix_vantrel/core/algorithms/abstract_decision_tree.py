@@ -13,7 +13,7 @@ import logging
 import math
 from abc import abstractmethod
 from functools import lru_cache
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -52,7 +52,9 @@ _TESTS = {"==": equal, "!=": not_equal, "<=": at_most, ">": above}
 class TreeNode:
     """A node over the rows of x and of y, held as ascending row positions (4 bytes a row of the node,
     32-bit where they fit): a node grows its children from its own rows, so no node needs a mask as long
-    as the data while the tree grows. The masks are built from the positions when first asked for."""
+    as the data while the tree grows. Once grown (`settle`), a node of many rows keeps them as bits
+    instead, an eighth of a byte a row of the data: only the nodes still to grow hold positions. The
+    masks are built from the rows when first asked for."""
 
     def __init__(
         self,
@@ -64,15 +66,15 @@ class TreeNode:
     ):
         self._x_mask = x_mask if x_mask is not None else []
         self._y_mask = y_mask if y_mask is not None else self._x_mask
-        self.x_int_mask: np.ndarray = _positions(self._x_mask)
-        self.y_int_mask: np.ndarray = self.x_int_mask if self._y_mask is self._x_mask else _positions(self._y_mask)
+        self._x_rows: Any = _positions(self._x_mask)
+        self._y_rows: Any = self._x_rows if self._y_mask is self._x_mask else _positions(self._y_mask)
         self._x_rows_total = len(self._x_mask)
         self._y_rows_total = len(self._y_mask)
         self.child_indices: List[int] = []
         self.parent_index = -1
         self.score: Any = None
         self.segment_name = segment_name
-        self.number_of_samples = len(self.x_int_mask)
+        self.number_of_samples = len(self._x_rows)
         self.depth = depth
 
     @classmethod
@@ -83,26 +85,58 @@ class TreeNode:
         """A node of the given rows of x out of ``x_rows_total`` (and of y, when y has rows of its own)."""
         node = cls(depth=depth, segment_name=segment_name)
         node._x_mask = node._y_mask = None
-        node.x_int_mask, node._x_rows_total = x_rows, x_rows_total
-        node.y_int_mask, node._y_rows_total = (x_rows, x_rows_total) if y_rows is None else (y_rows, y_rows_total)
+        node._x_rows, node._x_rows_total = x_rows, x_rows_total
+        node._y_rows, node._y_rows_total = (x_rows, x_rows_total) if y_rows is None else (y_rows, y_rows_total)
         node.number_of_samples = len(x_rows)
         return node
 
     @property
+    def x_int_mask(self) -> np.ndarray:
+        return _positions_of(self._x_rows)
+
+    @x_int_mask.setter
+    def x_int_mask(self, rows: np.ndarray) -> None:
+        self._x_rows = rows
+
+    @property
+    def y_int_mask(self) -> np.ndarray:
+        return self.x_int_mask if self._y_rows is self._x_rows else _positions_of(self._y_rows)
+
+    @y_int_mask.setter
+    def y_int_mask(self, rows: np.ndarray) -> None:
+        self._y_rows = rows
+
+    @property
     def x_mask(self) -> Any:
         if self._x_mask is None:
-            self._x_mask = _mask_of(self.x_int_mask, self._x_rows_total)
+            self._x_mask = _mask_of(self._x_rows, self._x_rows_total)
         return self._x_mask
 
     @property
     def y_mask(self) -> Any:
         if self._y_mask is None:
-            same = self.y_int_mask is self.x_int_mask
-            self._y_mask = self.x_mask if same else _mask_of(self.y_int_mask, self._y_rows_total)
+            same = self._y_rows is self._x_rows
+            self._y_mask = self.x_mask if same else _mask_of(self._y_rows, self._y_rows_total)
         return self._y_mask
+
+    def settle(self) -> None:
+        """The node has grown: keep its rows in whichever of positions and bits is smaller."""
+        shared = self._y_rows is self._x_rows
+        self._x_rows = _compact(self._x_rows, self._x_rows_total)
+        self._y_rows = self._x_rows if shared else _compact(self._y_rows, self._y_rows_total)
 
     def isleaf(self) -> bool:
         return not self.child_indices
+
+
+class _RowBits(NamedTuple):
+    """A node's rows as one bit per row of its table."""
+
+    bits: np.ndarray
+    rows: int
+
+    def mask(self) -> np.ndarray:
+        return np.unpackbits(self.bits, count=self.rows).view(bool)
 
 
 def _positions(mask: Any) -> np.ndarray:
@@ -113,13 +147,26 @@ def _positions(mask: Any) -> np.ndarray:
     return positions.astype(np.int32) if len(mask) < 2**31 else positions
 
 
+def _positions_of(rows: Any) -> np.ndarray:
+    return _positions(rows.mask()) if isinstance(rows, _RowBits) else rows
+
+
+def _compact(rows: Any, total: int) -> Any:
+    if isinstance(rows, _RowBits) or rows.nbytes <= (total + 7) // 8:
+        return rows
+    return _RowBits(np.packbits(_mask_of(rows, total)), total)
+
+
 def _all_positions(rows: int) -> np.ndarray:
     return np.arange(rows, dtype=np.int32 if rows < 2**31 else np.int64)
 
 
-def _mask_of(positions: np.ndarray, rows: int) -> np.ndarray:
-    mask = np.zeros(rows, dtype=bool)
-    mask[positions] = True
+def _mask_of(rows: Any, total: int) -> np.ndarray:
+    """The boolean mask of a node's rows (positions or bits) over a table of ``total`` rows."""
+    if isinstance(rows, _RowBits):
+        return rows.mask()
+    mask = np.zeros(total, dtype=bool)
+    mask[rows] = True
     return mask
 
 
@@ -137,7 +184,14 @@ def _rows_of(column: np.ndarray, rows: np.ndarray) -> np.ndarray:
 def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
     """The rows (ascending positions) whose value of the column passes the element-wise test: the
     node's own values are tested, not the whole column."""
-    return rows[np.asarray(test(column[rows], value), dtype=bool)]
+    return rows[np.asarray(test(_rows_of(column, rows), value), dtype=bool)]
+
+
+def _spread(numbers: np.ndarray) -> bool:
+    """Whether the values hold two distinct numbers, missing ones left out, without copying them."""
+    if len(numbers) == 0:
+        return False
+    return bool(np.fmin.reduce(numbers) < np.fmax.reduce(numbers))  # False when every value is missing
 
 
 def _column_position(columns: List[Any], afeature: Any) -> int:
@@ -218,6 +272,9 @@ class BaseDecisionTree(SegmentTree):
             feature = self.x_columns[position]
             if not self.is_split_feature(feature):
                 continue
+            # The columns of the node read for the columns before are not asked for again: near the
+            # root each is as long as the data.
+            self._clear_node_memos()
             values = self.get_x_masked_feature(anode, feature)
             if self.is_categorical(feature):
                 scored = self._categorical_candidates(anode, feature, values)
@@ -254,8 +311,7 @@ class BaseDecisionTree(SegmentTree):
     def _continuous_candidates(self, anode: TreeNode, feature: Any, values: np.ndarray):
         self.logger.debug("Testing split on continuous colummn %s", feature)
         numbers = np.asarray(values, dtype=np.float64)
-        present = numbers[~np.isnan(numbers)]
-        if len(present) == 0 or present.min() == present.max():
+        if not _spread(numbers):
             self.logger.debug("No split")
             return None
         step = quantile_step(self.min_samples, anode.number_of_samples)
@@ -267,9 +323,9 @@ class BaseDecisionTree(SegmentTree):
             if scored is not None:
                 self.logger.debug("%s split values =  %s , %d", feature, list(scored[0]), len(scored[0]))
                 return scored
-            thresholds = list(np.unique(np.quantile(present, fractions)))
+            thresholds = list(np.unique(np.quantile(numbers[~np.isnan(numbers)], fractions)))
         else:
-            thresholds = [self._fallback_threshold(feature, present)]
+            thresholds = [self._fallback_threshold(feature, numbers[~np.isnan(numbers)])]
         self.logger.debug("%s split values =  %s , %d", feature, thresholds, len(thresholds))
         return thresholds, [self.score_split_continuous(anode, value, feature) for value in thresholds]
 
@@ -317,17 +373,19 @@ class BaseDecisionTree(SegmentTree):
         """The memos of node data of this tree's class and its bases (shared by every tree of the class)."""
         return [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
 
+    def _clear_node_memos(self) -> None:
+        for memo in self._node_memos():
+            memo.cache_clear()
+
     def build_decision_tree(self) -> None:
         # A memo's entries hold a tree and its node columns, each as long as the data: those of trees
         # grown before go first, and this tree's go once it is grown, or the last tree grown (and the
         # frames it reads) would stay alive as long as the class.
-        for memo in self._node_memos():
-            memo.cache_clear()
+        self._clear_node_memos()
         try:
             self._grow()
         finally:
-            for memo in self._node_memos():
-                memo.cache_clear()
+            self._clear_node_memos()
 
     def _grow(self) -> None:
         self.nodes = []
@@ -340,31 +398,44 @@ class BaseDecisionTree(SegmentTree):
         processing = [root]
         while processing:
             node = processing.pop()
-            node.score = self.calculate_score(node)
-            if self.stop_split(node):
-                continue
-            self.logger.debug(
-                "Expanding node %s with %s samples and score = %s",
-                node.segment_name or "root",
-                node.number_of_samples,
-                node.score,
+            children = self._split(node)
+            # The node is done: no one asks for its columns again, and its rows are only read back.
+            self._clear_node_memos()
+            node.settle()
+            if children is not None:
+                rules.append_children(self.nodes, positions, node, children)
+                processing.append(children[1])
+                processing.append(children[0])
+
+    def _split(self, node: TreeNode) -> Optional[Tuple[TreeNode, TreeNode]]:
+        """Score the node and, unless it stops there, its two children by its best split."""
+        node.score = self.calculate_score(node)
+        if self.stop_split(node):
+            return None
+        self.logger.debug(
+            "Expanding node %s with %s samples and score = %s",
+            node.segment_name or "root",
+            node.number_of_samples,
+            node.score,
+        )
+        best = self.find_best_split(node)
+        # The columns the search read go before the children take their rows.
+        self._clear_node_memos()
+        if best is None:
+            return None
+        column, value, score = best
+        self.logger.debug("Best split is for feature %s for value %s with score %s", column, value, score)
+        if self.is_categorical(column):
+            return (
+                self.create_split_node(node, equal, value, "==", column),
+                self.create_split_node(node, not_equal, value, "!=", column),
             )
-            best = self.find_best_split(node)
-            if best is None:
-                continue
-            column, value, score = best
-            self.logger.debug("Best split is for feature %s for value %s with score %s", column, value, score)
-            if self.is_categorical(column):
-                left = self.create_split_node(node, equal, value, "==", column)
-                right = self.create_split_node(node, not_equal, value, "!=", column)
-            elif self.is_continuous(column):
-                left = self.create_split_node(node, at_most, value, "<=", column)
-                right = self.create_split_node(node, above, value, ">", column)
-            else:
-                continue
-            rules.append_children(self.nodes, positions, node, (left, right))
-            processing.append(right)
-            processing.append(left)
+        if self.is_continuous(column):
+            return (
+                self.create_split_node(node, at_most, value, "<=", column),
+                self.create_split_node(node, above, value, ">", column),
+            )
+        return None
 
     # ------------------------------------------------------------------ read-outs
 

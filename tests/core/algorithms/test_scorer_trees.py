@@ -286,7 +286,12 @@ def shape(tree):
 
 @pytest.mark.parametrize(
     "options",
-    [{}, {"number_of_bins": 7}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]}, {"maximize": False, "threshold": 0.01}],
+    [
+        {}, {"number_of_bins": 7}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]},
+        # Edges inside the values' range, one of them twice: values beyond them fall in no bin.
+        {"breakpoints": [-0.5, 0.0, 0.0, 0.5]},
+        {"maximize": False, "threshold": 0.01},
+    ],
 )
 def test_native_drift_sweep_grows_the_python_tree(options):
     x, y = drift_frames(3000, missing=0.05)
@@ -433,3 +438,19 @@ def test_a_grown_tree_is_not_kept_alive_by_the_memos_of_its_class(make, native):
     del tree
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("make", [_drift_tree, _metric_tree])
+def test_grown_nodes_hold_their_rows_in_at_most_a_bit_a_row_of_the_data(make):
+    # Positions take 4 bytes a row of the node: a grown node of many rows keeps bits instead, and
+    # still gives back exactly its rows and its masks.
+    tree = make(True)
+    tree.build_decision_tree()
+    x_rows, y_rows = tree.number_of_samples, tree.y.shape[0]
+    for node in tree.nodes:
+        for held, total in ((node._x_rows, x_rows), (node._y_rows, y_rows)):
+            kept = held.bits if hasattr(held, "bits") else held
+            assert kept.nbytes <= (total + 7) // 8
+        assert node.x_int_mask.tolist() == np.flatnonzero(node.x_mask).tolist()
+        assert node.y_int_mask.tolist() == np.flatnonzero(node.y_mask).tolist()
+    assert any(hasattr(node._x_rows, "bits") for node in tree.nodes)

@@ -175,3 +175,44 @@ def test_a_scan_whose_pipeline_fails_is_recorded_failed(db, held_out):
         snapshot.scan_drift_metrics_rca(features=["no_such_feature"])
     [scan] = _scans(db, snapshot)
     assert scan.status is ScanStatus.FAILED and scan.end_time is not None
+
+
+def mixed_frame(rows: int, seed: int, drifted: bool) -> pd.DataFrame:
+    """Numbers with missing values, a category column and a text column with missing values; when
+    drifted, `score` moves up among the older northern rows."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({
+        "score": rng.normal(0, 1, rows),
+        "age": rng.integers(18, 80, rows).astype(float),
+        "city": pd.Categorical(rng.choice(["north", "south", "east"], rows)),
+        "plan": rng.choice(np.array(["basic", "plus", None], dtype=object), rows),
+        "y": rng.integers(0, 2, rows),
+    })
+    data.loc[rng.random(rows) < 0.05, "age"] = np.nan
+    data.loc[rng.random(rows) < 0.05, "score"] = np.nan
+    if drifted:
+        data.loc[(data["age"] > 50) & (data["city"] == "north"), "score"] += 1.5
+    return data
+
+
+@pytest.mark.parametrize("features", [["score"], ["age", "plan"]])
+def test_drift_rca_tables_do_not_depend_on_how_the_trees_score_their_splits(db, monkeypatch, features):
+    # The trees score a numeric feature's candidate splits in one native sweep per column; called
+    # once per side and candidate, the measure itself must give the very same tables.
+    from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
+
+    build = dict(label="y", cat_col=["city", "plan"], cont_col=["score", "age"], register_creation=False)
+    base = SimpleDatasetBuilder.datasets(training_features=mixed_frame(3000, 3, False), name="base", **build)
+    comparison = SimpleDatasetBuilder.datasets(training_features=mixed_frame(2500, 4, True), name="new", **build)
+    snapshot = projects.open("sweeps").snapshots.create(name="drift", dataset=base, comparison_dataset=comparison,
+                                                        model=None)
+    arguments = dict(features=features, drift_measures=["psi"], minimum_segment_size=100)
+    swept = snapshot.scan_drift_metrics_rca(**arguments)
+    monkeypatch.setattr(OvixDriftDecisionTreePandas, "native_split_search", False)
+    measured = snapshot.scan_drift_metrics_rca(**arguments)
+    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = swept, measured
+    assert len(segments) > 5 and len(issues) > 0
+    pd.testing.assert_frame_equal(segments.drop(columns="mask"), segments_again.drop(columns="mask"))
+    assert all(np.array_equal(a, b) for a, b in zip(segments["mask"], segments_again["mask"]))
+    pd.testing.assert_frame_equal(issues, issues_again)
+    pd.testing.assert_frame_equal(aggregates, aggregates_again)
