@@ -81,7 +81,8 @@ def spread(
         inspect.Parameter(
             public_names[name],
             kind,
-            default=fields[name].default,
+            # A field without a default is a parameter the caller must pass.
+            default=inspect.Parameter.empty if fields[name].default is dataclasses.MISSING else fields[name].default,
             annotation=fields[name].type,
         )
         for name in names

@@ -94,3 +94,20 @@ def test_a_name_the_signature_does_not_list_is_refused(spread_arguments, call_kw
 def test_a_declaration_that_does_not_match_the_group_is_refused(spread_arguments):
     with pytest.raises(TypeError):
         spread(Cut, into="cut", **spread_arguments)
+
+
+@dataclasses.dataclass(frozen=True)
+class Rows:
+    values: list
+    names: tuple = ()
+
+
+def test_a_field_without_default_is_a_parameter_callers_must_pass():
+    @spread(Rows, into="rows")
+    def build(rows: Rows, *, limit: int = 0):
+        return rows, limit
+
+    assert inspect.signature(build).parameters["values"].default is inspect.Parameter.empty
+    assert build([1, 2], limit=5) == (Rows([1, 2]), 5)
+    with pytest.raises(TypeError):
+        build(names=("a",))

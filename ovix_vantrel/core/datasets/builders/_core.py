@@ -71,9 +71,10 @@ class DatasetOptions:
     id_col: Optional[List[str]] = None
     date_col: Optional[List[str]] = None
     train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0)
-    random_seed: int = 2
-    convert_date_cols: bool = False
-    datetime_format: str = ""
+    # The factories cut with the constructors' seed and parse dates as they do.
+    random_seed: int = FrameReading.random_seed
+    convert_date_cols: bool = FrameReading.convert_date_cols
+    datetime_format: str = FrameReading.datetime_format
     name: Optional[str] = None
     bias_params: Optional[BiasParams] = None
     remove_protected_from_features: bool = True
@@ -111,6 +112,32 @@ class DatasetOptions:
             train_valid_test_splits=self.train_valid_test_splits,
             random_seed=self.random_seed,
         )
+
+
+# The frames a split constructor takes, and the frames ``datasets`` takes: each part's features and its target apart.
+_SPLIT_PARTS = ("training", "validation", "testing")
+_FACTORY_PARTS = tuple(f"{part}_{kind}" for part in _SPLIT_PARTS for kind in ("features", "target"))
+
+
+class _Frames:
+    def of(self, suffix: str = "") -> tuple:
+        """The training, validation and testing frames, of the fields named after the part and ``suffix``."""
+        return tuple(getattr(self, part + suffix) for part in _SPLIT_PARTS)
+
+
+def frame_groups(frame_type: type) -> Tuple[type, type]:
+    """The groups of frames one back end's split constructors and ``datasets`` factories take, each frame
+    typed with the back end's ``frame_type`` and None when not given."""
+    split, factory = (
+        dataclasses.make_dataclass(
+            name,
+            [(field, Optional[frame_type], dataclasses.field(default=None)) for field in fields],
+            bases=(_Frames,),
+            frozen=True,
+        )
+        for name, fields in (("SplitFrames", _SPLIT_PARTS), ("FactoryFrames", _FACTORY_PARTS))
+    )
+    return split, factory
 
 
 class FeatureRolesMixin:
