@@ -3,9 +3,12 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <utility>
 #include <vector>
@@ -36,14 +39,30 @@ void init_histogram(nb::module_& sub) {
   sub.doc() = "Histogram kernels with numpy's histogram and percentile semantics.";
 
   sub.def("bin_counts", &released<ovix::histogram::bin_counts>::call,
-          nb::arg("values"), nb::arg("edges"),
-          "bin_counts(values, edges) -> int64 array of len(edges) - 1 counts.\n\n"
+          nb::arg("values"), nb::arg("edges"), nb::arg("right") = false,
+          "bin_counts(values, edges, right=False) -> int64 array of len(edges) - 1 counts.\n\n"
           "Counts `values` (1-d float64, read in place even when strided) in the bins of `edges` "
           "(1-d contiguous float64,\n"
           "non-decreasing) exactly like numpy.histogram(values, bins=edges)[0]: every bin is\n"
           "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
-          "not counted. Equal adjacent edges make empty bins. Raises ValueError when edges are\n"
-          "empty, contain NaN or decrease.");
+          "not counted. Equal adjacent edges make empty bins. With `right` the bins are closed on\n"
+          "the right instead, (e_i, e_i+1], the first also taking e_0: the bins of pandas.cut with\n"
+          "include_lowest. Raises ValueError when edges are empty, contain NaN or decrease.");
+
+  sub.def(
+      "finite_summary",
+      [](const in_strided<double>& values, std::int64_t most_distinct) {
+        auto v = as_strided(values);
+        const auto s = without_gil([&] { return ovix::histogram::finite_summary(v, most_distinct); });
+        return std::make_tuple(s.count, s.min, s.max, s.whole, s.distinct);
+      },
+      nb::arg("values"), nb::arg("most_distinct"),
+      "finite_summary(values, most_distinct) -> (count, min, max, whole, distinct).\n\n"
+      "In one pass over `values` (1-d float64, read in place even when strided): the number of finite\n"
+      "values, their smallest and largest (NaN when there is none), whether every finite value is a\n"
+      "whole number and, when they all are, how many distinct values they take, counted up to\n"
+      "most_distinct + 1 (0.0 and -0.0 count as one value; 0 when not all are whole). Raises\n"
+      "ValueError when most_distinct is negative.");
 
   sub.def("quantiles", &released<ovix::histogram::quantiles>::call,
           nb::arg("values"), nb::arg("levels"),

@@ -179,15 +179,28 @@ std::size_t bin_by_search(std::span<const double> edges, std::size_t bins, doubl
   return std::min(at_or_below - 1, bins - 1);
 }
 
-constexpr std::size_t cells_per_bin = 8;
+// The bin of a value inside [e_0, e_K] when bins are closed on the right: the first edge at or
+// above it closes its bin, the first bin taking e_0.
+std::size_t right_bin_by_search(std::span<const double> edges, std::size_t bins, double v) {
+  const auto below = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
+  return std::min(below > 0 ? below - 1 : 0, bins - 1);
+}
 
-// Equal-width edges (up to rounding) let a value's bin be computed rather than searched for;
-// uneven edges would leave long, unpredictable walks from the computed bin.
-bool nearly_equal_width(std::span<const double> edges, std::size_t bins) {
-  const double first = edges.front();
-  const double bin_width = (edges.back() - first) / static_cast<double>(bins);
-  for (std::size_t i = 1; i < bins; ++i) {
-    if (!(std::fabs(edges[i] - (first + static_cast<double>(i) * bin_width)) <= 0.01 * bin_width)) return false;
+// Cells per bin of the table that computes a value's bin: at least 8, and up to 64 while the
+// table stays within 2^14 cells (64 KiB), so that few cells hold an edge and the walk from a
+// cell's bin is rarely needed, thus well predicted.
+constexpr std::size_t fewest_cells_per_bin = 8;
+constexpr std::size_t most_cells_per_bin = 64;
+constexpr std::size_t most_table_cells = std::size_t{1} << 14;
+
+// Edges none of which lies closer than a cell to the next let a value's bin be computed rather
+// than searched for: a cell then holds at most two edges, so the walk from the computed bin is a
+// step or two. Equal widths are the usual case; the first bin of a right-closed cut, widened to
+// take the minimum, and rounding change nothing. Narrower bins would leave long, unpredictable walks.
+bool no_bin_narrower_than_a_cell(std::span<const double> edges, std::size_t bins) {
+  const double cell = (edges.back() - edges.front()) / static_cast<double>(bins * fewest_cells_per_bin);
+  for (std::size_t i = 0; i < bins; ++i) {
+    if (!(edges[i + 1] - edges[i] >= cell)) return false;
   }
   return true;
 }
@@ -255,50 +268,89 @@ double combined_std(std::span<const double> values, std::span<const double> more
   return std::sqrt(squares / count);
 }
 
+namespace {
+
+struct extent {
+  double min;
+  double max;
+  std::size_t counted;
+};
+
+// The extremes of the values `Kept` lets in, and how many values `Counted` picks out, over one
+// or more runs of values. Eight independent running results where the values are contiguous: one
+// running set would make every step wait for the one before it, and eight branch-free lanes map
+// onto vector instructions.
+template <typename Kept, typename Counted>
+class lane_extent {
+ public:
+  lane_extent() {
+    std::fill(lo_, lo_ + lanes, INFINITY);
+    std::fill(hi_, hi_ + lanes, -INFINITY);
+  }
+
+  void add(strided_span<const double> values) {
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    if (values.contiguous()) {
+      const double* data = values.data();
+      for (; i + lanes <= n; i += lanes) {
+        for (std::size_t j = 0; j < lanes; ++j) take(j, data[i + j]);
+      }
+    }
+    for (; i < n; ++i) take(0, values[i]);
+  }
+
+  extent result() const {
+    extent found{INFINITY, -INFINITY, 0};
+    for (std::size_t j = 0; j < lanes; ++j) {
+      found.min = lo_[j] < found.min ? lo_[j] : found.min;
+      found.max = hi_[j] > found.max ? hi_[j] : found.max;
+      found.counted += counted_[j];
+    }
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t lanes = 8;
+
+  void take(std::size_t j, double v) {
+    const bool in = Kept{}(v);
+    lo_[j] = in && v < lo_[j] ? v : lo_[j];
+    hi_[j] = in && v > hi_[j] ? v : hi_[j];
+    counted_[j] += static_cast<std::size_t>(Counted{}(v));
+  }
+
+  double lo_[lanes];
+  double hi_[lanes];
+  std::size_t counted_[lanes] = {};
+};
+
+// A finite value is the only kind whose difference with itself is zero.
+struct finite {
+  bool operator()(double v) const { return v - v == 0.0; }
+};
+
+// NaN takes no part in a comparison, so only its count tells that it was there.
+struct every {
+  bool operator()(double) const { return true; }
+};
+
+struct missing {
+  bool operator()(double v) const { return v != v; }
+};
+
+}  // namespace
+
 value_range combined_range(strided_span<const double> values, strided_span<const double> more_values) {
   if (values.empty() && more_values.empty()) {
     throw invalid_argument("values: expected at least one value to take the range of");
   }
-  // Eight independent running extremes: one running pair would make every step wait for the
-  // one before it, and eight lanes map onto vector min/max instructions.
-  constexpr std::size_t lanes = 8;
-  double lo[lanes];
-  double hi[lanes];
-  std::size_t nans[lanes] = {};
-  std::fill(lo, lo + lanes, INFINITY);
-  std::fill(hi, hi + lanes, -INFINITY);
-  for (auto part : {values, more_values}) {
-    const double* data = part.data();
-    const std::ptrdiff_t step = part.contiguous() ? 1 : part.step();
-    const std::size_t n = part.size();
-    std::size_t i = 0;
-    if (step == 1) {
-      for (; i + lanes <= n; i += lanes) {
-        for (std::size_t j = 0; j < lanes; ++j) {
-          const double v = data[i + j];
-          lo[j] = v < lo[j] ? v : lo[j];
-          hi[j] = v > hi[j] ? v : hi[j];
-          nans[j] += static_cast<std::size_t>(v != v);
-        }
-      }
-    }
-    for (; i < n; ++i) {
-      const double v = data[static_cast<std::ptrdiff_t>(i) * step];
-      lo[0] = v < lo[0] ? v : lo[0];
-      hi[0] = v > hi[0] ? v : hi[0];
-      nans[0] += static_cast<std::size_t>(v != v);
-    }
-  }
-  double low = INFINITY;
-  double high = -INFINITY;
-  std::size_t nan = 0;
-  for (std::size_t j = 0; j < lanes; ++j) {
-    low = lo[j] < low ? lo[j] : low;
-    high = hi[j] > high ? hi[j] : high;
-    nan += nans[j];
-  }
-  if (nan != 0) return {NAN, NAN};
-  return {low, high};
+  lane_extent<every, missing> both;
+  both.add(values);
+  both.add(more_values);
+  const extent found = both.result();
+  if (found.counted != 0) return {NAN, NAN};
+  return {found.min, found.max};
 }
 
 namespace {
@@ -389,7 +441,10 @@ std::vector<double> bin_numbers_right(strided_span<const double> values, std::sp
   return numbers;
 }
 
-std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges) {
+namespace {
+
+template <bool Right>
+std::vector<int64_t> counts_in_bins(strided_span<const double> values, std::span<const double> edges) {
   if (edges.empty()) throw invalid_argument("edges: expected at least one bin edge");
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (std::isnan(edges[i])) throw invalid_argument("edges: expected numbers, got NaN");
@@ -401,10 +456,12 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
 
   const double first = edges.front();
   const double last_edge = edges.back();
+  const std::size_t cells_per_bin = std::clamp(most_table_cells / bins, fewest_cells_per_bin, most_cells_per_bin);
   const double width = (last_edge - first) / static_cast<double>(bins * cells_per_bin);
-  if (!nearly_equal_width(edges, bins) || !(width > 0.0) || !std::isfinite(width)) {
+  if (!no_bin_narrower_than_a_cell(edges, bins) || !(width > 0.0) || !std::isfinite(width)) {
     for_each_value(values, [&](double v) {
-      if (v >= first && v <= last_edge) ++counts[bin_by_search(edges, bins, v)];  // also drops NaN
+      if (!(v >= first && v <= last_edge)) return;  // also drops NaN
+      ++counts[Right ? right_bin_by_search(edges, bins, v) : bin_by_search(edges, bins, v)];
     });
     return counts;
   }
@@ -417,7 +474,14 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
   for (std::size_t c = 0; c < cells; ++c) {
     cell_bin[c] = static_cast<uint32_t>(bin_by_search(edges, bins, first + static_cast<double>(c) * width));
   }
-  const double* const edge_data = edges.data();
+  // Each bin's own edges, with infinities where the outermost bins have no neighbour to move to,
+  // so that the walks below need no bounds checks.
+  std::vector<double> lower(edges.begin(), edges.end() - 1);
+  std::vector<double> upper(edges.begin() + 1, edges.end());
+  lower.front() = -INFINITY;
+  upper.back() = INFINITY;
+  const double* const below = lower.data();
+  const double* const above = upper.data();
   const double last_cell = static_cast<double>(cells - 1);
   // Neighbouring values mostly land in the same few bins: one counter per bin would make each
   // increment wait for the one before it, so four interleaved sets of counters take turns.
@@ -429,8 +493,13 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
     const double position = (v - first) * inverse_width;
     // A signed conversion: the unsigned one costs a compare and a branch per value.
     std::size_t bin = cell_bin[static_cast<std::size_t>(static_cast<int64_t>(position < last_cell ? position : last_cell))];
-    while (bin > 0 && edge_data[bin] > v) --bin;
-    while (bin + 1 < bins && edge_data[bin + 1] <= v) ++bin;
+    if constexpr (Right) {
+      while (v <= below[bin]) --bin;
+      while (v > above[bin]) ++bin;
+    } else {
+      while (below[bin] > v) --bin;
+      while (above[bin] <= v) ++bin;
+    }
     ++lane_counts[lane * bins + bin];
     lane = (lane + 1) & (lanes - 1);
   });
@@ -438,6 +507,86 @@ std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<con
     for (std::size_t b = 0; b < bins; ++b) counts[b] += lane_counts[l * bins + b];
   }
   return counts;
+}
+
+}  // namespace
+
+std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges, bool right) {
+  return right ? counts_in_bins<true>(values, edges) : counts_in_bins<false>(values, edges);
+}
+
+namespace {
+
+// Beyond this magnitude every double is a whole number, and below it the conversion to a 64-bit
+// integer is exact for whole numbers.
+constexpr double all_whole_from = 0x1p52;
+
+// Missing and infinite values are no fractions either.
+bool is_whole(double v) {
+  const double small = std::fabs(v) < all_whole_from ? v : 0.0;  // also NaN
+  return small == static_cast<double>(static_cast<std::int64_t>(small));
+}
+
+// Checked a block at a time, branch-free inside one: most columns of fractions give themselves
+// away in their first block.
+bool all_whole(strided_span<const double> values) {
+  constexpr std::size_t block = 64;
+  const std::size_t n = values.size();
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    bool whole = true;
+    if (values.contiguous()) {
+      const double* data = values.data();
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(data[i]);
+    } else {
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(values[i]);
+    }
+    if (!whole) return false;
+  }
+  return true;
+}
+
+// Distinct finite values (0.0 and -0.0 as one), counted up to most + 1, of whole values in [low, high].
+std::size_t distinct_whole_values(strided_span<const double> values, double low, double high, std::size_t most) {
+  constexpr double widest_marked_span = 1 << 16;
+  if (high - low < widest_marked_span) {
+    // A close range: a mark per whole number in it.
+    std::vector<std::uint8_t> marked(static_cast<std::size_t>(high - low) + 2, 0);
+    for_each_value(values, [&](double v) {
+      // Missing and infinite values mark the cell past the range, which is not counted.
+      const double offset = finite{}(v) ? v - low : high - low + 1.0;
+      marked[static_cast<std::size_t>(static_cast<std::int64_t>(offset))] = 1;
+    });
+    marked.pop_back();
+    std::size_t distinct = 0;
+    for (std::uint8_t mark : marked) distinct += mark;
+    return std::min(distinct, most + 1);
+  }
+  // A wide range: the values seen so far, in order, until there are more than `most`.
+  std::vector<double> seen;
+  seen.reserve(most + 1);
+  double last_seen = NAN;
+  for (std::size_t i = 0; i < values.size() && seen.size() <= most; ++i) {
+    const double v = values[i];
+    if (!finite{}(v) || v == last_seen) continue;
+    const auto at = std::lower_bound(seen.begin(), seen.end(), v);
+    if (at == seen.end() || *at != v) seen.insert(at, v);
+    last_seen = v;
+  }
+  return seen.size();
+}
+
+}  // namespace
+
+finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct) {
+  if (most_distinct < 0) throw invalid_argument("most_distinct: expected a non-negative number of values");
+  lane_extent<finite, finite> known;
+  known.add(values);
+  const auto [low, high, count] = known.result();
+  if (count == 0) return {0, NAN, NAN, true, 0};
+  const bool whole = all_whole(values);
+  const std::size_t distinct = whole ? distinct_whole_values(values, low, high, static_cast<std::size_t>(most_distinct)) : 0;
+  return {static_cast<std::int64_t>(count), low, high, whole, static_cast<std::int64_t>(distinct)};
 }
 
 std::vector<double> without_nan(strided_span<const double> values) {

@@ -56,9 +56,11 @@ def spread(
     into: str,
     order: Optional[Sequence[str]] = None,
     rename: Optional[Mapping[str, str]] = None,
+    keyword_only: bool = False,
 ) -> Callable[[Callable[..., R]], Callable[..., R]]:
     """Lets the decorated function receive the fields of the dataclass `group` as one object, its
-    parameter `into`, while callers pass them one by one in that place (in field order, or `order`).
+    parameter `into`, while callers pass them one by one in that place (in field order, or `order`),
+    by position or name, or by name only when `keyword_only`.
 
     The fields' defaults and annotations are the parameters' own, so a group's default changes in
     one place for every callable that takes it. `order` may leave fields out: callers cannot pass
@@ -74,11 +76,13 @@ def spread(
         if name not in public_names:
             raise TypeError(f"{name!r} is not a field of {group.__name__} that this function takes")
         public_names[name] = public_name
+    kind = inspect.Parameter.KEYWORD_ONLY if keyword_only else inspect.Parameter.POSITIONAL_OR_KEYWORD
     spread_out = [
         inspect.Parameter(
             public_names[name],
-            inspect.Parameter.POSITIONAL_OR_KEYWORD,
-            default=fields[name].default,
+            kind,
+            # A field without a default is a parameter the caller must pass.
+            default=inspect.Parameter.empty if fields[name].default is dataclasses.MISSING else fields[name].default,
             annotation=fields[name].type,
         )
         for name in names

@@ -59,6 +59,16 @@ def test_callers_pass_the_fields_one_by_one_and_the_body_gets_the_group(spread_a
     assert build(*args, **kwargs) == ("f", cut, kwargs.get("tail", False))
 
 
+
+def test_keyword_only_fields_are_passed_by_name_only():
+    build = _received(keyword_only=True)
+    parameters = inspect.signature(build).parameters
+    assert {parameters[name].kind for name in ("splits", "seed", "name")} == {inspect.Parameter.KEYWORD_ONLY}
+    assert build("f", seed=7, tail=True) == ("f", Cut(seed=7), True)
+    with pytest.raises(TypeError):
+        build("f", (1, 0, 0))
+
+
 @pytest.mark.parametrize(
     "spread_arguments, call_kwargs",
     [
@@ -84,3 +94,20 @@ def test_a_name_the_signature_does_not_list_is_refused(spread_arguments, call_kw
 def test_a_declaration_that_does_not_match_the_group_is_refused(spread_arguments):
     with pytest.raises(TypeError):
         spread(Cut, into="cut", **spread_arguments)
+
+
+@dataclasses.dataclass(frozen=True)
+class Rows:
+    values: list
+    names: tuple = ()
+
+
+def test_a_field_without_default_is_a_parameter_callers_must_pass():
+    @spread(Rows, into="rows")
+    def build(rows: Rows, *, limit: int = 0):
+        return rows, limit
+
+    assert inspect.signature(build).parameters["values"].default is inspect.Parameter.empty
+    assert build([1, 2], limit=5) == (Rows([1, 2]), 5)
+    with pytest.raises(TypeError):
+        build(names=("a",))

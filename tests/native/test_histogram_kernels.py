@@ -38,7 +38,15 @@ EDGES = {
     "integer-points": lambda x: np.arange(-2.0, 21.0),
     "many-equal-width": lambda x: np.linspace(x.min(), x.max(), 3001),
     "scaled-grid": lambda x: np.arange(22) / 21 * 100 * ((x.max() - x.min()) / 100) + x.min(),
+    # Equal widths but the first, widened to take the minimum, as a right-closed cut makes them.
+    "cut-widened-first": lambda x: np.concatenate([[x.min() - 0.001 * (x.max() - x.min() + 1.0)],
+                                                   np.linspace(x.min(), x.max(), 16)[1:]]),
 }
+
+
+def right_closed_counts(values, edges):
+    """Counts in (e_i, e_i+1], the first bin also taking e_0: numpy's bins mirrored."""
+    return np.histogram(-values, bins=-edges[::-1])[0][::-1]
 
 
 @pytest.mark.parametrize("edges_name", EDGES)
@@ -49,6 +57,7 @@ def test_bin_counts_equal_numpy_histogram(sample_name, edges_name):
     edges = EDGES[edges_name](finite)
     expected, _ = np.histogram(values, bins=edges)
     np.testing.assert_array_equal(kernels.bin_counts(values, edges), expected)
+    np.testing.assert_array_equal(kernels.bin_counts(values, edges, right=True), right_closed_counts(values, edges))
 
 
 @pytest.mark.parametrize(
@@ -64,6 +73,7 @@ def test_bin_counts_equal_numpy_histogram(sample_name, edges_name):
 def test_values_on_and_beside_every_edge_fall_as_in_numpy(edges):
     beside = np.concatenate([np.nextafter(edges, -np.inf), edges, np.nextafter(edges, np.inf)])
     np.testing.assert_array_equal(kernels.bin_counts(beside, edges), np.histogram(beside, edges)[0])
+    np.testing.assert_array_equal(kernels.bin_counts(beside, edges, right=True), right_closed_counts(beside, edges))
 
 
 def test_bin_counts_leave_out_nan_like_numpy():
@@ -149,6 +159,8 @@ def test_arrays_of_other_dtypes_and_strides_are_converted():
         (lambda: kernels.bin_counts(np.ones(3), np.array([2.0, 1.0])), "edges: expected bin edges that increase"),
         (lambda: kernels.bin_counts(np.ones(3), np.array([0.0, np.nan])), "edges: expected numbers, got NaN"),
         (lambda: kernels.bin_counts(np.ones(3), np.array([], dtype=float)), "edges: expected at least one"),
+        (lambda: kernels.bin_counts(np.ones(3), np.array([2.0, 1.0]), right=True), "edges: expected bin edges that"),
+        (lambda: kernels.finite_summary(np.ones(3), -1), "most_distinct: expected a non-negative number"),
         (lambda: kernels.percentiles(np.ones(3), np.array([101.0])), r"percents: expected values in the range \[0, 100\]"),
         (lambda: kernels.percentiles(np.array([], dtype=float), np.array([50.0])), "values: expected at least one"),
         (lambda: kernels.value_range(np.array([], dtype=float)), "values: expected at least one"),
@@ -179,6 +191,7 @@ def test_bin_counts_equal_numpy_on_generated_layouts(values, edges, equal_width)
     # Values on the edges themselves are where rounding would show.
     values = np.concatenate([values, edges])
     np.testing.assert_array_equal(kernels.bin_counts(values, edges), np.histogram(values, edges)[0])
+    np.testing.assert_array_equal(kernels.bin_counts(values, edges, right=True), right_closed_counts(values, edges))
 
 
 @settings(max_examples=300, deadline=None)
@@ -206,6 +219,7 @@ def test_strided_columns_are_read_in_place_like_their_contiguous_copies(grid, co
         np.testing.assert_array_equal(kernels.value_range(values, values), kernels.value_range(copy))
         edges = np.array([-1.0, 0.0, 0.5, 10.0])
         np.testing.assert_array_equal(kernels.bin_counts(values, edges), np.histogram(copy[~np.isnan(copy)], edges)[0])
+        np.testing.assert_array_equal(kernels.finite_summary(values, 5), kernels.finite_summary(copy, 5))
 
 
 LEVELS = np.array([0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1 / 3])
@@ -278,3 +292,55 @@ def test_gathered_columns_equal_their_concatenation(rows):
     out = np.empty(len(columns) * rows)
     kernels.gather_columns(columns, out)
     np.testing.assert_array_equal(out, np.concatenate(columns))
+
+
+def summary_by_numpy(values, most_distinct):
+    """finite_summary's answer computed the plain way."""
+    finite = values[np.isfinite(values)]
+    if not len(finite):
+        return (0, None, None, True, 0)
+    whole = bool(np.all(np.floor(finite) == finite))
+    distinct = min(len(np.unique(finite + 0.0)), most_distinct + 1) if whole else 0
+    return (len(finite), finite.min(), finite.max(), whole, distinct)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([3.0, np.nan, -0.0, 0.0, 7.0, np.inf, -np.inf]),
+        np.array([1.0, 2.5, np.nan, -4.0]),
+        np.arange(100.0),
+        np.arange(101.0),
+        np.arange(5000.0)[::-1] % 100,
+        np.array([-1e300, 0.0, 1e300, 2.0**60, 2.0**60 + 256]),
+        np.array([1.0, 2.0, 4.5e15, 4.5e15 + 1.0]),  # whole numbers just below where every float is whole
+        np.concatenate([np.zeros(10_000), [0.5]]),  # a fraction after many whole numbers
+        RNG.integers(-3, 3, size=20_000).astype(float),
+        RNG.normal(size=1001),
+    ],
+)
+def test_finite_summary_equals_the_plain_computation(values):
+    count, low, high, whole, distinct = kernels.finite_summary(values, 100)
+    expected = summary_by_numpy(values, 100)
+    assert (count, whole, distinct) == (expected[0], expected[3], expected[4])
+    assert (low, high) == (expected[1], expected[2])
+
+
+@pytest.mark.parametrize("values", [np.array([]), np.full(3, np.nan), np.array([np.inf, -np.inf])])
+def test_finite_summary_of_no_finite_value(values):
+    count, low, high, whole, distinct = kernels.finite_summary(values, 100)
+    assert (count, whole, distinct) == (0, True, 0) and np.isnan(low) and np.isnan(high)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    values=hnp.arrays(np.float64, st.integers(1, 80),
+                      elements=st.one_of(st.integers(-40, 40).map(float), st.floats(allow_nan=True))),
+    most_distinct=st.integers(0, 12),
+)
+def test_finite_summary_equals_the_plain_computation_on_generated_data(values, most_distinct):
+    count, low, high, whole, distinct = kernels.finite_summary(values, most_distinct)
+    expected = summary_by_numpy(values, most_distinct)
+    assert (count, whole, distinct) == (expected[0], expected[3], expected[4])
+    if count:
+        assert (low, high) == (expected[1], expected[2])

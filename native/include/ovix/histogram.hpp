@@ -36,9 +36,23 @@ std::vector<double> quantiles(std::span<const double> values, std::span<const do
 std::vector<double> bin_numbers_right(strided_span<const double> values, std::span<const double> edges);
 
 // Counts per bin over non-decreasing edges e_0..e_K (K bins): bins are half-open [e_i, e_i+1)
-// except the last, which also takes e_K; values outside [e_0, e_K] and NaN are not counted.
-// Throws when edges are empty, contain NaN or decrease.
-std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges);
+// except the last, which also takes e_K; closed on the right instead (`right`), they are
+// (e_i, e_i+1] except the first, which also takes e_0. Values outside [e_0, e_K] and NaN are not
+// counted. Throws when edges are empty, contain NaN or decrease.
+std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges, bool right = false);
+
+// What binning a column for its summary needs to know first, from one pass over its values: how
+// many are finite, their smallest and largest, whether every one is a whole number and, while
+// they are, how many distinct values they take (counted up to most_distinct + 1; 0.0 and -0.0 are
+// one value). min and max are NaN when no value is finite.
+struct finite_summary_result {
+  std::int64_t count;
+  double min;
+  double max;
+  bool whole;
+  std::int64_t distinct;
+};
+finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct);
 
 // The values that are not NaN, in order, as one contiguous vector: a sample ready for binning,
 // read once whatever its stride.

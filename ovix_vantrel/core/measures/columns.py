@@ -69,13 +69,20 @@ def measure_columns(
         results = [pair.measure(measure) for measure in chosen]
         return results if several else results[0]
 
+    return dict(zip(columns, on_threads(one, columns, workers)))
+
+
+def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: int) -> List[Any]:
+    """``[function(item) for item in items]`` on up to ``workers`` threads (1: in this thread).
+    The first error an item raises is raised here, after the items already running have finished."""
+    workers = min(workers, len(items))
     if workers <= 1:
-        return {column: one(column) for column in columns}
+        return [function(item) for item in items]
     pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="measure-columns")
     try:
-        return dict(zip(columns, pool.map(one, columns)))
+        return list(pool.map(function, items))
     finally:
-        # After an error, columns not yet started are dropped rather than computed for nothing.
+        # After an error, items not yet started are dropped rather than computed for nothing.
         pool.shutdown(wait=True, cancel_futures=True)
 
 

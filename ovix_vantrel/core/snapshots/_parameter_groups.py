@@ -1,6 +1,6 @@
 """The parameters that several of a snapshot's test operations take alike, each group declared once with its
-defaults. An operation spreads a group: callers pass its fields one by one, and the operation receives
-them as one object."""
+defaults (those of a threshold scan's test, where the scan declares them). An operation spreads a group:
+callers pass its fields one by one, and the operation receives them as one object."""
 
 from __future__ import annotations
 
@@ -10,54 +10,41 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import chosen_measures
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
+    ConceptDriftUnderTest,
+    DriftUnderTest,
+    GapsUnderTest,
+    MetricsUnderTest,
+)
 
 Thresholds = Optional[Mapping[str, Tuple[float, float]]]
 
 
-@dataclass(frozen=True)
-class MetricTest:
-    """The registered metrics tested (all, or those named) and the intervals given for them. Only
-    the lower bound counts by default: a metric such as an accuracy must not fall below it."""
+# What the operations that run a threshold scan take is what the scan takes, its defaults included;
+# they annotate the intervals by their public alias.
 
+
+@dataclass(frozen=True)
+class MetricTest(MetricsUnderTest):
     thresholds: Thresholds = None
-    ignore_lower_threshold: bool = False
-    ignore_upper_threshold: bool = True
-    metric_filter: Optional[List[str]] = None
 
 
 @dataclass(frozen=True)
-class GapTest(MetricTest):
-    """A metric test in which only the upper bound counts by default: a gap between groups, or a
-    share of odd values, must not rise above it."""
-
-    ignore_lower_threshold: bool = True
-    ignore_upper_threshold: bool = False
-
-
-@dataclass(frozen=True)
-class DriftTest:
-    """The drift measures applied (all, or those named) and the intervals given for them. The ignore
-    flags default to None: each measure then tests its own side, the upper bound of a distance and
-    the lower bound of a p-value, where small means drift."""
-
+class GapTest(GapsUnderTest):
     thresholds: Thresholds = None
-    drift_measures: Optional[List[str]] = None
-    ignore_lower_threshold: Optional[bool] = None
-    ignore_upper_threshold: Optional[bool] = None
+
+
+@dataclass(frozen=True)
+class DriftTest(DriftUnderTest):
+    thresholds: Thresholds = None
 
     def chosen_measures(self) -> List[Callable[..., Any]]:
         return chosen_measures(DRIFT_MEASURES, self.drift_measures or None, "drift")
 
 
 @dataclass(frozen=True)
-class ConceptDriftTest:
-    """The concept-drift measures applied (all, or those named) and the intervals given for them;
-    only the upper bound counts by default."""
-
+class ConceptDriftTest(ConceptDriftUnderTest):
     thresholds: Thresholds = None
-    concept_drift_measures: Optional[List[str]] = None
-    ignore_lower_threshold: bool = True
-    ignore_upper_threshold: bool = False
 
     def chosen_measures(self) -> List[Callable[..., Any]]:
         return chosen_measures(CONCEPT_DRIFT_MEASURES, self.concept_drift_measures or None, "concept drift")

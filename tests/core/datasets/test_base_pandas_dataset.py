@@ -347,6 +347,18 @@ def test_histogram_of_many_values_uses_equal_width_bins():
         dataset.histogram("x")
 
 
+@pytest.mark.parametrize("values", [
+    [-7.5, -7.5], [3.25], [1.0, 1.0 + 1e-9, 1.0 + 3e-10], [-1e300, 0.5, 1e300], [1e-300, 2e-300, 1.5e-300],
+    [0.001, 0.002], [12345.678, 12399.1, 12350.0], [-5.5, 0.0, -0.0], [-0.0, 0.37], [99.99, 100.01],
+    [-1e-12, 1e-12, 0.0],
+])
+@pytest.mark.parametrize("bins", [1, 3, 15])
+def test_equal_width_bins_and_labels_are_those_of_pandas_cut(values, bins):
+    dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
+    reference = pd.Series(values).value_counts(bins=bins, sort=False)
+    assert dataset.histogram("v", bins=bins) == [[str(round(i.left, 2)) for i in reference.index], reference.tolist()]
+
+
 def test_ordering_violations(simple):
     rows = list(simple.check_column_ordering_violations("label", "age", ids=()))
     assert [label for label, _ in rows] == [0, 1, 3, 4, 5]

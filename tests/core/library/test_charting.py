@@ -2,6 +2,7 @@
 
 import logging
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -97,3 +98,67 @@ def test_data_profile_is_stored_once_with_its_conditions(db, events, caplog, gro
 )
 def test_str_index(index, use_int_bins, text):
     assert charting.str_index(index, use_int_bins) == text
+
+
+def _every_kind_of_column(rows: int, seed: int) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    normal = rng.normal(size=rows)
+    return pd.DataFrame({
+        "missing and infinite": np.where(rng.random(rows) < 0.1, np.nan, np.where(rng.random(rows) < 0.01, np.inf, normal)),
+        "wide integers": rng.integers(-10**6, 10**6, rows),
+        "few integers": rng.integers(-3, 4, rows).astype(np.int8),
+        "100 whole floats": (np.arange(rows) % 100).astype(float),
+        "101 whole floats": (np.arange(rows) % 101).astype(float),
+        "huge integers": 2**60 + rng.integers(0, 40, rows) * 2**20,
+        "unsigned": np.uint64(2**63) + rng.integers(0, 30, rows).astype(np.uint64),
+        "flag": rng.random(rows) < 0.3,
+        "category": pd.Categorical(rng.choice(["a", "b", None], rows)),
+        "text": rng.choice(["x", "yy", None, "z z"], rows).astype(object),
+        "all missing": np.full(rows, np.nan),
+        "all missing text": pd.Series([None] * rows, dtype=object),
+        "constant": np.full(rows, 3.25),
+        "signed zeros": np.where(rng.random(rows) < 0.5, -0.0, 0.0),
+        "float32": normal.astype(np.float32),
+        "nullable integers": pd.array(np.where(rng.random(rows) < 0.2, None, rng.integers(0, 5, rows)), dtype="Int64"),
+        "nullable floats": pd.array(np.where(rng.random(rows) < 0.2, None, normal), dtype="Float64"),
+        "numbers as objects": pd.Series(rng.integers(0, 9, rows).tolist(), dtype=object),
+        "tiny range": 1.0 + rng.integers(0, 3, rows) * 1e-9,
+        "huge range": normal * 1e300,
+        "far from zero": normal + 12345.678,
+        3: rng.exponential(size=rows),
+        "naïve.label [x]": rng.integers(0, 200, rows).astype(float),
+        "label": rng.integers(0, 2, rows),
+    })
+
+
+def _histogram_by_pandas(column: pd.Series, bins: int = 15) -> list:
+    """A numeric column's histogram the plain pandas way: a bin per value for at most 100 whole
+    values, else equal-width bins of ``cut`` over the finite values."""
+    values = pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan))
+    finite = values[np.isfinite(values)]
+    if finite.empty:
+        return [[], []]
+    distinct = column[np.isfinite(values).to_numpy()].nunique()
+    by_value = bool((np.floor(finite) == finite).all()) and distinct <= 100
+    counted = pd.cut(finite, bins=distinct if by_value else bins, include_lowest=True).value_counts(sort=False)
+    labels = [str(round(i.left + (i.right - i.left) / 2)) if by_value else str(round(i.left, 2)) for i in counted.index]
+    return [labels, counted.tolist()]
+
+
+def test_a_new_snapshot_stores_the_histogram_of_every_column_of_both_datasets(db, project):
+    # Enough rows for the columns to be summarised on several threads.
+    rows = 24_000
+    frames = [_every_kind_of_column(rows, seed) for seed in (1, 2)]
+    base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame, label="label", name=name,
+                                                      register_creation=False)
+                        for frame, name in zip(frames, ("base", "comparison")))
+    project.snapshots.create(name="every kind", dataset=base, comparison_dataset=comparison, model=None)
+    for dataset, frame in zip((base, comparison), frames):
+        stored = db.query(ChartSubmission).filter_by(hash=dataset.overall_checksum).one().summary
+        assert list(stored) == [str(name) for name in frame.columns]
+        for name in frame.columns:
+            expected = dataset.histogram(name, 15)
+            assert stored[str(name)] == [list(part) for part in expected], name
+            held = dataset.get_segment_data(name)
+            if pd.api.types.is_numeric_dtype(held) and not isinstance(held.dtype, pd.CategoricalDtype):
+                assert expected == _histogram_by_pandas(held), name

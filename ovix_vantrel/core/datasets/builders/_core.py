@@ -113,6 +113,32 @@ class DatasetOptions:
         )
 
 
+# The frames a split constructor takes, and the frames ``datasets`` takes: each part's features and its target apart.
+_SPLIT_PARTS = ("training", "validation", "testing")
+_FACTORY_PARTS = tuple(f"{part}_{kind}" for part in _SPLIT_PARTS for kind in ("features", "target"))
+
+
+class _Frames:
+    def of(self, suffix: str = "") -> tuple:
+        """The training, validation and testing frames, of the fields named after the part and ``suffix``."""
+        return tuple(getattr(self, part + suffix) for part in _SPLIT_PARTS)
+
+
+def frame_groups(frame_type: type) -> Tuple[type, type]:
+    """The groups of frames one back end's split constructors and ``datasets`` factories take, each frame
+    typed with the back end's ``frame_type`` and None when not given."""
+    split, factory = (
+        dataclasses.make_dataclass(
+            name,
+            [(field, Optional[frame_type], dataclasses.field(default=None)) for field in fields],
+            bases=(_Frames,),
+            frozen=True,
+        )
+        for name, fields in (("SplitFrames", _SPLIT_PARTS), ("FactoryFrames", _FACTORY_PARTS))
+    )
+    return split, factory
+
+
 class FeatureRolesMixin:
     """Role setters over the fields feature_names, categorical_features, continuous_features,
     id_features and date_features; ``role_error`` is the exception a name outside the features raises."""

@@ -15,7 +15,10 @@ from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReadi
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
+    FactoryFrames,
     SimpleDatasetBuilder,
+    SplitArrays,
+    SplitFrames,
     _require_frame,
     _Role,
 )
@@ -176,20 +179,15 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     @classmethod
     @spread(ProtectedColumn, into="protection")
     @spread(FrameReading, into="reading", order=(*FrameReading.SPLIT_FRAMES, "random_seed"))
+    @spread(SplitFrames, into="frames")
     def from_split_dataframes(
-        cls,
-        training: Optional[pd.DataFrame] = None,
-        validation: Optional[pd.DataFrame] = None,
-        testing: Optional[pd.DataFrame] = None,
-        *,
-        reading: FrameReading,
-        protection: ProtectedColumn,
+        cls, frames: Any, *, reading: FrameReading, protection: ProtectedColumn
     ) -> "BiasDatasetBuilder":
         """As ``SimpleDatasetBuilder.from_split_dataframes``, with the protected column
         ``protected_feature`` of every frame; without it a random 0/1 column is invented. It leaves the
         features unless ``retain_protected_feature``.
         """
-        return cls._from_split_frames((training, validation, testing), reading, protection)
+        return cls._from_split_frames(frames.of(), reading, protection)
 
     @classmethod
     def _from_split_frames(
@@ -243,20 +241,14 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     @classmethod
     @spread(ProtectedColumn, into="protection", order=("protected_feature",))
     @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
+    @spread(SplitArrays, into="arrays")
     def from_split_nparrays(
-        cls,
-        training: np.ndarray,
-        validation: np.ndarray,
-        testing: np.ndarray,
-        feature_names: List[str],
-        *,
-        reading: FrameReading,
-        protection: ProtectedColumn,
+        cls, arrays: SplitArrays, *, reading: FrameReading, protection: ProtectedColumn
     ) -> "BiasDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names.
         """
-        return cls._from_split_arrays((training, validation, testing), feature_names, reading, protection=protection)
+        return cls._from_split_arrays(arrays, reading, protection=protection)
 
     # ------------------------------------------------------------ from configuration
 
@@ -277,25 +269,12 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
     @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
-    def datasets(
-        cls,
-        training_features: Optional[pd.DataFrame] = None,
-        training_target: Optional[pd.DataFrame] = None,
-        validation_features: Optional[pd.DataFrame] = None,
-        validation_target: Optional[pd.DataFrame] = None,
-        testing_features: Optional[pd.DataFrame] = None,
-        testing_target: Optional[pd.DataFrame] = None,
-        *,
-        options: DatasetOptions,
-    ) -> BiasDataset:
+    @spread(FactoryFrames, into="frames")
+    def datasets(cls, frames: Any, *, options: DatasetOptions) -> BiasDataset:
         """As ``SimpleDatasetBuilder.datasets``, for a bias dataset.
 
         The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        return BiasDatasetBuilder._split_dataset(
-            (training_features, validation_features, testing_features),
-            (training_target, validation_target, testing_target),
-            options,
-        )
+        return BiasDatasetBuilder._split_dataset(frames, options)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
@@ -12,7 +13,7 @@ from pandas.api.types import is_datetime64_any_dtype
 
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
@@ -23,6 +24,17 @@ from ovix_vantrel.core.datasets.utils import (
 )
 
 _PART_NAMES = ("training", "validation", "testing")
+SplitFrames, FactoryFrames = frame_groups(pd.DataFrame)
+
+
+@dataclasses.dataclass(frozen=True)
+class SplitArrays:
+    """The arrays of the three parts and the names of their columns, as the array constructors take them."""
+
+    training: np.ndarray
+    validation: np.ndarray
+    testing: np.ndarray
+    feature_names: List[str]
 
 
 class _Role(NamedTuple):
@@ -531,14 +543,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    def from_split_dataframes(
-        cls,
-        training: Optional[pd.DataFrame] = None,
-        validation: Optional[pd.DataFrame] = None,
-        testing: Optional[pd.DataFrame] = None,
-        *,
-        reading: FrameReading,
-    ) -> "SimpleDatasetBuilder":
+    @spread(SplitFrames, into="frames")
+    def from_split_dataframes(cls, frames: Any, *, reading: FrameReading) -> "SimpleDatasetBuilder":
         """A builder holding frames already split into ``training``, ``validation`` and ``testing`` rows.
 
         Any of the three may be None, but not all; the given frames have the same columns, the label column
@@ -549,7 +555,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset.
         Call ``build()`` on the result.
         """
-        return cls._from_split_frames((training, validation, testing), reading)
+        return cls._from_split_frames(frames.of(), reading)
 
     @classmethod
     def _from_split_frames(
@@ -656,27 +662,20 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    def from_split_nparrays(
-        cls,
-        training: np.ndarray,
-        validation: np.ndarray,
-        testing: np.ndarray,
-        feature_names: List[str],
-        reading: FrameReading,
-    ) -> "SimpleDatasetBuilder":
+    @spread(SplitArrays, into="arrays")
+    def from_split_nparrays(cls, arrays: SplitArrays, *, reading: FrameReading) -> "SimpleDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names (label and prediction columns included).
         """
-        return cls._from_split_arrays((training, validation, testing), feature_names, reading)
+        return cls._from_split_arrays(arrays, reading)
 
     @classmethod
-    def _from_split_arrays(
-        cls, arrays, feature_names, reading: FrameReading, **protected: Any
-    ) -> "SimpleDatasetBuilder":
+    def _from_split_arrays(cls, arrays: SplitArrays, reading: FrameReading, **protected: Any) -> "SimpleDatasetBuilder":
         """The body of ``from_split_nparrays``; a bias builder adds its protected column as ``protection``."""
-        for which, array in zip(_PART_NAMES, arrays):
-            cls._check_array_columns(array, feature_names, which)
-        frames = [pd.DataFrame(array, columns=feature_names) for array in arrays]
+        parts = (arrays.training, arrays.validation, arrays.testing)
+        for which, array in zip(_PART_NAMES, parts):
+            cls._check_array_columns(array, arrays.feature_names, which)
+        frames = [pd.DataFrame(array, columns=arrays.feature_names) for array in parts]
         return cls._from_split_frames(frames, reading, **protected)
 
     # ------------------------------------------------------------ from configuration
@@ -704,17 +703,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
     @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
-    def datasets(
-        cls,
-        training_features: Optional[pd.DataFrame] = None,
-        training_target: Optional[pd.DataFrame] = None,
-        validation_features: Optional[pd.DataFrame] = None,
-        validation_target: Optional[pd.DataFrame] = None,
-        testing_features: Optional[pd.DataFrame] = None,
-        testing_target: Optional[pd.DataFrame] = None,
-        *,
-        options: DatasetOptions,
-    ) -> SimpleDataset:
+    @spread(FactoryFrames, into="frames")
+    def datasets(cls, frames: Any, *, options: DatasetOptions) -> SimpleDataset:
         """A dataset of frames already split into training, validation and testing rows.
 
         ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
@@ -727,11 +717,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         Arguments left out are read from the loaded configuration's "dataset" section. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._split_dataset(
-            (training_features, validation_features, testing_features),
-            (training_target, validation_target, testing_target),
-            options,
-        )
+        return SimpleDatasetBuilder._split_dataset(frames, options)
 
     # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
     # ``_protected_keywords`` turns into its constructors' protected column.
@@ -743,9 +729,9 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         return builder.build()
 
     @classmethod
-    def _split_dataset(cls, parts, targets, options: DatasetOptions) -> SimpleDataset:
+    def _split_dataset(cls, frames: Any, options: DatasetOptions) -> SimpleDataset:
         # The fairness settings are read before the frames are checked.
         protected = cls._protected_keywords(options)
-        _check_mixed_parts(parts)
-        frames = _joined_parts(parts, targets)
-        return cls._from_split_frames(frames, options.frame_reading(), **protected).build()
+        _check_mixed_parts(frames.of("_features"))
+        parts = _joined_parts(frames.of("_features"), frames.of("_target"))
+        return cls._from_split_frames(parts, options.frame_reading(), **protected).build()

@@ -25,6 +25,7 @@ from ovix_vantrel.core.datasets.dataprofile import (
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -566,23 +567,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             counts = column.dropna().value_counts(sort=False)
             labels = [str_index(entry, True) for entry in counts.index]
             return [labels, [int(count) for count in counts.tolist()]]
-        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-        # Missing and infinite values have no place on an equal-width axis.
-        finite = np.isfinite(values)
-        known = values if finite.all() else values[finite]
-        if len(known) == 0:
-            return [[], []]
-        # Whole numbers with at most 100 distinct values get a bin each; a fraction anywhere
-        # rules that out before the distinct values are counted.
-        use_int_bins = _all_whole(known)
-        if use_int_bins:
-            # Filtered as values: filtering the series would make its row index keep every row
-            # number, as long as the data, for as long as the dataset lives.
-            distinct = column.array[finite].unique()
-            use_int_bins = len(distinct) <= 100
-        bin_count = len(distinct) if use_int_bins else bins
-        intervals, counts = _equal_width_counts(known, bin_count)
-        return [[str_index(entry, use_int_bins) for entry in intervals], counts]
+        return _numeric_histogram(column, bins)
 
     # ------------------------------------------------------------------ conditions and masks
 
@@ -939,18 +924,10 @@ def _float_values(column: pd.Series) -> Optional[np.ndarray]:
 def _converted(column: pd.Series) -> pd.Series:
     """The column as the frame's ``convert_dtypes`` gives it. Plain numbers and truth values are
     left as they are: conversion would only change how their missing values are marked."""
-    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biuf":
+    if _plain_numbers_kind(column.dtype):
         return column
     with np.errstate(invalid="ignore"):  # infinite floats trip a cast check inside the conversion
         return column.convert_dtypes()
-
-
-def _all_whole(values: np.ndarray) -> bool:
-    """Whether every (finite) value is a whole number; a leading slice settles most columns."""
-    head = values[:1024]
-    if not np.array_equal(np.floor(head), head):
-        return False
-    return bool(np.array_equal(np.floor(values), values))
 
 
 def _plain_numbers(column: Any) -> Optional[np.ndarray]:
@@ -968,17 +945,89 @@ def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.n
     return np.asarray([left], dtype=np.int64), np.asarray([int(np.count_nonzero(selected > threshold))], dtype=np.int64)
 
 
-def _equal_width_counts(values: np.ndarray, bin_count: int) -> Tuple[pd.IntervalIndex, List[int]]:
-    """Equal-width bins over the values' range, closed on the right, the lowest edge taking the minimum.
+def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15) -> Dict[Any, Any]:
+    """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types
+    spread over the cores (their passes run without the interpreter's lock)."""
+    frame = dataset._all_data
+    labels = frame.columns
+    numeric = [name for name in dict.fromkeys(names)
+               if labels.is_unique and name in labels and _plain_numbers_kind(frame[name].dtype)]
+    columns = [frame[name] for name in numeric]  # looked up here: a frame's item cache is no place for threads
+    workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
+    found = dict(zip(numeric, on_threads(lambda column: _numeric_histogram(column, bins), columns, workers)))
+    return {name: found[name] if name in found else dataset.histogram(name, bins) for name in names}
 
-    The bins (and their labels) are those a value count with a bin number gives; only the range
-    decides them, so they are cut from the two extremes and the values are counted natively.
-    """
-    extremes = np.array([values.min(), values.max()])
-    labelled, edges = pd.cut(extremes, bins=bin_count, include_lowest=True, retbins=True)
-    # Right-closed bins on x are left-closed bins on -x, the form the counting kernel takes.
-    mirrored = _histogram.bin_counts(np.ascontiguousarray(-values), np.ascontiguousarray(-edges[::-1]))
-    return labelled.categories, [int(count) for count in mirrored[::-1]]
+
+def _plain_numbers_kind(dtype: Any) -> bool:
+    return isinstance(dtype, np.dtype) and dtype.kind in "biuf"
+
+
+# A numeric column of at most this many whole values gets a bin per value.
+_MOST_WHOLE_VALUES = 100
+# Beyond this magnitude distinct integers may share one float.
+_EXACT_INTEGERS = 2.0**53
+
+
+def _numeric_histogram(column: pd.Series, bins: int) -> List[List[Any]]:
+    """Labels and counts of a numeric column: a bin per value for at most 100 whole values, else
+    ``bins`` equal-width bins over the range of its finite values, closed on the right with the
+    lowest taking the minimum (the bins and labels ``pandas.cut`` gives). Missing and infinite
+    values have no place on the axis.
+
+    One native pass finds the range, whether all values are whole and how many distinct ones
+    they take; a second counts the bins."""
+    values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    count, low, high, whole, distinct = _histogram.finite_summary(values, _MOST_WHOLE_VALUES)
+    if count == 0:
+        return [[], []]
+    if whole and column.dtype.kind in "iu" and max(-low, high) > _EXACT_INTEGERS:
+        # Filtered as values: filtering the series would make its row index keep every row
+        # number, as long as the data, for as long as the dataset lives.
+        distinct = len(column.array[np.isfinite(values)].unique())
+    use_int_bins = whole and distinct <= _MOST_WHOLE_VALUES
+    edges, intervals = _equal_width_bins(low, high, distinct if use_int_bins else bins)
+    counts = _histogram.bin_counts(values, edges, right=True)
+    return [[str_index(entry, use_int_bins) for entry in intervals], [int(found) for found in counts]]
+
+
+def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarray, List[pd.Interval]]:
+    """The edges and the labelled bins ``pandas.cut(values, bins=bin_count, include_lowest=True)``
+    makes of values that span [low, high], without the per-call machinery of ``cut`` (a few
+    milliseconds a column, most of a wide frame's summary once the counting is native)."""
+    if low == high:
+        low = low - (0.001 * abs(low) if low != 0 else 0.001)
+        high = high + (0.001 * abs(high) if high != 0 else 0.001)
+        edges = np.linspace(low, high, bin_count + 1, endpoint=True)
+    else:
+        edges = np.linspace(low, high, bin_count + 1, endpoint=True)
+        edges[0] -= (high - low) * 0.001
+    if len(pd.unique(edges)) < len(edges) and len(edges) != 2:
+        # A range too narrow for distinct edges: cut itself says so, in its own words.
+        labelled, edges = pd.cut(np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True)
+        return edges, list(labelled.categories)
+    listed = edges.tolist()
+    precision = _cut_precision(listed)
+    breaks = [_round_fraction(edge, precision) for edge in listed]
+    breaks[0] = breaks[0] - 10 ** (-precision)  # the lowest bin takes the minimum
+    breaks = np.asarray(breaks, dtype=np.float64)
+    return edges, [pd.Interval(breaks[i], breaks[i + 1], closed="right") for i in range(bin_count)]
+
+
+def _cut_precision(edges: List[float]) -> int:
+    """The fewest digits (from 3) at which the rounded edges stay distinct, as ``cut`` labels them."""
+    for precision in range(3, 20):
+        if len(pd.unique(np.asarray([_round_fraction(edge, precision) for edge in edges]))) == len(edges):
+            return precision
+    return 3
+
+
+def _round_fraction(value: float, precision: int) -> Any:
+    """``value`` to ``precision`` digits, counted from the first significant digit below one."""
+    if not np.isfinite(value) or value == 0:
+        return value
+    fraction, whole = np.modf(value)
+    digits = -int(np.floor(np.log10(abs(fraction)))) - 1 + precision if whole == 0 else precision
+    return np.around(value, digits)
 
 
 def _greater(left: pd.Series, right: pd.Series) -> np.ndarray:

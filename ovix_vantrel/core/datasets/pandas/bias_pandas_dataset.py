@@ -4,11 +4,12 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal
-from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval, summary_histograms
 
 
 def with_feature_mapping(arguments: Dict[str, Any]) -> Dict[str, Any]:
@@ -233,3 +234,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
     def get_predictions_cache(self) -> Optional[BiasPandasPredictionCache]:
         return self._prediction_cache
+
+
+proxy_calculation_for_type("summary_histograms", BiasPandasDataset)(summary_histograms)

@@ -2,9 +2,10 @@ from typing import Optional
 
 import pandas as pd
 
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache
-from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, summary_histograms
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 
 
@@ -39,3 +40,5 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
     def get_predictions_cache(self) -> Optional[SimplePandasPredictionCache]:
         return self._prediction_cache
 
+
+proxy_calculation_for_type("summary_histograms", SimplePandasDataset)(summary_histograms)

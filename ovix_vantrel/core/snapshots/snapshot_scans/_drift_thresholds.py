@@ -157,8 +157,12 @@ class DriftFamilyScan(ThresholdScan):
     THRESHOLDS: DriftThresholds
     MEASURES: List[Callable[..., Any]]
     MEASURES_PARAMETER: str
-    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
-    IGNORED_SIDES: IgnoreFlags
+
+    @classmethod
+    def run_under_test(cls, snapshot: Any, under_test: Any, issue_storage_limit: int, **arguments: Any) -> ScanResult:
+        """The run of the measures named in `under_test` (all, for none), tested as it says."""
+        names = getattr(under_test, cls.MEASURES_PARAMETER)
+        return cls.run(snapshot, names, under_test.thresholds, under_test.ignored_sides, issue_storage_limit, **arguments)
 
     @classmethod
     def chosen_measures(cls, snapshot: Any, names: Optional[List[str]]) -> List[Callable[..., Any]]:
@@ -207,5 +211,5 @@ class DriftFamilyScan(ThresholdScan):
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
         return threshold_parameters(
-            cls.MEASURES, lambda name: cls.THRESHOLDS.interval(name, None), cls.IGNORED_SIDES, cls.MEASURES_PARAMETER
+            cls.MEASURES, lambda name: cls.THRESHOLDS.interval(name, None), cls.default_ignored_sides(), cls.MEASURES_PARAMETER
         )

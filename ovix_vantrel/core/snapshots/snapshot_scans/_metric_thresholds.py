@@ -127,8 +127,6 @@ class ModelMetricScan(ThresholdScan):
     KIND: str
     REGISTRY: List[Callable[..., Any]]
     DEFAULT_THRESHOLD: Threshold
-    # (ignore_lower_threshold, ignore_upper_threshold) as the scan's parameters advertise them.
-    IGNORED_SIDES: Tuple[bool, bool]
 
     @classmethod
     def refuse_unscannable(cls, snapshot: Any) -> None:
@@ -175,7 +173,7 @@ class ModelMetricScan(ThresholdScan):
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        parameters = threshold_parameters(cls.REGISTRY, lambda name: cls.DEFAULT_THRESHOLD, cls.IGNORED_SIDES)
+        parameters = threshold_parameters(cls.REGISTRY, lambda name: cls.DEFAULT_THRESHOLD, cls.default_ignored_sides())
         return {**parameters, "positive_outcome_label": 1, "negative_outcome_lavel": 0}
 
     @classmethod

@@ -201,6 +201,12 @@ class ThresholdScan(AbstractSnapshotScan):
         return cls.test_metrics(chosen, calculated, thresholds, ignore_thresholds, dataset_rows(snapshot.dataset))
 
     @classmethod
+    def default_ignored_sides(cls) -> Tuple[Any, Any]:
+        """(ignore_lower_threshold, ignore_upper_threshold) as `execute` defaults them, and so advertises them."""
+        parameters = inspect.signature(cls.execute).parameters
+        return parameters["ignore_lower_threshold"].default, parameters["ignore_upper_threshold"].default
+
+    @classmethod
     def check_arguments(
         cls, *, snapshot: Any, ignore_lower_threshold: Any, ignore_upper_threshold: Any, **arguments: Any
     ) -> None:

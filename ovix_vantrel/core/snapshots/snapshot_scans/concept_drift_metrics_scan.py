@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import logging
 import math
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 import numpy as np
 
@@ -14,9 +14,9 @@ from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, Dr
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
-    Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import ConceptDriftUnderTest, spread_under_test
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -106,26 +106,20 @@ class ConceptDriftMetricScan(DriftFamilyScan):
     KIND = "concept drift"
     MEASURES = CONCEPT_DRIFT_MEASURES
     MEASURES_PARAMETER = "concept_drift_measures"
-    IGNORED_SIDES = (True, False)
     THRESHOLDS = CONCEPT_DRIFT_THRESHOLDS
 
     @classmethod
+    @spread_under_test(ConceptDriftUnderTest)
     def execute(
         cls,
         *,
         snapshot: Any,
-        thresholds: Optional[Mapping[str, Threshold]] = None,
-        concept_drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
+        under_test: ConceptDriftUnderTest,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         number_of_bins: int = 10,
         **kwargs: Any,
     ) -> ScanResult:
-        return cls.run(
-            snapshot, concept_drift_measures, thresholds, (ignore_lower_threshold, ignore_upper_threshold),
-            issue_storage_limit, number_of_bins=number_of_bins, **kwargs,
-        )
+        return cls.run_under_test(snapshot, under_test, issue_storage_limit, number_of_bins=number_of_bins, **kwargs)
 
     @classmethod
     def measure(

@@ -21,6 +21,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftUnderTest, spread_under_test
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -178,8 +179,6 @@ class _DriftScan(DriftFamilyScan):
     KIND = "drift"
     MEASURES = DRIFT_MEASURES
     MEASURES_PARAMETER = "drift_measures"
-    # None: each measure's own tested side (the upper bound, the lower one for p-values).
-    IGNORED_SIDES = (None, None)
     THRESHOLDS = DRIFT_THRESHOLDS
 
     @staticmethod
@@ -195,22 +194,17 @@ class DriftMetricScan(_DriftScan):
     )
 
     @classmethod
+    @spread_under_test(DriftUnderTest)
     def execute(
         cls,
         *,
         snapshot: Any,
-        thresholds: Optional[Mapping[str, Threshold]] = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
+        under_test: DriftUnderTest,
         features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
-        return cls.run(
-            snapshot, drift_measures, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
-            features=features, **kwargs,
-        )
+        return cls.run_under_test(snapshot, under_test, issue_storage_limit, features=features, **kwargs)
 
     @classmethod
     def measure(
@@ -246,21 +240,11 @@ class TargetDriftMetricScan(_DriftScan):
     )
 
     @classmethod
+    @spread_under_test(DriftUnderTest)
     def execute(
-        cls,
-        *,
-        snapshot: Any,
-        thresholds: Optional[Mapping[str, Threshold]] = None,
-        drift_measures: Optional[List[str]] = None,
-        ignore_lower_threshold: Optional[bool] = None,
-        ignore_upper_threshold: Optional[bool] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        cls, *, snapshot: Any, under_test: DriftUnderTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any
     ) -> ScanResult:
-        return cls.run(
-            snapshot, drift_measures, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
-            **kwargs,
-        )
+        return cls.run_under_test(snapshot, under_test, issue_storage_limit, **kwargs)
 
     @classmethod
     def measure(cls, snapshot: Any, measures: List[Callable[..., DriftMeasure]], **kwargs: Any) -> Dict[str, DriftMeasure]:

@@ -11,7 +11,9 @@ from ovix_vantrel.spark.datasets import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
+    FactorySparkFrames,
     SimpleSparkDatasetBuilder,
+    SplitSparkFrames,
     _frame_target,
 )
 
@@ -88,20 +90,13 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
     @spread(
         FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES, rename={"prediction_feature": "predicted_feature"}
     )
-    def from_split_spark_dataframes(
-        cls,
-        training: Optional[SparkDataFrame] = None,
-        validation: Optional[SparkDataFrame] = None,
-        testing: Optional[SparkDataFrame] = None,
-        *,
-        reading: FrameReading,
-        protection: ProtectedColumn,
-    ):
+    @spread(SplitSparkFrames, into="frames")
+    def from_split_spark_dataframes(cls, frames, *, reading: FrameReading, protection: ProtectedColumn):
         """As ``SimpleSparkDatasetBuilder.from_split_spark_dataframes``, with the protected column
         ``protected_feature`` of every frame (required). It leaves the features unless
         ``retain_protected_feature``.
         """
-        return cls._from_split_frames((training, validation, testing), reading, protection)
+        return cls._from_split_frames(frames.of(), reading, protection)
 
     @classmethod
     def _from_split_frames(
@@ -125,16 +120,9 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
     @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
-    def datasets(
-        cls,
-        training_features: Optional[SparkDataFrame] = None,
-        validation_features: Optional[SparkDataFrame] = None,
-        testing_features: Optional[SparkDataFrame] = None,
-        *,
-        options: DatasetOptions,
-    ) -> BiasSparkDataset:
+    # A Spark frame carries its label: no separate targets.
+    @spread(FactorySparkFrames, into="frames", order=("training_features", "validation_features", "testing_features"))
+    def datasets(cls, frames, *, options: DatasetOptions) -> BiasSparkDataset:
         """As ``SimpleSparkDatasetBuilder.datasets``, for a bias dataset: ``bias_params`` and
         ``remove_protected_from_features`` as in the pandas ``BiasDatasetBuilder.datasets``."""
-        return BiasSparkDatasetBuilder._split_dataset(
-            (training_features, validation_features, testing_features), (None, None, None), options
-        )
+        return BiasSparkDatasetBuilder._split_dataset(frames, options)

@@ -11,7 +11,7 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
@@ -19,6 +19,7 @@ from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
+SplitSparkFrames, FactorySparkFrames = frame_groups(SparkDataFrame)
 _SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
 
@@ -204,14 +205,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    def from_split_spark_dataframes(
-        cls,
-        training: Optional[SparkDataFrame] = None,
-        validation: Optional[SparkDataFrame] = None,
-        testing: Optional[SparkDataFrame] = None,
-        *,
-        reading: FrameReading,
-    ):
+    @spread(SplitSparkFrames, into="frames")
+    def from_split_spark_dataframes(cls, frames, *, reading: FrameReading):
         """A builder holding Spark frames already split into ``training``, ``validation`` and ``testing`` rows
         (any may be None, not all; the given frames have the same columns).
 
@@ -223,7 +218,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()`` on
         the result.
         """
-        return cls._from_split_frames((training, validation, testing), reading)
+        return cls._from_split_frames(frames.of(), reading)
 
     @classmethod
     def _from_split_frames(cls, frames: Sequence[Optional[SparkDataFrame]], reading: FrameReading):
@@ -297,17 +292,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
     @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
-    def datasets(
-        cls,
-        training_features: Optional[SparkDataFrame] = None,
-        training_target: Optional[SparkDataFrame] = None,
-        validation_features: Optional[SparkDataFrame] = None,
-        validation_target: Optional[SparkDataFrame] = None,
-        testing_features: Optional[SparkDataFrame] = None,
-        testing_target: Optional[SparkDataFrame] = None,
-        *,
-        options: DatasetOptions,
-    ) -> SimpleDataset:
+    @spread(FactorySparkFrames, into="frames")
+    def datasets(cls, frames, *, options: DatasetOptions) -> SimpleDataset:
         """A Spark dataset of frames already split into training, validation and testing rows.
 
         ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
@@ -320,11 +306,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's "dataset" section.
         """
-        return SimpleSparkDatasetBuilder._split_dataset(
-            (training_features, validation_features, testing_features),
-            (training_target, validation_target, testing_target),
-            options,
-        )
+        return SimpleSparkDatasetBuilder._split_dataset(frames, options)
 
     # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
     # ``_protected_keywords`` turns into its constructors' protected column.
@@ -338,12 +320,13 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return announced(builder.build(), options.register_creation)
 
     @classmethod
-    def _split_dataset(cls, parts, targets, options: DatasetOptions):
-        for part_name, target in zip(_PARTS, targets):
+    def _split_dataset(cls, frames, options: DatasetOptions):
+        for part_name, target in zip(_PARTS, frames.of("_target")):
             if target is not None:
                 raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
         _check_prediction(options.prediction, options.label)
-        builder = cls._from_split_frames(parts, options.frame_reading(), **cls._protected_keywords(options))
+        protected = cls._protected_keywords(options)
+        builder = cls._from_split_frames(frames.of("_features"), options.frame_reading(), **protected)
         return announced(builder.build(), options.register_creation)
 
 

@@ -1,0 +1,69 @@
+"""What a threshold scan tests and how, declared once with its defaults for each kind of scan: the
+scan's `execute` takes the fields one by one, by name, and so does the snapshot operation that runs it."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, List, Mapping, Optional, Tuple
+
+from ovix_vantrel.core._signatures import spread
+
+Threshold = Tuple[float, float]
+
+
+class _IgnoredSides:
+    ignore_lower_threshold: Any
+    ignore_upper_threshold: Any
+
+    @property
+    def ignored_sides(self) -> Tuple[Any, Any]:
+        """(ignore_lower_threshold, ignore_upper_threshold), as the scans' runs take them."""
+        return self.ignore_lower_threshold, self.ignore_upper_threshold
+
+
+@dataclass(frozen=True)
+class MetricsUnderTest(_IgnoredSides):
+    """The registered metrics tested (all, or those named) and the intervals given for them. Only
+    the lower bound counts by default: a metric such as an accuracy must not fall below it."""
+
+    thresholds: Optional[Mapping[str, Tuple[float, float]]] = None
+    ignore_lower_threshold: bool = False
+    ignore_upper_threshold: bool = True
+    metric_filter: Optional[List[str]] = None
+
+
+@dataclass(frozen=True)
+class GapsUnderTest(MetricsUnderTest):
+    """Metrics tested against their upper bound only, by default: a gap between the protected
+    groups, or a share of odd values, must not rise above it."""
+
+    ignore_lower_threshold: bool = True
+    ignore_upper_threshold: bool = False
+
+
+@dataclass(frozen=True)
+class DriftUnderTest(_IgnoredSides):
+    """The drift measures applied (all, or those named) and the intervals given for them. The ignore
+    flags default to None: each measure then tests its own side, the upper bound of a distance and
+    the lower bound of a p-value, where small means drift."""
+
+    thresholds: Optional[Mapping[str, Threshold]] = None
+    drift_measures: Optional[List[str]] = None
+    ignore_lower_threshold: Optional[bool] = None
+    ignore_upper_threshold: Optional[bool] = None
+
+
+@dataclass(frozen=True)
+class ConceptDriftUnderTest(_IgnoredSides):
+    """The concept-drift measures applied (all, or those named) and the intervals given for them;
+    only the upper bound counts by default."""
+
+    thresholds: Optional[Mapping[str, Threshold]] = None
+    concept_drift_measures: Optional[List[str]] = None
+    ignore_lower_threshold: bool = True
+    ignore_upper_threshold: bool = False
+
+
+def spread_under_test(group: type) -> Any:
+    """An `execute` receives the group as its parameter `under_test`; its callers pass the fields by name."""
+    return spread(group, into="under_test", keyword_only=True)
