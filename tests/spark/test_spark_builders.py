@@ -154,6 +154,26 @@ def test_bias_constructor_refusals(frame, call, message):
         call(frame)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: BiasSparkDatasetBuilder.from_spark_dataframe(f, predicted_feature="p", protected_feature="s"),
+        # By position: the shares, the target, then the prediction.
+        lambda f: BiasSparkDatasetBuilder.from_spark_dataframe(f, (0.5, 0.5, 0.0), "t", "p", protected_feature="s"),
+        lambda f: BiasSparkDatasetBuilder.from_split_spark_dataframes(f, None, None, "t", "p", protected_feature="s"),
+    ],
+    ids=["one frame, by name", "one frame, by position", "split frames, by position"],
+)
+def test_bias_constructors_take_the_prediction_column_as_predicted_feature(frame, call):
+    builder = call(frame)
+    dataset = builder.build()
+    assert builder.prediction_name == "p" and dataset.prediction_name == "p" and dataset.target_name == "t"
+    assert "p" not in dataset.features.columns and "s" not in dataset.features.columns
+    # The plain builders' name for it is not one the Spark bias constructors take.
+    with pytest.raises(TypeError):
+        BiasSparkDatasetBuilder.from_spark_dataframe(frame, prediction_feature="p", protected_feature="s")
+
+
 def test_bias_params_pass_through_or_are_made():
     params = BiasParams("s", "x", "y", 1, 0)
     assert BiasSparkDatasetBuilder.bias_params(bias_params=params) is params

@@ -1,5 +1,5 @@
-"""The four builders restate their public parameter lists; these checks keep the lists in step, so that a
-default or an order fixed in one builder and not in the others fails here."""
+"""The four builders' public parameter lists, as callers see them, stay in step: a default or an order that
+one builder declares apart from the others (instead of taking it from the shared groups) fails here."""
 
 import inspect
 

@@ -71,9 +71,10 @@ class DatasetOptions:
     id_col: Optional[List[str]] = None
     date_col: Optional[List[str]] = None
     train_valid_test_splits: Sequence[float] = (0.8, 0.2, 0.0)
-    random_seed: int = 2
-    convert_date_cols: bool = False
-    datetime_format: str = ""
+    # The factories cut with the constructors' seed and parse dates as they do.
+    random_seed: int = FrameReading.random_seed
+    convert_date_cols: bool = FrameReading.convert_date_cols
+    datetime_format: str = FrameReading.datetime_format
     name: Optional[str] = None
     bias_params: Optional[BiasParams] = None
     remove_protected_from_features: bool = True
