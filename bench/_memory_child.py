@@ -5,7 +5,8 @@ step cost as one JSON line:
         per repeat, in a fresh library database: snapshots.create, then scan_drift_metrics on the
         snapshot, then the NumPy/SciPy measures on 100,000-row samples of every column
     python bench/_memory_child.py drift_rca ROWS
-        scan_drift_metrics_rca (population stability index) on the root-cause benchmark's frames
+        scan_drift_metrics_rca (population stability index) on the root-cause benchmark's frames, and
+        how much of the result is the segments table's row masks
 
 The interpreter's own resident set is read once everything is imported, before any frame exists.
 Before each step the peak of the resident set is reset (Linux keeps it as VmHWM in
@@ -97,8 +98,16 @@ def rca_sequence(rows: int) -> Dict[str, Any]:
     base_frame, comparison_frame = make_rca_frames(rows)
     with ScratchDatabase():
         _, _, snapshot = make_rca_snapshot(base_frame, comparison_frame)
-        step = measured(lambda: snapshot.scan_drift_metrics_rca(drift_measures=["psi"]))
-    return {"frames_mib": frames_mib(base_frame, comparison_frame), "steps": {"drift_rca": [step]}}
+        found: List[Any] = []
+        step = measured(lambda: found.append(snapshot.scan_drift_metrics_rca(drift_measures=["psi"])))
+    # The segments table returned holds a boolean row mask per segment: part of the step's peak.
+    masks = [mask for mask in found[0][0].get("mask", []) if isinstance(mask, np.ndarray)]
+    return {
+        "frames_mib": frames_mib(base_frame, comparison_frame),
+        "steps": {"drift_rca": [step]},
+        "segments": len(found[0][0]),
+        "result_masks_mib": sum(mask.nbytes for mask in masks) / MiB,
+    }
 
 
 def main(argv: List[str]) -> Dict[str, Any]:

@@ -111,7 +111,9 @@ def main(size_scale: float = 1.0) -> None:
     memory = run_child("drift_rca", rows)
     step = memory["steps"]["drift_rca"][0]
     before = step["resident_before_mib"] - memory["baseline_mib"]
+    frames_mib, masks = memory["frames_mib"], memory["result_masks_mib"]
     report_memory(f"drift RCA scan {rows:,}x{len(FEATURES)} peak memory", peak_above_baseline(memory, "drift_rca"),
-                  memory["frames_mib"], MEMORY_GOAL,
+                  frames_mib, MEMORY_GOAL,
                   f"of which resident before the scan began (the caller's frames, the datasets' own copies, the "
-                  f"snapshot): {before:.1f} MiB ({before / memory['frames_mib']:.2f}x)")
+                  f"snapshot): {before:.1f} MiB ({before / frames_mib:.2f}x); the row masks of the "
+                  f"{memory['segments']} segments in the returned table: {masks:.1f} MiB ({masks / frames_mib:.2f}x)")
