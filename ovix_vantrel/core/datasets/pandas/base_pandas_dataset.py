@@ -1006,29 +1006,32 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
         # A range too narrow for distinct edges: cut itself says so, in its own words.
         labelled, edges = pd.cut(np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True)
         return edges, list(labelled.categories)
-    listed = edges.tolist()
-    precision = _cut_precision(listed)
-    breaks = [_round_fraction(edge, precision) for edge in listed]
+    # Digits are counted from the first significant one below one: the place of that digit is
+    # fixed per edge, the precision is added to it.
+    below_one = np.isfinite(edges) & (edges != 0) & (np.abs(edges) < 1)
+    places = np.zeros(len(edges), dtype=np.int64)
+    for i in np.flatnonzero(below_one):
+        places[i] = -int(np.floor(np.log10(abs(edges[i])))) - 1
+    for precision in range(3, 20):
+        breaks = _rounded(edges, places + precision)
+        if len(pd.unique(breaks)) == len(edges):
+            break
+    else:
+        precision = 3
+        breaks = _rounded(edges, places + precision)
     breaks[0] = breaks[0] - 10 ** (-precision)  # the lowest bin takes the minimum
-    breaks = np.asarray(breaks, dtype=np.float64)
     return edges, [pd.Interval(breaks[i], breaks[i + 1], closed="right") for i in range(bin_count)]
 
 
-def _cut_precision(edges: List[float]) -> int:
-    """The fewest digits (from 3) at which the rounded edges stay distinct, as ``cut`` labels them."""
-    for precision in range(3, 20):
-        if len(pd.unique(np.asarray([_round_fraction(edge, precision) for edge in edges]))) == len(edges):
-            return precision
-    return 3
-
-
-def _round_fraction(value: float, precision: int) -> Any:
-    """``value`` to ``precision`` digits, counted from the first significant digit below one."""
-    if not np.isfinite(value) or value == 0:
-        return value
-    fraction, whole = np.modf(value)
-    digits = -int(np.floor(np.log10(abs(fraction)))) - 1 + precision if whole == 0 else precision
-    return np.around(value, digits)
+def _rounded(edges: np.ndarray, digits: np.ndarray) -> np.ndarray:
+    """Each finite, non-zero edge rounded to its number of digits (the others as they are), as
+    ``numpy.around`` rounds one value: rounding an array rounds each of its values the same way."""
+    rounded = edges.copy()
+    changed = np.isfinite(edges) & (edges != 0)
+    for places in np.unique(digits[changed]):
+        chosen = changed & (digits == places)
+        rounded[chosen] = np.around(edges[chosen], int(places))
+    return rounded
 
 
 def _greater(left: pd.Series, right: pd.Series) -> np.ndarray:
