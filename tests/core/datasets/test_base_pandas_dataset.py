@@ -323,6 +323,10 @@ _SPREAD[::7] = np.nan
         (np.arange(9_000, dtype=np.int64), np.arange(20_000, dtype=np.int64) * 3, ""),
         (np.arange(9_000, dtype=np.int64), _SPREAD, ""),
         (pd.array([1, None, 4], dtype="Int64"), pd.array([2, 2], dtype="Int64"), ""),
+        (np.arange(9_000, dtype=np.int32), np.arange(20_000, dtype=np.uint8), ""),
+        (np.arange(9_000, dtype=np.int16) - 4_000, _SPREAD, ""),
+        (np.arange(9_000, dtype=np.uint64) * 2**50, np.arange(300, dtype=np.int64), ""),
+        (_SPREAD[:12_000].astype(np.float32), np.arange(20_000, dtype=np.int32), ""),
         (np.full(3, np.nan), np.full(2, np.nan), ""),
     ],
 )

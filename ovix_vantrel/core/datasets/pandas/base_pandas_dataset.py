@@ -931,10 +931,11 @@ def _converted(column: pd.Series) -> pd.Series:
 
 
 def _plain_numbers(column: Any) -> Optional[np.ndarray]:
-    """A column of plain 64-bit floats or integers as contiguous float64 (integers as their
-    float conversion); None for any other kind of column."""
+    """A column of plain 64-bit floats or of plain integers of any width as contiguous float64
+    (integers as their float conversion, which the frame library's statistics of them start from);
+    None for any other kind of column."""
     dtype = getattr(column, "dtype", None)
-    if not isinstance(dtype, np.dtype) or dtype not in (np.float64, np.int64):
+    if not isinstance(dtype, np.dtype) or not (dtype == np.float64 or dtype.kind in "iu"):
         return None
     return np.ascontiguousarray(column.to_numpy(), dtype=np.float64)
 
