@@ -51,6 +51,17 @@ def parameters_of(source: Callable[..., Any]) -> Callable[[F], F]:
     return decorate
 
 
+def bind_as_called(
+    signature: inspect.Signature, name: str, args: tuple, kwargs: dict, partial: bool = False
+) -> inspect.BoundArguments:
+    """`args` and `kwargs` bound to `signature`; a call that does not fit fails as the interpreter's own
+    would, naming the callable `name`, which a bare `Signature.bind` leaves out."""
+    try:
+        return (signature.bind_partial if partial else signature.bind)(*args, **kwargs)
+    except TypeError as error:
+        raise TypeError(f"{name}() {error}") from None
+
+
 def spread(
     group: type,
     into: str,
@@ -101,7 +112,7 @@ def spread(
 
         @functools.wraps(function)
         def call(*args: Any, **kwargs: Any) -> Any:
-            arguments = public.bind(*args, **kwargs).arguments
+            arguments = bind_as_called(public, function.__qualname__, args, kwargs).arguments
             given = {name: arguments.pop(public_names[name]) for name in names if public_names[name] in arguments}
             more = arguments.pop(extra, {}) if extra else {}
             return function(**arguments, **{into: group(**given)}, **more)

@@ -13,6 +13,7 @@ from inspect import Parameter, Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, Generator, List, Optional, TypeVar, Union
 
+from ovix_vantrel.core._signatures import bind_as_called
 from ovix_vantrel.core.biasparams import BiasParams
 
 FuncT = TypeVar("FuncT", bound=Callable[..., Any])
@@ -126,6 +127,7 @@ class _CallShape:
 
     def __init__(self, fn: Callable) -> None:
         self.signature = inspect.signature(fn)
+        self.name = fn.__qualname__
         parameters = list(self.signature.parameters.values())
         self.arg_names = [p.name for p in parameters]
         self.paired_names = [p.name for p in parameters if p.kind in (Parameter.POSITIONAL_ONLY, Parameter.POSITIONAL_OR_KEYWORD)]
@@ -134,7 +136,7 @@ class _CallShape:
 
     def argument_map(self, args: tuple, argd: dict) -> Dict[str, Any]:
         # The interpreter's own TypeError for surplus positionals, repeated or unknown names.
-        self.signature.bind_partial(*args, **argd)
+        bind_as_called(self.signature, self.name, args, argd, partial=True)
         argv = dict(zip(self.paired_names, args))
         if self.var_positional is not None and len(args) > len(self.paired_names):
             argv[self.var_positional] = tuple(args[len(self.paired_names) :])

@@ -166,3 +166,22 @@ def test_scalar_column_labels_build_and_store(db, label):
     frame = pd.DataFrame({label: np.arange(20.0), "s": list("ab") * 10, "y": np.arange(20) % 2})
     dataset = SimpleDatasetBuilder.from_dataframe(frame, target_feature="y").build()
     assert projects.open("labels").snapshots.create(name="stored", dataset=dataset, model=None).id
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feture="y"), "SimpleDatasetBuilder.from_dataframe"),
+        (lambda f: BiasDatasetBuilder.from_split_dataframes(f, protected="a"), "BiasDatasetBuilder.from_split_dataframes"),
+        (lambda f: SimpleDatasetBuilder.from_nparray(f.values), "SimpleDatasetBuilder.from_nparray"),
+        (lambda f: SimpleDatasetBuilder().add_train_test_valid_splits(seed=3), "SimpleDatasetBuilder.add_train_test_valid_splits"),
+        # The factories also read the configuration for what is left out; a misspelt name is still the caller's.
+        (lambda f: SimpleDatasetBuilder.dataset(f, lable="y"), "SimpleDatasetBuilder.dataset"),
+        (lambda f: BiasDatasetBuilder.datasets(f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19),
+         "BiasDatasetBuilder.datasets"),
+    ],
+)
+def test_a_call_that_does_not_fit_the_parameter_list_names_the_method(call, name):
+    frame = pd.DataFrame({"a": [0, 1] * 10, "y": [1, 0] * 10})
+    with pytest.raises(TypeError, match=rf"^{name}\(\) "):
+        call(frame)
