@@ -6,6 +6,8 @@ import tracemalloc
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 from ovix_vantrel.core.datasets import DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -360,6 +362,25 @@ def test_histogram_of_many_values_uses_equal_width_bins():
 def test_equal_width_bins_and_labels_are_those_of_pandas_cut(values, bins):
     dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
     reference = pd.Series(values).value_counts(bins=bins, sort=False)
+    assert dataset.histogram("v", bins=bins) == [[str(round(i.left, 2)) for i in reference.index], reference.tolist()]
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    # Beyond these magnitudes the labels' rounding overflows and the frame library fails in ways of its own.
+    values=st.lists(st.floats(allow_nan=False, allow_infinity=False).filter(lambda v: v == 0 or 1e-300 < abs(v) < 1e300),
+                    min_size=1, max_size=6),
+    bins=st.integers(1, 20),
+)
+def test_equal_width_bins_and_labels_are_those_of_pandas_cut_on_generated_ranges(values, bins):
+    assume(not all(float(v).is_integer() for v in values))  # whole numbers may get a bin each
+    dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
+    try:
+        reference = pd.Series(values).value_counts(bins=bins, sort=False)
+    except ValueError as refused:  # a range too narrow for distinct edges
+        with pytest.raises(ValueError, match=str(refused)[:20]):
+            dataset.histogram("v", bins=bins)
+        return
     assert dataset.histogram("v", bins=bins) == [[str(round(i.left, 2)) for i in reference.index], reference.tolist()]
 
 

@@ -996,16 +996,15 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
     makes of values that span [low, high], without the per-call machinery of ``cut`` (a few
     milliseconds a column, most of a wide frame's summary once the counting is native)."""
     if low == high:
-        low = low - (0.001 * abs(low) if low != 0 else 0.001)
-        high = high + (0.001 * abs(high) if high != 0 else 0.001)
-        edges = np.linspace(low, high, bin_count + 1, endpoint=True)
+        start = low - (0.001 * abs(low) if low != 0 else 0.001)
+        stop = high + (0.001 * abs(high) if high != 0 else 0.001)
+        edges = np.linspace(start, stop, bin_count + 1, endpoint=True)
     else:
         edges = np.linspace(low, high, bin_count + 1, endpoint=True)
         edges[0] -= (high - low) * 0.001
     if len(pd.unique(edges)) < len(edges) and len(edges) != 2:
         # A range too narrow for distinct edges: cut itself says so, in its own words.
-        labelled, edges = pd.cut(np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True)
-        return edges, list(labelled.categories)
+        return _cut(low, high, bin_count)
     # Digits are counted from the first significant one below one: the place of that digit is
     # fixed per edge, the precision is added to it.
     below_one = np.isfinite(edges) & (edges != 0) & (np.abs(edges) < 1)
@@ -1020,7 +1019,16 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
         precision = 3
         breaks = _rounded(edges, places + precision)
     breaks[0] = breaks[0] - 10 ** (-precision)  # the lowest bin takes the minimum
+    if not np.isfinite(breaks).all():
+        # Edges next to the smallest or largest doubles round to nothing: what cut makes of them
+        # (or the error it raises) comes from cut itself.
+        return _cut(low, high, bin_count)
     return edges, [pd.Interval(breaks[i], breaks[i + 1], closed="right") for i in range(bin_count)]
+
+
+def _cut(low: float, high: float, bin_count: int) -> Tuple[np.ndarray, List[pd.Interval]]:
+    labelled, edges = pd.cut(np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True)
+    return edges, list(labelled.categories)
 
 
 def _rounded(edges: np.ndarray, digits: np.ndarray) -> np.ndarray:
