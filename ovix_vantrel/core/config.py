@@ -127,7 +127,8 @@ class _CallShape:
 
     def __init__(self, fn: Callable) -> None:
         self.signature = inspect.signature(fn)
-        self.name = fn.__qualname__
+        # Any callable may be decorated: one without a qualified name (a partial) is named by its type.
+        self.name = getattr(fn, "__qualname__", type(fn).__qualname__)
         parameters = list(self.signature.parameters.values())
         self.arg_names = [p.name for p in parameters]
         self.paired_names = [p.name for p in parameters if p.kind in (Parameter.POSITIONAL_ONLY, Parameter.POSITIONAL_OR_KEYWORD)]

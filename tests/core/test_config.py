@@ -1,3 +1,4 @@
+import functools
 import inspect
 import json
 import re
@@ -380,3 +381,14 @@ def test_encoder_refuses_a_record_holding_a_frame_without_copying_it(monkeypatch
     monkeypatch.setattr(copy, "deepcopy", lambda *a, **k: pytest.fail("the record was deep-copied"))
     with pytest.raises(TypeError):
         json.dumps(Holder(pd.DataFrame({"a": [1]})), cls=DataclassEnhancedJSONEncoder)
+
+
+def test_a_callable_without_a_qualified_name_fills_from_its_section(write_config):
+    def scale(value, factor=1, offset=0):
+        return value * factor + offset
+
+    scaled = use_config_section_for_missing_args("scale")(functools.partial(scale, offset=1))
+    load_config(write_config({"scale": {"factor": 3}}))
+    assert scaled(2) == 7
+    with pytest.raises(TypeError, match=r"^partial\(\) got an unexpected keyword argument 'zz'"):
+        scaled(2, zz=1)
