@@ -162,3 +162,17 @@ def test_a_new_snapshot_stores_the_histogram_of_every_column_of_both_datasets(db
             held = dataset.get_segment_data(name)
             if pd.api.types.is_numeric_dtype(held) and not isinstance(held.dtype, pd.CategoricalDtype):
                 assert expected == _histogram_by_pandas(held), name
+
+
+def test_a_column_too_narrow_for_distinct_bin_edges_is_summarised_over_the_edges_that_exist(db, project):
+    # Integers near 2**60 lie 256 apart as floats: 2,000 steps give fewer distinct edges than 15 bins need.
+    rng = np.random.default_rng(3)
+    rows = 3_000
+    frame = pd.DataFrame({"near 2**60": 2**60 + rng.integers(0, 2_000, rows), "label": rng.integers(0, 2, rows)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="label", name="narrow",
+                                            register_creation=False)
+    project.snapshots.create(name="narrow", dataset=dataset, comparison_dataset=dataset, model=None)
+    labels, counts = db.query(ChartSubmission).filter_by(hash=dataset.overall_checksum).one().summary["near 2**60"]
+    by_pandas = pd.cut(frame["near 2**60"].astype(float), bins=15, include_lowest=True, duplicates="drop")
+    assert counts == by_pandas.value_counts(sort=False).tolist()
+    assert sum(counts) == rows and len(labels) == len(counts) < 15

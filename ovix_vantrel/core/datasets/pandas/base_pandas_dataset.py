@@ -1003,8 +1003,9 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
         edges = np.linspace(low, high, bin_count + 1, endpoint=True)
         edges[0] -= (high - low) * 0.001
     if len(pd.unique(edges)) < len(edges) and len(edges) != 2:
-        # A range too narrow for distinct edges: cut itself says so, in its own words.
-        return _cut(low, high, bin_count)
+        # A range too narrow for distinct edges (large integers a few steps apart): the bins between
+        # the edges that exist, rather than a snapshot that cannot store its summaries.
+        return _cut(low, high, bin_count, duplicates="drop")
     # Digits are counted from the first significant one below one: the place of that digit is
     # fixed per edge, the precision is added to it.
     below_one = np.isfinite(edges) & (edges != 0) & (np.abs(edges) < 1)
@@ -1026,8 +1027,10 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
     return edges, [pd.Interval(breaks[i], breaks[i + 1], closed="right") for i in range(bin_count)]
 
 
-def _cut(low: float, high: float, bin_count: int) -> Tuple[np.ndarray, List[pd.Interval]]:
-    labelled, edges = pd.cut(np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True)
+def _cut(low: float, high: float, bin_count: int, duplicates: str = "raise") -> Tuple[np.ndarray, List[pd.Interval]]:
+    labelled, edges = pd.cut(
+        np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True, duplicates=duplicates
+    )
     return edges, list(labelled.categories)
 
 
