@@ -82,6 +82,11 @@ def spread(
     names = list(fields) if order is None else list(order)
     if len(set(names)) != len(names) or not set(names) <= set(fields):
         raise TypeError(f"order {names} names a field of {group.__name__} twice or one it does not have")
+    made = [name for name in names if fields[name].default_factory is not dataclasses.MISSING]
+    if made:
+        # A signature shows one default value; a factory's fresh value per call cannot be shown, and
+        # taking the field as required instead would change what callers must pass.
+        raise TypeError(f"fields {made} of {group.__name__} have a default factory, which a signature cannot show")
     public_names = {name: name for name in names}
     for name, public_name in (rename or {}).items():
         if name not in public_names:

@@ -111,3 +111,20 @@ def test_a_field_without_default_is_a_parameter_callers_must_pass():
     assert build([1, 2], limit=5) == (Rows([1, 2]), 5)
     with pytest.raises(TypeError):
         build(names=("a",))
+
+
+@dataclasses.dataclass(frozen=True)
+class Made:
+    seed: int = 2
+    names: list = dataclasses.field(default_factory=list)
+
+
+def test_a_field_with_a_default_factory_is_refused_rather_than_made_required():
+    with pytest.raises(TypeError, match="names"):
+        spread(Made, into="made")
+    # Left out of the signature, the object gets the factory's value.
+    @spread(Made, into="made", order=("seed",))
+    def build(made: Made):
+        return made
+
+    assert build(3) == Made(seed=3, names=[])
