@@ -41,7 +41,7 @@ from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, r
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
-from ovix_vantrel.spark.datasets.utils import column_type_name, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_numeric_types
 
 __all__ = [
     "SPARK_ERRORS",
@@ -80,12 +80,7 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
 
 def _numeric_value(frame: DataFrame, name: str) -> Column:
     """The column as doubles, NaN as missing and -0.0 as 0.0."""
-    return _signless_zero(present(frame, name).cast("double"))
-
-
-def _signless_zero(values: Column) -> Column:
-    # -0.0 and 0.0 are one value to NumPy and one category to pandas.
-    return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
+    return signless_zero(present(frame, name).cast("double"))
 
 
 def _text_value(frame: DataFrame, name: str) -> Column:

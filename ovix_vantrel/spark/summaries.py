@@ -11,7 +11,7 @@ from pyspark.sql import Column
 from pyspark.sql import functions as F
 
 from ovix_vantrel.spark.datasets.conditions import column
-from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
 
 __all__ = ["spark_summary_histograms"]
 
@@ -107,7 +107,7 @@ def _counted(
             keyed[n] = (finite[n] - F.lit(low)).cast("long")
         else:
             # Zero loses its sign, as a grouping on the number itself would take -0.0 for 0.0.
-            spelled[n] = F.when(finite[n] == F.lit(0.0), F.lit(0.0)).otherwise(finite[n]).cast("string")
+            spelled[n] = signless_zero(finite[n]).cast("string")
     for n in text:
         spelled[n] = column(n)
     index = {n: i for i, n in enumerate(names)}

@@ -10,6 +10,7 @@ import functools
 import math
 from typing import List, Optional, Sequence, Tuple
 
+from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.functions import sum as spark_sum
@@ -176,6 +177,11 @@ def finite_values(df: SparkDataFrame, value_col: str) -> SparkDataFrame:
     if column_type_name(df, value_col) in spark_float_types:
         kept = kept & ~F.isnan(values) & (F.abs(values) != F.lit(math.inf))
     return df.filter(kept)
+
+
+def signless_zero(values: Column) -> Column:
+    """``values`` with -0.0 as 0.0: to NumPy they are one value, to pandas one category."""
+    return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
 
 
 def _bucket_counts(df: SparkDataFrame, value_col: str, low: float, high: float, bins: int) -> List[int]:
