@@ -63,13 +63,7 @@ def hash_df(df: SparkDataFrame) -> int:
     It does not depend on row order or partitioning; a duplicate row adds its hash again. A frame
     without rows, or without columns, has checksum 0.
     """
-    if not df.columns:
-        return 0
-    row_hash = xxhash64(*[column(name) for name in df.columns]).alias("hash")
-    row = df.select(row_hash).agg(spark_sum(F.col("hash").cast(_EXACT_HASH))).first()
-    if row is None or row[0] is None:
-        return 0
-    return wrap_int64(int(row[0]))
+    return hash_parts(df, [df])[0]
 
 
 def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[int]:
