@@ -35,15 +35,6 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
           to_numpy(std::move(found.present))};
 }
 
-out_array<int32_t> bin_codes(const doubles& values, const doubles& edges) {
-  std::vector<int32_t> codes;
-  {
-    nb::gil_scoped_release release;
-    codes = ss::bin_codes(as_span(values), as_span(edges));
-  }
-  return to_numpy(std::move(codes));
-}
-
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> binned_psi_sweep(
     const doubles& base_split, const ints& base_bins, const doubles& comp_split, const ints& comp_bins,
     int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t bins) {
@@ -131,7 +122,7 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
           "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right.");
-  sub.def("bin_codes", &bin_codes, nb::arg("values"), nb::arg("edges"),
+  sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),
           nb::arg("comp_bins"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"), nb::arg("bins"),
