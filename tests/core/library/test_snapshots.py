@@ -11,6 +11,8 @@ from ovix_vantrel.core import charting, projects
 from ovix_vantrel.core.config import ovix_config, ovix_pipeline_details
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
+from ovix_vantrel.core.db.models import Data as DataRecord
+from ovix_vantrel.core.db.models import Model as ModelRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.models import DefaultLogisticRegression
 from ovix_vantrel.core.snapshots import Snapshot, snapshot_scans
@@ -185,19 +187,25 @@ def test_look_ups_stay_within_the_managers_project(db, project, census):
     assert found == mine and found.project is project
 
 
-def test_a_failing_creation_handler_leaves_no_snapshot_behind(db, project, census, monkeypatch):
-    base, _, model = census
+@pytest.mark.parametrize("earlier", [False, True], ids=["first", "after-another"])
+def test_a_failing_creation_handler_leaves_no_record_behind(db, project, census, monkeypatch, earlier):
+    base, comparison, model = census
+    if earlier:
+        project.snapshots.create(name="earlier", dataset=base, model=model)
+    before = {record: db.query(record).count() for record in (SnapshotRecord, DataRecord, ModelRecord)}
 
     def broken(dataset, bins=15):
         raise RuntimeError("charting failed")
 
     monkeypatch.setattr(charting, "generate_summary_histograms", broken)
     with pytest.raises(RuntimeError, match="charting failed"):
-        project.snapshots.create(name="broken", dataset=base, model=model)
-    assert db.query(SnapshotRecord).count() == 0
+        project.snapshots.create(name="broken", dataset=base, comparison_dataset=comparison, model=model)
+    db.expire_all()
+    # The records the earlier snapshot refers to stay; the failed one's own records are gone.
+    assert {record: db.query(record).count() for record in before} == before
     monkeypatch.undo()
     stored = project.snapshots.create(name="works", dataset=base, model=model)
-    assert [s.id for s in project.snapshots.get_all()] == [stored.id]
+    assert stored.id in [s.id for s in project.snapshots.get_all()]
 
 
 def test_a_bare_estimator_is_refused_at_the_door(db, project, census):
