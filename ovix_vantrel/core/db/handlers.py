@@ -512,15 +512,28 @@ def _set_failed(scan_record: Scan, reason: Optional[str] = None) -> None:
         scan_record.log = reason
 
 
-def mark_scan_failed(scan_record: Scan) -> None:
-    """Record that a started scan ended without its results.
+# A failure's message can quote whole values; the record keeps its start.
+_MOST_REASON_CHARACTERS = 4000
+
+
+def failure_reason(error: BaseException) -> str:
+    """The type and message of an exception as a failed scan's `log` keeps them."""
+    reason = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    if len(reason) > _MOST_REASON_CHARACTERS:
+        reason = f"{reason[:_MOST_REASON_CHARACTERS]}... ({len(reason)} characters)"
+    return reason
+
+
+def mark_scan_failed(scan_record: Scan, error: Optional[BaseException] = None) -> None:
+    """Record that a started scan ended without its results, and why (the exception's type
+    and message, when the caller has one).
 
     Called by the code that raised ``SCAN_STARTED`` when its work, or the
     finishing handler, fails: the scan then shows FAILED with its end time
     instead of staying STARTED for ever.
     """
     with _transaction() as session:
-        _set_failed(scan_record)
+        _set_failed(scan_record, None if error is None else failure_reason(error))
         session.add(scan_record)
         session.commit()
     handle_event(Events.DB_RECORD_CREATED, scan_record)
