@@ -15,6 +15,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core import utils as _core_utils
+from ovix_vantrel.core._histogram_bins import as_bin_count
 
 _MASK_128 = (1 << 128) - 1
 
@@ -161,6 +162,7 @@ def _positions_in(sorted_keys: List[Any], values: Sequence[Any]) -> np.ndarray:
 def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    number_of_bins = as_bin_count(number_of_bins)
     def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
         if is_categorical:
             values_counter = Counter(values)

@@ -10,6 +10,7 @@ import pytest
 from ovix_vantrel.core import charting, projects
 from ovix_vantrel.core.config import ovix_config, ovix_pipeline_details
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
 from ovix_vantrel.core.db.models import Data as DataRecord
 from ovix_vantrel.core.db.models import Model as ModelRecord
@@ -258,3 +259,21 @@ def test_drift_operation_reports_a_small_p_value_by_default(db, project, census_
     )
     _, issues, _ = snapshot.scan_drift_metrics(features=["age"])
     assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"])
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda snapshot: snapshot.scan_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_drift_metrics(number_of_bins=0), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_target_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_concept_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.dataset.histogram("age", bins=10**9), "bins"),
+    (lambda snapshot: calculate_conditional_probs(snapshot.dataset, snapshot.comparison_dataset, 10**9),
+     "number_of_bins"),
+])
+def test_bin_counts_beyond_the_bound_are_refused_naming_the_parameter(db, project, census, call, name):
+    base, comparison, model = census
+    snapshot = project.snapshots.create(name="bins", dataset=base, comparison_dataset=comparison, model=model)
+    with pytest.raises(ValueError, match=rf"^{name}: expected a whole number from 1 to 1000, got "):
+        call(snapshot)
+    # Refused before the scan started: no record of it.
+    assert snapshot.get_all_scans() == []
