@@ -134,6 +134,9 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
     ([{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": ["`g` == 'a'"]}}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the row condition must be text, got list"),
     ([{"expect_column_values_to_not_be_null": {"column": "x", 1: 2}}], "argument names are text, got 1"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": " or ".join(["`x` > 1"] * 3_000)}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): Invalid rule .* more than 10000 columns, constants "
+     r"and operators at position"),
     ([{"expect_column_values_to_not_be_null": {"column": "x", "meta": _nested(5_000)}}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'meta' is nested too deeply "
      r"\(more than 100 levels\)$"),
