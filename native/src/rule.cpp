@@ -37,11 +37,35 @@ constexpr int max_depth = 1000;
 // The digits of the least 64-bit integer, which only a minus sign before them keeps in range.
 constexpr std::string_view least_integer_digits = "9223372036854775808";
 
+// What one rule may hold: its evaluation keeps a block of values per node, and rules come from
+// files and suites that anyone can write.
+constexpr std::size_t max_rule_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_nodes = 10000;
+
+// Integer constants are computed exactly, as the host language does, before any row is read.
+__extension__ typedef __int128 wide_int;
+
+constexpr wide_int widest_int = static_cast<wide_int>((static_cast<unsigned __int128>(1) << 127) - 1);
+
+// The value of a string of decimal digits; false when it is empty, holds anything else or
+// lies beyond the signed 128-bit range.
+bool wide_digits(std::string_view digits, wide_int& value) {
+  if (digits.empty()) return false;
+  value = 0;
+  for (const char c : digits) {
+    if (!is_digit(c) || value > (widest_int - (c - '0')) / 10) return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
   std::vector<Node> run() {
+    if (text_.size() > max_rule_bytes)
+      fail("longer than " + std::to_string(max_rule_bytes) + " bytes");
     skip_blanks();
     if (pos_ >= text_.size()) fail("empty rule");
     or_expr();
@@ -114,6 +138,8 @@ class Parser {
   }
 
   int add(Node node) {
+    if (nodes_.size() >= max_nodes)
+      fail("more than " + std::to_string(max_nodes) + " columns, constants and operators");
     nodes_.push_back(std::move(node));
     return static_cast<int>(nodes_.size()) - 1;
   }
@@ -337,7 +363,14 @@ class Parser {
         fail("leading zeros are not allowed in integers");
       n.kind = NodeKind::integer;
       const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), n.integer);
-      if (error != std::errc() || end != word.data() + word.size()) fail("integer out of the 64-bit range");
+      if (error == std::errc::result_out_of_range) {
+        // Unsigned 64-bit columns hold such numbers: the constant is kept by its digits.
+        wide_int value = 0;
+        if (!wide_digits(word, value)) fail("integer out of the 128-bit range");
+        n.text = std::string(word);
+      } else if (error != std::errc() || end != word.data() + word.size()) {
+        fail("malformed number");
+      }
     }
     return add(std::move(n));
   }
@@ -348,9 +381,6 @@ class Parser {
 // wide: an integer constant beyond both 64-bit ranges, which only its comparisons and float
 // arithmetic can use.
 enum class Type : uint8_t { none, i64, f64, mask, u64, wide };
-
-// Integer constants are computed exactly, as the host language does, before any row is read.
-__extension__ typedef __int128 wide_int;
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define OVIX_RULE_CLONES __attribute__((target_clones("avx2", "default")))
@@ -418,7 +448,7 @@ void compare_exact(int op, const A* __restrict a, const B* __restrict b, uint8_t
   }
 }
 
-constexpr std::size_t block = 4096;
+constexpr std::size_t max_block = 4096;  // rows per pass of a thread at most; threads split on its multiples
 
 struct Plan {
   std::vector<Type> types;           // per node; none for nodes that are not evaluated
@@ -494,6 +524,14 @@ std::string describe(const Node& n) {
   }
 }
 
+// An integer literal's value: its 64-bit field, or the digits of one beyond that range.
+wide_int integer_value(const Node& n) {
+  if (n.text.empty()) return n.integer;
+  wide_int value = 0;
+  if (!wide_digits(n.text, value)) reject("an integer constant's digits must be a number within 128 bits");
+  return value;
+}
+
 Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
   Plan p;
   p.types.assign(nodes.size(), Type::none);
@@ -542,7 +580,7 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
       switch (n.kind) {
         case NodeKind::column: reject(describe(n) + " holds no numbers or truth values");
         case NodeKind::text: reject(describe(n) + " can only be compared with a column");
-        case NodeKind::integer: t = set_integral(n.integer); break;
+        case NodeKind::integer: t = set_integral(integer_value(n)); break;
         case NodeKind::floating: t = Type::f64; break;
         case NodeKind::boolean: set_integral(n.integer); t = Type::mask; break;
         case NodeKind::compare:
@@ -605,9 +643,18 @@ struct Slots {
   std::vector<const void*> view;  // where each node's current block lies
 };
 
+// Values a thread holds per node at most, together: a rule of many nodes goes through its rows in
+// shorter blocks instead of holding a full block for every node.
+constexpr std::size_t values_per_thread = std::size_t{1} << 20;
+constexpr std::size_t least_block = 64;
+
 void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t> out, std::size_t begin,
                    std::size_t end) {
   const std::size_t count = nodes.size();
+  // Buffers hold no more values than there are rows to evaluate.
+  const std::size_t block =
+      std::min(std::clamp(values_per_thread / std::max<std::size_t>(count, 1), least_block, max_block), end - begin);
+  if (block == 0) return;
   Slots s;
   s.i.resize(count);
   s.f.resize(count);
@@ -700,7 +747,13 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
           break;
         }
         case NodeKind::negate: {
-          if (p.types[k] == Type::f64) {
+          if (p.types[k] == Type::f64 && p.types[n.left] == Type::u64) {
+            // An unsigned zero negated is the integer zero, as a signed one is, not the float -0.0
+            // (which 1 / -u would turn into minus infinity).
+            const double* v = as_f64(n.left, len);
+            for (std::size_t i = 0; i < len; ++i) s.f[k][i] = 0.0 - v[i];
+            s.view[k] = s.f[k].data();
+          } else if (p.types[k] == Type::f64) {
             const double* v = as_f64(n.left, len);
             for (std::size_t i = 0; i < len; ++i) s.f[k][i] = -v[i];
             s.view[k] = s.f[k].data();
@@ -779,10 +832,19 @@ std::vector<Node> parse(std::string_view rule) { return Parser(rule).run(); }
 
 void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::span<uint8_t> out) {
   if (nodes.empty()) throw invalid_argument("a rule needs at least one node");
+  if (nodes.size() > max_nodes)
+    throw invalid_argument("a rule may hold at most " + std::to_string(max_nodes) + " nodes");
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     const Node& n = nodes[k];
-    if (n.left >= static_cast<int>(k) || n.right >= static_cast<int>(k))
-      throw invalid_argument("rule nodes must list children before parents");
+    const auto child_ok = [k](int child) { return child == -1 || (child >= 0 && child < static_cast<int>(k)); };
+    if (!child_ok(n.left) || !child_ok(n.right))
+      throw invalid_argument("rule node " + std::to_string(k) + ": a child must be -1 (none) or an earlier node");
+    const bool binary = n.kind == NodeKind::compare || n.kind == NodeKind::arith || n.kind == NodeKind::logic_and ||
+                        n.kind == NodeKind::logic_or;
+    const bool unary = n.kind == NodeKind::logic_not || n.kind == NodeKind::negate;
+    if ((binary && (n.left < 0 || n.right < 0)) || (unary && (n.left < 0 || n.right != -1)) ||
+        (!binary && !unary && (n.left != -1 || n.right != -1)))
+      throw invalid_argument("rule node " + std::to_string(k) + ": wrong number of children for its kind");
   }
   for (const auto& leaf : leaves)
     if (leaf.size != out.size()) throw invalid_argument("every column must have one value per row");
@@ -797,8 +859,8 @@ void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::sp
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = (n * t / threads) & ~std::size_t{block - 1};
-    const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{block - 1};
+    const std::size_t begin = (n * t / threads) & ~std::size_t{max_block - 1};
+    const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{max_block - 1};
     workers.emplace_back([&, begin, end] { evaluate_rows(nodes, p, out, begin, end); });
   }
   for (auto& worker : workers) worker.join();

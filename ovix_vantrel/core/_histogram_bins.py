@@ -3,6 +3,7 @@ handler and the drift measures' histograms, so both treat missing values alike."
 
 from __future__ import annotations
 
+import reprlib
 from typing import Any, List, Tuple
 
 import numpy as np
@@ -27,13 +28,21 @@ def default_number_of_bins(total_values: int) -> int:
     return max(10, int(np.round(1 + 3.322 * np.log10(total_values))))
 
 
-def as_bin_count(number_of_bins: Any) -> int:
+# Bins are counted in arrays and tables (a concept drift table has a row and a column per bin of a
+# binned target and feature): far more bins than any sample can fill would only exhaust memory.
+MAX_NUMBER_OF_BINS = 1000
+
+
+def as_bin_count(number_of_bins: Any, name: str = "number_of_bins") -> int:
+    """``number_of_bins`` as an int; ValueError naming the parameter unless it is a whole number
+    from 1 to ``MAX_NUMBER_OF_BINS``."""
     valid = not isinstance(number_of_bins, bool) and (
         isinstance(number_of_bins, (int, np.integer))
         or (isinstance(number_of_bins, (float, np.floating)) and float(number_of_bins).is_integer())
     )
-    if not valid or number_of_bins < 1:
-        raise ValueError(f"number_of_bins: expected a positive whole number, got {number_of_bins!r}")
+    if not valid or not 1 <= number_of_bins <= MAX_NUMBER_OF_BINS:
+        raise ValueError(
+            f"{name}: expected a whole number from 1 to {MAX_NUMBER_OF_BINS}, got {reprlib.repr(number_of_bins)}")
     return int(number_of_bins)
 
 

@@ -242,7 +242,8 @@ def _build_actual_config(
 def _keeps_in_record(name: str, value: Any, default_params: Optional[Dict]) -> bool:
     try:
         text = json.dumps(value, cls=DataclassEnhancedJSONEncoder)
-    except (TypeError, OverflowError):
+    except (TypeError, OverflowError, ValueError, RecursionError):
+        # Not JSON (an object, a circular or deeply nested value): the call is not recorded with it.
         return False
     if text == "null" and default_params is not None and name not in default_params:
         return False

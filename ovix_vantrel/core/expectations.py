@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import reprlib
 import sys
 import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
@@ -104,6 +105,13 @@ CONDITION_PARSER = "condition_parser"
 _BARRED_ARGUMENTS = frozenset({"batch_id", "table", "auto", "profiler_config"})
 # Great Expectations evaluates a mapping with this key as an expression or a store look-up.
 _EVALUATION_PARAMETER = "$PARAMETER"
+# Far deeper than any suite needs, and far within what copying a value recursively survives.
+MAX_ARGUMENT_DEPTH = 100
+# Arguments that name one column: a list or mapping there is a mistake, not a column.
+_SINGLE_COLUMN_ARGUMENTS = ("column", "column_A", "column_B")
+# Keys by which a JSON schema refers to another schema; the schema validator would fetch a
+# reference that leaves the schema (a URL, a file) once per row.
+_SCHEMA_REFERENCES = frozenset({"$ref", "$dynamicRef", "$recursiveRef"})
 
 
 class SuiteEntry(NamedTuple):
@@ -278,7 +286,7 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
             label = f"Suite entry {position} ({name})"
             for key in arguments:
                 if not isinstance(key, str):
-                    raise ValueError(f"{label}: argument names are text, got {key!r}")
+                    raise ValueError(f"{label}: argument names are text, got {_excerpt(key)}")
             condition = arguments.pop(ROW_CONDITION, None)
             arguments.pop(CONDITION_PARSER, None)
             if condition is not None and not isinstance(condition, str):
@@ -289,22 +297,45 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
                 except ValueError as error:
                     if not is_group_condition(condition):
                         raise ValueError(f"{label}: {error}") from None
-            _refuse_evaluation_parameters(arguments, label)
+            for key, value in arguments.items():
+                _check_argument_value(label, key, value)
             entries.append(SuiteEntry(position, name, arguments, condition or None))
     return entries
 
 
-def _refuse_evaluation_parameters(value: Any, label: str) -> None:
-    # Iterative: a suite nested thousands deep is refused or passed, never a RecursionError.
-    pending = [value]
+def _check_argument_value(label: str, key: str, value: Any) -> None:
+    """ValueError naming the entry and the argument for a value no expectation can take: one
+    nested beyond ``MAX_ARGUMENT_DEPTH``, an evaluation parameter, a schema reference that
+    leaves the schema, or a list or mapping where one column is named."""
+    if key in _SINGLE_COLUMN_ARGUMENTS and isinstance(value, (Mapping, list, tuple, set)):
+        raise ValueError(f"{label}: the argument '{key}' names one column, got {type(value).__name__} "
+                         f"{_excerpt(value)}")
+    # Iterative: a suite nested thousands deep is refused, never a RecursionError.
+    pending = [(value, 1)]
     while pending:
-        item = pending.pop()
+        item, depth = pending.pop()
+        if not isinstance(item, (Mapping, list, tuple)):
+            continue
+        if depth > MAX_ARGUMENT_DEPTH:
+            raise ValueError(f"{label}: the argument '{key}' is nested too deeply "
+                             f"(more than {MAX_ARGUMENT_DEPTH} levels)")
         if isinstance(item, Mapping):
             if _EVALUATION_PARAMETER in item:
                 raise ValueError(f"{label}: evaluation parameters ({_EVALUATION_PARAMETER}) are not accepted")
-            pending.extend(item.values())
-        elif isinstance(item, (list, tuple)):
-            pending.extend(item)
+            for reference in _SCHEMA_REFERENCES.intersection(item) if key == "json_schema" else ():
+                target = item[reference]
+                if not (isinstance(target, str) and target.startswith("#")):
+                    raise ValueError(
+                        f"{label}: the schema's {reference} {_excerpt(target)} refers outside the schema; only "
+                        "references within it (#/...) are accepted, never a URL or a file")
+            pending.extend((child, depth + 1) for child in item.values())
+        else:
+            pending.extend((child, depth + 1) for child in item)
+
+
+def _excerpt(value: Any) -> str:
+    """A value from a suite as a message shows it: its start only, however long it is."""
+    return reprlib.repr(value)
 
 
 def _accepted_arguments(name: str) -> frozenset:

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import pickle
+import reprlib
 from pathlib import Path
 from typing import Any
 
@@ -101,19 +102,20 @@ def _get_sample_data_path(folder_name="sample_data") -> Path:
     return src.parent / "ovix_vantrel" / folder_name
 
 
+_SAMPLE_SUFFIXES = (".pkl", ".csv")
+
+
 def load_sample(filename: str) -> Any:
-    sample_data_path = _get_sample_data_path()
-
-    def exists(ext):
-        return (sample_data_path / f"{filename}.{ext}").exists()
-
-    if exists("pkl"):
-        filename = filename + ".pkl"
-    elif exists("csv"):
-        filename = filename + ".csv"
-    with open(sample_data_path / filename, "rb") as sample_file:
-        if filename.endswith(".pkl"):
+    """The sample of that name shipped with the package (with or without its ".pkl" or ".csv"
+    ending; a pickle wins over a table of the same name). Only the files of the sample folder
+    are samples: any other name, a path included, is refused with the names that exist."""
+    samples = {path.name: path for path in _get_sample_data_path().iterdir() if path.suffix in _SAMPLE_SUFFIXES}
+    candidates = [f"{filename}{suffix}" for suffix in _SAMPLE_SUFFIXES] + [filename] if isinstance(filename, str) else []
+    found = next((samples[name] for name in candidates if name in samples), None)
+    if found is None:
+        names = ", ".join(sorted({Path(name).stem for name in samples})) or "none"
+        raise ValueError(f"filename: no sample named {reprlib.repr(filename)}; the samples are {names}")
+    with open(found, "rb") as sample_file:
+        if found.suffix == ".pkl":
             return pickle.load(sample_file)
-        if filename.endswith(".csv"):
-            return pd.read_csv(sample_file)
-    raise ValueError(f"filename: expected a sample file ending in .pkl or .csv, got {filename!r}")
+        return pd.read_csv(sample_file)

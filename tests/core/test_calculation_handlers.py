@@ -166,8 +166,10 @@ def test_categorical_shares_equal_counting_by_hand():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"number_of_bins": 0}, "number_of_bins: expected a positive whole number"),
-        ({"number_of_bins": 2.5}, "number_of_bins: expected a positive whole number"),
+        ({"number_of_bins": 0}, "number_of_bins: expected a whole number from 1 to 1000, got 0"),
+        ({"number_of_bins": 2.5}, "number_of_bins: expected a whole number from 1 to 1000, got 2.5"),
+        ({"number_of_bins": 10**9}, "number_of_bins: expected a whole number from 1 to 1000, got 1000000000"),
+        ({"number_of_bins": 1001, "bucket_type": "quantiles"}, "number_of_bins: expected a whole number from 1 to 1000"),
         ({"breakpoints": [3.0, 1.0]}, "breakpoints: expected"),
         ({"breakpoints": []}, "breakpoints: expected"),
     ],

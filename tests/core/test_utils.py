@@ -125,13 +125,19 @@ def test_load_sample_prefers_pickles_then_csv(sample_folder):
     assert load_sample("adult") == "pickled"
 
 
-def test_load_sample_errors(sample_folder):
+@pytest.mark.parametrize("name", ["absent", "census", "notes.txt", "../../x", "../sample_data/adult", "", None])
+def test_load_sample_accepts_only_the_samples_and_names_them(sample_folder, name):
     folder, _ = sample_folder
-    with pytest.raises(FileNotFoundError):
-        load_sample("absent")
     (folder / "notes.txt").write_text("hello")
-    with pytest.raises(ValueError, match="filename: expected a sample file ending in .pkl or .csv"):
-        load_sample("notes.txt")
+    (folder.parent / "x.pkl").write_bytes(pickle.dumps("outside", protocol=4))
+    with pytest.raises(ValueError, match=r"filename: no sample named .*; the samples are adult$"):
+        load_sample(name)
+
+
+def test_shipped_samples_are_named_when_another_is_asked_for():
+    with pytest.raises(ValueError, match="the samples are adult, adult_test, compas, compas_test$") as raised:
+        load_sample("census")
+    assert "site-packages" not in str(raised.value) and "/" not in str(raised.value)
 
 
 @pytest.mark.parametrize("name, rows", [("adult", 22792), ("compas", 5049)])

@@ -39,8 +39,10 @@ struct Node {
 };
 
 // Children come before their parents; the last node is the root. A node may be shared by two
-// parents (the middle operand of a chained comparison). Throws ovix::invalid_argument quoting the
-// rule and the position for anything outside the grammar.
+// parents (the middle operand of a chained comparison). An integer literal beyond the signed
+// 64-bit range keeps its digits in `text` (0 in `integer`). Throws ovix::invalid_argument quoting
+// the rule and the position for anything outside the grammar, a rule longer than 1 MiB, one of
+// more than 10000 nodes, or an integer literal beyond 128 bits.
 std::vector<Node> parse(std::string_view rule);
 
 // Unsigned 64-bit columns compare exactly with signed integers; in arithmetic they become doubles.
@@ -55,7 +57,7 @@ struct Leaf {
   std::size_t size = 0;
 };
 
-// out[i] = 1 where the rule holds on row i. Arithmetic on integer constants alone is exact, and
+// out[i] = 1 where the rule holds on row i; the nodes' children are checked before anything is read. Arithmetic on integer constants alone is exact, and
 // such a constant compares with any column by its value. Throws ovix::invalid_argument for a rule
 // whose parts do not fit together (arithmetic on conditions, and/or on numbers, a column without a
 // leaf) or whose integer constants outgrow 128 bits, or 64 bits in arithmetic with integer columns.

@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._histogram_bins import as_bin_count
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
@@ -40,7 +41,7 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
             split_on_features=split_on_features, **kwargs,
         )
         self.target_feature = target_feature
-        self.number_of_bins = number_of_bins
+        self.number_of_bins = as_bin_count(number_of_bins)
         self._feature_values_all = self._both_tables(score_feature)
         self._target_values_all = self._both_tables(target_feature)
         # Classes of every value of both tables, fixed for the tree: keys or bin edges per column.

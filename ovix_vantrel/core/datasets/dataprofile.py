@@ -138,7 +138,11 @@ def group_condition_mask(frame: pd.DataFrame, condition: str) -> np.ndarray:
     elif text in ("True", "False"):
         value = text == "True"
     elif _INTEGER.fullmatch(text):
-        value = int(text)
+        try:
+            value = int(text)
+        except ValueError:  # beyond the interpreter's limit on digits read as one integer
+            raise ValueError(f"The group condition {_quoted(condition)} holds a whole number of "
+                             f"{len(text.lstrip('-'))} digits, more than can be read") from None
     else:
         try:
             value = float(text)

@@ -1,6 +1,7 @@
 """Dataset helpers: drift preparation, checksums, the mask cache, bin labels, splits and column typing."""
 
 import json
+import math
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
 from hashlib import md5
@@ -14,6 +15,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core import utils as _core_utils
+from ovix_vantrel.core._histogram_bins import as_bin_count
 
 _MASK_128 = (1 << 128) - 1
 
@@ -160,6 +162,7 @@ def _positions_in(sorted_keys: List[Any], values: Sequence[Any]) -> np.ndarray:
 def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    number_of_bins = as_bin_count(number_of_bins)
     def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
         if is_categorical:
             values_counter = Counter(values)
@@ -465,16 +468,26 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
                 other.remove(item)
 
 
-# Types a column label may have: a dataset's summaries are stored as JSON objects keyed by label.
-_LABEL_TYPES = (str, int, float, bool, np.integer, np.floating, np.bool_, type(None))
+# Types a column label may have: a dataset's summaries are stored as JSON objects keyed by label,
+# and the JSON encoder takes the interpreter's own scalars (and their subclasses) only.
+_LABEL_TYPES = (str, int, float, bool, type(None))
 
 
 def check_column_labels(labels: Iterable[Any], error: type = ValueError) -> None:
     """Raise ``error`` naming the first label that is not text, a number, a boolean or None (a
-    tuple from MultiIndex columns, a timestamp, a numpy scalar), which the library could not store."""
+    tuple from MultiIndex columns, a timestamp, a numpy integer or boolean: only numpy's float64
+    and str are also the interpreter's float and str), or that is NaN (which equals no label,
+    itself included), which the library could not store or find again."""
     for label in labels:
+        if isinstance(label, np.generic) and not isinstance(label, _LABEL_TYPES):
+            raise error(
+                f"Column label {label!r} is a numpy {type(label).__name__}: dataset column labels must be the "
+                "interpreter's own text, numbers or booleans (convert the label with .item())."
+            )
         if not isinstance(label, _LABEL_TYPES):
             raise error(
                 f"Column label {label!r} is a {type(label).__name__}: dataset column labels must be text, numbers, "
                 "booleans or None (flatten MultiIndex columns first, for example by joining their levels)."
             )
+        if isinstance(label, float) and math.isnan(label):
+            raise error("Column label nan is no label: it equals no label, itself included; rename the column.")

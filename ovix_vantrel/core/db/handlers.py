@@ -12,7 +12,7 @@ from datetime import datetime, timezone
 from typing import Any, Iterator, Optional
 
 import numpy as np
-from sqlalchemy import select
+from sqlalchemy import or_, select
 from sqlalchemy.orm import Session, scoped_session
 
 from ovix_vantrel.core.db.events import Events, handle_event, register_handler
@@ -242,15 +242,32 @@ def store_created_snapshot(snapshot: Any) -> None:
 
 
 def remove_stored_snapshot(snapshot_id: str) -> None:
-    """Delete the record of a snapshot whose creation failed after it was stored.
+    """Delete the record of a snapshot whose creation failed after it was stored, with the
+    dataset and model records that only it refers to.
 
-    Its scans cannot exist yet: a snapshot is scanned only once its creation returned.
+    Its scans cannot exist yet: a snapshot is scanned only once its creation returned. A dataset
+    record with a configuration was stored when the dataset was built, not with the snapshot,
+    and stays.
     """
     with _transaction() as session:
         record = session.get(Snapshot, snapshot_id)
-        if record is not None:
-            session.delete(record)
-            session.commit()
+        if record is None:
+            return
+        datasets = {data.id: data for data in (record.data, record.comparison_data) if data is not None}
+        model = record.model
+        session.delete(record)
+        session.flush()
+        for data_id, data in datasets.items():
+            if data.config is None and not _referred_to(session, or_(Snapshot.data_id == data_id,
+                                                                     Snapshot.comparison_data_id == data_id)):
+                session.delete(data)
+        if model is not None and not _referred_to(session, Snapshot.model_id == model.id):
+            session.delete(model)
+        session.commit()
+
+
+def _referred_to(session: Session, by_snapshot: Any) -> bool:
+    return session.scalars(select(Snapshot.id).where(by_snapshot).limit(1)).first() is not None
 
 
 def _chart_both_datasets(snapshot: Any, chart_name: str, no_dataset_warning: str,
@@ -495,15 +512,28 @@ def _set_failed(scan_record: Scan, reason: Optional[str] = None) -> None:
         scan_record.log = reason
 
 
-def mark_scan_failed(scan_record: Scan) -> None:
-    """Record that a started scan ended without its results.
+# A failure's message can quote whole values; the record keeps its start.
+_MOST_REASON_CHARACTERS = 4000
+
+
+def failure_reason(error: BaseException) -> str:
+    """The type and message of an exception as a failed scan's `log` keeps them."""
+    reason = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    if len(reason) > _MOST_REASON_CHARACTERS:
+        reason = f"{reason[:_MOST_REASON_CHARACTERS]}... ({len(reason)} characters)"
+    return reason
+
+
+def mark_scan_failed(scan_record: Scan, error: Optional[BaseException] = None) -> None:
+    """Record that a started scan ended without its results, and why (the exception's type
+    and message, when the caller has one).
 
     Called by the code that raised ``SCAN_STARTED`` when its work, or the
     finishing handler, fails: the scan then shows FAILED with its end time
     instead of staying STARTED for ever.
     """
     with _transaction() as session:
-        _set_failed(scan_record)
+        _set_failed(scan_record, None if error is None else failure_reason(error))
         session.add(scan_record)
         session.commit()
     handle_event(Events.DB_RECORD_CREATED, scan_record)

@@ -46,6 +46,11 @@ class GEStep(Step):
     ) -> None:
         if not (validator or (context and suite_name) or results or json_suite):
             raise ArgumentError("Scan requires either a validator, context and suite name, checkpoint results or json suite")
+        _require_object("validator", validator, "a Great Expectations validator", _VALIDATOR_METHODS)
+        _require_object("context", context, "a Great Expectations data context", _CONTEXT_METHODS)
+        _require_object("results", results, "a Great Expectations checkpoint result", _RESULTS_METHODS)
+        if suite_name is not None and not isinstance(suite_name, str):
+            raise ValueError(f"suite_name: expected the name of a suite in the context, got {type(suite_name).__name__}")
         self.dataset = dataset
         self.validator = validator
         self.context = context
@@ -86,7 +91,7 @@ class GEStep(Step):
             frame = self.dataset.to_dataframe()
             for condition, group in conditional.items():
                 # The rows a condition selects get a validator of their own; no condition text reaches it.
-                validator = validator_of_frame(frame[row_condition_mask(frame, condition)])
+                validator = validator_of_frame(frame[_condition_mask_of(frame, condition, group)])
                 add_suite_entries(validator, [entry._replace(row_condition=None) for entry in group])
                 validator.save_expectation_suite(discard_failed_expectations=False)
                 results.extend(_checkpoint_results(validator.data_context, checkpoint_name, validator=validator,
@@ -131,6 +136,28 @@ class GEStep(Step):
                 issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold)
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
+
+
+# What the step calls on each object it is given; a configuration file can give only data (a
+# mapping, a text), which has none of them.
+_VALIDATOR_METHODS = ("save_expectation_suite", "expectation_suite_name", "data_context")
+_CONTEXT_METHODS = ("get_expectation_suite", "add_or_update_checkpoint")
+_RESULTS_METHODS = ("list_validation_results",)
+
+
+def _require_object(argument: str, value: Any, expected: str, methods: Tuple[str, ...]) -> None:
+    if value is None or all(hasattr(value, method) for method in methods):
+        return
+    raise ValueError(
+        f"{argument}: expected {expected}, got {type(value).__name__}; a configuration file gives a scan of "
+        "expectations its suite as json_suite (a list of expectations), not as an object")
+
+
+def _condition_mask_of(frame: Any, condition: str, group: List[SuiteEntry]) -> Any:
+    try:
+        return row_condition_mask(frame, condition)
+    except ValueError as error:
+        raise ValueError(f"{group[0].label}: {error}") from None
 
 
 def _checkpoint_results(context: Any, name: str, **checkpoint: Any) -> List[ExpectationResult]:

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import functools
 import math
+import reprlib
 from typing import List, Optional, Sequence, Tuple
 
 from pyspark.sql import Column
@@ -25,6 +26,7 @@ from pyspark.sql.types import (
     ShortType,
 )
 
+from ovix_vantrel.core._histogram_bins import MAX_NUMBER_OF_BINS
 from ovix_vantrel.spark.datasets.conditions import column
 
 _UINT64 = (1 << 64) - 1
@@ -160,8 +162,9 @@ def computeNumericHistogram2(
 
 
 def _check_bins(bins: int) -> None:
-    if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
-        raise ValueError(f"The number of histogram buckets must be a positive integer, got {bins!r}")
+    if isinstance(bins, bool) or not isinstance(bins, int) or not 1 <= bins <= MAX_NUMBER_OF_BINS:
+        raise ValueError(f"The number of histogram buckets must be a whole number from 1 to {MAX_NUMBER_OF_BINS}, "
+                         f"got {reprlib.repr(bins)}")
 
 
 def finite_values(df: SparkDataFrame, value_col: str) -> SparkDataFrame:

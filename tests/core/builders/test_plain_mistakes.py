@@ -149,9 +149,17 @@ def _multi_level(frame):
          TUPLE_MESSAGE),
         (lambda f: SimpleDatasetBuilder.dataset(_relabelled(f, "x", pd.Timestamp("2024-01-01")).drop(columns="y"),
                                                 f["y"]), r"Column label Timestamp\('2024-01-01 00:00:00'\) is a Timestamp"),
+        (lambda f: SimpleDatasetBuilder.from_dataframe(_relabelled(f, "x", np.int64(5)), target_feature="y"),
+         r"Column label (np\.int64\()?5\)? is a numpy int64: .* \(convert the label with \.item\(\)\)"),
+        (lambda f: SimpleDatasetBuilder.datasets(training_features=_relabelled(f, "x", np.bool_(True)), label="y"),
+         r"is a numpy bool"),
+        (lambda f: SimpleDatasetBuilder.dataset(_relabelled(f, "x", np.float32(0.5)).drop(columns="y"), f["y"]),
+         r"is a numpy float32"),
+        (lambda f: SimpleDatasetBuilder.from_dataframe(_relabelled(f, "x", float("nan")), target_feature="y"),
+         "Column label nan is no label: it equals no label, itself included; rename the column."),
     ],
     ids=["from_dataframe", "from_split_dataframes", "dataset", "target-name", "multi-level", "bias", "bias-frame",
-         "timestamp"],
+         "timestamp", "numpy-integer", "numpy-bool", "numpy-float32", "nan"],
 )
 def test_column_labels_the_library_cannot_store_are_refused_when_the_dataset_is_built(call, message):
     frame = pd.DataFrame({"x": np.arange(20.0), "s": list("ab") * 10, "y": np.arange(20) % 2})

@@ -11,7 +11,8 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-from ovix_vantrel.core.datasets.conditions import rule_mask
+from ovix_vantrel.core.datasets import _condition_kernels as kernels
+from ovix_vantrel.core.datasets.conditions import condition_mask, rule_mask
 
 INT_COLUMNS = ("i1", "i2")
 FLOAT_COLUMNS = ("f1", "f2")
@@ -174,6 +175,56 @@ def test_deeply_nested_rules_are_refused_without_crashing_the_process(rule):
     assert "nested too deeply (more than 1000 levels)" in done.stdout
 
 
+@pytest.mark.parametrize("rule, reason", [
+    ("i1 > 0" + " or i1 > 0" * 2_500, "more than 10000 columns, constants and operators at position"),
+    ("b" + " and b" * 10_000, "more than 10000 columns, constants and operators at position"),
+    ("s == '" + "x" * (1 << 20) + "'", "longer than 1048576 bytes"),
+])
+def test_rules_beyond_the_size_bounds_are_refused(rule, reason):
+    frame = pd.DataFrame({"i1": [1, 2], "b": [True, False], "s": ["a", "b"]})
+    with pytest.raises(ValueError, match=reason) as caught:
+        rule_mask(frame, rule)
+    assert caught.value.args[0].startswith("Invalid rule ") and len(str(caught.value)) < 400
+
+
+def test_a_rule_of_many_nodes_holds_little_memory_and_still_answers():
+    # Buffers follow the rows evaluated: 2,400 comparisons on 50 rows once took about 170 MB.
+    code = (
+        "import resource\n"
+        "import numpy as np, pandas as pd\n"
+        "from ovix_vantrel.core.datasets.conditions import rule_mask\n"
+        "rule = ' or '.join(f'i1 > {k}' for k in range(2_400))\n"
+        "frames = [pd.DataFrame({'i1': np.arange(rows) * 100}) for rows in (50, 20_000)]\n"
+        "rule_mask(frames[0], 'i1 > 0')\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "small = rule_mask(frames[0], rule)\n"
+        "grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+        "large = rule_mask(frames[1], rule)\n"
+        "assert small.tolist() == (frames[0]['i1'] > 0).tolist()\n"
+        "assert large.tolist() == (frames[1]['i1'] > 0).tolist()\n"
+        "print(grown // 1024)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) < 48, f"{done.stdout.strip()} MB for one rule on 50 rows"
+
+
+@pytest.mark.parametrize("nodes, reason", [
+    ([(0, 0, -1, -1, "x", 0, 0.0), (10, 0, -5, -1, "", 0, 0.0)], "a child must be -1 \\(none\\) or an earlier node"),
+    ([(0, 0, -1, -1, "x", 0, 0.0), (5, 4, 0, 7, "", 0, 0.0)], "a child must be -1 \\(none\\) or an earlier node"),
+    ([(0, 0, -1, -1, "x", 0, 0.0), (5, 4, 0, -1, "", 0, 0.0)], "wrong number of children"),
+    ([(0, 0, -1, -1, "x", 0, 0.0), (6, 0, -1, 0, "", 0, 0.0), (5, 4, 1, 0, "", 0, 0.0)], "wrong number of children"),
+    ([(0, 0, -1, -1, "x", 0, 0.0), (9, 0, 0, 0, "", 0, 0.0)], "wrong number of children"),
+    ([(0, 0, -1, -1, "x", 0, 0.0), (1, 0, -1, -1, "12x", 0, 0.0), (5, 4, 0, 1, "", 0, 0.0)],
+     "an integer constant's digits"),
+    ([(0, 0, -1, -1, "x", 0, 0.0)] * 10_001, "at most 10000 nodes"),
+])
+def test_the_native_evaluator_checks_the_nodes_it_is_given(nodes, reason):
+    # No outside text reaches these nodes (the parser writes them), but the kernel checks what it indexes.
+    with pytest.raises(ValueError, match=reason):
+        kernels.evaluate_rule(nodes, 2, [(0, np.array([1, 2]))], [], [])
+
+
 def test_nesting_within_the_bound_still_parses():
     frame = pd.DataFrame({"i1": [1, 2]})
     assert rule_mask(frame, "(" * 990 + "i1 > 1" + ")" * 990).tolist() == [False, True]
@@ -186,7 +237,7 @@ def test_nesting_within_the_bound_still_parses():
     ("`i1` > 1 and b == 'x\x00\ud800'", 'Invalid rule "`i1` > 1 and b == \'x\\x00\\ud800\'": text that is not valid '
                                         "Unicode (a lone surrogate) at position 21"),
     ("i1 + " * 200_000 + "?", 'Invalid rule "' + ("i1 + " * 40)[:200] + '..." (1000001 characters): '
-                              "unexpected '?' at position 1000000"),
+                              "more than 10000 columns, constants and operators at position"),
     ("i1 " * 100 + "> 1", 'Invalid rule "' + ("i1 " * 67)[:200] + '..." (303 characters)'),
 ])
 def test_rule_errors_show_the_rule_escaped_and_cut(rule, shown):
@@ -224,14 +275,56 @@ def test_signed_and_unsigned_integers_compare_exactly(rule, expected):
     assert rule_mask(nullable, rule).tolist() == expected
 
 
-@pytest.mark.parametrize("rule, reason", [
-    ("a == 9223372036854775808", "integer out of the 64-bit range"),
-    ("a == -92233720368547758080", "integer out of the 64-bit range"),
-    ("a == --9223372036854775809", "integer out of the 64-bit range"),
+BIG_LITERALS = ("9223372036854775808", "18446744073709551615", "18446744073709551616", "10" + "0" * 30)
+
+
+# A float column meets a constant within the unsigned range as a double, as in the frame library
+# (2**64 - 1 is the double 2**64 there); the conditions compare it exactly.
+@pytest.mark.parametrize("literal, column", [(literal, column) for literal in BIG_LITERALS for column in "iuf"
+                                             if (literal, column) != ("18446744073709551615", "f")])
+@pytest.mark.parametrize("op", COMPARISONS)
+def test_integer_literals_beyond_64_bits_compare_as_in_conditions(literal, column, op):
+    frame = pd.DataFrame({
+        "i": np.array([-5, 0, -(2**63), 2**63 - 1], dtype=np.int64),
+        "u": np.array([2**63, 2**64 - 1, 0, 5], dtype=np.uint64),
+        "f": np.array([1e19, 2.0**64, np.nan, 1e30]),
+    })
+    expected = condition_mask(frame, f"`{column}` {op} {literal}")
+    assert rule_mask(frame, f"{column} {op} {literal}").tolist() == expected.tolist()
+    assert rule_mask(frame, f"{literal} {COMPARISONS[MIRRORED[COMPARISONS.index(op)]]} {column}").tolist() == (
+        expected.tolist())
+
+
+MIRRORED = (0, 1, 4, 5, 2, 3)
+
+
+@pytest.mark.parametrize("rule, expected", [
+    ("u == 9223372036854775808", [0]),
+    ("u == 9223372036854775807 + 1", [0]),
+    ("u > 9223372036854775808 * 1", [1]),
+    ("i > --9223372036854775809", []),
+    ("i > -92233720368547758080", [0, 1, 2, 3]),
+    ("u - 18446744073709551615 < 0", [0, 2, 3]),    # with columns, as doubles
 ])
-def test_integer_literals_beyond_64_bits_are_refused(rule, reason):
-    with pytest.raises(ValueError, match=reason):
-        rule_mask(pd.DataFrame({"a": [1]}), rule)
+def test_integer_literals_beyond_64_bits_are_constants_like_any_other(rule, expected):
+    frame = pd.DataFrame({
+        "i": np.array([-5, 0, -(2**63), 2**63 - 1], dtype=np.int64),
+        "u": np.array([2**63, 2**64 - 1, 0, 5], dtype=np.uint64),
+    })
+    assert np.flatnonzero(rule_mask(frame, rule)).tolist() == expected
+
+
+def test_integer_literals_beyond_128_bits_are_refused():
+    with pytest.raises(ValueError, match="integer out of the 128-bit range"):
+        rule_mask(pd.DataFrame({"a": [1]}), "a == 170141183460469231731687303715884105728")
+    assert rule_mask(pd.DataFrame({"a": [1]}), "a < 170141183460469231731687303715884105727").tolist() == [True]
+
+
+@pytest.mark.parametrize("rule", ["1 / -{x} > 0", "-{x} == 0", "-{x} < 0", "1 / -{x} < -0.5", "-{x} * 2 >= -2"])
+def test_a_negated_unsigned_column_computes_as_a_signed_one(rule):
+    values = [0, 1, 5]
+    frame = pd.DataFrame({"u": np.array(values, dtype=np.uint64), "i": np.array(values, dtype=np.int64)})
+    assert rule_mask(frame, rule.format(x="u")).tolist() == rule_mask(frame, rule.format(x="i")).tolist()
 
 
 # Products of in-range literals: 2**64 + 2**63 + ..., 2**63, 3 * 2**64 and -2**127.

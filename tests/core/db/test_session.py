@@ -155,14 +155,34 @@ def _from_a_newer_release(tmp_path):
     return database
 
 
+def _with_a_newer_schema_version(tmp_path):
+    database = tmp_path / "newer.db"
+    _run(OPEN_DATABASE, {"OVIX_VANTREL_DSN": f"sqlite:///{database}"}, tmp_path)
+    known = max(migration.version for migration in get_available_migrations(_migration_folder()))
+    with sqlite3.connect(database) as connection:
+        connection.execute("INSERT INTO schema_version (version) VALUES (?)", (known + 1,))
+    return database
+
+
+def _with_a_user_version(tmp_path):
+    database = tmp_path / "newer.db"
+    with sqlite3.connect(database) as connection:
+        connection.execute("PRAGMA user_version = 7")
+    return database
+
+
+_NEWER = ("NewerSchemaError: The library database {database} comes from a newer version of ovix_vantrel: it records "
+          "%s, and this version knows migrations up to number {known}. "
+          "Open it with the newer version, or point OVIX_VANTREL_DSN at another database.")
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda tmp_path: tmp_path / "missing" / "folder" / "library.db",
      "FileNotFoundError: The folder of the library database {database} does not exist: {folder}"),
-    (_from_a_newer_release,
-     "NewerSchemaError: The library database {database} comes from a newer version of ovix_vantrel: it records "
-     "the schema migration 0099_scan_renamed_columns.sql, and this version knows migrations up to number {known}. "
-     "Open it with the newer version, or point OVIX_VANTREL_DSN at another database."),
-], ids=["missing-folder", "newer-schema"])
+    (_from_a_newer_release, _NEWER % "the schema migration 0099_scan_renamed_columns.sql"),
+    (_with_a_newer_schema_version, _NEWER % "the schema version {newer}"),
+    (_with_a_user_version, _NEWER % "the SQLite user version 7"),
+], ids=["missing-folder", "newer-schema", "newer-schema-version", "sqlite-user-version"])
 def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path, make, error):
     database = make(tmp_path)
     env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
@@ -172,5 +192,5 @@ def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path
     assert result.returncode == 1
     known = max(migration.version for migration in get_available_migrations(_migration_folder()))
     assert result.stderr.rstrip().splitlines()[-1].endswith(
-        error.format(database=database, folder=database.parent, known=known))
+        error.format(database=database, folder=database.parent, known=known, newer=known + 1))
     assert not (tmp_path / "missing").exists()

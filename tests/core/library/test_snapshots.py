@@ -10,7 +10,10 @@ import pytest
 from ovix_vantrel.core import charting, projects
 from ovix_vantrel.core.config import ovix_config, ovix_pipeline_details
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
+from ovix_vantrel.core.db.models import Data as DataRecord
+from ovix_vantrel.core.db.models import Model as ModelRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.models import DefaultLogisticRegression
 from ovix_vantrel.core.snapshots import Snapshot, snapshot_scans
@@ -185,19 +188,25 @@ def test_look_ups_stay_within_the_managers_project(db, project, census):
     assert found == mine and found.project is project
 
 
-def test_a_failing_creation_handler_leaves_no_snapshot_behind(db, project, census, monkeypatch):
-    base, _, model = census
+@pytest.mark.parametrize("earlier", [False, True], ids=["first", "after-another"])
+def test_a_failing_creation_handler_leaves_no_record_behind(db, project, census, monkeypatch, earlier):
+    base, comparison, model = census
+    if earlier:
+        project.snapshots.create(name="earlier", dataset=base, model=model)
+    before = {record: db.query(record).count() for record in (SnapshotRecord, DataRecord, ModelRecord)}
 
     def broken(dataset, bins=15):
         raise RuntimeError("charting failed")
 
     monkeypatch.setattr(charting, "generate_summary_histograms", broken)
     with pytest.raises(RuntimeError, match="charting failed"):
-        project.snapshots.create(name="broken", dataset=base, model=model)
-    assert db.query(SnapshotRecord).count() == 0
+        project.snapshots.create(name="broken", dataset=base, comparison_dataset=comparison, model=model)
+    db.expire_all()
+    # The records the earlier snapshot refers to stay; the failed one's own records are gone.
+    assert {record: db.query(record).count() for record in before} == before
     monkeypatch.undo()
     stored = project.snapshots.create(name="works", dataset=base, model=model)
-    assert [s.id for s in project.snapshots.get_all()] == [stored.id]
+    assert stored.id in [s.id for s in project.snapshots.get_all()]
 
 
 def test_a_bare_estimator_is_refused_at_the_door(db, project, census):
@@ -250,3 +259,21 @@ def test_drift_operation_reports_a_small_p_value_by_default(db, project, census_
     )
     _, issues, _ = snapshot.scan_drift_metrics(features=["age"])
     assert {"psi", "kolmogorov_smirnov"} <= set(issues["measure"])
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda snapshot: snapshot.scan_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_drift_metrics(number_of_bins=0), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_target_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.scan_concept_drift_metrics(number_of_bins=10**9), "number_of_bins"),
+    (lambda snapshot: snapshot.dataset.histogram("age", bins=10**9), "bins"),
+    (lambda snapshot: calculate_conditional_probs(snapshot.dataset, snapshot.comparison_dataset, 10**9),
+     "number_of_bins"),
+])
+def test_bin_counts_beyond_the_bound_are_refused_naming_the_parameter(db, project, census, call, name):
+    base, comparison, model = census
+    snapshot = project.snapshots.create(name="bins", dataset=base, comparison_dataset=comparison, model=model)
+    with pytest.raises(ValueError, match=rf"^{name}: expected a whole number from 1 to 1000, got "):
+        call(snapshot)
+    # Refused before the scan started: no record of it.
+    assert snapshot.get_all_scans() == []

@@ -26,6 +26,13 @@ FRAME = pd.DataFrame({
 })
 
 
+def _nested(depth):
+    value = {}
+    for _ in range(depth):
+        value = {"a": value}
+    return value
+
+
 def _dataset():
     return SimpleDatasetBuilder.from_split_dataframes(training=FRAME.copy(), target_feature="y").build()
 
@@ -127,6 +134,29 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
     ([{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": ["`g` == 'a'"]}}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the row condition must be text, got list"),
     ([{"expect_column_values_to_not_be_null": {"column": "x", 1: 2}}], "argument names are text, got 1"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": " or ".join(["`x` > 1"] * 3_000)}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): Invalid rule .* more than 10000 columns, constants "
+     r"and operators at position"),
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "meta": _nested(5_000)}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'meta' is nested too deeply "
+     r"\(more than 100 levels\)$"),
+    ([{"expect_column_values_to_not_be_null": "x"}, {"expect_column_values_to_not_be_null": {"column": ["x"]}}],
+     r"Suite entry 1 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, "
+     r"got list \['x'\]$"),
+    ([{"expect_column_values_to_not_be_null": {"column": {"name": "x"}}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got dict"),
+    ([{"expect_column_values_to_not_be_null": ["x"]}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got list"),
+    *[([{"expect_column_values_to_match_json_schema": {"column": "g", "json_schema": schema}}],
+       r"Suite entry 0 \(expect_column_values_to_match_json_schema\): the schema's \$(ref|dynamicRef) .* refers "
+       r"outside the schema; only references within it \(#/...\) are accepted, never a URL or a file$")
+      for schema in (
+          {"$ref": "http://127.0.0.1:9/schema.json"},
+          {"$ref": "file:///etc/passwd"},
+          {"type": "object", "properties": {"a": {"items": [{"$ref": "other.json#/a"}]}}},
+          {"$id": "http://127.0.0.1:9/", "allOf": [{"$dynamicRef": "x.json"}]},
+          {"$ref": {"nested": "#/a"}},
+      )],
 ])
 def test_a_malformed_suite_is_refused_naming_the_entry(db, snapshot, suite, message):
     with pytest.raises(ValueError, match=message):
@@ -134,6 +164,38 @@ def test_a_malformed_suite_is_refused_naming_the_entry(db, snapshot, suite, mess
     assert _statuses(db, snapshot) == [ScanStatus.FAILED]
     # Nothing of a refused suite was added: the checks come before the first expectation.
     assert ex.get_validator(snapshot.dataset).expectation_suite.expectations == []
+
+
+def test_a_schema_referring_within_itself_is_accepted(db):
+    frame = pd.DataFrame({"j": ['"a"', '"b"', "3", '"d"'] * 3, "y": [0, 1] * 6})
+    dataset = SimpleDatasetBuilder.from_split_dataframes(training=frame, target_feature="y", cat_features=["j"]).build()
+    snapshot = projects.open("schemas").snapshots.create(name="json", dataset=dataset, model=None)
+    schema = {"definitions": {"word": {"type": "string"}}, "$ref": "#/definitions/word"}
+    suite = [{"expect_column_values_to_match_json_schema": {"column": "j", "json_schema": schema}}]
+    _, _, aggregates = snapshot.scan_expectations(json_suite=suite)
+    assert _counts(aggregates) == {"expect_column_values_to_match_json_schema": (12, 3)}
+
+
+@pytest.mark.parametrize("argument, value, expected", [
+    ("validator", {"expectation_suite": []}, "a Great Expectations validator, got dict"),
+    ("context", "ephemeral", "a Great Expectations data context, got str"),
+    ("results", [{"success": True}], "a Great Expectations checkpoint result, got list"),
+])
+def test_objects_a_configuration_file_cannot_give_are_refused_naming_them(db, snapshot, tmp_path, argument, value,
+                                                                        expected):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_expectations": {argument: value, "suite_name": "s"}}))
+    with ovix_config(path), pytest.raises(ValueError, match=f"^{argument}: expected {expected}; a configuration"):
+        snapshot.scan_expectations()
+    assert _statuses(db, snapshot) == []
+
+
+def test_a_group_value_too_long_to_read_names_the_entry(db, snapshot):
+    suite = [{"expect_column_values_to_not_be_null": {"column": "x", "row_condition": '"g" = ' + "9" * 5_000}}]
+    with pytest.raises(ValueError, match=r"^Suite entry 0 \(expect_column_values_to_not_be_null\): The group "
+                                         r"condition .* holds a whole number of 5000 digits, more than can be read"):
+        snapshot.scan_expectations(json_suite=suite)
+    assert _statuses(db, snapshot) == [ScanStatus.FAILED]
 
 
 def test_a_validator_added_row_condition_is_refused_before_it_runs(db, snapshot, tmp_path):

@@ -394,7 +394,9 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             if isinstance(part, pd.DataFrame):
                 labels.extend(part.columns)
             elif isinstance(part, pd.Series):
-                labels.append(part.name)
+                # pandas names a column it selects by its Index's scalar (numpy's for integers): the
+                # builder's own doing, unlike a numpy label among a frame's columns or the roles.
+                labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
         return arguments
 

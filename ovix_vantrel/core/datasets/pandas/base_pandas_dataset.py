@@ -11,6 +11,7 @@ import pandas as pd
 
 from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
+from ovix_vantrel.core._histogram_bins import as_bin_count
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
@@ -556,6 +557,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     # ------------------------------------------------------------------ histograms
 
     def histogram(self, feature_name: str, bins: int = 15):
+        bins = as_bin_count(bins, "bins")
         frame = self._all_data
         if feature_name not in list(frame.columns):
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
@@ -949,6 +951,7 @@ def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.n
 def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15) -> Dict[Any, Any]:
     """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types
     spread over the cores (their passes run without the interpreter's lock)."""
+    bins = as_bin_count(bins, "bins")
     frame = dataset._all_data
     labels = frame.columns
     numeric = [name for name in dict.fromkeys(names)

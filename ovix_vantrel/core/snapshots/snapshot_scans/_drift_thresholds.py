@@ -12,6 +12,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
+from ovix_vantrel.core._histogram_bins import as_bin_count
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     chosen_measures,
@@ -206,6 +207,8 @@ class DriftFamilyScan(ThresholdScan):
 
     @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        if arguments.get("number_of_bins") is not None:
+            as_bin_count(arguments["number_of_bins"])
         cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
 
     @classmethod

@@ -63,8 +63,8 @@ def recorded_scan(snapshot: Any, scan_type: SnapshotScanType) -> Iterator[Any]:
     scan_record = scan_ref["scan"]
     try:
         yield scan_record
-    except BaseException:
-        _mark_failed_quietly(scan_record)
+    except BaseException as error:
+        _mark_failed_quietly(scan_record, error)
         raise
 
 
@@ -159,10 +159,10 @@ class AbstractSnapshotScan(ABC):
         return copy.deepcopy(cls.PARAMETERS)
 
 
-def _mark_failed_quietly(scan_record: Any) -> None:
+def _mark_failed_quietly(scan_record: Any, error: BaseException) -> None:
     # The scan's own error is the one the caller must see; a failure to record it is logged.
     try:
-        mark_scan_failed(scan_record)
+        mark_scan_failed(scan_record, error)
     except Exception:  # noqa: BLE001
         log.exception("Could not mark the scan record as failed")
 

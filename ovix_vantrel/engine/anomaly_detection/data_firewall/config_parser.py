@@ -9,6 +9,7 @@ loaded, and a fault is refused naming the key's path (``tests[0].parameters.thre
 from __future__ import annotations
 
 import inspect
+import reprlib
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import pandas as pd
@@ -70,20 +71,53 @@ MAX_CONFIG_DEPTH = 50
 
 
 class _BoundedLoader(yaml.SafeLoader):
-    """The safe YAML loader, refusing documents nested deeper than ``MAX_CONFIG_DEPTH``."""
+    """The safe YAML loader, refusing documents nested deeper than ``MAX_CONFIG_DEPTH`` and any
+    anchor or alias: an alias repeats a whole value without its text, so a file of a few hundred
+    bytes could stand for gigabytes, or for nesting far beyond the bound."""
 
-    _depth = 0
+    def __init__(self, stream: bytes, source: str) -> None:
+        super().__init__(stream)
+        self._source = source
+        self._path: List[str] = []
 
     def compose_node(self, parent: Any, index: Any) -> Any:
-        self._depth += 1
+        self._path.append(_path_segment(parent, index))
         try:
-            if self._depth > MAX_CONFIG_DEPTH:
-                mark = self.peek_event().start_mark
-                raise ValueError(f"The data firewall configuration is nested too deeply (more than "
-                                 f"{MAX_CONFIG_DEPTH} levels) at line {mark.line + 1}.")
+            event = self.peek_event()
+            if len(self._path) > MAX_CONFIG_DEPTH:
+                self._refuse(event, f"is nested too deeply (more than {MAX_CONFIG_DEPTH} levels)")
+            if isinstance(event, yaml.AliasEvent):
+                self._refuse(event, f"uses the alias *{_excerpt(event.anchor)}")
+            if getattr(event, "anchor", None) is not None:
+                self._refuse(event, f"sets the anchor &{_excerpt(event.anchor)}")
             return super().compose_node(parent, index)
         finally:
-            self._depth -= 1
+            self._path.pop()
+
+    def _refuse(self, event: Any, problem: str) -> None:
+        key = "".join(self._path).lstrip(".") or "the top level"
+        advice = "" if "nested" in problem else "; anchors and aliases are not accepted, write the value out"
+        raise ValueError(f"The data firewall configuration '{self._source}' {problem} at line "
+                         f"{event.start_mark.line + 1}, key {_excerpt(key, 200)}{advice}.")
+
+
+def _path_segment(parent: Any, index: Any) -> str:
+    """The part of a key path a node adds below its parent: [3] in a list, .name in a mapping."""
+    if isinstance(parent, yaml.SequenceNode):
+        return f"[{index}]"
+    if isinstance(parent, yaml.MappingNode):
+        # A mapping's key is composed with no index; its value with the key's node.
+        if isinstance(index, yaml.ScalarNode):
+            return f".{_excerpt(index.value)}"
+        return ".<key>"
+    return ""
+
+
+def _excerpt(value: Any, limit: int = 60) -> str:
+    """``value`` as text for a message, cut after ``limit`` characters: values come from the file
+    and may be as long as it is."""
+    text = value[: limit + 1] if isinstance(value, str) else reprlib.repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 # What a configured parameter may hold: a description and a check per accepted kind.
@@ -122,7 +156,7 @@ def _refuse(path: str, problem: str) -> None:
 
 
 def _described(value: Any) -> str:
-    text = repr(value)
+    text = repr(value[:41]) if isinstance(value, str) else reprlib.repr(value)
     return f"{type(value).__name__} {text if len(text) <= 40 else text[:40] + '...'}"
 
 
@@ -139,7 +173,7 @@ class ConfigParser:
         if len(content) > MAX_CONFIG_BYTES:
             raise ValueError(f"The data firewall configuration '{config_path}' is larger than {MAX_CONFIG_BYTES} "
                              "bytes; a configuration is a short file.")
-        loader = _BoundedLoader(content)
+        loader = _BoundedLoader(content, str(config_path))
         try:
             return loader.get_single_data()
         finally:
@@ -164,7 +198,7 @@ class ConfigParser:
         for section in ("tests", "interpreters"):
             for position, entry in enumerate(self._entries(section)):
                 if not isinstance(entry, dict):
-                    raise ValueError(f"Each entry of '{section}' must be a mapping with a 'name', got {entry!r}.")
+                    raise ValueError(f"Each entry of '{section}' must be a mapping with a 'name', got {_described(entry)}.")
                 if "name" not in entry:
                     _refuse(f"{section}[{position}]", "the entry has no 'name'")
         for position, entry in enumerate(self._entries("tests")):
@@ -195,7 +229,7 @@ class ConfigParser:
             if key not in accepted:
                 if open_ended:
                     continue
-                _refuse(f"{path}.{key}", f"{test_class.__name__} takes no parameter {key!r}")
+                _refuse(f"{path}.{_excerpt(key)}", f"{test_class.__name__} takes no parameter {reprlib.repr(key)}")
             kinds = _parameter_kinds(accepted[key])
             if kinds is None:
                 continue
@@ -220,12 +254,13 @@ class ConfigParser:
             try:
                 self._import_class(module_prefix, name)
             except ImportError as error:
-                raise ValueError(f"{kind} class '{name}' not found. Please ensure it is correctly defined.") from error
+                raise ValueError(f"{kind} class '{_excerpt(name)}' not found. "
+                                 "Please ensure it is correctly defined.") from error
 
     def validate_recommendations(self) -> None:
         for key in self._recommendations():
             if key not in RECOMMENDATION_FAMILIES:
-                raise ValueError(f"Recommendation function '{key}' not found in DataFirewall class. "
+                raise ValueError(f"Recommendation function '{_excerpt(key)}' not found in DataFirewall class. "
                                  "Please ensure it is correctly defined.")
         for family, settings in self._recommendations().items():
             path = f"recommendations.{family}"
@@ -272,7 +307,7 @@ class ConfigParser:
             offered = CLASS_REGISTRY.get(module_path, {})
             if isinstance(class_name, str) and class_name in offered:
                 return offered[class_name]
-        raise ImportError(f"Class '{class_name}' not found in module '{module_prefix}' or its submodules.")
+        raise ImportError(f"Class '{_excerpt(class_name)}' not found in module '{module_prefix}' or its submodules.")
 
     # ------------------------------------------------------------------ sections
     def _entries(self, section: str) -> List[Any]:

@@ -138,13 +138,21 @@ def test_empty_result_gives_tables_without_columns_and_still_stores_metrics(db, 
     assert [m.name for m in stored.metrics] == ["m"]
 
 
-def test_failed_execute_marks_the_scan_failed_and_raises_no_finish_event(db, snapshot, scan_class, events):
-    scan_class.error = RuntimeError("boom")
-    with pytest.raises(RuntimeError, match="boom"):
+@pytest.mark.parametrize("error, log", [
+    (RuntimeError("boom"), "RuntimeError: boom"),
+    (KeyError("age"), "KeyError: 'age'"),
+    (MemoryError(), "MemoryError"),
+    (ValueError("x" * 10_000), "ValueError: " + "x" * 3988 + "... (10012 characters)"),
+], ids=["message", "key", "no-message", "long-message"])
+def test_failed_execute_marks_the_scan_failed_with_its_reason_and_raises_no_finish_event(
+        db, snapshot, scan_class, events, error, log):
+    scan_class.error = error
+    with pytest.raises(type(error)):
         scan_class.scan(snapshot=snapshot)
     assert Events.SCAN_EXECUTION_FINISHED not in [e for e, _ in events]
     (stored,) = db.query(Scan).all()
     assert stored.status is ScanStatus.FAILED and stored.end_time is not None
+    assert stored.log == log
 
 
 @pytest.mark.parametrize("from_config", [False, True])

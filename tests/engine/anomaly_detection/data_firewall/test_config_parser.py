@@ -120,6 +120,65 @@ def test_deeply_nested_files_are_refused(config_file, text):
         ConfigParser(config_file(text))
 
 
+def _laughs(levels: int = 9) -> str:
+    """About 600 bytes of nested aliases standing for 10 ** levels values."""
+    lines = ["a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]"]
+    lines += [f"a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * 10) + "]" for k in range(1, levels + 1)]
+    return "\n".join(lines) + f"\ntests: [{{name: ZScoreTest, parameters: {{threshold: *a{levels}}}}}]\n"
+
+
+def _chained_deep_aliases() -> str:
+    """30 anchors of 45 levels each, each nested inside the one before: 1,350 levels through aliases."""
+    lines = ["l0: &l0 1"]
+    lines += [f"l{k}: &l{k} " + "[" * 45 + f"*l{k - 1}" + "]" * 45 for k in range(1, 31)]
+    return "\n".join(lines) + "\ntests: [{name: ZScoreTest, parameters: {threshold: *l30}}]\n"
+
+
+@pytest.mark.parametrize("make, problem, line, key", [
+    (_laughs, "sets the anchor &a0", 1, "a0"),
+    (_chained_deep_aliases, "sets the anchor &l0", 1, "l0"),
+    (lambda: "tests: [{name: ZScoreTest, parameters: {threshold: *x}}]", "uses the alias *x", 1,
+     "tests[0].parameters.threshold"),
+    (lambda: "tests:\n  - name: ZScoreTest\n    parameters: &p {threshold: 2.0}\n", "sets the anchor &p", 3,
+     "tests[0].parameters"),
+    (lambda: "base: {threshold: 2.0}\ntests: [{name: ZScoreTest, parameters: {<<: *b}}]", "uses the alias *b", 2,
+     "tests[0].parameters.<<"),
+])
+def test_anchors_and_aliases_are_refused_at_once_naming_the_file_and_key(config_file, make, problem, line, key):
+    text = make()
+    assert len(text) < 8_000
+    path = config_file(text)
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == (
+        f"The data firewall configuration '{path}' {problem} at line {line}, key {key}; anchors and aliases are "
+        "not accepted, write the value out.")
+
+
+def test_the_billion_laughs_file_is_refused_quickly(config_file):
+    import time
+
+    path = config_file(_laughs())
+    started = time.perf_counter()
+    with pytest.raises(ValueError, match="anchors and aliases are not accepted"):
+        ConfigParser(path)
+    assert time.perf_counter() - started < 5
+
+
+@pytest.mark.parametrize("text, fragment", [
+    ("tests: [" + "x" * 200_000 + "]", "Each entry of 'tests' must be a mapping with a 'name', got str 'xxxx"),
+    ("tests: [{name: " + "N" * 200_000 + "}]", "Test class 'NNNN"),
+    ("tests: [{name: ZScoreTest, parameters: {? " + "k" * 200_000 + " : 1}}]", "ZScoreTest takes no parameter 'kkk"),
+    ("tests: [{name: ZScoreTest, parameters: {threshold: [" + ", ".join(["1"] * 50_000) + "]}}]",
+     "tests[0].parameters.threshold: expected a number, got list [1, 1, 1"),
+    ("recommendations: {? " + "r" * 200_000 + " : {}}", "Recommendation function 'rrrr"),
+])
+def test_errors_quote_a_value_from_the_file_cut_short(config_file, text, fragment):
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(config_file(text))
+    assert fragment in str(raised.value) and len(str(raised.value)) < 400
+
+
 def test_a_file_over_the_size_bound_is_refused_unparsed(config_file):
     path = config_file("tests: [{name: IQRTest}]\n#" + "x" * 1_000_000)
     with pytest.raises(ValueError, match="is larger than 1000000 bytes"):
