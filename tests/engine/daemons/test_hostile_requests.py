@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import time
 from pathlib import Path
 
 import pytest
+import zmq
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -36,12 +38,25 @@ def assert_serving(extension):
     b'{"a":' * 1_000 + b"1" + b"}" * 1_000,
     b"[" * 100_000,
     b'{"action": "ping", "deep": ' + b"[" * 65 + b"]" * 65 + b"}",
-    b" " * (16 * 1024 * 1024 + 1),
+    b" " * (16 * 1024 * 1024),  # the largest frame the socket lets through
 ])
 def test_a_frame_that_cannot_be_a_request_gets_the_error_line(extension, frame):
     extension.send_raw(frame)
     extension.daemon.wait_for_line(lambda line: line.startswith('{"error": "Message is not valid JSON: '))
     assert_serving(extension)
+
+
+def test_a_frame_over_the_size_limit_is_dropped_by_the_socket_and_the_daemon_serves_on(extension):
+    # Every subscription shows, also a repeated one: the daemon's request socket connects again.
+    extension.requests.setsockopt(zmq.XPUB_VERBOSE, 1)
+    extension.send_raw(b" " * (16 * 1024 * 1024 + 1))
+    deadline = time.monotonic() + 120
+    while not (extension.requests.poll(500) and extension.requests.recv() == b"\x01"):
+        assert time.monotonic() < deadline and extension.daemon.process.poll() is None, \
+            f"the daemon did not connect again; stdout: {extension.daemon.lines}"
+    assert_serving(extension)
+    # The frame never reached the daemon's own code: nothing of it was held or decoded.
+    assert not any("Message is not valid JSON" in line for line in extension.daemon.lines)
 
 
 def test_fuzzed_frames_of_every_kind_leave_the_daemon_serving(extension):
