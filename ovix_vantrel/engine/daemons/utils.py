@@ -628,7 +628,9 @@ def load_dotenv_file(env_path: Path) -> None:
     already set. An entry the environment cannot take is reported by name (never by value) and
     skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
     text = env_path.read_bytes().decode("utf-8", "surrogateescape")
-    for name, value in dotenv.dotenv_values(stream=io.StringIO(text)).items():
+    # Values are taken as written: a key holding "${...}" must never be filled in from the
+    # daemon's environment (and so sent whole to a provider).
+    for name, value in dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False).items():
         if value is None:
             continue
         reason = _unloadable_reason(name, value)

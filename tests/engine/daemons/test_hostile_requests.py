@@ -214,3 +214,13 @@ def test_a_start_with_an_unloadable_env_line_reports_it_and_loads_the_rest(start
                                                                 "llm_provider": "openai", "llm_key": "sk-...kept"}
     assert not any("SECRET" in printed or "0123456789" in printed for printed in extension.daemon.lines)
     assert_serving(extension)
+
+
+def test_a_key_naming_a_variable_is_kept_as_written_and_never_filled_in(start_extension):
+    extension = start_extension({"OVIX_TOKEN": "ovix-token-0123456789-SECRET"})
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                               "apiKey": "${OVIX_TOKEN}"})
+    assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": "${O...KEN}"}
+    env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
+    assert "OPENAI_API_KEY='${OVIX_TOKEN}'" in env_file.read_text().splitlines()
+    assert not any("SECRET" in printed for printed in extension.daemon.lines)

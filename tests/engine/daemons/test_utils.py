@@ -301,6 +301,26 @@ def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path)
     monkeypatch.delenv("GOOGLE_API_KEY")
 
 
+@pytest.mark.parametrize("api_key", [
+    "${OVIX_TOKEN}", "${X}", "\\${X}", "$${X}", "${UNSET:-default}", "sk-$X-0123456789", "sk-${X:-}",
+    "a\\b", "ends\\", "it's", 'say "hi"', "sk # not a comment", "  spaced  ",
+])
+def test_a_stored_key_reads_back_exactly_as_it_was_written(monkeypatch, tmp_path, api_key):
+    from ovix_vantrel.engine.daemons.request_handlers import handle_update_llm_config
+
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    monkeypatch.setenv("X", "EXPANDED")
+    monkeypatch.setenv("OVIX_TOKEN", "ovix-token-SECRET")
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "0")
+    monkeypatch.setenv("OPENAI_API_KEY", "before")
+    handle_update_llm_config({"enableLLMIntegration": True, "provider": "openai", "apiKey": api_key})
+    assert os.environ["OPENAI_API_KEY"] == api_key
+    # A later start reads the file the same way.
+    monkeypatch.setenv("OPENAI_API_KEY", "before")
+    utils.load_dotenv_file(utils.get_or_create_dotenv())
+    assert os.environ["OPENAI_API_KEY"] == api_key
+
+
 class UnreachableCache:
     user_id = session_id = "id"
     _session_key = None

@@ -371,7 +371,7 @@ def handle_update_llm_config(action_json: dict) -> None:
     env_path = get_or_create_dotenv()
     enabled = "1" if action_json.get("enableLLMIntegration") else "0"
     dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    stored = dotenv.dotenv_values(env_path)
+    stored = dotenv.dotenv_values(env_path, interpolate=False)
     for variable in PROVIDER_KEY_VARIABLES:
         if variable in stored:
             dotenv.unset_key(env_path, variable)
