@@ -70,6 +70,12 @@ def _fifo(folder: Path) -> Path:
     return folder / "pipe.py"
 
 
+def _sparse(path: Path, size: int) -> Path:
+    with open(path, "wb") as handle:
+        handle.truncate(size)
+    return path
+
+
 def _written(path: Path, data: bytes) -> Path:
     path.write_bytes(data)
     return path
@@ -82,13 +88,26 @@ def _written(path: Path, data: bytes) -> Path:
     lambda folder: Path("/dev/zero"),
     lambda folder: _written(folder / "binary.py", b"\x7fELF\x02\x01\x00\x00"),
     lambda folder: _written(folder / "latin.py", b"name = '\xe9'\n"),
-], ids=["missing", "folder", "fifo", "device", "binary", "undecodable"])
+    lambda folder: _sparse(folder / "huge.ipynb", 100 * 1024 * 1024 + 1),
+], ids=["missing", "folder", "fifo", "device", "binary", "undecodable", "over-the-size-limit"])
 def test_a_path_without_readable_source_fails_the_scan(extension, tmp_path, make):
     path = make(tmp_path)
     reply = scan(extension, path)
     assert reply["type"] == "scan_failure" and reply["filename"] == str(path)
     assert reply["result"].startswith(f"Cannot read the file {str(path)!r}: ")
     assert_serving(extension)
+
+
+def test_a_bare_relative_name_is_read_from_the_workspace_and_nowhere_else(extension, tmp_path):
+    # A module of the standard library by that name is not what the workspace holds.
+    refused = scan(extension, "this.py", tmp_path)
+    assert refused["type"] == "scan_failure"
+    assert refused["result"] == "Cannot read the file 'this.py': no such file"
+    _written(tmp_path / "mine.py", b"raise ValueError('the workspace copy ran')\n")
+    lineage = scan(extension, "mine.py", tmp_path)
+    assert lineage["type"] == "df_lineage" and lineage["filename"] == "mine.py"
+    assert lineage["scan_error"]["message"] == "the workspace copy ran"
+    assert extension.recv()["type"] == "recommendations"
 
 
 def test_a_path_with_a_lone_surrogate_is_printed_escaped_and_answered(extension):
