@@ -243,3 +243,14 @@ def test_a_key_naming_a_variable_is_kept_as_written_and_never_filled_in(start_ex
     env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
     assert "OPENAI_API_KEY='${OVIX_TOKEN}'" in env_file.read_text().splitlines()
     assert not any("SECRET" in printed for printed in extension.daemon.lines)
+
+
+def test_a_test_request_whose_id_is_no_text_gets_one_failure_reply(extension):
+    for test_id, kind in ((["t1"], "array"), ({"id": "t1"}, "object")):
+        reply = extension.request({"action": "test", "test_id": test_id, "path": "a.py", "line_no": 1,
+                                   "test_config": {}})
+        assert reply == {"type": "test_failure", "result": f"test_id must be text, not a JSON {kind}",
+                         "test_id": test_id, "filename": "a.py"}
+        extension.assert_silent(0.5)
+    assert_serving(extension)
+    assert not any("Request failed" in line for line in extension.daemon.lines)
