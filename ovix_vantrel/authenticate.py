@@ -10,11 +10,15 @@ the browser post to it. So each login has a random state that only the served pa
 the post must carry, the Host and Origin of a request must name the local host, and bodies
 over 10000 bytes are refused unread. Each connection is served on its own thread and has a
 deadline for its whole request, so a client that stalls or trickles cannot keep the page from
-anyone else.
+anyone else. Every client of a loopback port comes from the same address, so a flood of
+connections cannot be told from the browser by where it comes from: a connection that has sent
+nothing yet gets a short deadline, and when all places are taken a newcomer takes the place of
+the longest-waiting connection that has sent nothing.
 """
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import hmac
 import importlib.resources
@@ -30,7 +34,7 @@ import time
 import webbrowser
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from cryptography.fernet import Fernet
 from platformdirs import user_data_dir
@@ -130,24 +134,44 @@ def _login_page(state: str) -> bytes:
     return page.replace(LOGIN_CONFIG_PLACEHOLDER, config.encode("ascii"))
 
 
+def _is_text(value: Any) -> bool:
+    """A JSON string that is text: a lone surrogate, which JSON can spell, is none."""
+    if not isinstance(value, str):
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 class _DeadlineReader(io.RawIOBase):
     """Reads a connection until one deadline for the whole request; a per-read time-out alone
     would let a client sending a byte now and then hold its connection for good."""
 
-    def __init__(self, connection: socket.socket, seconds: float) -> None:
+    def __init__(self, connection: socket.socket, seconds: float, first_byte_seconds: float,
+                 on_first_byte: Callable[[], None]) -> None:
         super().__init__()
         self._connection = connection
-        self._deadline = time.monotonic() + seconds
+        started = time.monotonic()
+        self._deadline = started + seconds
+        self._first_byte_deadline = started + min(first_byte_seconds, seconds)
+        self._on_first_byte: Callable[[], None] | None = on_first_byte
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
-        remaining = self._deadline - time.monotonic()
+        deadline = self._deadline if self._on_first_byte is None else self._first_byte_deadline
+        remaining = deadline - time.monotonic()
         if remaining <= 0:
             raise TimeoutError("the request took longer than its deadline")
         self._connection.settimeout(remaining)
-        return self._connection.recv_into(buffer)
+        received = self._connection.recv_into(buffer)
+        if received and self._on_first_byte is not None:
+            self._on_first_byte()
+            self._on_first_byte = None
+        return received
 
 
 class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -158,10 +182,11 @@ class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     # Closing the server never waits for connections still being read: their deadline ends them.
     block_on_close = False
     request_queue_size = 128
-    # Connections beyond this many at once are closed unanswered rather than given a thread each.
+    # Connections beyond this many at once are not given a thread each.
     max_connections = 256
-    # Seconds one connection has to deliver its whole request.
+    # Seconds one connection has to deliver its whole request, and to send its first byte.
     request_deadline = 10.0
+    first_byte_deadline = 2.0
 
     def __init__(self, server_address: tuple[str, int], RequestHandlerClass: Any,
                  bind_and_activate: bool = True) -> None:
@@ -171,32 +196,52 @@ class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # Only the served page knows it; a post from anywhere else cannot carry it.
         self.login_state = secrets.token_urlsafe(32)
         self.socket.settimeout(1.0)
-        self._connections = 0
+        # Each open connection, oldest first, and whether it has sent anything yet.
+        self._connections: dict[socket.socket, bool] = {}
         self._connections_lock = threading.Lock()
 
     def process_request(self, request: Any, client_address: Any) -> None:
         with self._connections_lock:
-            accepted = self._connections < self.max_connections
+            silent = self._give_up_silent_connection() if len(self._connections) >= self.max_connections else None
+            accepted = len(self._connections) < self.max_connections
             if accepted:
-                self._connections += 1
+                self._connections[request] = False
+        if silent is not None:
+            # Its thread then reads the end of the stream and finishes.
+            with contextlib.suppress(OSError):
+                silent.shutdown(socket.SHUT_RDWR)
         if not accepted:
             self.shutdown_request(request)
             return
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._connection_ended()
+            self._connection_ended(request)
             raise
 
     def process_request_thread(self, request: Any, client_address: Any) -> None:
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._connection_ended()
+            self._connection_ended(request)
 
-    def _connection_ended(self) -> None:
+    def _give_up_silent_connection(self) -> socket.socket | None:
+        """The longest-open connection that has sent nothing, no longer counted; None if every
+        connection has begun its request. Called with the lock held."""
+        silent = next((connection for connection, heard in self._connections.items() if not heard), None)
+        if silent is not None:
+            del self._connections[silent]
+        return silent
+
+    def connection_heard(self, request: socket.socket) -> None:
+        """The connection has sent its first byte: it is no longer the one to make room."""
         with self._connections_lock:
-            self._connections -= 1
+            if request in self._connections:
+                self._connections[request] = True
+
+    def _connection_ended(self, request: socket.socket) -> None:
+        with self._connections_lock:
+            self._connections.pop(request, None)
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         # A client that hangs up mid-request is no fault of the server's; nothing is printed.
@@ -214,7 +259,9 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
     def setup(self) -> None:
         super().setup()
         self.rfile.close()
-        self.rfile = io.BufferedReader(_DeadlineReader(self.connection, self.server.request_deadline))
+        self.rfile = io.BufferedReader(_DeadlineReader(
+            self.connection, self.server.request_deadline, self.server.first_byte_deadline,
+            on_first_byte=lambda: self.server.connection_heard(self.request)))
 
     def do_GET(self) -> None:
         if not self._admitted("/", origin_required=False):
@@ -246,6 +293,10 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
             payload = json.loads(body.decode("utf-8"))
         except (ValueError, RecursionError):  # UnicodeDecodeError included; nesting too deep
             self.send_error(400, "Invalid JSON")
+            return
+        state = payload.get("state") if isinstance(payload, dict) else None
+        if state is not None and not _is_text(state):
+            self.send_error(400, "Invalid login state: not text")
             return
         if isinstance(payload, dict) and not self._carries_login_state(payload):
             self.send_error(403, "Invalid login state")

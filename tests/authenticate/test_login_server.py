@@ -6,7 +6,9 @@ import http.client
 import json
 import re
 import select
+import selectors
 import socket
+import threading
 import time
 
 import pytest
@@ -54,6 +56,10 @@ def valid_body(server, padding: int = 0) -> bytes:
     ("POST", "/auth", b'{"state": ' + b"[" * 4000 + b"]" * 4000 + b"}", None, 400, "Invalid JSON"),
     ("POST", "/auth", b"[]", None, 400, "Invalid data: "),
     ("POST", "/auth", b'"text"', None, 400, "Invalid data: "),
+    ("POST", "/auth", b'{"state": "\\ud800"}', None, 400, "Invalid login state: not text"),
+    ("POST", "/auth", b'{"state": "a\\udfff"}', None, 400, "Invalid login state: not text"),
+    ("POST", "/auth", b'{"state": 5}', None, 400, "Invalid login state: not text"),
+    ("POST", "/auth", b'{"state": ["x"]}', None, 400, "Invalid login state: not text"),
 ])
 def test_refused_requests_get_their_reply_and_the_server_goes_on(server, method, path, body, length,
                                                                   status, reason):
@@ -186,3 +192,74 @@ def test_a_client_trickling_its_request_is_cut_off_at_the_deadline(server):
     assert closed
     assert server.is_running
     assert server.client.request("GET", "/")[0] == 200
+
+
+class ReconnectingFlood:
+    """Clients that connect, send nothing and connect again as soon as the server closes them."""
+
+    def __init__(self, port: int, clients: int) -> None:
+        self.port = port
+        self.clients = clients
+        self.reconnects = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self) -> ReconnectingFlood:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self._stop.set()
+        self._thread.join(timeout=60)
+
+    def _connect(self, selector: selectors.BaseSelector) -> None:
+        connection = socket.socket()
+        connection.setblocking(False)
+        connection.connect_ex(("127.0.0.1", self.port))
+        selector.register(connection, selectors.EVENT_READ)
+
+    def _run(self) -> None:
+        with selectors.DefaultSelector() as selector:
+            for _ in range(self.clients):
+                self._connect(selector)
+            while not self._stop.is_set():
+                for key, _ in selector.select(timeout=0.1):
+                    # Readable means closed (or refused): nothing else ever comes on it.
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self._connect(selector)
+                    self.reconnects += 1
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+
+
+def test_requests_are_answered_under_a_flood_of_reconnecting_silent_clients(server):
+    answered = []
+    with ReconnectingFlood(server.server_address[1], clients=server.max_connections + 44) as flood:
+        # Every place is taken before the first request comes.
+        bound = time.monotonic() + 120
+        while flood.reconnects < 50 and time.monotonic() < bound:
+            time.sleep(0.1)
+        for _ in range(10):
+            try:
+                answered.append(server.client.request("GET", "/")[0])
+            except (ConnectionError, http.client.HTTPException) as error:
+                answered.append(type(error).__name__)
+        answered.append(server.client.request("POST", "/auth", valid_body(server))[0])
+    assert flood.reconnects >= 50
+    assert answered == [200] * 11
+
+
+def test_a_client_that_sends_nothing_is_closed_at_the_short_first_byte_deadline(server):
+    server.first_byte_deadline, server.request_deadline = 0.5, 600.0
+    with _connect(server.server_address[1]) as silent:
+        silent.settimeout(60)  # far below the whole request's deadline
+        assert silent.recv(1024) == b""
+    with _connect(server.server_address[1]) as slow:
+        slow.sendall(b"GET / HTTP/1.1\r\n")  # begun in time: the whole request's deadline holds
+        slow.settimeout(2)
+        with pytest.raises(TimeoutError):
+            slow.recv(1024)
+        slow.sendall(f"Host: 127.0.0.1:{server.server_address[1]}\r\n\r\n".encode())
+        slow.settimeout(60)
+        assert slow.recv(1024).startswith(b"HTTP/1.0 200 ")

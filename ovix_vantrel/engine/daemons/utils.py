@@ -300,6 +300,11 @@ class DaemonContext:
 
 # --------------------------------------------------------------------------- source files
 
+# A script or notebook is read whole into memory (a notebook is also parsed whole): anything
+# bigger is refused before a byte is read.
+MAX_SOURCE_BYTES = 100 * 1024 * 1024
+
+
 class UnreadableSourceError(OSError):
     """The path names nothing a scan can read as source text."""
 
@@ -317,28 +322,35 @@ def _open_regular_file(path: str) -> int | None:
         return None
     except (OSError, ValueError) as error:
         raise UnreadableSourceError(path, str(error)) from error
-    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+    status = os.fstat(descriptor)
+    if not stat.S_ISREG(status.st_mode):
         os.close(descriptor)
         raise UnreadableSourceError(path, "not a regular file")
+    if status.st_size > MAX_SOURCE_BYTES:
+        os.close(descriptor)
+        raise _too_large(path)
     return descriptor
 
 
+def _too_large(path: str) -> UnreadableSourceError:
+    return UnreadableSourceError(path, f"larger than the limit of {MAX_SOURCE_BYTES} bytes for a script or notebook")
+
+
 def _read_source_bytes(path: str) -> bytes:
-    """The bytes of a script or notebook; a relative path missing from the current folder is
-    looked for along the module search path, as the interpreter's line cache does."""
-    candidates = [path]
-    if path and not os.path.isabs(path):
-        candidates += [os.path.join(folder, path) for folder in sys.path if isinstance(folder, str)]
-    for candidate in candidates:
-        descriptor = _open_regular_file(candidate)
-        if descriptor is None:
-            continue
-        try:
-            with open(descriptor, "rb") as handle:
-                return handle.read()
-        except OSError as error:
-            raise UnreadableSourceError(path, str(error)) from error
-    raise UnreadableSourceError(path, "no such file")
+    """The bytes of a script or notebook. A relative path is taken from the current folder only
+    (during a scan, the run folder): never looked for along the module search path, where a
+    bare name would find a module of the standard library."""
+    descriptor = _open_regular_file(path)
+    if descriptor is None:
+        raise UnreadableSourceError(path, "no such file")
+    try:
+        with open(descriptor, "rb") as handle:
+            data = handle.read(MAX_SOURCE_BYTES + 1)
+    except OSError as error:
+        raise UnreadableSourceError(path, str(error)) from error
+    if len(data) > MAX_SOURCE_BYTES:  # the file grew since it was opened
+        raise _too_large(path)
+    return data
 
 
 def _script_source(path: str) -> str:
@@ -398,10 +410,19 @@ def scan_file(code_scanner: Any, path: str) -> Any:
 
 
 def _workspace_holds_file(workspace_folder: str, filename: str) -> bool:
+    """Whether the file lies in the workspace; a relative file name is taken inside the
+    workspace, the one place the request's names are resolved against."""
     workspace = Path(workspace_folder).resolve()
     if not workspace.is_dir():
         return False
-    return Path(filename).resolve().is_relative_to(workspace)
+    return (workspace / filename).resolve().is_relative_to(workspace)
+
+
+def _runs_in_workspace(workspace_folder: str, filename: str) -> bool:
+    # A relative file name is read from the workspace whether or not it leads out of it.
+    if not os.path.isabs(filename):
+        return os.path.isdir(workspace_folder)
+    return _workspace_holds_file(workspace_folder, filename)
 
 
 @contextlib.contextmanager
@@ -409,7 +430,7 @@ def chdir_project_workspace(filename: str | None,
                             workspace_folder: str | os.PathLike | None = None) -> Iterator[None]:
     previous_folder = os.path.abspath(os.getcwd())
     run_folder = None
-    if workspace_folder and filename and _workspace_holds_file(os.fspath(workspace_folder), filename):
+    if workspace_folder and filename and _runs_in_workspace(os.fspath(workspace_folder), filename):
         run_folder = os.fspath(workspace_folder)
     if run_folder is None and filename:
         parent = os.path.dirname(filename) or "."
@@ -439,7 +460,7 @@ def _module_file(module: Any) -> str | None:
 
 def project_folders(filename: str, workspace_folder: str | os.PathLike | None) -> list[str]:
     """The script's own folder and, when it holds the script, the workspace folder."""
-    folders = [os.path.dirname(os.path.abspath(filename))]
+    folders = [os.path.dirname(os.path.abspath(os.path.join(workspace_folder or "", filename)))]
     if workspace_folder and _workspace_holds_file(os.fspath(workspace_folder), filename):
         folders.append(os.fspath(workspace_folder))
     return folders
@@ -628,7 +649,9 @@ def load_dotenv_file(env_path: Path) -> None:
     already set. An entry the environment cannot take is reported by name (never by value) and
     skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
     text = env_path.read_bytes().decode("utf-8", "surrogateescape")
-    for name, value in dotenv.dotenv_values(stream=io.StringIO(text)).items():
+    # Values are taken as written: a key holding "${...}" must never be filled in from the
+    # daemon's environment (and so sent whole to a provider).
+    for name, value in dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False).items():
         if value is None:
             continue
         reason = _unloadable_reason(name, value)

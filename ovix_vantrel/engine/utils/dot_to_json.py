@@ -1,7 +1,8 @@
 """Lineage graphs as the Graphviz-style JSON the IDE draws, written straight from
 the graph in memory so that no Graphviz installation is needed.
 
-Run as a program, it scans one script and writes its lineage as DOT and as JSON.
+Run as a program, it scans one script and writes its lineage as DOT and as JSON into a new
+private folder of the temporary folder, whose path it prints.
 """
 
 from __future__ import annotations
@@ -23,8 +24,9 @@ Graph = Union[pydot.Dot, pydot.Subgraph]
 
 _GVID = "_gvid"
 
-DOT_OUTPUT = "/tmp/dot_to_json.dot"
-JSON_OUTPUT = "/tmp/dot_to_json.json"
+DOT_OUTPUT = "dot_to_json.dot"
+JSON_OUTPUT = "dot_to_json.json"
+OUTPUT_FOLDER_PREFIX = "dot_to_json-"
 
 
 class NodeDict(TypedDict, total=False):
@@ -140,23 +142,20 @@ def generate_json_lineage(dot_lineage: pydot.Dot, indent: int | None = None) -> 
     return json.dumps({"objects": objects, "edges": edges}, indent=indent)
 
 
-def _replace_file(path: str, text: str) -> None:
-    """Write ``text`` to ``path`` through a new file in the same folder that then
-    takes the name: the temp folder is shared, and a rename never follows a link
-    planted under that name.
-    """
-    fd, temp_path = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".dot_to_json-")
-    try:
-        with os.fdopen(fd, "w") as handle:
-            handle.write(text)
-        os.replace(temp_path, path)
-    except BaseException:
-        os.unlink(temp_path)
-        raise
+def _write_output(folder: str, name: str, text: str) -> str:
+    path = os.path.join(folder, name)
+    with open(path, "x", encoding="utf-8") as handle:
+        handle.write(text)
+    return path
 
 
 def main(argv: list[str]) -> int:
-    """Scan the script named by ``argv[1]`` and write its lineage as DOT and as JSON."""
+    """Scan the script named by ``argv[1]`` and write its lineage as DOT and as JSON.
+
+    Each run writes into a folder of its own that only the user can enter: the temporary folder
+    is shared, so fixed names there could be overwritten by another run or planted as links by
+    another user.
+    """
     if len(argv) < 2:
         print(f"Usage: {argv[0]} script.py", file=sys.stderr)
         return 1
@@ -168,11 +167,12 @@ def main(argv: list[str]) -> int:
     os.chdir(os.path.dirname(script_path))
     scan_result = DebuggerCodeScanner().scan_code(code, scan_globals={"__file__": script_path})
     dot_text = scan_result.create_full_lineage_graph(graph_format="dot")
-    _replace_file(DOT_OUTPUT, dot_text)
+    folder = tempfile.mkdtemp(prefix=OUTPUT_FOLDER_PREFIX)
+    print(_write_output(folder, DOT_OUTPUT, dot_text))
     graphs = pydot.graph_from_dot_data(dot_text)
     if not graphs:
         raise ValueError(f"The lineage DOT text of {argv[1]} does not parse")
-    _replace_file(JSON_OUTPUT, generate_json_lineage(graphs[0]))
+    print(_write_output(folder, JSON_OUTPUT, generate_json_lineage(graphs[0])))
     return 0
 
 

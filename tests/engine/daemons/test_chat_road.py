@@ -81,12 +81,23 @@ def test_free_chat_dsa_plus_and_assessment(scanned):
                      "filename": SCRIPT}
 
 
-def test_the_assessment_of_a_file_never_scanned_is_an_error_reply(start_extension):
+NO_FILE = 'No file provided: the request needs the scanned file\'s path under "path"\n'
+
+
+def test_the_assessment_of_no_file_or_a_file_never_scanned_is_a_clear_error_reply(start_extension):
     extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY}, entry=ENTRY)
-    reply = extension.request({"action": "run_assessment_agent", "path": "never_scanned.py"})
-    assert reply["type"] == "assessment_error" and reply["filename"] == "never_scanned.py"
-    assert reply["result"]["state"] == "error" and reply["result"]["result"][-1] == "KeyError: 'never_scanned.py'\n"
+    for request, path, reason in [
+        ({"path": "never_scanned.py"}, "never_scanned.py",
+         "Scan results not found for file 'never_scanned.py': scan it first\n"),
+        ({}, None, NO_FILE),
+        ({"path": None}, None, NO_FILE),
+        ({"path": ["a.py"]}, ["a.py"], NO_FILE),
+    ]:
+        reply = extension.request({"action": "run_assessment_agent", **request})
+        assert reply == {"type": "assessment_error", "result": {"state": "error", "result": [reason]},
+                         "filename": path}, request
     assert extension.request({"action": "ping"}) == {"type": "pong", "result": None}
+    assert not any("Request failed" in line for line in extension.daemon.lines)
 
 
 def test_with_the_llm_features_off_every_agent_action_says_so_and_sends_nothing(start_extension):

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -163,3 +166,47 @@ def test_port_options_have_defaults_and_unknown_arguments_are_ignored(argv, port
 
     parsed = _parse_ports(argv)
     assert (parsed.publish_port, parsed.subscribe_port) == ports
+
+
+def _process_ended(pid: int) -> bool:
+    if Path("/proc/self/stat").exists():
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        # A zombie has ended: only its exit status waits for whichever process adopted it.
+        return state in ("Z", "X")
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the stand-in IDE is killed the POSIX way")
+@pytest.mark.parametrize("stage", ["waiting", "serving", "busy"])
+def test_the_daemon_ends_when_the_process_that_started_it_ends(tmp_path, stage):
+    ide = subprocess.Popen([sys.executable, str(Path(__file__).parent / "vanishing_ide.py"), str(tmp_path), stage],
+                           cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        started = ide.stdout.readline()  # the stand-in gives up by itself after its own time-out
+    finally:
+        ide.kill()
+        ide.wait(timeout=60)
+    assert started.startswith("daemon "), (tmp_path / "stdout.txt").read_text()
+    pid, request_port = (int(number) for number in started.split()[1:])
+    # Another program takes the request port the moment the IDE has gone: the daemon must
+    # never connect to it.
+    newcomer = zmq.Context.instance().socket(zmq.XPUB)
+    newcomer.setsockopt(zmq.LINGER, 0)
+    deadline = time.monotonic() + 120
+    try:
+        newcomer.bind(f"tcp://127.0.0.1:{request_port}")
+        while not _process_ended(pid) and time.monotonic() < deadline:
+            assert not newcomer.poll(200), "the daemon connected to the program that took its request port"
+        assert _process_ended(pid), "the daemon outlived the process that started it"
+    finally:
+        newcomer.close()
+        if not _process_ended(pid):
+            os.kill(pid, signal.SIGKILL)
+    assert "The process that started the daemon has ended; the daemon stops" in (tmp_path / "stderr.txt").read_text()

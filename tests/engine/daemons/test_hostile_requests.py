@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import time
 from pathlib import Path
 
 import pytest
+import zmq
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -36,12 +38,25 @@ def assert_serving(extension):
     b'{"a":' * 1_000 + b"1" + b"}" * 1_000,
     b"[" * 100_000,
     b'{"action": "ping", "deep": ' + b"[" * 65 + b"]" * 65 + b"}",
-    b" " * (16 * 1024 * 1024 + 1),
+    b" " * (16 * 1024 * 1024),  # the largest frame the socket lets through
 ])
 def test_a_frame_that_cannot_be_a_request_gets_the_error_line(extension, frame):
     extension.send_raw(frame)
     extension.daemon.wait_for_line(lambda line: line.startswith('{"error": "Message is not valid JSON: '))
     assert_serving(extension)
+
+
+def test_a_frame_over_the_size_limit_is_dropped_by_the_socket_and_the_daemon_serves_on(extension):
+    # Every subscription shows, also a repeated one: the daemon's request socket connects again.
+    extension.requests.setsockopt(zmq.XPUB_VERBOSE, 1)
+    extension.send_raw(b" " * (16 * 1024 * 1024 + 1))
+    deadline = time.monotonic() + 120
+    while not (extension.requests.poll(500) and extension.requests.recv() == b"\x01"):
+        assert time.monotonic() < deadline and extension.daemon.process.poll() is None, \
+            f"the daemon did not connect again; stdout: {extension.daemon.lines}"
+    assert_serving(extension)
+    # The frame never reached the daemon's own code: nothing of it was held or decoded.
+    assert not any("Message is not valid JSON" in line for line in extension.daemon.lines)
 
 
 def test_fuzzed_frames_of_every_kind_leave_the_daemon_serving(extension):
@@ -53,6 +68,12 @@ def test_fuzzed_frames_of_every_kind_leave_the_daemon_serving(extension):
 def _fifo(folder: Path) -> Path:
     os.mkfifo(folder / "pipe.py")
     return folder / "pipe.py"
+
+
+def _sparse(path: Path, size: int) -> Path:
+    with open(path, "wb") as handle:
+        handle.truncate(size)
+    return path
 
 
 def _written(path: Path, data: bytes) -> Path:
@@ -67,13 +88,26 @@ def _written(path: Path, data: bytes) -> Path:
     lambda folder: Path("/dev/zero"),
     lambda folder: _written(folder / "binary.py", b"\x7fELF\x02\x01\x00\x00"),
     lambda folder: _written(folder / "latin.py", b"name = '\xe9'\n"),
-], ids=["missing", "folder", "fifo", "device", "binary", "undecodable"])
+    lambda folder: _sparse(folder / "huge.ipynb", 100 * 1024 * 1024 + 1),
+], ids=["missing", "folder", "fifo", "device", "binary", "undecodable", "over-the-size-limit"])
 def test_a_path_without_readable_source_fails_the_scan(extension, tmp_path, make):
     path = make(tmp_path)
     reply = scan(extension, path)
     assert reply["type"] == "scan_failure" and reply["filename"] == str(path)
     assert reply["result"].startswith(f"Cannot read the file {str(path)!r}: ")
     assert_serving(extension)
+
+
+def test_a_bare_relative_name_is_read_from_the_workspace_and_nowhere_else(extension, tmp_path):
+    # A module of the standard library by that name is not what the workspace holds.
+    refused = scan(extension, "this.py", tmp_path)
+    assert refused["type"] == "scan_failure"
+    assert refused["result"] == "Cannot read the file 'this.py': no such file"
+    _written(tmp_path / "mine.py", b"raise ValueError('the workspace copy ran')\n")
+    lineage = scan(extension, "mine.py", tmp_path)
+    assert lineage["type"] == "df_lineage" and lineage["filename"] == "mine.py"
+    assert lineage["scan_error"]["message"] == "the workspace copy ran"
+    assert extension.recv()["type"] == "recommendations"
 
 
 def test_a_path_with_a_lone_surrogate_is_printed_escaped_and_answered(extension):
@@ -199,3 +233,24 @@ def test_a_start_with_an_unloadable_env_line_reports_it_and_loads_the_rest(start
                                                                 "llm_provider": "openai", "llm_key": "sk-...kept"}
     assert not any("SECRET" in printed or "0123456789" in printed for printed in extension.daemon.lines)
     assert_serving(extension)
+
+
+def test_a_key_naming_a_variable_is_kept_as_written_and_never_filled_in(start_extension):
+    extension = start_extension({"OVIX_TOKEN": "ovix-token-0123456789-SECRET"})
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
+                               "apiKey": "${OVIX_TOKEN}"})
+    assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": "${O...KEN}"}
+    env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
+    assert "OPENAI_API_KEY='${OVIX_TOKEN}'" in env_file.read_text().splitlines()
+    assert not any("SECRET" in printed for printed in extension.daemon.lines)
+
+
+def test_a_test_request_whose_id_is_no_text_gets_one_failure_reply(extension):
+    for test_id, kind in ((["t1"], "array"), ({"id": "t1"}, "object")):
+        reply = extension.request({"action": "test", "test_id": test_id, "path": "a.py", "line_no": 1,
+                                   "test_config": {}})
+        assert reply == {"type": "test_failure", "result": f"test_id must be text, not a JSON {kind}",
+                         "test_id": test_id, "filename": "a.py"}
+        extension.assert_silent(0.5)
+    assert_serving(extension)
+    assert not any("Request failed" in line for line in extension.daemon.lines)

@@ -19,20 +19,26 @@ class Publisher:
         self.sent.append(obj)
 
 
+def connected_sockets(subscriber_class: type = zmq.Socket) -> tuple[zmq.Context, zmq.Socket, zmq.Socket]:
+    """A request socket bound as the extension binds it, and the daemon's end subscribed to it."""
+    zmq_context = zmq.Context()
+    requests = zmq_context.socket(zmq.XPUB)
+    requests.setsockopt(zmq.LINGER, 0)
+    requests.bind("tcp://127.0.0.1:*")
+    subscriber = zmq_context.socket(zmq.SUB, socket_class=subscriber_class)
+    subscriber.setsockopt(zmq.LINGER, 0)
+    subscriber.connect(requests.getsockopt(zmq.LAST_ENDPOINT).decode())
+    subscriber.setsockopt(zmq.SUBSCRIBE, b"")
+    assert requests.poll(10_000) and requests.recv()
+    return zmq_context, requests, subscriber
+
+
 def test_loop_survives_failing_handlers_frames_and_callbacks(monkeypatch, capsys):
     async def failing_action(action_json, context):
         raise KeyError("handler bug")
 
     monkeypatch.setitem(daemon.ACTIONS, "explode", failing_action)
-    zmq_context = zmq.Context()
-    requests = zmq_context.socket(zmq.XPUB)
-    requests.setsockopt(zmq.LINGER, 0)
-    requests.bind("tcp://127.0.0.1:*")
-    subscriber = zmq_context.socket(zmq.SUB)
-    subscriber.setsockopt(zmq.LINGER, 0)
-    subscriber.connect(requests.getsockopt(zmq.LAST_ENDPOINT).decode())
-    subscriber.setsockopt(zmq.SUBSCRIBE, b"")
-    assert requests.poll(10_000) and requests.recv()
+    zmq_context, requests, subscriber = connected_sockets()
 
     context = DaemonContext(publisher=Publisher(), telemetry=None)
     callback_runs = []
@@ -64,6 +70,35 @@ def test_loop_survives_failing_handlers_frames_and_callbacks(monkeypatch, capsys
     # Callbacks ran after every round but the exit one, although each one raised.
     assert len(callback_runs) >= 3
     assert lines.count('{"error": "Polling callback failed: RuntimeError: callback bug"}') == len(callback_runs)
+
+
+class OutOfMemorySubscriber(zmq.Socket):
+    """A request socket that runs out of memory receiving its first frame."""
+
+    failed = False
+
+    def recv(self, *args, **kwargs):
+        frame = super().recv(*args, **kwargs)
+        if not self.failed:
+            self.failed = True
+            raise MemoryError()
+        return frame
+
+
+def test_loop_survives_running_out_of_memory_while_receiving(capsys):
+    zmq_context, requests, subscriber = connected_sockets(OutOfMemorySubscriber)
+    context = DaemonContext(publisher=Publisher(), telemetry=None)
+    try:
+        # Queued before the loop starts; the loop takes them one a round and ends on "exit".
+        for request in ({"action": "ping", "huge": True}, {"action": "ping"}, {"action": "exit"}):
+            requests.send_json(request)
+        asyncio.run(daemon.driver(context, subscriber))
+    finally:
+        subscriber.close()
+        requests.close()
+        zmq_context.term()
+    assert context.publisher.sent == [{"type": "pong", "result": None}] * 2
+    assert '{"error": "Message too large to be received: MemoryError: "}' in capsys.readouterr().out.splitlines()
 
 
 def failing_factory(*args):

@@ -84,6 +84,46 @@ def test_a_path_that_holds_no_readable_source_is_refused(tmp_path, make, reason)
     assert str(caught.value).startswith(f"Cannot read the file {path!r}")
 
 
+def _sparse(path: Path, size: int) -> Path:
+    with open(path, "wb") as handle:
+        handle.truncate(size)
+    return path
+
+
+@pytest.mark.parametrize("name", ["huge.py", "huge.ipynb"])
+def test_a_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path, monkeypatch, name):
+    path = str(_sparse(tmp_path / name, utils.MAX_SOURCE_BYTES + 1))
+
+    def no_reading(*args, **kwargs):
+        raise AssertionError("the file was opened for reading")
+
+    monkeypatch.setattr(utils, "open", no_reading, raising=False)
+    with pytest.raises(utils.UnreadableSourceError) as caught:
+        get_file_source(path)
+    assert str(caught.value) == (f"Cannot read the file {path!r}: larger than the limit of 104857600 bytes "
+                                 "for a script or notebook")
+
+
+@pytest.mark.parametrize("size, taken", [(64, True), (65, False)])
+def test_the_size_limit_takes_a_file_of_exactly_its_size(tmp_path, monkeypatch, size, taken):
+    monkeypatch.setattr(utils, "MAX_SOURCE_BYTES", 64)
+    script = tmp_path / "edge.py"
+    script.write_bytes(b"#" * (size - 1) + b"\n")
+    if taken:
+        assert len(get_file_source(str(script))) == size
+    else:
+        with pytest.raises(utils.UnreadableSourceError, match="larger than the limit of 64 bytes"):
+            get_file_source(str(script))
+
+
+@pytest.mark.parametrize("name", ["this.py", "os.py", "json/__init__.py"])
+def test_a_relative_name_is_read_from_the_current_folder_only(tmp_path, monkeypatch, name):
+    # The names of modules on the search path: none of them may be found there instead.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(utils.UnreadableSourceError, match="no such file"):
+        get_file_source(name)
+
+
 def _fifo(path: Path) -> Path:
     os.mkfifo(path)
     return path
@@ -122,6 +162,13 @@ def test_otherwise_the_file_runs_in_its_own_folder(project, workspace_of):
     _, script, _ = project
     workspace = workspace_of(project)
     assert run_in_scope(str(script), workspace and str(workspace)) == (str(script.parent), str(script.parent))
+
+
+@pytest.mark.parametrize("relative", ["src/train.py", "this.py", "../elsewhere/x.py"])
+def test_a_relative_file_name_runs_in_the_workspace_wherever_the_daemon_is(project, monkeypatch, relative):
+    workspace, _, elsewhere = project
+    monkeypatch.chdir(elsewhere)
+    assert run_in_scope(relative, str(workspace)) == (str(workspace), str(workspace))
 
 
 def test_scope_restores_folder_and_search_path_even_on_error(project):
@@ -299,6 +346,26 @@ def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path)
     assert reset == [name for _, name in utils.AGENT_PROVIDERS]
     assert os.environ["GOOGLE_API_KEY"] == "g-key" and os.environ["OVIX_LLM_ENABLED"] == "1"
     monkeypatch.delenv("GOOGLE_API_KEY")
+
+
+@pytest.mark.parametrize("api_key", [
+    "${OVIX_TOKEN}", "${X}", "\\${X}", "$${X}", "${UNSET:-default}", "sk-$X-0123456789", "sk-${X:-}",
+    "a\\b", "ends\\", "it's", 'say "hi"', "sk # not a comment", "  spaced  ",
+])
+def test_a_stored_key_reads_back_exactly_as_it_was_written(monkeypatch, tmp_path, api_key):
+    from ovix_vantrel.engine.daemons.request_handlers import handle_update_llm_config
+
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    monkeypatch.setenv("X", "EXPANDED")
+    monkeypatch.setenv("OVIX_TOKEN", "ovix-token-SECRET")
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "0")
+    monkeypatch.setenv("OPENAI_API_KEY", "before")
+    handle_update_llm_config({"enableLLMIntegration": True, "provider": "openai", "apiKey": api_key})
+    assert os.environ["OPENAI_API_KEY"] == api_key
+    # A later start reads the file the same way.
+    monkeypatch.setenv("OPENAI_API_KEY", "before")
+    utils.load_dotenv_file(utils.get_or_create_dotenv())
+    assert os.environ["OPENAI_API_KEY"] == api_key
 
 
 class UnreachableCache:

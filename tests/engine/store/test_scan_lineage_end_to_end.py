@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import os
+import stat
+import tempfile
 from pathlib import Path
 
 import pydot
@@ -60,41 +62,53 @@ def test_nested_calls_are_drawn_in_clusters(monkeypatch):
 
 
 @pytest.fixture
-def command_outputs(tmp_path, monkeypatch):
-    outputs = tmp_path / "out"
-    outputs.mkdir()
-    monkeypatch.setattr(dot_to_json, "DOT_OUTPUT", str(outputs / "dot_to_json.dot"))
-    monkeypatch.setattr(dot_to_json, "JSON_OUTPUT", str(outputs / "dot_to_json.json"))
+def temp_folder(tmp_path, monkeypatch):
+    """The temporary folder the command writes under, inside the test's own folder."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
     monkeypatch.chdir(REPOSITORY)  # the command moves into the script's folder
-    return outputs
+    return folder
 
 
-def test_command_without_argument(command_outputs, capsys):
+def run_command(script: str, capsys) -> tuple[Path, Path]:
+    """The two files one run of the command wrote, as it printed them."""
+    capsys.readouterr()
+    assert dot_to_json.main(["dot_to_json", script]) == 0
+    dot_path, json_path = (Path(line) for line in capsys.readouterr().out.splitlines()[-2:])
+    return dot_path, json_path
+
+
+def test_command_without_argument(temp_folder, capsys):
     assert dot_to_json.main(["dot_to_json"]) == 1
     assert capsys.readouterr().err == "Usage: dot_to_json script.py\n"
-    assert list(command_outputs.iterdir()) == []
+    assert list(temp_folder.iterdir()) == []
 
 
-def test_command_writes_both_files_from_a_relative_path(command_outputs):
+def test_command_writes_both_files_from_a_relative_path(temp_folder, capsys):
     relative = os.path.relpath(Path(__file__).parent / "scripts" / "nested_calls.py", REPOSITORY)
-    assert dot_to_json.main(["dot_to_json", relative]) == 0
+    dot_path, json_path = run_command(relative, capsys)
     assert Path.cwd() == Path(__file__).parent / "scripts"
-    dot_text = (command_outputs / "dot_to_json.dot").read_text()
-    assert dot_text.startswith('digraph "full-lineage"')
-    check_lineage(json.loads((command_outputs / "dot_to_json.json").read_text()))
+    assert (dot_path.name, json_path.name) == ("dot_to_json.dot", "dot_to_json.json")
+    assert dot_path.read_text().startswith('digraph "full-lineage"')
+    check_lineage(json.loads(json_path.read_text()))
 
 
-def test_command_on_a_script_without_data(command_outputs, tmp_path):
-    script = Path(__file__).parent / "scripts" / "no_data.py"
-    assert dot_to_json.main(["dot_to_json", str(script)]) == 0
-    assert (command_outputs / "dot_to_json.json").read_text() == '{"objects": [], "edges": []}'
+def test_command_on_a_script_without_data(temp_folder, capsys):
+    _, json_path = run_command(str(Path(__file__).parent / "scripts" / "no_data.py"), capsys)
+    assert json_path.read_text() == '{"objects": [], "edges": []}'
 
 
-def test_command_replaces_a_planted_link_instead_of_following_it(command_outputs, tmp_path):
+def test_each_run_writes_into_a_private_folder_of_its_own(temp_folder, tmp_path, capsys):
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
-    (command_outputs / "dot_to_json.dot").symlink_to(victim)
-    assert dot_to_json.main(["dot_to_json", str(Path(__file__).parent / "scripts" / "no_data.py")]) == 0
+    for name in ("dot_to_json.dot", "dot_to_json.json"):  # the names a shared folder once held
+        (temp_folder / name).symlink_to(victim)
+    script = str(Path(__file__).parent / "scripts" / "no_data.py")
+    first, second = run_command(script, capsys), run_command(script, capsys)
     assert victim.read_text() == "keep me"
-    assert not (command_outputs / "dot_to_json.dot").is_symlink()
-    assert sorted(path.name for path in command_outputs.iterdir()) == ["dot_to_json.dot", "dot_to_json.json"]
+    folders = {first[0].parent, first[1].parent}, {second[0].parent, second[1].parent}
+    assert len(folders[0]) == len(folders[1]) == 1 and folders[0] != folders[1]
+    for (folder,) in folders:
+        assert folder.parent == temp_folder and stat.S_IMODE(folder.stat().st_mode) == 0o700
+        assert sorted(path.name for path in folder.iterdir()) == ["dot_to_json.dot", "dot_to_json.json"]

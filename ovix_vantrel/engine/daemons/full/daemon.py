@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -17,9 +18,11 @@ import uuid
 from typing import Any, Awaitable, Callable
 
 import zmq
+from zmq.utils.monitor import recv_monitor_message
 
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.request_handlers import (
     handle_authenticate,
     handle_code_assessment,
@@ -55,7 +58,8 @@ logger = logging.getLogger(__name__)
 LOOPBACK = "tcp://127.0.0.1:"
 POLL_TIMEOUT_MS = 1000
 # Requests are small objects (a path, a cell's code, a chat message); anything far beyond these
-# bounds is refused before it is decoded or walked.
+# bounds is refused before it is decoded or walked. The request socket itself drops a larger
+# frame (and the connection that sent it) before any of it is held in memory.
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
 MAX_REQUEST_DEPTH = 64
 # Replies still queued when the daemon leaves get this long to go out; leaving never hangs.
@@ -281,6 +285,8 @@ async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
                 action_json = decode_request(subscriber.recv())
             except RequestDecodeError as error:
                 _report_loop_error("Message is not valid JSON", error)
+            except MemoryError as error:
+                _report_loop_error("Message too large to be received", error)
             else:
                 try:
                     await handle_message(action_json, context)
@@ -290,6 +296,8 @@ async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
                     _report_loop_error(f"Request failed ({_action_name(action_json)})", error)
         try:
             context.run_polling_callbacks()
+        except ExitProgram:
+            return
         except Exception as error:
             _report_loop_error("Polling callback failed", error)
 
@@ -349,6 +357,9 @@ def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq
         output(f"Listening on port {port}")
         subscriber = zmq_context.socket(zmq.SUB)
         subscriber.setsockopt(zmq.LINGER, SOCKET_LINGER_MS)
+        subscriber.setsockopt(zmq.MAXMSGSIZE, MAX_REQUEST_BYTES)
+        # Connecting again is the daemon's own decision (see _RequestReconnection).
+        subscriber.setsockopt(zmq.RECONNECT_IVL, -1)
         subscriber.connect(f"{LOOPBACK}{port}")
         subscriber.setsockopt(zmq.SUBSCRIBE, b"")
     except zmq.ZMQError as error:
@@ -358,10 +369,58 @@ def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq
     return subscriber
 
 
+class _RequestReconnection:
+    """A polling callback that connects the request socket again when its connection has ended
+    or could not be made.
+
+    ZeroMQ ends the connection over a frame beyond the size limit and does not reconnect after
+    that, so the daemon does, at most once a round. It does so only while the process that
+    started it runs: after the extension has gone, whatever binds its port next is never
+    connected to (ZeroMQ's own reconnecting is off).
+    """
+
+    def __init__(self, subscriber: zmq.Socket, port: int, parent_watch: ParentWatch) -> None:
+        self._subscriber = subscriber
+        self._port = port
+        self._parent_watch = parent_watch
+        self._events = subscriber.get_monitor_socket(zmq.EVENT_DISCONNECTED | zmq.EVENT_CLOSED)
+
+    def __call__(self, context: DaemonContext) -> None:
+        events = set()
+        while self._events.poll(0):
+            events.add(recv_monitor_message(self._events)["event"])
+        if not events or not self._parent_watch.parent_alive():
+            return
+        if zmq.EVENT_DISCONNECTED in events:
+            output(f"The connection to port {self._port} ended; connecting again")
+        else:
+            logger.debug("Connecting to port %s failed; trying again", self._port)
+        endpoint = f"{LOOPBACK}{self._port}"
+        # Dropping what is left of the old connection first keeps it to one connection: a
+        # second one would deliver every request twice.
+        with contextlib.suppress(zmq.ZMQError):
+            self._subscriber.disconnect(endpoint)
+        self._subscriber.connect(endpoint)
+
+    def close(self) -> None:
+        self._subscriber.disable_monitor()
+        self._events.close(linger=0)
+
+
+def _stop_when_parent_gone(parent_watch: ParentWatch) -> Callable[[DaemonContext], None]:
+    def stop(context: DaemonContext) -> None:
+        if parent_watch.parent_gone.is_set():
+            raise ExitProgram()
+
+    return stop
+
+
 def main() -> None:
     # The daemon's diagnostics are meant to be seen; the process is its own, so it sets up logging
     # (importing the engine as a library leaves the application's logging alone).
     logging.basicConfig(level=logging.INFO)
+    parent_watch = ParentWatch()
+    parent_watch.start()
     load_dotenv_file(get_or_create_dotenv())
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
@@ -377,12 +436,16 @@ def main() -> None:
         except Exception as error:
             _report_startup_error(telemetry, error)
             raise
+        reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)
+        context.add_polling_callback(reconnection)
+        context.add_polling_callback(_stop_when_parent_gone(parent_watch))
         loop = asyncio.new_event_loop()
         try:
             loop.run_until_complete(driver(context, subscriber))
         finally:
             loop.close()
             telemetry.shutdown()
+            reconnection.close()
             subscriber.close()
             publisher.close()
 

@@ -173,6 +173,10 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
                      context.publisher)
 
 
+def _json_kind(value: Any) -> str:
+    return "array" if isinstance(value, list) else "object"
+
+
 def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
     """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
     if telemetry is None:
@@ -187,6 +191,12 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
     path = action_json.get("path")
+    if isinstance(test_id, (list, dict)):
+        # An id that cannot key the test results would fail again after the reply.
+        output(f"Test Exception: {test_id}")
+        publish_json({"type": "test_failure", "result": f"test_id must be text, not a JSON {_json_kind(test_id)}",
+                      "test_id": test_id, "filename": path}, publisher_socket)
+        return
     try:
         output(f"Test started: {test_id}")
         output(f"Using scan results for {path}")
@@ -324,6 +334,15 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
         output(f"Exception: {hide_keys(str(error))}")
 
 
+def _unassessable_path_reason(path: Any, scan_results_dict: dict) -> str | None:
+    """Why the request's path names no scan to assess, if it names none."""
+    if not isinstance(path, str):
+        return "No file provided: the request needs the scanned file's path under \"path\""
+    if scan_results_dict.get(path) is None:
+        return f"Scan results not found for file {path!r}: scan it first"
+    return None
+
+
 async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
                                  publisher_socket: SendJsonProtocol) -> None:
     assessment_agent = CodeAssessmentProvider.get_instance()
@@ -334,10 +353,14 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
                       "result": {"state": "error", "result": "LLM agent not available"},
                       "filename": path}, publisher_socket)
         return
+    reason = _unassessable_path_reason(path, scan_results_dict)
+    if reason is not None:
+        output(f"Assessment Exception on : {path}")
+        publish_json({"type": "assessment_error", "result": {"state": "error", "result": [reason + "\n"]},
+                      "filename": path}, publisher_socket)
+        return
     try:
         scan_results = scan_results_dict[path]
-        if scan_results is None:
-            raise Exception("Scan results not found for file")
         source_code = get_file_source(path)
         output("Making query to Assessment Agent")
         # Awaited on the daemon's own loop: a blocking run could not start inside it.
@@ -371,7 +394,7 @@ def handle_update_llm_config(action_json: dict) -> None:
     env_path = get_or_create_dotenv()
     enabled = "1" if action_json.get("enableLLMIntegration") else "0"
     dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    stored = dotenv.dotenv_values(env_path)
+    stored = dotenv.dotenv_values(env_path, interpolate=False)
     for variable in PROVIDER_KEY_VARIABLES:
         if variable in stored:
             dotenv.unset_key(env_path, variable)

@@ -1,0 +1,75 @@
+"""The daemon lives only as long as the process that started it.
+
+The extension can go away without saying "exit" (a crash, a killed editor). A daemon left
+behind would keep its publish port bound and keep reconnecting to a request port that any
+local program could bind next, so it ends as soon as its parent has gone.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+import time
+from typing import Callable
+
+logger = logging.getLogger(__name__)
+
+CHECK_INTERVAL_S = 0.5
+# Time the message loop gets to end by itself once the parent has gone; a request still
+# running (a long scan) or a start-up still waiting for its subscriber is cut off after it.
+EXIT_GRACE_S = 5.0
+
+
+def _windows_process_probe(pid: int) -> Callable[[], bool] | None:
+    import ctypes
+
+    synchronize, wait_timeout = 0x00100000, 0x00000102
+    kernel32 = ctypes.windll.kernel32  # type: ignore[attr-defined]
+    # The handle pins the process object, so a later process given the same id is never
+    # taken for the parent.
+    handle = kernel32.OpenProcess(synchronize, False, pid)
+    if not handle:
+        return None
+    return lambda: kernel32.WaitForSingleObject(handle, 0) == wait_timeout
+
+
+def parent_alive_probe() -> Callable[[], bool] | None:
+    """A check whether the process that started this one still runs; None when it cannot be
+    told on this platform."""
+    parent = os.getppid()
+    if os.name == "nt":
+        return _windows_process_probe(parent)
+    # An orphan is adopted by another process (init or a subreaper): its parent id changes.
+    return lambda: os.getppid() == parent
+
+
+class ParentWatch:
+    """Watches the parent process on a thread of its own; `parent_gone` is set when it ends."""
+
+    def __init__(self, interval_s: float = CHECK_INTERVAL_S, grace_s: float = EXIT_GRACE_S) -> None:
+        self.parent_gone = threading.Event()
+        self._interval_s = interval_s
+        self._grace_s = grace_s
+        self._parent_alive = parent_alive_probe()
+
+    def parent_alive(self) -> bool:
+        return self._parent_alive is None or self._parent_alive()
+
+    def start(self) -> None:
+        if self._parent_alive is None:
+            logger.warning("The daemon cannot watch the process that started it on this platform")
+            return
+        threading.Thread(target=self._watch, name="ovix-parent-watch", daemon=True).start()
+
+    def _watch(self) -> None:
+        assert self._parent_alive is not None
+        while self._parent_alive():
+            time.sleep(self._interval_s)
+        # Standard output may be a pipe to the ended parent: the log (standard error) copes
+        # with a closed stream, a print would not.
+        logger.warning("The process that started the daemon has ended; the daemon stops")
+        self.parent_gone.set()
+        time.sleep(self._grace_s)
+        logger.warning("The daemon did not stop within %s s of its parent; it ends now", self._grace_s)
+        os._exit(0)

@@ -1,0 +1,75 @@
+"""Plays an IDE that starts the daemon and then goes away without saying "exit".
+
+Arguments: a folder for the daemon's data and output, and how far the IDE gets before it goes:
+"waiting" (it never subscribes to the daemon's replies), "serving" (the daemon has answered) or
+"busy" (the daemon is running a scan that takes minutes). Once there it prints "daemon PID PORT",
+PORT being the request port it bound, and waits to be killed. The daemon's output goes to files of the folder, never to this process.
+"""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import zmq
+
+REPO_ROOT = Path(__file__).resolve().parents[3]
+TIMEOUT_S = 600.0
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for_output(path: Path, text: bytes, daemon: subprocess.Popen) -> None:
+    deadline = time.monotonic() + TIMEOUT_S
+    while text not in path.read_bytes():
+        if daemon.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"the daemon never printed {text!r}")
+        time.sleep(0.1)
+
+
+def receive(sock: zmq.Socket) -> bytes:
+    if not sock.poll(TIMEOUT_S * 1000):
+        raise SystemExit("the daemon never answered")
+    return sock.recv()
+
+
+def main(folder: Path, stage: str) -> None:
+    zmq_context = zmq.Context()
+    requests = zmq_context.socket(zmq.XPUB)
+    requests.bind("tcp://127.0.0.1:*")
+    subscribe_port = requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
+    publish_port = free_port()
+    env = dict(os.environ, XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
+               PYTHONUNBUFFERED="1")
+    stdout = folder / "stdout.txt"
+    with open(stdout, "wb") as out, open(folder / "stderr.txt", "wb") as err:
+        daemon = subprocess.Popen(
+            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", str(publish_port),
+             "--subscribe-port", subscribe_port], cwd=REPO_ROOT, env=env, stdout=out, stderr=err)
+    if stage == "waiting":
+        wait_for_output(stdout, b"Waiting for subscribers to join on port", daemon)
+    else:
+        replies = zmq_context.socket(zmq.SUB)
+        replies.setsockopt(zmq.SUBSCRIBE, b"")
+        replies.connect(f"tcp://127.0.0.1:{publish_port}")
+        receive(replies)  # the pong
+        receive(requests)  # the daemon's subscription to the requests
+        if stage == "busy":
+            script = folder / "sleeps.py"
+            script.write_text("import time\ntime.sleep(3600)\n")
+            requests.send_json({"action": "scan", "path": {"file": str(script), "workspace": str(folder)}})
+            wait_for_output(stdout, b"Scanning Python File:", daemon)
+    print(f"daemon {daemon.pid} {subscribe_port}", flush=True)
+    time.sleep(TIMEOUT_S)
+
+
+if __name__ == "__main__":
+    main(Path(sys.argv[1]), sys.argv[2])
