@@ -152,7 +152,8 @@ def test_reported_parameters_follow_the_registry():
     ("dates", "issue_names"),
     [
         (["2021-03-04", "04/03/2021", "2021-05-06"], ["count_date_string_formats_above_threshold"]),
-        (["2021-03-04", None, "2021-05-06"], ["count_date_string_formats_above_threshold"]),
+        # A missing entry is no second format.
+        (["2021-03-04", None, "2021-05-06"], []),
         (["2021-03-04", "2021-04-05", "2021-05-06"], []),
     ],
 )
