@@ -10,6 +10,7 @@ import contextlib
 import math
 import reprlib
 import sys
+import warnings
 import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
 
@@ -44,7 +45,10 @@ def _main_module_looks_initialised() -> Iterator[None]:
             del main.__file__
 
 
-with _main_module_looks_initialised():
+# Great Expectations' modules warn, as they are imported, of what their own dependencies deprecate:
+# nothing the user can act on, so it stays off the user's console.
+with _main_module_looks_initialised(), warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
     try:
         import great_expectations as gx
         from great_expectations.data_context import EphemeralDataContext
@@ -52,6 +56,7 @@ with _main_module_looks_initialised():
             AnonymizedUsageStatisticsConfig,
             DataContextConfig,
             InMemoryStoreBackendDefaults,
+            ProgressBarsConfig,
         )
         from great_expectations.exceptions import ExpectationNotFoundError
         from great_expectations.expectations.registry import get_expectation_impl
@@ -149,6 +154,8 @@ def _ephemeral_context() -> "Context":
         store_backend_defaults=InMemoryStoreBackendDefaults(),
         # Nothing about the user's data or runs leaves the machine.
         anonymous_usage_statistics=AnonymizedUsageStatisticsConfig(enabled=False),
+        # The library's own runs draw no progress bars on the user's console.
+        progress_bars=ProgressBarsConfig(globally=False, profilers=False, metric_calculations=False),
     )
     return EphemeralDataContext(project_config=config)
 

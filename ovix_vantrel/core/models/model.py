@@ -119,7 +119,18 @@ class Model(BaseModel):
     ) -> None:
         if model_architecture is None and model_fitted is None:
             raise ValueError("model_architecture or model_fitted must be provided")
+        # Anything else would be accepted here and fail in the first scan that predicts; an architecture
+        # is only ever fitted when no fitted model is given.
+        _refuse_without_method("model_fitted", model_fitted, "predict")
+        if model_fitted is None:
+            _refuse_without_method("model_architecture", model_architecture, "fit")
         super().__init__(model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label)
+
+
+def _refuse_without_method(argument: str, model: object, method: str) -> None:
+    """Refuse a model given as ``argument`` (None passes) that lacks the method the wrapper calls on it."""
+    if model is not None and not callable(getattr(model, method, None)):
+        raise TypeError(f"{argument} must be a model with a {method} method; a {type(model).__name__} has none.")
 
 
 _RANDOM_FOREST_SETTINGS = {

@@ -72,10 +72,12 @@ class DataPipeline(BiasPipelineGetters, Pipeline):
             store.set_default(key, {})
         super().__init__(steps=steps, store=store, **kwargs)
         self.add_tag("data pipeline")
+        # Both notes hold on every run with a fitted model and a bias dataset: they are for the log, not
+        # for the console of every user who scans.
         if self.model.model_fitted:
-            self.log.warning(FITTED_MODEL_WARNING)
+            self.log.info(FITTED_MODEL_WARNING)
         if bias_params.protected not in dataset.feature_names:
-            self.log.warning(REMOVED_PROTECTED_WARNING)
+            self.log.info(REMOVED_PROTECTED_WARNING)
 
     def _default_steps(self) -> List[Step]:
         dataset = self.store.dataset

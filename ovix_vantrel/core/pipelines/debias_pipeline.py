@@ -122,7 +122,7 @@ class DebiasPipeline(BiasPipelineGetters, Pipeline):
                 phase.parent_id = self.id
         self.add_tag("debias pipeline")
         if self.model.model_fitted:
-            self.log.warning(FITTED_MODEL_WARNING)
+            self.log.info(FITTED_MODEL_WARNING)
 
     def _step_list(self, store: Store, steps, refit: bool):
         identify, repair = self.identify_pipeline, self.repair_pipeline

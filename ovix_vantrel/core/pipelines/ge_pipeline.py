@@ -117,9 +117,11 @@ class GEStep(Step):
                 # is one test, failed when the expectation failed.
                 count, failed = 1, 0 if result.success else 1
             else:
-                failed = result.failed
+                # An expectation that succeeded (its unexpected elements within its `mostly` margin)
+                # raises no issue; its elements all count as tested.
+                failed = 0 if result.success else result.failed
                 # A result without an element count counts only its failures.
-                count = failed if result.count is None else result.count
+                count = result.failed if result.count is None else result.count
             passed = count - failed
             key = (result.name, result.column)
             aggregate = aggregates.get(key)

@@ -23,19 +23,11 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     Threshold,
     refuse_both_ignored,
 )
-from ovix_vantrel.core.pipelines.data_pipeline import REMOVED_PROTECTED_WARNING
+from ovix_vantrel.core.pipelines.data_pipeline import FITTED_MODEL_WARNING, REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, select_by_name
 from ovix_vantrel.core.store import Store
-
-_DATA_LEAK_WARNING = (
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used "
-    "to train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results"
-)
-
 
 class TestMetricIssue(MetricThresholdTest):
     """The metric test of the scan pipelines: the segment "all" carries the dataset's row count, and
@@ -179,10 +171,10 @@ class _MetricsScanPipeline(SummaryScanPipeline):
         store.model = model
         self._open(store, **kwargs)
         if model is not None and model.model_fitted:
-            self.log.warning(_DATA_LEAK_WARNING)
+            self.log.info(FITTED_MODEL_WARNING)
         # Without bias parameters there is no protected column to have removed.
         if bias_params is not None and bias_params.protected not in dataset.feature_names:
-            self.log.warning(self.PROTECTED_WARNING)
+            self.log.info(self.PROTECTED_WARNING)
 
     def _refuse(self, dataset, bias_params, ignore_lower_threshold, ignore_upper_threshold) -> None:
         """Refuses arguments no data could make right, in the order the scan checks them."""

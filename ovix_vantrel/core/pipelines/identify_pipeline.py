@@ -80,7 +80,7 @@ def take_parent_model(pipeline: Pipeline) -> None:
 
 def warn_when_fitted(pipeline: Pipeline) -> None:
     if pipeline.model.model_fitted:
-        pipeline.log.warning(FITTED_MODEL_WARNING)
+        pipeline.log.info(FITTED_MODEL_WARNING)
 
 
 class IdentifyGetters:

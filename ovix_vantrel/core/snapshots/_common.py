@@ -7,7 +7,7 @@ from typing import Any, Optional, Tuple
 import pandas as pd
 
 from ovix_vantrel.core.config import get_pipeline_details
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import _records_table
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import records_tables
 
 # What every snapshot module re-exports: the result tables' types and their maker.
 __all__ = ["output_to_dataframe", "ScanResult", "SegmentsType", "IssuesType", "AggregateIssuesType"]
@@ -24,7 +24,7 @@ def output_to_dataframe(output: Tuple[Any, Any, Any]) -> ScanResult:
     :param output: A set of three result sets
     :return: Three tuples representing Segments, Issues and Aggregate Issues
     """
-    return _records_table(output[0]), _records_table(output[1]), _records_table(output[2])
+    return records_tables(*output)
 
 
 def pipeline_results(pipeline: Any) -> ScanResult:

@@ -26,7 +26,7 @@ from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import accuracy
-from ovix_vantrel.core.metrics.bias import equal_opportunity
+from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
 from ovix_vantrel.core.scans import Scan
@@ -46,6 +46,11 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     spread_gap_test,
     spread_metric_test,
     spread_segment_search,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
+    refuse_empty_selection,
+    refuse_regressor,
+    refuse_unmatched_bias_values,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
@@ -371,6 +376,7 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
         _refuse_without_predictions(self, "accuracy")
+        refuse_regressor(self, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             test, SegmentSearch(minimum_segment_size, find_most_granular, encoders), issue_storage_limit,
@@ -397,6 +403,8 @@ class Snapshot:
                 f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
             )
         _refuse_without_predictions(self, "bias")
+        refuse_empty_selection(BIAS_METRICS_REGISTRY, test.metric_filter, "bias")
+        refuse_unmatched_bias_values(self.dataset, self.bias_params)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
             test, search, issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
@@ -792,7 +800,9 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(MissingUnknownFeatureCategoryScan)
-    def unknown_missing_categories_scan(self, features: Optional[Sequence[str]] = None) -> ScanResult:
+    def unknown_missing_categories_scan(
+        self, features: Optional[Sequence[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+    ) -> ScanResult:
         """Scan for categories missing from, or unknown to, the comparison data."""
 
     scan_distribution_change = _registry_metric_operation(

@@ -39,11 +39,23 @@ def test_new_builder_state_and_reset_replace_containers():
         ((0.7, 0.2, 0.1), (0.7, 0.2, 0.1)),  # sums to 0.9999999999999999: close enough to 1
         ([0, 1, 0], (0.0, 1.0, 0.0)),
         (np.array([0.5, 0.5, 0.0]), (0.5, 0.5, 0.0)),
+        # Weights are shares of the rows.
+        ((3, 1, 1), (0.6, 0.2, 0.2)),
+        ((60, 20, 20), (0.6, 0.2, 0.2)),
+        ((0.3, 0.1, 0.1), (0.6, 0.2, 0.2)),
+        ((4, 1, 0), (0.8, 0.2, 0.0)),
     ],
 )
 def test_split_fractions_are_stored_as_floats(fractions, stored):
     splits = SimpleDatasetBuilder().add_train_test_valid_splits(fractions).splits
-    assert splits == stored and all(type(fraction) is float for fraction in splits)
+    assert splits == pytest.approx(stored, abs=1e-15) and all(type(fraction) is float for fraction in splits)
+
+
+def test_split_weights_cut_the_rows_as_their_shares(frame):
+    dataset = SimpleDatasetBuilder.dataset(frame, train_valid_test_splits=(3, 1, 1))
+    parts = (dataset.number_of_training_samples, dataset.number_of_validation_samples,
+             dataset.number_of_testing_samples)
+    assert sum(parts) == len(frame) and parts[0] == pytest.approx(0.6 * len(frame), abs=1)
 
 
 @pytest.mark.parametrize(
@@ -54,10 +66,11 @@ def test_split_fractions_are_stored_as_floats(fractions, stored):
         ((0.5, 0.25, 0.25, 0.0), "three fractions"),
         (0.8, "three fractions"),
         (("0.6", 0.2, 0.2), "three fractions"),
-        ((3, 1, 1), "non-negative fractions summing to 1"),
-        ((0, 0, 0), "non-negative fractions summing to 1"),
-        ((1.2, -0.2, 0.0), "non-negative fractions summing to 1"),
-        ((0.5, float("nan"), 0.5), "non-negative fractions summing to 1"),
+        ((0, 0, 0), "non-negative weights with a positive sum"),
+        ((1.2, -0.2, 0.0), "non-negative weights with a positive sum"),
+        ((0.5, float("nan"), 0.5), "non-negative weights with a positive sum"),
+        ((float("inf"), 1, 1), "non-negative weights with a positive sum"),
+        ((1e308, 1e308, 1e308), "non-negative weights with a positive sum"),
         # Integers would reach the splitter as row counts; no training part cannot be cut.
         ((0, 0, 1), "leaves no training rows"),
         ((0.0, 0.5, 0.5), "leaves no training rows"),

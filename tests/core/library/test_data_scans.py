@@ -1,5 +1,6 @@
 """Data-issue, expectation, data-change and fingerprint scans of snapshots, on the census data set."""
 
+import numpy as np
 import pytest
 
 from ovix_vantrel.core import projects
@@ -8,7 +9,7 @@ from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
 from ovix_vantrel.core.snapshots import Snapshot
 
-from .conftest import BIAS, CATEGORICAL, CONTINUOUS, LABEL, census_dataset
+from .conftest import BIAS, CATEGORICAL, CONTINUOUS, LABEL, bias_dataset_split, census_dataset, census_model
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
@@ -158,3 +159,34 @@ def test_fingerprints_call_a_thirty_percent_sample_a_sample(db, census_frames, c
     assert list(segments["name"]) == ["all"]
     [scan] = _scans(db, part)
     assert scan.status is ScanStatus.COMPLETED
+
+
+def _with_gaps(frame, seed=5):
+    """The census rows with the gaps real records have: hours and occupation left blank now and then."""
+    rng = np.random.default_rng(seed)
+    gappy = frame.copy()
+    gappy.loc[rng.random(len(gappy)) < 0.2, "hours-per-week"] = np.nan
+    gappy.loc[rng.random(len(gappy)) < 0.1, "occupation"] = None
+    return gappy
+
+
+def test_data_changes_of_a_snapshot_against_its_own_profile_find_nothing(db, census_frames, capsys):
+    train, _ = census_frames
+    project = projects.open("census own profile")
+    snapshot = _snapshot(project, "gaps", census_dataset(_with_gaps(train), "census gaps"), census_model())
+    _, issues, aggregates = snapshot.scan_data_changes(snapshot)
+    # Great Expectations passes every expectation within its mostly margin: no issue, none per missing cell.
+    assert issues.empty and {"name", "feature", "segment"} <= set(issues.columns)
+    assert aggregates["issues_found"].sum() == 0 and aggregates["total_issues_tested"].sum() > 0
+    assert "Calculating Metrics" not in capsys.readouterr().err
+
+
+def test_fingerprints_of_a_dataset_with_infinities_against_itself_pass(db, census_frames):
+    train, _ = census_frames
+    frame = train.assign(**{"gain-per-hour": train["capital-gain"] / (train["hours-per-week"] - 40)})
+    assert np.isinf(frame["gain-per-hour"]).any()
+    dataset = bias_dataset_split(frame, "census ratios", label=LABEL, categorical=CATEGORICAL,
+                                 continuous=CONTINUOUS + ["gain-per-hour"], bias_params=BIAS)
+    snapshot = _snapshot(projects.open("census infinities"), "ratios", dataset, census_model())
+    _, issues, aggregates = snapshot.scan_fingerprints(snapshot)
+    assert issues.empty and aggregates["issues_found"].sum() == 0

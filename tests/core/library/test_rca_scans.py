@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
@@ -156,6 +156,30 @@ def _no_model_simple_snapshot(project, frames):
 def test_refused_rca_scans_leave_no_scan_record(db, frames, operation, arguments, error, message):
     snapshot = _no_model_simple_snapshot(projects.open("refused"), frames)
     with pytest.raises(error, match=re.escape(message)):
+        getattr(snapshot, operation)(**arguments)
+    assert _scans(db, snapshot) == []
+
+
+@pytest.mark.parametrize(
+    "operation, model, snapshot_bias, arguments, message",
+    [
+        # A regressor's continuous predictions never equal a label: every segment would look wrong.
+        ("scan_accuracy_metrics_rca", "regressor", BIAS, {},
+         "Unable to scan for accuracy issues on this snapshot as its model (LinearRegression) is a regressor"),
+        ("scan_bias_metrics_rca", "classifier", BiasParams("sex", "1", 0, 1, 0), {},
+         "The privileged value '1' matches no validation row of the protected attribute 'sex'; its values are: 0, 1."),
+        ("scan_bias_metrics_rca", "classifier", BIAS, {"metric_filter": ["parity"]},
+         "The metric_filter 'parity' selects no bias metric"),
+    ],
+)
+def test_metric_rca_scans_that_could_only_be_silent_are_refused_before_they_start(
+    db, held_out, operation, model, snapshot_bias, arguments, message
+):
+    project, clean, held, classifier = held_out
+    if model == "regressor":
+        classifier = Model(model_fitted=LinearRegression().fit(clean.features_training, clean.target_training))
+    snapshot = project.snapshots.create(name="silent", dataset=held, model=classifier, bias_params=snapshot_bias)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         getattr(snapshot, operation)(**arguments)
     assert _scans(db, snapshot) == []
 

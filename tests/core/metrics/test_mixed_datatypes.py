@@ -77,9 +77,12 @@ def value(check, entries, dtype=object):
 @pytest.mark.parametrize(
     "check, entries, expected",
     [
-        (mixed.count_date_string_formats, ["2023-04-01", "01/04/2023", None], 3),
+        # A missing entry is no date format: text with gaps is not two formats.
+        (mixed.count_date_string_formats, ["2023-04-01", "01/04/2023", None], 2),
         (mixed.count_date_string_formats, ["never", "a date"], 1),
-        (mixed.count_date_string_formats, ["2023-04-01", 20230401, math.nan], 3),
+        (mixed.count_date_string_formats, ["never", None, "a date", math.nan], 1),
+        (mixed.count_date_string_formats, ["2023-04-01", None, pd.NaT, "2024-12-31"], 1),
+        (mixed.count_date_string_formats, ["2023-04-01", 20230401, math.nan], 2),
         (mixed.count_date_string_formats, [], 0),
         (mixed.proportion_of_invalid_dates, [], math.nan),
         (mixed.proportion_of_invalid_dates, ["2023-04-01", "not a date", None, "01/04/2023"], 0.5),

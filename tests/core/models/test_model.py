@@ -65,6 +65,19 @@ def test_construction_rules():
         Model()
 
 
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(model_fitted="x"), "^model_fitted must be a model with a predict method; a str has none.$"),
+        (dict(model_architecture={"kind": "forest"}), "^model_architecture must be a model with a fit method; a dict"),
+        (dict(model_architecture=LogisticRegression(), model_fitted=42), "^model_fitted .* a int has none.$"),
+    ],
+)
+def test_models_without_the_methods_a_wrapper_calls_are_refused_at_construction(arguments, message):
+    with pytest.raises(TypeError, match=message):
+        Model(**arguments)
+
+
 def test_wrapper_of_a_trained_model_stays_untouched_by_fit(training_data):
     X, y = training_data
     trained = LogisticRegression().fit(X, y)

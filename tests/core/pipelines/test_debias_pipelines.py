@@ -135,7 +135,7 @@ def test_data_pipeline_argument_errors(kwargs, message):
 
 def test_data_pipeline_construction_and_default_steps(caplog):
     dataset = small_dataset()
-    with caplog.at_level(logging.WARNING):
+    with caplog.at_level(logging.INFO):
         pipeline = DataPipeline(dataset=dataset, bias_params=BIAS_PARAMS, metrics=[])
     store = pipeline.store
     assert isinstance(pipeline.get_model(), DefaultRandomForestClassifier) and store.model is None
@@ -144,6 +144,8 @@ def test_data_pipeline_construction_and_default_steps(caplog):
     assert getattr(store, pipeline.name.lower()) is store and pipeline.name.startswith("DataPipeline")
     assert "Ovix removed the column encoding the protected attribute" in caplog.text
     assert "potential data leak" not in caplog.text
+    # A note that holds on every run is for the log, not for the console.
+    assert all(record.levelno < logging.WARNING for record in caplog.records)
     pipeline.run()
     assert [type(s) for s in pipeline.steps] == [FitModelStep, CalculateMetricsStep, DataPipelineKPIsStep, BinningStep]
     assert pipeline.get_model_fit() is not None

@@ -84,7 +84,9 @@ def test_fingerprint_feature_takes_the_given_name_and_type():
     (100, 111, 0.9, False), (111, 100, 0.9, True), (100, 100, 1.0, True), (100, 100.1, 1.0, False),
     (100, 0, 0.0, True), (100, 200, 0.0, True), (0, 0, 0.9, True), (0, 0.1, 0.9, False),
     (float("nan"), float("nan"), 0.9, True), (float("nan"), 1.0, 0.9, False), (1.0, float("nan"), 0.9, False),
-    (float("inf"), float("inf"), 0.9, False),
+    # Equal values are similar, infinities included; an infinity is like nothing else.
+    (float("inf"), float("inf"), 0.9, True), (-float("inf"), -float("inf"), 0.0, True),
+    (float("inf"), -float("inf"), 0.9, False), (float("inf"), 1e308, 0.9, False), (1e308, float("inf"), 0.9, False),
     # A negative reference gets the mirrored window.
     (-100, -100, 0.9, True), (-100, -90, 0.9, True), (-100, -110, 0.9, True), (-100, -111, 0.9, False),
     (pd.Timedelta(days=10), pd.Timedelta(days=9.5), 0.9, True),

@@ -125,10 +125,10 @@ def test_without_a_parent_the_identify_model_stays(caplog):
     assert "Using parent model" not in caplog.messages
 
 
-def test_a_fitted_identify_model_is_warned_about_once(caplog):
+def test_a_fitted_identify_model_is_noted_once_in_the_log(caplog):
     model = DefaultRandomForestClassifier()
     model.fit(np.array([[0.0], [1.0], [0.0], [1.0]]), np.array([0, 1, 0, 1]))
-    with caplog.at_level(logging.WARNING):
+    with caplog.at_level(logging.INFO):
         IdentifyBiasSourcesAuto(identify_model=model)
     assert [message for message in caplog.messages if message.startswith("Warning: potential data leak.")] != []
     assert len([m for m in caplog.messages if "potential data leak" in m]) == 1

@@ -79,10 +79,11 @@ _SPLITS_ARGUMENT = "train_valid_test_splits"
 
 
 def _checked_splits(train_valid_test_splits: Any) -> Tuple[float, float, float]:
-    """The three split fractions as floats, or ValueError naming the argument.
+    """The three split weights as fractions (floats summing to 1), or ValueError naming the argument.
 
-    Integers would reach the splitter as row counts and negative or missing
-    fractions would only fail deep inside it, so they are refused here.
+    Weights such as (3, 1, 1) or (60, 20, 20) are shares of the rows and are normalised; negative,
+    missing or infinite weights, or weights summing to 0, would only fail deep inside the splitter,
+    so they are refused here.
     """
     given = train_valid_test_splits
     try:
@@ -96,10 +97,13 @@ def _checked_splits(train_valid_test_splits: Any) -> Tuple[float, float, float]:
             f"{_SPLITS_ARGUMENT} must be three fractions (training, validation, testing), got {given!r}."
         )
     values = tuple(float(fraction) for fraction in fractions)
-    if any(not math.isfinite(value) or value < 0 for value in values) or not math.isclose(
-        sum(values), 1.0, rel_tol=0.0, abs_tol=1e-9
-    ):
-        raise ValueError(f"{_SPLITS_ARGUMENT} must be three non-negative fractions summing to 1, got {given!r}.")
+    total = sum(values)
+    if any(not math.isfinite(value) or value < 0 for value in values) or not (math.isfinite(total) and total > 0):
+        raise ValueError(
+            f"{_SPLITS_ARGUMENT} must be three finite non-negative weights with a positive sum, got {given!r}."
+        )
+    if not math.isclose(total, 1.0, rel_tol=0.0, abs_tol=1e-9):
+        values = tuple(value / total for value in values)
     training, validation, _ = values
     if training == 0 and validation != 1:
         raise ValueError(

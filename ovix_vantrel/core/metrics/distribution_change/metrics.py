@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import logging
+import warnings
 from typing import Any, NamedTuple
 
 from scipy import stats
@@ -9,6 +11,11 @@ from scipy import stats
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 from ovix_vantrel.core.metrics._family import MetricFamily
 from ovix_vantrel.core.metrics.utils import with_handler
+
+log = logging.getLogger(__name__)
+
+# The bounds of SciPy's table of Anderson-Darling critical values: p-values beyond them are capped.
+_CAPPED_P_VALUES = (0.001, 0.25)
 
 
 class DistributionChangeMetric(NamedTuple):
@@ -34,10 +41,16 @@ _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_me
 def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the k-sample Anderson-Darling test; 1.0 when the test rejects its input."""
     try:
-        # "midrank" is the test's default variant; naming it keeps SciPy from warning.
-        result = stats.anderson_ksamp([dataset, comparison_dataset], variant="midrank")
+        with warnings.catch_warnings():
+            # SciPy warns on every p-value beyond its table (below 0.001 or above 0.25): the cap or floor is
+            # worth a line in the log, not a warning per column on the user's console.
+            warnings.filterwarnings("ignore", message="p-value (capped|floored)", category=UserWarning)
+            # "midrank" is the test's default variant; naming it keeps SciPy from warning.
+            result = stats.anderson_ksamp([dataset, comparison_dataset], variant="midrank")
     except ValueError:
         return 1.0
+    if result.pvalue in _CAPPED_P_VALUES:
+        log.debug(f"Anderson-Darling p-value capped at {result.pvalue} by SciPy's table")
     return float(result.pvalue)
 
 

@@ -144,8 +144,8 @@ def _one_date(entry: Any) -> Any:
 @mixed_datatypes_metric
 @with_handler("count_date_formats")
 def count_date_string_formats(dataset: Any = None) -> float:
-    """Number of distinct date-format labels: the first fitting format of each text entry,
-    "NaT" for an entry that fits none or is not text, "None" for a missing entry."""
+    """Number of distinct date-format labels: the first fitting format of each text entry, "NaT"
+    for an entry that fits none or is not text. A missing entry has no format and adds no label."""
     return _on_text(dataset, _date_format_count, 0, empty_is_neutral=False)
 
 
@@ -153,10 +153,8 @@ def _date_format_count(column: pd.Series) -> float:
     entries = _entries(column)
     indices = np.asarray(_kernels.date_format_indices(entries))
     labels = {DATE_FORMATS[index] if index >= 0 else "NaT" for index in np.unique(indices[indices != -2]).tolist()}
-    for position in np.flatnonzero(indices == -2).tolist():
-        labels.add("None" if _is_missing(entries[position]) else "NaT")
-        if {"None", "NaT"} <= labels:
-            break
+    if "NaT" not in labels and any(not _is_missing(entries[position]) for position in np.flatnonzero(indices == -2)):
+        labels.add("NaT")
     return len(labels)
 
 

@@ -226,9 +226,19 @@ def _is_missing_scalar(value: Any) -> bool:
         return False
 
 
+def _equal_scalars(x: Any, y: Any) -> bool:
+    try:
+        return bool(x == y)
+    except (TypeError, ValueError):
+        return False
+
+
 def is_similar(x: Any, y: Any, margin: float) -> bool:
     """True when y lies within the window that `margin` opens around the reference x, bounds included."""
     if _is_missing_scalar(x) and _is_missing_scalar(y):
+        return True
+    # Equal values are similar whatever the margin; the window below is NaN around an infinity.
+    if _equal_scalars(x, y):
         return True
     # A negative reference gets the same window mirrored, so it is at least similar to itself.
     delta = abs(x - margin * x)

@@ -64,9 +64,14 @@ class DataQualityScan(AbstractSnapshotScan):
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        # A check advertises what its execute takes, with the same defaults, so each default is stated once.
+        # A check advertises what its execute takes, with the same defaults, so each default is stated once;
+        # the issue storage limit is no parameter of the check, as in every other scan.
         parameters = inspect.signature(cls.execute).parameters.values()
-        return {parameter.name: parameter.default for parameter in parameters if parameter.default is not parameter.empty}
+        return {
+            parameter.name: parameter.default
+            for parameter in parameters
+            if parameter.default is not parameter.empty and parameter.name != "issue_storage_limit"
+        }
 
 
 def feature_check_execute(default_threshold: float) -> Any:

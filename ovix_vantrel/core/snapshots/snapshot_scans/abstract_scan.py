@@ -15,6 +15,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
+from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, Segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, refuse_both_ignored, with_issue_limit
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -29,29 +30,34 @@ DEFAULT_ISSUE_LIMIT = 10000
 ScanResultDataframes = Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]
 
 
-def _records_table(records: Sequence[Any]) -> pd.DataFrame:
-    if not records:
-        return pd.DataFrame()
+def _records_table(records: Sequence[Any], record_type: type) -> pd.DataFrame:
+    """One row per record and one column per field; no records still give the record type's columns,
+    so that a scan that finds nothing returns a table its callers can index by column."""
+    names = [field.name for field in dataclasses.fields(type(records[0]) if records else record_type)]
     # Fields are read as they are (no dataclasses.asdict): asdict would deep-copy every
     # segment mask and every set, and the tables must hold the records' own values.
-    names = [field.name for field in dataclasses.fields(records[0])]
     rows = [[_table_value(name, getattr(record, name)) for name in names] for record in records]
     return pd.DataFrame.from_records(rows, columns=names)
 
 
 def _table_value(field_name: str, value: Any) -> Any:
-    # A measure is shown by its name, as the library database stores it, not as a function object.
-    if field_name == "measure" and callable(value):
+    # A metric or measure is shown by its name, as the library database stores it, not as a function object.
+    if field_name in ("metric", "measure") and callable(value):
         return getattr(value, "__name__", str(value))
     return value
 
 
-def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
+def records_tables(segments: Sequence[Any], issues: Sequence[Any], aggregates: Sequence[Any]) -> ScanResultDataframes:
+    """The three result tables: segments, issues and aggregate issues."""
     return (
-        _records_table(output.segments),
-        _records_table(output.issues),
-        _records_table(output.aggregate_issues),
+        _records_table(segments, Segment),
+        _records_table(issues, Issue),
+        _records_table(aggregates, IssueAggregate),
     )
+
+
+def output_to_dataframe(output: ScanResult) -> ScanResultDataframes:
+    return records_tables(output.segments, output.issues, output.aggregate_issues)
 
 
 @contextmanager

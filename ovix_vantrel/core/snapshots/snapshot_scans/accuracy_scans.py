@@ -7,6 +7,7 @@ from typing import Any, Callable, Dict, List
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_continuous_predictions, refuse_regressor
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest, spread_under_test
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -41,6 +42,11 @@ class AccuracyMetricScan(ModelMetricScan):
         )
 
     @classmethod
+    def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
+        super().check_data(snapshot, arguments)
+        refuse_regressor(snapshot, cls.KIND)
+
+    @classmethod
     def bias_parameters(cls, snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Any:
         # Without bias parameters of its own the snapshot is scanned with the outcome labels given.
         if snapshot.bias_params is not None:
@@ -65,6 +71,7 @@ class AccuracyMetricScan(ModelMetricScan):
             metric_data, predictions = snapshot_predictions(snapshot, data, target, exclude)
         if getattr(predictions, "ndim", 1) != 1:
             predictions = predictions.ravel()
+        refuse_continuous_predictions(predictions, target, AccuracyMetricScan.KIND)
         labels = (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         inputs = population_metric_inputs(metric_data, predictions, target, labels)
         return {metric.__name__: metric(**inputs).value for metric in accuracy_metric_functions}

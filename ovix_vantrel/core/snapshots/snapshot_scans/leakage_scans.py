@@ -170,6 +170,8 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     def check_arguments(cls, **arguments: Any) -> None:
         # A negative threshold would make every feature an issue whose threshold is upside down.
         refuse_negative_leakage_threshold(arguments.get("leakage_threshold"))
+        # A dataset the scan cannot read is refused before the scan is recorded.
+        cls.check_dataset(arguments["snapshot"].dataset)
 
     @classmethod
     def execute(

@@ -9,6 +9,7 @@ import pandas as pd
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -82,7 +83,25 @@ class MissingUnknownFeatureCategoryScan(DataQualityScan):
     )
 
     @classmethod
-    def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:
+    def check_arguments(cls, **arguments: Any) -> None:
+        super().check_arguments(**arguments)
+        snapshot = arguments["snapshot"]
+        # Categories are missing or unknown only with respect to another dataset.
+        if snapshot.dataset is None or snapshot.comparison_dataset is None:
+            raise ValueError(
+                "Unable to scan for missing or unknown categories on this snapshot as it needs both a dataset "
+                "and a comparison dataset."
+            )
+
+    @classmethod
+    def execute(
+        cls,
+        *,
+        snapshot: Any,
+        features: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs: Any,
+    ) -> ScanResult:
         cls.log.info(f"Searching for missing/unknown categories {snapshot.name}.")
         category_map, category_counts = find_missing_and_unknown_categoies(snapshot=snapshot, features=features)
         cls.log.info(f"Missing/Unknown Category Map = {category_map}")
@@ -105,9 +124,10 @@ class MissingUnknownFeatureCategoryScan(DataQualityScan):
             aggregate.total_issues_tested = tested[issue_name]
         cls.log.info(f"Found {len(found[MISSING])} issues where features had missing categories.")
         cls.log.info(f"Found {len(found[UNKNOWN])} issues where features had unknown categories.")
+        # The aggregates keep counting every category; only the stored issue list is cut.
         return ScanResult(
             segments=[segment],
-            issues=found[MISSING] + found[UNKNOWN],
+            issues=(found[MISSING] + found[UNKNOWN])[:issue_storage_limit],
             aggregate_issues=[aggregates[MISSING], aggregates[UNKNOWN]],
             metrics={},
         )

@@ -113,7 +113,7 @@ def test_scan_records_the_result_and_returns_the_three_tables(db, snapshot, scan
     assert [list(t.columns) for t in (segments, issues, aggregates)] == [
         SEGMENT_COLUMNS, ISSUE_COLUMNS, AGGREGATE_COLUMNS
     ]
-    assert issues["feature"].tolist() == ["f0", "f1"] and issues["metric"][0] is some_metric
+    assert issues["feature"].tolist() == ["f0", "f1"] and issues["metric"][0] == "some_metric"
     assert aggregates.loc[0, "features"] == {"f0", "f1"} and segments.loc[0, "tags"] == {"t"}
 
     started, finished = [(e, a) for e, a in events if e in (Events.SCAN_STARTED, Events.SCAN_EXECUTION_FINISHED)]
@@ -130,10 +130,12 @@ def test_scan_records_the_result_and_returns_the_three_tables(db, snapshot, scan
     assert stored.issuesaggregate[0].issues_found_count == 2
 
 
-def test_empty_result_gives_tables_without_columns_and_still_stores_metrics(db, snapshot, scan_class):
+def test_empty_result_keeps_the_tables_columns_and_still_stores_metrics(db, snapshot, scan_class):
     scan_class.result = ScanResult(segments=[], issues=[], aggregate_issues=[], metrics={"m": math.nan})
     tables = scan_class.scan(snapshot)
-    assert all(t.empty and list(t.columns) == [] for t in tables)
+    # A scan that finds nothing answers tables that callers can still index by column.
+    assert [list(t.columns) for t in tables] == [SEGMENT_COLUMNS, ISSUE_COLUMNS, AGGREGATE_COLUMNS]
+    assert all(t.empty for t in tables) and tables[1]["name"].tolist() == []
     (stored,) = db.query(Scan).all()
     assert [m.name for m in stored.metrics] == ["m"]
 

@@ -132,5 +132,5 @@ def test_leakage_scan_refusals(db, make_snapshot, scan_class, arguments, error, 
     with pytest.raises(error) as refused:
         scan_class.scan(snapshot=snapshot, **arguments)
     assert str(refused.value) == message
-    # A refused threshold leaves no scan record; a scan that failed on its data is marked failed.
-    assert db.query(Scan).count() == (0 if arguments.get("leakage_threshold") else 1)
+    # A refused threshold or dataset leaves no scan record; a scan that failed on its data is marked failed.
+    assert db.query(Scan).count() == (1 if "categorical_categorical_measure" in arguments else 0)

@@ -2,9 +2,12 @@
 census data with a scikit-learn model, recorded in the library database."""
 
 import math
+import re
 
 import numpy as np
+import pandas as pd
 import pytest
+from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeClassifier
 
 from ovix_vantrel.core.biasparams import BiasParams
@@ -227,3 +230,68 @@ def test_scans_use_the_dataset_predictions_without_a_model(db, make_snapshot, ad
     expected_gap = abs(test.loc[male, "pred"].mean() - test.loc[female, "pred"].mean())
     values = {m.name: m.value for scan in db.query(Scan).all() for m in scan.metrics}
     assert values == pytest.approx({"accuracy": expected_accuracy, "demographic_parity": expected_gap})
+
+
+_BIAS_METRIC_NAMES = ", ".join(metric.__name__ for metric in BiasMetricScan.REGISTRY)
+
+
+@pytest.mark.parametrize(
+    "bias_params, kwargs, message",
+    [
+        (BiasParams("sex", "male", "Female", 1, 0), {},
+         "The privileged value 'male' matches no validation row of the protected attribute 'sex'; its values are: "
+         "'Female', 'Male'."),
+        (BiasParams("sex", "Male", "Other", 1, 0), {},
+         "The unprivileged value 'Other' matches no validation row of the protected attribute 'sex'; its values are: "
+         "'Female', 'Male'."),
+        (BiasParams("sex", "Male", "Female", ">50K", "<=50K"), {},
+         "The positive_outcome_label '>50K' is not among the validation labels; they are: 0, 1."),
+        (BiasParams("sex", "Male", "Female", 1, 0), {"metric_filter": ["demographic_parity_gap"]},
+         f"The metric_filter 'demographic_parity_gap' selects no bias metric; the bias metrics are: {_BIAS_METRIC_NAMES}."),
+    ],
+)
+def test_bias_values_that_match_nothing_are_refused_before_the_scan(db, make_snapshot, adult_bias, bias_params, kwargs,
+                                                                     message):
+    snapshot = make_snapshot(adult_bias, model=DefaultLogisticRegression(), bias_params=bias_params)
+    with pytest.raises(ValueError) as error:
+        BiasMetricScan.scan(snapshot=snapshot, **kwargs)
+    assert str(error.value) == message
+    assert db.query(Scan).count() == 0
+
+
+def _mpg(rows: int = 300):
+    """Cars: horsepower and weight with gaps, and the miles per gallon they give."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"horsepower": rng.normal(100, 25, rows).round(), "weight": rng.normal(3000, 500, rows)})
+    frame["mpg"] = 50 - 0.1 * frame["horsepower"] - 0.005 * frame["weight"] + rng.normal(0, 3, rows)
+    return frame
+
+
+@pytest.mark.parametrize("with_model", [True, False])
+def test_accuracy_of_a_regressor_is_refused_before_the_scan(db, make_snapshot, with_model):
+    frame = _mpg()
+    regressor = LinearRegression().fit(frame[["horsepower", "weight"]], frame["mpg"])
+    if with_model:
+        dataset = SimpleDatasetBuilder.datasets(training_features=frame[:200], validation_features=frame[200:],
+                                                label="mpg", name="cars")
+        snapshot = make_snapshot(dataset, model=Model(model_fitted=regressor))
+        why = "its model (LinearRegression) is a regressor"
+    else:
+        frame["predicted"] = regressor.predict(frame[["horsepower", "weight"]])
+        dataset = SimpleDatasetBuilder.datasets(training_features=frame[:200], validation_features=frame[200:],
+                                                label="mpg", prediction="predicted", name="cars")
+        snapshot = make_snapshot(dataset)
+        why = "its predictions are continuous values"
+    with pytest.raises(ValueError, match=f"^Unable to scan for accuracy issues on this snapshot as {re.escape(why)}"):
+        AccuracyMetricScan.scan(snapshot=snapshot)
+    assert db.query(Scan).count() == 0
+
+
+def test_accuracy_of_a_classifier_that_predicts_float_labels_is_scanned(db, make_snapshot, adult_frames):
+    train, test = adult_frames
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train[NUMERIC], train[LABEL].astype(float))
+    dataset = SimpleDatasetBuilder.datasets(training_features=train[NUMERIC + [LABEL]],
+                                            validation_features=test[NUMERIC + [LABEL]], label=LABEL, name="adult")
+    _, issues, aggregates = AccuracyMetricScan.scan(snapshot=make_snapshot(dataset, model=Model(model_fitted=tree)))
+    # The table names the metric, not a function object.
+    assert list(aggregates["issues_found"]) == [0, 1, 0] and list(issues["metric"]) == ["true_pos_rate"]

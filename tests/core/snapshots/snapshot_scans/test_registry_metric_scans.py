@@ -2,6 +2,7 @@
 
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -59,10 +60,15 @@ def _shifted_pair(make_snapshot, shift):
     )
 
 
-def test_distribution_change_reports_small_p_values_below_the_lower_bound(make_snapshot):
+def test_distribution_change_reports_small_p_values_below_the_lower_bound(make_snapshot, caplog):
     snapshot = _shifted_pair(make_snapshot, shift=1.0)
     # The defaults of both the scan and a snapshot's operation: a changed distribution is p < 0.05.
-    _, issues, aggregates = DistributionChangeMetricScan.scan(snapshot=snapshot, features=None)
+    with warnings.catch_warnings(record=True) as caught, caplog.at_level(logging.DEBUG):
+        warnings.simplefilter("always")
+        _, issues, aggregates = DistributionChangeMetricScan.scan(snapshot=snapshot, features=None)
+    # SciPy's capped p-values are a line in the library's log, not a warning on the user's console.
+    assert [str(warning.message) for warning in caught] == []
+    assert any("Anderson-Darling p-value capped" in message for message in caplog.messages)
     assert sorted(zip(column(issues, "feature"), column(issues, "name"))) == [
         ("x", "anderson_darling_below_threshold"), ("x", "kolmogorov_smirnov_below_threshold")
     ]
@@ -152,7 +158,8 @@ def test_reported_parameters_follow_the_registry():
     ("dates", "issue_names"),
     [
         (["2021-03-04", "04/03/2021", "2021-05-06"], ["count_date_string_formats_above_threshold"]),
-        (["2021-03-04", None, "2021-05-06"], ["count_date_string_formats_above_threshold"]),
+        # A missing entry is no second format.
+        (["2021-03-04", None, "2021-05-06"], []),
         (["2021-03-04", "2021-04-05", "2021-05-06"], []),
     ],
 )

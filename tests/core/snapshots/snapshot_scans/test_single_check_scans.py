@@ -247,3 +247,20 @@ def test_missing_and_unknown_categories(make_snapshot, caplog, base, comparison,
         f"Found {len(missing)} issues where features had missing categories.",
         f"Found {len(unknown)} issues where features had unknown categories.",
     ]
+
+
+def test_missing_and_unknown_categories_need_a_comparison_dataset(db, make_snapshot):
+    snapshot = make_snapshot(dataset(pd.DataFrame({"f": ["a", "b"], "n": [1, 2], "target": [0.0, 1.0]}),
+                                     categorical=["f"], continuous=["n"]))
+    with pytest.raises(ValueError, match="needs both a dataset and a comparison dataset"):
+        MissingUnknownFeatureCategoryScan.scan(snapshot=snapshot)
+    assert db.query(Scan).count() == 0
+
+
+def test_missing_and_unknown_categories_of_an_id_column_keep_the_issue_limit(make_snapshot):
+    # Customer ids of two months: none of them is shared, every one is a finding.
+    snapshot = _categories_snapshot(make_snapshot, [f"C{n:05d}" for n in range(300)],
+                                    [f"C{n:05d}" for n in range(300, 550)])
+    _, issues, aggregates = MissingUnknownFeatureCategoryScan.scan(snapshot=snapshot, issue_storage_limit=100)
+    assert len(issues) == 100
+    assert tuple(aggregates["issues_found"]) == (300, 250) and tuple(aggregates["total_issues_tested"]) == (300, 250)

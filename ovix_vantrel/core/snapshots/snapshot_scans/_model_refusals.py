@@ -1,0 +1,127 @@
+"""What the model scans refuse rather than report as nothing: classification metrics of a regressor's
+continuous predictions, bias values that match no row, and a metric filter that selects no metric.
+Each of these would make every value not computable (or meaningless) and the scan silent."""
+
+from __future__ import annotations
+
+import reprlib
+from typing import Any, Callable, List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+from sklearn.base import is_regressor
+
+from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.metrics._family import equal_elements
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+
+# Values from the user's data are quoted short: a long text or number must not flood the message.
+_QUOTE = reprlib.Repr()
+_QUOTE.maxstring = _QUOTE.maxother = _QUOTE.maxlong = 40
+_LISTED = 20
+
+
+def _quoted(value: Any) -> str:
+    return _QUOTE.repr(value)
+
+
+def _listed(values: Sequence[Any]) -> str:
+    shown = ", ".join(_quoted(value) for value in values[:_LISTED])
+    return f"{shown}, ... ({len(values)} in all)" if len(values) > _LISTED else shown
+
+
+def _regression_refusal(kind: str, why: str) -> ValueError:
+    return ValueError(
+        f"Unable to scan for {kind} issues on this snapshot as {why}: the {kind} metrics compare predicted "
+        "classes with the labels, and continuous values never equal them."
+    )
+
+
+def _estimator(model: Any) -> Any:
+    if model is None:
+        return None
+    fitted = getattr(model, "model_fitted", None)
+    return fitted if fitted is not None else getattr(model, "model_architecture", None)
+
+
+def _is_regressor(estimator: Any) -> bool:
+    try:
+        return bool(is_regressor(estimator))
+    except Exception:  # noqa: BLE001 - an object scikit-learn cannot inspect declares no kind
+        return getattr(estimator, "_estimator_type", None) == "regressor"
+
+
+def refuse_regressor(snapshot: Any, kind: str) -> None:
+    """Refuse a snapshot whose model is a regressor, or whose dataset's own predictions are continuous
+    values, for a scan of classification metrics."""
+    estimator = _estimator(snapshot.model)
+    if estimator is not None and _is_regressor(estimator):
+        raise _regression_refusal(kind, f"its model ({type(estimator).__name__}) is a regressor")
+    dataset = snapshot.dataset
+    if (
+        snapshot.model is None
+        and dataset is not None
+        and dataset.has_predictions
+        and dataset.data_backend == DataBackend.PANDAS
+    ):
+        refuse_continuous_predictions(dataset.prediction_validation, dataset.target_validation, kind)
+
+
+def refuse_continuous_predictions(predictions: Any, labels: Any, kind: str) -> None:
+    """Refuse predictions that are continuous values: numbers with a fractional part that no label has."""
+    values = np.asarray(predictions)
+    if values.dtype.kind != "f":
+        return
+    finite = values[np.isfinite(values)]
+    fractional = finite[finite != np.round(finite)]
+    if fractional.size == 0:
+        return
+    label_values = pd.unique(pd.Series(np.asarray(labels, dtype=object).ravel()).dropna())
+    unmatched = [value for value in fractional[:1000] if not equal_elements(np.asarray(label_values), value).any()]
+    if unmatched:
+        raise _regression_refusal(
+            kind, f"its predictions are continuous values (such as {_quoted(float(unmatched[0]))}), not labels"
+        )
+
+
+def _distinct(values: Any) -> List[Any]:
+    distinct = pd.unique(pd.Series(np.asarray(values, dtype=object).ravel()).dropna()).tolist()
+    try:
+        return sorted(distinct)
+    except TypeError:
+        return sorted(distinct, key=str)
+
+
+def _matches(distinct: List[Any], value: Any) -> bool:
+    return bool(len(distinct)) and bool(equal_elements(np.asarray(distinct, dtype=object), value).any())
+
+
+def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
+    """Refuse a privileged or unprivileged value that matches no validation row of the protected
+    attribute, and a positive outcome label that no validation label has, naming the values there are."""
+    if dataset is None or bias_params is None or dataset.data_backend != DataBackend.PANDAS:
+        return
+    groups = _distinct(dataset.protected_validation)
+    for argument in ("privileged", "unprivileged"):
+        value = getattr(bias_params, argument)
+        if not _matches(groups, value):
+            raise ValueError(
+                f"The {argument} value {_quoted(value)} matches no validation row of the protected attribute "
+                f"{_quoted(bias_params.protected)}; its values are: {_listed(groups)}."
+            )
+    labels = _distinct(dataset.target_validation)
+    if not _matches(labels, bias_params.positive_outcome_label):
+        raise ValueError(
+            f"The positive_outcome_label {_quoted(bias_params.positive_outcome_label)} is not among the "
+            f"validation labels; they are: {_listed(labels)}."
+        )
+
+
+def refuse_empty_selection(registry: Sequence[Callable[..., Any]], metric_filter: Optional[Sequence[str]], kind: str) -> None:
+    """Refuse a metric filter that selects none of the registered metrics."""
+    if metric_filter is not None and not select_by_name(registry, metric_filter):
+        names = [metric.__name__ for metric in registry]
+        raise ValueError(
+            f"The metric_filter {_listed(list(metric_filter))} selects no {kind} metric; the {kind} metrics are: "
+            f"{', '.join(names)}."
+        )
