@@ -167,7 +167,7 @@ def test_refused_rca_scans_leave_no_scan_record(db, frames, operation, arguments
         ("scan_accuracy_metrics_rca", "regressor", BIAS, {},
          "Unable to scan for accuracy issues on this snapshot as its model (LinearRegression) is a regressor"),
         ("scan_bias_metrics_rca", "classifier", BiasParams("sex", "1", 0, 1, 0), {},
-         "The privileged value '1' matches no validation row of the protected attribute 'sex'; its values are: 0, 1."),
+         "The privileged value '1' matches no row of the protected attribute 'sex'; its values are: 0, 1."),
         ("scan_bias_metrics_rca", "classifier", BIAS, {"metric_filter": ["parity"]},
          "The metric_filter 'parity' selects no bias metric"),
     ],

@@ -458,9 +458,10 @@ def test_metric_scan_defaults_and_steps(pair, caplog):
     assert steps[1].pred is None and steps[2].metrics_list is ACCURACY_METRICS_REGISTRY
     accuracy.run()
     assert accuracy.get_issues_summary() is accuracy.store.issues_summary
-    bias = BiasMetricsScanPipeline(
-        dataset=pair[0], bias_params=BiasParams(protected="sex", privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
-    )
+    with caplog.at_level(logging.INFO):  # a note of every run: for the log, not the console
+        bias = BiasMetricsScanPipeline(
+            dataset=pair[0], bias_params=BiasParams(protected="sex", privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
+        )
     assert bias.threshold_interval == (0.0, 0.2) and (bias.ignore_lower_threshold, bias.ignore_upper_threshold) == (True, False)
     assert "protected attribute values" in caplog.text
     with pytest.raises(ValueError):

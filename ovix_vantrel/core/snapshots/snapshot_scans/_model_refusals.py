@@ -97,23 +97,24 @@ def _matches(distinct: List[Any], value: Any) -> bool:
 
 
 def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
-    """Refuse a privileged or unprivileged value that matches no validation row of the protected
-    attribute, and a positive outcome label that no validation label has, naming the values there are."""
+    """Refuse a privileged or unprivileged value that matches no row of the protected attribute, and a
+    positive outcome label that no row has, naming the values there are. (A group that only the
+    validation part lacks is the data's, not a mistyped value.)"""
     if dataset is None or bias_params is None or dataset.data_backend != DataBackend.PANDAS:
         return
-    groups = _distinct(dataset.protected_validation)
+    groups = _distinct(dataset.protected)
     for argument in ("privileged", "unprivileged"):
         value = getattr(bias_params, argument)
         if not _matches(groups, value):
             raise ValueError(
-                f"The {argument} value {_quoted(value)} matches no validation row of the protected attribute "
+                f"The {argument} value {_quoted(value)} matches no row of the protected attribute "
                 f"{_quoted(bias_params.protected)}; its values are: {_listed(groups)}."
             )
-    labels = _distinct(dataset.target_validation)
+    labels = _distinct(dataset.target)
     if not _matches(labels, bias_params.positive_outcome_label):
         raise ValueError(
             f"The positive_outcome_label {_quoted(bias_params.positive_outcome_label)} is not among the "
-            f"validation labels; they are: {_listed(labels)}."
+            f"labels; they are: {_listed(labels)}."
         )
 
 

@@ -239,13 +239,13 @@ _BIAS_METRIC_NAMES = ", ".join(metric.__name__ for metric in BiasMetricScan.REGI
     "bias_params, kwargs, message",
     [
         (BiasParams("sex", "male", "Female", 1, 0), {},
-         "The privileged value 'male' matches no validation row of the protected attribute 'sex'; its values are: "
+         "The privileged value 'male' matches no row of the protected attribute 'sex'; its values are: "
          "'Female', 'Male'."),
         (BiasParams("sex", "Male", "Other", 1, 0), {},
-         "The unprivileged value 'Other' matches no validation row of the protected attribute 'sex'; its values are: "
+         "The unprivileged value 'Other' matches no row of the protected attribute 'sex'; its values are: "
          "'Female', 'Male'."),
         (BiasParams("sex", "Male", "Female", ">50K", "<=50K"), {},
-         "The positive_outcome_label '>50K' is not among the validation labels; they are: 0, 1."),
+         "The positive_outcome_label '>50K' is not among the labels; they are: 0, 1."),
         (BiasParams("sex", "Male", "Female", 1, 0), {"metric_filter": ["demographic_parity_gap"]},
          f"The metric_filter 'demographic_parity_gap' selects no bias metric; the bias metrics are: {_BIAS_METRIC_NAMES}."),
     ],
