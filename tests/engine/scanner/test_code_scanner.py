@@ -678,3 +678,84 @@ def test_error_raised_in_another_project_file_points_into_that_file(scanner, use
         """,
     )
     assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == (str(helper), 2)
+
+
+def test_a_scan_keeps_nothing_of_the_script_once_its_result_is_dropped(scanner):
+    # A daemon scans one file again and again: each run's classes, and through their methods the
+    # run's whole namespace, must go with the run's result.
+    import weakref
+
+    source = """\
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    class Loader:
+        def __init__(self, rows):
+            self.frame = pd.DataFrame({"a": range(rows), "b": [row % 2 for row in range(rows)]})
+    class Wrapped:
+        def __init__(self):
+            self.model = LogisticRegression()
+        def fit(self, X, y):
+            self.model.fit(X, y)
+            return self
+        def predict(self, X):
+            return self.model.predict(X)
+    data = Loader(40).frame
+    model = Wrapped().fit(data[["a"]], data["b"])
+    guesses = model.predict(data[["a"]])
+    """
+    runs = []
+    for _ in range(3):
+        scan_globals = {"__name__": "__main__"}
+        result = scan(scanner, source, scan_globals=scan_globals)
+        assert result.scan_errors is None and named(result, "data")
+        runs.append((weakref.ref(scan_globals["Loader"]), weakref.ref(scan_globals["Wrapped"]),
+                     weakref.ref(scan_globals["data"])))
+        del scan_globals, result
+    gc.collect()
+    # The scanner holds its latest result until the next scan; every earlier run is gone.
+    assert [[alive() is not None for alive in run] for run in runs[:-1]] == [[False] * 3] * 2
+
+
+BINDINGS_OUT_OF_SIGHT = """\
+import pandas as pd
+from os.path import *
+frame = None
+def load(rows):
+    global frame
+    frame = pd.DataFrame({"a": list(range(rows))})
+load(4)
+alias = frame
+alias.dropna(inplace=True)
+exec("made = frame.copy()")
+parts = [frame.head(n) for n in (1, 2)]
+for index in range(2):
+    picked = frame.iloc[[index]]
+    frame.loc[index, "a"] = 9
+def grow(table, extra):
+    table["b"] = extra
+    return table
+grown = grow(frame, 1)
+copied, kept = frame.copy(), frame
+"""
+
+
+@pytest.mark.parametrize("globals_count", [0, 300])
+def test_lines_look_only_at_names_they_can_change_and_record_the_same(scanner, monkeypatch, globals_count):
+    from ovix_vantrel.engine.implementations.scanner import line_names
+
+    source = "".join(f"SETTING_{i} = {i}\n" for i in range(globals_count)) + BINDINGS_OUT_OF_SIGHT
+    tracer = scanner.tracer_scanner
+    looked_at = []
+    is_captured = tracer._is_captured_type
+    monkeypatch.setattr(tracer, "_is_captured_type", lambda value: looked_at.append(1) or is_captured(value))
+    filtered = scan(scanner, source)
+    filtered_looks = len(looked_at)
+    # The reference: every local looked at on every line, as before the names were filtered.
+    monkeypatch.setattr(line_names.ChangedNames, "take", lambda self, key, module_level: line_names.ANY_NAME)
+    looked_at.clear()
+    everything = scan(scanner, source)
+    assert filtered.scan_errors is None and everything.scan_errors is None
+    assert snapshot(filtered) == snapshot(everything)
+    assert {"frame", "made", "picked", "grown", "copied"} <= {name for state in filtered.values for name in state.names}
+    if globals_count:
+        assert filtered_looks * 20 < len(looked_at)

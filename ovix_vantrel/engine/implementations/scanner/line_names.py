@@ -95,7 +95,9 @@ class ChangedNames:
     """Per scan: the names each traced frame's lines may have changed since the frame's last look."""
 
     def __init__(self) -> None:
-        self._codes: dict[CodeType, dict[int, Any]] = {}
+        # Keyed by identity, the code object kept with its entry: hashing a code object hashes its
+        # whole bytecode and constants, on every line.
+        self._codes: dict[int, tuple[CodeType, dict[int, Any]]] = {}
         self._global_names: set[str] = set()
         # Per frame key: the line of its last line event, and the names gathered since its last look.
         self._last_event_lines: dict[tuple, int] = {}
@@ -103,14 +105,14 @@ class ChangedNames:
         self._lock = threading.Lock()
 
     def _names_by_line(self, code: CodeType) -> dict[int, Any]:
-        known = self._codes.get(code)
-        if known is None:
-            known = _line_names(code)
+        known = self._codes.get(id(code))
+        if known is None or known[0] is not code:
+            known = (code, _line_names(code))
             stored = _global_stores(code)
             with self._lock:
-                self._codes[code] = known
+                self._codes[id(code)] = known
                 self._global_names |= stored
-        return known
+        return known[1]
 
     def note_line(self, frame_key: tuple, code: CodeType, line: int) -> None:
         """A line event of the frame: what the line that ran before it may have changed is gathered."""

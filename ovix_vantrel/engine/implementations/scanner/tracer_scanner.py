@@ -425,6 +425,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
         self.unstructured_targets: dict[str, UnstructuredTarget] = {}
         self._loop_vars: set[tuple[str, int]] = set()
+        self._loop_iterations: dict[int, tuple[NodeNG, frozenset[str]]] = {}
         self._start_scan(cmd, scan_globals)
         self._frame_id_index.clear()
         self._frame_stack_cache.clear()
@@ -442,10 +443,22 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
-        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
-        self._finish_scan()
-        self.clean_up_loop_vars()
+        try:
+            self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+            self._finish_scan()
+            self.clean_up_loop_vars()
+        finally:
+            self._forget_script_objects()
         return self.scan_results
+
+    def _forget_script_objects(self) -> None:
+        """Drops what the tracer learnt during the scan that holds the script's objects: verdicts
+        keyed by the classes the script defined (whose methods hold its whole namespace) and the
+        frames it ran. Kept, they would pile up one script namespace per scan in a daemon that scans
+        the same file again and again; the verdicts of library types cost little to work out again."""
+        self._forget_type_verdicts()
+        self._seen_frames.clear()
+        self._default_base_frame = None
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -583,6 +596,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._populate_unstructured_targets(frame)
 
     def _populate_unstructured_targets(self, frame: FrameType) -> None:
+        if not self.agent_types_to_capture:
+            return  # no agent state can exist before an agent library's types are taken
         parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(frame))
         mapped_node = parser.line_mappings.get(frame.f_lineno)
         if mapped_node is None:
@@ -766,10 +781,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if node is not None:
             loop_node = AstParser.find_enclosing_loop_astroid(node)
             if loop_node is not None:
-                current_loop_vars = AstParser.get_loop_iterated_variables(loop_node)
-                loop_names = {name for name, _ in current_loop_vars}
-                with self._loop_vars_lock:
-                    self._loop_vars |= current_loop_vars
+                loop_names = set(self._loop_iteration_names(loop_node))
         # The statement that bound a value is the one that ran last in this frame; before the
         # first line of a call, that is the call itself, whose parameters are bound on its line.
         previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
@@ -793,6 +805,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
+
+    def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
+        """The names the loop and the loops inside it iterate over, worked out once per loop node of
+        the scan (every line of a loop's body asks) and noted for the clean-up of loop variables."""
+        known = self._loop_iterations.get(id(loop_node))
+        if known is None:
+            variables = AstParser.get_loop_iterated_variables(loop_node)
+            with self._loop_vars_lock:
+                self._loop_vars |= variables
+            known = (loop_node, frozenset(name for name, _ in variables))
+            self._loop_iterations[id(loop_node)] = known
+        return known[1]
 
     def _record_unreturned_value(self, frame: FrameType, name: str, value: Any, line: int,
                                  func_stack: tuple[str, ...], parser: AstParser) -> None:
