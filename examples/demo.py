@@ -290,6 +290,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     log_folder = Path(tempfile.mkdtemp(prefix="ovix-demo-"))
     log_path = log_folder / "daemon.log"
+    unknown_test = None
     print("Starting the engine daemon")
     try:
         with Extension(args.workspace, log_path, args.timeout) as extension:
@@ -300,7 +301,7 @@ def main(argv: list[str] | None = None) -> int:
                 print_recommendations(recommendations)
                 record = choose_test(recommendations["result"], args.test)
                 if record is None and args.test is not None:
-                    print(f"\n{args.test} is not among the recommended tests.")
+                    unknown_test = args.test
                 elif record is not None:
                     reply = run_test(extension, record, args.script, args.timeout)
                     print_test_result(record, reply)
@@ -318,6 +319,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"The daemon's output is in {log_path}")
         return 1
     shutil.rmtree(log_folder, ignore_errors=True)
+    if unknown_test is not None:
+        # Known only once the recommendations are in, but a bad argument all the same.
+        print(f"--test: {unknown_test} is not among the recommended tests.", file=sys.stderr)
+        return 2
     return 0
 
 

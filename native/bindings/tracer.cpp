@@ -136,6 +136,30 @@ class Dispatcher {
     capture_into_caller_ = evaluates_frames() ? tracer_.attr("_capture_into_caller") : nb::object();
     is_captured_type_ = tracer_.attr("_is_captured_type");
     is_model_ = tracer_.attr("_is_model");
+    hook_failed_ = tracer_.attr("_hook_failed");
+  }
+
+  // An error a handler or a check of this dispatcher raised is the scan's failure, not the
+  // script's: it is handed to the tracer (which logs it once) and cleared, so that the user's code
+  // goes on. An error outside the ordinary family (an interrupt, an exit) keeps its way into the
+  // script. True when the error was taken; called with a Python error set.
+  bool absorb_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    nb::object error = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (!error.is_valid() || !hook_failed_.is_valid()) return true;
+    if (guarded([&] {
+          hook_failed_(error);
+          return 0;
+        }) != 0) {
+      PyErr_WriteUnraisable(tracer_.ptr());
+    }
+    return true;
   }
 
   ~Dispatcher() { release_codes(codes_); }
@@ -166,7 +190,7 @@ class Dispatcher {
     if (PyUnicode_CompareWithASCIIString(event.ptr(), "call") == 0) what = PyTrace_CALL;
     else if (PyUnicode_CompareWithASCIIString(event.ptr(), "return") == 0) what = PyTrace_RETURN;
     else if (PyUnicode_CompareWithASCIIString(event.ptr(), "line") == 0) what = PyTrace_LINE;
-    if (dispatch(reinterpret_cast<PyFrameObject*>(frame.ptr()), what, arg.ptr()) < 0) {
+    if (dispatch(reinterpret_cast<PyFrameObject*>(frame.ptr()), what, arg.ptr()) < 0 && !absorb_error()) {
       stop_on_this_thread();
       throw nb::python_error();
     }
@@ -270,7 +294,7 @@ class Dispatcher {
   std::vector<nb::object*> members() {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
-            &is_captured_type_, &is_model_, &capture_into_caller_,
+            &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_};
   }
@@ -486,10 +510,15 @@ class Dispatcher {
     if (builtin != builtin_unfold_.end()) return builtin->second;
     if (is_captured(element)) return Unfold::capture;
     int skipped = PyObject_IsInstance(element.ptr(), skipped_containers_.ptr());
-    if (skipped < 0) throw nb::python_error();
+    int unfolded = skipped == 0 ? PyObject_IsInstance(element.ptr(), unfolded_containers_.ptr()) : 0;
+    if (skipped < 0 || unfolded < 0) {
+      // An object that cannot say what it is (a mock still being built, a proxy whose `__class__`
+      // raises) holds nothing to unfold.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+      PyErr_Clear();
+      return Unfold::drop;
+    }
     if (skipped) return Unfold::skip;
-    int unfolded = PyObject_IsInstance(element.ptr(), unfolded_containers_.ptr());
-    if (unfolded < 0) throw nb::python_error();
     return unfolded ? Unfold::expand : Unfold::drop;
   }
 
@@ -645,6 +674,11 @@ class Dispatcher {
         unfold_and_capture(caller_obj.ptr(), std::move(returned), true);
         return 0;
       });
+      if (status != 0 && absorb_error()) status = 0;
+      PyThreadState_LeaveTracing(thread);
+    } else if (!known) {
+      PyThreadState_EnterTracing(thread);
+      if (absorb_error()) status = 0;
       PyThreadState_LeaveTracing(thread);
     }
     if (status == 0) {
@@ -690,6 +724,7 @@ class Dispatcher {
   nb::object capture_into_caller_;
   nb::object is_captured_type_;
   nb::object is_model_;
+  nb::object hook_failed_;
   nb::object function_mapping_factory_;
   nb::object get_back_frame_;
   nb::object skipped_containers_;
@@ -720,10 +755,12 @@ int dispatch_event(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg)
   // Held for the whole event: removing the hooks from all threads may drop the last reference
   // while this thread is still inside a Python handler.
   Py_INCREF(obj);
-  int result = nb::inst_ptr<Dispatcher>(obj)->dispatch(frame, what, arg);
+  Dispatcher* dispatcher = nb::inst_ptr<Dispatcher>(obj);
+  int result = dispatcher->dispatch(frame, what, arg);
+  if (result < 0 && dispatcher->absorb_error()) result = 0;
   if (result < 0) {
-    // As with a Python-level trace function: the error surfaces at this event and tracing stops
-    // on this thread.
+    // As with a Python-level trace function: an interrupt surfaces at this event and tracing
+    // stops on this thread.
     PyTraceBack_Here(frame);
     Dispatcher::stop_on_this_thread();
   }

@@ -120,6 +120,7 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
 
     test_config["version"] = "2.0.0"
     test = EntityTest.model_validate(test_config)
+    refuse_unknown_bindings(test.parameters, scan_results)
     storage = SQLiteStorageTestLogs()
     runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)
@@ -127,6 +128,24 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     record = json.loads(result.to_json())
     record["test_params"] = named_bindings(record["test_params"], scan_results)
     return record
+
+
+def refuse_unknown_bindings(parameters: dict, scan_results: Any) -> None:
+    """Refuses a test whose parameters bind an object id the scan holds no state of: ids come from
+    the recommendations of this file's scan, and a test on an object left to chance (a stale or
+    made-up id) would run on other data than the one it names."""
+    from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS
+
+    for key in BINDING_KEYS:
+        object_id = parameters.get(key)
+        if object_id is None:
+            continue
+        known = isinstance(object_id, int) and not isinstance(object_id, bool) and (
+            scan_results.get_model_state_by_object_id(object_id) if key == "model"
+            else scan_results.get_dataframe_state_by_object_id(object_id)) is not None
+        if not known:
+            raise ValueError(f'The test\'s "{key}" names the object {object_id!r}, which the scan of this file '
+                             "never recorded: run one of the tests recommended by the latest scan")
 
 
 def named_bindings(parameters: dict, scan_results: Any) -> dict:
@@ -155,6 +174,7 @@ def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
     test_config["version"] = "2.0.0"
     config = RCAConfig.model_validate(rca_config)
     test = EntityTest.model_validate(test_config)
+    refuse_unknown_bindings(test.parameters, scan_results)
     context = OvixTestContext.from_test(test_config=test, scan_results=scan_results)
     return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
 
@@ -397,8 +417,11 @@ def _notebook_source(path: str) -> str:
         if cell.get("cell_type") != "code":
             continue
         source = cell.get("source")
+        # The notebook format allows a cell's source as one text or as a list of lines.
+        if isinstance(source, str):
+            source = [source]
         if not isinstance(source, list) or not all(isinstance(piece, str) for piece in source):
-            raise not_a_notebook(f"the source of cell {position} is not a list of text pieces")
+            raise not_a_notebook(f"the source of cell {position} is neither text nor a list of text pieces")
         cell_texts.append("".join(source))
     return "\n".join(cell_texts)
 

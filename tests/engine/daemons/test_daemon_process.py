@@ -28,18 +28,24 @@ def test_first_message_is_pong_and_ping_answers_pong(extension):
         < lines.index("OVIX Code Inspector Waiting")
 
 
-@pytest.mark.parametrize("frame, printed", [
-    (b"[1, 2]", '{"error": "JSON message expected to be a dictionary"}'),
-    (b'"ping"', '{"error": "JSON message expected to be a dictionary"}'),
-    (b'{"action": 5}', '{"error": "Expecting string action name in the message"}'),
-    (b'{"action": null}', '{"error": "Expecting string action name in the message"}'),
-    (b"{}", '{"error": "Expecting string action name in the message"}'),
-    (b'{"action": "Ping"}', "Unknown action: Ping"),
-    (b'{"action": "update_llm_config"}', "Unknown action: update_llm_config"),
-    (b"\xff\xfe not json", '{"error": "Message is not valid JSON: '),
+@pytest.mark.parametrize("frame, printed, reason", [
+    (b"[1, 2]", '{"error": "JSON message expected to be a dictionary"}', "JSON message expected to be a dictionary"),
+    (b'"ping"', '{"error": "JSON message expected to be a dictionary"}', "JSON message expected to be a dictionary"),
+    (b'{"action": 5}', '{"error": "Expecting string action name in the message"}',
+     "Expecting string action name in the message"),
+    (b'{"action": null}', '{"error": "Expecting string action name in the message"}',
+     "Expecting string action name in the message"),
+    (b"{}", '{"error": "Expecting string action name in the message"}', "Expecting string action name in the message"),
+    (b'{"action": "Ping"}', "Unknown action: Ping", "Unknown action: Ping"),
+    (b'{"action": "update_llm_config"}', "Unknown action: update_llm_config", "Unknown action: update_llm_config"),
+    (b"\xff\xfe not json", '{"error": "Message is not valid JSON: ', "Message is not valid JSON: "),
+    (b"{not json", '{"error": "Message is not valid JSON: ', "Message is not valid JSON: Expecting property name"),
 ])
-def test_malformed_requests_get_no_reply_and_the_daemon_goes_on(extension, frame, printed):
+def test_malformed_requests_get_one_failure_reply_and_the_daemon_goes_on(extension, frame, printed, reason):
     extension.send_raw(frame)
+    reply = extension.recv()
+    assert list(reply) == ["type", "result"] and reply["type"] == "request_failure", reply
+    assert reply["result"].startswith(reason)
     extension.daemon.wait_for_line(lambda line: line.startswith(printed))
     extension.assert_silent()
     assert extension.request({"action": "ping"}) == PONG
@@ -88,10 +94,15 @@ def test_sockets_listen_on_loopback_only(extension):
 
 @pytest.mark.parametrize("request_, expected", [
     ({"action": "test", "test_id": "t1", "path": "a.py"},
-     {"type": "test_failure", "result": "'a.py'", "test_id": "t1", "filename": "a.py"}),
+     {"type": "test_failure", "result": "The file a.py has not been scanned: scan it before running its tests",
+      "test_id": "t1", "filename": "a.py"}),
+    ({"action": "test", "test_id": "t1", "path": ["a.py"]},
+     {"type": "test_failure", "result": 'The request has no "path" text naming a scanned file', "test_id": "t1",
+      "filename": ["a.py"]}),
     ({"action": "rca", "test_id": "t1", "path": "a.py"},
-     {"type": "rca_failure", "result": {"state": "error", "result": "'a.py'", "test_id": "t1",
-                                        "filename": "a.py"}}),
+     {"type": "rca_failure", "result": {"state": "error",
+                                        "result": "The file a.py has not been scanned: scan it before running its tests",
+                                        "test_id": "t1", "filename": "a.py"}}),
     ({"action": "run_dsa", "test_id": "t1", "path": "a.py"},
      {"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available", "test_id": "t1",
                                         "filename": "a.py"}}),

@@ -38,8 +38,10 @@ def test_demo_runs_a_recommended_test_and_its_root_cause_analysis(demo_run):
 def test_demo_says_when_the_named_test_was_not_recommended():
     result = subprocess.run([sys.executable, "examples/demo.py", "--test", "ovix.no_such_test", "--timeout", "900"],
                             cwd=REPO_ROOT, capture_output=True, text=True, timeout=3600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "ovix.no_such_test is not among the recommended tests." in result.stdout
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "--test: ovix.no_such_test is not among the recommended tests." in result.stderr
+    assert "Recommended tests: " in result.stdout and "Ran " not in result.stdout
+    assert result.stdout.rstrip().endswith("The daemon has stopped.")
 
 
 def test_demo_refuses_a_missing_script():

@@ -62,7 +62,10 @@ def test_loop_survives_failing_handlers_frames_and_callbacks(monkeypatch, capsys
         requests.close()
         zmq_context.term()
 
-    assert context.publisher.sent == [{"type": "pong", "result": None}] * 2
+    pong = {"type": "pong", "result": None}
+    refusal = {"type": "request_failure", "result": "Message is not valid JSON: 'utf-8' codec can't decode byte 0x80 "
+                                                    "in position 0: invalid start byte"}
+    assert context.publisher.sent == [pong, refusal, pong]
     lines = capsys.readouterr().out.splitlines()
     assert '{"error": "Request failed (explode): KeyError: \'handler bug\'"}' in lines
     assert any(line.startswith('{"error": "Message is not valid JSON: ') for line in lines)

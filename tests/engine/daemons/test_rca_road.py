@@ -71,7 +71,8 @@ def test_an_unscanned_file_gets_a_failure(extension):
     reply = extension.request({"action": "rca", "test_id": "t", "path": "never.py", "test_config": {},
                                "rca_config": {}})
     assert reply == {"type": "rca_failure",
-                     "result": {"state": "error", "result": "'never.py'", "test_id": "t", "filename": "never.py"}}
+                     "result": {"state": "error", "result": "The file never.py has not been scanned: scan it before running its tests",
+                                "test_id": "t", "filename": "never.py"}}
 
 
 class Replies(list):

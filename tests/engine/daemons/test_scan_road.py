@@ -90,9 +90,34 @@ def test_env_file_overrides_the_environment_the_daemon_started_with(start_extens
     assert line == f"environment: from-file {sys.executable}"
 
 
-def test_notebook_file_is_scanned_as_its_joined_code_cells(extension):
-    notebook = SCRIPTS / "two_cells.ipynb"
+@pytest.mark.parametrize("notebook_name", ["two_cells.ipynb", "text_cells.ipynb"])
+def test_notebook_file_is_scanned_as_its_joined_code_cells(extension, notebook_name):
+    notebook = SCRIPTS / notebook_name  # cell sources as lists of lines, or each as one text
     lineage, recommendations = scan(extension, notebook)
     assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None
     assert {"table", "halved"} <= lineage_labels(lineage)
     assert recommendations["type"] == "recommendations"
+
+
+def _printed(extension, prefix: str, count: int) -> list[str]:
+    """The first `count` lines the daemon printed that start with `prefix`, once there are that many."""
+    extension.daemon.wait_for_line(
+        lambda line: line.startswith(prefix) and sum(text.startswith(prefix) for text in extension.daemon.lines) >= count)
+    return [line[len(prefix):] for line in extension.daemon.lines if line.startswith(prefix)][:count]
+
+
+def test_a_command_line_script_runs_as_alone_and_leaves_the_daemon_as_it_was(extension):
+    shown = SCRIPTS / "show_process_state.py"
+    assert scan(extension, shown, SCRIPTS)[0]["scan_error"] is None
+    script = SCRIPTS / "argparse_main.py"
+    lineage, recommendations = scan(extension, script, SCRIPTS)
+    # Its own path is its whole command line, and `sys.exit(main())` of a main that returned 0 ends it well.
+    assert lineage["scan_error"] is None, lineage["scan_error"]
+    assert "table" in lineage_labels(lineage)
+    assert recommendations["type"] == "recommendations"
+    assert _printed(extension, "argparse script rows: ", 1) == ["4"]
+    assert scan(extension, shown, SCRIPTS)[0]["scan_error"] is None
+    before, after = (json.loads(text) for text in _printed(extension, "process state: ", 2))
+    assert before == after
+    assert before["argv"] == [str(shown)] and before["first_warning_filter"] != "error"
+    assert before["numpy_errors"]["divide"] == "warn"

@@ -100,9 +100,42 @@ def test_requests_for_unscanned_files_and_bad_configs_fail(scanned, script):
     univariate = pick(records, "ovix.z_score", "Line 7:")
     reply = extension.request({"action": "test", "test_id": "t", "path": "never.py", "line_no": 1,
                                "test_config": univariate["content"]})
-    assert reply == {"type": "test_failure", "result": "'never.py'", "test_id": "t", "filename": "never.py"}
+    assert reply == {"type": "test_failure", "result": "The file never.py has not been scanned: scan it before "
+                     "running its tests", "test_id": "t", "filename": "never.py"}
     bad = dict(univariate["content"], parameters={"dataset": univariate["content"]["parameters"]["dataset"],
                                                   "threshold": 3.0, "extra": 1})
     reply = run(extension, script, univariate, bad)
     assert reply["type"] == "test_failure" and "extra" in reply["result"]
     assert extension.request({"action": "ping"}) == PONG
+
+
+@pytest.mark.parametrize("flaw, reason", [
+    (lambda request: request.pop("line_no"), 'The "test" request has no "line_no"'),
+    (lambda request: request.pop("test_config"), 'The "test" request has no "test_config"'),
+    # Ids the scan never issued: the test would otherwise run on the model's validation data.
+    (lambda request: request["test_config"]["parameters"].update(dataset=12345),
+     'The test\'s "dataset" names the object 12345, which the scan of this file never recorded'),
+    (lambda request: request["test_config"]["parameters"].update(dataset="x_test"),
+     'The test\'s "dataset" names the object \'x_test\', which the scan of this file never recorded'),
+    (lambda request: request["test_config"]["parameters"].update(model=7),
+     'The test\'s "model" names the object 7, which the scan of this file never recorded'),
+])
+def test_a_test_request_missing_a_part_or_naming_an_unknown_object_is_refused(scanned, script, flaw, reason):
+    extension, records = scanned
+    model_test = next(record for record in records if record["content"]["parameters"].get("model"))
+    request = {"action": "test", "test_id": "t", "path": str(script), "line_no": model_test["line_no"],
+               "test_config": copy.deepcopy(model_test["content"])}
+    flaw(request)
+    reply = extension.request(request)
+    assert reply["type"] == "test_failure" and reply["result"].startswith(reason), reply
+    assert extension.request({"action": "ping"}) == PONG
+    logs = extension.request({"action": "get_logs", "query_args": {}})
+    assert logs == {"type": "test_logs", "result": []}
+
+
+def test_an_rca_request_without_its_configuration_is_refused(scanned, script):
+    extension, records = scanned
+    record = pick(records, "ovix.z_score", "Line 7:")
+    reply = extension.request({"action": "rca", "test_id": "t", "path": str(script), "test_config": record["content"]})
+    assert reply == {"type": "rca_failure", "result": {"state": "error", "result": 'The "rca" request has no "rca_config"',
+                                                       "test_id": "t", "filename": str(script)}}

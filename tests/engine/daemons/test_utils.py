@@ -39,15 +39,16 @@ def test_notebook_source_joins_code_cells_only(tmp_path, name):
         {"cell_type": "code", "source": ["a = 1\n", "b = 2"]},
         {"cell_type": "markdown", "source": ["# title"]},
         {"cell_type": "code", "source": ["c = 3"]},
+        {"cell_type": "code", "source": "d = 4\ne = 5"},  # one text, as notebook writers also store it
     ])
-    assert get_file_source(str(notebook)) == "a = 1\nb = 2\nc = 3"
+    assert get_file_source(str(notebook)) == "a = 1\nb = 2\nc = 3\nd = 4\ne = 5"
 
 
 @pytest.mark.parametrize("content, reason", [
-    ({"cells": [{"cell_type": "code", "source": "a = 1"}]}, "the source of cell 0 is not a list of text pieces"),
+    ({"cells": [{"cell_type": "code", "source": 5}]}, "the source of cell 0 is neither text nor a list of text pieces"),
     ({"cells": [{"cell_type": "markdown", "source": []}, {"cell_type": "code", "source": ["a", 5]}]},
-     "the source of cell 1 is not a list of text pieces"),
-    ({"cells": [{"cell_type": "code"}]}, "the source of cell 0 is not a list of text pieces"),
+     "the source of cell 1 is neither text nor a list of text pieces"),
+    ({"cells": [{"cell_type": "code"}]}, "the source of cell 0 is neither text nor a list of text pieces"),
     ({"cells": ["a = 1"]}, "cell 0 is not an object"),
     ({"cells": {"0": {}}}, 'no list of cells under "cells"'),
     ([], 'no list of cells under "cells"'),

@@ -52,8 +52,8 @@ def test_unparsable_text_raises_before_any_hook(scanner):
 
 @pytest.mark.parametrize("ending, error_type", [
     ("import sys\nsys.exit(3)", "SystemExit"),
-    ("exit()", "SystemExit"),
-    ("quit()", "SystemExit"),
+    ("import sys\nsys.exit('failed')", "SystemExit"),
+    ("exit(1)", "SystemExit"),
     ("raise KeyboardInterrupt", "KeyboardInterrupt"),
 ])
 def test_exit_or_interrupt_of_the_script_is_its_error(scanner, ending, error_type):
@@ -383,15 +383,88 @@ def test_asyncio_child_task_is_scoped_under_the_awaiting_coroutine(scanner):
     assert {scope(state) for state in named(result, "frame")} == {("load,#",)}
 
 
-def test_handler_error_surfaces_as_the_script_error(scanner, monkeypatch):
+@pytest.mark.parametrize("ending", [
+    "import sys\nsys.exit(main())",
+    "import sys\nsys.exit(None)",
+    "import sys\nsys.exit(False)",
+    "exit()",
+    "quit()",
+])
+def test_an_exit_with_status_zero_is_a_normal_end(scanner, ending):
+    result = scan(scanner, "import pandas as pd\ndef main():\n    return 0\nframe = pd.DataFrame({'a': [1]})\n"
+                  + ending + "\nafter = pd.DataFrame({'b': [1]})\n")
+    assert result.scan_errors is None
+    assert only(result, "frame").line_no == 4 and not named(result, "after")
+
+
+def test_a_failing_handler_is_logged_once_and_the_script_goes_on(scanner, monkeypatch, caplog):
     def failing(frame):
         raise RuntimeError("handler failed")
 
     monkeypatch.setattr(scanner.tracer_scanner, "_capture_from_call", failing)
-    result = scan(scanner, "def f():\n    return 1\n\nf()\nafter = 2\n")
-    assert result.scan_errors["type"] == "RuntimeError"
-    assert result.scan_errors["message"] == "handler failed"
+    with caplog.at_level("WARNING", logger="ovix_vantrel.engine.implementations.scanner.tracer_scanner"):
+        result = scan(scanner, "def f():\n    return 1\n\nfor _ in range(3):\n    f()\nafter = f()\n",
+                      scan_globals={"__name__": "__main__"})
+    assert result.scan_errors is None
+    failures = [record for record in caplog.records if "handler failed" in record.getMessage()]
+    assert len(failures) == 1
     assert sys.gettrace() is None
+
+
+LAZY_PROXY = """\
+class LazyProxy:
+    @property
+    def __class__(self):
+        raise RuntimeError("not loaded yet")
+    def __getattr__(self, name):
+        raise RuntimeError("not loaded yet")
+def make():
+    return LazyProxy()
+"""
+
+
+@pytest.mark.parametrize("making", [
+    "from unittest.mock import Mock\nsubject = Mock()\nsubject.fit([1], [2])\n",
+    "from unittest.mock import MagicMock\nsubject = MagicMock()\nsubject.predict([1])\n",
+    LAZY_PROXY + "subject = make()\nseveral = [make(), make()]\n",
+])
+def test_objects_that_cannot_say_what_they_are_never_break_the_script(scanner, caplog, making):
+    with caplog.at_level("WARNING"):
+        result = scan(scanner, making + "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\nafter = 1\n",
+                      scan_globals={"__name__": "__main__"})
+    assert result.scan_errors is None
+    assert only(result, "frame")
+    assert not [record for record in caplog.records if "could not record" in record.getMessage()]
+
+
+def test_a_scan_leaves_the_process_settings_as_it_found_them(scanner, tmp_path):
+    import os
+    import warnings
+
+    import numpy as np
+
+    source = f"""\
+    import os, sys, warnings
+    import numpy as np
+    warnings.simplefilter("error")
+    np.seterr(all="raise")
+    sys.path.insert(0, {str(tmp_path)!r})
+    sys.argv.append("--more")
+    sys.argv = ["replaced"]
+    os.chdir({str(tmp_path)!r})
+    seen = sys.argv
+    raise ValueError("after changing everything")
+    """
+    argv, argv_items = sys.argv, list(sys.argv)
+    state = (list(warnings.filters), np.geterr(), os.getcwd(), list(sys.path))
+    scan_globals = {"__file__": "/project/train.py"}
+    result = scan(scanner, source, scan_globals=scan_globals)
+    assert result.scan_errors["message"] == "after changing everything"
+    assert sys.argv is argv and sys.argv == argv_items
+    assert (list(warnings.filters), np.geterr(), os.getcwd(), list(sys.path)) == state
+    assert scan_globals["seen"] == ["replaced"]
+    assert scan(scanner, "import sys\nseen = list(sys.argv)\n", scan_globals=scan_globals).scan_errors is None
+    assert scan_globals["seen"] == ["/project/train.py"]
 
 
 def test_native_and_reference_dispatch_record_the_same_states(shared_scanner):
@@ -605,3 +678,84 @@ def test_error_raised_in_another_project_file_points_into_that_file(scanner, use
         """,
     )
     assert (result.scan_errors["filename"], result.scan_errors["line_number"]) == (str(helper), 2)
+
+
+def test_a_scan_keeps_nothing_of_the_script_once_its_result_is_dropped(scanner):
+    # A daemon scans one file again and again: each run's classes, and through their methods the
+    # run's whole namespace, must go with the run's result.
+    import weakref
+
+    source = """\
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+    class Loader:
+        def __init__(self, rows):
+            self.frame = pd.DataFrame({"a": range(rows), "b": [row % 2 for row in range(rows)]})
+    class Wrapped:
+        def __init__(self):
+            self.model = LogisticRegression()
+        def fit(self, X, y):
+            self.model.fit(X, y)
+            return self
+        def predict(self, X):
+            return self.model.predict(X)
+    data = Loader(40).frame
+    model = Wrapped().fit(data[["a"]], data["b"])
+    guesses = model.predict(data[["a"]])
+    """
+    runs = []
+    for _ in range(3):
+        scan_globals = {"__name__": "__main__"}
+        result = scan(scanner, source, scan_globals=scan_globals)
+        assert result.scan_errors is None and named(result, "data")
+        runs.append((weakref.ref(scan_globals["Loader"]), weakref.ref(scan_globals["Wrapped"]),
+                     weakref.ref(scan_globals["data"])))
+        del scan_globals, result
+    gc.collect()
+    # The scanner holds its latest result until the next scan; every earlier run is gone.
+    assert [[alive() is not None for alive in run] for run in runs[:-1]] == [[False] * 3] * 2
+
+
+BINDINGS_OUT_OF_SIGHT = """\
+import pandas as pd
+from os.path import *
+frame = None
+def load(rows):
+    global frame
+    frame = pd.DataFrame({"a": list(range(rows))})
+load(4)
+alias = frame
+alias.dropna(inplace=True)
+exec("made = frame.copy()")
+parts = [frame.head(n) for n in (1, 2)]
+for index in range(2):
+    picked = frame.iloc[[index]]
+    frame.loc[index, "a"] = 9
+def grow(table, extra):
+    table["b"] = extra
+    return table
+grown = grow(frame, 1)
+copied, kept = frame.copy(), frame
+"""
+
+
+@pytest.mark.parametrize("globals_count", [0, 300])
+def test_lines_look_only_at_names_they_can_change_and_record_the_same(scanner, monkeypatch, globals_count):
+    from ovix_vantrel.engine.implementations.scanner import line_names
+
+    source = "".join(f"SETTING_{i} = {i}\n" for i in range(globals_count)) + BINDINGS_OUT_OF_SIGHT
+    tracer = scanner.tracer_scanner
+    looked_at = []
+    is_captured = tracer._is_captured_type
+    monkeypatch.setattr(tracer, "_is_captured_type", lambda value: looked_at.append(1) or is_captured(value))
+    filtered = scan(scanner, source)
+    filtered_looks = len(looked_at)
+    # The reference: every local looked at on every line, as before the names were filtered.
+    monkeypatch.setattr(line_names.ChangedNames, "take", lambda self, key, module_level: line_names.ANY_NAME)
+    looked_at.clear()
+    everything = scan(scanner, source)
+    assert filtered.scan_errors is None and everything.scan_errors is None
+    assert snapshot(filtered) == snapshot(everything)
+    assert {"frame", "made", "picked", "grown", "copied"} <= {name for state in filtered.values for name in state.names}
+    if globals_count:
+        assert filtered_looks * 20 < len(looked_at)

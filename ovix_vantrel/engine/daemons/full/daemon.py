@@ -211,18 +211,30 @@ ACTIONS: dict[str, Action] = {
 }
 
 
+# The reply to a request that names no action the table can run; the extension waits for an
+# answer to every request it sends, so such a request is answered as a handler's failure is.
+REQUEST_FAILURE = "request_failure"
+
+
+def _refuse_request(context: DaemonContext, reason: str) -> None:
+    publish_json({"type": REQUEST_FAILURE, "result": reason}, context.publisher)
+
+
 async def handle_message(action_json: Any, context: DaemonContext) -> None:
     if not isinstance(action_json, dict):
         output(_error_line("JSON message expected to be a dictionary"))
+        _refuse_request(context, "JSON message expected to be a dictionary")
         return
     action = action_json.get("action")
     if not isinstance(action, str):
         output(_error_line("Expecting string action name in the message"))
+        _refuse_request(context, "Expecting string action name in the message")
         return
     output(f"Received Message '{action}'")
     run_action = ACTIONS.get(action)
     if run_action is None:
         output(f"Unknown action: {action}")
+        _refuse_request(context, f"Unknown action: {action}")
         return
     await run_action(action_json, context)
 
@@ -285,6 +297,7 @@ async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
                 action_json = decode_request(subscriber.recv())
             except RequestDecodeError as error:
                 _report_loop_error("Message is not valid JSON", error)
+                _refuse_request(context, f"Message is not valid JSON: {error}")
             except MemoryError as error:
                 _report_loop_error("Message too large to be received", error)
             else:

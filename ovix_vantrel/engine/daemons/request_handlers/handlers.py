@@ -177,6 +177,23 @@ def _json_kind(value: Any) -> str:
     return "array" if isinstance(value, list) else "object"
 
 
+def _stored_scan(scan_results_dict: dict, path: Any) -> Any:
+    """The scan result a test or RCA request's "path" names; a request for a file the daemon
+    holds no scan of is refused with a reason, rather than with the bare path of a failed lookup."""
+    if not isinstance(path, str):
+        raise ValueError('The request has no "path" text naming a scanned file')
+    if path not in scan_results_dict:
+        raise ValueError(f"The file {path} has not been scanned: scan it before running its tests")
+    return scan_results_dict[path]
+
+
+def _request_value(action_json: dict, key: str) -> Any:
+    """The request's value under `key`, which the handler cannot do without."""
+    if key not in action_json:
+        raise ValueError(f'The "{action_json.get("action")}" request has no "{key}"')
+    return action_json[key]
+
+
 def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
     """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
     if telemetry is None:
@@ -200,13 +217,13 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
     try:
         output(f"Test started: {test_id}")
         output(f"Using scan results for {path}")
-        scan_results = scan_results_dict[path]
+        scan_results = _stored_scan(scan_results_dict, path)
         if scan_results is None:
             # The extension waits for an answer to every test request, this one included.
             raise ValueError(f"The scan of {path} holds no results to test")
         record = run_test(scan_results=scan_results, rca_recommender=rca_recommender,
-                          line_number=action_json["line_no"], test_config=action_json["test_config"],
-                          telemetry=telemetry)
+                          line_number=_request_value(action_json, "line_no"),
+                          test_config=_request_value(action_json, "test_config"), telemetry=telemetry)
         record["test_id"] = test_id
         publish_json({"type": "test_result", "result": record, "filename": path}, publisher_socket)
         output(f"Test finished: {test_id}")
@@ -226,7 +243,7 @@ def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket:
     path = action_json.get("path")
     try:
         output(f"RCA started on failed test : {test_id}")
-        scan_results = scan_results_dict[path]
+        scan_results = _stored_scan(scan_results_dict, path)
         if scan_results is None:
             # The extension waits for an answer to every RCA request, this one included.
             raise ValueError(f"The scan of {path} holds no results to analyse")
@@ -244,8 +261,8 @@ def _run_and_publish_rca(action_json: dict, scan_results: Any, publisher_socket:
     """Run the analysis of the request's failed test and publish its "rca_result"."""
     test_id = action_json.get("test_id")
     path = action_json.get("path")
-    rca_results = run_rca(scan_results=scan_results, test_config=action_json["test_config"],
-                          rca_config=action_json["rca_config"])
+    rca_results = run_rca(scan_results=scan_results, test_config=_request_value(action_json, "test_config"),
+                          rca_config=_request_value(action_json, "rca_config"))
     record, interpretation = format_rca_results(rca_results)
     output(f"RCA finished on failed test : {test_id}")
     record["state"] = "completed"

@@ -34,9 +34,18 @@ def registering_decorator(registry: dict[type, Any], logger: logging.Logger, aty
 def first_registered_match(registry: dict[type, Any], value: Any) -> Any | None:
     """The class of the earliest registered type of which ``value`` is an instance."""
     for registered, wrapped_class in registry.items():
-        if isinstance(value, registered):
+        if _is_instance(value, registered):
             return wrapped_class
     return None
+
+
+def _is_instance(value: Any, registered: type) -> bool:
+    """isinstance, for the values a traced script holds: an object that cannot say what it is (a
+    mock still being built, a proxy whose `__class__` raises) is an instance of no registered type."""
+    try:
+        return isinstance(value, registered)
+    except Exception:
+        return False
 
 
 def _accepts(state_class: Any, value: Any) -> bool:

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import ovix_vantrel
+from ovix_vantrel.engine.implementations.scanner.process_state import run_as_alone
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
@@ -85,7 +86,8 @@ class DebuggerCodeScanner(AbstractCodeScanner):
             scan_globals = {"__name__": "__main__"}
         elif "__name__" not in scan_globals:
             scan_globals["__name__"] = "__main__"
-        result = self.tracer_scanner.scan(prepared, scan_globals=scan_globals, scan_locals=scan_locals)
+        with run_as_alone(scan_globals.get("__file__")):
+            result = self.tracer_scanner.scan(prepared, scan_globals=scan_globals, scan_locals=scan_locals)
         if self.telemetry:
             self.telemetry.event(event_type="scan", label="")
         return result

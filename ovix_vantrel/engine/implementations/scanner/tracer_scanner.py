@@ -9,6 +9,7 @@ import os
 import re
 import sys
 import threading
+import traceback
 import typing
 from collections import defaultdict, deque
 from collections.abc import Generator, Sequence
@@ -38,6 +39,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     label_first_call,
     temp_project_folders,
 )
+from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME, ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_evaluate,
     handle_model_fit,
@@ -64,6 +66,26 @@ _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
 _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 _MODEL_KINDS = (ClassifierProtocol,)
+
+
+def _is_class(value: Any) -> bool:
+    # By the value's real type: an object's `__class__` is its own code, which may raise.
+    return issubclass(type(value), type)
+
+
+def _is_unfolded_container(value: Any) -> bool:
+    """Whether a returned value is a container whose elements are looked at; an object that cannot
+    say what it is (a mock still being built, a proxy whose `__class__` raises) is none."""
+    try:
+        return not isinstance(value, _SKIPPED_CONTAINERS) and isinstance(value, _UNFOLDED_CONTAINERS)
+    except Exception:
+        return False
+
+
+def _successful_exit(error: SystemExit) -> bool:
+    """Whether the exit status the interpreter would give is 0: no code, or a code equal to 0."""
+    code = error.code
+    return code is None or (isinstance(code, int) and code == 0)
 
 
 def _registry_sizes() -> tuple[int, int]:
@@ -325,6 +347,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             "predict": handle_model_predict,
             "evaluate": handle_model_evaluate,
         }
+        self._hook_failures: set[tuple] = set()
+        self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         super().__init__()
@@ -401,6 +425,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def scan(self, cmd: str, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None):
         self.unstructured_targets: dict[str, UnstructuredTarget] = {}
         self._loop_vars: set[tuple[str, int]] = set()
+        self._loop_iterations: dict[int, tuple[NodeNG, frozenset[str]]] = {}
         self._start_scan(cmd, scan_globals)
         self._frame_id_index.clear()
         self._frame_stack_cache.clear()
@@ -416,10 +441,24 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._last_lines = {}
         self._node_texts = {}
         self._node_infos = {}
-        self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
-        self._finish_scan()
-        self.clean_up_loop_vars()
+        self._hook_failures = set()
+        self._changed_names = ChangedNames()
+        try:
+            self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
+            self._finish_scan()
+            self.clean_up_loop_vars()
+        finally:
+            self._forget_script_objects()
         return self.scan_results
+
+    def _forget_script_objects(self) -> None:
+        """Drops what the tracer learnt during the scan that holds the script's objects: verdicts
+        keyed by the classes the script defined (whose methods hold its whole namespace) and the
+        frames it ran. Kept, they would pile up one script namespace per scan in a daemon that scans
+        the same file again and again; the verdicts of library types cost little to work out again."""
+        self._forget_type_verdicts()
+        self._seen_frames.clear()
+        self._default_base_frame = None
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -465,7 +504,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         try:
             try:
                 exec(code, scan_globals, scan_locals)
-            except (Exception, SystemExit, KeyboardInterrupt) as error:
+            except SystemExit as error:
+                # `sys.exit(main())` of a script that succeeded ends it normally, as it ends a process.
+                if not _successful_exit(error):
+                    self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
+            except (Exception, KeyboardInterrupt) as error:
                 # An exit or an interrupt raised by the script ends the script, not the process
                 # that scans it: it is the script's error like any other.
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
@@ -511,7 +554,26 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ event dispatch
 
+    def _hook_failed(self, error: BaseException) -> None:
+        """A handler of the trace hooks failed: the script goes on, and what the handler would
+        have recorded is missing. Each kind of failure is logged once per scan."""
+        origin = traceback.extract_tb(error.__traceback__)[-1:] if error.__traceback__ is not None else []
+        where = (origin[0].filename, origin[0].lineno) if origin else None
+        key = (type(error).__name__, where)
+        if key in self._hook_failures:
+            return
+        self._hook_failures.add(key)
+        logger.warning("The scan could not record a step of the script (%s: %s); the script goes on without it.",
+                       type(error).__name__, error, exc_info=error)
+
     def tracer(self, frame: FrameType, event: str, arg: Any):
+        try:
+            self._dispatch_event(frame, event, arg)
+        except Exception as error:  # a handler's failure never reaches the user's code
+            self._hook_failed(error)
+        return self.tracer
+
+    def _dispatch_event(self, frame: FrameType, event: str, arg: Any) -> None:
         if event == "call":
             hook = self._tracked_function_handlers.get(frame.f_code.co_name)
             if hook and self._is_model(frame.f_locals.get("self")):
@@ -527,7 +589,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         elif event == "line":
             if self.is_user_code(frame):
                 self.trace_line(frame)
-        return self.tracer
 
     def trace_line(self, frame: FrameType) -> None:
         self._capture_local_variable_names(frame)
@@ -535,6 +596,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._populate_unstructured_targets(frame)
 
     def _populate_unstructured_targets(self, frame: FrameType) -> None:
+        if not self.agent_types_to_capture:
+            return  # no agent state can exist before an agent library's types are taken
         parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(frame))
         mapped_node = parser.line_mappings.get(frame.f_lineno)
         if mapped_node is None:
@@ -616,7 +679,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             element = stack.pop()
             if self._is_captured_type(element):
                 self._capture_from_return(frame, element, function_mapping)
-            elif isinstance(element, _SKIPPED_CONTAINERS) or not isinstance(element, _UNFOLDED_CONTAINERS):
+            elif not _is_unfolded_container(element):
                 continue
             elif id(element) not in unfolded:
                 unfolded[id(element)] = element
@@ -697,6 +760,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
     # ------------------------------------------------------------------ local names
 
     def _capture_local_variable_names(self, frame: FrameType) -> None:
+        # Every line event counts, also those of lines that are not looked at below: the names the
+        # line before may have changed wait for the frame's next look.
+        frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
+        self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
         frame_file = FrameUtils.get_filename_from_frame(frame)
         if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
             return
@@ -714,18 +781,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if node is not None:
             loop_node = AstParser.find_enclosing_loop_astroid(node)
             if loop_node is not None:
-                current_loop_vars = AstParser.get_loop_iterated_variables(loop_node)
-                loop_names = {name for name, _ in current_loop_vars}
-                with self._loop_vars_lock:
-                    self._loop_vars |= current_loop_vars
+                loop_names = set(self._loop_iteration_names(loop_node))
         # The statement that bound a value is the one that ran last in this frame; before the
         # first line of a call, that is the call itself, whose parameters are bound on its line.
-        with self._frame_id_index_lock:
-            frame_key = (id(frame), self._frame_id_index[id(frame)])
         previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
         self._last_lines[frame_key] = frame.f_lineno
         binding_stack = None
-        for name, value in self._captured_locals(frame).items():
+        changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
+        for name, value in self._captured_locals(frame, changed).items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
                 if binding_stack is None:
@@ -743,6 +806,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if state.state_name is None:
                 state.state_name = name
 
+    def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
+        """The names the loop and the loops inside it iterate over, worked out once per loop node of
+        the scan (every line of a loop's body asks) and noted for the clean-up of loop variables."""
+        known = self._loop_iterations.get(id(loop_node))
+        if known is None:
+            variables = AstParser.get_loop_iterated_variables(loop_node)
+            with self._loop_vars_lock:
+                self._loop_vars |= variables
+            known = (loop_node, frozenset(name for name, _ in variables))
+            self._loop_iterations[id(loop_node)] = known
+        return known[1]
+
     def _record_unreturned_value(self, frame: FrameType, name: str, value: Any, line: int,
                                  func_stack: tuple[str, ...], parser: AstParser) -> None:
         """A data value that reached a new name without passing through a traced return: an
@@ -758,12 +833,24 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if new_state is not None:
             self._add_state(new_state, frame)
 
-    def _captured_locals(self, frame: FrameType) -> dict[str, Any]:
-        return {
-            name: value
-            for name, value in FrameUtils.frame_locals(frame).items()
-            if not isinstance(value, type) and self._is_captured_type(value)
+    def _captured_locals(self, frame: FrameType, names: Any = ANY_NAME) -> dict[str, Any]:
+        """The frame's locals of captured types, in the frame's own order; with `names`, only those."""
+        if names is ANY_NAME:
+            return {
+                name: value
+                for name, value in FrameUtils.frame_locals(frame).items()
+                if not _is_class(value) and self._is_captured_type(value)
+            }
+        frame_locals = FrameUtils.frame_locals(frame, copy=False)
+        captured = {
+            name: frame_locals[name]
+            for name in names
+            if name in frame_locals and not _is_class(frame_locals[name])
+            and self._is_captured_type(frame_locals[name])
         }
+        if len(captured) < 2:
+            return captured
+        return {name: captured[name] for name in list(frame_locals) if name in captured}
 
     # ------------------------------------------------------------------ function stacks
 
@@ -1181,7 +1268,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         node = parser.line_mappings.get(frame.f_lineno)
         func_stack = self._create_func_stack(frame)
         for name, value in FrameUtils.frame_locals(frame).items():
-            if name == "self" or isinstance(value, type) or not self._is_captured_type(value):
+            if name == "self" or _is_class(value) or not self._is_captured_type(value):
                 continue
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
