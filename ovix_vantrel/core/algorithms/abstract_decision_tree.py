@@ -22,7 +22,10 @@ from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
+from ovix_vantrel.core.datasets.time_values import TIMELIKE_SKIPPED, is_timelike, measured_numbers
 from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
+
+_log = logging.getLogger(__name__)
 
 BestSplit = Tuple[Any, Any, Any]
 
@@ -204,10 +207,11 @@ def _column_position(columns: List[Any], afeature: Any) -> int:
 
 
 def _column_arrays(frame: pd.DataFrame, values: np.ndarray) -> List[np.ndarray]:
-    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects)."""
-    if values.dtype != object:
+    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects);
+    dates and durations as their nanoseconds, on which scores measure them."""
+    if values.dtype != object and not any(is_timelike(dtype) for dtype in frame.dtypes):
         return [values[:, j] for j in range(values.shape[1])]
-    return [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
+    return [np.asarray(measured_numbers(frame.iloc[:, j])) for j in range(frame.shape[1])]
 
 
 class BaseDecisionTree(SegmentTree):
@@ -551,6 +555,10 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         # Chosen on no rows: the selection copies the columns it keeps, the whole frame here.
         self.num_dtypes = list(x.iloc[:0].select_dtypes(include=np.number).columns)
         self.split_on_features = split_on_features if split_on_features is not None else list(x.columns)
+        timelike = [name for name, dtype in x.dtypes.items() if is_timelike(dtype)]
+        if timelike:
+            _log.info("No split on %s: each %s.", ", ".join(repr(name) for name in timelike), TIMELIKE_SKIPPED)
+            self.split_on_features = [name for name in self.split_on_features if name not in timelike]
         columns = list(x.columns)
         if _present(self.continuous) and _present(self.categorical):
             pass

@@ -9,7 +9,7 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype
+from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
 
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -22,6 +22,7 @@ from ovix_vantrel.core.datasets.utils import (
     guess_cont_cat_col,
     split_dataset,
 )
+from ovix_vantrel.core.utils import is_integer_label_set
 
 _PART_NAMES = ("training", "validation", "testing")
 SplitFrames, FactoryFrames = frame_groups(pd.DataFrame)
@@ -523,7 +524,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             working_categorical.remove(target_label)
             return True
         guessed, _ = guess_cont_cat_col(frame[[target_label]], [target_label])
-        return len(guessed) > 0
+        if len(guessed) > 0:
+            return True
+        target = frame[target_label]
+        return is_integer_dtype(target.dtype) and is_integer_label_set(target.nunique(dropna=True), len(target))
 
     @staticmethod
     def _categorical_features(
