@@ -27,6 +27,7 @@ from ovix_vantrel.core.datasets.dataprofile import (
     is_group_condition,
 )
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from ovix_vantrel.core.datasets.time_values import measured_number
 
 logger = logging.getLogger(__name__)
 
@@ -438,11 +439,10 @@ def _bound_number(value: Any) -> Any:
     if value is None or isinstance(value, (numbers.Number, np.number)):
         return value
     try:
-        moment = pd.Timestamp(value)
+        return measured_number(pd.Timestamp(value))
     except (TypeError, ValueError):
         logger.info("The expectation bound %r is no number or date: the threshold holds no value for it.", value)
         return math.nan
-    return math.nan if moment is pd.NaT else float(moment.value)
 
 
 def _no_value(value: Any) -> bool:

@@ -13,7 +13,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
-from ovix_vantrel.core.datasets.time_values import is_timelike, measured_numbers
+from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core import utils as _core_utils
 
 _MASK_128 = (1 << 128) - 1
@@ -34,9 +34,9 @@ def calculate_histogram_bin_breakpoints(
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
-    if _holds_timelike(base_dataset, comparison_dataset, feature_name):
-        # Dates are binned on their nanoseconds, whose extremes and spread the reductions of the
-        # datasets give as dates and durations instead.
+    if _measured_apart(base_dataset, comparison_dataset, feature_name):
+        # Dates are binned on their nanoseconds (nullable truth values on 0 and 1), whose extremes
+        # and spread the reductions of the datasets give as dates, durations or truth values instead.
         combined_min, combined_max, finite_std = _finite_extent(base_dataset, comparison_dataset, feature_name)
         return histogram_bin_breakpoints(n, combined_min, combined_max, None if method == "rice" else finite_std, method)
     extremes = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
@@ -80,11 +80,11 @@ def _float_range_of_both(
     return np.float64(low), np.float64(high)
 
 
-def _holds_timelike(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str) -> bool:
-    """Whether either pandas dataset holds the feature as dates or durations."""
+def _measured_apart(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str) -> bool:
+    """Whether either pandas dataset holds the feature as values measured as other numbers."""
     for dataset in (base_dataset, comparison_dataset):
         if getattr(dataset, "data_backend", None) == DataBackend.PANDAS:
-            if is_timelike(getattr(dataset.get_segment_data(feature_name), "dtype", None)):
+            if measured_apart(getattr(dataset.get_segment_data(feature_name), "dtype", None)):
                 return True
     return False
 

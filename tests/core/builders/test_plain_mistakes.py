@@ -94,6 +94,22 @@ def test_plain_mistakes_get_messages_that_say_what_to_fix(call, message):
     ],
     ids=["dataset", "datasets", "split-frames", "array", "bias-frame", "bias-split-frames"],
 )
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: SimpleDatasetBuilder.dataset(f),
+        lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
+        lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
+        lambda f: SimpleDatasetBuilder.dataset(f.assign(z=f["z"].astype(object))),
+    ],
+    ids=["dataset", "datasets", "bias-frame", "complex objects"],
+)
+def test_complex_columns_are_refused_by_name(make):
+    frame = pd.DataFrame({"a": np.arange(100.0), "z": np.arange(100) + 1j, "y": np.arange(100) % 2})
+    with pytest.raises(DatasetError, match="Column 'z' holds complex numbers"):
+        make(frame)
+
+
 def test_integer_column_labels_are_kept_as_given(make, labelled_by_position):
     dataset = make(labelled_by_position)
     assert dataset.target_name == 2 and dataset.target.sum() == labelled_by_position[2].sum()

@@ -13,6 +13,7 @@ from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
 
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
@@ -397,6 +398,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             elif isinstance(part, pd.Series):
                 labels.append(part.name)
         check_column_labels(labels, DatasetError)
+        check_column_values(arguments.values(), DatasetError)
         return arguments
 
     def build(self) -> SimpleDataset:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
-from ovix_vantrel.core.datasets.time_values import is_timelike, measured_numbers
+from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -36,7 +36,7 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
     columns = {name: dataset.target if name == target_name else dataset.feature(name) for name in examined}
     counts: Dict[str, int] = {}
     for name, values in columns.items():
-        if is_timelike(values.dtype):
+        if measured_apart(values.dtype):
             # Dates are far from their mean by their nanoseconds; the dataset's mean of them is a date.
             values = measured_numbers(values)
             mean = values.mean()
