@@ -87,18 +87,6 @@ def test_plain_mistakes_get_messages_that_say_what_to_fix(call, message):
     [
         lambda f: SimpleDatasetBuilder.dataset(f),
         lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
-        lambda f: SimpleDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:80], f.iloc[80:]).build(),
-        lambda f: SimpleDatasetBuilder.from_nparray(f.to_numpy(dtype=object), [0, 1, 2]).build(),
-        lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
-        lambda f: BiasDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:]).build(),
-    ],
-    ids=["dataset", "datasets", "split-frames", "array", "bias-frame", "bias-split-frames"],
-)
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda f: SimpleDatasetBuilder.dataset(f),
-        lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
         lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
         lambda f: SimpleDatasetBuilder.dataset(f.assign(z=f["z"].astype(object))),
     ],
@@ -110,6 +98,18 @@ def test_complex_columns_are_refused_by_name(make):
         make(frame)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: SimpleDatasetBuilder.dataset(f),
+        lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
+        lambda f: SimpleDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:80], f.iloc[80:]).build(),
+        lambda f: SimpleDatasetBuilder.from_nparray(f.to_numpy(dtype=object), [0, 1, 2]).build(),
+        lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
+        lambda f: BiasDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:]).build(),
+    ],
+    ids=["dataset", "datasets", "split-frames", "array", "bias-frame", "bias-split-frames"],
+)
 def test_integer_column_labels_are_kept_as_given(make, labelled_by_position):
     dataset = make(labelled_by_position)
     assert dataset.target_name == 2 and dataset.target.sum() == labelled_by_position[2].sum()
