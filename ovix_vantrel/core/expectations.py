@@ -7,12 +7,17 @@ validator (or its context) needs it.
 from __future__ import annotations
 
 import contextlib
+import logging
 import math
+import numbers
 import reprlib
 import sys
 import warnings
 import weakref
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+
+import numpy as np
+import pandas as pd
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -24,6 +29,9 @@ from ovix_vantrel.core.datasets.dataprofile import (
     is_group_condition,
 )
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from ovix_vantrel.core.datasets.time_values import measured_number
+
+logger = logging.getLogger(__name__)
 
 NO_GE_MODULE = object()
 
@@ -457,10 +465,22 @@ def get_min_max_threshold(kwargs: Mapping[str, Any]) -> Tuple[Any, Any]:
     upper: Any = math.nan
     for key, value in kwargs.items():
         if key.startswith("min_"):
-            lower = value
+            lower = _bound_number(value)
         elif key.startswith("max_"):
-            upper = value
+            upper = _bound_number(value)
     return lower, upper
+
+
+def _bound_number(value: Any) -> Any:
+    """A bound as the number a threshold holds: a date bound (a profile of a date column writes its
+    dates as text) as its nanoseconds, as the scans measure dates; NaN for a bound that is neither."""
+    if value is None or isinstance(value, (numbers.Number, np.number)):
+        return value
+    try:
+        return measured_number(pd.Timestamp(value))
+    except (TypeError, ValueError):
+        logger.info("The expectation bound %r is no number or date: the threshold holds no value for it.", value)
+        return math.nan
 
 
 def _no_value(value: Any) -> bool:

@@ -52,6 +52,19 @@ def guess_cont_cat_col(data=None, names_col=None):
     )
 
 
+# Class labels written as integers (digits 0-9, ratings 1-5) have too many values per row for the
+# ratio rule on a data set of a few thousand rows, and cut into quantile bins they would merge
+# classes. Twenty covers the label sets of ordinary classification data (digits, letters of a
+# short alphabet, newsgroups); a regression target of counts or amounts has more values than
+# that, and a column whose values do not repeat on average is no label set at all.
+FEW_CLASS_LABELS = 20
+
+
+def is_integer_label_set(distinct_values: int, rows: int) -> bool:
+    """Whether an integer target with ``distinct_values`` values over ``rows`` rows is a label set."""
+    return 0 < distinct_values <= FEW_CLASS_LABELS and 2 * distinct_values <= rows
+
+
 def split_dataset(df, splits, random_seed):
     ratio_valid = splits[1]
     ratio_test = splits[2]

@@ -22,7 +22,10 @@ from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
+from ovix_vantrel.core.datasets.time_values import TIMELIKE_SKIPPED, is_timelike, measured_numbers
 from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
+
+_log = logging.getLogger(__name__)
 
 BestSplit = Tuple[Any, Any, Any]
 
@@ -203,11 +206,26 @@ def _column_position(columns: List[Any], afeature: Any) -> int:
         raise KeyError(f"Unknown column {afeature!r}") from None
 
 
-def _column_arrays(frame: pd.DataFrame, values: np.ndarray) -> List[np.ndarray]:
-    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects)."""
-    if values.dtype != object:
+def _column_arrays(frame: pd.DataFrame, values: np.ndarray, continuous: Sequence[Any] = ()) -> List[np.ndarray]:
+    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects);
+    dates and durations as their nanoseconds, on which scores measure them."""
+    if values.dtype != object and not any(is_timelike(dtype) for dtype in frame.dtypes):
         return [values[:, j] for j in range(values.shape[1])]
-    return [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
+    listed = set(continuous)
+    return [_column_array(frame.iloc[:, j], frame.columns[j] in listed) for j in range(frame.shape[1])]
+
+
+def _column_array(column: pd.Series, is_continuous: bool) -> np.ndarray:
+    dtype = column.dtype
+    if is_timelike(dtype):
+        return np.asarray(measured_numbers(column))
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype):
+        # A nullable column's NA has no truth in a comparison: a column of numbers or truth values
+        # measured as numbers holds NaN for it, a category None, which equals nothing.
+        if is_continuous and (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+            return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        return column.to_numpy(dtype=object, na_value=None)
+    return column.to_numpy()
 
 
 class BaseDecisionTree(SegmentTree):
@@ -222,8 +240,9 @@ class BaseDecisionTree(SegmentTree):
             raise ValueError("x and y must be two-dimensional tables")
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
-        self._x_column_values = _column_arrays(x, self.x)
-        self._y_column_values = _column_arrays(y, self.y)
+        continuous = getattr(self, "continuous", ())
+        self._x_column_values = _column_arrays(x, self.x, continuous)
+        self._y_column_values = _column_arrays(y, self.y, continuous)
         self.nodes: List[TreeNode] = []
         self.min_samples = min_samples
         self.max_depth = max_depth
@@ -560,10 +579,25 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
             self.continuous = list(set(columns) - set(self.categorical))
         else:
             self.categorical, self.continuous = self.guess_categorical_continuous(x, columns)
+        self._skip_unsplittable(x)
         self.threshold = threshold
         self.cat_sets = self._category_sets(x)
         self.and_splitter, self.whitespace_splitter = rules.compile_splitters()
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **kwargs)
+
+    def _skip_unsplittable(self, x: pd.DataFrame) -> None:
+        """Leave out of the split search the columns whose thresholds no condition could state."""
+        continuous = set(self.continuous)
+        reasons = {}
+        for name, dtype in x.dtypes.items():
+            if is_timelike(dtype):
+                reasons[name] = TIMELIKE_SKIPPED
+            elif name in continuous and pd.api.types.is_bool_dtype(dtype):
+                reasons[name] = "holds truth values listed as continuous, which have no threshold"
+        for name, reason in reasons.items():
+            _log.info("No split on %r: it %s.", name, reason)
+        if reasons:
+            self.split_on_features = [name for name in self.split_on_features if name not in reasons]
 
     def _encoder(self, afeature: Any):
         encoders = self.config.get("encoders")

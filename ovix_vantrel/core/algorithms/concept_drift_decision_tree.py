@@ -13,6 +13,7 @@ from ovix_vantrel.core._histogram_bins import as_bin_count
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
+from ovix_vantrel.core.datasets.utils import _all_numbers
 from ovix_vantrel.core.measures import kl_divergence
 
 
@@ -44,6 +45,10 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         self.number_of_bins = as_bin_count(number_of_bins)
         self._feature_values_all = self._both_tables(score_feature)
         self._target_values_all = self._both_tables(target_feature)
+        # The target is counted by its own kind, whatever the score feature's: labels by class, and
+        # values that are not numbers (text labels) cannot be binned at all.
+        target_present = self._target_values_all[_present(self._target_values_all)]
+        self._target_by_class = self.is_categorical(target_feature) or not _all_numbers(target_present)
         # Classes of every value of both tables, fixed for the tree: keys or bin edges per column.
         self._classes: Dict[int, Tuple[np.ndarray, Any]] = {}
         self._codes: Optional[Tuple[np.ndarray, np.ndarray, int, int]] = None
@@ -118,8 +123,9 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         comp_feature, comp_target = comp_feature[comp_rows], comp_target[comp_rows]
 
         flag = self.is_categorical(self.score_feature)
-        base_target_counts, base_target = self.get_counter_values(base_target, self._target_values_all, flag)
-        comp_target_counts, comp_target = self.get_counter_values(comp_target, self._target_values_all, flag)
+        target_flag = self._target_by_class
+        base_target_counts, base_target = self.get_counter_values(base_target, self._target_values_all, target_flag)
+        comp_target_counts, comp_target = self.get_counter_values(comp_target, self._target_values_all, target_flag)
         base_feature_counts, base_feature = self.get_counter_values(base_feature, self._feature_values_all, flag)
         comp_feature_counts, comp_feature = self.get_counter_values(comp_feature, self._feature_values_all, flag)
         base_cp = self.calculate_conditionals(base_target_counts, base_feature_counts, base_target, base_feature)
@@ -151,10 +157,13 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
     def _class_codes(self) -> Tuple[np.ndarray, np.ndarray, int, int]:
         """Class code t * n_feature + f of every row of x and of y (-1 where a value is missing)."""
         if self._codes is None:
-            flag = self.is_categorical(self.score_feature)
+            columns = (
+                (self._target_values_all, self._target_by_class),
+                (self._feature_values_all, self.is_categorical(self.score_feature)),
+            )
             codes = []
             sizes = []
-            for all_values in (self._target_values_all, self._feature_values_all):
+            for all_values, flag in columns:
                 keys = self._class_keys(all_values, flag)
                 present = _present(all_values)
                 code = np.full(len(all_values), -1, dtype=np.int64)

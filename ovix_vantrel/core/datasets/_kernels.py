@@ -36,7 +36,10 @@ def contingency_counts(target_codes: np.ndarray, feature_codes: np.ndarray, n_ta
 
 
 def md5_sum128(texts: List[str]) -> int:
-    high, low = _checksum.md5_sum(texts)
+    try:
+        high, low = _checksum.md5_sum(texts)
+    except UnicodeEncodeError:
+        high, low = _checksum.md5_sum(_encodable_texts(texts))
     return (high << 64) | low
 
 
@@ -48,20 +51,39 @@ def md5_sum128_rows(matrix: np.ndarray) -> int:
 
 def md5_sum128_columns(columns: list, n_rows: int) -> int:
     """md5_sum128 of rows joined from columns: float64 or int64 arrays, or lists of ready texts."""
-    high, low = _checksum.md5_sum_columns(columns, n_rows)
+    try:
+        high, low = _checksum.md5_sum_columns(columns, n_rows)
+    except UnicodeEncodeError:
+        high, low = _checksum.md5_sum_columns(_encodable_columns(columns), n_rows)
     return (high << 64) | low
+
+
+def _encodable_columns(columns: list) -> list:
+    return [column if isinstance(column, np.ndarray) else _encodable_texts(column) for column in columns]
+
+
+def _encodable_texts(texts: List[str]) -> List[str]:
+    """Texts with their lone surrogates (which no UTF-8 holds) written as their escapes; the other
+    texts are unchanged, so every checksum that could be taken before stays the same."""
+    return [text.encode("utf-8", "backslashreplace").decode("utf-8") for text in texts]
 
 
 def group_equal_rows(columns: list, n_rows: int):
     """(group of every row, size of every group) for rows compared on the given key columns:
     float64 or int64 arrays, or lists of str. Groups are numbered in the order of their first row."""
-    return _duplicates.group_rows(columns, int(n_rows))
+    try:
+        return _duplicates.group_rows(columns, int(n_rows))
+    except UnicodeEncodeError:
+        return _duplicates.group_rows(_encodable_columns(columns), int(n_rows))
 
 
 def distinct_counts(columns: list) -> np.ndarray:
     """Number of distinct values of every column (float64 or int64 arrays, or lists of str, each of its
     own length), compared as group_equal_rows compares them."""
-    return _duplicates.distinct_counts(columns)
+    try:
+        return _duplicates.distinct_counts(columns)
+    except UnicodeEncodeError:
+        return _duplicates.distinct_counts(_encodable_columns(columns))
 
 
 def matching_combinations(counts: np.ndarray, max_depth: int, other_rows: int, margin: float):

@@ -14,6 +14,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
+from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core import utils as _core_utils
 from ovix_vantrel.core._histogram_bins import as_bin_count
 
@@ -35,6 +36,11 @@ def calculate_histogram_bin_breakpoints(
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
     n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    if _measured_apart(base_dataset, comparison_dataset, feature_name):
+        # Dates are binned on their nanoseconds (nullable truth values on 0 and 1), whose extremes
+        # and spread the reductions of the datasets give as dates, durations or truth values instead.
+        combined_min, combined_max, finite_std = _finite_extent(base_dataset, comparison_dataset, feature_name)
+        return histogram_bin_breakpoints(n, combined_min, combined_max, None if method == "rice" else finite_std, method)
     extremes = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
     if extremes is not None:
         combined_min, combined_max = extremes
@@ -76,6 +82,15 @@ def _float_range_of_both(
     return np.float64(low), np.float64(high)
 
 
+def _measured_apart(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str) -> bool:
+    """Whether either pandas dataset holds the feature as values measured as other numbers."""
+    for dataset in (base_dataset, comparison_dataset):
+        if getattr(dataset, "data_backend", None) == DataBackend.PANDAS:
+            if measured_apart(getattr(dataset.get_segment_data(feature_name), "dtype", None)):
+                return True
+    return False
+
+
 def _is_infinite(value: Any) -> bool:
     return isinstance(value, (float, np.floating)) and bool(np.isinf(value))
 
@@ -88,7 +103,7 @@ def _finite_extent(
     sides = [dataset.get_segment_data(feature_name) for dataset in (base_dataset, comparison_dataset)]
     if not all(isinstance(side, pd.Series) for side in sides):
         return None
-    values = np.concatenate([side.to_numpy(dtype=np.float64, na_value=np.nan) for side in sides])
+    values = np.concatenate([measured_numbers(side).to_numpy(dtype=np.float64, na_value=np.nan) for side in sides])
     values = values[np.isfinite(values)]
     if len(values) == 0:
         return np.nan, np.nan, np.nan
@@ -101,14 +116,23 @@ def histogram_bin_breakpoints(
     """The common bin edges of ``n`` rows of two samples whose values span [combined_min,
     combined_max] with population standard deviation ``std``: Scott's width, or Rice's count."""
     exponent = 0.3333333333333333
-    if method != "rice":
-        if std > 0.0:
+    with np.errstate(over="ignore"):
+        span = combined_max - combined_min
+    # Values near both ends of the doubles span a width (and a spread) no double holds: their
+    # count of bins is Rice's, and their edges are weighed from the two ends.
+    overflowing = bool(np.isinf(span)) and bool(np.isfinite(combined_min)) and bool(np.isfinite(combined_max))
+    if method != "rice" and not overflowing:
+        # A constant column is one bin, also where its spread overflowed (a constant 1e308).
+        if std > 0.0 and span != 0:
             bin_width = 3.49 * std / n**exponent
             k = (combined_max - combined_min) / bin_width
         else:
             k = 1
     else:
         k = int(np.ceil(2.0 * n**exponent))
+    if overflowing:
+        shares = np.arange(0, k + 1) / k
+        return combined_min * (1.0 - shares) + combined_max * shares
     edges = np.arange(0, k + 1) / k
     edges *= combined_max - combined_min
     edges += combined_min

@@ -48,7 +48,10 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
         # column carries the base dataset's target name, which the trees look up on both sides.
         base_frame = _frame_with_target(base, target_name)
         comparison_frame = _frame_with_target(self.comparison_dataset, target_name)
-        continuous, categorical = base.continuous_features, base.categorical_features
+        continuous, categorical = list(base.continuous_features), list(base.categorical_features)
+        # The tree counts the target by its own kind: listed with the categories when it is one.
+        if base.target_categorical:
+            categorical.append(target_name)
         sides = searched_sides(self.ignore_lower, self.ignore_upper)
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)

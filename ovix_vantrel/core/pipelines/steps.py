@@ -23,6 +23,7 @@ from ovix_vantrel._native import fairness as _fairness_kernels
 from ovix_vantrel._native import protected_counts as _cell_kernels
 from ovix_vantrel.core.datasets.clauses import clause
 from ovix_vantrel.core.datasets.pandas import BiasPandasDataset
+from ovix_vantrel.core.datasets.time_values import measured_frame
 from ovix_vantrel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from ovix_vantrel.core.measures.columns import measure_columns
@@ -57,12 +58,12 @@ def _record_thresholds(pipeline, step: Step, names: Sequence[str]) -> None:
 def _analysis_rows(dataset, with_protected: bool = True) -> Tuple[np.ndarray, ...]:
     """Features, target and protected values of the rows the segments cover: the training rows,
     or the validation rows when the dataset has no training rows."""
-    if dataset.number_of_training_samples > 0:
-        parts = (_analysis_frame(dataset), dataset.target_training, dataset.protected_training)
-    else:
-        parts = (_analysis_frame(dataset), dataset.target_validation, dataset.protected_validation)
-    if not with_protected:
-        parts = parts[:2]
+    split = "training" if dataset.number_of_training_samples > 0 else "validation"
+    # Dates take part as their nanoseconds, as in every measure of them.
+    parts = [measured_frame(_analysis_frame(dataset)), getattr(dataset, f"target_{split}")]
+    # A plain dataset has no protected column: read it only when asked for.
+    if with_protected:
+        parts.append(getattr(dataset, f"protected_{split}"))
     return tuple(part.to_numpy() for part in parts)
 
 

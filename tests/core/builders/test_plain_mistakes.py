@@ -87,6 +87,22 @@ def test_plain_mistakes_get_messages_that_say_what_to_fix(call, message):
     [
         lambda f: SimpleDatasetBuilder.dataset(f),
         lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
+        lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),
+        lambda f: SimpleDatasetBuilder.dataset(f.assign(z=f["z"].astype(object))),
+    ],
+    ids=["dataset", "datasets", "bias-frame", "complex objects"],
+)
+def test_complex_columns_are_refused_by_name(make):
+    frame = pd.DataFrame({"a": np.arange(100.0), "z": np.arange(100) + 1j, "y": np.arange(100) % 2})
+    with pytest.raises(DatasetError, match="Column 'z' holds complex numbers"):
+        make(frame)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda f: SimpleDatasetBuilder.dataset(f),
+        lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:60], validation_features=f.iloc[60:]),
         lambda f: SimpleDatasetBuilder.from_split_dataframes(f.iloc[:60], f.iloc[60:80], f.iloc[80:]).build(),
         lambda f: SimpleDatasetBuilder.from_nparray(f.to_numpy(dtype=object), [0, 1, 2]).build(),
         lambda f: BiasDatasetBuilder.from_dataframe(f.assign(s=1), protected_feature="s").build(),

@@ -260,6 +260,36 @@ def test_categorical_target_named_in_cat_features_stays_categorical(frame):
     assert builder.target_categorical is True and builder.categorical_features == ["city"]
 
 
+def _digits():
+    from sklearn.datasets import load_digits
+
+    digits = load_digits(as_frame=True).frame
+    return digits[["pixel_0_2", "pixel_0_3", "target"]], "target"
+
+
+def _labelled(values) -> tuple[pd.DataFrame, str]:
+    return pd.DataFrame({"x": np.arange(len(values), dtype=float), "label": values}), "label"
+
+
+@pytest.mark.parametrize(
+    "data, categorical",
+    [
+        pytest.param(_digits, True, id="digits 0-9 over 1797 rows"),
+        pytest.param(lambda: _labelled(np.arange(1000) % 5 + 1), True, id="ratings 1-5"),
+        pytest.param(lambda: _labelled(np.arange(1000) % 20), True, id="twenty classes"),
+        pytest.param(lambda: _labelled(np.arange(1000) % 21), False, id="twenty-one values"),
+        pytest.param(lambda: _labelled(np.arange(1000) % 72 + 18), False, id="ages 18-89"),
+        pytest.param(lambda: _labelled(np.arange(12) % 8), False, id="values that hardly repeat"),
+        pytest.param(lambda: _labelled((np.arange(1000) % 5).astype(float)), False, id="five float values"),
+    ],
+)
+def test_a_handful_of_integer_labels_is_a_categorical_target(data, categorical):
+    frame, target = data()
+    assert SimpleDatasetBuilder.from_dataframe(frame, target_feature=target).target_categorical is categorical
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label=target, register_creation=False)
+    assert dataset.target_categorical is categorical
+
+
 def test_identifier_and_date_names_sort_the_categorical_list(frame):
     df = frame.assign(zone=frame["city"], key=range(200))
     builder = SimpleDatasetBuilder.from_dataframe(

@@ -140,6 +140,19 @@ def test_leakage_comparison_of_a_leak_in_both_datasets_reports_none(db, recidivi
     assert scan.status is ScanStatus.COMPLETED and scan.issues == []
 
 
+def test_leakage_comparison_of_plain_datasets(db, recidivism_frames):
+    """No protected attribute is needed to find the target's leak."""
+    train, test = recidivism_frames
+    shuffled = test.assign(is_recid=np.random.default_rng(3).permutation(test["is_recid"].to_numpy()))
+    snapshot = projects.open("recidivism plain").snapshots.create(
+        name="plain", dataset=_plain_dataset(train), comparison_dataset=_plain_dataset(shuffled), model=None)
+    _, issues, aggregates = snapshot.scan_target_leakage_comparison(leakage_threshold=0.5)
+    assert list(zip(issues["name"], issues["feature"])) == [("target_leakage_comparison_issue", "is_recid")]
+    assert aggregates[["total_issues_tested", "issues_found"]].values.tolist() == [[1, 1]]
+    [scan] = _scans(db, snapshot)
+    assert scan.status is ScanStatus.COMPLETED
+
+
 class _SparkLike:
     """Stands for a dataset on another back end: the operations refuse it before reading anything else."""
 

@@ -131,6 +131,29 @@ def test_drift_rca_by_default_searches_each_measure_on_its_drift_side(db, held_o
     assert _planted_issues((segments, issues, aggregates), "feature_drift_RCA_above_threshold")
 
 
+def test_concept_drift_rca_counts_a_text_target_by_its_classes(db, frames):
+    """Labels written as text are the same classes as 0/1: the tree finds the same segments."""
+    project = projects.open("text labels")
+    results = []
+    for labels in ({0: 0, 1: 1}, {0: "no", 1: "yes"}):
+        clean, held = (
+            SimpleDatasetBuilder.datasets(
+                training_features=data.assign(y=data["y"].map(labels)), label="y", cat_col=["region", "sex"],
+                cont_col=["x1", "x2"], name=name, register_creation=False,
+            )
+            for data, name in zip(frames, ("clean", "held-out"))
+        )
+        snapshot = project.snapshots.create(name=f"labels {labels[1]}", dataset=clean, comparison_dataset=held,
+                                            model=None)
+        results.append(snapshot.scan_concept_drift_metrics_rca(
+            features=["x1"], concept_drift_measures=["kl_divergence"], thresholds={"kl_divergence": (0.0, 1.0)}))
+    numbers, texts = results
+    assert _planted_issues(texts, "concept_drift_RCA_above_threshold")
+    # The same segments (their rules are written from frames of other kinds, so they may read apart).
+    assert list(texts[0]["number_of_samples"]) == list(numbers[0]["number_of_samples"])
+    assert texts[1]["value"].tolist() == pytest.approx(numbers[1]["value"].tolist())
+
+
 def _no_model_simple_snapshot(project, frames):
     simple = SimpleDatasetBuilder.datasets(training_features=frames[0], label="y", name="plain",
                                            register_creation=False)

@@ -9,10 +9,11 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype
+from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
 
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
@@ -22,6 +23,7 @@ from ovix_vantrel.core.datasets.utils import (
     guess_cont_cat_col,
     split_dataset,
 )
+from ovix_vantrel.core.utils import is_integer_label_set
 
 _PART_NAMES = ("training", "validation", "testing")
 SplitFrames, FactoryFrames = frame_groups(pd.DataFrame)
@@ -402,6 +404,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 # builder's own doing, unlike a numpy label among a frame's columns or the roles.
                 labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
+        check_column_values(arguments.values(), DatasetError)
         return arguments
 
     def build(self) -> SimpleDataset:
@@ -529,7 +532,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             working_categorical.remove(target_label)
             return True
         guessed, _ = guess_cont_cat_col(frame[[target_label]], [target_label])
-        return len(guessed) > 0
+        if len(guessed) > 0:
+            return True
+        target = frame[target_label]
+        return is_integer_dtype(target.dtype) and is_integer_label_set(target.nunique(dropna=True), len(target))
 
     @staticmethod
     def _categorical_features(

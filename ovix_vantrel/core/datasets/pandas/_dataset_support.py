@@ -28,9 +28,13 @@ def part_checksums(parts: Iterable[Tuple[str, Optional[Union[pd.DataFrame, pd.Se
 def columns_equal(left, right) -> bool:
     """Position-by-position equality in which a missing value equals a missing value."""
     left_values, right_values = np.asarray(left), np.asarray(right)
-    equal = np.asarray(np.equal(left_values, right_values), dtype=bool)
-    both_missing = np.asarray(pd.isnull(left_values), dtype=bool) & np.asarray(pd.isnull(right_values), dtype=bool)
-    return all(equal | both_missing)
+    left_missing = np.asarray(pd.isnull(left_values), dtype=bool)
+    right_missing = np.asarray(pd.isnull(right_values), dtype=bool)
+    # Compared only where both hold a value: a missing value of a nullable column (NA) has no truth.
+    present = ~(left_missing | right_missing)
+    equal = np.zeros(len(left_values), dtype=bool)
+    equal[present] = np.asarray(np.equal(left_values[present], right_values[present]), dtype=bool)
+    return all(equal | (left_missing & right_missing))
 
 
 class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):

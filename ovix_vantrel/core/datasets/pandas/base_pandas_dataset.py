@@ -1002,9 +1002,15 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
         start = low - (0.001 * abs(low) if low != 0 else 0.001)
         stop = high + (0.001 * abs(high) if high != 0 else 0.001)
         edges = np.linspace(start, stop, bin_count + 1, endpoint=True)
-    else:
+    elif np.isfinite(high - low):
         edges = np.linspace(low, high, bin_count + 1, endpoint=True)
         edges[0] -= (high - low) * 0.001
+    else:
+        # Values near both ends of the doubles span a width no double holds: each edge is weighed
+        # from the two ends instead, which stays within them.
+        shares = np.arange(bin_count + 1) / bin_count
+        edges = low * (1.0 - shares) + high * shares
+        edges[0] -= high * 0.001 - low * 0.001
     if len(pd.unique(edges)) < len(edges) and len(edges) != 2:
         # A range too narrow for distinct edges (large integers a few steps apart): the bins between
         # the edges that exist, rather than a snapshot that cannot store its summaries.
@@ -1044,7 +1050,11 @@ def _rounded(edges: np.ndarray, digits: np.ndarray) -> np.ndarray:
     changed = np.isfinite(edges) & (edges != 0)
     for places in np.unique(digits[changed]):
         chosen = changed & (digits == places)
-        rounded[chosen] = np.around(edges[chosen], int(places))
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = np.around(edges[chosen], int(places))
+        # An edge near the largest doubles overflows on its way through the digits; it has no
+        # digits after the point to round, so it stays as it is.
+        rounded[chosen] = np.where(np.isfinite(values), values, edges[chosen])
     return rounded
 
 

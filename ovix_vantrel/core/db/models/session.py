@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import threading
-from typing import Iterator, Optional
+from typing import Any, Iterator, Optional
 
 import platformdirs
 import shortuuid
@@ -63,7 +64,31 @@ def get_engine() -> Engine:
 
     if _engine.dialect.name == "sqlite":
         _make_sqlite_transactions_atomic(_engine)
+    event.listen(_engine, "before_cursor_execute", _escape_lone_surrogates, retval=True)
     return _engine
+
+
+# A lone surrogate (a name or category read from a badly decoded file) is valid in a Python text but
+# in no UTF-8 a database stores.
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _storable(parameters: Any) -> Any:
+    """The parameters of a statement (a row, or rows of one) with every text storable."""
+    if isinstance(parameters, str):
+        if _LONE_SURROGATE.search(parameters):
+            return parameters.encode("utf-8", "backslashreplace").decode("utf-8")
+        return parameters
+    if isinstance(parameters, dict):
+        return {key: _storable(value) for key, value in parameters.items()}
+    if isinstance(parameters, (list, tuple)):
+        return type(parameters)(_storable(value) for value in parameters)
+    return parameters
+
+
+def _escape_lone_surrogates(_connection, _cursor, statement, parameters, _context, _executemany):
+    """Texts holding lone surrogates are stored with those written as their escapes."""
+    return statement, _storable(parameters)
 
 
 def _make_sqlite_transactions_atomic(engine: Engine) -> None:

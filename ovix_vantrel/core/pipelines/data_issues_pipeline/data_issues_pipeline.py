@@ -7,6 +7,7 @@ from dataclasses import fields
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.issues import DataIssue, Issue, IssueAggregate, SegmentBuilder
 from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     IDENTICAL_VALUES,
@@ -116,14 +117,17 @@ class TestDataIssuesStep(_KeepsSearchOptions, Step):
         publish_all_segment(pipeline, exemplar.number_of_samples)
 
         continuous = set(exemplar.continuous_features)
+        # The bounds of a date column are stored as its nanoseconds, as its values are measured.
         threshold_feature: Dict[str, Tuple[Any, Any]] = {
-            name: (exemplar.feature_min(name), exemplar.feature_max(name))
+            name: (measured_number(exemplar.feature_min(name)), measured_number(exemplar.feature_max(name)))
             for name in exemplar.feature_names
             if name in continuous
         }
         if not exemplar.target_categorical:
             target = exemplar.target_name
-            threshold_feature[target] = (exemplar.feature_min(target), exemplar.feature_max(target))
+            threshold_feature[target] = (
+                measured_number(exemplar.feature_min(target)), measured_number(exemplar.feature_max(target))
+            )
 
         data_issue_aggregate = {
             kind: IssueAggregate(name=name, threshold=NO_THRESHOLD) for kind, name in aggregate_map.items()

@@ -13,6 +13,7 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.time_values import measured_frame
 from ovix_vantrel.core.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from ovix_vantrel.core.pipelines.pipeline import Step
@@ -217,7 +218,8 @@ class _ComparedVariableStep(AbstractCustomMetricLeakageStep):
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         part = self.analysed_part(adataset)
         compared = getattr(adataset, f"{self.COMPARED}_{part}")
-        return getattr(adataset, "features_" + part).to_numpy(), compared.to_numpy()
+        # Dates are associated with the compared variable by their nanoseconds.
+        return measured_frame(getattr(adataset, "features_" + part)).to_numpy(), compared.to_numpy()
 
 
 class TargetCustomMetricLeakageStep(_ComparedVariableStep):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
+from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
@@ -46,9 +47,10 @@ def calculate_metrics(
             continue
         metrics: Dict[str, Any] = {}
         calculated[feature] = metrics
-        columns = [base.get_segment_data(feature)]
+        # Dates are measured on their nanoseconds, NaT as missing.
+        columns = [measured_numbers(base.get_segment_data(feature))]
         if compared:
-            columns.append(comparison.get_segment_data(feature))
+            columns.append(measured_numbers(comparison.get_segment_data(feature)))
         for metric_function in metric_functions:
             metrics[_name(metric_function)] = metric_function(*columns, **kwargs)
             log.debug(f"{debug_prefix}{_name(metric_function)}' for {feature} - {metrics}")

@@ -11,6 +11,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, 
 import pandas as pd
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
@@ -147,8 +148,12 @@ def measure_features(
             _breakpoints(base, comparison, name, is_categorical, log), name, log, kwargs,
         )
 
+    # Dates are measured on their nanoseconds, as their bins are.
     return measure_columns(
-        measure_feature, _Columns(lambda name: _Sample(name, base.feature(name))), _Columns(comparison.feature), features
+        measure_feature,
+        _Columns(lambda name: _Sample(name, measured_numbers(base.feature(name)))),
+        _Columns(lambda name: measured_numbers(comparison.feature(name))),
+        features,
     )
 
 

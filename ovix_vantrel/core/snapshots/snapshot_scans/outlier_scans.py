@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
+from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -33,11 +34,16 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
         raise TypeError(f"No feature outlier handler for {dataset.data_backend}.")
     target_name = dataset.target_name
     columns = {name: dataset.target if name == target_name else dataset.feature(name) for name in examined}
-    spreads = {name: population_spread(values) for name, values in columns.items()}
     counts: Dict[str, int] = {}
     for name, values in columns.items():
-        spread = spreads[name]
-        counts[name] = zscore_outlier_count(values, dataset.mean(name), spread, threshold) if spread > 0 else 0
+        if measured_apart(values.dtype):
+            # Dates are far from their mean by their nanoseconds; the dataset's mean of them is a date.
+            values = measured_numbers(values)
+            mean = values.mean()
+        else:
+            mean = dataset.mean(name)
+        spread = population_spread(values)
+        counts[name] = zscore_outlier_count(values, mean, spread, threshold) if spread > 0 else 0
     return counts
 
 

@@ -6,6 +6,8 @@ from typing import List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import SparkSession
+from pyspark.sql import functions as F
+from pyspark.sql.types import ByteType, IntegerType, LongType, ShortType
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
 from ovix_vantrel.core._signatures import spread
@@ -14,12 +16,14 @@ from ovix_vantrel.core.datasets import SimpleDataset
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.core.utils import is_integer_label_set
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
 SplitSparkFrames, FactorySparkFrames = frame_groups(SparkDataFrame)
+_INTEGRAL_TYPES = {kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType)}
 _SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
 
@@ -75,7 +79,18 @@ def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optiona
         if target in cat_features:
             cat_features.remove(target)
             return cat_features, [target]
-    return cat_features, spark_guess_cont_cat_col(frame.select(column(target)))[0]
+    guessed = spark_guess_cont_cat_col(frame.select(column(target)))[0]
+    if not guessed and _integer_label_set(frame, target):
+        guessed = [target]
+    return cat_features, guessed
+
+
+def _integer_label_set(frame: SparkDataFrame, target: str) -> bool:
+    """Whether an integral target holds few enough distinct values to be a set of class labels."""
+    if frame.schema[target].dataType.typeName() not in _INTEGRAL_TYPES:
+        return False
+    counts = frame.agg(F.count_distinct(column(target)), F.count(F.lit(1))).first()
+    return is_integer_label_set(counts[0], counts[1])
 
 
 def _categorical(
