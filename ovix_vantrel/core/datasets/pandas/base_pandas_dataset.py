@@ -13,6 +13,7 @@ import pandas as pd
 
 from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
+from ovix_vantrel.core._histogram_bins import text_codes
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
@@ -605,6 +606,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
         # One column at a time: the summaries of a wide frame would otherwise copy the whole
         # frame once per column.
+        texts = _text_histogram(frame[feature_name])
+        if texts is not None:
+            return texts
         column = _converted(frame[feature_name])
         dtype = column.dtype
         if str(dtype) == "object" or not pd.api.types.is_numeric_dtype(dtype):
@@ -991,16 +995,36 @@ def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.n
 
 
 def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15) -> Dict[Any, Any]:
-    """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types
-    spread over the cores (their passes run without the interpreter's lock)."""
+    """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types and the
+    columns of text spread over the cores (their passes run without the interpreter's lock)."""
     frame = dataset._all_data
     labels = frame.columns
-    numeric = [name for name in dict.fromkeys(names)
-               if labels.is_unique and name in labels and _plain_numbers_kind(frame[name].dtype)]
-    columns = [frame[name] for name in numeric]  # looked up here: a frame's item cache is no place for threads
+    spread = [name for name in dict.fromkeys(names)
+              if labels.is_unique and name in labels and (_plain_numbers_kind(frame[name].dtype) or frame[name].dtype == object)]
+    columns = [frame[name] for name in spread]  # looked up here: a frame's item cache is no place for threads
+
+    def summary(column: pd.Series) -> Optional[List[List[Any]]]:
+        return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, bins)
+
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
-    found = dict(zip(numeric, on_threads(lambda column: _numeric_histogram(column, bins), columns, workers)))
-    return {name: found[name] if name in found else dataset.histogram(name, bins) for name in names}
+    found = dict(zip(spread, on_threads(summary, columns, workers)))
+    return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
+
+
+def _text_histogram(column: pd.Series) -> Optional[List[List[Any]]]:
+    """Labels and counts of a column of text (missing values aside), in the order the texts first
+    appear, as the frame library counts them; None for any other column. Counted natively."""
+    if column.dtype != object:
+        return None
+    counted = text_codes(column.to_numpy())
+    if counted is None:
+        return None
+    codes, counts = counted
+    present = np.flatnonzero(codes >= 0)
+    first = np.empty(len(counts), dtype=np.int64)
+    first[codes[present[::-1]]] = present[::-1]  # the last write of each code is its first row
+    labels = column.to_numpy()[first]
+    return [[str_index(label, True) for label in labels], [int(count) for count in counts.tolist()]]
 
 
 def _plain_numbers_kind(dtype: Any) -> bool:
