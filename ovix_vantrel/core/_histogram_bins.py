@@ -3,6 +3,7 @@ handler and the drift measures' histograms, so both treat missing values alike."
 
 from __future__ import annotations
 
+import threading
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -200,6 +201,11 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     return _code_shares(codes[:split], number_of_categories), _code_shares(codes[split:], number_of_categories)
 
 
+# Texts grouped at once by the columns' threads: each grouping holds about 50 bytes a value and
+# threads of its own, so a wide frame of long text columns stays within memory.
+_TEXT_GROUPINGS = threading.BoundedSemaphore(2)
+
+
 def text_codes(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     """For an array of objects whose present values are all text: each value's code (its text's place in
     the order of first appearance, -1 for a missing value, as ``pandas.factorize`` numbers them) and each
@@ -212,7 +218,8 @@ def text_codes(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     if pd.api.types.infer_dtype(present, skipna=False) != "string":
         return None
     try:
-        groups, sizes = _duplicates.group_rows([present.tolist()], len(present))
+        with _TEXT_GROUPINGS:
+            groups, sizes = _duplicates.group_rows([present.tolist()], len(present))
     except UnicodeEncodeError:  # a text no encoding can write: grouped as objects instead
         return None
     if len(present) == len(values):
