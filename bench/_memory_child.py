@@ -2,8 +2,13 @@
 step cost as one JSON line:
 
     python bench/_memory_child.py snapshot ROWS COLUMNS REPEATS
-        per repeat, in a fresh library database: snapshots.create, then scan_drift_metrics on the
-        snapshot, then the NumPy/SciPy measures on 100,000-row samples of every column
+        on two independently drawn frames (10 of the columns text), per repeat, in a fresh library
+        database: snapshots.create, then scan_drift_metrics on the snapshot, then the NumPy/SciPy
+        measures on 100,000-row samples of every numeric column
+    python bench/_memory_child.py road ROWS COLUMNS TEXT_COLUMNS ADDRESS_SPACE_GIB
+        the default road on two independently drawn frames of numbers and text: both datasets built,
+        the snapshot created and scanned for drift, as one step (the caller's frames resident);
+        within an address space of that many GiB when it is not 0
     python bench/_memory_child.py drift_rca ROWS
         scan_drift_metrics_rca (population stability index) on the root-cause benchmark's frames, and
         how much of the result is the segments table's row masks
@@ -17,6 +22,7 @@ datasets it reads included.
 from __future__ import annotations
 
 import json
+import resource
 import sys
 import time
 from pathlib import Path
@@ -29,12 +35,14 @@ from scipy import stats
 from bench.bench_drift import _numpy_jensen_shannon, _numpy_psi
 from bench.bench_drift_rca import make_frames as make_rca_frames
 from bench.bench_drift_rca import make_snapshot as make_rca_snapshot
+from bench.bench_dataset_build import build_two, make_user_frames
 from bench.bench_drift_scan import ScratchDatabase
-from bench.bench_drift_scan import make_frames as make_scan_frames
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 
 MiB = 2**20
+# Text columns among the snapshot sequence's columns, as users' frames have them.
+TEXT_COLUMNS = 10
 SAMPLE_ROWS = 100_000
 
 
@@ -45,13 +53,21 @@ def _status_mib(field: str) -> float:
     raise RuntimeError(f"/proc/self/status has no {field}")
 
 
+def _cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
+    return usage.ru_utime + usage.ru_stime
+
+
 def measured(step: Callable[[], Any]) -> Dict[str, float]:
-    """Wall time, peak resident memory (MiB) of one step and what was resident when it began."""
+    """Wall time, peak resident memory (MiB) of one step, what was resident when it began, and how
+    many cores it kept busy on average (processor time of all its threads over wall time)."""
     Path("/proc/self/clear_refs").write_text("5")
     resident = _status_mib("VmRSS")
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), _cpu_seconds()
     step()
-    return {"seconds": time.perf_counter() - start, "peak_mib": _status_mib("VmHWM"), "resident_before_mib": resident}
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "peak_mib": _status_mib("VmHWM"), "resident_before_mib": resident,
+            "cores": (_cpu_seconds() - cpu) / seconds if seconds > 0 else 0.0}
 
 
 def sampled_reference(base: pd.DataFrame, comparison: pd.DataFrame, features: List[str], rows: int) -> None:
@@ -72,8 +88,9 @@ def frames_mib(*frames: pd.DataFrame) -> float:
 
 
 def snapshot_sequence(rows: int, columns: int, repeats: int) -> Dict[str, Any]:
-    base_frame, comparison_frame = make_scan_frames(rows, columns)
-    features = [name for name in base_frame.columns if name != "y"]
+    base_frame, comparison_frame = make_user_frames(rows, columns, TEXT_COLUMNS)
+    # The NumPy/SciPy check measures numbers; the text columns are left to the scan.
+    numeric = [name for name in base_frame.columns if name != "y" and base_frame[name].dtype != object]
     build = dict(label="y", register_creation=False)
     base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
     comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
@@ -90,7 +107,7 @@ def snapshot_sequence(rows: int, columns: int, repeats: int) -> Dict[str, Any]:
             steps["scan"].append(measured(lambda: found.append(created[0].scan_drift_metrics())))
             flagged = sorted(set(found[0][1]["feature"]))
         steps["sampled_reference"].append(
-            measured(lambda: sampled_reference(base_frame, comparison_frame, features, SAMPLE_ROWS)))
+            measured(lambda: sampled_reference(base_frame, comparison_frame, numeric, SAMPLE_ROWS)))
     return {"frames_mib": frames_mib(base_frame, comparison_frame), "steps": steps, "flagged": flagged}
 
 
@@ -110,10 +127,30 @@ def rca_sequence(rows: int) -> Dict[str, Any]:
     }
 
 
+def road_sequence(rows: int, columns: int, text_columns: int) -> Dict[str, Any]:
+    base_frame, comparison_frame = make_user_frames(rows, columns, text_columns)
+    flagged: List[str] = []
+
+    def road() -> None:
+        base, comparison = build_two(base_frame, comparison_frame)
+        snapshot = projects.open("bench").snapshots.create(
+            name="road", dataset=base, comparison_dataset=comparison, model=None)
+        flagged.extend(sorted(set(snapshot.scan_drift_metrics()[1]["feature"])))
+
+    with ScratchDatabase():
+        step = measured(road)
+    return {"frames_mib": frames_mib(base_frame, comparison_frame), **step, "flagged": flagged}
+
+
 def main(argv: List[str]) -> Dict[str, Any]:
+    if len(argv) == 5 and argv[0] == "road" and int(argv[4]) > 0:
+        limit = int(argv[4]) * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     baseline = _status_mib("VmRSS")
     if len(argv) == 4 and argv[0] == "snapshot":
         result = snapshot_sequence(int(argv[1]), int(argv[2]), int(argv[3]))
+    elif len(argv) == 5 and argv[0] == "road":
+        result = road_sequence(int(argv[1]), int(argv[2]), int(argv[3]))
     elif len(argv) == 2 and argv[0] == "drift_rca":
         result = rca_sequence(int(argv[1]))
     else:

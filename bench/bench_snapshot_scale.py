@@ -1,5 +1,6 @@
 """A user's sequence at scale, each step in a fresh child interpreter (bench/_memory_child.py):
-open a project, create a snapshot of a 10^6-row pair of datasets, scan it for feature drift.
+open a project, create a snapshot of a 10^6-row pair of datasets, scan it for feature drift. The two
+frames are drawn independently and 10 of their 50 columns are text, as users' frames are.
 
 - snapshot create 10^6 x 50 against the drift scan of the same snapshot: creation (storing the
   summary histograms of every column of both datasets) should take at most twice the scan.
@@ -8,6 +9,8 @@ open a project, create a snapshot of a 10^6-row pair of datasets, scan it for fe
   affordable: the scan of all rows should still be the faster.
 - peak resident memory of snapshot creation and of the drift scan (above the interpreter's own,
   frames and datasets included) against the frames read: at most 2.5x.
+- cores busy on average during snapshot creation and during the drift scan (processor time of all
+  threads over wall time): more than 4.
 
 Times are medians over repeats in which the steps take turns.
 """
@@ -22,11 +25,13 @@ from pathlib import Path
 from typing import Any, Dict, List
 
 from bench import report, report_memory, scaled
+from ovix_vantrel.core.measures.columns import available_cores
 
 ROWS = 1_000_000
 COLUMNS = 50
 REPEATS = 3
 MEMORY_GOAL = 2.5
+CORES_GOAL = 4.0
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -62,7 +67,12 @@ def main(size_scale: float = 1.0) -> None:
            "goal: creation at most 2x the scan (ratio at least 0.50x)")
     report(f"drift scan all {size} vs {min(rows, 100_000):,}-row samples", scan, sampled,
            f"project: scan_drift_metrics on every row, all cores; reference: NumPy/SciPy PSI, Jensen-Shannon "
-           f"and ks_2samp on a sample of each column; goal: above 1.00x; flagged {result['flagged']}")
+           f"and ks_2samp on a sample of each numeric column; goal: above 1.00x; flagged {result['flagged']}")
     frames = result["frames_mib"]
     report_memory(f"snapshot create {size} peak memory", peak_above_baseline(result, "create"), frames, MEMORY_GOAL)
     report_memory(f"drift scan {size} peak memory", peak_above_baseline(result, "scan"), frames, MEMORY_GOAL)
+    for step, name in (("create", "snapshot create"), ("scan", "drift scan")):
+        cores = median_of(steps[step], "cores")
+        verdict = "above" if cores > CORES_GOAL else "NOT above"
+        print(f"{name + ' ' + size + ' cores busy':<44} project {cores:6.2f} cores on average ({verdict} the goal of "
+              f"more than {CORES_GOAL:g}; {available_cores()} available)", flush=True)

@@ -4,11 +4,13 @@ handler and the drift measures' histograms, so both treat missing values alike."
 from __future__ import annotations
 
 import reprlib
-from typing import Any, List, Tuple
+import threading
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import duplicates as _duplicates
 from ovix_vantrel._native import histogram as _kernels
 
 
@@ -192,15 +194,48 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     if expected_values.dtype != new_values.dtype:
         # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
         expected_values, new_values = expected_values.astype(object), new_values.astype(object)
-    codes, categories = pd.factorize(np.concatenate([expected_values, new_values]), sort=False, use_na_sentinel=True)
-    codes = np.ascontiguousarray(codes, dtype=np.int64)
-    number_of_categories = len(categories)
+    joined = np.concatenate([expected_values, new_values])
+    counted = text_codes(joined)
+    if counted is not None:
+        codes, number_of_categories = counted[0], len(counted[1])
+    else:
+        codes, categories = pd.factorize(joined, sort=False, use_na_sentinel=True)
+        codes = np.ascontiguousarray(codes, dtype=np.int64)
+        number_of_categories = len(categories)
     missing = codes < 0
     if missing.any():
         codes[missing] = number_of_categories
         number_of_categories += 1
     split = len(expected_values)
     return _code_shares(codes[:split], number_of_categories), _code_shares(codes[split:], number_of_categories)
+
+
+# Texts grouped at once by the columns' threads: each grouping holds about 50 bytes a value and
+# threads of its own, so a wide frame of long text columns stays within memory.
+_TEXT_GROUPINGS = threading.BoundedSemaphore(2)
+
+
+def text_codes(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """For an array of objects whose present values are all text: each value's code (its text's place in
+    the order of first appearance, -1 for a missing value, as ``pandas.factorize`` numbers them) and each
+    text's count; None for any other array. The texts are grouped natively, without the interpreter's
+    lock, so the columns of a frame are counted on all cores."""
+    if values.dtype != object or len(values) == 0:
+        return None
+    missing = pd.isna(values)
+    present = values[~missing] if missing.any() else values
+    if pd.api.types.infer_dtype(present, skipna=False) != "string":
+        return None
+    try:
+        with _TEXT_GROUPINGS:
+            groups, sizes = _duplicates.group_rows([present.tolist()], len(present))
+    except UnicodeEncodeError:  # a text no encoding can write: grouped as objects instead
+        return None
+    if len(present) == len(values):
+        return groups, sizes
+    codes = np.full(len(values), -1, dtype=np.int64)
+    codes[~missing] = groups
+    return codes, sizes
 
 
 def _as_values(sample: Any) -> np.ndarray:

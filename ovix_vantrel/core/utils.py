@@ -3,11 +3,13 @@ from __future__ import annotations
 import pickle
 import reprlib
 from pathlib import Path
-from typing import Any
+from typing import Any, Dict
 
 import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
+
+from ovix_vantrel._native import duplicates as _duplicates
 
 
 def abscorrcoef(x, y):
@@ -30,13 +32,43 @@ _NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
 _CATEGORICAL_RATIO = 0.001
 
 
+# The leading rows first counted: a column with enough distinct values among them has enough in all.
+_LEADING_ROWS = 65536
+
+
+def _distinct_counts(data: pd.DataFrame) -> Dict[int, int]:
+    """By position, for each column of a numeric type, how many distinct values it holds (all missing
+    values one value, -0.0 the same as 0.0, as the frame library counts them), or how many its leading
+    rows hold when that is already too many for a categorical column; counted natively on all cores."""
+    rows = len(data)
+
+    def counted(positions, stop):
+        columns = [
+            np.ascontiguousarray(
+                data.iloc[:stop, position].to_numpy(),
+                dtype=np.float64 if data.dtypes.iloc[position].kind == "f" else np.int64,
+            )
+            for position in positions
+        ]
+        return dict(zip(positions, _duplicates.distinct_counts(columns).tolist())) if columns else {}
+
+    numeric = [position for position, dtype in enumerate(data.dtypes) if str(dtype) in _NUMERIC_DTYPES]
+    counts = counted(numeric, min(rows, _LEADING_ROWS)) if rows > _LEADING_ROWS else {}
+    undecided = [position for position in numeric if position not in counts or counts[position] / rows < _CATEGORICAL_RATIO]
+    counts.update(counted(undecided, rows))
+    return counts
+
+
 def guess_cont_cat_col(data=None, names_col=None):
     categorical = []
     if isinstance(data, pd.DataFrame):
+        counts = _distinct_counts(data) if len(data) > 0 else {}
         for position, column in enumerate(data.columns):
             series = data.iloc[:, position]
-            by_count = len(series.unique()) / len(data) < _CATEGORICAL_RATIO
-            if (by_count or str(series.dtype) not in _NUMERIC_DTYPES) and column not in categorical:
+            numeric = str(series.dtype) in _NUMERIC_DTYPES
+            # A column of another type is categorical whatever its count.
+            by_count = numeric and (counts[position] if counts else len(series.unique())) / len(data) < _CATEGORICAL_RATIO
+            if (by_count or not numeric) and column not in categorical:
                 categorical.append(column)
     elif isinstance(data, np.ndarray):
         for i in range(data.shape[1]):

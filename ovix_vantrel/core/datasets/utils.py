@@ -279,6 +279,8 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     if len(df) == 0:
         return 0
     columns = _object_row_columns(df)
+    if columns is None:
+        columns = _numeric_row_columns(df)
     if columns is not None:
         return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
     values = _row_values(df)
@@ -309,8 +311,27 @@ def _object_row_columns(df: pd.DataFrame):
             columns.append(np.ascontiguousarray(values, dtype=np.float64))
         elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):
             columns.append(np.ascontiguousarray(values, dtype=np.int64))
+        elif kind == "O" and pd.api.types.infer_dtype(values, skipna=False) == "string":
+            columns.append(values.tolist())  # texts already: their text is themselves
         else:
             columns.append(list(map(str, values.tolist() if kind != "O" else values)))
+    return columns
+
+
+def _numeric_row_columns(df: pd.DataFrame):
+    """The columns of a frame of plain numbers as the kernel reads them, each converted as the frame's
+    interleaved value array would hold it (so the rows read as that array's rows do), or None. Column
+    by column: the frame is never interleaved into one more copy of itself."""
+    dtypes = list(df.dtypes)
+    if not dtypes or not all(isinstance(dtype, np.dtype) and dtype.kind in "fiu" for dtype in dtypes):
+        return None
+    common = np.result_type(*dtypes)
+    columns = []
+    for position in range(len(dtypes)):
+        column = _numeric_matrix(df.iloc[:, position].to_numpy(dtype=common).reshape(-1, 1))
+        if column is None:
+            return None
+        columns.append(column.reshape(-1))
     return columns
 
 

@@ -2,6 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.builders import __all__ as exported
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
@@ -459,3 +460,161 @@ def test_configuration_fills_only_what_the_caller_omits(frame, with_config):
     assert configured.target_name == "city" and configured.number_of_validation_samples == 60
     assert explicit_none.target_name == "y"
     assert split.target_name == "city" and split.number_of_validation_samples == 200
+
+
+# ---------------------------------------------------------------- column types, splits and held rows
+
+
+def _typed_frame(rows, seed, colours=("red", "blue", "green")):
+    """The column types users bring besides numbers and text, a protected column and a label."""
+    rng = np.random.default_rng(seed)
+    count = pd.array(rng.integers(0, 5, rows), dtype="Int64")
+    count[0] = pd.NA
+    return pd.DataFrame(
+        {
+            "colour": pd.Categorical(rng.choice(list(colours), rows), categories=list(colours)),
+            "flag": rng.random(rows) < 0.5,
+            "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 100, rows), unit="D"),
+            "zoned": pd.date_range("2024-01-01", periods=rows, freq="h", tz="Europe/Paris"),
+            "count": count,
+            "x": rng.normal(size=rows),
+            "sex": rng.choice(["m", "f"], rows),
+            "y": rng.integers(0, 2, rows),
+        }
+    )
+
+
+_TYPED = {"train": _typed_frame(60, 1), "valid": _typed_frame(20, 2), "test": _typed_frame(20, 3)}
+_BIAS = dict(bias_params=BiasParams(protected="sex", privileged="m", unprivileged="f", positive_outcome_label=1,
+                                    negative_outcome_label=0))
+
+
+def _typed_targets_apart(builder, **frames):
+    parts = {f"{part}_features": frame.drop(columns="y") for part, frame in frames.items()}
+    parts.update({f"{part}_target": frame["y"] for part, frame in frames.items()})
+    return builder.datasets(**parts, register_creation=False)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: SimpleDatasetBuilder.datasets(
+            training_features=_TYPED["train"], validation_features=_TYPED["valid"], label="y", register_creation=False
+        ),
+        lambda: SimpleDatasetBuilder.datasets(training_features=_TYPED["train"], label="y", register_creation=False),
+        lambda: SimpleDatasetBuilder.datasets(
+            training_features=_TYPED["train"], validation_features=_TYPED["valid"], testing_features=_TYPED["test"],
+            label="y", register_creation=False,
+        ),
+        lambda: _typed_targets_apart(SimpleDatasetBuilder, training=_TYPED["train"], validation=_TYPED["valid"]),
+        lambda: SimpleDatasetBuilder.from_split_dataframes(None, _TYPED["valid"], None, target_feature="y").build(),
+        lambda: SimpleDatasetBuilder.dataset(_TYPED["train"], label="y", register_creation=False),
+        lambda: SimpleDatasetBuilder.from_dataframe(_TYPED["train"], target_feature="y").build(),
+        lambda: BiasDatasetBuilder.datasets(
+            training_features=_TYPED["train"], validation_features=_TYPED["valid"], label="y",
+            register_creation=False, **_BIAS,
+        ),
+        lambda: BiasDatasetBuilder.dataset(_TYPED["train"], label="y", register_creation=False, **_BIAS),
+    ],
+    ids=["train+valid", "train", "all three", "targets apart", "valid only", "one frame", "from_dataframe",
+         "bias train+valid", "bias one frame"],
+)
+def test_every_builder_path_keeps_the_column_types(build):
+    dataset = build()
+    expected = _TYPED["train"].dtypes
+    for name in ("features_training", "features_validation", "features_testing", "all_features"):
+        frame = getattr(dataset, name)
+        assert {c: frame[c].dtype for c in frame.columns} == {c: expected[c] for c in frame.columns}, name
+    assert dataset.target_training.dtype == expected["y"]
+
+
+def test_parts_with_other_categories_stack_into_one_category_column():
+    validation = _typed_frame(20, 2, colours=("purple", "red"))
+    dataset = SimpleDatasetBuilder.datasets(
+        training_features=_TYPED["train"], validation_features=validation, label="y", register_creation=False
+    )
+    colour = dataset.all_features["colour"]
+    assert list(colour.dtype.categories) == ["red", "blue", "green", "purple"]
+    assert colour.tolist() == _TYPED["train"]["colour"].tolist() + validation["colour"].tolist()
+    assert dataset.features_validation["colour"].dtype == colour.dtype
+
+
+@pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), (0.8, 0.2, 0.0), (0.7, 0.0, 0.3), (0.5, 0.0, 0.5),
+                                    (1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.34, 0.33, 0.33)])
+@pytest.mark.parametrize("rows, seed", [(7, 2), (101, 0), (1000, 17)])
+def test_builder_split_chooses_the_rows_split_dataset_chooses(splits, rows, seed):
+    from ovix_vantrel.core.datasets.builders.simple_dataset_builder import split_rows
+    from ovix_vantrel.core.datasets.utils import split_dataset
+
+    chosen = split_rows(rows, splits, seed)
+    expected = split_dataset(list(range(rows)), splits, seed)
+    assert [part.tolist() for part in chosen] == [list(part) for part in expected]
+
+
+def test_dataset_holds_its_rows_once_and_keeps_them_when_the_caller_edits(frame):
+    given = frame.copy()
+    dataset = SimpleDatasetBuilder.dataset(given, label="income", train_valid_test_splits=(0.6, 0.2, 0.2),
+                                           register_creation=False)
+    split = SimpleDatasetBuilder.datasets(training_features=given.iloc[:150], validation_features=given.iloc[150:],
+                                          label="income", register_creation=False)
+    before = [(built.all_features.copy(), built.features_validation.copy(), built.target.copy()) for built in (dataset, split)]
+    given.loc[:, "age"] = -1
+    given.loc[given.index[0], "city"] = "edited"
+    given.loc[:, "income"] = 0.0
+    for built, (features, validation, target) in zip((dataset, split), before):
+        pd.testing.assert_frame_equal(built.all_features, features)
+        pd.testing.assert_frame_equal(built.features_validation, validation)
+        pd.testing.assert_series_equal(built.target, target)
+        # The parts are row ranges of the dataset's one frame, not copies of it.
+        whole = built.all_features["age"].to_numpy()
+        for part in (built.feature_training("age"), built.feature_validation("age"), built.feature_testing("age")):
+            assert len(part) == 0 or np.shares_memory(part.to_numpy(), whole)
+
+
+def _checksum_frame():
+    rng = np.random.default_rng(5)
+    return pd.DataFrame(
+        {
+            "count": rng.integers(-50, 50, 40),
+            "price": np.round(rng.normal(10, 3, 40), 2),
+            "city": rng.choice(np.array(["Nice", "Lyon", None], dtype=object), 40),
+            "member": rng.random(40) < 0.3,
+            "y": rng.integers(0, 2, 40),
+        }
+    )
+
+
+# Checksums stored by earlier versions: a dataset of the same data must find them again.
+@pytest.mark.parametrize(
+    "build, checksums, overall",
+    [
+        (
+            lambda f: SimpleDatasetBuilder.dataset(f, label="y", random_seed=3, register_creation=False),
+            ("116443fd573c37c8798327555b4d06c7", "731936aa680582091ac3c12e38317e52", "0",
+             "3e734d8773cc54a9f22779e705bcb711", "6863478cc472aaa08507e110b8176652", "0"),
+            "2b540fbbf780b91c0b76437b5152a27c",
+        ),
+        (
+            lambda f: SimpleDatasetBuilder.datasets(
+                training_features=f.iloc[:30].drop(columns="member"),
+                validation_features=f.iloc[30:].drop(columns="member"), label="y", register_creation=False,
+            ),
+            ("df5ab90ac8be49051029f9d5b6c24639", "b5dd95a6a18fbc127564721fb35355e0", "0",
+             "b4dec916325a0da5d68ed8b226d1addb", "f1f7cbfe05e4f1a4a0a0824597026f88", "0"),
+            "3c0ee3c5a28d0461fcbdc6ed27e9b97c",
+        ),
+        (
+            lambda f: SimpleDatasetBuilder.dataset(f[["count", "price", "y"]], label="y", random_seed=3,
+                                                   register_creation=False),
+            ("3624fa054eaafe5a106ebe790b4087", "a38e179d8ee11f94d81b56e9d7300e95", "0",
+             "3e734d8773cc54a9f22779e705bcb711", "6863478cc472aaa08507e110b8176652", "0"),
+            "4a9ad1abcc6ec9dda95b20a00e0f6c7f",
+        ),
+    ],
+    ids=["one frame, text and truth values", "split frames", "numbers only"],
+)
+def test_checksums_stay_those_stored_before(build, checksums, overall):
+    dataset = build(_checksum_frame())
+    keys = ("x_train", "x_valid", "x_test", "y_train", "y_valid", "y_test")
+    assert dataset.get_dataset_checksum() == dict(zip(keys, checksums))
+    assert dataset.overall_checksum == overall

@@ -21,7 +21,9 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     SplitFrames,
     _require_frame,
     _Role,
+    _without_columns,
 )
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import holding
 from ovix_vantrel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset, with_feature_mapping
 
 _PER_SPLIT_PROTECTED = ("protected_training_data", "protected_validation_data", "protected_testing_data")
@@ -65,7 +67,8 @@ def _with_protected_column(
     never written to. ``part_names`` name the frames in the error, "" for a
     lone frame.
     """
-    frames = [frame.copy() if frame is not None else None for frame in frames]
+    # Shallow copies: a column added to one is not added to the caller's frame.
+    frames = [frame.copy(deep=False) if frame is not None else None for frame in frames]
     if protected_feature is None:
         protected_feature = _invented_protected_name(generator)
         for frame in frames:
@@ -90,10 +93,7 @@ def _features_of(
     is retained."""
     if retain_protected_feature:
         return frames, working_categorical
-    parts = [
-        frame[[column for column in frame.columns if column != protected_feature]] if frame is not None else None
-        for frame in frames
-    ]
+    parts = [_without_columns(frame, [protected_feature]) if frame is not None else None for frame in frames]
     return parts, _without_protected(working_categorical, protected_feature)
 
 
@@ -116,12 +116,14 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
 
     def build(self) -> BiasDataset:
         """The bias dataset of the parts, columns, roles and protected column the builder holds."""
-        return BiasPandasDataset(
-            **self._checked_split_data(),
-            **with_feature_mapping(self._layout()),
-            protected_name=self.protected_name,
-            prediction_categorical=self.prediction_categorical,
-        )
+        arguments, held = self._checked_split_data()
+        with holding(held):
+            return BiasPandasDataset(
+                **arguments,
+                **with_feature_mapping(self._layout()),
+                protected_name=self.protected_name,
+                prediction_categorical=self.prediction_categorical,
+            )
 
     # ------------------------------------------------------------ protected setters
 

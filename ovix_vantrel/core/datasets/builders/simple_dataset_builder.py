@@ -10,18 +10,19 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
+from sklearn.utils import check_random_state
 
 from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import HeldRows, held_rows, holding
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
     check_column_labels,
     detect_mixed_types,
     guess_cont_cat_col,
-    split_dataset,
 )
 from ovix_vantrel.core.utils import is_integer_label_set
 
@@ -137,6 +138,37 @@ def _split_leaves_rows(rows: int, splits: Sequence[float]) -> bool:
     return both_sides(remaining, validation / (1 - testing))
 
 
+def _shuffle_split(positions: np.ndarray, test_share: float, seed: Any) -> Tuple[np.ndarray, np.ndarray]:
+    """The rows scikit-learn's ``train_test_split`` gives of ``positions`` for this share and seed (the
+    remaining rows, then the test rows, each in the order it picks them): one permutation, no copies."""
+    test_rows = math.ceil(test_share * len(positions))
+    permutation = check_random_state(seed).permutation(len(positions))
+    return positions[permutation[test_rows:]], positions[permutation[:test_rows]]
+
+
+def split_rows(rows: int, splits: Sequence[float], seed: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The training, validation and testing positions of ``rows`` rows that ``split_dataset`` chooses
+    (the same rows in the same order), as int64 arrays: each cut is one permutation of positions."""
+    _, validation_share, test_share = splits
+    positions = np.arange(rows, dtype=np.int64)
+    empty = positions[:0]
+    if validation_share == 0:
+        # As there: validation keeps the last row rather than none.
+        rest, validation = positions[:-1], positions[rows - 1:]
+        if test_share == 0.0:
+            return rest, validation, empty
+        training, testing = _shuffle_split(rest, test_share, seed)
+        return training, validation, testing
+    if validation_share == 1:
+        return empty, positions, empty
+    if test_share == 0.0:
+        remaining, testing = positions, empty
+    else:
+        remaining, testing = _shuffle_split(positions, test_share, seed)
+    training, validation = _shuffle_split(remaining, validation_share / (1 - test_share), seed)
+    return training, validation, testing
+
+
 # Beyond this many rows the search for the smallest row count that splits stops.
 _ROWS_SEARCHED = 100_000
 
@@ -195,6 +227,55 @@ def _checked_frame(features: pd.DataFrame, target: Optional[pd.DataFrame]) -> pd
     # Rows pair by position, as in ``datasets``: joining by index label
     # would double the rows of features and target indexed differently.
     return _join_by_position(features, target)
+
+
+def _without_columns(frame: pd.DataFrame, labels: Sequence[Any]) -> pd.DataFrame:
+    """``frame`` without the columns ``labels``, its other columns' values shared rather than copied."""
+    kept = frame.copy(deep=False)
+    for label in labels:
+        if label in kept.columns:
+            del kept[label]
+    return kept
+
+
+def _same_categories(frames: Sequence[pd.DataFrame]) -> List[pd.DataFrame]:
+    """The frames with every unordered category column given the categories of all its parts (in the
+    order they first appear), so that the stacked column stays a category column."""
+    if len(frames) < 2:
+        return list(frames)
+    frames = list(frames)
+    for label in frames[0].columns:
+        dtypes = [frame[label].dtype for frame in frames if label in frame.columns]
+        if len(dtypes) < 2 or not all(isinstance(dtype, pd.CategoricalDtype) for dtype in dtypes):
+            continue
+        if all(dtype == dtypes[0] for dtype in dtypes) or any(dtype.ordered for dtype in dtypes):
+            continue
+        categories = pd.Index(pd.unique(np.concatenate([np.asarray(dtype.categories, dtype=object) for dtype in dtypes])))
+        common = pd.CategoricalDtype(categories)
+        for position, frame in enumerate(frames):
+            if label in frame.columns:
+                frames[position] = _with_column(frame, label, frame[label].astype(common))
+    return frames
+
+
+def _with_column(frame: pd.DataFrame, label: Any, values: pd.Series) -> pd.DataFrame:
+    replaced = frame.copy(deep=False)
+    replaced[label] = values
+    return replaced
+
+
+def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any]) -> pd.DataFrame:
+    """The rows of the given frames one after another, numbered from 0, in one copy of their values,
+    with ``columns`` in that order; every column keeps the type its parts share."""
+    # Empty parts take no part in the types: a frame of column names alone holds objects.
+    frames = _same_categories([frame for frame in frames if len(frame) > 0] or list(frames[:1]))
+    if len(frames) == 1:
+        stacked = frames[0].reset_index(drop=True)
+    else:
+        stacked = pd.concat(frames, ignore_index=True)
+    if list(stacked.columns) != columns:
+        stacked = stacked[columns]
+    return stacked
 
 
 def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
@@ -266,6 +347,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     def reset(self) -> "SimpleDatasetBuilder":
         super().reset()
+        # Supplied parts that are row ranges of one frame the builder made of the caller's frames.
+        self._held_parts: Tuple[HeldRows, ...] = ()
         self.target_data = pd.Series(dtype="int64")
         self.prediction_data = None
         self.training_target = pd.Series(dtype="int64")
@@ -333,9 +416,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         positions: Tuple[Any, ...] = ((), (), ())
         if len(self.splits) > 0 and len(self.feature_data) > 0:
             _check_enough_rows(len(self.feature_data), self.splits)
-            positions = tuple(split_dataset(self.feature_data, self.splits, self.random_seed))
-            if len(positions) != 3:
-                raise ValueError("Splitting the rows must give training, validation and testing parts")
+            positions = split_rows(len(self.feature_data), self.splits, self.random_seed)
         if not any(len(part) for part in positions) and not any(
             len(part) for part in (self.training_data, self.validation_data, self.test_data)
         ):
@@ -367,34 +448,39 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 data = getattr(self, role.per_split[index])
                 _check_same_length(len(features), f"{part} {role.part_label}", data, f"{part} features")
 
-    @staticmethod
-    def _cut(data: Any, positions: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> List[Any]:
-        if data is None:
-            return [None, None, None]
-        return [data.iloc[part] for part in positions]
+    def _split_data(self) -> Tuple[dict, List[HeldRows]]:
+        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...), and
+        the frames the dataset may hold as they are.
 
-    def _split_data(self) -> dict:
-        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...).
-
-        The parts are cut from the whole frame by the split positions when
-        there is one, and otherwise are the parts the caller supplied.
+        The parts are cut from the whole frame by the split positions when there is one (in one take of
+        the rows ordered by part, the parts being row ranges of it), and otherwise are the parts the
+        caller supplied.
         """
         positions = self._split_positions()
         cutting = any(len(part) for part in positions)
         self._check_lengths(cutting=cutting)
-        arrays = tuple(np.asarray(part, dtype=np.int64) for part in positions)
-        arguments = {}
+        order = np.concatenate(positions) if cutting else None
+        lengths = [len(part) for part in positions]
+        arguments, held = {}, []
         for role in self._ROLES:
-            if cutting:
-                parts = self._cut(getattr(self, role.whole), arrays)
-            else:
+            data = getattr(self, role.whole)
+            if not cutting:
                 parts = [getattr(self, name) for name in role.per_split]
+            elif data is None:
+                parts = [None, None, None]
+            else:
+                rows = held_rows(data.take(order), lengths)
+                held.append(rows)
+                parts = list(rows.parts)
             arguments.update({f"{role.key}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
-        return arguments
+        if not cutting:
+            held = list(self._held_parts)
+        return arguments, held
 
-    def _checked_split_data(self) -> dict:
-        """The split parts, once every column label and role name is one the library can store."""
-        arguments = self._split_data()
+    def _checked_split_data(self) -> Tuple[dict, List[HeldRows]]:
+        """The split parts and the frames held as they are, once every column label and role name is one
+        the library can store."""
+        arguments, held = self._split_data()
         labels = self._named_columns()
         for part in arguments.values():
             if isinstance(part, pd.DataFrame):
@@ -405,7 +491,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
         check_column_values(arguments.values(), DatasetError)
-        return arguments
+        return arguments, held
 
     def build(self) -> SimpleDataset:
         """The dataset of the parts, columns and roles the builder holds.
@@ -413,9 +499,11 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         A pandas dataset for a pandas builder; ``DatasetError`` when a part's target or prediction does not
         have one value per feature row.
         """
-        return SimplePandasDataset(
-            **self._checked_split_data(), **self._layout(), prediction_categorical=self.prediction_categorical
-        )
+        arguments, held = self._checked_split_data()
+        with holding(held):
+            return SimplePandasDataset(
+                **arguments, **self._layout(), prediction_categorical=self.prediction_categorical
+            )
 
     # ------------------------------------------------------------ frame conversion
 
@@ -441,6 +529,14 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 if datetime_format != "":
                     kwargs["format"] = datetime_format
                 df[acol] = pd.to_datetime(df[acol], **kwargs)
+
+    @classmethod
+    def _converted(cls, frame: pd.DataFrame, reading: FrameReading) -> pd.DataFrame:
+        """``frame`` converted: a frame of its own whose converted columns are replaced, the others shared
+        with the caller's frame, which is never written to."""
+        own = frame.copy(deep=False)
+        cls._convert(own, reading)
+        return own
 
     @classmethod
     def _convert(cls, frame: pd.DataFrame, reading: FrameReading) -> None:
@@ -477,8 +573,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if len(set(x.columns)) != len(x.columns):
             raise DatasetError("Duplicate columns in dataframe.")
         _check_enough_rows(len(x), splits)
-        frame = x.copy()
-        cls._convert(frame, reading)
+        # The rows are copied once, when ``build`` cuts them into the dataset's own frame.
+        frame = cls._converted(x, reading)
         columns = list(frame.columns)
         if _names_no_column(reading.target_feature, columns):
             target_position = len(columns) - 1
@@ -521,7 +617,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             excluded.append(prediction_feature)
         working_categorical = list(reading.cat_features) if reading.cat_features is not None else []
         target_categorical = cls._target_kind(frame, target_label, working_categorical)
-        features = frame[[column for column in columns if column not in excluded]]
+        features = _without_columns(frame, excluded)
         working_categorical = cls._categorical_features(features, working_categorical, reading)
         return features, target_categorical, working_categorical
 
@@ -587,17 +683,12 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 _check_same_columns(part_name, frame, feature_columns)
             feature_columns = list(dict.fromkeys(frame.columns))
 
-        parts = [
-            frame.copy() if frame is not None else pd.DataFrame(columns=feature_columns) for frame in frames
-        ]
-        for part in parts:
-            cls._convert(part, reading)
-        combined = pd.concat([part.reset_index(drop=True) for part in parts])
+        lengths = [len(frame) if frame is not None else 0 for frame in frames]
+        # Without a training frame the columns come in the order of the last frame given.
+        columns = list(frames[0].columns) if frames[0] is not None else feature_columns
+        combined = _stacked_parts([cls._converted(frame, reading) for frame in frames if frame is not None], columns)
         if len(combined) == 0:
             raise DatasetError("No feature data provided.")
-        num_training, num_validation, num_testing = (len(part) for part in parts)
-        valid_offset = num_training
-        test_offset = num_training + num_validation
 
         columns = list(combined.columns)
         if reading.target_feature is None:
@@ -614,29 +705,29 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if any(name not in feature_columns for name in working_categorical):
             raise DatasetError("Categorical features specified that are not present in dataframe.")
 
-        training_rows = slice(0, num_training)
-        validation_rows = slice(valid_offset, valid_offset + num_validation)
-        testing_rows = slice(test_offset, test_offset + num_testing)
-        target = combined[target_label]
+        # The builder's own frame, ordered by part: the dataset holds it, the parts being its row ranges.
+        held = [held_rows(features, lengths), held_rows(combined[target_label].copy(), lengths)]
+        (x_training, x_validation, x_testing), (y_training, y_validation, y_testing) = held[0].parts, held[1].parts
         builder = (
             cls()
             .add_feature_names(list(features.columns))
             .add_target_name(target_name)
-            .add_feature_training_data(features.iloc[training_rows])
-            .add_target_training_data(target.iloc[training_rows])
-            .add_feature_validation_data(features.iloc[validation_rows])
-            .add_target_validation_data(target.iloc[validation_rows])
-            .add_feature_test_data(features.iloc[testing_rows])
-            .add_target_test_data(target.iloc[testing_rows])
+            .add_feature_training_data(x_training)
+            .add_target_training_data(y_training)
+            .add_feature_validation_data(x_validation)
+            .add_target_validation_data(y_validation)
+            .add_feature_test_data(x_testing)
+            .add_target_test_data(y_testing)
             .add_id_features(reading.id_features if reading.id_features is not None else [])
             .add_date_features(reading.date_features if reading.date_features is not None else [])
             .add_categorical_features(list(working_categorical))
         )
         if reading.prediction_feature is not None:
-            prediction = combined[reading.prediction_feature]
-            builder.add_prediction_training_data(prediction.iloc[training_rows])
-            builder.add_prediction_validation_data(prediction.iloc[validation_rows])
-            builder.add_prediction_test_data(prediction.iloc[testing_rows])
+            held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
+            builder.add_prediction_training_data(held[2].parts[0])
+            builder.add_prediction_validation_data(held[2].parts[1])
+            builder.add_prediction_test_data(held[2].parts[2])
+        builder._held_parts = tuple(held)
         return builder._finish(reading.prediction_feature, target_categorical, reading.dataset_name)
 
     # ------------------------------------------------------------ from arrays

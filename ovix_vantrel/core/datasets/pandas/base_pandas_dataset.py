@@ -2,16 +2,18 @@
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import uuid
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from contextvars import ContextVar
+from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
-from ovix_vantrel.core._histogram_bins import as_bin_count
+from ovix_vantrel.core._histogram_bins import as_bin_count, text_codes
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
@@ -45,17 +47,66 @@ def query_eval(df: pd.DataFrame, aquery: str) -> Optional[np.ndarray]:
     return condition_mask(df, aquery)
 
 
-def _stack(parts: Sequence[Any]):
-    """Stacks split parts row-wise, renumbered; empty parts take no part in the resulting dtypes.
+class HeldRows(NamedTuple):
+    """A frame or series that a builder made for one dataset alone, its rows ordered by part, and the
+    parts it hands that dataset: row ranges of it, numbered from 0."""
 
-    The parts are the dataset's own renumbered copies, so a single one is shared, not copied again.
-    """
+    whole: Any
+    parts: Tuple[Any, ...]
+
+
+def held_rows(whole: Any, lengths: Sequence[int]) -> HeldRows:
+    """``whole`` and its consecutive row ranges of ``lengths`` rows, each numbered from 0."""
+    parts, start = [], 0
+    for length in lengths:
+        parts.append(_row_range(whole, start, start + length))
+        start += length
+    return HeldRows(whole, tuple(parts))
+
+
+# The rows a builder hands the dataset it is constructing: parts that are row ranges of one frame of
+# the builder's own are held as that frame rather than stacked into a second copy.
+_HELD_ROWS: ContextVar[Tuple[HeldRows, ...]] = ContextVar("held_rows", default=())
+
+
+@contextlib.contextmanager
+def holding(held: Sequence[HeldRows]) -> Iterator[None]:
+    """Datasets constructed inside take the parts of ``held`` as row ranges of their wholes."""
+    token = _HELD_ROWS.set(tuple(held))
+    try:
+        yield
+    finally:
+        _HELD_ROWS.reset(token)
+
+
+def _row_range(whole: Any, start: int, stop: int) -> Any:
+    return whole.iloc[start:stop].set_axis(pd.RangeIndex(stop - start), axis=0, copy=False)
+
+
+def _kinds(part: Any) -> Any:
+    if isinstance(part, pd.DataFrame):
+        return tuple(part.columns), tuple(part.dtypes)
+    return part.name, part.dtype
+
+
+def _stacked(parts: Sequence[Any]) -> Tuple[Any, Tuple[Any, ...]]:
+    """The split parts stacked row-wise and renumbered, and the parts as row ranges of it: the dataset
+    holds its rows once, in a copy of its own (a builder's frame made for it is taken as it is).
+    Empty parts take no part in the resulting dtypes. Parts whose columns differ in type keep their
+    own copies: stacked, they would take a common type."""
+    for held in _HELD_ROWS.get():
+        if len(held.parts) == len(parts) and all(given is part for given, part in zip(held.parts, parts)):
+            return held.whole, held.parts
     filled = [part for part in parts if len(part) > 0]
-    if not filled:
-        return parts[0].reset_index(drop=True)
-    if len(filled) == 1:
-        return filled[0].copy(deep=False)
-    return pd.concat(filled, ignore_index=True)
+    if len({_kinds(part) for part in filled}) > 1:
+        own = tuple(part.reset_index(drop=True) for part in parts)
+        return pd.concat([part for part in own if len(part) > 0], ignore_index=True), own
+    if len(filled) > 1:
+        whole = pd.concat(filled, ignore_index=True)
+    else:
+        # A deep copy: the dataset does not change when the caller edits the frame it was given.
+        whole = (filled[0] if filled else parts[0]).reset_index(drop=True)
+    return held_rows(whole, [len(part) for part in parts])
 
 
 def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
@@ -170,15 +221,11 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         self._check_split_lengths(given, (x_train, x_valid, x_test), (y_train, y_valid, y_test),
                                   (prediction_train, prediction_valid, prediction_test))
 
-        self._x_train = x_train.reset_index(drop=True)
-        self._x_valid = x_valid.reset_index(drop=True)
-        self._x_test = x_test.reset_index(drop=True)
-        self._y_train = y_train.reset_index(drop=True)
-        self._y_valid = y_valid.reset_index(drop=True)
-        self._y_test = y_test.reset_index(drop=True)
-        self._prediction_train = prediction_train.reset_index(drop=True)
-        self._prediction_valid = prediction_valid.reset_index(drop=True)
-        self._prediction_test = prediction_test.reset_index(drop=True)
+        self._all_features, (self._x_train, self._x_valid, self._x_test) = _stacked((x_train, x_valid, x_test))
+        self._all_target, (self._y_train, self._y_valid, self._y_test) = _stacked((y_train, y_valid, y_test))
+        self._all_prediction, (self._prediction_train, self._prediction_valid, self._prediction_test) = _stacked(
+            (prediction_train, prediction_valid, prediction_test)
+        )
 
         self._feature_names = feature_names
         self._categorical_features = categorical
@@ -221,9 +268,6 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                     )
 
         self._compute_role_indices()
-        self._all_features = _stack([self._x_train, self._x_valid, self._x_test])
-        self._all_target = _stack([self._y_train, self._y_valid, self._y_test])
-        self._all_prediction = _stack([self._prediction_train, self._prediction_valid, self._prediction_test])
         # The joined views share the parts' values: the dataset holds its data once.
         predicted = self.has_predictions
         self._all_data = _side_by_side([self._all_features, self._all_target] + ([self._all_prediction] if predicted else []))
@@ -563,6 +607,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
         # One column at a time: the summaries of a wide frame would otherwise copy the whole
         # frame once per column.
+        texts = _text_histogram(frame[feature_name])
+        if texts is not None:
+            return texts
         column = _converted(frame[feature_name])
         dtype = column.dtype
         if str(dtype) == "object" or not pd.api.types.is_numeric_dtype(dtype):
@@ -949,17 +996,37 @@ def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.n
 
 
 def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15) -> Dict[Any, Any]:
-    """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types
-    spread over the cores (their passes run without the interpreter's lock)."""
+    """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types and the
+    columns of text spread over the cores (their passes run without the interpreter's lock)."""
     bins = as_bin_count(bins, "bins")
     frame = dataset._all_data
     labels = frame.columns
-    numeric = [name for name in dict.fromkeys(names)
-               if labels.is_unique and name in labels and _plain_numbers_kind(frame[name].dtype)]
-    columns = [frame[name] for name in numeric]  # looked up here: a frame's item cache is no place for threads
+    spread = [name for name in dict.fromkeys(names)
+              if labels.is_unique and name in labels and (_plain_numbers_kind(frame[name].dtype) or frame[name].dtype == object)]
+    columns = [frame[name] for name in spread]  # looked up here: a frame's item cache is no place for threads
+
+    def summary(column: pd.Series) -> Optional[List[List[Any]]]:
+        return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, bins)
+
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
-    found = dict(zip(numeric, on_threads(lambda column: _numeric_histogram(column, bins), columns, workers)))
-    return {name: found[name] if name in found else dataset.histogram(name, bins) for name in names}
+    found = dict(zip(spread, on_threads(summary, columns, workers)))
+    return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
+
+
+def _text_histogram(column: pd.Series) -> Optional[List[List[Any]]]:
+    """Labels and counts of a column of text (missing values aside), in the order the texts first
+    appear, as the frame library counts them; None for any other column. Counted natively."""
+    if column.dtype != object:
+        return None
+    counted = text_codes(column.to_numpy())
+    if counted is None:
+        return None
+    codes, counts = counted
+    present = np.flatnonzero(codes >= 0)
+    first = np.empty(len(counts), dtype=np.int64)
+    first[codes[present[::-1]]] = present[::-1]  # the last write of each code is its first row
+    labels = column.to_numpy()[first]
+    return [[str_index(label, True) for label in labels], [int(count) for count in counts.tolist()]]
 
 
 def _plain_numbers_kind(dtype: Any) -> bool:

@@ -1,0 +1,111 @@
+"""The default road on frames as users bring them: two datasets built, a snapshot, a drift scan.
+
+- building two 10^6 x 20 datasets (numbers and text) against the drift scan of their snapshot: the
+  building should take at most 3x the scan (ratio at least 0.33x).
+- peak resident memory of build, snapshot creation and drift scan at 10^6 x 30, the caller's frames
+  counted and the interpreter's own memory not: at most 2.5x the frames (bench/_memory_child.py).
+- the same road at 4x10^6 x 20 in an address space of 8 GiB: it completes.
+
+Each dataset's frame is drawn on its own (no column is the same in both), a third of the numeric
+columns are whole numbers, and the text columns hold words of 20 to a few hundred values, each
+cell its own object, as a frame read from a file holds them.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any, Dict, Tuple
+
+import numpy as np
+import pandas as pd
+
+from bench import alternating_medians, report, report_memory, scaled
+
+ROWS = 1_000_000
+COLUMNS = 20
+MEMORY_COLUMNS = 30
+LARGE_ROWS = 4_000_000
+ADDRESS_SPACE_GIB = 8
+REPEATS = 3
+BUILD_GOAL = 3.0
+MEMORY_GOAL = 2.5
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def make_user_frames(rows: int, columns: int, text_columns: int, seed: int = 11) -> Tuple[pd.DataFrame, pd.DataFrame]:
+    """Base and comparison frames of ``columns`` features (``text_columns`` of them text) and a label
+    ``y``, each drawn independently; the comparison's numbers are shifted a little."""
+    return (_user_frame(rows, columns, text_columns, seed, shift=0.0),
+            _user_frame(rows, columns, text_columns, seed + 1, shift=0.05))
+
+
+def _user_frame(rows: int, columns: int, text_columns: int, seed: int, shift: float) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    data: Dict[str, Any] = {}
+    for i in range(columns - text_columns):
+        if i % 3 == 2:
+            data[f"n{i:02d}"] = rng.integers(0, 1000, rows) + int(shift * 100)
+        else:
+            data[f"n{i:02d}"] = rng.normal(shift, 1.0 + i / 10, rows)
+    for i in range(text_columns):
+        codes = rng.integers(0, 20 + 40 * i, rows).astype(str)
+        data[f"t{i:02d}"] = np.char.add("word", codes).astype(object)  # one object per cell
+    data["y"] = rng.integers(0, 2, rows)
+    return pd.DataFrame(data)
+
+
+def run_child(*arguments: Any) -> Dict[str, Any]:
+    """The JSON line of one run of bench/_memory_child.py with these arguments."""
+    completed = subprocess.run(
+        [sys.executable, "-m", "bench._memory_child", *map(str, arguments)],
+        cwd=ROOT, capture_output=True, text=True, check=False,
+    )
+    if completed.returncode != 0:
+        return {"failed": completed.stderr.strip().splitlines()[-1] if completed.stderr.strip() else "no output"}
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def build_two(base: pd.DataFrame, comparison: pd.DataFrame):
+    from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+
+    build = dict(label="y", register_creation=False)
+    return (SimpleDatasetBuilder.datasets(training_features=base, name="base", **build),
+            SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build))
+
+
+def main(size_scale: float = 1.0) -> None:
+    from bench.bench_drift_scan import ScratchDatabase
+    from ovix_vantrel.core import projects
+
+    rows = scaled(ROWS, size_scale, minimum=400)
+    base, comparison = make_user_frames(rows, COLUMNS, COLUMNS // 4)
+    with ScratchDatabase():
+        datasets = build_two(base, comparison)
+        snapshot = projects.open("bench").snapshots.create(
+            name="road", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+        build_seconds, scan_seconds = alternating_medians(
+            [lambda: build_two(base, comparison), snapshot.scan_drift_metrics], REPEATS)
+    report(f"build two {rows:,}x{COLUMNS} vs their drift scan", build_seconds, scan_seconds,
+           f"project: SimpleDatasetBuilder.datasets of both frames; reference: scan_drift_metrics of their "
+           f"snapshot; goal: building at most {BUILD_GOAL:g}x the scan (ratio at least {1 / BUILD_GOAL:.2f}x)")
+
+    memory_rows = scaled(ROWS, size_scale, minimum=400)
+    result = run_child("road", memory_rows, MEMORY_COLUMNS, MEMORY_COLUMNS // 4, 0)
+    if "failed" in result:
+        print(f"road {memory_rows:,}x{MEMORY_COLUMNS} FAILED: {result['failed']}", flush=True)
+    else:
+        report_memory(f"road {memory_rows:,}x{MEMORY_COLUMNS} peak memory", result["peak_mib"] - result["baseline_mib"],
+                      result["frames_mib"], MEMORY_GOAL,
+                      f"build + snapshot + drift scan, the caller's frames counted ({result['seconds']:.1f} s)")
+
+    large_rows = scaled(LARGE_ROWS, size_scale, minimum=400)
+    result = run_child("road", large_rows, COLUMNS, COLUMNS // 4, ADDRESS_SPACE_GIB)
+    case = f"road {large_rows:,}x{COLUMNS} in {ADDRESS_SPACE_GIB} GiB"
+    if "failed" in result:
+        print(f"{case:<44} FAILED (goal: completes): {result['failed']}", flush=True)
+    else:
+        print(f"{case:<44} completed in {result['seconds']:.1f} s, peak {result['peak_mib'] / 1024:.2f} GiB resident "
+              f"for {result['frames_mib'] / 1024:.2f} GiB of frames (goal: completes)", flush=True)
