@@ -42,6 +42,8 @@ def assert_serving(extension):
 ])
 def test_a_frame_that_cannot_be_a_request_gets_the_error_line(extension, frame):
     extension.send_raw(frame)
+    reply = extension.recv()
+    assert reply["type"] == "request_failure" and reply["result"].startswith("Message is not valid JSON: "), reply
     extension.daemon.wait_for_line(lambda line: line.startswith('{"error": "Message is not valid JSON: '))
     assert_serving(extension)
 
@@ -118,9 +120,9 @@ def test_a_path_with_a_lone_surrogate_is_printed_escaped_and_answered(extension)
 
 
 @pytest.mark.parametrize("ending, error_type", [
-    ("import sys\nsys.exit(0)", "SystemExit"),
+    ("import sys\nsys.exit(2)", "SystemExit"),
     ("exit(3)", "SystemExit"),
-    ("quit()", "SystemExit"),
+    ("quit('stopped')", "SystemExit"),
     ("raise KeyboardInterrupt", "KeyboardInterrupt"),
 ])
 def test_a_script_that_exits_or_is_interrupted_is_a_scan_with_an_error(extension, tmp_path, ending, error_type):
@@ -185,9 +187,10 @@ def test_a_numpy_and_scikit_learn_script_gets_recommendations(extension, tmp_pat
 
 
 @pytest.mark.parametrize("content, reason", [
-    (b'{"cells": [{"cell_type": "code", "source": 5}]}', "the source of cell 0 is not a list of text pieces"),
+    (b'{"cells": [{"cell_type": "code", "source": 5}]}',
+     "the source of cell 0 is neither text nor a list of text pieces"),
     (b'{"cells": [{"cell_type": "code", "source": ["a = 1\\n", null]}]}',
-     "the source of cell 0 is not a list of text pieces"),
+     "the source of cell 0 is neither text nor a list of text pieces"),
     (b'{"cells": [], "metadata": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", "its JSON is nested too deeply"),
     (b'{"cells": [', "not valid JSON (Expecting value: line 1 column 12 (char 11))"),
 ], ids=["number", "null-piece", "deep", "truncated"])
