@@ -307,3 +307,30 @@ def test_a_sparse_matrix_is_data_that_a_model_fitted_on_it_points_at(scanner):
     view = matrix.dataframe
     assert view.shape == matrix.value.shape and list(view.columns) == list(matrix.features)
     assert only(result, "margins").parent == {matrix}
+
+
+def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_from(scanner):
+    pytest.importorskip("sklearn")
+    result = scan(
+        scanner,
+        """\
+        import numpy as np
+        import pandas as pd
+        from sklearn.linear_model import LinearRegression
+        from sklearn.metrics import mean_absolute_error
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({"a": rng.normal(0, 1, 40), "b": rng.normal(0, 1, 40)})
+        df["amount"] = df["a"] * 3
+        df["klass"] = np.where(df["a"] > 0, "high", "low")
+        train, test = df.iloc[:20], df.iloc[20:]
+        y_test = test["klass"]
+        reg = LinearRegression()
+        reg.fit(train[["a", "b"]], train["amount"])
+        error = mean_absolute_error(test["amount"], reg.predict(test[["a", "b"]]))
+        """,
+    )
+    reg = only(result, "reg")
+    assert reg.training_labels is only(result, "train['amount']")
+    # Not the text classes of the same rows: the amounts the regressor learnt to predict.
+    assert reg.validation_labels == [only(result, "test['amount']")]
+    assert only(result, "test['amount']").parent == {only(result, "test")}

@@ -236,10 +236,52 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if model_state is None or dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
-    validation_labels = scan_results.get_validation_dfstate(model_state)
+    validation_labels = _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
         model_state.validation_labels.append(validation_labels)
+
+
+def _target_name(model_state: ModelState) -> Any:
+    """The column the model learnt to predict, when its labels came with a column name."""
+    labels = model_state.training_labels
+    name = getattr(getattr(labels, "value", None), "name", None) if labels is not None else None
+    return name if name is not None and list(labels.features) == [str(name)] else None
+
+
+def _target_column_of_source(data: AbstractDataState, target: Any, scan_results, line: int
+                             ) -> AbstractDataState | None:
+    """The target column of the frame the data was cut from, as a state of its own named after
+    it: the labels of those rows, even where no variable holds them."""
+    from ovix_vantrel.engine.utils.data_utils import rows_line_up
+
+    for source in sorted(data.parent, key=lambda state: (state.line_no, str(state.state_id))):
+        columns = getattr(source.value, "columns", None)
+        if not source.names or columns is None or list(columns).count(target) != 1:
+            continue
+        if not rows_line_up(source, data):
+            continue
+        column = source.value[target]
+        state = scan_results.get_or_add_state_from_dataframe(column, line)
+        if not state.names:
+            state.names.add(f"{source.state_name or sorted(source.names)[0]}[{target!r}]")
+            state.state_name = next(iter(state.names))
+            state.line_no = line
+            state.parent.add(source)
+            source.children.add(state)
+        return state
+    return None
+
+
+def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
+                        line: int) -> AbstractDataState | None:
+    """The labels of data a model predicts on: a stored column of the target's name on the same
+    rows, else the target column of the frame the data was cut from, else the store's guess."""
+    guess = scan_results.get_validation_dfstate(model_state)
+    target = _target_name(model_state)
+    if target is None or (guess is not None and list(guess.features) == [str(target)]):
+        return guess
+    return _target_column_of_source(data, target, scan_results, line) or guess
 
 
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:

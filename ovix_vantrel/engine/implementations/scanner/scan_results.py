@@ -43,6 +43,10 @@ def _dtype_kind(state: State) -> Optional[str]:
     return getattr(dtype, "kind", None)
 
 
+_KIND_FAMILIES = {"b": "truth", "i": "number", "u": "number", "f": "number", "c": "number",
+                  "O": "text", "U": "text", "S": "text"}
+
+
 def is_model_output(state: State) -> bool:
     """Whether the statement that made the state (or the state it was derived from) calls a
     model's prediction method: the model's own guesses, never its labels."""
@@ -66,9 +70,15 @@ def is_label_like(candidate: AbstractDataState, training_labels: Optional[Abstra
     (a filter's mask has as many rows as the data it filters)."""
     if is_model_output(candidate):
         return False
-    if _dtype_kind(candidate) != "b":
-        return True
-    return training_labels is not None and _dtype_kind(training_labels) == "b"
+    kind = _dtype_kind(candidate)
+    if training_labels is None:
+        return kind != "b"
+    # Labels of the kind the model learnt: text classes are not amounts, amounts not classes.
+    learnt = _KIND_FAMILIES.get(_dtype_kind(training_labels))
+    family = _KIND_FAMILIES.get(kind)
+    if kind == "b" or learnt == "truth":
+        return family == learnt
+    return learnt is None or family is None or family == learnt
 
 
 @dataclass
@@ -453,7 +463,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                    if len(candidate.features) == 1 and len(candidate) == reference_length
                    and is_label_like(candidate, state.training_labels)
                    # the labels of the training rows belong to other rows than those of new data
-                   and (candidate is not state.training_labels or reference is state.training_dataset)]
+                   and (candidate is not state.training_labels or reference is state.training_dataset)
+                   # and the data the model is given is no labels of its own
+                   and candidate is not state.training_dataset and candidate not in state.validation_dataset]
         aligned = [candidate for candidate in matches
                    if candidate is not reference and rows_line_up(candidate, reference)]
         # The target column the model was trained on, taken again from other rows, is the best guess.
