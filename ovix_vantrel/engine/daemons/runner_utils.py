@@ -41,5 +41,6 @@ def run_rca_on_test_results(test_results_dict: dict, scan_results: Any) -> dict:
         result = qualifying[-1]
         context = OvixTestContext.from_test(test_config=result.test, scan_results=scan_results)
         analyses[state] = (result, OvixLineageRCARunner.run(rca_config=result.rca_config, test_context=context,
-                                                            code_scanner_result=scan_results))
+                                                            code_scanner_result=scan_results,
+                                                            explained_test=result.test))
     return dict(sorted(analyses.items(), key=lambda item: item[0].line_no))

@@ -176,7 +176,8 @@ def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
     test = EntityTest.model_validate(test_config)
     refuse_unknown_bindings(test.parameters, scan_results)
     context = OvixTestContext.from_test(test_config=test, scan_results=scan_results)
-    return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results)
+    return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results,
+                                    explained_test=test)
 
 
 def rca_step_key(key: tuple) -> str:

@@ -131,3 +131,27 @@ def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, tmp_path
     assert 'variable names "x_test"' not in root_causes
     if split is not None:
         assert f"compared with Dataset with variable names {split}" in tested and split not in root_causes
+
+
+@pytest.mark.parametrize("api", ["ovix.feature_drift", "ovix.distribution_change", "ovix.unique_integers"])
+def test_an_rca_runs_the_test_it_explains_with_that_tests_features(extension, api):
+    script = Path(__file__).resolve().parents[1] / "scripts" / "filtered_drift.py"
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+    assert extension.recv()["type"] == "df_lineage"
+    record = next(record for record in extension.recv()["result"]
+                  if record["ovix_api"] == api and record["code_line"].startswith("Line 8:"))
+    features = record["content"]["parameters"]["features"]
+    assert features
+    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
+                               "line_no": record["line_no"], "test_config": record["content"]})
+    assert reply["type"] == "test_result" and reply["result"]["result"]["issues"], reply
+    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    assert rca["type"] == "rca_result", rca
+    steps = list(rca["result"]["result"].values())
+    assert len(steps) >= 2, "the walk goes up from `young` to the frames it was cut from"
+    assert all(step["test_ran"] for step in steps)
+    assert steps[0]["test_params"]["features"] == features
+    # Further up, only the features whose issues led there.
+    assert all(step["test_params"]["features"] and set(step["test_params"]["features"]) <= set(features)
+               for step in steps)

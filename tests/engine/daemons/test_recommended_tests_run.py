@@ -53,3 +53,36 @@ def test_a_reply_names_the_objects_its_test_was_bound_to(extension):
     accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
     params = run(extension, path, accuracy)["result"]["test_params"]
     assert (params["model"], params["dataset"], params["dataset_label"]) == ("model", "x_test", "y_test")
+
+
+def test_a_model_fitted_and_scored_on_expressions_gets_its_model_tests_on_the_right_labels(extension):
+    import runpy
+
+    path = SCRIPTS / "expression_fit.py"
+    records = scan(extension, path)
+    model_records = [record for record in records if record["code_line"].startswith("Line 16:")]
+    assert {"ovix.accuracy_metrics", "ovix.model_feature_drift", "ovix.concept_drift"} <= \
+        {record["ovix_api"] for record in model_records}
+    replies = {record["ovix_api"]: run(extension, path, record) for record in model_records}
+    assert all(reply["type"] == "test_result" and reply["result"]["test_ran"] for reply in replies.values()), replies
+    accuracy = replies["ovix.accuracy_metrics"]["result"]
+    # Bound to the labels the script scored against, not the filter's mask or the predicted probabilities.
+    assert accuracy["test_params"] == {"model": "model", "dataset": "current[features]", "dataset_label": "y_cur"}
+    found = {issue["name"]: issue["metric_value"] for issue in accuracy["result"]["issues"]}
+    assert found["accuracy_below_threshold"] == pytest.approx(runpy.run_path(str(path))["accuracy"])
+    concept = replies["ovix.concept_drift"]["result"]
+    assert concept["test_params"]["dataset"] == "reference[features]"
+    assert concept["result"]["issues"], "the relation of the target to x1 and x2 was changed on purpose"
+
+
+def test_a_spark_script_that_stops_its_session_gets_tests_that_run(extension):
+    pytest.importorskip("pyspark.sql")
+    path = SCRIPTS / "spark_stopped.py"
+    records = scan(extension, path)
+    assert records and {record["code_line"].split(":")[0] for record in records} == {"Line 12"}
+    for record in records:
+        reply = run(extension, path, record)
+        assert reply["type"] == "test_result" and reply["result"]["test_ran"] is True, reply
+    said = "\n".join(extension.daemon.lines) + extension.daemon.stderr()
+    assert "setCallSite" not in said
+    assert "adults of line 11 is left out of the tests: the script stopped its Spark session" in said

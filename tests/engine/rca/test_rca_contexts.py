@@ -62,7 +62,11 @@ def test_from_test_binds_the_scanned_states_and_base_features(store):
     context = OvixTestContext.from_test(test_config=test, scan_results=scan)
     assert context.base_features == ["f1"]
     assert context.dataset.columns == ["f1"] and context.comparison_dataset.columns == ["f1"]
+    # A test that names its features is explained on them even when it does not need them named.
     test.requires_dataset_features = False
+    named = OvixTestContext.from_test(test_config=test, scan_results=scan)
+    assert named.base_features == ["f1"] and named.dataset.columns == ["f1"]
+    test.parameters["features"] = []
     plain = OvixTestContext.from_test(test_config=test, scan_results=scan)
     assert plain.base_features == [] and plain.dataset.columns == ["f1", "f2"]
 

@@ -211,6 +211,126 @@ def test_a_model_fitted_on_selected_columns_borrows_no_other_state(scanner, fit_
         """,
     )
     assert model.training_labels is only(result, "y")
-    # The columns passed are held by no variable: the model says it has no training dataset
-    # rather than taking the labels, or the frame the columns were cut from, for it.
-    assert model.training_dataset is None
+    # The columns passed are held by no variable: they are data of their own, named after the
+    # expression and cut from the frame it reads, rather than the labels or that frame.
+    frame = fit_input.split("[", 1)[0]
+    assert model.training_dataset is only(result, fit_input.replace('"', "'"))
+    assert model.training_dataset.parent == {only(result, frame)}
+    assert list(model.training_dataset.features) == ["hours", "z"]
+
+
+TWO_PERIODS = textwrap.dedent("""\
+    import numpy as np
+    from sklearn.metrics import accuracy_score, f1_score, roc_auc_score
+    rng = np.random.default_rng(0)
+    reference = pd.DataFrame({"x1": rng.normal(0, 1, 60), "x2": rng.normal(0, 1, 60),
+                              "category": rng.choice(["electronics", "books"], 60)})
+    reference["y"] = (reference["x1"] > 0).astype(int)
+    current = reference.assign(x1=reference["x1"] + 1.0)
+    current["y"] = (current["x2"] > 0).astype(int)
+    features = ["x1", "x2"]
+    model = LogisticRegression()
+    model.fit(reference[features], reference["y"])
+    electronics = current.category == "electronics"
+    """)
+
+
+@pytest.mark.parametrize("prediction, metric", [
+    ("model.predict_proba(current[features])[:, 1]", "accuracy_score(y_cur, scores > 0.5)"),
+    ("model.decision_function(current[features])", "roc_auc_score(y_true=y_cur, y_score=scores)"),
+    ("model.predict(current[features])", "f1_score(y_cur, scores)"),
+])
+def test_data_passed_as_expressions_is_named_and_labels_come_from_the_metric_call(scanner, prediction, metric):
+    result, model = scan_a_fit(scanner, TWO_PERIODS + f"scores = {prediction}\ny_cur = current['y']\n"
+                               f"quality = {metric}\n")
+    reference, current = only(result, "reference"), only(result, "current")
+    assert model.training_dataset is only(result, "reference[features]")
+    assert model.training_labels is only(result, "reference['y']")
+    assert model.training_dataset.parent == {reference} and model.training_labels.parent == {reference}
+    assert list(model.training_dataset.features) == ["x1", "x2"]
+    assert model.validation_dataset == [only(result, "current[features]")]
+    # Neither the filter's mask nor the model's own scores, though both have the rows of the data.
+    assert model.validation_labels == [only(result, "y_cur")]
+    assert only(result, "scores").parent == {current}
+
+
+@pytest.mark.parametrize("pairing, labels", [
+    ("model.score(current[features], y_cur)", "y_cur"),
+    # Without a call that pairs them, the mask and the scores are still never the labels.
+    ("", None),
+])
+def test_score_pairs_labels_and_masks_or_scores_never_are_labels(scanner, pairing, labels):
+    result, model = scan_a_fit(scanner, TWO_PERIODS + "y_cur = current['y']\n"
+                               "scores = model.predict_proba(current[features])\n" + pairing + "\n")
+    # Each call cut its own columns: a state of its own for each.
+    assert model.validation_dataset == named(result, "current[features]")
+    bound = {name for state in model.validation_labels for name in state.names}
+    assert not bound & {"electronics", "scores", "reference['y']"}
+    if labels is not None:
+        assert model.validation_labels[-1] is only(result, labels)
+
+
+@pytest.mark.parametrize("build, parts", [
+    ("parts = [first, second]", ["first", "second"]),
+    ("parts = []\nfor frame in (first, second):\n    parts.append(frame)", ["first", "second"]),
+    ("parts = []\nfor month in range(2):\n    parts.append(pd.DataFrame({'month': [month], 'sales': [1.0]}))",
+     ["parts[0]", "parts[1]"]),
+    ("parts = (first, second)", ["first", "second"]),
+])
+def test_concat_of_a_list_variable_has_an_edge_from_every_part(scanner, build, parts):
+    result = scan(scanner, "import pandas as pd\nfirst = pd.DataFrame({'month': [1], 'sales': [1.0]})\n"
+                  "second = pd.DataFrame({'month': [2], 'sales': [2.0]})\n" + build + "\n"
+                  "combined = pd.concat(parts, ignore_index=True)\n")
+    assert result.scan_errors is None
+    assert sorted(parent.state_name for parent in only(result, "combined").parent) == parts
+    assert all(not state.parent for name in parts for state in named(result, name))
+
+
+def test_a_sparse_matrix_is_data_that_a_model_fitted_on_it_points_at(scanner):
+    pytest.importorskip("scipy.sparse")
+    result, model = scan_a_fit(
+        scanner,
+        """\
+        from sklearn.feature_extraction.text import TfidfVectorizer
+        reviews = pd.DataFrame({"text": ["good film", "bad film", "great plot", "awful plot"] * 3,
+                                "label": [1, 0, 1, 0] * 3})
+        vectorizer = TfidfVectorizer()
+        matrix = vectorizer.fit_transform(reviews["text"])
+        model = LogisticRegression().fit(matrix, reviews["label"])
+        margins = model.decision_function(matrix)
+        """,
+    )
+    matrix = only(result, "matrix")
+    assert type(matrix).__name__ == "SparseMatrixState" and matrix.parent == {only(result, "reviews")}
+    assert model.training_dataset is matrix and model.validation_dataset == [matrix]
+    assert len(matrix) == 12 and len(matrix.features) == matrix.value.shape[1]
+    view = matrix.dataframe
+    assert view.shape == matrix.value.shape and list(view.columns) == list(matrix.features)
+    assert only(result, "margins").parent == {matrix}
+
+
+def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_from(scanner):
+    pytest.importorskip("sklearn")
+    result = scan(
+        scanner,
+        """\
+        import numpy as np
+        import pandas as pd
+        from sklearn.linear_model import LinearRegression
+        from sklearn.metrics import mean_absolute_error
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({"a": rng.normal(0, 1, 40), "b": rng.normal(0, 1, 40)})
+        df["amount"] = df["a"] * 3
+        df["klass"] = np.where(df["a"] > 0, "high", "low")
+        train, test = df.iloc[:20], df.iloc[20:]
+        y_test = test["klass"]
+        reg = LinearRegression()
+        reg.fit(train[["a", "b"]], train["amount"])
+        error = mean_absolute_error(test["amount"], reg.predict(test[["a", "b"]]))
+        """,
+    )
+    reg = only(result, "reg")
+    assert reg.training_labels is only(result, "train['amount']")
+    # Not the text classes of the same rows: the amounts the regressor learnt to predict.
+    assert reg.validation_labels == [only(result, "test['amount']")]
+    assert only(result, "test['amount']").parent == {only(result, "test")}

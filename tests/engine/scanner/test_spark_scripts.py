@@ -3,6 +3,7 @@ scanned by both scanners in a fresh interpreter that must then exit cleanly."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -32,9 +33,9 @@ SCAN = textwrap.dedent(
 )
 
 
-def scan_in_fresh_interpreter(kind: str, script: str) -> subprocess.CompletedProcess:
+def scan_in_fresh_interpreter(kind: str, script: str, env: dict | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", SCAN, kind, str(SCRIPTS / script)], capture_output=True,
-                          text=True, timeout=600)
+                          text=True, timeout=600, env=None if env is None else {**os.environ, **env})
 
 
 @pytest.mark.parametrize("kind", ["trace", "profile"])
@@ -57,3 +58,18 @@ def test_an_object_whose_attribute_lookup_fails_is_no_model(kind):
     lines = done.stdout.splitlines()
     assert lines[0] == "scan error: None"
     assert "('DataframeState', 'picked', ['frame'])" in lines[-1]
+
+
+@pytest.mark.parametrize("kind, ansi", [("trace", "true"), ("trace", "false"), ("profile", "true")])
+def test_frames_of_a_session_the_script_stopped_are_left_out_with_the_reason(kind, ansi):
+    pytest.importorskip("pyspark.sql")
+    done = scan_in_fresh_interpreter(kind, "spark_stopped.py", {"SCANNED_SPARK_ANSI": ansi})
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert "scan error: None" in lines
+    # What the script collected while its session lived stays, and can still be read.
+    assert lines[-1] == str([("DataframeState", "local_adults", [])])
+    for name in ("people", "adults"):
+        assert f"{name} of line" in done.stderr
+    assert "left out of the tests: the script stopped its Spark session" in done.stderr
+    assert "setCallSite" not in done.stderr

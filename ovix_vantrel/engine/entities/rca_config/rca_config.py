@@ -299,7 +299,8 @@ class OvixTestContext(BaseModel):
             comparison_dataset_labels=get_datastate(parameters.get("comparison_dataset_label"), scan_results),
             model=OvixModel.from_scanned_state(model_state) if model_state is not None else None)
         base_features: list[str] = []
-        if test_config.requires_dataset_features:
+        # A test that names its features explains them alone, whether or not it needs them named.
+        if test_config.requires_dataset_features or parameters.get("features"):
             if "features" in parameters:
                 base_features = list(parameters["features"])
             else:

@@ -111,6 +111,27 @@ class NumpyArrayState(AbstractDataState[Any]):
         return len(self.value)
 
 
+class SparseMatrixState(AbstractDataState[Any]):
+    """A SciPy sparse matrix (the output of text vectorisers); columns get generated names that
+    carry the state's role, and the view keeps the matrix sparse."""
+
+    @property
+    def features(self) -> Sequence[Hashable]:
+        prefix = f"sparse_{_role_text(self.datastate_type)}_col"
+        columns = self.value.shape[1] if len(self.value.shape) > 1 else 1
+        return [f"{prefix}{n}" for n in range(1, columns + 1)]
+
+    @property
+    def dataframe(self) -> pd.DataFrame:
+        import pandas as pd
+
+        matrix = self.value if len(self.value.shape) > 1 else self.value.reshape(1, -1)
+        return pd.DataFrame.sparse.from_spmatrix(matrix, columns=list(self.features))
+
+    def __len__(self) -> int:
+        return self.value.shape[0]
+
+
 def _polars_to_pandas(frame: Any) -> pd.DataFrame:
     try:
         return frame.to_pandas()
@@ -172,6 +193,15 @@ class SparkDataFrameState(AbstractDataState[Any]):
     @property
     def features(self) -> Sequence[Hashable]:
         return list(self.value.columns)
+
+    @property
+    def unreadable_reason(self) -> str | None:
+        """Why the frame's rows can no longer be read, or None while they can: a frame of a session
+        the script stopped (`spark.stop()`) has no context left to run its jobs on."""
+        context = getattr(getattr(self.value, "sparkSession", None), "_sc", None)
+        if context is not None and getattr(context, "_jsc", True) is None:
+            return "the script stopped its Spark session, so its rows can no longer be read"
+        return None
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -264,6 +294,16 @@ def _numpy_states() -> list[tuple[type, Any]]:
     import numpy as np
 
     return [(np.ndarray, NumpyArrayState)]
+
+
+@DataStateFactory.on_import("scipy.sparse")
+def _sparse_states() -> list[tuple[type, Any]]:
+    import scipy.sparse as sparse
+
+    kinds = [sparse.spmatrix]
+    if hasattr(sparse, "sparray"):  # the array flavour of newer SciPy shares no base with the matrices
+        kinds.append(sparse.sparray)
+    return [(kind, SparseMatrixState) for kind in kinds]
 
 
 @DataStateFactory.on_import("polars")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import logging
 from typing import Any, Optional
 
@@ -12,7 +13,7 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
     update_config_with_context,
 )
-from ovix_vantrel.engine.implementations.runners.ovix_test_runner import OvixV1ContextAwareRunner
+from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
 from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
 TERMINAL_NODE = "T"
@@ -61,6 +62,15 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     return test_runner_results, current_test_has_issues, test_issue_features
 
 
+def _with_settings_of(template: Any, test: Any) -> Any:
+    """The pool's template of a test with the settings of one recommended run of it; the data and
+    model stay unbound, for each node binds its own."""
+    merged = template.model_copy(deep=True)
+    merged.parameters.update({key: copy.deepcopy(value) for key, value in test.parameters.items()
+                              if key not in BINDING_KEYS})
+    return merged
+
+
 def _context_identity(context: OvixTestContext) -> tuple:
     # What a test run depends on: the bound data, the model and where the walk enters the graph.
     # Unlike context equality, it ignores the parent contexts, which grow as the walk goes on.
@@ -71,12 +81,16 @@ def _context_identity(context: OvixTestContext) -> tuple:
 class OvixLineageRCARunner:
     @classmethod
     def run(cls, rca_config: RCAConfig, test_context: OvixTestContext, code_scanner_result: Any,
-            logs_storage: Optional[Any] = None) -> RCAResults:
+            logs_storage: Optional[Any] = None, explained_test: Optional[Any] = None) -> RCAResults:
+        """Walk the RCA graph from the test context. With `explained_test`, the nodes that run that
+        test run it with its own settings (features, thresholds), bound to each node's data."""
         logger = logging.getLogger(__name__)
         logger.setLevel(logging.INFO)
         test_runner = cls._test_runner(code_scanner_result)
         test_lookup = {template.alias: template.model_copy(deep=True)
                        for template in ConfigTestPool().list_all_configs}
+        if explained_test is not None and explained_test.alias in test_lookup:
+            test_lookup[explained_test.alias] = _with_settings_of(test_lookup[explained_test.alias], explained_test)
         rca_graph = rca_config.rca_networkx_graph
         nodes_needing_labels = frozenset(
             node for node, test_names in rca_config.tests.nodes.items()

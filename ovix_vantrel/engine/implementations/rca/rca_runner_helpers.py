@@ -131,12 +131,21 @@ def update_parameter_and_metadata(test_config: Any, akey: str, asubkey: str, par
     parameters_metadata[akey] = {asubkey: metadata_value}
 
 
+def _context_features(context: OvixTestContext) -> list[str]:
+    """The explained test's features that the context's data still holds: a step up the lineage
+    that follows the features with issues tests those alone."""
+    bound = [dataset for dataset in (context.dataset, context.comparison_dataset)
+             if dataset is not None and dataset.columns is not None]
+    return [feature for feature in context.base_features
+            if all(feature in dataset.columns for dataset in bound)]
+
+
 def update_config_with_context(test_config: Any, current_context: OvixTestContext) -> Any:
     modified = test_config.model_copy(deep=True)
     if current_context.model is not None:
         modified.parameters["model"] = current_context.model.state.object_id
     if "features" in modified.parameters and current_context.base_features:
-        modified.parameters["features"] = current_context.base_features
+        modified.parameters["features"] = _context_features(current_context)
     bindings = [("dataset", current_context.dataset)]
     if current_context.dataset_labels is not None:
         bindings.append(("dataset_label", current_context.dataset_labels))

@@ -2,13 +2,30 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from types import FrameType
-from typing import Any
+from typing import Any, Optional
 
-from ovix_vantrel.engine.entities.scanner import DataStateFactory, DataStateType, ModelState
+from astroid import nodes
+
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractDataState,
+    DataStateFactory,
+    DataStateType,
+    FunctionMapping,
+    ModelState,
+)
 
 BINARY_PARAM_LENGTH = 2
+
+# The methods whose output is the model's own guess for the rows it is given: never labels.
+PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba", "decision_function"})
+
+# Decorators wrap estimator methods (`fit` behind a context wrapper); the user's statement is a few
+# frames up, through frames that all work on the same model.
+_MAX_WRAPPER_FRAMES = 4
+
+StatementOf = Callable[[FrameType], Optional[nodes.NodeNG]]
 
 # The hooks also fire inside library code (an estimator's own fit), where the scanned script
 # never sees their errors coming: an input they cannot wrap as data makes them do nothing.
@@ -58,12 +75,131 @@ def _upper_then_x(frame_locals: dict) -> Any:
     return frame_locals.get("X", frame_locals.get("x"))
 
 
-def handle_model_fit(frame: FrameType, scan_results) -> None:
+def data_shape(state: AbstractDataState) -> tuple[int, int] | None:
+    try:
+        return len(state), len(state.features)
+    except Exception:  # a lazy or exotic frame that cannot tell its shape cheaply
+        return None
+
+
+def _rows(state: AbstractDataState) -> int | None:
+    shape = data_shape(state)
+    return None if shape is None else shape[0]
+
+
+def _calling_statement(frame: FrameType, statement_of: StatementOf | None
+                       ) -> tuple[FrameType, nodes.NodeNG] | None:
+    """The user's frame that called the hooked method and its statement there; None when the
+    method was called from library code (an estimator fitting its own parts)."""
+    if statement_of is None:
+        return None
+    model = frame.f_locals.get("self")
+    caller = frame.f_back
+    for _ in range(_MAX_WRAPPER_FRAMES):
+        if caller is None:
+            return None
+        statement = statement_of(caller)
+        if statement is not None:
+            return caller, statement
+        code = caller.f_code
+        first = code.co_varnames[0] if code.co_argcount else None
+        if first is None or caller.f_locals.get(first) is not model:
+            return None
+        caller = caller.f_back
+    return None
+
+
+def _method_call(statement: nodes.NodeNG, method: str, line: int) -> nodes.Call | None:
+    """The innermost call of `.method(...)` in the statement that spans `line`."""
+    calls = [call for call in statement.nodes_of_class(nodes.Call)
+             if isinstance(call.func, nodes.Attribute) and call.func.attrname == method
+             and (call.lineno or 0) <= line <= (call.end_lineno or call.lineno or 0)]
+    if not calls:
+        return None
+    return min(calls, key=lambda call: (call.end_lineno or 0) - (call.lineno or 0))
+
+
+def _argument_expressions(frame: FrameType, call: nodes.Call) -> dict[str, nodes.NodeNG]:
+    """The expressions the call passes, by the hooked method's parameter names."""
+    code = frame.f_code
+    parameters = code.co_varnames[1:code.co_argcount]
+    bound: dict[str, nodes.NodeNG] = {}
+    for name, argument in zip(parameters, call.args or ()):
+        if isinstance(argument, nodes.Starred):
+            break
+        bound[name] = argument
+    for keyword in call.keywords or ():
+        if keyword.arg is not None:
+            bound[keyword.arg] = keyword.value
+    return bound
+
+
+class _CallSite:
+    """Where the user's statement called a hooked model method: its line and the expressions it
+    passed; an empty site when the call came from library code."""
+
+    def __init__(self, frame: FrameType, statement_of: StatementOf | None) -> None:
+        self.line = frame.f_lineno
+        self.caller: FrameType | None = None
+        self.expressions: dict[str, nodes.NodeNG] = {}
+        found = _calling_statement(frame, statement_of)
+        if found is None:
+            return
+        self.caller, statement = found
+        self.line = self.caller.f_lineno
+        call = _method_call(statement, frame.f_code.co_name, self.line)
+        if call is not None:
+            self.expressions = _argument_expressions(frame, call)
+
+    def _read(self, name: str) -> Any:
+        frame_locals = self.caller.f_locals
+        if name in frame_locals:
+            return frame_locals[name]
+        return self.caller.f_globals.get(name)
+
+    def data_state(self, scan_results, value: Any, *parameters: str) -> AbstractDataState:
+        """The state of data passed to the call. Data that no variable holds (`df[features]`,
+        `X.values`) is a state of its own, named after the expression that made it, whose parents
+        are the data states the expression reads."""
+        state = scan_results.get_or_add_state_from_dataframe(value, self.line)
+        expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
+        if state.names or expression is None or self.caller is None:
+            return state
+        read = {node.name for node in expression.nodes_of_class(nodes.Name)}
+        expression_parents = set()
+        for name in sorted(read):
+            parent = scan_results.get_dataframe_state_by_object_id(id(self._read(name)))
+            if parent is None or parent is state:
+                continue
+            expression_parents.add(parent)
+            state.parent.add(parent)
+            parent.children.add(state)
+        shape = data_shape(state)
+        if any(parent.names and data_shape(parent) == shape for parent in expression_parents):
+            # The same data reshaped (`X.to_numpy()`, a scaler's output): the named data it came
+            # from stands in for it once the scan ends.
+            return state
+        # Named after its own expression, it derives from what that expression reads, not from
+        # everything the statement around it reads (the labels passed beside it).
+        for parent in [parent for parent in state.parent if parent not in expression_parents]:
+            state.parent.discard(parent)
+            parent.children.discard(state)
+        text = expression.as_string()
+        state.names.add(text)
+        state.state_name = state.state_name or text
+        state.line_no = self.line
+        if state.parent:
+            state.parent_func_mapping = FunctionMapping(
+                function_name="Assign", function_arguments={parent.state_id for parent in state.parent})
+        return state
+
+
+def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
     if model_state is None or "y" not in frame_locals:
         return
-    line = frame.f_lineno
+    site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
     labels_value = frame_locals["y"]
     if labels_value is None:
@@ -78,10 +214,10 @@ def handle_model_fit(frame: FrameType, scan_results) -> None:
         features = x_param
     else:
         return
-    dataset_state = scan_results.get_or_add_state_from_dataframe(features, line)
+    dataset_state = site.data_state(scan_results, features, "X", "x")
     labels_state = None
     if labels_value is not None:
-        labels_state = scan_results.get_or_add_state_from_dataframe(labels_value, line)
+        labels_state = site.data_state(scan_results, labels_value, "y")
     dataset_state.datastate_type = DataStateType.DATASET
     if labels_state:
         labels_state.datastate_type = DataStateType.LABELS
@@ -89,23 +225,66 @@ def handle_model_fit(frame: FrameType, scan_results) -> None:
     model_state.training_labels = labels_state
 
 
-def handle_model_predict(frame: FrameType, scan_results) -> None:
+def handle_model_predict(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     x_param = _upper_then_x(frame.f_locals)
     if not _is_data(x_param):
         return
-    dataset_state = scan_results.get_or_add_state_from_dataframe(x_param, frame.f_lineno)
     model_state = _model_state(frame, scan_results)
+    site = _CallSite(frame, statement_of if model_state is not None else None)
+    dataset_state = site.data_state(scan_results, x_param, "X", "x")
     dataset_state.datastate_type = DataStateType.DATASET
     if model_state is None or dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
-    validation_labels = scan_results.get_validation_dfstate(model_state)
+    validation_labels = _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
         model_state.validation_labels.append(validation_labels)
 
 
-def handle_model_evaluate(frame: FrameType, scan_results) -> None:
+def _target_name(model_state: ModelState) -> Any:
+    """The column the model learnt to predict, when its labels came with a column name."""
+    labels = model_state.training_labels
+    name = getattr(getattr(labels, "value", None), "name", None) if labels is not None else None
+    return name if name is not None and list(labels.features) == [str(name)] else None
+
+
+def _target_column_of_source(data: AbstractDataState, target: Any, scan_results, line: int
+                             ) -> AbstractDataState | None:
+    """The target column of the frame the data was cut from, as a state of its own named after
+    it: the labels of those rows, even where no variable holds them."""
+    from ovix_vantrel.engine.utils.data_utils import rows_line_up
+
+    for source in sorted(data.parent, key=lambda state: (state.line_no, str(state.state_id))):
+        columns = getattr(source.value, "columns", None)
+        if not source.names or columns is None or list(columns).count(target) != 1:
+            continue
+        if not rows_line_up(source, data):
+            continue
+        column = source.value[target]
+        state = scan_results.get_or_add_state_from_dataframe(column, line)
+        if not state.names:
+            state.names.add(f"{source.state_name or sorted(source.names)[0]}[{target!r}]")
+            state.state_name = next(iter(state.names))
+            state.line_no = line
+            state.parent.add(source)
+            source.children.add(state)
+        return state
+    return None
+
+
+def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
+                        line: int) -> AbstractDataState | None:
+    """The labels of data a model predicts on: a stored column of the target's name on the same
+    rows, else the target column of the frame the data was cut from, else the store's guess."""
+    guess = scan_results.get_validation_dfstate(model_state)
+    target = _target_name(model_state)
+    if target is None or (guess is not None and list(guess.features) == [str(target)]):
+        return guess
+    return _target_column_of_source(data, target, scan_results, line) or guess
+
+
+def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
     if model_state is None or "y" not in frame_locals:
@@ -119,10 +298,91 @@ def handle_model_evaluate(frame: FrameType, scan_results) -> None:
         features, labels = _upper_then_x(frame_locals), frame_locals.get("y")
         if not (_is_data(features) and _is_data(labels)):
             return
-    line = frame.f_lineno
-    dataset_state = scan_results.get_or_add_state_from_dataframe(features, line)
-    labels_state = scan_results.get_or_add_state_from_dataframe(labels, line)
+    site = _CallSite(frame, statement_of)
+    dataset_state = site.data_state(scan_results, features, "X", "x")
+    labels_state = site.data_state(scan_results, labels, "y")
     dataset_state.datastate_type = DataStateType.DATASET
     labels_state.datastate_type = DataStateType.LABELS
+    # The call pairs the data with its labels: a guess made for the same data earlier gives way.
+    for index, earlier in enumerate(model_state.validation_dataset[:len(model_state.validation_labels)]):
+        if earlier is dataset_state:
+            model_state.validation_labels[index] = labels_state
     model_state.validation_dataset.append(dataset_state)
     model_state.validation_labels.append(labels_state)
+
+
+def _predicts_with(node: nodes.NodeNG | None, model_names: set[str]) -> bool:
+    """Whether a statement asks one of the named models for its predictions."""
+    if node is None:
+        return False
+    return any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
+               and isinstance(call.func.expr, nodes.Name) and call.func.expr.name in model_names
+               for call in node.nodes_of_class(nodes.Call))
+
+
+def _arguments(call: nodes.Call) -> list[nodes.NodeNG]:
+    return [*(call.args or ()), *(keyword.value for keyword in call.keywords or ())]
+
+
+def _names_read(argument: nodes.NodeNG) -> list[str]:
+    return [node.name for node in argument.nodes_of_class(nodes.Name)]
+
+
+def _validation_index(model: ModelState, predicted: AbstractDataState, labels: AbstractDataState) -> int | None:
+    """The validation entry the predictions were made for: the one whose data they derive from,
+    else the last one with as many rows as the labels."""
+    rows = _rows(labels)
+    fitting = [index for index, data in enumerate(model.validation_dataset) if _rows(data) == rows]
+    derived = [index for index in fitting
+               if model.validation_dataset[index] in predicted.parent
+               or model.validation_dataset[index].parent & predicted.parent]
+    chosen = (derived or fitting or [None])[-1]
+    if chosen is None or chosen > len(model.validation_labels):
+        return None
+    return chosen
+
+
+def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractDataState],
+                           calls: Iterable[nodes.Call]) -> None:
+    """Bind the labels a call puts beside a model's predictions (`accuracy_score(y_test, pred)`)
+    as the labels of the data the predictions were made for: the call says which labels go with
+    them, where the guess by shape can only hope."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import VALIDATION_LABELS_NAME, is_label_like
+
+    by_name: dict[str, list[AbstractDataState]] = {}
+    for state in data_states:
+        for name in state.names:
+            by_name.setdefault(name, []).append(state)
+    calls = list(calls)
+    for model in models:
+        if not model.validation_dataset or not model.names:
+            continue
+        outputs = {name: state for state in data_states if _predicts_with(state.node, model.names)
+                   for name in state.names}
+        for call in calls:
+            arguments = _arguments(call)
+            # The predictions may be passed as they are or worked on (`scores > 0.5`); the labels
+            # are passed by their name.
+            predicted = next((outputs[name] for argument in arguments for name in _names_read(argument)
+                              if name in outputs), None)
+            if predicted is None:
+                continue
+            rows = _rows(predicted)
+            names = [argument.name for argument in arguments
+                     if isinstance(argument, nodes.Name) and argument.name not in outputs]
+            labels = next((state for name in names for state in by_name.get(name, ())
+                           if rows is not None and data_shape(state) == (rows, 1)
+                           and is_label_like(state, model.training_labels)), None)
+            if labels is None:
+                continue
+            index = _validation_index(model, predicted, labels)
+            if index is None:
+                continue
+            labels.datastate_type = DataStateType.LABELS
+            if index == len(model.validation_labels):
+                model.validation_labels.append(labels)
+                continue
+            guessed = model.validation_labels[index]
+            model.validation_labels[index] = labels
+            if guessed is not labels and guessed.names == {VALIDATION_LABELS_NAME}:
+                guessed.names.clear()  # named for the guess alone: dropped with the other nameless data

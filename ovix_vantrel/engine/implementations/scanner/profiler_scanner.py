@@ -65,8 +65,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
             "predict": self._handle_model_predict,
+            "predict_proba": self._handle_model_predict,
+            "decision_function": self._handle_model_predict,
             "evaluate": self._handle_model_evaluate,
+            "score": self._handle_model_evaluate,
         }
+        self._parser_lock = threading.Lock()
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
         super().__init__()
 
@@ -88,9 +92,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _new_state_from_return = TracerScannerImplementation._new_state_from_return
     _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
     _data_parents = TracerScannerImplementation._data_parents
+    _part_states = TracerScannerImplementation._part_states
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
+    _user_calls = TracerScannerImplementation._user_calls
     _start_scan = TracerScannerImplementation._start_scan
     _finish_scan = TracerScannerImplementation._finish_scan
+    _leave_out_unreadable_states = TracerScannerImplementation._leave_out_unreadable_states
     _script = staticmethod(TracerScannerImplementation._script)
     _capture_returned = TracerScannerImplementation._capture_returned
     _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return

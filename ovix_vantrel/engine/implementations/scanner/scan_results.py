@@ -30,6 +30,57 @@ KindT = TypeVar("KindT", bound=State)
 VALIDATION_LABELS_NAME = "validation_labels"
 
 
+def _dtype_kind(state: State) -> Optional[str]:
+    """The numpy kind of a one-column state's values; None where the value has no one dtype."""
+    value = state.value
+    dtype = getattr(value, "dtype", None)
+    if dtype is None:
+        dtypes = getattr(value, "dtypes", None)
+        try:
+            dtype = dtypes.iloc[0] if dtypes is not None and len(dtypes) == 1 else None
+        except Exception:  # a frame library whose dtypes are no pandas series
+            dtype = None
+    return getattr(dtype, "kind", None)
+
+
+_KIND_FAMILIES = {"b": "truth", "i": "number", "u": "number", "f": "number", "c": "number",
+                  "O": "text", "U": "text", "S": "text"}
+
+
+def is_model_output(state: State) -> bool:
+    """Whether the statement that made the state (or the state it was derived from) calls a
+    model's prediction method: the model's own guesses, never its labels."""
+    from astroid import nodes
+
+    from ovix_vantrel.engine.implementations.scanner.model_handlers import PREDICTION_METHODS
+
+    for made in (state, *state.parent):
+        node = made.node
+        if node is None:
+            continue
+        if any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
+               for call in node.nodes_of_class(nodes.Call)):
+            return True
+    return False
+
+
+def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState]) -> bool:
+    """Whether a one-column state can be the labels of a model trained on `training_labels`: not
+    the model's own outputs, and not a true/false mask unless the model learnt true/false labels
+    (a filter's mask has as many rows as the data it filters)."""
+    if is_model_output(candidate):
+        return False
+    kind = _dtype_kind(candidate)
+    if training_labels is None:
+        return kind != "b"
+    # Labels of the kind the model learnt: text classes are not amounts, amounts not classes.
+    learnt = _KIND_FAMILIES.get(_dtype_kind(training_labels))
+    family = _KIND_FAMILIES.get(kind)
+    if kind == "b" or learnt == "truth":
+        return family == learnt
+    return learnt is None or family is None or family == learnt
+
+
 @dataclass
 class _NodeRecord:
     distance: float
@@ -409,11 +460,19 @@ class CodeScannerResult(AbstractCodeScannerResult):
         reference = state.validation_dataset[-1]
         reference_length = len(reference)
         matches = [candidate for candidate in self.get_dataframes()
-                   if len(candidate.features) == 1 and len(candidate) == reference_length]
+                   if len(candidate.features) == 1 and len(candidate) == reference_length
+                   and is_label_like(candidate, state.training_labels)
+                   # the labels of the training rows belong to other rows than those of new data
+                   and (candidate is not state.training_labels or reference is state.training_dataset)
+                   # and the data the model is given is no labels of its own
+                   and candidate is not state.training_dataset and candidate not in state.validation_dataset]
         aligned = [candidate for candidate in matches
                    if candidate is not reference and rows_line_up(candidate, reference)]
+        # The target column the model was trained on, taken again from other rows, is the best guess.
+        target = list(state.training_labels.features) if state.training_labels is not None else None
+        ordered = sorted(aligned or matches, key=lambda candidate: list(candidate.features) != target)
         remembered: Optional[AbstractDataState] = None
-        for candidate in aligned or matches:
+        for candidate in ordered:
             if candidate.names:
                 return candidate
             if remembered is None or len(remembered) == 0:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import gc
 import inspect
 import logging
@@ -41,9 +42,11 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
 )
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME, ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    data_shape,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
+    pair_labels_from_calls,
 )
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
@@ -66,6 +69,8 @@ _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
 _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 _MODEL_KINDS = (ClassifierProtocol,)
+# A list of more parts than this is data of its own rather than parts put together by hand.
+_MAX_PARTS = 1000
 
 
 def _is_class(value: Any) -> bool:
@@ -203,20 +208,13 @@ def _named_stand_in(state: Any, excluded: Any = None) -> Any:
     place of neither the frame it was cut from nor `excluded` (the labels passed beside it)."""
     if state is None or state.names or not isinstance(state, AbstractDataState):
         return state
-    shape = _data_shape(state)
+    shape = data_shape(state)
     same_shape = [parent for parent in state.parent
                   if isinstance(parent, AbstractDataState) and parent.names and parent is not excluded
-                  and shape is not None and _data_shape(parent) == shape]
+                  and shape is not None and data_shape(parent) == shape]
     if not same_shape:
         return None
     return max(same_shape, key=lambda parent: (parent.line_no, str(parent.state_id)))
-
-
-def _data_shape(state: AbstractDataState) -> tuple[int, int] | None:
-    try:
-        return len(state), len(state.features)
-    except Exception:  # a lazy or exotic frame that cannot tell its shape cheaply
-        return None
 
 
 def _repoint_model_data(model: ModelState) -> None:
@@ -236,6 +234,18 @@ def _repoint_model_data(model: ModelState) -> None:
     unpaired = [_named_stand_in(features) for features in model.validation_dataset[len(pairs):]]
     model.validation_dataset = [features for features, _ in kept] + [f for f in unpaired if f is not None]
     model.validation_labels = [labels for _, labels in kept]
+
+
+def model_hooks(statement_of: Any) -> dict[str, Any]:
+    """The model methods whose calls attach data to the model, each with its hook; `statement_of`
+    gives a user frame's statement, from which the data passed as expressions is named."""
+    fit = functools.partial(handle_model_fit, statement_of=statement_of)
+    predict = functools.partial(handle_model_predict, statement_of=statement_of)
+    evaluate = functools.partial(handle_model_evaluate, statement_of=statement_of)
+    # `score(X, y)` pairs the data with its labels as `evaluate` does; the scores a model gives
+    # are its predictions as much as its classes are.
+    return {"fit": fit, "predict": predict, "predict_proba": predict, "decision_function": predict,
+            "evaluate": evaluate, "score": evaluate}
 
 
 class UnabletoGetSourceError(Exception):
@@ -342,11 +352,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_texts: dict[int, tuple[NodeNG, str]] = {}
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
-        self._tracked_function_handlers = {
-            "fit": handle_model_fit,
-            "predict": handle_model_predict,
-            "evaluate": handle_model_evaluate,
-        }
+        self._tracked_function_handlers = model_hooks(self._user_statement)
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
@@ -472,6 +478,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
 
     def _finish_scan(self) -> None:
+        self._leave_out_unreadable_states()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
 
@@ -702,7 +709,34 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 return subject
         return None
 
+    def _user_calls(self) -> list[astroid.nodes.Call]:
+        """Every call written in the user's files this scan read."""
+        with self._parser_lock:
+            parsers = list(self.parser_dict.values())
+        statements = {id(node): node for parser in parsers for node in parser.line_mappings.values()
+                      if node is not None}
+        calls = {id(call): call for node in statements.values() for call in node.nodes_of_class(astroid.nodes.Call)}
+        return list(calls.values())
+
+    def _leave_out_unreadable_states(self) -> None:
+        """Data the script made unreadable before it ended (the frames of a Spark session it
+        stopped) can be neither tested nor explained: it is left out of the scan, with the reason,
+        as data no variable holds is; the lineage around it is kept."""
+        for state in self.scan_results.get_dataframes():
+            try:
+                reason = getattr(state, "unreadable_reason", None)
+            except Exception as error:  # a frame that cannot even say whether it is readable
+                reason = f"its state cannot be read ({type(error).__name__}: {error})"
+            if not reason or not state.names:
+                continue
+            logger.warning("%s of line %s is left out of the tests: %s.", ", ".join(sorted(state.names)),
+                           state.line_no, reason)
+            state.names.clear()
+
     def remove_nameless_states(self) -> None:
+        models = self.scan_results.get_models()
+        if any(model.validation_dataset for model in models):
+            pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls())
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
@@ -743,6 +777,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     return self.user_code_cache[path]
             self.user_code_cache[path] = True
             return True
+
+    def _user_statement(self, frame: FrameType) -> NodeNG | None:
+        """The statement a frame of the user's code is running; None for library code."""
+        if not self.is_user_code(frame):
+            return None
+        try:
+            parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(frame))
+        except Exception as error:  # an unreadable source names nothing; the script goes on
+            logger.debug("No statement for line %s: %s", frame.f_lineno, error)
+            return None
+        return parser.line_mappings.get(frame.f_lineno)
 
     def _get_or_create_parser(self, frame_file: str) -> AstParser:
         parser = self.parser_dict.get(frame_file)
@@ -826,12 +871,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope.add((func_stack, name))
         if self._is_model(value) or not isinstance(value, self.data_types_to_capture):
             return
+        node = parser.line_mappings.get(line)
         new_state = DataStateFactory.create_datastate(
-            names={name}, state_name=name, line_no=line, value=value, func_stack=func_stack,
-            node=parser.line_mappings.get(line),
+            names={name}, state_name=name, line_no=line, value=value, func_stack=func_stack, node=node,
         )
-        if new_state is not None:
-            self._add_state(new_state, frame)
+        if new_state is None:
+            return
+        if node is not None:
+            # What the binding statement read is where the value came from (`scores =
+            # model.predict_proba(X)[:, 1]` reads X): the lineage goes on through the subscript.
+            unfiltered_parents, _ = self._node_info(node)
+            function_mapping = FunctionMapping()
+            label_first_call(function_mapping, unfiltered_parents)
+            for parent in self._data_parents(frame, value, func_stack, unfiltered_parents, function_mapping):
+                if parent is not new_state:
+                    new_state.parent.add(parent)
+                    parent.children.add(new_state)
+            if new_state.parent:
+                new_state.parent_func_mapping = function_mapping
+        self._add_state(new_state, frame)
 
     def _captured_locals(self, frame: FrameType, names: Any = ANY_NAME) -> dict[str, Any]:
         """The frame's locals of captured types, in the frame's own order; with `names`, only those."""
@@ -1188,6 +1246,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         parent_state_mapping: dict[AbstractDataState, set[str]] = {}
         for name, function_names in candidates.items():
             if name not in dataframe_names:
+                if all(call.startswith(f"{name}.") for call in function_names):
+                    continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
+                for found in self._part_states(caller_frame, name, frame_locals[name], func_stack):
+                    parent_state_mapping[found] = function_names
                 continue
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
             if found is not None:
@@ -1207,6 +1269,30 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     parents.append(state)
                     function_mapping.function_arguments.add(state.state_id)
         return parents
+
+    def _part_states(self, caller_frame: FrameType, name: str, value: Any,
+                     func_stack: tuple[str, ...]) -> list[AbstractDataState]:
+        """The data states of the parts a list or tuple variable holds (`pd.concat(parts)`): a part
+        that no variable holds (appended straight from a reader) is named after its place."""
+        if not isinstance(value, (list, tuple)) or not value or len(value) > _MAX_PARTS:
+            return []
+        if not all(isinstance(part, self.data_types_to_capture) for part in value):
+            return []
+        states = []
+        for index, part in enumerate(value):
+            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(part), func_stack)
+            if found is not None and not found.names:
+                found.names.add(f"{name}[{index}]")
+                found.state_name = found.state_name or f"{name}[{index}]"
+            elif found is None:
+                found = DataStateFactory.create_datastate(
+                    names={f"{name}[{index}]"}, state_name=f"{name}[{index}]", line_no=caller_frame.f_lineno,
+                    value=part, func_stack=func_stack)
+                if found is None:
+                    continue
+                self.scan_results.add_result(found)
+            states.append(found)
+        return states
 
     def _make_agent_state_from_return(
         self,
