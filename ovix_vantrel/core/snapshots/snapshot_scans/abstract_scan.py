@@ -139,9 +139,9 @@ class AbstractSnapshotScan(ABC):
 
     @classmethod
     def taken_keywords(cls, snapshot: Any, arguments: Dict[str, Any]) -> Optional[Collection[str]]:
-        """The keywords beyond `execute`'s own parameters that something in the scan takes (None: any);
-        the template passes none on."""
-        return ()
+        """The keywords beyond `execute`'s own parameters that something in the scan takes (None: any).
+        The template leaves them to `execute`: an operation that runs it declares every keyword it takes."""
+        return None
 
     @classmethod
     @abstractmethod
@@ -178,10 +178,16 @@ def refuse_absent_features(snapshot: Any, features: Any) -> None:
         raise TypeError(f"features must be a list of column names, not the text {features!r}")
     datasets = [dataset for dataset in (snapshot.dataset, snapshot.comparison_dataset) if dataset is not None]
     absent = [name for name in dict.fromkeys(features)
-              if any(name not in (*dataset.feature_names, dataset.target_name) for dataset in datasets)]
+              if any(name not in _column_names(dataset) for dataset in datasets)]
     if absent:
         raise ValueError(f"features names columns that the snapshot's datasets do not have: "
                          f"{', '.join(repr(name) for name in absent)}")
+
+
+def _column_names(dataset: Any) -> Tuple[Any, ...]:
+    # Identifier and date columns are features a scan may be asked about too.
+    names = getattr(dataset, "all_feature_names", None) or dataset.feature_names
+    return (*names, *dataset.feature_names, dataset.target_name, getattr(dataset, "prediction_name", None))
 
 
 def refuse_untaken_keywords(
