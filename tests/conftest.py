@@ -4,7 +4,6 @@ test that records gets a fresh library database."""
 from __future__ import annotations
 
 import os
-import sys
 import tempfile
 from dataclasses import dataclass
 from typing import Optional
@@ -16,9 +15,6 @@ _USER_HOME = tempfile.mkdtemp(prefix="ovix-test-home-")
 for _var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
     os.environ[_var] = os.path.join(_USER_HOME, _var.lower())
 os.environ.setdefault("OVIX_LLM_ENABLED", "0")
-# Spark starts its Python workers with `python3` from PATH unless told otherwise; a worker of another
-# interpreter version (or without this environment's packages) fails every job that runs Python.
-os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_AUTH_SOCKET_TIMEOUT", "300")
 
 

@@ -33,3 +33,13 @@ def test_a_readme_snippet_runs(code, tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=REPOSITORY, env=env, capture_output=True, text=True,
                             timeout=1800)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+
+
+def test_the_settings_table_names_every_variable_the_package_reads():
+    sources = "\n".join(path.read_text() for path in (REPOSITORY / "ovix_vantrel").rglob("*.py"))
+    read = set(re.findall(r"[\"']((?:OVIX_[A-Z_]+)|(?:[A-Z]+_API_KEY))[\"']", sources))
+    settings = README[README.index("## Settings"):]
+    table = settings[settings.index("| variable"):settings.index("\n\n", settings.index("| variable"))]
+    assert len(read) >= 16
+    assert sorted(name for name in read if f"`{name}`" not in table) == []
+

@@ -8,7 +8,9 @@ and every number is the one the pandas path computes on the same data:
 - ranges and spreads are plain Spark aggregates;
 - every other count is made by the partitions themselves, over their rows in Arrow's columnar
   form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
-  package), and each partition reports only its counts, which Spark adds up;
+  package), and each partition reports only its counts, which Spark adds up; where the executors'
+  Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
+  expressions make the same counts, more slowly, and the log says so once per application;
 - histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
@@ -294,24 +296,7 @@ def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[A
         found[key] = _NO_VALUES if kind == "values" else {} if kind == "categories" else _Counted()
     if not keys:
         return found
-    columns = list(dict.fromkeys(request[1] for request in requests.values()))
-    side = F.col("s")
-    reports = (
-        tagged.select(F.col(_SIDE).cast("int"), *columns)
-        .mapInArrow(_partition_counter([requests[key] for key in keys]), _REPORT)
-        .groupBy("c", "b", "k", "v")
-        .agg(
-            F.sum(F.when(side == 0, F.col("n"))).alias("n0"),
-            F.sum(F.when(side == 1, F.col("n"))).alias("n1"),
-            F.min("low").alias("low"),
-            F.max("high").alias("high"),
-        )
-    )
-    try:
-        table = reports.toArrow()
-    except SPARK_ERRORS as error:
-        _check_executor_modules(error)
-        raise
+    table = _added_up_reports(tagged, [requests[key] for key in keys])
     position = table.column("c").to_numpy()
     sizes = [pc.fill_null(table.column(name), 0).to_numpy() for name in ("n0", "n1")]
     # Distinct values can come by the million: they stay in arrays.
@@ -335,18 +320,123 @@ def _count(tagged: DataFrame, requests: Mapping[Any, Tuple[Any, ...]]) -> Dict[A
 
 
 _MISSING_MODULE = re.compile(r"ModuleNotFoundError: No module named '([\w.]+)'")
+# What the partition counter needs on the executors besides the interpreter (PySpark's Arrow
+# batches bring pandas along).
+_EXECUTOR_MODULES = ("numpy", "pyarrow", "pandas")
+# Per Spark application: False once its executors' Python was found unable to run the partition
+# counter. Every count of that application is then made by Spark expressions.
+_PYTHON_COUNTING: Dict[str, bool] = {}
 
 
-def _check_executor_modules(error: BaseException) -> None:
-    """An executor without NumPy or PyArrow fails every count alike: that is the setup, not the
-    data, so it ends the scan with its cause instead of leaving every measure not computable."""
+def _application(frame: DataFrame) -> str:
+    return frame.sparkSession.sparkContext.applicationId
+
+
+def counts_in_python(frame: DataFrame) -> bool:
+    """Whether the counts over ``frame`` are made by its executors' Python (until found unable)."""
+    return _PYTHON_COUNTING.get(_application(frame), True)
+
+
+def _missing_executor_module(error: BaseException) -> Optional[str]:
+    """The module the partition counter needs and an executor's Python lacks, if that failed the job:
+    the setup, not the data."""
     missing = _MISSING_MODULE.search(str(error))
-    if missing and missing.group(1).split(".")[0] in ("numpy", "pyarrow"):
-        raise RuntimeError(
-            f"Spark's executors cannot count the drift measures: their Python has no module "
-            f"'{missing.group(1)}'. The drift scan needs NumPy and PyArrow in the interpreter "
-            f"that PYSPARK_PYTHON names for the executors."
-        ) from error
+    if missing and missing.group(1).split(".")[0] in _EXECUTOR_MODULES:
+        return missing.group(1)
+    return None
+
+
+def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) -> pa.Table:
+    """The reports of every partition for ``requests`` (see _partition_counter), added up per request,
+    bucket, category and value, with the count of each side: n0, n1, and the smallest and largest value.
+
+    The executors' Python counts where it can; where it lacks NumPy or PyArrow, Spark expressions
+    make the same reports."""
+    if counts_in_python(tagged):
+        columns = list(dict.fromkeys(request[1] for request in requests))
+        reports = tagged.select(F.col(_SIDE).cast("int"), *columns).mapInArrow(_partition_counter(requests), _REPORT)
+        try:
+            return _added_up(reports).toArrow()
+        except SPARK_ERRORS as error:
+            missing = _missing_executor_module(error)
+            if missing is None:
+                raise
+            _PYTHON_COUNTING[_application(tagged)] = False
+            log.warning(
+                "Spark's executors have no module '%s' in their Python: the drift measures are counted with "
+                "Spark's own expressions instead, which is slower. For the faster count, point PYSPARK_PYTHON "
+                "at an interpreter with NumPy and PyArrow (for a local session, the one running this program) "
+                "before the session starts.", missing)
+    return _added_up(_expression_reports(tagged, requests)).toArrow()
+
+
+def _added_up(reports: DataFrame) -> DataFrame:
+    side = F.col("s")
+    return reports.groupBy("c", "b", "k", "v").agg(
+        F.sum(F.when(side == 0, F.col("n"))).alias("n0"),
+        F.sum(F.when(side == 1, F.col("n"))).alias("n1"),
+        F.min("low").alias("low"),
+        F.max("high").alias("high"),
+    )
+
+
+def _expression_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) -> DataFrame:
+    """Reports of the partition counter's form made by Spark alone, on the JVM: one row per value and
+    request that the counter would count, with a count of one, so the sums are the counter's.
+
+    A value's interval among a request's splits is found by Spark's bucketizer (a binary search, as
+    the counter's fallback is): a search written out as nested conditions over hundreds of edges
+    outgrows the code Spark can compile and runs many times slower. No step can overflow or divide by
+    zero, whatever the ANSI setting."""
+    numeric = {request[1] for request in requests if request[0] != "categories"}
+    # As the counter reads them: doubles, -0.0 taken for 0.0 (the bucketizer's search tells them apart).
+    tagged = tagged.select(F.col(_SIDE).cast("int").alias(_SIDE), *[
+        signless_zero(F.col(name).cast("double")).alias(name) if name in numeric else F.col(name)
+        for name in dict.fromkeys(request[1] for request in requests)])
+    searched = [position for position, request in enumerate(requests) if request[0] in ("buckets", "values")]
+    if searched:
+        from pyspark.ml.feature import Bucketizer
+
+        tagged = Bucketizer(
+            splitsArray=[[float(split) for split in requests[position][2]] for position in searched],
+            inputCols=[requests[position][1] for position in searched],
+            outputCols=[_interval_name(position) for position in searched],
+        ).transform(tagged)
+    nothing = {"b": F.lit(None).cast("long"), "k": F.lit(None).cast("string"), "v": F.lit(None).cast("double"),
+               "low": F.lit(None).cast("double"), "high": F.lit(None).cast("double")}
+    records = []
+    for position, request in enumerate(requests):
+        kind, value = request[0], F.col(request[1])
+        if kind == "categories":
+            fields, kept = {**nothing, "k": value.cast("string")}, F.lit(True)
+        else:
+            if kind == "grid":
+                bucket, kept = _grid_bucket(value, *request[2:]), value.isNotNull()
+            else:
+                _, _, _, slots, top = request
+                interval = F.col(_interval_name(position)).cast("int")
+                bucket = F.try_element_at(F.array(*[F.lit(int(slot)) for slot in slots]), interval + 1)
+                kept = value.isNotNull() & (F.coalesce(bucket, F.lit(-1)) >= 0) & (value <= F.lit(float(top)))
+            fields = {**nothing, "v": value} if kind == "values" else {
+                **nothing, "b": bucket.cast("long"), "low": value, "high": value}
+        record = F.struct(F.lit(position).alias("c"), F.col(_SIDE).alias("s"), fields["b"].alias("b"),
+                          fields["k"].alias("k"), fields["v"].alias("v"), F.lit(1).cast("long").alias("n"),
+                          fields["low"].alias("low"), fields["high"].alias("high"))
+        records.append(F.when(kept, record))
+    counted = tagged.select(F.explode(F.array(*records)).alias("r"))
+    return counted.where(F.col("r").isNotNull()).select("r.*")
+
+
+def _interval_name(position: int) -> str:
+    return f"__interval{position}"
+
+
+def _grid_bucket(value: Column, low: float, high: float, parts: int) -> Column:
+    """The counter's equal-width bucket of a present value: the same double arithmetic, a value
+    whose position is not a number in the first bucket, the others clipped to the grid."""
+    place = (value - F.lit(low)) * F.lit(parts / (high - low))
+    clipped = F.least(F.greatest(place, F.lit(0.0)), F.lit(float(parts - 1)))
+    return F.floor(F.when(F.isnan(place), F.lit(0.0)).otherwise(clipped))
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:

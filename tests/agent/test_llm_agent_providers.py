@@ -74,6 +74,8 @@ def test_the_first_non_empty_key_picks_the_service(monkeypatch, keys, classes, k
 @pytest.mark.parametrize("switch, keys", [
     (None, dict.fromkeys(KEYS, "key")),
     ("0", dict.fromkeys(KEYS, "key")),
+    ("false", dict.fromkeys(KEYS, "key")),
+    ("", dict.fromkeys(KEYS, "key")),
     ("1", {}),
     ("1", dict.fromkeys(KEYS, "")),
 ])
@@ -86,8 +88,8 @@ def test_no_agent_without_the_switch_or_a_key(monkeypatch, switch, keys):
     assert [provider._instance for provider in PROVIDERS] == [None, None, None]
 
 
-@pytest.mark.parametrize("switch", ["1", "false", ""])
-def test_any_switch_value_but_0_turns_the_features_on(monkeypatch, switch):
+@pytest.mark.parametrize("switch", ["1", "true", "YES"])
+def test_any_switch_value_but_a_false_word_turns_the_features_on(monkeypatch, switch):
     monkeypatch.setenv("OVIX_LLM_ENABLED", switch)
     monkeypatch.setenv("GOOGLE_API_KEY", "google-key")
     assert all(provider.get_instance() is not None for provider in PROVIDERS)

@@ -69,7 +69,7 @@ def test_service_constants(classes, module):
                          ("Anthropic AI Agent.", "anthropic", "claude-sonnet-4-5")]
 
 
-@pytest.mark.parametrize("switch", [None, "0"])
+@pytest.mark.parametrize("switch", [None, "0", "", "false", "No", " OFF ", "FALSE"])
 @pytest.mark.parametrize("provider", PROVIDERS)
 def test_switched_off_gives_no_agent_whatever_the_keys(llm_environment, provider, switch):
     if switch is not None:
@@ -79,8 +79,8 @@ def test_switched_off_gives_no_agent_whatever_the_keys(llm_environment, provider
     assert provider._instance is None
 
 
-@pytest.mark.parametrize("switch", ["1", "", "yes", "false"])
-def test_any_switch_value_but_zero_is_on(llm_environment, switch):
+@pytest.mark.parametrize("switch", ["1", "yes", "true", "On", "enabled"])
+def test_any_switch_value_but_a_false_word_is_on(llm_environment, switch):
     llm_environment.setenv("OVIX_LLM_ENABLED", switch)
     llm_environment.setenv("OPENAI_API_KEY", "openai-key")
     assert PydanticCodeFixAgentProvider.get_instance() is not None

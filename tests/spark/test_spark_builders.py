@@ -190,3 +190,20 @@ def test_names_the_library_cannot_store_are_refused_when_the_dataset_is_built(fr
     set_name(builder)
     with pytest.raises(DatasetError, match=r"Column label \('a', 'b'\) is a tuple"):
         builder.build()
+
+
+@pytest.mark.parametrize("builder", [SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder])
+@pytest.mark.parametrize("roles, message", [
+    ({"cont_col": ["aa", "n"]}, "^Continuous features specified that are not present in dataframe. Not among the "
+                                "columns: 'aa'.$"),
+    ({"cat_col": ["s", "ss"]}, "^Categorical features specified that are not present in dataframe. Not among the "
+                               "features: 'ss'.$"),
+    ({"cont_col": ["a", "s"]}, r"^Continuous features must hold numbers; 's' hold\(s\) text. List them among the "
+                               "categorical features.$"),
+])
+def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(frame, builder, roles, message):
+    protected = BiasParams(protected="p", privileged=1, unprivileged=0, positive_outcome_label=1,
+                           negative_outcome_label=0)
+    bias = {"bias_params": protected} if builder is BiasSparkDatasetBuilder else {}
+    with pytest.raises(DatasetError, match=message):
+        builder.dataset(frame, label="t", register_creation=False, **bias, **roles)

@@ -1,21 +1,17 @@
 """The Spark model adapters: stored predictions looked up by their rows, a fitted model applied batch
 by batch, and the "predictions" calculation they register only once imported."""
 
+import os
 import re
 import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pandas as pd
 import pytest
 
 pytest.importorskip("pyspark")
 
-from pyspark.sql.types import DoubleType, LongType  # noqa: E402
-from sklearn.tree import DecisionTreeClassifier  # noqa: E402
-
-from ovix_vantrel.core.models import Model  # noqa: E402
 from ovix_vantrel.spark.models import SparkPrecalculatedModel, predictions_from_sklearn  # noqa: E402
 
 
@@ -85,28 +81,43 @@ def test_precalculated_model_refuses_a_frame_without_shared_columns(spark, store
         SparkPrecalculatedModel(stored, "pred").predict(spark.createDataFrame([(1,)], "other long"))
 
 
-@pytest.fixture(scope="module")
-def training():
-    rng = np.random.default_rng(3)
-    frame = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60), "note": rng.normal(size=60)})
-    frame["y"] = ((frame["a"] + frame["b"]) > 0).astype(np.int64)
-    return frame
+_PREDICT_BATCH_BY_BATCH = """
+import numpy as np
+import pandas as pd
+from pyspark.sql import SparkSession
+from pyspark.sql.types import DoubleType, LongType
+from sklearn.tree import DecisionTreeClassifier
 
+from ovix_vantrel.core.models import Model
+from ovix_vantrel.spark.models import predictions_from_sklearn
 
-@pytest.mark.parametrize(
-    "wrap, kwargs, features, column, dtype",
-    [
-        (False, {"target_label": "y", "exclude_labels": ["note"]}, ["a", "b"], "predictions", LongType()),
-        (True, {"prediction_label": "p", "exclude_labels": ["note", "y"]}, ["a", "b"], "p", DoubleType()),
-        (False, {"feature_cols": ["a", "b"], "prediction_label": "note"}, ["a", "b"], "note", DoubleType()),
-    ],
-)
-def test_fitted_models_predict_batch_by_batch(spark, training, wrap, kwargs, features, column, dtype):
+rng = np.random.default_rng(3)
+training = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60), "note": rng.normal(size=60)})
+training["y"] = ((training["a"] + training["b"]) > 0).astype(np.int64)
+spark = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
+for wrap, kwargs, features, column, dtype in [
+    (False, {"target_label": "y", "exclude_labels": ["note"]}, ["a", "b"], "predictions", LongType()),
+    (True, {"prediction_label": "p", "exclude_labels": ["note", "y"]}, ["a", "b"], "p", DoubleType()),
+    (False, {"feature_cols": ["a", "b"], "prediction_label": "note"}, ["a", "b"], "note", DoubleType()),
+]:
     estimator = DecisionTreeClassifier(random_state=0).fit(training[features], training["y"])
     model = Model(model_fitted=estimator) if wrap else estimator
     frame = spark.createDataFrame(training)
     scored, name = predictions_from_sklearn(model, frame, **kwargs)
-    assert name == column and scored.schema[column].dataType == dtype
-    assert scored.columns == list(frame.columns) + ([] if column in frame.columns else [column])
+    assert name == column and scored.schema[column].dataType == dtype, (name, scored.schema)
+    assert scored.columns == list(frame.columns) + ([] if column in frame.columns else [column]), scored.columns
     found = scored.toPandas()
-    assert np.array_equal(found[column].to_numpy(dtype=np.float64), estimator.predict(found[features]))
+    assert np.array_equal(found[column].to_numpy(dtype=np.float64), estimator.predict(found[features])), column
+print("predicted")
+"""
+
+
+def test_fitted_models_predict_batch_by_batch(tmp_path):
+    # The model runs on the executors, which need its packages: the session of a script that applies a model
+    # names its own interpreter for them, as the README says.
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "JAVA_HOME", "LANG") if name in os.environ}
+    env.update(PYSPARK_PYTHON=sys.executable, XDG_DATA_HOME=str(tmp_path / "data"))
+    result = subprocess.run([sys.executable, "-c", _PREDICT_BATCH_BY_BATCH], env=env, capture_output=True, text=True,
+                            timeout=1800)
+    assert result.returncode == 0 and result.stdout.splitlines()[-1] == "predicted", \
+        result.stdout[-3000:] + result.stderr[-3000:]

@@ -4,12 +4,19 @@ Kolmogorov-Smirnov statistic and its p-value, text categories, missing values, a
 confined to one column's measure. Expectations on Great Expectations' Spark engine, and
 fingerprints as Spark aggregates."""
 
+import json
 import logging
 import math
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from scipy import stats
 
@@ -31,6 +38,7 @@ from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+REPOSITORY = Path(__file__).resolve().parents[2]
 
 FEATURES = ["weight (kg)", "score", "city", "grade"]
 ROLES = dict(
@@ -285,10 +293,13 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
     assert found["grade"]["psi"].value is not None
 
-@pytest.mark.parametrize("module, ends_scan", [("numpy", True), ("pyarrow.compute", True), ("scipy", False)])
-def test_executors_without_numpy_or_pyarrow_end_the_scan_with_the_cause(session, monkeypatch, module, ends_scan):
+@pytest.mark.parametrize("module", ["numpy", "pyarrow.compute"])
+def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, monkeypatch, caplog, module):
     base, comparison = table(8, 0.0), table(9, 0.4)
     first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+    on_pandas = calculate_drift_measures(
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
 
     def counter_on_a_bare_executor(requests):
         def count(batches):
@@ -298,15 +309,54 @@ def test_executors_without_numpy_or_pyarrow_end_the_scan_with_the_cause(session,
         return count
 
     monkeypatch.setattr(spark_drift, "_partition_counter", counter_on_a_bare_executor)
-    scan = lambda: calculate_drift_measures(  # noqa: E731
-        SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES, DRIFT_MEASURES,
-        logging.getLogger("bare executor"))
-    if ends_scan:
-        with pytest.raises(RuntimeError, match=f"no module '{module}'.*PYSPARK_PYTHON"):
-            scan()
-    else:
-        # Any other failure stays with the measures it hits, as before.
-        assert math.isnan(scan()["score"]["kolmogorov_smirnov"].value)
+    monkeypatch.setattr(spark_drift, "_PYTHON_COUNTING", {})
+    with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
+        found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                         DRIFT_MEASURES, logging.getLogger("bare executor"))
+    (note,) = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
+    # The module named is the first one the executors miss: this one, or one the session's own lack.
+    assert re.fullmatch(
+        r"Spark's executors have no module '(numpy|pyarrow\.compute|pyarrow|pandas)' in their Python: the drift "
+        r"measures are counted with Spark's own expressions instead, which is slower\. For the faster count, point "
+        r"PYSPARK_PYTHON at an interpreter with NumPy and PyArrow \(for a local session, the one running this "
+        r"program\) before the session starts\.", note), note
+    for feature in FEATURES:
+        for name, measured in on_pandas[feature].items():
+            assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (feature, name)
+
+
+def _by_key(table) -> dict:
+    rows = table.to_pylist()
+    return {(row["c"], row["b"], row["k"], row["v"]): (row["n0"] or 0, row["n1"] or 0, row["low"], row["high"])
+            for row in rows}
+
+
+def test_spark_expressions_count_what_the_executors_python_counts(session):
+    """The two ways of counting, side by side on the same rows and requests: the partition counter run
+    over the rows' Arrow batches here, and Spark's expressions."""
+    values = [0.0, -0.0, 1.0, 1.0, 2.5, None, float("nan"), float("inf"), float("-inf"), 1e300, -3.0, 7.0, 0.5]
+    rows = [(side, value, None if value is None else f"c{int(abs(value) % 3) if math.isfinite(value) else 9}")
+            for side in (0, 1) for value in values[side:]]
+    frame = session.createDataFrame(rows, "s int, x double, t string")
+    tagged = frame.select(F.col("s").alias("__side"), spark_drift._numeric_value(frame, "x").alias("__v0"),
+                          F.col("t").alias("__v1"))
+    stretches = [spark_drift._Stretch(-3.0, 0.5, (0, 0), (3, 3)), spark_drift._Stretch(1.0, 2.5, (4, 4), (3, 2))]
+    requests = [
+        spark_drift._request(0, spark_drift.histogram_buckets([-1.0, 0.0, 0.5, 1.0, 1.0, 7.0])),
+        spark_drift._request(0, spark_drift.histogram_buckets(np.linspace(-3.0, 7.0, 300))),
+        spark_drift._request(0, spark_drift._Grid(-3.0, 1e300, 64)),
+        spark_drift._request(0, spark_drift._Grid(float("-inf"), float("inf"), 8)),
+        spark_drift._request(0, spark_drift._stretch_lookup(stretches, 4)[0]),
+        spark_drift._request(0, spark_drift._stretch_lookup(stretches, 1)[0], "values"),
+        spark_drift._request(1, None),
+    ]
+    arrow_reports = pa.Table.from_batches(
+        spark_drift._partition_counter(requests)(tagged.toArrow().to_batches()))
+    by_python = spark_drift._added_up(session.createDataFrame(arrow_reports.to_pandas(), spark_drift._REPORT))
+    by_spark = spark_drift._added_up(spark_drift._expression_reports(tagged, requests))
+    expected, found = _by_key(by_python.toArrow()), _by_key(by_spark.toArrow())
+    assert found == expected
+    assert {key[0] for key in found} == set(range(len(requests)))  # every request counted something
 
 
 EXPECTATIONS = [
@@ -357,3 +407,54 @@ def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, mo
         zip(pandas_issues["feature"], pandas_issues["metric"]))
     assert len(spark_issues) > 0
 
+
+
+_SCAN_ON_BARE_EXECUTORS = """
+import json, logging, sys
+from types import SimpleNamespace
+
+from pyspark.sql import SparkSession
+
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures
+from tests.spark.test_spark_snapshot_scans import FEATURES, pandas_dataset, spark_dataset, table
+
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="LOG %(name)s %(message)s")
+session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
+base, comparison = table(10, 0.0), table(11, 0.4)
+expected = calculate_drift_measures(
+    SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+    FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
+found = {}
+for ansi in ("true", "false"):
+    session.conf.set("spark.sql.ansi.enabled", ansi)
+    measured = calculate_drift_measures(
+        SimpleNamespace(dataset=spark_dataset(session, base, "b"), comparison_dataset=spark_dataset(session, comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("spark"))
+    found[ansi] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
+print("RESULT " + json.dumps({"expected": {f: {n: m.value for n, m in expected[f].items()} for f in FEATURES},
+                              "found": found}))
+"""
+
+
+def test_a_plain_session_whose_executors_lack_numpy_and_pyarrow_scans_drift_as_pandas_does(tmp_path):
+    """As a script run with the project's interpreter meets it: Spark's workers run another Python, here a
+    bare one, in a session of its own and a clean environment."""
+    bare = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True, timeout=600)
+    bare_python = str(bare / "bin" / "python")
+    probe = subprocess.run([bare_python, "-c", "import numpy"], capture_output=True, timeout=600)
+    assert probe.returncode != 0
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "JAVA_HOME", "LANG") if name in os.environ}
+    env.update(PYSPARK_PYTHON=bare_python, XDG_DATA_HOME=str(tmp_path / "data"))
+    result = subprocess.run([sys.executable, "-c", _SCAN_ON_BARE_EXECUTORS], cwd=REPOSITORY, env=env,
+                            capture_output=True, text=True, timeout=1800)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if line.startswith("LOG ovix_vantrel.spark.drift Spark's executors have no "
+                                                      "module 'pyarrow' in their Python")], lines
+    report = json.loads(next(line for line in lines if line.startswith("RESULT "))[len("RESULT "):])
+    for ansi, measured in report["found"].items():
+        for feature, values in report["expected"].items():
+            for name, value in values.items():
+                assert measured[feature][name] == pytest.approx(value, rel=1e-9, nan_ok=True), (ansi, feature, name)

@@ -20,9 +20,14 @@ SERVICE_BY_KEY_VARIABLE = {
 }
 
 
+# The usual ways of writing "no" in a setting; any other value turns the features on.
+_OFF_WORDS = frozenset({"", "0", "false", "no", "off"})
+
+
 def llm_enabled() -> bool:
-    """The LLM features are off unless ``OVIX_LLM_ENABLED`` is set to anything but "0"."""
-    return os.environ.get("OVIX_LLM_ENABLED", "0") != "0"
+    """The LLM features are off unless ``OVIX_LLM_ENABLED`` is set, and not to "0", "false", "no", "off"
+    or nothing (in any case, blanks around it ignored)."""
+    return os.environ.get("OVIX_LLM_ENABLED", "").strip().lower() not in _OFF_WORDS
 
 
 def select_service_key() -> Optional[tuple[str, str]]:

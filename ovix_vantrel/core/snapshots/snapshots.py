@@ -52,7 +52,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_regressor,
     refuse_unmatched_bias_values,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan, refuse_untaken_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
     correlation_measures_by_name,
@@ -113,7 +113,8 @@ def _feature_list(text: Optional[str]) -> List[str]:
 def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable[..., Any]], Callable[..., ScanResult]]:
     """The decorated signature declares an operation that runs ``scan_class`` on its snapshot with
     every argument the signature names, as given or defaulted. Extra keyword arguments go on to
-    the scan (its measures) only where ``passes_extras``; elsewhere they are accepted and unused."""
+    the scan (its measures) only where ``passes_extras``, which refuses those nothing in it takes;
+    elsewhere nothing takes them, and they are refused."""
 
     def declare(declaration: Callable[..., Any]) -> Callable[..., ScanResult]:
         signature = inspect.signature(declaration)
@@ -129,8 +130,9 @@ def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable
             arguments = dict(bound.arguments)
             snapshot = arguments.pop("self")
             extras = arguments.pop(extras_name, {}) if extras_name else {}
-            if passes_extras:
-                arguments.update(extras)
+            if extras and not passes_extras:
+                refuse_untaken_keywords(declaration.__name__, extras, declaration, ())
+            arguments.update(extras)
             return scan_class.scan(snapshot=snapshot, **arguments)
 
         return operation

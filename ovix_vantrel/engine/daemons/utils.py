@@ -34,10 +34,16 @@ APP_NAME = "ovix_vantrel"
 APP_AUTHOR = "ovix"
 
 RECOMMENDERS_PACKAGE = "ovix_vantrel.engine.implementations.test_recommenders"
+# The agents run on pydantic-ai, which only the package's `agents` extra installs: the engine itself
+# starts without it, and each agent action answers that the extra is needed.
+AGENTS_RUNTIME = "pydantic_ai"
+AGENT_MODULES = "ovix_vantrel.agent."
+AGENTS_EXTRA_MISSING = ("The LLM agents are not installed: they need the package's agents extra "
+                        "(from the clone: python -m pip install -c constraints.txt '.[agents]')")
 CODE_FIX_PROVIDER = ("ovix_vantrel.agent.implementations.pydantic_agent",
                      "PydanticCodeFixAgentProvider")
 # Every provider that caches an agent built from the environment; a configuration change
-# must drop all of them, not just the code-fix one.
+# must drop all of them, not just the code-fix one. Those under AGENT_MODULES need the agents extra.
 AGENT_PROVIDERS = (
     CODE_FIX_PROVIDER,
     ("ovix_vantrel.agent.implementations.code_reconciliation_agents",
@@ -694,15 +700,22 @@ def unstorable_key_reason(api_key: str) -> str | None:
     return None
 
 
+def agents_installed() -> bool:
+    """Whether the agents' runtime (the `agents` extra) is installed."""
+    return module_available(AGENTS_RUNTIME)
+
+
 def reset_agent_providers() -> None:
     for module_name, class_name in AGENT_PROVIDERS:
+        if module_name.startswith(AGENT_MODULES) and not agents_installed():
+            continue  # without the extra these agents were never built
         provider = load_attribute(module_name, class_name)
         if provider is not None:
             provider.reset()
 
 
 def publish_llm_info(publisher: SendJsonProtocol) -> None:
-    provider = load_attribute(*CODE_FIX_PROVIDER)
+    provider = load_attribute(*CODE_FIX_PROVIDER) if agents_installed() else None
     agent = None if provider is None else provider.get_instance()
     if agent is None:
         publish_json({"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,

@@ -9,18 +9,19 @@ from platformdirs import user_data_dir
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
-from ovix_vantrel.core.db.models.session import BUSY_TIMEOUT_SECONDS
+from ovix_vantrel.core.db.models.session import BUSY_TIMEOUT_SECONDS, checked_database_url
 from ovix_vantrel.engine.db.migrate import migrate
 from ovix_vantrel.engine.db.serializer import json_serializer
 
 _APP_NAME = "ovix_vantrel"
 _APP_AUTHOR = "ovix"
+_DSN_VARIABLE = "OVIX_DSN"
 
 USER_DATA_DIR: str = user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
-if not os.environ.get("OVIX_DSN"):
+if not os.environ.get(_DSN_VARIABLE):
     os.makedirs(USER_DATA_DIR, exist_ok=True)
 SQLITE_DB_PATH: str = os.path.join(USER_DATA_DIR, "ovix_vantrel_engine.db")
-_dsn: str = os.environ["OVIX_DSN"] if "OVIX_DSN" in os.environ else f"sqlite:///{SQLITE_DB_PATH}"
+_dsn: str = os.environ[_DSN_VARIABLE] if _DSN_VARIABLE in os.environ else f"sqlite:///{SQLITE_DB_PATH}"
 _engine: Engine | None = None
 _scoped_session: scoped_session | None = None
 __migrated = False
@@ -44,6 +45,7 @@ def _on_connect(dbapi_connection, _connection_record) -> None:
 def get_engine() -> Engine:
     global _engine
     if _engine is None:
+        checked_database_url(_dsn, _DSN_VARIABLE)
         if _dsn.startswith("sqlite:"):
             # The daemon's threads and other daemons write here too: on a busy machine a writer
             # can hold the file longer than sqlite's default 5 s, so wait as the library database does.

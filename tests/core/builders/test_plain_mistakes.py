@@ -209,3 +209,42 @@ def test_a_call_that_does_not_fit_the_parameter_list_names_the_method(call, name
     frame = pd.DataFrame({"a": [0, 1] * 10, "y": [1, 0] * 10})
     with pytest.raises(TypeError, match=rf"^{name}\(\) "):
         call(frame)
+
+
+def _census(rows: int = 60) -> pd.DataFrame:
+    rng = np.random.RandomState(1)
+    return pd.DataFrame({"age": rng.randint(18, 90, rows).astype(float), "hours": rng.randint(10, 60, rows),
+                         "city": rng.choice(["Lyon", "Nice"], rows), "label": rng.randint(0, 2, rows)})
+
+
+BIAS = dict(bias_params=BiasDatasetBuilder.bias_params(protected="age", privileged=30.0, unprivileged=40.0))
+
+
+@pytest.mark.parametrize("build", [
+    lambda f, roles: SimpleDatasetBuilder.dataset(f, label="label", **roles),
+    lambda f, roles: SimpleDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
+                                                   **roles),
+    lambda f, roles: BiasDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
+                                                 **BIAS, **roles),
+], ids=["dataset", "datasets", "bias datasets"])
+@pytest.mark.parametrize("roles, message", [
+    ({"cont_col": ["agee", "hours"]},
+     "Continuous features specified that are not present in dataframe. Not among the columns: 'agee'."),
+    ({"cat_col": ["city", "citty", "zone"]},
+     "Categorical features specified that are not present in dataframe. Not among the features: 'citty', 'zone'."),
+    ({"cat_col": ["city"], "cont_col": ["hours", "hour"]},
+     "Continuous features specified that are not present in dataframe. Not among the columns: 'hour'."),
+    ({"cont_col": ["hours", "city"]},
+     r"Continuous features must hold numbers; 'city' hold\(s\) text. List them among the categorical features."),
+    ({"cat_col": ["hours"]},  # every other feature takes the continuous role, the text column with them
+     r"Continuous features must hold numbers; 'city' hold\(s\) text."),
+], ids=["misspelt continuous", "misspelt categorical", "both lists", "text continuous", "text left continuous"])
+def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(build, roles, message):
+    with pytest.raises(DatasetError, match=f"^{message}"):
+        build(_census(), roles)
+
+
+def test_a_protected_column_listed_as_continuous_is_no_misspelt_name():
+    dataset = BiasDatasetBuilder.datasets(training_features=_census()[:40], validation_features=_census()[40:],
+                                          label="label", cont_col=["age", "hours"], **BIAS)
+    assert list(dataset.continuous_features) == ["hours"] and list(dataset.categorical_features) == ["city"]

@@ -47,6 +47,32 @@ def test_fresh_user_data_folder_gets_the_database_and_reopening_changes_nothing(
     assert _migration_rows(database) == rows
 
 
+OPEN_ENGINE_DATABASE = """
+from ovix_vantrel.engine.db import db
+db.get_session()
+"""
+
+
+@pytest.mark.parametrize("variable, code", [("OVIX_VANTREL_DSN", OPEN_DATABASE), ("OVIX_DSN", OPEN_ENGINE_DATABASE)])
+@pytest.mark.parametrize("value, repeated", [("{folder}/library.db", True), ("library.db", True),
+                                             ("postgresql:/user:secret@host/db", False)])
+def test_a_connection_string_that_is_no_url_is_refused_naming_its_variable_and_the_form(
+        tmp_path, variable, code, value, repeated):
+    value = value.format(folder=tmp_path)
+    env = {"PATH": os.environ["PATH"], "XDG_DATA_HOME": str(tmp_path / "data"), variable: value}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600,
+                            cwd=tmp_path)
+    assert result.returncode == 1
+    message = result.stderr.strip().splitlines()[-1]
+    assert message.startswith(f"ValueError: {variable} must be a SQLAlchemy database URL, not a plain path: "
+                              "sqlite:/// followed by the database file's path, for example "
+                              "sqlite:////home/me/ml/library.db"), message
+    assert "Could not parse" not in result.stderr
+    assert (f"For the file {value} that is sqlite:///{value}." in message) is repeated
+    assert "secret" not in result.stderr
+    assert not (tmp_path / "library.db").exists()
+
+
 def test_connection_string_variable_points_the_library_elsewhere(tmp_path):
     data_home = tmp_path / "data"
     other = tmp_path / "elsewhere.db"

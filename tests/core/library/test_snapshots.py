@@ -2,6 +2,7 @@
 hand-over to the scan classes."""
 
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -64,7 +65,7 @@ REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, pos
 @pytest.mark.parametrize(
     "operation, scan_class, call, received",
     [
-        ("scan_accuracy_metrics", "AccuracyMetricScan", dict(extra=1),
+        ("scan_accuracy_metrics", "AccuracyMetricScan", {},
          dict(thresholds=None, ignore_lower_threshold=False, ignore_upper_threshold=True, metric_filter=None,
               positive_outcome_label=1, negative_outcome_label=0, issue_storage_limit=LIMIT)),
         ("scan_bias_metrics", "BiasMetricScan", {},
@@ -278,3 +279,40 @@ def test_bin_counts_beyond_the_bound_are_refused_naming_the_parameter(db, projec
         call(snapshot)
     # Refused before the scan started: no record of it.
     assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.scan_outliers(features=["agee"]), ValueError,
+     "features names columns that the snapshot's datasets do not have: 'agee'"),
+    (lambda s: s.scan_missing_data(features=["age", "hours", "city"]), ValueError,
+     "features names columns that the snapshot's datasets do not have: 'hours', 'city'"),
+    (lambda s: s.scan_drift_metrics(features=["agee"]), ValueError,
+     "features names columns that the snapshot's datasets do not have: 'agee'"),
+    (lambda s: s.scan_outliers(features="age"), TypeError, "features must be a list of column names, not the text 'age'"),
+    (lambda s: s.scan_drift_metrics(threshold=0.3), TypeError,
+     "scan_drift_metrics() got keyword arguments that nothing in the scan takes: 'threshold' (did you mean "
+     "'thresholds'?)"),
+    (lambda s: s.scan_target_drift_metrics(number_of_bin=5, colour="red"), TypeError,
+     "scan_target_drift_metrics() got keyword arguments that nothing in the scan takes: 'number_of_bin' (did you "
+     "mean 'number_of_bins'?), 'colour'"),
+    (lambda s: s.scan_concept_drift_metrics(bucket_type="quantiles"), TypeError,
+     "scan_concept_drift_metrics() got keyword arguments that nothing in the scan takes: 'bucket_type'"),
+    (lambda s: s.scan_accuracy_metrics(threshold=0.3), TypeError,
+     "scan_accuracy_metrics() got keyword arguments that nothing in the scan takes: 'threshold' (did you mean "
+     "'thresholds'?)"),
+], ids=["outliers", "missing data", "drift features", "text for a list", "drift keyword", "target drift keywords",
+        "concept drift keyword", "accuracy keyword"])
+def test_absent_features_and_untaken_keywords_are_refused_before_the_scan_is_recorded(db, project, census, call, error,
+                                                                                    message):
+    base, comparison, _ = census
+    snapshot = project.snapshots.create(name="mistakes", dataset=base, comparison_dataset=comparison, model=None)
+    with pytest.raises(error, match=re.escape(message)):
+        call(snapshot)
+    assert snapshot.get_all_scans() == []
+
+
+def test_keywords_the_drift_measures_take_pass_on(db, project, census):
+    base, comparison, _ = census
+    snapshot = project.snapshots.create(name="binned", dataset=base, comparison_dataset=comparison, model=None)
+    _, issues, aggregates = snapshot.scan_drift_metrics(features=["age"], number_of_bins=5, bucket_type="quantiles")
+    assert len(snapshot.get_all_scans()) == 1 and len(aggregates) > 0

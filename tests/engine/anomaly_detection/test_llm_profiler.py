@@ -28,8 +28,10 @@ def clean_provider(monkeypatch):
     ("0", KEY, KEY, True, None),
     ("1", KEY, KEY, True, GoogleLLM),
     ("1", KEY, "", True, ChatGPT4oLLM),
-    ("", "", KEY, True, GoogleLLM),
-    ("false", KEY, None, False, LocalOllama),
+    ("yes", "", KEY, True, GoogleLLM),
+    ("on", KEY, None, False, LocalOllama),
+    ("", KEY, KEY, True, None),
+    ("False", KEY, KEY, True, None),
 ])
 def test_provider_choice(monkeypatch, enabled, openai, google, openai_present, expected):
     for name, value in (("OVIX_LLM_ENABLED", enabled), ("OPENAI_API_KEY", openai), ("GOOGLE_API_KEY", google)):

@@ -31,10 +31,13 @@ def free_port() -> int:
 class DaemonProcess:
     """The daemon as the extension starts it, with its stdout collected line by line."""
 
-    def __init__(self, args: list[str], home: Path, env: dict | None = None, entry: list[str] | None = None) -> None:
+    def __init__(self, args: list[str], home: Path, env: dict | None = None, entry: list[str] | None = None,
+                 inherit_env: bool = True) -> None:
         home.mkdir(parents=True, exist_ok=True)
         self.home = home
-        process_env = dict(os.environ)
+        # A clean environment holds only what any login shell has, besides what the caller gives.
+        process_env = dict(os.environ) if inherit_env else {
+            name: os.environ[name] for name in ("PATH", "HOME", "LANG", "TMPDIR") if name in os.environ}
         process_env.update({"XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config"),
                             "PYTHONUNBUFFERED": "1"})
         process_env.update(env or {})
@@ -84,7 +87,8 @@ class DaemonProcess:
 class Extension:
     """Binds the request port and subscribes to the daemon's replies, as the IDE does."""
 
-    def __init__(self, home: Path, env: dict | None = None, entry: list[str] | None = None) -> None:
+    def __init__(self, home: Path, env: dict | None = None, entry: list[str] | None = None,
+                 inherit_env: bool = True) -> None:
         self.zmq_context = zmq.Context()
         self.requests = self.zmq_context.socket(zmq.XPUB)
         self.requests.setsockopt(zmq.LINGER, 0)
@@ -95,7 +99,7 @@ class Extension:
         self.replies.setsockopt(zmq.LINGER, 0)
         self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
-                                     "--subscribe-port", str(self.subscribe_port)], home, env, entry)
+                                     "--subscribe-port", str(self.subscribe_port)], home, env, entry, inherit_env)
         try:
             self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
             self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
@@ -152,12 +156,12 @@ def extension(tmp_path):
 
 @pytest.fixture
 def start_extension(tmp_path):
-    """Start an extension with extra environment, or with the daemon started by another entry
-    script; every one started is killed at teardown."""
+    """Start an extension with extra environment (or only that, with ``inherit_env`` false), or with the
+    daemon started by another entry script; every one started is killed at teardown."""
     started: list[Extension] = []
 
-    def start(env: dict | None = None, entry: list[str] | None = None) -> Extension:
-        client = Extension(tmp_path / f"home{len(started)}", env, entry)
+    def start(env: dict | None = None, entry: list[str] | None = None, inherit_env: bool = True) -> Extension:
+        client = Extension(tmp_path / f"home{len(started)}", env, entry, inherit_env)
         started.append(client)
         return client
 

@@ -14,8 +14,24 @@ import pytest
 import zmq
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
+UPSTREAM_OUTLIER = Path(__file__).resolve().parent / "scripts" / "upstream_outlier.py"
 
 PONG = {"type": "pong", "result": None}
+
+# The top-level modules of the package's extras, which the base install (`pip install .`) lacks.
+EXTRA_MODULES = ("pydantic_ai", "langgraph", "langchain_core", "langchain_openai", "langchain_google_genai",
+                 "langchain_ollama", "pyspark", "pyarrow", "polars", "great_expectations", "niaarm", "niapy")
+_HIDE_EXTRAS = f"""
+import sys
+
+class _HiddenExtras:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in {EXTRA_MODULES!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+        return None
+
+sys.meta_path.insert(0, _HiddenExtras())
+"""
 
 
 def test_first_message_is_pong_and_ping_answers_pong(extension):
@@ -221,3 +237,45 @@ def test_the_daemon_ends_when_the_process_that_started_it_ends(tmp_path, stage):
         if not _process_ended(pid):
             os.kill(pid, signal.SIGKILL)
     assert "The process that started the daemon has ended; the daemon stops" in (tmp_path / "stderr.txt").read_text()
+
+
+@pytest.fixture
+def base_install(tmp_path) -> dict:
+    """The environment variables of a process that sees the base install only: a folder on its module
+    path whose `sitecustomize` hides every extra's modules."""
+    folder = tmp_path / "base_install"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(_HIDE_EXTRAS)
+    env = {"PYTHONPATH": str(folder), "PATH": os.environ["PATH"]}
+    probe = subprocess.run([sys.executable, "-c", "import pydantic_ai"], env=env, capture_output=True, timeout=600)
+    assert b"No module named 'pydantic_ai'" in probe.stderr
+    return env
+
+
+def test_the_base_install_starts_the_daemon_scans_and_names_the_agents_extra(start_extension, base_install,
+                                                                             fail_z_score):
+    from ovix_vantrel.engine.daemons.utils import AGENTS_EXTRA_MISSING
+
+    # The agents are switched on and have a key: only the missing extra keeps them from running.
+    extension = start_extension({**base_install, "OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-test-0123456789"},
+                                inherit_env=False)
+    assert extension.first_reply == PONG
+    record, result = fail_z_score(extension)  # a scan, its recommendations and one test run
+    assert "age" in [issue["feature"] for issue in result["result"]["issues"]]
+    script = str(UPSTREAM_OUTLIER)
+    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": script,
+                             "test_config": record["content"], "rca_config": result["rca_config"]})
+    assert (rca["type"], rca["result"]["state"]) == ("rca_result", "completed"), rca
+
+    assert extension.request({"action": "run_dsa", "test_id": "t1", "path": script}) == {
+        "type": "dsa_failure",
+        "result": {"state": "error", "result": AGENTS_EXTRA_MISSING, "test_id": "t1", "filename": script}}
+    assert extension.request({"action": "run_assessment_agent", "path": script}) == {
+        "type": "assessment_error", "result": {"state": "error", "result": AGENTS_EXTRA_MISSING}, "filename": script}
+    chat = extension.request({"action": "llm_chat", "filename": script, "message": "hello"})
+    assert (chat["type"], chat["filename"], chat["message"]) == ("llm_chat_response", script, AGENTS_EXTRA_MISSING)
+    off = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    assert extension.request({"action": "get_llm_status"}) == off
+    assert extension.request({"action": "update_LLM_config", "enableLLMIntegration": True,
+                              "provider": "openai", "apiKey": "sk-test-0123456789"}) == off
+    assert extension.request({"action": "ping"}) == PONG

@@ -97,6 +97,14 @@ def _features_of(
     return parts, _without_protected(working_categorical, protected_feature)
 
 
+def _continuous_of(reading: FrameReading, protection: ProtectedColumn) -> Optional[List[Any]]:
+    """The continuous list the plain builder gets: a protected column listed there is no feature of its
+    frames unless it is retained, and is not a misspelt name."""
+    if reading.cont_features is None or protection.retain_protected_feature:
+        return reading.cont_features
+    return [name for name in reading.cont_features if name != protection.protected_feature]
+
+
 class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     """Builds a pandas bias dataset: a dataset whose rows also carry a protected attribute, for
     fairness tests. Used as ``SimpleDatasetBuilder``, with the protected column besides."""
@@ -175,7 +183,8 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         (frame,), working_categorical = _features_of(
             [frame], protected_feature, working_categorical, protection.retain_protected_feature
         )
-        builder = super()._from_frame(frame, dataclasses.replace(reading, cat_features=working_categorical))
+        builder = super()._from_frame(frame, dataclasses.replace(
+            reading, cat_features=working_categorical, cont_features=_continuous_of(reading, protection)))
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
     @classmethod
@@ -213,7 +222,8 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         parts, working_categorical = _features_of(
             frames, protected_feature, working_categorical, protection.retain_protected_feature
         )
-        builder = super()._from_split_frames(parts, dataclasses.replace(reading, cat_features=working_categorical))
+        builder = super()._from_split_frames(parts, dataclasses.replace(
+            reading, cat_features=working_categorical, cont_features=_continuous_of(reading, protection)))
         protected = []
         for frame in frames:
             values = frame[protected_feature] if frame is not None else pd.Series(dtype="int64")

@@ -16,6 +16,7 @@ from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
+from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text, refuse_absent_role_names, refuse_text_continuous
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import HeldRows, held_rows, holding
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
@@ -491,6 +492,11 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
         check_column_values(arguments.values(), DatasetError)
+        frames = [part for key, part in arguments.items() if key.startswith("x_") and isinstance(part, pd.DataFrame)]
+        refuse_text_continuous(
+            self.continuous_features,
+            lambda name: any(name in frame.columns and pandas_holds_text(frame[name]) for frame in frames),
+            DatasetError)
         return arguments, held
 
     def build(self) -> SimpleDataset:
@@ -618,6 +624,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         working_categorical = list(reading.cat_features) if reading.cat_features is not None else []
         target_categorical = cls._target_kind(frame, target_label, working_categorical)
         features = _without_columns(frame, excluded)
+        refuse_absent_role_names(working_categorical if reading.cat_features is not None else None,
+                                 reading.cont_features, features.columns, columns, DatasetError)
         working_categorical = cls._categorical_features(features, working_categorical, reading)
         return features, target_categorical, working_categorical
 

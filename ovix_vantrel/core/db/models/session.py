@@ -11,6 +11,8 @@ from typing import Any, Iterator, Optional
 import platformdirs
 import shortuuid
 from sqlalchemy import Engine, create_engine, event
+from sqlalchemy.engine import make_url
+from sqlalchemy.exc import ArgumentError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 from ovix_vantrel.core.db.serializer import json_serializer
@@ -48,10 +50,28 @@ def get_dsn() -> str:
     return _dsn
 
 
+def checked_database_url(dsn: str, variable: str) -> str:
+    """``dsn`` when SQLAlchemy reads it as a database URL; else a ValueError that names ``variable``, the
+    setting it came from, and shows the form (the value itself is repeated only when it looks like a plain
+    path, never a URL that may hold a password)."""
+    try:
+        make_url(dsn)
+    except ArgumentError:
+        looks_like_path = dsn and "://" not in dsn and "@" not in dsn
+        hint = f" For the file {dsn} that is sqlite:///{dsn}." if looks_like_path else ""
+        raise ValueError(
+            f"{variable} must be a SQLAlchemy database URL, not a plain path: sqlite:/// followed by the "
+            f"database file's path, for example sqlite:////home/me/ml/library.db (an absolute path gives four "
+            f"slashes in all) or sqlite:///library.db (a file in the current folder).{hint}"
+        ) from None
+    return dsn
+
+
 def get_engine() -> Engine:
     global _engine
     if _engine is not None:
         return _engine
+    checked_database_url(_dsn, _DSN_VARIABLE)
     kwargs = {"json_serializer": json_serializer}
     if _dsn.startswith("sqlite:"):
         kwargs["connect_args"] = {"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS}

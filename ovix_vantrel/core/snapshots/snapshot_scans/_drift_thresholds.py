@@ -8,6 +8,7 @@ and named "<prefix>_<side>_threshold".
 
 from __future__ import annotations
 
+import inspect
 import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
@@ -210,6 +211,22 @@ class DriftFamilyScan(ThresholdScan):
         if arguments.get("number_of_bins") is not None:
             as_bin_count(arguments["number_of_bins"])
         cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
+
+    # Keywords a measure run takes besides its two samples, where it passes them on: the binning of the
+    # histogram measures, and each chosen measure's own parameters.
+    PASSED_KEYWORDS: Tuple[str, ...] = ()
+
+    @classmethod
+    def taken_keywords(cls, snapshot: Any, arguments: Dict[str, Any]) -> Optional[FrozenSet[str]]:
+        if not cls.PASSED_KEYWORDS:
+            return frozenset()
+        taken = set(cls.PASSED_KEYWORDS)
+        for measure in cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER]):
+            parameters = list(inspect.signature(measure).parameters.values())
+            if any(parameter.kind in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD) for parameter in parameters):
+                return None
+            taken.update(parameter.name for parameter in parameters[2:])
+        return frozenset(taken)
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import difflib
 import inspect
 import logging
 from abc import ABC, abstractmethod
 from contextlib import contextmanager
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -108,7 +109,10 @@ class AbstractSnapshotScan(ABC):
     @classmethod
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
-        cls.check_arguments(**cls.effective_arguments(snapshot, kwargs))
+        arguments = cls.effective_arguments(snapshot, kwargs)
+        cls.check_arguments(**arguments)
+        refuse_absent_features(snapshot, arguments.get("features"))
+        refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
         with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
             handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
@@ -140,6 +144,12 @@ class AbstractSnapshotScan(ABC):
         of `execute` by keyword; the template accepts everything."""
 
     @classmethod
+    def taken_keywords(cls, snapshot: Any, arguments: Dict[str, Any]) -> Optional[Collection[str]]:
+        """The keywords beyond `execute`'s own parameters that something in the scan takes (None: any).
+        The template leaves them to `execute`: an operation that runs it declares every keyword it takes."""
+        return None
+
+    @classmethod
     @abstractmethod
     def execute(cls, *, snapshot: Any, **kwargs: Any) -> ScanResult:
         """Run the scan on the snapshot."""
@@ -163,6 +173,47 @@ class AbstractSnapshotScan(ABC):
     def get_scan_parameters(cls) -> Dict[str, Any]:
         """The scan's parameters with their default values."""
         return copy.deepcopy(cls.PARAMETERS)
+
+
+def refuse_absent_features(snapshot: Any, features: Any) -> None:
+    """A feature list that names columns the snapshot's datasets lack is refused, naming them: such a
+    name would leave its column untested without a word."""
+    if features is None:
+        return
+    if isinstance(features, str):
+        raise TypeError(f"features must be a list of column names, not the text {features!r}")
+    datasets = [dataset for dataset in (snapshot.dataset, snapshot.comparison_dataset) if dataset is not None]
+    absent = [name for name in dict.fromkeys(features)
+              if any(name not in _column_names(dataset) for dataset in datasets)]
+    if absent:
+        raise ValueError(f"features names columns that the snapshot's datasets do not have: "
+                         f"{', '.join(repr(name) for name in absent)}")
+
+
+def _column_names(dataset: Any) -> Tuple[Any, ...]:
+    # Identifier and date columns are features a scan may be asked about too.
+    names = getattr(dataset, "all_feature_names", None) or dataset.feature_names
+    return (*names, *dataset.feature_names, dataset.target_name, getattr(dataset, "prediction_name", None))
+
+
+def refuse_untaken_keywords(
+    operation: str, given: Mapping[str, Any], execute: Any, taken: Optional[Collection[str]]
+) -> None:
+    """Keywords beyond `execute`'s parameters that nothing downstream takes are refused by name, with the
+    nearest parameter name when one is close: a misspelt keyword would otherwise change nothing silently."""
+    parameters = inspect.signature(execute).parameters
+    named = [name for name, parameter in parameters.items() if parameter.kind is not inspect.Parameter.VAR_KEYWORD]
+    if taken is None:
+        return
+    untaken = [name for name in given if name not in named and name not in taken]
+    if untaken:
+        raise TypeError(f"{operation}() got keyword arguments that nothing in the scan takes: "
+                        f"{', '.join(_with_nearest(name, [*named, *taken]) for name in untaken)}")
+
+
+def _with_nearest(name: str, known: Sequence[str]) -> str:
+    nearest = difflib.get_close_matches(name, [known_name for known_name in known if known_name != "snapshot"], n=1)
+    return f"{name!r} (did you mean {nearest[0]!r}?)" if nearest else repr(name)
 
 
 def _mark_failed_quietly(scan_record: Any, error: BaseException) -> None:

@@ -185,6 +185,7 @@ class _DriftScan(DriftFamilyScan):
     MEASURES = DRIFT_MEASURES
     MEASURES_PARAMETER = "drift_measures"
     THRESHOLDS = DRIFT_THRESHOLDS
+    PASSED_KEYWORDS = ("number_of_bins", "bucket_type")
 
     @staticmethod
     def value_of(measured: DriftMeasure) -> Any:

@@ -1,9 +1,9 @@
 """The daemon's request handlers, one per action."""
 
-from ovix_vantrel.engine.daemons.request_handlers.chat_handler import handle_run_llm_chat
 from ovix_vantrel.engine.daemons.request_handlers.handlers import (
     handle_code_assessment,
     handle_run_dsa,
+    handle_run_llm_chat,
     handle_run_rca,
     handle_run_test,
     handle_scan,

@@ -6,20 +6,22 @@ import importlib.metadata
 import os
 import platform
 import sys
+import uuid
 from pathlib import Path
 from typing import Any
 
 import dotenv
 
 from ovix_vantrel.agent.keys import hide_keys
-from ovix_vantrel.agent.providers import CodeAssessmentProvider
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.utils import (
+    AGENTS_EXTRA_MISSING,
     CODE_FIX_PROVIDER,
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
     SendJsonProtocol,
+    agents_installed,
     chdir_project_workspace,
     error_report_text,
     forget_project_modules,
@@ -61,6 +63,7 @@ __all__ = [
     "handle_logout",
     "handle_code_assessment",
     "handle_run_dsa",
+    "handle_run_llm_chat",
     "handle_run_rca",
     "handle_run_test",
     "handle_scan",
@@ -287,13 +290,19 @@ def error_message(error: BaseException) -> str:
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
                          publisher_socket: SendJsonProtocol) -> None:
+    test_id = action_json.get("test_id")
+    path = action_json.get("path")
+    if not agents_installed():
+        output(f"DSA Exception on : {test_id}")
+        publish_json({"type": "dsa_failure",
+                      "result": {"state": "error", "result": AGENTS_EXTRA_MISSING, "test_id": test_id,
+                                 "filename": path}}, publisher_socket)
+        return
     from ovix_vantrel.agent.agent_utils import collect_root_cause_datasets
     from ovix_vantrel.agent.code_fix_base_agent import FullCodeContext
     from ovix_vantrel.agent.prompts import PydanticPrompt
     from ovix_vantrel.agent.runtime import run_usage
 
-    test_id = action_json.get("test_id")
-    path = action_json.get("path")
     try:
         agent = _code_fix_agent()
         if agent is None:
@@ -362,8 +371,15 @@ def _unassessable_path_reason(path: Any, scan_results_dict: dict) -> str | None:
 
 async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
                                  publisher_socket: SendJsonProtocol) -> None:
-    assessment_agent = CodeAssessmentProvider.get_instance()
     path = action_json.get("path")
+    if not agents_installed():
+        output(f"Assessment exception on : {path}")
+        publish_json({"type": "assessment_error", "result": {"state": "error", "result": AGENTS_EXTRA_MISSING},
+                      "filename": path}, publisher_socket)
+        return
+    from ovix_vantrel.agent.providers import CodeAssessmentProvider
+
+    assessment_agent = CodeAssessmentProvider.get_instance()
     if assessment_agent is None:
         output(f"Assessment exception on : {path}")
         publish_json({"type": "assessment_error",
@@ -394,6 +410,19 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
         publish_json({"type": "assessment_error", "result": {"state": "error", "result": trace},
                       "filename": path}, publisher_socket)
         output(f"Exception: {hide_keys(str(error))}")
+
+
+async def handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
+                              publisher_socket: SendJsonProtocol) -> None:
+    """One turn of the IDE's chat; without the agents extra, a chat reply that says it is needed."""
+    if not agents_installed():
+        publish_json({"id": str(uuid.uuid4()), "type": "llm_chat_response", "filename": action_json.get("filename"),
+                      "message": AGENTS_EXTRA_MISSING}, publisher_socket)
+        return
+    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import handle_run_llm_chat as run_chat_turn
+
+    await run_chat_turn(action_json=action_json, scan_results_dict=scan_results_dict,
+                        publisher_socket=publisher_socket)
 
 
 # --------------------------------------------------------------------------- LLM configuration

@@ -14,11 +14,13 @@ from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
+from ovix_vantrel.core.datasets.builders._role_names import refuse_absent_role_names, refuse_text_continuous
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.utils import is_integer_label_set
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.utils import column_type_name
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
@@ -149,6 +151,10 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     def _dataset_arguments(self) -> dict:
         _split_parts(self)
         _check_not_empty(self)
+        schema = next(part for part in (self.training_data, self.validation_data, self.test_data) if part is not None)
+        refuse_text_continuous(self.continuous_features,
+                               lambda name: name in schema.columns and column_type_name(schema, name) == "string",
+                               DatasetError)
         # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
         check_column_labels(self._named_columns(), DatasetError)
         return dict(
@@ -196,6 +202,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         the caller's to add), and the target's categorical guess."""
         prediction_feature = reading.prediction_feature
         cat_features, target_types = _target_categories(frame, target, reading.cat_features)
+        refuse_absent_role_names(cat_features, reading.cont_features, _without(frame.columns, target), frame.columns,
+                                 DatasetError)
         cat_features = _categorical(
             frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
             prediction_feature,

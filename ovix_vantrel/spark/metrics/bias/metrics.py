@@ -68,37 +68,17 @@ def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **kwa
     protected = kwargs.get("protected")
     input_cols = _feature_columns(data, [pred, label, protected if isinstance(protected, str) else None])
     vectors = psf.array(*[column(name).cast("double") for name in input_cols])
-    # Every row carries its own number, so neighbour answers meet their predictions by number,
-    # whatever order Spark returns rows in.
-    indexed = data.select(column(pred).cast("double"), vectors).rdd.zipWithIndex().cache()
-    try:
-        rows = sorted(indexed.map(lambda row: (row[1], row[0][0], row[0][1])).collect())
-        if len(rows) < NUMBER_OF_NEAREST_NEIGHBORS:
-            return math.nan
-        pred_array = np.array([row[1] for row in rows], dtype=np.float64)
-        vecs = np.array([row[2] for row in rows], dtype=np.float64).reshape(len(rows), len(input_cols))
-        scaler = StandardScaler().fit(vecs)
-        knnobj = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(
-            scaler.transform(vecs)
-        )
-        bc_knnobj = data.sparkSession.sparkContext.broadcast((scaler, knnobj))
-        try:
-            knn_results = indexed.map(
-                lambda row: (
-                    row[1],
-                    bc_knnobj.value[1]
-                    .kneighbors(bc_knnobj.value[0].transform(np.array([row[0][1]], dtype=np.float64)),
-                                return_distance=False)[0]
-                    .tolist(),
-                )
-            ).collect()
-        finally:
-            bc_knnobj.destroy()
-    finally:
-        indexed.unpersist()
-    indices = np.empty((len(rows), NUMBER_OF_NEAREST_NEIGHBORS), dtype=np.int64)
-    for number, neighbours in knn_results:
-        indices[number] = neighbours
+    # Every row's neighbours are among all rows, which come to the driver once: the neighbour search
+    # runs there, so the executors need no Python packages (a plain session's workers have none).
+    rows = data.select(column(pred).cast("double"), vectors).collect()
+    if len(rows) < NUMBER_OF_NEAREST_NEIGHBORS:
+        return math.nan
+    pred_array = np.array([row[0] for row in rows], dtype=np.float64)
+    vecs = np.array([row[1] for row in rows], dtype=np.float64).reshape(len(rows), len(input_cols))
+    scaler = StandardScaler().fit(vecs)
+    scaled = scaler.transform(vecs)
+    knnobj = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
+    indices = knnobj.kneighbors(scaled, return_distance=False)
     consistency = np.abs(pred_array - pred_array[indices].mean(axis=1))
     return 1.0 - float(consistency.mean())
 

@@ -241,7 +241,8 @@ def test_drift_scan_feature_choice(db, drift_snapshot):
         ({}, False, "A drift scan requires a snapshot with a dataset and a matching comparison dataset."),
         ({"features": []}, True,
          "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
-        ({"features": ["age", "height"]}, True, '"height" not present in both snapshot datasets.'),
+        ({"features": ["age", "height"]}, True,
+         "features names columns that the snapshot's datasets do not have: 'height'"),
         ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, True,
          "Both the upper and lower threshold cannot be ignored."),
     ],
@@ -254,7 +255,7 @@ def test_drift_scan_refusals(db, drift_snapshot, kwargs, comparison, message):
     assert str(error.value) == message
     # Refused before the scan is recorded, or marked failed when the data refused it.
     assert all(scan.status is ScanStatus.FAILED for scan in db.query(Scan).all())
-    if "features" not in kwargs:
+    if kwargs.get("features") != []:
         assert db.query(Scan).count() == 0
 
 

@@ -66,7 +66,9 @@ def test_protected_measures_never_use_the_continuous_pair():
     }
     assert abs(measured["num"][1]) > 0.7
     with pytest.raises(TypeError, match="^The snapshot dataset has no demographic data.$"):
-        calculate_feature_protected_correlation_measures(snapshot=Snap(dataset(_frame(lambda r, n: r.normal(0, 1, n)))), measures=MEASURES)
+        calculate_feature_protected_correlation_measures(
+            snapshot=Snap(dataset(_frame(lambda r, n: r.normal(0, 1, n)), categorical=["yes_no", "three"])),
+            measures=MEASURES)
     with pytest.raises(ValueError):
         calculate_feature_protected_correlation_measures(snapshot=Snap(data), measures=MEASURES[:3])
 

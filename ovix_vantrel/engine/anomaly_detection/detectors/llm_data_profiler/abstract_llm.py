@@ -8,6 +8,8 @@ import threading
 from abc import ABC, abstractmethod
 from typing import Optional
 
+from ovix_vantrel.agent.implementations.services import llm_enabled
+
 try:
     from langchain_ollama.llms import OllamaLLM
     langchain_chat_ollama_present = True
@@ -134,7 +136,7 @@ class LLMProvider:
 
     @classmethod
     def get_instance(cls) -> Optional[LLM]:
-        if os.environ.get("OVIX_LLM_ENABLED", "0") == "0":
+        if not llm_enabled():
             return None
         with cls._lock:
             if cls._instance is not None:
