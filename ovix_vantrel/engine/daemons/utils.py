@@ -132,7 +132,8 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
                                       telemetry=telemetry)
     result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
     record = json.loads(result.to_json())
-    record["test_params"] = named_bindings(record["test_params"], scan_results)
+    bound = test_config.get("metadata", {}).get("parameters", {}) if isinstance(test_config.get("metadata"), dict) else {}
+    record["test_params"] = named_bindings(record["test_params"], scan_results, bound)
     return record
 
 
@@ -154,9 +155,12 @@ def refuse_unknown_bindings(parameters: dict, scan_results: Any) -> None:
                              "never recorded: run one of the tests recommended by the latest scan")
 
 
-def named_bindings(parameters: dict, scan_results: Any) -> dict:
+def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> dict:
     """The test's parameters with each bound object shown by its variable name rather than by the
-    object id the binding carries; an id the scan holds no state of stays as it is."""
+    object id the binding carries; an id the scan holds no state of stays as it is.
+
+    One object may be held by several states (`y = df["y"]` is the frame's own cached column), so
+    the state the recommendation named in `bound` (its metadata, by state id) is the one shown."""
     from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS
 
     named = dict(parameters)
@@ -166,7 +170,9 @@ def named_bindings(parameters: dict, scan_results: Any) -> dict:
             continue
         states = scan_results.get_states_by_object_id(object_id)
         if states:
-            state = states[0]
+            recommended = bound.get(key) if isinstance(bound, dict) else None
+            state_id = recommended.get("state_id") if isinstance(recommended, dict) else None
+            state = next((state for state in states if str(state.state_id) == state_id), states[0])
             named[key] = state.state_name or ", ".join(sorted(state.names)) or object_id
     return named
 
