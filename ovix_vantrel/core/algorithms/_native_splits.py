@@ -174,7 +174,10 @@ class KsSweep:
     def for_tree(cls, tree) -> "KsSweep":
         from ovix_vantrel.core.measures import kolmogorov_smirnov
 
-        if tree.measure is not kolmogorov_smirnov or tree.kwargs.get("is_categorical"):
+        # A categorical score column comes wrapped so that text scores as not computable; numbers
+        # are measured all the same, as the test ignores the flag.
+        measure = getattr(tree.measure, "measure", tree.measure)
+        if measure is not kolmogorov_smirnov:
             return cls(False)
         if get_calculation_handler("ks_2samp", np.ndarray) is not None:
             return cls(False)

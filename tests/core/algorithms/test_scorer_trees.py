@@ -310,6 +310,8 @@ def shape(tree):
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6},
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rows": 24_000},
         {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9, "rounded": True},
+        # a categorical score column of numbers (a target, say) is tested all the same
+        {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rounded": True, "is_categorical": True},
     ],
 )
 def test_native_drift_sweep_grows_the_python_tree(options):
