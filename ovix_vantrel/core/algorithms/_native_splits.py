@@ -95,6 +95,8 @@ class PsiSweep:
         self.base, self.comp = base, comp
         self.number_of_bins = number_of_bins
         self.edges = edges
+        # Bins of the score codes the tree keeps per row: the given edges' bins, or the categories.
+        self.bins: Optional[int] = len(edges) - 1 if len(edges) else None
         self._node = None
         self._node_scores = None
 
@@ -103,11 +105,12 @@ class PsiSweep:
         from ovix_vantrel.core.measures import jensen_shannon, psi
 
         options = tree.kwargs
-        measure = {id(psi): 0, id(jensen_shannon): 1}.get(id(tree.measure))
-        if measure is None or options.get("is_categorical"):
+        # A categorical score column comes wrapped so that text scores as not computable.
+        measure = {id(psi): 0, id(jensen_shannon): 1}.get(id(getattr(tree.measure, "measure", tree.measure)))
+        if measure is None or get_histogram_calculator(np.ndarray) is not default_histogram_handler:
             return cls(False)
-        if get_histogram_calculator(np.ndarray) is not default_histogram_handler:
-            return cls(False)
+        if options.get("is_categorical"):
+            return cls._of_categories(tree, measure)
         edges, number_of_bins = _EMPTY, 0
         if options.get("breakpoints") is not None:
             edges = np.ascontiguousarray(_bins.as_breakpoints(options["breakpoints"]))
@@ -123,24 +126,46 @@ class PsiSweep:
             sides.append(_kernels.bin_codes(column, edges) if len(edges) else column)
         return cls(True, *sides, number_of_bins, edges, measure)
 
+    @classmethod
+    def _of_categories(cls, tree, measure: int) -> "PsiSweep":
+        """The sweep over a categorical score column's codes, each category a bin and the missing
+        values one more. The measure sums over a side's categories in the order they first appear
+        there, the sweep in the column's order: with at most two categories (and the missing one
+        last) both sums are the same, so only such columns (a binary target, say) are swept."""
+        base = tree._x_column_values[tree.x_columns.index(tree.score_feature)]
+        comp = tree._y_column_values[tree.y_columns.index(tree.score_feature)]
+        if getattr(base, "dtype", None) is None or base.dtype != getattr(comp, "dtype", None):
+            return cls(False)  # unlike arrays are joined as objects by the measure: keep its rules
+        both = pd.Series(np.concatenate([base, comp]))
+        missing = both.isna().to_numpy()
+        categories = pd.unique(both[~missing])
+        if len(categories) > 2:
+            return cls(False)
+        codes = np.asarray(pd.Index(categories).get_indexer(both), dtype=np.int32)
+        codes[missing] = len(categories)
+        sweep = cls(True, np.ascontiguousarray(codes[: len(base)]), np.ascontiguousarray(codes[len(base):]),
+                    measure=measure)
+        sweep.bins = len(categories) + int(missing.any())
+        return sweep
+
     def _scores_of(self, anode):
         # Every column of a node sweeps the same score values: take (and without edges, rank) them once
         # per node, letting the previous node's go first.
         if self._node is not anode:
             self._node = self._node_scores = None
             base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
-            self._node_scores = (base, comp) if len(self.edges) else _ranked(base) + _ranked(comp)
+            self._node_scores = (base, comp) if self.bins is not None else _ranked(base) + _ranked(comp)
             self._node = anode
         return self._node_scores
 
     def score_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions = np.asarray(fractions, dtype=np.float64)
-        if len(self.edges):
+        if self.bins is not None:
             base_bins, comp_bins = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.binned_psi_sweep(
                 columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, _EMPTY,
-                len(self.edges) - 1, self.measure,
+                self.bins, self.measure,
             )
         else:
             base, base_order, comp, comp_order = self._scores_of(anode)

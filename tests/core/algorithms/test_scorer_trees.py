@@ -310,6 +310,11 @@ def shape(tree):
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6},
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rows": 24_000},
         {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9, "rounded": True},
+        # a categorical score column: two values, two values and missing ones, text
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary"},
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary, missing"},
+        {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text"},
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "three values"},
         # a categorical score column of numbers (a target, say) is tested all the same
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rounded": True, "is_categorical": True},
     ],
@@ -319,6 +324,18 @@ def test_native_drift_sweep_grows_the_python_tree(options):
     x, y = drift_frames(options.pop("rows", 3000), missing=0.05)
     if options.pop("rounded", False):  # ties across both tables
         x["score"], y["score"] = x["score"].round(1), y["score"].round(1)
+    kind = options.pop("categorical_score", None)
+    if kind is not None:
+        for frame in (x, y):
+            score = frame["score"]
+            if kind == "text":
+                frame["score"] = np.where(score > 0.5, "yes", "no").astype(object)
+            elif kind == "three values":
+                frame["score"] = np.digitize(score, [-0.5, 0.5])
+            else:
+                frame["score"] = (score > 0.5).astype(float)
+                if kind == "binary, missing":
+                    frame.loc[frame.index[::37], "score"] = np.nan
     trees = []
     for native in (True, False):
         tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], min_samples=100, **options)
