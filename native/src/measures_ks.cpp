@@ -478,10 +478,26 @@ std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::sp
   if (statistics.size() != n1.size() || statistics.size() != n2.size())
     throw ovix::invalid_argument("statistics and both sizes must have equal lengths");
   std::vector<double> out(statistics.size(), std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t i = 0; i < statistics.size(); ++i) {
-    if (std::max(n1[i], n2[i]) > max_exact_size) continue;
-    out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+  // Each count takes up to sizes squared steps: the entries are shared out over the cores, each
+  // thread taking every workers-th one so that large and small sides spread evenly.
+  const std::size_t n = statistics.size();
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(n, 1));
+  auto run = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; i += workers) {
+      if (std::max(n1[i], n2[i]) > max_exact_size) continue;
+      out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    }
+  };
+  if (workers < 2 || n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::max(n1[i], n2[i]) <= max_exact_size) out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    return out;
   }
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
   return out;
 }
 
