@@ -57,6 +57,12 @@ void init_measures(nb::module_& sub) {
   sub.def("smirnov_sf", &released<m::smirnov_sf>::call, nb::arg("n"), nb::arg("x"),
           "One-sided Kolmogorov-Smirnov survival function P(D+_n >= x).");
 
+  sub.def("ks_exact_pvalue", &released<m::ks_exact_pvalue>::call, nb::arg("n1"), nb::arg("n2"), nb::arg("statistic"),
+          "Exact two-sided two-sample Kolmogorov-Smirnov p-value (ks_2samp's exact method); NaN where it fails.");
+  sub.def("ks_exact_pvalues", &released<m::ks_exact_pvalues>::call, nb::arg("statistics"), nb::arg("n1"),
+          nb::arg("n2"), nb::arg("max_exact_size"),
+          "ks_exact_pvalue of each statistic and sizes; NaN where it fails or a size is above max_exact_size.");
+
   sub.def("average_ranks", &released<m::average_ranks>::call,
           nb::arg("values"), "1-based ranks, ties sharing their mean rank. NaN values are rejected.");
 

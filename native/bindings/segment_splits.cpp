@@ -18,10 +18,16 @@ using doubles = in_array<double>;
 using longs = in_array<int64_t>;
 using ints = in_array<int32_t>;
 
+ss::BinnedMeasure binned_measure(int64_t measure) {
+  if (measure < 0 || measure > 1) throw ovix::invalid_argument("measure must be 0 (psi) or 1 (jensen_shannon)");
+  return static_cast<ss::BinnedMeasure>(measure);
+}
+
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> psi_sweep(
     const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
     const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
-    const doubles& thresholds, int64_t number_of_bins, const doubles& edges) {
+    const doubles& thresholds, int64_t number_of_bins, const doubles& edges, int64_t measure) {
+  const ss::BinnedMeasure binned = binned_measure(measure);
   ss::Partition p;
   ss::SideScores found;
   {
@@ -29,22 +35,39 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
     p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
                            as_span(thresholds));
     found = ss::psi_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
-                          number_of_bins, as_span(edges));
+                          number_of_bins, as_span(edges), binned);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
 }
 
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>> ks_sweep(
+    const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
+    const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
+    const doubles& thresholds) {
+  ss::Partition p;
+  ss::KsSides found;
+  {
+    nb::gil_scoped_release release;
+    p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
+                           as_span(thresholds));
+    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order));
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.statistic)),
+          to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
+}
+
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> binned_psi_sweep(
     const doubles& base_split, const ints& base_bins, const doubles& comp_split, const ints& comp_bins,
-    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t bins) {
+    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t bins, int64_t measure) {
+  const ss::BinnedMeasure binned = binned_measure(measure);
   ss::Partition p;
   ss::SideScores found;
   {
     nb::gil_scoped_release release;
     p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
     found = ss::binned_psi_sweep(p, as_span(base_split), as_span(base_bins), as_span(comp_split), as_span(comp_bins),
-                                 bins);
+                                 bins, binned);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
@@ -66,7 +89,9 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_swee
 
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> concept_sweep(
     const doubles& base_split, const longs& base_classes, const doubles& comp_split, const longs& comp_classes,
-    int64_t n_target, int64_t n_feature, int64_t n_categories, const doubles& fractions, const doubles& thresholds) {
+    int64_t n_target, int64_t n_feature, int64_t n_categories, const doubles& fractions, const doubles& thresholds,
+    int64_t measure) {
+  if (measure < 0 || measure > 2) throw ovix::invalid_argument("measure must be 0 (kl), 1 (jensen_shannon) or 2 (earth_mover)");
   ss::Partition p;
   std::vector<int64_t> rows;
   std::vector<double> scores;
@@ -91,7 +116,9 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
         nc_rows += c[i];
       }
       if (nb_rows == 0 || nc_rows == 0) continue;  // a side without base or comparison rows has no score
-      scores[side] = ss::conditional_kl(b, c, static_cast<std::size_t>(n_target), static_cast<std::size_t>(n_feature));
+      scores[side] = ss::conditional_distance(b, c, static_cast<std::size_t>(n_target),
+                                              static_cast<std::size_t>(n_feature),
+                                              static_cast<ss::ConditionalMeasure>(measure));
       present[side] = 1;
     }
   }
@@ -121,11 +148,19 @@ void init_segment_splits(nb::module_& sub) {
   sub.def("psi_sweep", &psi_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
-          "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right.");
+          nb::arg("measure") = 0,
+          "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right; "
+          "measure 1 gives the Jensen-Shannon distance of the same shares instead.");
+  sub.def("ks_sweep", &ks_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
+          nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
+          nb::arg("fractions"), nb::arg("thresholds"),
+          "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none), base values per "
+          "side, comparison values per side); sides interleaved left, right.");
   sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),
           nb::arg("comp_bins"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"), nb::arg("bins"),
+          nb::arg("measure") = 0,
           "psi_sweep with given edges, from the bin codes of the score values: the same four arrays.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
@@ -135,6 +170,7 @@ void init_segment_splits(nb::module_& sub) {
           "(thresholds, rows per side, Pearson's r per side and class); sides interleaved left, right.");
   sub.def("concept_sweep", &concept_sweep, nb::arg("base_split"), nb::arg("base_classes"), nb::arg("comp_split"),
           nb::arg("comp_classes"), nb::arg("n_target"), nb::arg("n_feature"), nb::arg("n_categories"),
-          nb::arg("fractions"), nb::arg("thresholds"),
-          "(thresholds, base rows per side, concept drift per side, side has a score); classes are t * n_feature + f.");
+          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("measure") = 0,
+          "(thresholds, base rows per side, concept drift per side, side has a score); classes are t * n_feature + f; "
+          "measure 0: Kullback-Leibler, 1: Jensen-Shannon, 2: earth mover's distance.");
 }

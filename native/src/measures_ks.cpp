@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -403,6 +405,100 @@ double smirnov_sf(int64_t n, double x) {
   sum += bulk;
   const double probability = static_cast<double>(static_cast<long double>(x) * sum);
   return std::clamp(probability, 0.0, 1.0);
+}
+
+}  // namespace ovix::measures
+
+namespace ovix::measures {
+namespace {
+
+// Pr(D_{n,n} >= h/n): the alternating sum of the reflection principle, each term divided by
+// binom(2n, n) and nested Horner-like, which avoids the cancellation of the plain sum.
+double prob_outside_square(int64_t n, int64_t h) {
+  double total = 0.0;
+  for (int64_t k = n / h; k >= 0; --k) {
+    double term = 1.0;
+    for (int64_t j = 0; j < h; ++j)
+      term = static_cast<double>(n - k * h - j) * term / static_cast<double>(n + k * h + j + 1);
+    total = term * (1.0 - total);
+  }
+  return 2.0 * total;
+}
+
+// The share of lattice paths from (0, 0) to (m, n) that leave the band |x n/g - y m/g| < h, one
+// column of probabilities at a time over the band's sliding window (a point outside it counts 1).
+double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
+  if (m < n) std::swap(m, n);
+  const int64_t mg = m / g, ng = n / g;
+  const double hd = static_cast<double>(h), mgd = static_cast<double>(mg), ngd = static_cast<double>(ng);
+  int64_t minj = 0;
+  int64_t maxj = std::min(static_cast<int64_t>(std::ceil(hd / mgd)), n + 1);
+  int64_t curlen = maxj - minj;
+  const int64_t len = std::min(2 * maxj + 2, n + 1);
+  std::vector<double> a(static_cast<std::size_t>(len), 1.0);
+  for (int64_t j = minj; j < maxj; ++j) a[static_cast<std::size_t>(j)] = 0.0;
+  for (int64_t i = 1; i <= m; ++i) {
+    const int64_t lastminj = minj, lastlen = curlen;
+    minj = std::max(static_cast<int64_t>(std::floor((ngd * static_cast<double>(i) - hd) / mgd)) + 1, int64_t{0});
+    minj = std::min(minj, n);
+    maxj = std::min(static_cast<int64_t>(std::ceil((ngd * static_cast<double>(i) + hd) / mgd)), n + 1);
+    if (maxj <= minj) return 1.0;
+    double val = minj == 0 ? 0.0 : 1.0;
+    for (int64_t jj = 0; jj < maxj - minj; ++jj) {
+      const int64_t j = jj + minj;
+      val = (a[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) + val * static_cast<double>(j)) /
+            static_cast<double>(i + j);
+      a[static_cast<std::size_t>(jj)] = val;
+    }
+    curlen = maxj - minj;
+    if (lastlen > curlen) {
+      const int64_t end = std::min(maxj - minj + (lastlen - curlen), len);
+      for (int64_t j = maxj - minj; j < end; ++j) a[static_cast<std::size_t>(j)] = 1.0;
+    }
+  }
+  return a[static_cast<std::size_t>(maxj - minj - 1)];
+}
+
+}  // namespace
+
+double ks_exact_pvalue(int64_t n1, int64_t n2, double statistic) {
+  if (n1 <= 0 || n2 <= 0 || std::isnan(statistic)) return std::numeric_limits<double>::quiet_NaN();
+  const int64_t g = std::gcd(n1, n2);
+  const int64_t lcm = (n1 / g) * n2;
+  // numpy's round: halves to even, the default rounding mode of nearbyint.
+  const auto h = static_cast<int64_t>(std::nearbyint(statistic * static_cast<double>(lcm)));
+  if (h == 0) return 1.0;
+  const double p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+  if (!(p >= 0.0 && p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
+  return p;
+}
+
+std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::span<const int64_t> n1,
+                                     std::span<const int64_t> n2, int64_t max_exact_size) {
+  if (statistics.size() != n1.size() || statistics.size() != n2.size())
+    throw ovix::invalid_argument("statistics and both sizes must have equal lengths");
+  std::vector<double> out(statistics.size(), std::numeric_limits<double>::quiet_NaN());
+  // Each count takes up to sizes squared steps: the entries are shared out over the cores, each
+  // thread taking every workers-th one so that large and small sides spread evenly.
+  const std::size_t n = statistics.size();
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(n, 1));
+  auto run = [&](std::size_t first) {
+    for (std::size_t i = first; i < n; i += workers) {
+      if (std::max(n1[i], n2[i]) > max_exact_size) continue;
+      out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    }
+  };
+  if (workers < 2 || n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::max(n1[i], n2[i]) <= max_exact_size) out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    return out;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
+  return out;
 }
 
 }  // namespace ovix::measures

@@ -224,6 +224,11 @@ SideSummary summarise(const RankedSample& s, std::size_t n_groups, InSide in_sid
 
 // Counts, per group, of the values ranked below a position: a Fenwick tree over the groups, filled
 // while the ranks are swept in order, so every side's count below an edge is read at its rank.
+double binned_score(BinnedMeasure measure, const std::vector<double>& base, const std::vector<double>& comp) {
+  return measure == BinnedMeasure::jensen_shannon ? measures::jensen_shannon_distance(base, comp)
+                                                  : measures::population_stability_index(base, comp);
+}
+
 class GroupCounts {
  public:
   explicit GroupCounts(std::size_t n_groups) : tree_(n_groups + 1, 0), single_(n_groups, 0) {}
@@ -310,7 +315,7 @@ std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> grou
 
 SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                      std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
-                     std::span<const double> edges) {
+                     std::span<const double> edges, BinnedMeasure measure) {
   if (number_of_bins < 0) throw invalid_argument("number_of_bins must not be negative");
   for (std::size_t i = 1; i < edges.size(); ++i)
     if (!(edges[i - 1] <= edges[i])) throw invalid_argument("edges must not decrease");
@@ -398,8 +403,98 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
       shares[t].resize(e.size() - 1);
       for (std::size_t j = 0; j + 1 < e.size(); ++j) shares[t][j] = static_cast<double>(c[j + 1] - c[j]) / n;
     }
-    out.scores[side] = measures::population_stability_index(shares[0], shares[1]);
+    out.scores[side] = binned_score(measure, shares[0], shares[1]);
     out.present[side] = 1;
+  }
+  return out;
+}
+
+KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order) {
+  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
+                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
+  const std::size_t n_sides = 2 * p.n_candidates;
+  KsSides out;
+  out.rows = side_rows(p, p.base_group);
+  const std::vector<int64_t> comp_rows = side_rows(p, p.comp_group);
+  out.statistic.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.base_size.assign(n_sides, 0);
+  out.comp_size.assign(n_sides, 0);
+
+  // Both samples merged once in value order: the group and sample of each value, and whether the
+  // next value differs (the points where the distribution functions are compared).
+  const std::size_t nb = samples[0].sorted.size(), nc = samples[1].sorted.size();
+  std::vector<int32_t> group;
+  std::vector<uint8_t> from_comp, run_end;
+  group.reserve(nb + nc);
+  from_comp.reserve(nb + nc);
+  {
+    std::size_t i = 0, j = 0;
+    std::vector<double> value;
+    value.reserve(nb + nc);
+    while (i < nb || j < nc) {
+      const bool take_base = j >= nc || (i < nb && samples[0].sorted[i] <= samples[1].sorted[j]);
+      if (take_base) {
+        value.push_back(samples[0].sorted[i]);
+        group.push_back(samples[0].group[i++]);
+        from_comp.push_back(0);
+      } else {
+        value.push_back(samples[1].sorted[j]);
+        group.push_back(samples[1].group[j++]);
+        from_comp.push_back(1);
+      }
+    }
+    run_end.assign(value.size(), 1);
+    for (std::size_t r = 0; r + 1 < value.size(); ++r) run_end[r] = value[r] == value[r + 1] ? 0 : 1;
+  }
+
+  std::vector<int64_t> cumulative[2];  // values of each sample in groups 0 .. g-1
+  for (int t = 0; t < 2; ++t) {
+    cumulative[t].assign(p.n_groups + 1, 0);
+    for (std::size_t g = 0; g < p.n_groups; ++g) cumulative[t][g + 1] = cumulative[t][g] + samples[t].size[g];
+  }
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+    int64_t size[2][2];  // [sample][side]
+    for (int t = 0; t < 2; ++t) {
+      const int64_t left = p.categorical ? samples[t].size[k] : cumulative[t][k + 1];
+      size[t][0] = left;
+      size[t][1] = samples[t].grouped - left;
+    }
+    const std::size_t left_side = 2 * k;
+    bool scored[2];
+    for (int s = 0; s < 2; ++s) {
+      out.base_size[left_side + s] = size[0][s];
+      out.comp_size[left_side + s] = size[1][s];
+      // A side whose rows hold a missing score value has no statistic, as the measure gives none.
+      const bool complete = size[0][s] == out.rows[left_side + s] && size[1][s] == comp_rows[left_side + s];
+      scored[s] = complete && size[0][s] > 0 && size[1][s] > 0;
+    }
+    if (!scored[0] && !scored[1]) continue;
+    const double n1[2] = {static_cast<double>(size[0][0]), static_cast<double>(size[0][1])};
+    const double n2[2] = {static_cast<double>(size[1][0]), static_cast<double>(size[1][1])};
+    int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
+    double high[2] = {-INFINITY, -INFINITY}, low[2] = {INFINITY, INFINITY};
+    const auto kk = static_cast<int32_t>(k);
+    for (std::size_t r = 0; r < group.size(); ++r) {
+      const int32_t g = group[r];
+      if (g >= 0) {
+        const int side = p.categorical ? (g == kk ? 0 : 1) : (g <= kk ? 0 : 1);
+        ++seen[from_comp[r]][side];
+      }
+      if (!run_end[r]) continue;
+      for (int s = 0; s < 2; ++s) {
+        if (!scored[s]) continue;
+        const double diff = static_cast<double>(seen[0][s]) / n1[s] - static_cast<double>(seen[1][s]) / n2[s];
+        high[s] = std::max(high[s], diff);
+        low[s] = std::min(low[s], diff);
+      }
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (!scored[s]) continue;
+      // The two-sided choice of the measure between the largest rise and the deepest fall.
+      const double fall = std::clamp(-low[s], 0.0, 1.0);
+      out.statistic[left_side + s] = fall > high[s] ? fall : high[s];
+    }
   }
   return out;
 }
@@ -427,7 +522,8 @@ std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const d
 }
 
 SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
-                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins) {
+                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins,
+                            BinnedMeasure measure) {
   if (bins < 0) throw invalid_argument("the number of bins must not be negative");
   if (base_split.size() != base_bins.size() || comp_split.size() != comp_bins.size())
     throw invalid_argument("split values and bin codes must have equal lengths");
@@ -492,7 +588,7 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
         for (std::size_t j = 0; j < shares[t].size(); ++j)
           shares[t][j] = static_cast<double>(side[t][j + 1]) / static_cast<double>(sizes[t]);
       }
-      out.scores[at] = measures::population_stability_index(shares[0], shares[1]);
+      out.scores[at] = binned_score(measure, shares[0], shares[1]);
       out.present[at] = 1;
     }
   }
@@ -536,6 +632,11 @@ constexpr double zero_share_floor = 0.0001;
 
 double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
                       std::size_t n_feature) {
+  return conditional_distance(base_table, comp_table, n_target, n_feature, ConditionalMeasure::kl);
+}
+
+double conditional_distance(std::span<const int64_t> base_table, std::span<const int64_t> comp_table,
+                            std::size_t n_target, std::size_t n_feature, ConditionalMeasure measure) {
   if (base_table.size() != n_target * n_feature || comp_table.size() != n_target * n_feature)
     throw invalid_argument("class tables must hold target classes x feature classes counts");
   auto totals = [&](std::span<const int64_t> table, std::vector<int64_t>& per_feature) {
@@ -557,15 +658,31 @@ double conditional_kl(std::span<const int64_t> base_table, std::span<const int64
     const double share = static_cast<double>(f_count) / static_cast<double>(n);
     for (std::size_t t = 0; t < n_target; ++t) {
       out[t] = static_cast<double>(table[t * n_feature + f]) / static_cast<double>(n) / share;
-      if (out[t] == 0.0) out[t] = zero_share_floor;  // as the measure counts an empty class
+      // as the divergence counts an empty class
+      if (out[t] == 0.0 && measure == ConditionalMeasure::kl) out[t] = zero_share_floor;
     }
     return out;
+  };
+  std::vector<double> positions;
+  if (measure == ConditionalMeasure::earth_mover) {
+    positions.resize(n_target);
+    for (std::size_t t = 0; t < n_target; ++t) positions[t] = static_cast<double>(t);
+  }
+  auto distance = [&](const std::vector<double>& p, const std::vector<double>& q) {
+    switch (measure) {
+      case ConditionalMeasure::jensen_shannon:
+        return measures::jensen_shannon_distance(p, q);
+      case ConditionalMeasure::earth_mover:
+        return measures::wasserstein_distance(positions, positions, p, q);
+      default:
+        return measures::kl_divergence(p, q);
+    }
   };
   double running = 0.0;
   for (std::size_t f = 0; f < n_feature; ++f) {
     if (base_per_feature[f] == 0 || comp_per_feature[f] == 0) continue;  // a NaN column on one side
-    const double d = measures::kl_divergence(column(base_table, base_n, base_per_feature[f], f),
-                                             column(comp_table, comp_n, comp_per_feature[f], f));
+    const double d = distance(column(base_table, base_n, base_per_feature[f], f),
+                              column(comp_table, comp_n, comp_per_feature[f], f));
     running = (f == 0 || !(running > d)) ? d : running;
   }
   return running;

@@ -1,5 +1,7 @@
 """The column sweeps of the frame segment trees against numpy: thresholds, sides and per-side counts."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -106,3 +108,39 @@ def test_binned_psi_sweep_refusals():
         kernels.binned_psi_sweep(np.arange(3.0), codes + 3, np.arange(3.0), codes, 0, GRID, EMPTY, 2)
     with pytest.raises(ValueError):
         kernels.bin_codes(np.arange(3.0), np.array([1.0, 0.0]))
+
+
+@pytest.mark.parametrize("categories", [0, 3])
+@pytest.mark.parametrize("name", list(samples()))
+def test_ks_sweep_measures_every_side_as_the_statistic_of_its_values(name, categories):
+    from ovix_vantrel._native import measures
+
+    rng = np.random.default_rng(len(name) + categories)
+    base_scores = np.round(samples()[name], 1)
+    comp_scores = np.round(rng.normal(0.3, 1.2, 4000), 1)
+    comp_scores[:3] = np.nan  # the comparison rows of one band or category hold a missing value
+    if categories:
+        base_split = rng.integers(-1, categories, len(base_scores)).astype(float)
+        comp_split = rng.integers(0, categories + 1, len(comp_scores)).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, len(base_scores)), rng.normal(0, 1, len(comp_scores))
+    thresholds, rows, statistic, base_size, comp_size = kernels.ks_sweep(
+        base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID[::10], EMPTY)
+    sides = []
+    for k in range(len(rows) // 2):
+        if categories:
+            left = (base_split == k, comp_split == k)
+            sides += [left, (base_split != k, comp_split != k)]  # every other value, missing or unknown too
+        else:
+            sides += [(base_split <= thresholds[k], comp_split <= thresholds[k]),
+                      (base_split > thresholds[k], comp_split > thresholds[k])]
+    assert len(sides) == len(statistic) > 0
+    for side, (base_rows, comp_rows) in enumerate(sides):
+        base, comp = base_scores[base_rows], comp_scores[comp_rows]
+        assert rows[side] == base_rows.sum()
+        expected = measures.ks_statistic(base, comp)
+        if math.isnan(expected):
+            assert math.isnan(statistic[side])
+        else:
+            assert statistic[side] == expected
+            assert (base_size[side], comp_size[side]) == (len(base), len(comp))

@@ -45,6 +45,16 @@ double ks_2samp_statistic(strided_span<const double> a, strided_span<const doubl
 // Throws unless n >= 2 and 0 < x < 1.
 double smirnov_sf(int64_t n, double x);
 
+// Exact two-sided p-value of a two-sample statistic of samples of sizes n1 and n2 by the lattice-path
+// count SciPy's ks_2samp uses for its exact method (the statistic snapped onto its lattice of
+// k / lcm(n1, n2) first). NaN where that count fails (a result outside [0, 1]), where a size is not
+// positive or the statistic is NaN: the caller then takes the asymptotic distribution.
+double ks_exact_pvalue(int64_t n1, int64_t n2, double statistic);
+
+// ks_exact_pvalue of each (statistic, n1, n2); NaN also where a size is above `max_exact_size`.
+std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::span<const int64_t> n1,
+                                     std::span<const int64_t> n2, int64_t max_exact_size);
+
 // ---- ranks and association --------------------------------------------------------------
 
 // Average ranks (1-based, ties share the mean of their positions). NaN values are not

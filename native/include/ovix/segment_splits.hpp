@@ -49,9 +49,13 @@ struct SideScores {
 // `number_of_bins` (0: the default count for the side's size) equal-width bins from the side's
 // smallest to its largest value. Each sample comes as its values without the missing ones, ascending
 // (`*_sorted`), and the row of each (`*_order`). A side without a base or a comparison value has none.
+// The measures of two binned samples the psi sweeps can take: the population stability index, or the
+// Jensen-Shannon distance of the same shares.
+enum class BinnedMeasure : int64_t { psi = 0, jensen_shannon = 1 };
+
 SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                      std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
-                     std::span<const double> edges);
+                     std::span<const double> edges, BinnedMeasure measure = BinnedMeasure::psi);
 
 // The bin of each value among `edges` (ascending), as the measure bins a sample with given edges:
 // bins half-open, the last one closed; -1 for a missing value, edges.size() - 1 (past the last bin)
@@ -62,7 +66,22 @@ std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const d
 // (`bin_codes`, `bins` bins): the same sides and scores, counted per group and bin in one pass over
 // each sample instead of from the samples sorted. The partition needs no groups of its own.
 SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
-                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins);
+                            std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins,
+                            BinnedMeasure measure = BinnedMeasure::psi);
+
+struct KsSides {
+  std::vector<int64_t> rows;        // 2 per candidate: base rows left, right
+  std::vector<double> statistic;    // 2 per candidate; NaN where the side has no statistic
+  std::vector<int64_t> base_size;   // 2 per candidate: base values on the side
+  std::vector<int64_t> comp_size;   // 2 per candidate: comparison values on the side
+};
+
+// Two-sided two-sample Kolmogorov-Smirnov statistic of the score values of the base rows against
+// those of the comparison rows on each side, as the measure computes it on two raw samples (the
+// empirical distribution functions compared after every copy of each value). The samples come as for
+// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN.
+KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.
@@ -76,6 +95,15 @@ std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32
 // an empty class counting with a share of 0.0001 on either side.
 double conditional_kl(std::span<const int64_t> base_table, std::span<const int64_t> comp_table, std::size_t n_target,
                       std::size_t n_feature);
+
+// The distances conditional_distance can take between two columns of conditional shares: the
+// Kullback-Leibler divergence (an empty class floored as above), the Jensen-Shannon distance
+// (natural logarithm) and the earth mover's distance over the classes' positions 0, 1, ...
+enum class ConditionalMeasure : int64_t { kl = 0, jensen_shannon = 1, earth_mover = 2 };
+
+// conditional_kl with the given distance in place of the divergence.
+double conditional_distance(std::span<const int64_t> base_table, std::span<const int64_t> comp_table,
+                            std::size_t n_target, std::size_t n_feature, ConditionalMeasure measure);
 
 // Pearson's r of x and y among the rows of each class on each side: out[(2k + side) * n_classes + c],
 // NaN where a side's class has fewer than 2 rows, a missing value, or a constant x or y. A class

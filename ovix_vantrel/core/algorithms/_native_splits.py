@@ -9,15 +9,22 @@ knows); any other scorer is called once per side and candidate, and both ways gr
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence, Tuple
+import math
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import measures as _measure_kernels
 from ovix_vantrel._native import segment_splits as _kernels
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.algorithms.abstract_decision_tree import _rows_of
-from ovix_vantrel.core.calculation_handlers import default_histogram_handler, get_histogram_calculator
+from ovix_vantrel.core.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+)
+from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic
 
 Sides = List[Tuple[int, int, Any, Any]]
 _EMPTY = np.zeros(0, dtype=np.float64)
@@ -74,30 +81,36 @@ def _ranked(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
 
 
 class PsiSweep:
-    """Population stability index of the score feature on both sides of every candidate.
+    """Population stability index (or Jensen-Shannon distance) of the score feature on both sides of
+    every candidate.
 
     With given bin edges each score value's bin is fixed for the whole tree, so the tree keeps one
     32-bit bin code per row and a node's sweep counts rows per group and bin; without them a side's
     bins follow from its own range, and each node ranks its score values once for all its columns.
     """
 
-    def __init__(self, usable: bool, base=None, comp=None, number_of_bins: int = 0, edges=_EMPTY):
+    def __init__(self, usable: bool, base=None, comp=None, number_of_bins: int = 0, edges=_EMPTY, measure: int = 0):
         self.usable = usable
+        self.measure = measure  # 0: psi, 1: the Jensen-Shannon distance of the same shares
         self.base, self.comp = base, comp
         self.number_of_bins = number_of_bins
         self.edges = edges
+        # Bins of the score codes the tree keeps per row: the given edges' bins, or the categories.
+        self.bins: Optional[int] = len(edges) - 1 if len(edges) else None
         self._node = None
         self._node_scores = None
 
     @classmethod
     def for_tree(cls, tree) -> "PsiSweep":
-        from ovix_vantrel.core.measures import psi
+        from ovix_vantrel.core.measures import jensen_shannon, psi
 
         options = tree.kwargs
-        if tree.measure is not psi or options.get("is_categorical"):
+        # A categorical score column comes wrapped so that text scores as not computable.
+        measure = {id(psi): 0, id(jensen_shannon): 1}.get(id(getattr(tree.measure, "measure", tree.measure)))
+        if measure is None or get_histogram_calculator(np.ndarray) is not default_histogram_handler:
             return cls(False)
-        if get_histogram_calculator(np.ndarray) is not default_histogram_handler:
-            return cls(False)
+        if options.get("is_categorical"):
+            return cls._of_categories(tree, measure)
         edges, number_of_bins = _EMPTY, 0
         if options.get("breakpoints") is not None:
             edges = np.ascontiguousarray(_bins.as_breakpoints(options["breakpoints"]))
@@ -111,7 +124,29 @@ class PsiSweep:
             if column is None or np.isinf(column).any():
                 return cls(False)  # the measure's own errors and conversions stay with the measure
             sides.append(_kernels.bin_codes(column, edges) if len(edges) else column)
-        return cls(True, *sides, number_of_bins, edges)
+        return cls(True, *sides, number_of_bins, edges, measure)
+
+    @classmethod
+    def _of_categories(cls, tree, measure: int) -> "PsiSweep":
+        """The sweep over a categorical score column's codes, each category a bin and the missing
+        values one more. The measure sums over a side's categories in the order they first appear
+        there, the sweep in the column's order: with at most two categories (and the missing one
+        last) both sums are the same, so only such columns (a binary target, say) are swept."""
+        base = tree._x_column_values[tree.x_columns.index(tree.score_feature)]
+        comp = tree._y_column_values[tree.y_columns.index(tree.score_feature)]
+        if getattr(base, "dtype", None) is None or base.dtype != getattr(comp, "dtype", None):
+            return cls(False)  # unlike arrays are joined as objects by the measure: keep its rules
+        both = pd.Series(np.concatenate([base, comp]))
+        missing = both.isna().to_numpy()
+        categories = pd.unique(both[~missing])
+        if len(categories) > 2:
+            return cls(False)
+        codes = np.asarray(pd.Index(categories).get_indexer(both), dtype=np.int32)
+        codes[missing] = len(categories)
+        sweep = cls(True, np.ascontiguousarray(codes[: len(base)]), np.ascontiguousarray(codes[len(base):]),
+                    measure=measure)
+        sweep.bins = len(categories) + int(missing.any())
+        return sweep
 
     def _scores_of(self, anode):
         # Every column of a node sweeps the same score values: take (and without edges, rank) them once
@@ -119,27 +154,122 @@ class PsiSweep:
         if self._node is not anode:
             self._node = self._node_scores = None
             base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
-            self._node_scores = (base, comp) if len(self.edges) else _ranked(base) + _ranked(comp)
+            self._node_scores = (base, comp) if self.bins is not None else _ranked(base) + _ranked(comp)
             self._node = anode
         return self._node_scores
 
     def score_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions = np.asarray(fractions, dtype=np.float64)
-        if len(self.edges):
+        if self.bins is not None:
             base_bins, comp_bins = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.binned_psi_sweep(
                 columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, _EMPTY,
-                len(self.edges) - 1,
+                self.bins, self.measure,
             )
         else:
             base, base_order, comp, comp_order = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.psi_sweep(
                 columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories, fractions,
-                _EMPTY, self.number_of_bins, self.edges,
+                _EMPTY, self.number_of_bins, self.edges, self.measure,
             )
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
 
+    def scored_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides, Callable]:
+        """(candidate values, rows per side, the two side scores of candidate k) of one column of a node."""
+        values, sides = self.score_column(tree, anode, feature, categories, fractions)
+        return values, sides, lambda k: sides[k][2:]
+
+
+class KsSweep:
+    """Kolmogorov-Smirnov p-value of the score feature on both sides of every candidate.
+
+    The kernel gives each side's statistic and sizes; the p-values follow by the method both back-ends
+    share, exact ones natively for the whole column at once and the asymptotic ones (larger sides) only
+    for the candidates whose sides the tree asks for.
+    """
+
+    def __init__(self, usable: bool, base=None, comp=None):
+        self.usable = usable
+        self.base, self.comp = base, comp
+        self._node = None
+        self._node_scores = None
+
+    @classmethod
+    def for_tree(cls, tree) -> "KsSweep":
+        from ovix_vantrel.core.measures import kolmogorov_smirnov
+
+        # A categorical score column comes wrapped so that text scores as not computable; numbers
+        # are measured all the same, as the test ignores the flag.
+        measure = getattr(tree.measure, "measure", tree.measure)
+        if measure is not kolmogorov_smirnov:
+            return cls(False)
+        if get_calculation_handler("ks_2samp", np.ndarray) is not None:
+            return cls(False)
+        sides = []
+        for values, columns in ((tree._x_column_values, tree.x_columns), (tree._y_column_values, tree.y_columns)):
+            raw = values[columns.index(tree.score_feature)]
+            # Text, objects and infinities keep the measure's own conversions and errors.
+            if getattr(raw, "dtype", None) is None or raw.dtype.kind not in "biuf":
+                return cls(False)
+            column = float_column(raw)
+            if column is None or np.isinf(column).any():
+                return cls(False)
+            sides.append(column)
+        return cls(True, *sides)
+
+    def _scores_of(self, anode):
+        if self._node is not anode:
+            self._node = self._node_scores = None
+            base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
+            self._node_scores = _ranked(base) + _ranked(comp)
+            self._node = anode
+        return self._node_scores
+
+    def scored_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides, Callable]:
+        columns = _NodeColumns(tree, anode, feature, categories, both=True)
+        base, base_order, comp, comp_order = self._scores_of(anode)
+        thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
+            columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
+            np.asarray(fractions, dtype=np.float64), _EMPTY,
+        )
+        pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)
+
+        def side_scores(k: int) -> Tuple[float, float]:
+            return pvalues[2 * k], pvalues[2 * k + 1]
+
+        pairs = [(int(rows[2 * k]), int(rows[2 * k + 1])) for k in range(len(rows) // 2)]
+        return candidate_values(categories, thresholds), pairs, side_scores
+
+
+class _LazyPvalues:
+    """Two-sided p-values of KS statistics: the exact ones computed at once, the others when read."""
+
+    def __init__(self, statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray, exact: np.ndarray):
+        self.statistics, self.n1, self.n2, self.values = statistics, n1, n2, exact
+
+    def __getitem__(self, side: int) -> float:
+        value = float(self.values[side])
+        statistic = float(self.statistics[side])
+        if math.isnan(value) and not math.isnan(statistic):
+            value = ks_2samp_pvalue_from_statistic(statistic, int(self.n1[side]), int(self.n2[side]))
+            self.values[side] = value
+        return value
+
+
+def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
+    """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
+    exact = _measure_kernels.ks_exact_pvalues(statistics, n1, n2, MAX_EXACT_SIZE)
+    return _LazyPvalues(statistics, n1, n2, exact.copy())
+
+
+def sweep_for_tree(tree):
+    """The native sweep that scores the drift tree's measure, or an unusable one."""
+    for sweep in (PsiSweep, KsSweep):
+        found = sweep.for_tree(tree)
+        if found.usable:
+            return found
+    return found
 
 
 def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray, n_classes: int):
@@ -156,7 +286,16 @@ def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)
 
 
-def concept_sweep(tree, anode, feature, categories, fractions, base_classes, comp_classes, n_target, n_feature):
+def concept_measure_code(measure: Any) -> Optional[int]:
+    """The kernel's code of a built-in concept-drift measure, None for any other scorer."""
+    from ovix_vantrel.core.measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
+
+    codes = {id(kl_divergence): 0, id(jensen_shannon_distance): 1, id(earth_mover_distance): 2}
+    return codes.get(id(measure))
+
+
+def concept_sweep(tree, anode, feature, categories, fractions, base_classes, comp_classes, n_target, n_feature,
+                  measure: int = 0):
     """(candidate values, sides) of one column of a node for the conditional-table drift."""
     columns = _NodeColumns(tree, anode, feature, categories, both=True)
     thresholds, rows, scores, present = _kernels.concept_sweep(
@@ -169,6 +308,7 @@ def concept_sweep(tree, anode, feature, categories, fractions, base_classes, com
         columns.n_categories,
         np.asarray(fractions, dtype=np.float64),
         _EMPTY,
+        measure,
     )
     return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
 

@@ -182,12 +182,13 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         return self._codes
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
-        if not self.native_split_search or self.measure is not kl_divergence:
+        measure = _native_splits.concept_measure_code(self.measure)
+        if not self.native_split_search or measure is None:
             return None
         base_codes, comp_codes, n_target, n_feature = self._class_codes()
         values, sides = _native_splits.concept_sweep(
             self, anode, split_feature, categories, fractions,
-            base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature,
+            base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature, measure,
         )
         return values, self.sweep_scores(sides, lambda k: sides[k][2:], self.maximize)
 

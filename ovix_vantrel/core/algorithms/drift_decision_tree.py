@@ -30,7 +30,7 @@ class OvixDriftDecisionTree(FrameComparisonTree):
             split_on_features=split_on_features, **kwargs,
         )
         self.kwargs = kwargs
-        self._sweep: Optional[_native_splits.PsiSweep] = None
+        self._sweep: Optional[Any] = None
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
@@ -43,11 +43,11 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if not self.native_split_search:
             return None
         if self._sweep is None:
-            self._sweep = _native_splits.PsiSweep.for_tree(self)
+            self._sweep = _native_splits.sweep_for_tree(self)
         if not self._sweep.usable:
             return None
-        values, sides = self._sweep.score_column(self, anode, split_feature, categories, fractions)
-        return values, self.sweep_scores(sides, lambda k: sides[k][2:], self.maximize)
+        values, rows, side_scores = self._sweep.scored_column(self, anode, split_feature, categories, fractions)
+        return values, self.sweep_scores(rows, side_scores, self.maximize)
 
     def get_title(self) -> str:
         return drift_tree_title(self.score_feature)

@@ -1,4 +1,4 @@
-"""Two-sample Kolmogorov-Smirnov test: native statistic, SciPy's p-value rules."""
+"""Two-sample Kolmogorov-Smirnov test: native statistic and exact p-values, SciPy's p-value rules."""
 
 from __future__ import annotations
 
@@ -12,13 +12,8 @@ from scipy import stats
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core.measures._arrays import as_float_array
 
-try:  # the exact small-sample distribution SciPy's ks_2samp uses
-    from scipy.stats._stats_py import _attempt_exact_2kssamp
-except ImportError:  # pragma: no cover - a SciPy without the helper: let it run the whole test
-    _attempt_exact_2kssamp = None
-
 # Sample sizes up to which ks_2samp's automatic method tries the exact distribution.
-_MAX_EXACT_SIZE = 10000
+MAX_EXACT_SIZE = 10000
 # Where SciPy's two-sided distribution takes its tail as twice the one-sided one (n above
 # 140, n x^2 from 2.2 up to where that tail underflows); the native sum stops below the
 # underflow bound and below the sizes SciPy approximates.
@@ -37,8 +32,6 @@ def ks_2samp_pvalue(first: Any, second: Any) -> float:
     statistic = _kernels.ks_statistic(a, b)
     if math.isnan(statistic):
         return math.nan
-    if _attempt_exact_2kssamp is None:  # pragma: no cover
-        return float(stats.ks_2samp(a, b).pvalue)
     return _pvalue_from_statistic(statistic, len(a), len(b))
 
 
@@ -48,11 +41,13 @@ def ks_2samp_pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
 
 
 def _pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
-    if max(n1, n2) <= _MAX_EXACT_SIZE:
-        # The attempt snaps the statistic onto its lattice of k / lcm(n1, n2), also when it fails.
-        exact, statistic, probability = _attempt_exact_2kssamp(n1, n2, math.gcd(n1, n2), statistic, "two-sided")
-        if exact:
-            return float(np.clip(probability, 0, 1))
+    if max(n1, n2) <= MAX_EXACT_SIZE:
+        probability = _kernels.ks_exact_pvalue(n1, n2, statistic)
+        if not math.isnan(probability):
+            return probability
+        # The exact count snaps the statistic onto its lattice of k / lcm(n1, n2), also when it fails.
+        lattice = (n1 // math.gcd(n1, n2)) * n2
+        statistic = round(statistic * lattice) / lattice
         warnings.warn("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", RuntimeWarning, stacklevel=3)
     m, n = sorted([float(n1), float(n2)], reverse=True)
     effective_size = np.round(m * n / (m + n))

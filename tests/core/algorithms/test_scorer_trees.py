@@ -21,7 +21,18 @@ from ovix_vantrel.core.algorithms.concept_drift_decision_tree import OvixConcept
 from ovix_vantrel.core.algorithms.drift_dataset_decision_tree import OvixDriftDecisionTree as DatasetDriftTree
 from ovix_vantrel.core.algorithms.drift_decision_tree import OvixDriftDecisionTree
 from ovix_vantrel.core.biasparams import BiasParams
-from ovix_vantrel.core.measures import Measure, cramersv, kl_divergence, pointbiserial, psi, rankbiserial
+from ovix_vantrel.core.measures import (
+    Measure,
+    cramersv,
+    earth_mover_distance,
+    jensen_shannon,
+    jensen_shannon_distance,
+    kl_divergence,
+    kolmogorov_smirnov,
+    pointbiserial,
+    psi,
+    rankbiserial,
+)
 
 from .conftest import make_dataset
 
@@ -281,7 +292,9 @@ def test_drift_defaults():
 
 
 def shape(tree):
-    return [(n.segment_name, n.score, n.number_of_samples, n.child_indices) for n in tree.nodes]
+    # NaN scores (a side whose values all fall outside given edges) compare equal to each other here.
+    return [(n.segment_name, "NaN" if isinstance(n.score, float) and math.isnan(n.score) else n.score,
+             n.number_of_samples, n.child_indices) for n in tree.nodes]
 
 
 @pytest.mark.parametrize(
@@ -291,10 +304,38 @@ def shape(tree):
         # Edges inside the values' range, one of them twice: values beyond them fall in no bin.
         {"breakpoints": [-0.5, 0.0, 0.0, 0.5]},
         {"maximize": False, "threshold": 0.01},
+        {"measure": jensen_shannon, "threshold": 0.2},
+        {"measure": jensen_shannon, "breakpoints": [-0.5, 0.0, 0.0, 0.5], "threshold": 0.9},
+        # p-values: exact on sides up to 10,000 values, asymptotic above.
+        {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6},
+        {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rows": 24_000},
+        {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9, "rounded": True},
+        # a categorical score column: two values, two values and missing ones, text
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary"},
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary, missing"},
+        {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text"},
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "three values"},
+        # a categorical score column of numbers (a target, say) is tested all the same
+        {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rounded": True, "is_categorical": True},
     ],
 )
 def test_native_drift_sweep_grows_the_python_tree(options):
-    x, y = drift_frames(3000, missing=0.05)
+    options = dict(options)
+    x, y = drift_frames(options.pop("rows", 3000), missing=0.05)
+    if options.pop("rounded", False):  # ties across both tables
+        x["score"], y["score"] = x["score"].round(1), y["score"].round(1)
+    kind = options.pop("categorical_score", None)
+    if kind is not None:
+        for frame in (x, y):
+            score = frame["score"]
+            if kind == "text":
+                frame["score"] = np.where(score > 0.5, "yes", "no").astype(object)
+            elif kind == "three values":
+                frame["score"] = np.digitize(score, [-0.5, 0.5])
+            else:
+                frame["score"] = (score > 0.5).astype(float)
+                if kind == "binary, missing":
+                    frame.loc[frame.index[::37], "score"] = np.nan
     trees = []
     for native in (True, False):
         tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], min_samples=100, **options)
@@ -328,11 +369,14 @@ def test_native_skew_and_concept_sweeps_grow_the_python_trees():
     base, comparison = drift_frames(2000, missing=0.05)
     base["label"] = (base["score"] > 0).astype(int)
     comparison["label"] = (comparison["score"] > 0.5).astype(int)
-    for score_feature, categorical in (("region", ["region", "label"]), ("income", ["region", "label"])):
+    # Each measure's bound below the drift the tables show, so that the trees grow.
+    bounds = {kl_divergence: 0.2, jensen_shannon_distance: 0.5, earth_mover_distance: 1.5}
+    for score_feature, measure in [(f, m) for f in ("region", "income") for m in bounds]:
+        categorical = ["region", "label"]
         trees = []
         for native in (True, False):
             continuous = [c for c in base.columns if c not in categorical]
-            tree = OvixConceptDriftDecisionTree(base, comparison, score_feature, "label", categorical=categorical, continuous=continuous, min_samples=100, threshold=0.2)
+            tree = OvixConceptDriftDecisionTree(base, comparison, score_feature, "label", measure=measure, categorical=categorical, continuous=continuous, min_samples=100, threshold=bounds[measure])
             tree.native_split_search = native
             tree.build_decision_tree()
             trees.append(shape(tree))

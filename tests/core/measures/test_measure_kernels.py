@@ -47,6 +47,42 @@ def test_ks_is_nan_where_scipy_reports_nan(a, b):
     assert math.isnan(ks_2samp_pvalue(a, b))
 
 
+def _exact_cases():
+    """Sizes and lattice steps of the exact method: equal sizes, coprime and shared factors, lopsided."""
+    rng = np.random.default_rng(12)
+    cases = [(1, 1, 1), (5, 5, 3), (7, 3, 2), (40, 60, 17), (100, 100, 100), (999, 1000, 500), (10000, 37, 9000),
+             (6000, 9000, 1), (10000, 10000, 150)]
+    for _ in range(40):
+        n1, n2 = (int(n) for n in rng.integers(1, 3000, 2))
+        lattice = (n1 // math.gcd(n1, n2)) * n2
+        cases.append((n1, n2, int(rng.integers(0, lattice + 1))))
+    return cases
+
+
+@pytest.mark.parametrize("n1, n2, h", _exact_cases())
+def test_exact_pvalue_matches_scipys_exact_method(n1, n2, h):
+    from scipy.stats._stats_py import _attempt_exact_2kssamp
+
+    lattice = (n1 // math.gcd(n1, n2)) * n2
+    statistic = h / lattice
+    exact, _, expected = _attempt_exact_2kssamp(n1, n2, math.gcd(n1, n2), statistic, "two-sided")
+    found = kernels.ks_exact_pvalue(n1, n2, statistic)
+    if exact:
+        assert found == pytest.approx(expected, rel=RTOL, abs=1e-300)
+    else:
+        assert math.isnan(found)
+    batch = kernels.ks_exact_pvalues(np.array([statistic, statistic, math.nan]), np.array([n1, n1, 0]),
+                                     np.array([n2, n2, 5]), max(n1, n2))
+    np.testing.assert_array_equal(batch[:2], [found, found])
+    assert math.isnan(batch[2])
+
+
+def test_exact_pvalues_leave_sizes_above_the_limit_to_the_caller():
+    found = kernels.ks_exact_pvalues(np.array([0.1, 0.1]), np.array([10, 10001]), np.array([10, 5]), 10000)
+    assert found[0] == pytest.approx(stats.ks_2samp(np.arange(10.0), np.arange(10.0) + 1).pvalue, rel=RTOL)
+    assert math.isnan(found[1])
+
+
 def test_ks_counts_negative_and_positive_zero_as_one_value():
     assert kernels.ks_statistic(np.array([-0.0, 1.0]), np.array([0.0, 1.0])) == 0.0
 

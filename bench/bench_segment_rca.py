@@ -1,0 +1,79 @@
+"""The segment root-cause scans of a snapshot against their plain scans, at 10^5 rows x 10 features
+with a four-value category, each with its default measures, recorded in a scratch library database.
+
+Project: the root-cause scan. Reference: the plain scan it explains (the same measures over the
+whole datasets). The goal is the root-cause scan within 100x its plain scan.
+"""
+
+from __future__ import annotations
+
+import statistics
+
+import numpy as np
+import pandas as pd
+
+from bench import report, scaled
+from bench.bench_drift_scan import ScratchDatabase, best_of
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+
+ROWS = 100_000
+NUMERIC = [f"f{k}" for k in range(9)]
+CATEGORY = "region"
+FEATURES = NUMERIC + [CATEGORY]
+GOAL = 100.0
+REPEATS = 1
+
+
+def make_frames(rows: int, seed: int = 7):
+    """Base and comparison frames; in the comparison, f0 and the label drift where f3 > 0.8 and the
+    region is "north", and the label's relation to f1 changes there."""
+    rng = np.random.default_rng(seed)
+
+    def frame(drifted: bool) -> pd.DataFrame:
+        columns = {name: rng.normal(0, 1 + k / 10, rows) for k, name in enumerate(NUMERIC)}
+        columns[CATEGORY] = rng.choice(["east", "north", "south", "west"], rows)
+        label = (columns["f1"] + rng.normal(0, 1, rows) > 0).astype(int)
+        if drifted:
+            planted = (columns["f3"] > 0.8) & (columns[CATEGORY] == "north")
+            columns["f0"] = np.where(planted, columns["f0"] + 1.5, columns["f0"])
+            label = np.where(planted, 1 - label, label)
+        columns["y"] = label
+        return pd.DataFrame(columns)
+
+    return frame(False), frame(True)
+
+
+def make_snapshot(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame):
+    build = dict(label="y", cat_col=[CATEGORY], cont_col=NUMERIC, register_creation=False)
+    base = SimpleDatasetBuilder.datasets(training_features=base_frame, name="base", **build)
+    comparison = SimpleDatasetBuilder.datasets(training_features=comparison_frame, name="comparison", **build)
+    return projects.open("bench").snapshots.create(name="rca", dataset=base, comparison_dataset=comparison, model=None)
+
+
+def main(size_scale: float = 1.0) -> None:
+    rows = scaled(ROWS, size_scale, minimum=400)
+    base_frame, comparison_frame = make_frames(rows)
+    with ScratchDatabase():
+        snapshot = make_snapshot(base_frame, comparison_frame)
+        cases = [
+            ("drift RCA", lambda: snapshot.scan_drift_metrics_rca(features=FEATURES),
+             lambda: snapshot.scan_drift_metrics(features=FEATURES)),
+            ("drift RCA, psi", lambda: snapshot.scan_drift_metrics_rca(features=FEATURES, drift_measures=["psi"]),
+             lambda: snapshot.scan_drift_metrics(features=FEATURES, drift_measures=["psi"])),
+            ("target drift RCA", lambda: snapshot.scan_target_drift_metrics_rca(),
+             lambda: snapshot.scan_target_drift_metrics()),
+            ("concept drift RCA", lambda: snapshot.scan_concept_drift_metrics_rca(),
+             lambda: snapshot.scan_concept_drift_metrics()),
+        ]
+        for name, rca, plain in cases:
+            rca_times, plain_times = [], []
+            for _ in range(REPEATS):
+                plain_times.append(best_of(plain, 1))
+                rca_times.append(best_of(rca, 1))
+            rca_seconds, plain_seconds = statistics.median(rca_times), statistics.median(plain_times)
+            times = rca_seconds / plain_seconds if plain_seconds > 0 else float("inf")
+            verdict = "within" if times <= GOAL else "OVER"
+            report(f"{name} {rows:>9,}x{len(FEATURES)}", rca_seconds, plain_seconds,
+                   f"reference: its plain scan; the RCA takes {times:.0f}x it ({verdict} the goal of at most "
+                   f"{GOAL:.0f}x)")
