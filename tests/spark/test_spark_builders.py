@@ -57,7 +57,8 @@ def test_build_refuses_a_builder_without_rows_and_builds_again(frame):
     assert builder.target_name == "t" and builder.splits == (0.6, 0.2, 0.2) and builder.random_seed == 2
     # The prediction is no guessed category and no model feature.
     assert "p" not in builder.categorical_features and "p" not in first.features.columns
-    assert builder.categorical_features == ["s"] and builder.target_categorical is False
+    # A target of two integer classes is categorical, as on pandas.
+    assert builder.categorical_features == ["s"] and builder.target_categorical is True
 
 
 @pytest.mark.parametrize(

@@ -451,8 +451,9 @@ def test_a_plain_session_whose_executors_lack_numpy_and_pyarrow_scans_drift_as_p
                             capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     lines = result.stdout.splitlines()
-    assert [line for line in lines if line.startswith("LOG ovix_vantrel.spark.drift Spark's executors have no "
-                                                      "module 'pyarrow' in their Python")], lines
+    # The bare Python lacks both modules; the note names the first one the executors were found without.
+    assert [line for line in lines if re.match(r"LOG ovix_vantrel\.spark\.drift Spark's executors have no module "
+                                               r"'(numpy|pyarrow)' in their Python", line)], lines
     report = json.loads(next(line for line in lines if line.startswith("RESULT "))[len("RESULT "):])
     for ansi, measured in report["found"].items():
         for feature, values in report["expected"].items():
