@@ -1,0 +1,93 @@
+"""What a type checker sees of the public calls: an editor's completion and its misspelt-keyword
+warnings come from the same static reading, so mypy is run over calls as a user writes them."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import ovix_vantrel
+
+pytest.importorskip("mypy")
+
+# The folder the imported package lies in: an editable install maps the package through an import
+# hook, which a type checker does not run, so it is told where the sources are.
+_SOURCES = Path(ovix_vantrel.__file__).resolve().parents[1]
+
+_IMPORTS = """\
+from typing import Any
+import pandas as pd
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from ovix_vantrel.core.snapshots.snapshots import Snapshot
+"""
+
+# Each case is the body of a function of its own; `expected` is a pattern every report on the
+# case's lines must match together (None: the case must pass without any report).
+CASES = {
+    "builder, keywords as documented": (
+        'SimpleDatasetBuilder.from_dataframe(df, target_feature="y", random_seed=3)',
+        None,
+    ),
+    "builder, misspelt keyword": (
+        'SimpleDatasetBuilder.from_dataframe(df, target_featur="y")',
+        r'Unexpected keyword argument "target_featur"',
+    ),
+    "grouped scan operation lists its parameters": (
+        "reveal_type(Snapshot.scan_drift_metrics)",
+        r"thresholds.*drift_measures",
+    ),
+}
+
+
+def _checked_file(folder: Path) -> tuple[Path, dict[str, range]]:
+    lines = _IMPORTS.splitlines()
+    spans = {}
+    for number, (name, (body, _)) in enumerate(CASES.items()):
+        lines.append(f"def case_{number}(df: pd.DataFrame, snapshot: Snapshot, anything: Any) -> None:")
+        first = len(lines) + 1
+        lines.extend(textwrap.indent(textwrap.dedent(body), "    ").splitlines())
+        spans[name] = range(first, len(lines) + 1)
+    path = folder / "calls.py"
+    path.write_text("\n".join(lines) + "\n")
+    return path, spans
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory) -> dict[str, list[str]]:
+    folder = tmp_path_factory.mktemp("static")
+    path, spans = _checked_file(folder)
+    run = subprocess.run(
+        [
+            sys.executable, "-m", "mypy",
+            # Only the calls are checked; the package and its dependencies are read for their types.
+            "--follow-imports=silent", "--ignore-missing-imports", "--no-error-summary",
+            "--cache-dir", str(folder / "cache"), str(path),
+        ],
+        capture_output=True, text=True, cwd=folder, timeout=600,
+        env={**os.environ, "MYPYPATH": str(_SOURCES)},
+    )
+    assert run.returncode in (0, 1), run.stdout + run.stderr
+    found: dict[str, list[str]] = {name: [] for name in CASES}
+    for line in run.stdout.splitlines():
+        match = re.match(rf"(?:.*/)?{path.name}:(\d+): (?:error|note): (.*)", line)
+        assert match, f"mypy reported outside the cases: {line}"
+        at = int(match.group(1))
+        owner = next((name for name, span in spans.items() if at in span), None)
+        assert owner, f"mypy reported outside the cases: {line}"
+        found[owner].append(match.group(2))
+    return found
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_a_type_checker_reads_the_public_signatures(reports, name):
+    expected = CASES[name][1]
+    if expected is None:
+        assert reports[name] == []
+    else:
+        assert reports[name] and re.search(expected, " ".join(reports[name])), reports[name]
