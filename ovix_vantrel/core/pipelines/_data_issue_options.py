@@ -27,8 +27,8 @@ class SearchOptions:
         return {field.name: getattr(self, field.name) for field in fields(self)}
 
 
-# The options one by one as the comparison step, its search, the pipeline and the snapshot's data scan
-# take them: the feature searches first, then the filters.
+# The options one by one as the snapshot's data scan takes them, in the order the comparison step, its
+# search and the pipeline write them out: the feature searches first, then the filters.
 spread_search_options = spread(
     SearchOptions,
     into="search",

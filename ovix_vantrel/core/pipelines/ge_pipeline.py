@@ -21,7 +21,6 @@ from ovix_vantrel.core.expectations import (
     validator_of_frame,
 )
 from ovix_vantrel.core.issues import Issue, IssueAggregate
-from ovix_vantrel.core._signatures import parameters_of
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
@@ -179,6 +178,12 @@ class GEPipeline(Pipeline):
 
     TYPE = "data"
 
-    @parameters_of(GEStep.__init__)
-    def __init__(self, **arguments: Any) -> None:
-        super().__init__(steps=[GEStep(**arguments)])
+    def __init__(
+        self, *, dataset: Any, validator: Any = None, context: Any = None, suite_name: Optional[str] = None,
+        results: Any = None, json_suite: Optional[List[Dict[str, Any]]] = None,
+    ) -> None:
+        step = GEStep(
+            dataset=dataset, validator=validator, context=context, suite_name=suite_name, results=results,
+            json_suite=json_suite,
+        )
+        super().__init__(steps=[step])

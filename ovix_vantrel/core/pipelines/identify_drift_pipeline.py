@@ -17,7 +17,6 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
     register_whole_dataset,
     value_text,
 )
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS, _measure_all, measure_features
 from ovix_vantrel.core.store import Store
@@ -149,9 +148,6 @@ class _DriftTest:
     ignore_lower: Optional[bool] = None
 
 
-_spread_drift_test = spread(_DriftTest, into="drift")
-
-
 class _PairPipeline(Pipeline):
     """What every pipeline measuring a base dataset against a comparison dataset keeps alike."""
 
@@ -222,15 +218,24 @@ class IdentifyFeatureDriftPipeline(_DriftPipeline):
     TYPE = "identify-feature-drift"
     NO_DATASETS = "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data."
 
-    @_spread_drift_test
     def __init__(
         self,
-        drift: _DriftTest,
+        pipeline: Optional[Pipeline] = _DriftTest.pipeline,
+        datasets: Optional[Sequence[AbstractDataset]] = _DriftTest.datasets,
+        drift_measures: Optional[List[Callable[..., Any]]] = _DriftTest.drift_measures,
+        threshold_lower: float = _DriftTest.threshold_lower, threshold_upper: float = _DriftTest.threshold_upper,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = _DriftTest.threshold_lookup,
+        ignore_upper: Optional[bool] = _DriftTest.ignore_upper, ignore_lower: Optional[bool] = _DriftTest.ignore_lower,
         features: Optional[List[str]] = None,
         store: Optional[Store] = None,
         number_of_bins: int = 10,
         **kwargs: Any,
     ):
+        drift = _DriftTest(
+            pipeline=pipeline, datasets=datasets, drift_measures=drift_measures, threshold_lower=threshold_lower,
+            threshold_upper=threshold_upper, threshold_lookup=threshold_lookup, ignore_upper=ignore_upper,
+            ignore_lower=ignore_lower,
+        )
         store = self._keep_common(drift, store, kwargs)
         self.number_of_bins = number_of_bins
         self.features = features if features is not None else self.dataset1.feature_names
@@ -257,8 +262,21 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
     TYPE = "identify-target-drift"
     NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
 
-    @_spread_drift_test
-    def __init__(self, drift: _DriftTest, store: Optional[Store] = None, **kwargs: Any):
+    def __init__(
+        self, pipeline: Optional[Pipeline] = _DriftTest.pipeline,
+        datasets: Optional[Sequence[AbstractDataset]] = _DriftTest.datasets,
+        drift_measures: Optional[List[Callable[..., Any]]] = _DriftTest.drift_measures,
+        threshold_lower: float = _DriftTest.threshold_lower, threshold_upper: float = _DriftTest.threshold_upper,
+        threshold_lookup: Optional[Mapping[str, Threshold]] = _DriftTest.threshold_lookup,
+        ignore_upper: Optional[bool] = _DriftTest.ignore_upper, ignore_lower: Optional[bool] = _DriftTest.ignore_lower,
+        store: Optional[Store] = None,
+        **kwargs: Any,
+    ):
+        drift = _DriftTest(
+            pipeline=pipeline, datasets=datasets, drift_measures=drift_measures, threshold_lower=threshold_lower,
+            threshold_upper=threshold_upper, threshold_lookup=threshold_lookup, ignore_upper=ignore_upper,
+            ignore_lower=ignore_lower,
+        )
         store = self._keep_common(drift, store, kwargs)
         super().__init__(steps=self.steps, store=store, parent_pipeline=drift.pipeline)
 

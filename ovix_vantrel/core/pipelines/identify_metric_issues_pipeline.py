@@ -15,7 +15,6 @@ from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import bias_settings
-from ovix_vantrel.core._signatures import with_defaults
 from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,
@@ -259,9 +258,21 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     )
 
     # A difference between the groups is an issue when it is large; small ones are not tested.
-    __init__ = with_defaults(
-        _MetricsScanPipeline.__init__, threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True
-    )
+    GAP_LOWER, GAP_UPPER, GAP_LOWER_IGNORED = 0.0, 0.2, True
+
+    def __init__(
+        self, dataset=None, model=None, refit: bool = False, bias_params: Optional[BiasParams] = None,
+        threshold_lower: float = GAP_LOWER, threshold_upper: float = GAP_UPPER,
+        ignore_lower_threshold: bool = GAP_LOWER_IGNORED, ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None, threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        **kwargs: Any,
+    ):
+        super().__init__(
+            dataset=dataset, model=model, refit=refit, bias_params=bias_params, threshold_lower=threshold_lower,
+            threshold_upper=threshold_upper, ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter,
+            threshold_lookup=threshold_lookup, **kwargs,
+        )
 
     def _refuse(self, dataset, bias_params, ignore_lower_threshold, ignore_upper_threshold) -> None:
         if dataset is None:

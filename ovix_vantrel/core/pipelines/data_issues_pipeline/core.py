@@ -8,7 +8,6 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.issues import DataIssue, DataIssueBuilder
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
@@ -189,27 +188,50 @@ def _search(pair: Any, options: SearchOptions) -> List[DataIssue]:
     return issues.retvals
 
 
-@spread(SearchOptions, into="options")
 def get_abstractdataset_issues(
-    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, *, options: SearchOptions
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+    search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+    identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+    range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
+    missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+    unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
 ) -> List[DataIssue]:
     """The data issues of `comparison_dataset` measured against `base_dataset`; the target counts as a feature."""
+    options = SearchOptions(
+        search_for_missing_features=search_for_missing_features,
+        search_for_unknown_features=search_for_unknown_features,
+        identical_feature_filter=identical_feature_filter, range_feature_filter=range_feature_filter,
+        missing_category_feature_filter=missing_category_feature_filter,
+        unknown_category_feature_filter=unknown_category_feature_filter,
+    )
     return _search(_DatasetPair(base_dataset, comparison_dataset), options)
 
 
-@spread(SearchOptions, into="options")
 def get_data_issues(
     base_dataset: pd.DataFrame,
     comparison_dataset: pd.DataFrame,
     categorical_features: Optional[Sequence[str]] = None,
     continuous_features: Optional[Sequence[str]] = None,
-    *,
-    options: SearchOptions,
+    search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+    search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+    identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+    range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
+    missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+    unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
 ) -> List[DataIssue]:
     """The data issues of the frame `comparison_dataset` measured against the frame `base_dataset`.
 
     When neither feature list is given, both are guessed from the base frame.
     """
+    options = SearchOptions(
+        search_for_missing_features=search_for_missing_features,
+        search_for_unknown_features=search_for_unknown_features,
+        identical_feature_filter=identical_feature_filter, range_feature_filter=range_feature_filter,
+        missing_category_feature_filter=missing_category_feature_filter,
+        unknown_category_feature_filter=unknown_category_feature_filter,
+    )
     if categorical_features is None and continuous_features is None:
         categorical_features, continuous_features = guess_cont_cat_col(base_dataset, base_dataset.columns)
     return _search(_FramePair(base_dataset, comparison_dataset, categorical_features, continuous_features), options)

@@ -19,7 +19,7 @@ from ovix_vantrel.core.pipelines.data_issues_pipeline.core import (
     UNRECOGNIZED_VALUE,
     get_abstractdataset_issues,
 )
-from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.pipelines._threshold_steps import add_whole_dataset
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
@@ -89,25 +89,47 @@ class _KeepsSearchOptions:
 
 
 class TestDataIssuesStep(_KeepsSearchOptions, Step):
-    @spread_search_options
     def __init__(
         self,
         exemplar_dataset: Optional[AbstractDataset] = None,
         comparison_dataset: Optional[AbstractDataset] = None,
-        *,
-        search: SearchOptions,
+        search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+        search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+        identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+        missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+        unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
+        range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
         **kwargs: Any,
     ) -> None:
         self.exemplar_dataset = exemplar_dataset
         self.comparison_dataset = comparison_dataset
-        self._keep_search_options(search)
+        self._keep_search_options(SearchOptions(
+            search_for_missing_features=search_for_missing_features,
+            search_for_unknown_features=search_for_unknown_features,
+            identical_feature_filter=identical_feature_filter, range_feature_filter=range_feature_filter,
+            missing_category_feature_filter=missing_category_feature_filter,
+            unknown_category_feature_filter=unknown_category_feature_filter,
+        ))
 
     @staticmethod
-    @spread_search_options
     def get_dataset_issues(
-        base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, *, search: SearchOptions
+        base_dataset: AbstractDataset,
+        comparison_dataset: AbstractDataset,
+        search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+        search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+        identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+        missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+        unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
+        range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
     ) -> List[DataIssue]:
-        return get_abstractdataset_issues(base_dataset, comparison_dataset, **search.keywords())
+        return get_abstractdataset_issues(
+            base_dataset, comparison_dataset,
+            search_for_missing_features=search_for_missing_features,
+            search_for_unknown_features=search_for_unknown_features,
+            identical_feature_filter=identical_feature_filter, range_feature_filter=range_feature_filter,
+            missing_category_feature_filter=missing_category_feature_filter,
+            unknown_category_feature_filter=unknown_category_feature_filter,
+        )
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         exemplar, comparison = self.exemplar_dataset, self.comparison_dataset
@@ -166,15 +188,18 @@ class _DataIssuesPipeline(Pipeline):
 
 class IdentifyDataIssuesPipeline(_KeepsSearchOptions, _DataIssuesPipeline):
 
-    @spread_search_options
     def __init__(
         self,
         pipeline: Optional[Pipeline] = None,
         datasets: Optional[Sequence[AbstractDataset]] = None,
         store: Optional[Store] = None,
         filter_ids: Optional[Sequence[str]] = None,
-        *,
-        search: SearchOptions,
+        search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+        search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+        identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+        missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+        unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
+        range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
         **kwargs: Any,
     ) -> None:
         if not datasets:
@@ -183,7 +208,13 @@ class IdentifyDataIssuesPipeline(_KeepsSearchOptions, _DataIssuesPipeline):
             )
         self.exemplar_dataset, self.comparison_dataset = datasets
         self.filter_ids = filter_ids
-        self._keep_search_options(search)
+        self._keep_search_options(SearchOptions(
+            search_for_missing_features=search_for_missing_features,
+            search_for_unknown_features=search_for_unknown_features,
+            identical_feature_filter=identical_feature_filter, range_feature_filter=range_feature_filter,
+            missing_category_feature_filter=missing_category_feature_filter,
+            unknown_category_feature_filter=unknown_category_feature_filter,
+        ))
         self._start(pipeline, store, kwargs)
 
     def _default_steps(self) -> List[Step]:
