@@ -12,7 +12,7 @@ from ovix_vantrel.core.pipelines.pipeline_steps import (
     DemographicCustomMetricLeakageStep,
     TargetCustomMetricLeakageStep,
 )
-from ovix_vantrel.core.pipelines.pipeline_steps.leakage_steps import LeakageIssueParams
+from ovix_vantrel.core.pipelines.pipeline_steps.leakage_steps import AbstractCustomMetricLeakageStep, LeakageIssueParams
 from ovix_vantrel.core.store import Store
 from tests.core.pipelines.steps_support import StepPipeline, bias_dataset, store_with
 
@@ -177,3 +177,40 @@ def test_measures_sharing_a_name_share_an_aggregate_and_the_summary_grows_a_pare
     assert store.issues_summary is parent.issues_summary
     assert store.issues_summary[0] == "earlier" and len(store.issues_summary) == 4
     assert isinstance(store.issues_summary[1], LeakageIssueParams)
+
+
+class _FeaturesAgainstTarget(AbstractCustomMetricLeakageStep):
+    """A step of a user's own that gives exactly the six operations the abstract step asks for."""
+
+    def get_step_name(self):
+        return "OwnLeakageStep"
+
+    def get_step_tag(self):
+        return "Identify Data Leakage - Own leakage"
+
+    def verify_dataset(self, pipeline):
+        return True
+
+    def get_issue_name(self):
+        return "own_leakage"
+
+    def get_data(self, adataset):
+        return adataset.features_training.to_numpy(), adataset.target_training.to_numpy()
+
+    def is_target_binary(self, dataset):
+        return False
+
+
+@pytest.mark.parametrize(
+    ("target", "target_categorical", "expected"),
+    [
+        # The compared variable is taken as the dataset's target kind when a step says nothing else.
+        (continuous_target, False, ["pearsons", "pointbiserial", "rankbiserial"]),
+        (three_valued_target, True, ["rankbiserial", "cramersv"]),
+    ],
+)
+def test_a_step_giving_the_six_abstract_operations_runs(target, target_categorical, expected):
+    step = _FeaturesAgainstTarget(issue_threshold=2.0, group_threshold=0)
+    pipeline = run_step(step, kinds_dataset(target, target_categorical))
+    assert step.segment_measures == {0: expected}
+    assert pipeline.store.own_leakage_data

@@ -92,9 +92,10 @@ class AbstractCustomMetricLeakageStep(Step):
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return False
 
-    @abstractmethod
     def compared_variable_categorical(self, dataset: AbstractDataset) -> bool:
-        """Whether the compared variable is categorical, which decides the measure of each pair."""
+        """Whether the compared variable is categorical, which decides the measure of each pair: as the
+        dataset's target is, unless a step knows its variable better."""
+        return bool(dataset.target_categorical)
 
     @staticmethod
     def analysed_part(adataset: AbstractDataset) -> str:
@@ -232,9 +233,6 @@ class TargetCustomMetricLeakageStep(_ComparedVariableStep):
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
         return bool(dataset.target_categorical) and _is_two_valued(dataset.target)
-
-    def compared_variable_categorical(self, dataset: AbstractDataset) -> bool:
-        return bool(dataset.target_categorical)
 
 
 class DemographicCustomMetricLeakageStep(_ComparedVariableStep):
