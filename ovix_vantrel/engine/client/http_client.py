@@ -8,7 +8,7 @@ Each call is one request; retries and what to do with a refusal are the caller's
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Any, Optional
 
 import requests
 
@@ -43,6 +43,17 @@ def _setting(variable: str) -> str:
 def dashboard_base_url() -> str:
     """The service's base URL, used as it is: a trailing "/" is not removed."""
     return _setting(DASHBOARD_URL_VARIABLE)
+
+
+# The base URL as a module setting, None while unset. It has no stored value: the daemon loads the
+# user's `.env` after this module, so every read looks at the environment as it is then.
+DASHBOARD_BASE_URL: Optional[str]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "DASHBOARD_BASE_URL":
+        return os.environ.get(DASHBOARD_URL_VARIABLE) or None
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def dashboard_configured() -> bool:

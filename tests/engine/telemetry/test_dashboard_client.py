@@ -78,3 +78,18 @@ def test_missing_settings_are_named_and_nothing_is_sent(dashboard, monkeypatch, 
     with pytest.raises(DashboardNotConfiguredError, match=missing):
         login_to_dashboard()
     assert dashboard.requests == []
+
+
+@pytest.mark.parametrize("url", ["https://dashboard.example.invalid", "", None])
+def test_the_base_url_setting_reads_the_environment_as_it_is_when_read(monkeypatch, url):
+    # The daemon loads the user's .env after the client module: the setting must follow it.
+    monkeypatch.delenv("OVIX_DASHBOARD_URL", raising=False)
+    assert http_client.DASHBOARD_BASE_URL is None
+    if url is not None:
+        monkeypatch.setenv("OVIX_DASHBOARD_URL", url)
+    assert http_client.DASHBOARD_BASE_URL == (url or None)
+    from ovix_vantrel.engine.client.http_client import DASHBOARD_BASE_URL
+
+    assert DASHBOARD_BASE_URL == (url or None)
+    with pytest.raises(AttributeError):
+        http_client.DASHBOARD_BASE_UR
