@@ -3,6 +3,7 @@ from __future__ import annotations
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 from langchain_core.language_models.fake_chat_models import FakeMessagesListChatModel
@@ -73,20 +74,29 @@ def test_a_hand_built_graph_without_model_or_tools_answers_none():
 
 
 @pytest.mark.parametrize(
-    ("blocked", "expected"),
+    ("blocked", "expected", "agent_types"),
     [
-        (("pydantic_ai", "pydantic_ai.agent", "langgraph", "langgraph.graph", "langgraph.graph.state"), "[]"),
-        (("langgraph", "langgraph.graph", "langgraph.graph.state"), "['AbstractAgent']"),
-        (("pydantic_ai", "pydantic_ai.agent"), "['CompiledStateGraph']"),
+        (
+            ("pydantic_ai", "pydantic_ai.agent", "langgraph", "langgraph.graph", "langgraph.graph.state"), "[]",
+            "None None",
+        ),
+        (("langgraph", "langgraph.graph", "langgraph.graph.state"), "['AbstractAgent']", "None AbstractAgent"),
+        (("pydantic_ai", "pydantic_ai.agent"), "['CompiledStateGraph']", "CompiledStateGraph None"),
+        ((), "['AbstractAgent', 'CompiledStateGraph']", "CompiledStateGraph AbstractAgent"),
     ],
 )
-def test_missing_agent_libraries_leave_their_states_out(blocked, expected):
+def test_missing_agent_libraries_leave_their_states_out(blocked, expected, agent_types):
     script = textwrap.dedent(
         f"""
         import sys
         for name in {blocked!r}:
             sys.modules[name] = None  # makes the import raise ImportError
         from ovix_vantrel.engine.entities.scanner import AgentStateFactory
+        from ovix_vantrel.engine.entities.scanner import agentstate_objects
+        # Loading the scanner imports no agent library; reading a name does.
+        print(sorted(name for name in ("pydantic_ai", "langgraph") if sys.modules.get(name) is not None))
+        from ovix_vantrel.engine.entities.scanner.agentstate_objects import LangchainAgent, PydanticAgent
+        print(*(getattr(agent, "__name__", agent) for agent in (LangchainAgent, PydanticAgent)))
         for library in ("pydantic_ai.agent", "langgraph.graph.state"):
             try:
                 __import__(library)
@@ -96,4 +106,18 @@ def test_missing_agent_libraries_leave_their_states_out(blocked, expected):
         """
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == expected and result.stderr == ""
+    assert result.stdout.splitlines() == ["[]", agent_types, expected] and result.stderr == ""
+
+
+def test_an_agent_library_that_fails_otherwise_than_by_absence_is_not_hidden(monkeypatch):
+    # Only a missing library reads as None; any other failure of its import reaches the reader.
+    monkeypatch.setitem(sys.modules, "pydantic_ai.agent", None)
+    assert agentstate_objects.PydanticAgent is None
+
+    class HalfInstalled(types.ModuleType):
+        def __getattr__(self, name):
+            raise RuntimeError(f"{self.__name__} is half installed")
+
+    monkeypatch.setitem(sys.modules, "langgraph.graph.state", HalfInstalled("langgraph.graph.state"))
+    with pytest.raises(RuntimeError, match="langgraph.graph.state is half installed"):
+        agentstate_objects.LangchainAgent

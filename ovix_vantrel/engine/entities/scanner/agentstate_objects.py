@@ -6,11 +6,37 @@ scanner itself loads none of them.
 
 from __future__ import annotations
 
+import importlib
 import inspect
-from typing import Any
+from typing import Any, Optional
 
 from ovix_vantrel.engine.entities.scanner.agentstate_factory import AgentStateFactory
 from ovix_vantrel.engine.entities.scanner.base_state_objects import AbstractAgentState
+
+# Each library's agent type, or None where the library cannot be imported. They are looked up when
+# read, so that loading this module (and the scanner with it) imports neither library.
+LangchainAgent: Optional[type]
+PydanticAgent: Optional[type]
+
+_AGENT_TYPES = {
+    "LangchainAgent": ("langgraph.graph.state", "CompiledStateGraph"),
+    "PydanticAgent": ("pydantic_ai.agent", "AbstractAgent"),
+}
+
+
+def _agent_type(name: str) -> type:
+    module_name, type_name = _AGENT_TYPES[name]
+    return getattr(importlib.import_module(module_name), type_name)
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _AGENT_TYPES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
+        return _agent_type(name)
+    except ImportError:
+        return None
+
 
 class PydanticAgentState(AbstractAgentState[Any]):
     """A pydantic-ai agent; each property reads the live agent."""
@@ -81,15 +107,11 @@ class LangchainAgentState(AbstractAgentState[Any]):
         return models[0] if models else None
 
 
-@AgentStateFactory.on_import("pydantic_ai.agent")
+@AgentStateFactory.on_import(_AGENT_TYPES["PydanticAgent"][0])
 def _pydantic_ai_states() -> list[tuple[type, Any]]:
-    from pydantic_ai.agent import AbstractAgent
-
-    return [(AbstractAgent, PydanticAgentState)]
+    return [(_agent_type("PydanticAgent"), PydanticAgentState)]
 
 
-@AgentStateFactory.on_import("langgraph.graph.state")
+@AgentStateFactory.on_import(_AGENT_TYPES["LangchainAgent"][0])
 def _langgraph_states() -> list[tuple[type, Any]]:
-    from langgraph.graph.state import CompiledStateGraph
-
-    return [(CompiledStateGraph, LangchainAgentState)]
+    return [(_agent_type("LangchainAgent"), LangchainAgentState)]
