@@ -34,7 +34,10 @@ IMPORTS_LEAD = "These are the packages imported in my script: "
 
 
 class PydanticPrompt(Prompt):
+    def __new__(cls, imports: str = "") -> PydanticPrompt:
+        return super().__new__(cls, imports=imports)
+
     @staticmethod
-    def _create_prompt(imports: str = "") -> str:
+    def _create_prompt(imports: str) -> str:
         imports_description = f"{IMPORTS_LEAD}{imports}" if imports else ""
         return _HEAD + imports_description + _TAIL

@@ -102,7 +102,7 @@ def test_user_scores_and_reset():
         return data
 
     assert an.anomaly_metric(spread) is spread and an.ANOMALY_METRICS_REGISTRY[3] is spread
-    an.anomaly_metric(other)
+    assert an.anomaly_metric(custom_metric_callable=other) is other and an.ANOMALY_METRICS_REGISTRY[4] is other
     an.proxy_anomaly_metric("spread", list)(spread)
     an.reset_metric_registry()
     an.reset_metric_registry()

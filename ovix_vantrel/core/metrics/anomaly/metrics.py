@@ -16,8 +16,12 @@ ANOMALY_METRICS_REGISTRY = _family.registry
 __ANOMALY_METRIC_HANDLER_REGISTRY = _family.handlers
 proxy_anomaly_metric = _family.proxy
 get_proxy_metric_handler = _family.lookup
-anomaly_metric = _family.register
 reset_metric_registry = _family.reset
+
+
+def anomaly_metric(custom_metric_callable: Callable[..., Any]) -> Callable[..., Any]:
+    """Add `custom_metric_callable` itself to the anomaly registry (once) and return it unchanged."""
+    return _family.register(custom_metric_callable)
 
 
 def _scores(calculation_name: str, label: str, kernel: Callable[[np.ndarray], np.ndarray], data: Any, kwargs: dict):
