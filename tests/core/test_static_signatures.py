@@ -25,6 +25,14 @@ from typing import Any
 import pandas as pd
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from ovix_vantrel.core.snapshots.snapshots import Snapshot
+from ovix_vantrel.agent.prompts import PydanticPrompt
+from ovix_vantrel.core.metrics.anomaly import anomaly_metric
+from ovix_vantrel.core.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline
+from ovix_vantrel.core.pipelines.data_issues_pipeline.core import get_abstractdataset_issues
+from ovix_vantrel.core.pipelines.ge_pipeline import GEPipeline
+from ovix_vantrel.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+from ovix_vantrel.engine.client import http_client
+from ovix_vantrel.engine.entities.scanner import agentstate_objects
 """
 
 # Each case is the body of a function of its own; `expected` is a pattern every report on the
@@ -41,6 +49,45 @@ CASES = {
     "grouped scan operation lists its parameters": (
         "reveal_type(Snapshot.scan_drift_metrics)",
         r"thresholds.*drift_measures",
+    ),
+    "pipelines and steps, keywords as documented": (
+        """\
+        IdentifyFeatureDriftPipeline(datasets=anything, threshold_lower=0.1, ignore_upper=True, number_of_bins=5)
+        IdentifyDataIssuesPipeline(datasets=anything, filter_ids=["id"], range_feature_filter=["age"])
+        get_abstractdataset_issues(anything, anything, search_for_unknown_features=False)
+        GEPipeline(dataset=anything, json_suite=[])
+        PydanticPrompt(imports="import pandas as pd")
+        anomaly_metric(custom_metric_callable=len)
+        """,
+        None,
+    ),
+    "pipeline, misspelt keyword": (
+        "GEPipeline(dataset=anything, json_suit=[])",
+        r'Unexpected keyword argument "json_suit" for "GEPipeline"',
+    ),
+    "data-issue search, misspelt keyword": (
+        "get_abstractdataset_issues(anything, anything, range_filter=['age'])",
+        r'Unexpected keyword argument "range_filter"',
+    ),
+    # A pipeline ending in **kwargs takes any extra keyword, yet its own parameters keep their types.
+    "pipeline option of the wrong type": (
+        'IdentifyFeatureDriftPipeline(datasets=anything, threshold_lower="high")',
+        r'"threshold_lower" to "IdentifyFeatureDriftPipeline" has incompatible type "str"; expected "float"',
+    ),
+    "pipeline lists its search options": (
+        "reveal_type(IdentifyDataIssuesPipeline)",
+        r"filter_ids.*search_for_missing_features.*range_feature_filter",
+    ),
+    "prompt, misspelt keyword": (
+        'PydanticPrompt(import_="import os")',
+        r'Unexpected keyword argument "import_"',
+    ),
+    "module settings and agent types have declared types": (
+        """\
+        reveal_type(http_client.DASHBOARD_BASE_URL)
+        reveal_type(agentstate_objects.PydanticAgent)
+        """,
+        r'"str \| None".*"type \| None"',
     ),
 }
 

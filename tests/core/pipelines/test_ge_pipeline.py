@@ -145,6 +145,21 @@ def test_a_source_of_expectations_is_required(arguments):
         GEPipeline(dataset=_dataset(), **arguments)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: GEPipeline(dataset=_dataset(), json_suit=[]), "unexpected keyword argument 'json_suit'"),
+        (lambda: GEPipeline(_dataset()), "positional argument"),
+        (lambda: GEPipeline(json_suite=[]), "missing 1 required keyword-only argument: 'dataset'"),
+    ],
+    ids=["misspelt keyword", "dataset by position", "no dataset"],
+)
+def test_a_call_that_does_not_fit_names_the_pipeline(call, message):
+    with pytest.raises(TypeError, match=message) as refused:
+        call()
+    assert str(refused.value).startswith("GEPipeline.__init__()")
+
+
 def test_a_suite_naming_a_non_expectation_method_is_refused():
     pipeline = GEPipeline(dataset=_dataset(), json_suite=[{"save_expectation_suite": {"filepath": "/tmp/x"}}])
     with pytest.raises(ValueError, match="Unable to find expectation"):
