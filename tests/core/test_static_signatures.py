@@ -57,6 +57,14 @@ CASES = {
         """,
         r"thresholds.*ignore_lower_threshold.*ignore_upper_threshold.*metric_filter",
     ),
+    "registry and single-check scans list their parameters": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import CategoricalDataMetricsScan, OutlierScan
+        reveal_type(CategoricalDataMetricsScan.execute)
+        reveal_type(OutlierScan.execute)
+        """,
+        r"ignore_upper_threshold.*features.*metric_filter.*threshold: float =, features",
+    ),
     "duplicate-row scan, snapshot and features by position": (
         """
         from ovix_vantrel.core.snapshots.snapshot_scans import DatasetDuplicateRowScan

@@ -26,17 +26,13 @@ class AccuracyMetricScan(ModelMetricScan):
 
     @classmethod
     def execute(
-        cls,
-        *,
-        snapshot: Any,
+        cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Tuple[float, float]]] = MetricsUnderTest.thresholds,
         ignore_lower_threshold: bool = MetricsUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: bool = MetricsUnderTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = MetricsUnderTest.metric_filter,
-        positive_outcome_label: Any = 1,
-        negative_outcome_label: Any = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        positive_outcome_label: Any = 1, negative_outcome_label: Any = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
             snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,

@@ -32,15 +32,12 @@ class BiasMetricScan(ModelMetricScan):
 
     @classmethod
     def execute(
-        cls,
-        *,
-        snapshot: Any,
+        cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Tuple[float, float]]] = GapsUnderTest.thresholds,
         ignore_lower_threshold: bool = GapsUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: bool = GapsUnderTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = GapsUnderTest.metric_filter,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
             snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit

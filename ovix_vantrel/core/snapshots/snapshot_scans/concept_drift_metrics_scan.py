@@ -113,16 +113,12 @@ class ConceptDriftMetricScan(DriftFamilyScan):
 
     @classmethod
     def execute(
-        cls,
-        *,
-        snapshot: Any,
+        cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Threshold]] = ConceptDriftUnderTest.thresholds,
         concept_drift_measures: Optional[List[str]] = ConceptDriftUnderTest.concept_drift_measures,
         ignore_lower_threshold: bool = ConceptDriftUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: bool = ConceptDriftUnderTest.ignore_upper_threshold,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        number_of_bins: int = 10,
-        **kwargs: Any,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, number_of_bins: int = 10, **kwargs: Any,
     ) -> ScanResult:
         under_test = ConceptDriftUnderTest(
             thresholds=thresholds, concept_drift_measures=concept_drift_measures,

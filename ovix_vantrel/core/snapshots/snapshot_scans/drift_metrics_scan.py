@@ -201,16 +201,12 @@ class DriftMetricScan(_DriftScan):
 
     @classmethod
     def execute(
-        cls,
-        *,
-        snapshot: Any,
+        cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Threshold]] = DriftUnderTest.thresholds,
         drift_measures: Optional[List[str]] = DriftUnderTest.drift_measures,
         ignore_lower_threshold: Optional[bool] = DriftUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: Optional[bool] = DriftUnderTest.ignore_upper_threshold,
-        features: Optional[List[str]] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        features: Optional[List[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         under_test = DriftUnderTest(
             thresholds=thresholds, drift_measures=drift_measures,
@@ -253,15 +249,12 @@ class TargetDriftMetricScan(_DriftScan):
 
     @classmethod
     def execute(
-        cls,
-        *,
-        snapshot: Any,
+        cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Threshold]] = DriftUnderTest.thresholds,
         drift_measures: Optional[List[str]] = DriftUnderTest.drift_measures,
         ignore_lower_threshold: Optional[bool] = DriftUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: Optional[bool] = DriftUnderTest.ignore_upper_threshold,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         under_test = DriftUnderTest(
             thresholds=thresholds, drift_measures=drift_measures,
