@@ -89,6 +89,43 @@ CASES = {
         """,
         r'"str \| None".*"type \| None"',
     ),
+    "scan class, tested values by name": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import ConceptDriftMetricScan, DriftMetricScan
+        DriftMetricScan.execute(snapshot=snapshot, thresholds={"psi": (0.0, 0.2)}, drift_measures=["psi"], features=["a"])
+        ConceptDriftMetricScan.execute(snapshot=snapshot, ignore_lower_threshold=True, number_of_bins=5)
+        """,
+        None,
+    ),
+    "scan class execute lists its tested values": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import AccuracyMetricScan
+        reveal_type(AccuracyMetricScan.execute)
+        """,
+        r"thresholds.*ignore_lower_threshold.*ignore_upper_threshold.*metric_filter",
+    ),
+    "registry and single-check scans list their parameters": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import CategoricalDataMetricsScan, OutlierScan
+        reveal_type(CategoricalDataMetricsScan.execute)
+        reveal_type(OutlierScan.execute)
+        """,
+        r"ignore_upper_threshold.*features.*metric_filter.*threshold: float =, features",
+    ),
+    "duplicate-row scan, snapshot and features by position": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import DatasetDuplicateRowScan
+        DatasetDuplicateRowScan.execute(snapshot, ["a", "b"])
+        """,
+        None,
+    ),
+    "leakage measures, misspelt keyword": (
+        """
+        from ovix_vantrel.core.snapshots.snapshot_scans import TargetLeakageScan
+        TargetLeakageScan.validate_correlation_measures(continuous_continous_measure="pearsons")
+        """,
+        r'Unexpected keyword argument "continuous_continous_measure"',
+    ),
 }
 
 

@@ -12,7 +12,6 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import OvixBaseDecisionTree, TreeNode, group_masks
 from ovix_vantrel.core.biasparams import BiasParams
@@ -28,10 +27,6 @@ class AssociationMeasures:
     cat_cat_measure: MeasureCallback = cramersv
     cat_cont_measure: MeasureCallback = rankbiserial
     binary_cont_measure: MeasureCallback = pointbiserial
-
-
-# A tree taking the four measures one by one receives them as one AssociationMeasures.
-_spread_measures = spread(AssociationMeasures, into="measures")
 
 
 class _FairnessTree(OvixBaseDecisionTree):
@@ -82,13 +77,20 @@ class _FairnessTree(OvixBaseDecisionTree):
 
 
 class OvixProxyDecisionTree(_FairnessTree):
-    @_spread_measures
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
-        measures: AssociationMeasures, continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        cont_cont_measure: MeasureCallback = AssociationMeasures.cont_cont_measure,
+        cat_cat_measure: MeasureCallback = AssociationMeasures.cat_cat_measure,
+        cat_cont_measure: MeasureCallback = AssociationMeasures.cat_cont_measure,
+        binary_cont_measure: MeasureCallback = AssociationMeasures.binary_cont_measure,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
         threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         split_on_features: Optional[Sequence[str]] = None, **kwargs,
     ):
+        measures = AssociationMeasures(
+            cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
+            cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure,
+        )
         super().__init__(
             x, y, score_feature, bias_params, measures, continuous=continuous, categorical=categorical,
             threshold=threshold, min_samples=min_samples, max_depth=max_depth, split_on_features=split_on_features, **kwargs,
@@ -138,13 +140,20 @@ class OvixProxyDecisionTree(_FairnessTree):
 
 
 class OvixCorrelationDecisionTree(_FairnessTree):
-    @_spread_measures
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, bias_params: BiasParams,
-        measures: AssociationMeasures, continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
+        cont_cont_measure: MeasureCallback = AssociationMeasures.cont_cont_measure,
+        cat_cat_measure: MeasureCallback = AssociationMeasures.cat_cat_measure,
+        cat_cont_measure: MeasureCallback = AssociationMeasures.cat_cont_measure,
+        binary_cont_measure: MeasureCallback = AssociationMeasures.binary_cont_measure,
+        continuous: Optional[List[str]] = None, categorical: Optional[List[str]] = None,
         target_continuous: bool = False, threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1,
         **kwargs,
     ):
+        measures = AssociationMeasures(
+            cont_cont_measure=cont_cont_measure, cat_cat_measure=cat_cat_measure,
+            cat_cont_measure=cat_cont_measure, binary_cont_measure=binary_cont_measure,
+        )
         super().__init__(
             x, y, score_feature, bias_params, measures, continuous=continuous, categorical=categorical,
             threshold=threshold, min_samples=min_samples, max_depth=max_depth, **kwargs,

@@ -10,6 +10,7 @@ from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     global_segment,
     refuse_both_ignored,
@@ -92,30 +93,6 @@ def update_issues(
     update_metric_issues(metric_name_value, ametric_function, min_max_threshold, issue_aggregate, issues, feature)
 
 
-def registry_execute(ignore_lower_default: bool, ignore_upper_default: bool) -> Any:
-    """A member's `execute`, with its own defaults for the two ignore flags."""
-
-    def execute(
-        cls,
-        *,
-        snapshot: Any,
-        thresholds: Optional[Mapping[str, Interval]] = None,
-        ignore_lower_threshold: bool = ignore_lower_default,
-        ignore_upper_threshold: bool = ignore_upper_default,
-        features: Optional[Sequence[str]],
-        metric_filter: Optional[Sequence[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
-    ) -> ScanResult:
-        return cls.run(
-            snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
-        )
-
-    return classmethod(execute)
-
-
 def member_test_metrics(default_interval: Interval) -> Any:
     """A member's static `test_metrics`, applying its default interval to metrics without one."""
 
@@ -149,6 +126,23 @@ class RegistryMetricScan(AbstractSnapshotScan):
     @classmethod
     def default_features(cls, dataset: Any) -> List[str]:
         raise NotImplementedError
+
+    # A member whose values must not rise above their intervals, rather than fall below them, writes
+    # its own `execute` with the other two defaults.
+    @classmethod
+    def execute(
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Interval]] = MetricsUnderTest.thresholds,
+        ignore_lower_threshold: bool = MetricsUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = MetricsUnderTest.ignore_upper_threshold,
+        features: Optional[Sequence[str]],
+        metric_filter: Optional[Sequence[str]] = MetricsUnderTest.metric_filter,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
+    ) -> ScanResult:
+        return cls.run(
+            snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
+        )
 
     @classmethod
     def run(

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import numbers
-from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Set
+from typing import Any, Callable, Dict, Mapping, Optional, Set
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -72,19 +72,6 @@ class DataQualityScan(AbstractSnapshotScan):
             for parameter in parameters
             if parameter.default is not parameter.empty and parameter.name != "issue_storage_limit"
         }
-
-
-def feature_check_execute(default_threshold: float) -> Any:
-    """The `execute` of a check over chosen features, with the check's own default threshold: a negative
-    threshold is refused, then the class's `run` checks the features."""
-
-    def execute(
-        cls, *, snapshot: Any, threshold: float = default_threshold, features: Optional[Sequence[str]] = None, **kwargs: Any
-    ) -> ScanResult:
-        refuse_negative_threshold(threshold)
-        return cls.run(snapshot, threshold, features)
-
-    return classmethod(execute)
 
 
 def upper_bound_result(

@@ -1,12 +1,11 @@
 """What a threshold scan tests and how, declared once with its defaults for each kind of scan: the
-scan's `execute` takes the fields one by one, by name, and so does the snapshot operation that runs it."""
+scan's `execute` lists the fields one by one, by name, each defaulting to its field here, and so does
+the snapshot operation that runs it."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 from typing import Any, List, Mapping, Optional, Tuple
-
-from ovix_vantrel.core._signatures import spread
 
 Threshold = Tuple[float, float]
 
@@ -63,7 +62,3 @@ class ConceptDriftUnderTest(_IgnoredSides):
     ignore_lower_threshold: bool = True
     ignore_upper_threshold: bool = False
 
-
-def spread_under_test(group: type) -> Any:
-    """An `execute` receives the group as its parameter `under_test`; its callers pass the fields by name."""
-    return spread(group, into="under_test", keyword_only=True)

@@ -2,14 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_continuous_predictions, refuse_regressor
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, snapshot_predictions
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest, spread_under_test
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -25,19 +25,17 @@ class AccuracyMetricScan(ModelMetricScan):
     DEFAULT_THRESHOLD = DEFAULT_THRESHOLD
 
     @classmethod
-    @spread_under_test(MetricsUnderTest)
     def execute(
-        cls,
-        *,
-        snapshot: Any,
-        under_test: MetricsUnderTest,
-        positive_outcome_label: Any = 1,
-        negative_outcome_label: Any = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = MetricsUnderTest.thresholds,
+        ignore_lower_threshold: bool = MetricsUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = MetricsUnderTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = MetricsUnderTest.metric_filter,
+        positive_outcome_label: Any = 1, negative_outcome_label: Any = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
-            snapshot, under_test.metric_filter, under_test.thresholds, under_test.ignored_sides, issue_storage_limit,
+            snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit,
             outcome_labels=(positive_outcome_label, negative_outcome_label),
         )
 

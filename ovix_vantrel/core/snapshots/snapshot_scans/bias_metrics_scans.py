@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
@@ -12,7 +12,7 @@ from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_empty_selection, refuse_unmatched_bias_values
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest, spread_under_test
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -31,12 +31,16 @@ class BiasMetricScan(ModelMetricScan):
     DEFAULT_THRESHOLD = DEFAULT_THRESHOLD
 
     @classmethod
-    @spread_under_test(GapsUnderTest)
     def execute(
-        cls, *, snapshot: Any, under_test: GapsUnderTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Tuple[float, float]]] = GapsUnderTest.thresholds,
+        ignore_lower_threshold: bool = GapsUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapsUnderTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = GapsUnderTest.metric_filter,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
-            snapshot, under_test.metric_filter, under_test.thresholds, under_test.ignored_sides, issue_storage_limit
+            snapshot, metric_filter, thresholds, (ignore_lower_threshold, ignore_upper_threshold), issue_storage_limit
         )
 
     @classmethod

@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Sequence
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
 from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.snapshot_scans._registry_metric_scan import Interval
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["CategoricalDataMetricsScan"]
@@ -23,7 +27,21 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "categorical_data_metric_functions"
 
-    execute = template.registry_execute(True, False)
+    @classmethod
+    def execute(
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Interval]] = GapsUnderTest.thresholds,
+        ignore_lower_threshold: bool = GapsUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapsUnderTest.ignore_upper_threshold,
+        features: Optional[Sequence[str]],
+        metric_filter: Optional[Sequence[str]] = GapsUnderTest.metric_filter,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
+    ) -> ScanResult:
+        return cls.run(
+            snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
+        )
+
     test_metrics = template.member_test_metrics((0.0, 1.0))
 
     @classmethod

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import logging
 import math
-from typing import Any, Callable, Dict, List, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -14,9 +14,12 @@ from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, Dr
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
+    IgnoreFlags,
+    Threshold,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import as_whole_dataset
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import ConceptDriftUnderTest, spread_under_test
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import ConceptDriftUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -109,16 +112,18 @@ class ConceptDriftMetricScan(DriftFamilyScan):
     THRESHOLDS = CONCEPT_DRIFT_THRESHOLDS
 
     @classmethod
-    @spread_under_test(ConceptDriftUnderTest)
     def execute(
-        cls,
-        *,
-        snapshot: Any,
-        under_test: ConceptDriftUnderTest,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        number_of_bins: int = 10,
-        **kwargs: Any,
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]] = ConceptDriftUnderTest.thresholds,
+        concept_drift_measures: Optional[List[str]] = ConceptDriftUnderTest.concept_drift_measures,
+        ignore_lower_threshold: bool = ConceptDriftUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = ConceptDriftUnderTest.ignore_upper_threshold,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, number_of_bins: int = 10, **kwargs: Any,
     ) -> ScanResult:
+        under_test = ConceptDriftUnderTest(
+            thresholds=thresholds, concept_drift_measures=concept_drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+        )
         return cls.run_under_test(snapshot, under_test, issue_storage_limit, number_of_bins=number_of_bins, **kwargs)
 
     @classmethod
@@ -132,3 +137,21 @@ class ConceptDriftMetricScan(DriftFamilyScan):
         cls.log.info(f"Computed concept drift metrics for the snapshot {calculated}.")
         cls.log.debug(f"Metrics = {calculated}")
         return calculated
+
+    @staticmethod
+    def test_metrics(
+        drift_measures: List[Callable[..., DriftMeasure]],
+        calculated_measures: Mapping[str, Mapping[str, float]],
+        threshold_lookup: Optional[Mapping[str, Threshold]] = None,
+        ignore_thresholds: IgnoreFlags = (False, False),
+    ) -> ScanResult:
+        """Test every feature's measure values (feature -> measure name -> value) against their intervals.
+        The whole-dataset segment counts no rows here; a run of the scan gives it the dataset's."""
+        values = ((feature, name, value) for feature, measures in calculated_measures.items() for name, value in measures.items())
+        return CONCEPT_DRIFT_THRESHOLDS.test_values(drift_measures, values, threshold_lookup, ignore_thresholds, 0)
+
+    @classmethod
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: IgnoreFlags
+    ) -> ScanResult:
+        return as_whole_dataset(cls.test_metrics(chosen, calculated, thresholds, ignore_thresholds), snapshot.dataset)

@@ -28,7 +28,6 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
     REPORTED_INTERVAL = DEFAULT_INTERVAL
     FUNCTIONS_PARAMETER = "distribution_change_metric_functions"
 
-    execute = template.registry_execute(False, True)
     test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
 
     @classmethod

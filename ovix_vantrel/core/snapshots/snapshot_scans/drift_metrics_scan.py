@@ -22,7 +22,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftUnderTest, spread_under_test
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -200,16 +200,18 @@ class DriftMetricScan(_DriftScan):
     )
 
     @classmethod
-    @spread_under_test(DriftUnderTest)
     def execute(
-        cls,
-        *,
-        snapshot: Any,
-        under_test: DriftUnderTest,
-        features: Optional[List[str]] = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]] = DriftUnderTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftUnderTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftUnderTest.ignore_upper_threshold,
+        features: Optional[List[str]] = None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
+        under_test = DriftUnderTest(
+            thresholds=thresholds, drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+        )
         return cls.run_under_test(snapshot, under_test, issue_storage_limit, features=features, **kwargs)
 
     @classmethod
@@ -246,10 +248,18 @@ class TargetDriftMetricScan(_DriftScan):
     )
 
     @classmethod
-    @spread_under_test(DriftUnderTest)
     def execute(
-        cls, *, snapshot: Any, under_test: DriftUnderTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any
+        cls, *, snapshot: Any,
+        thresholds: Optional[Mapping[str, Threshold]] = DriftUnderTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftUnderTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftUnderTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftUnderTest.ignore_upper_threshold,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
+        under_test = DriftUnderTest(
+            thresholds=thresholds, drift_measures=drift_measures,
+            ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+        )
         return cls.run_under_test(snapshot, under_test, issue_storage_limit, **kwargs)
 
     @classmethod

@@ -48,7 +48,7 @@ class DatasetDuplicateRowScan(DataQualityScan):
     DESCRIPTION = "Scan for duplicate rows. This scans the base dataset for duplicate rows."
 
     @classmethod
-    def execute(cls, *, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:
+    def execute(cls, snapshot: Any, features: Optional[Sequence[str]] = None, **kwargs: Any) -> ScanResult:
         dataset = snapshot.dataset
         features = _default_features(dataset) if features is None else list(dict.fromkeys(features))
         cls.log.info(f"Getting duplicate rows for the base dataset of snapshot {snapshot.name}.")

@@ -4,7 +4,7 @@ protected attribute, that they stand in for it."""
 from __future__ import annotations
 
 from abc import abstractmethod
-from dataclasses import asdict, astuple, dataclass
+from dataclasses import asdict, dataclass
 from typing import Any, Dict, List, Mapping, Sequence, Tuple
 
 import numpy as np
@@ -179,10 +179,10 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         *,
         snapshot: Any,
         leakage_threshold: float = 0.9,
-        continuous_continuous_measure: str = "pearsons",
-        categorical_categorical_measure: str = "cramersv",
-        categorical_continuous_measure: str = "rankbiserial",
-        binary_continuous_measure: str = "pointbiserial",
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -215,9 +215,17 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
         raise NotImplementedError
 
     @classmethod
-    @spread_measure_names
-    def validate_correlation_measures(cls, measure_names: Any = None) -> LeakageMeasures:
-        return correlation_measures_by_name(MEASURE_REFUSALS, *astuple(measure_names))
+    def validate_correlation_measures(
+        cls,
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
+    ) -> LeakageMeasures:
+        return correlation_measures_by_name(
+            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure,
+        )
 
     @classmethod
     @abstractmethod

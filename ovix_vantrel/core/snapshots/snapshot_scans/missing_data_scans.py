@@ -35,10 +35,16 @@ class MissingDataScan(steps.DataQualityScan):
         "threshold. "
     )
     DEFAULT_MISSING_THRESHOLD = 0.6
-    execute = steps.feature_check_execute(DEFAULT_MISSING_THRESHOLD)
+
+    @classmethod
+    def execute(
+        cls, *, snapshot: Any, threshold: float = DEFAULT_MISSING_THRESHOLD, features: Optional[Sequence[str]] = None, **kwargs: Any
+    ) -> ScanResult:
+        return cls.run(snapshot, threshold, features)
 
     @classmethod
     def run(cls, snapshot: Any, threshold: float, features: Optional[Sequence[str]]) -> ScanResult:
+        steps.refuse_negative_threshold(threshold)
         cls.log.info(f"Calculating missing data statistics for  the base dataset of snapshot {snapshot.name}.")
         fractions = cls.calculate_missing_data_statistics(snapshot=snapshot, features=features)
         cls.log.info(f"Missing data fraction map = {fractions}")

@@ -25,7 +25,6 @@ class MixedDatatypesMetricScan(template.RegistryMetricScan):
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "mixed_datatypes_metric_functions"
 
-    execute = template.registry_execute(False, True)
     test_metrics = template.member_test_metrics((0.0, 1.0))
 
     @classmethod

@@ -55,10 +55,16 @@ class OutlierScan(steps.DataQualityScan):
         "is defined as a feature sample which hasa zscore above the specified threshold."
     )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
-    execute = steps.feature_check_execute(DEFAULT_OUTLIER_THRESHOLD)
+
+    @classmethod
+    def execute(
+        cls, *, snapshot: Any, threshold: float = DEFAULT_OUTLIER_THRESHOLD, features: Optional[Sequence[str]] = None, **kwargs: Any
+    ) -> ScanResult:
+        return cls.run(snapshot, threshold, features)
 
     @classmethod
     def run(cls, snapshot: Any, threshold: float, features: Optional[Sequence[str]]) -> ScanResult:
+        steps.refuse_negative_threshold(threshold)
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
         cls.log.info(f"Number of outliers per feature =  {counts}")

@@ -299,8 +299,10 @@ def test_concept_drift_scan_flags_a_feature_whose_relation_to_the_label_changed(
     comparison = comparison.copy()
     comparison[LABEL] = (comparison["education-num"] <= 9).astype(int)
     snapshot = make_snapshot(_dataset(base, "base"), comparison_dataset=_dataset(comparison, "comparison"))
-    _, issues, aggregates = ConceptDriftMetricScan.scan(snapshot=snapshot, concept_drift_measures=["kl_divergence"])
+    segments, issues, aggregates = ConceptDriftMetricScan.scan(snapshot=snapshot, concept_drift_measures=["kl_divergence"])
     assert "education-num" in set(issues["feature"])
+    rows = snapshot.dataset.number_of_samples
+    assert segments.loc[0, ["is_global", "number_of_samples", "total_number_of_samples"]].tolist() == [True, rows, rows]
     stored = db.query(Scan).one()
     assert stored.type.name == "CONCEPT DRIFT METRICS" and stored.status is ScanStatus.COMPLETED
 

@@ -1,5 +1,6 @@
 """Missing data, sparsity, outliers, duplicate rows and missing/unknown categories on small datasets."""
 
+import json
 import logging
 import math
 
@@ -8,6 +9,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS, proxy_calculation_for_type
+from ovix_vantrel.core.config import ovix_config
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.db.models import Scan
@@ -209,6 +211,26 @@ def test_duplicate_rows_on_given_columns_count_the_other_columns(make_snapshot):
     assert issues["record"][0] == "c=x, row_id=3, a=3, target=3, duplicate_count=3"
     _, none_found, aggregates = DatasetDuplicateRowScan.scan(snapshot=snapshot, features=["row_id"])
     assert none_found.empty and (aggregates.loc[0, "issues_found"], aggregates.loc[0, "total_issues_tested"]) == (0, 9)
+
+
+@pytest.mark.parametrize(
+    ("call", "configured", "counts"),
+    [
+        (lambda snapshot: DatasetDuplicateRowScan.execute(snapshot, ["c"]), None, [3, 2, 2]),
+        (lambda snapshot: DatasetDuplicateRowScan.execute(snapshot=snapshot, features=["c"]), None, [3, 2, 2]),
+        (lambda snapshot: DatasetDuplicateRowScan.execute(snapshot), ["c"], [3, 2, 2]),
+        # A features value given by position, None included, is not taken from the configuration.
+        (lambda snapshot: DatasetDuplicateRowScan.execute(snapshot, None), ["c"], [2, 3, 2]),
+    ],
+    ids=["by position", "by name", "left out, from the configuration", "none by position"],
+)
+def test_duplicate_rows_take_the_snapshot_and_features_by_position_or_name(make_snapshot, tmp_path, call, configured, counts):
+    snapshot = make_snapshot(dataset(_duplicates_frame(), categorical=["c"], continuous=["a"], ids=["row_id"]))
+    config_file = tmp_path / "config.json"
+    config_file.write_text(json.dumps({} if configured is None else {"scan_duplicate_rows": {"features": configured}}))
+    with ovix_config(config_file):
+        result = call(snapshot)
+    assert [issue.value for issue in result.issues] == counts
 
 
 def _categories_snapshot(make_snapshot, base_values, comparison_values):
