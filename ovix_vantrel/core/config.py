@@ -113,7 +113,7 @@ def use_config_for_missing_args(fn: FuncT) -> FuncT:
     return _config_filling_wrapper(fn, fn.__name__, spread_extras=True)
 
 
-def use_config_section_for_missing_args(section_name: str):
+def use_config_section_for_missing_args(section_name: str) -> Callable[[FuncT], FuncT]:
     """Decorate a function so that if it is called with missing parameters, we can retrieve them from the specified section in the currently loaded configuration"""
 
     def inner(fn: FuncT) -> FuncT:

@@ -24,6 +24,8 @@ _IMPORTS = """\
 from typing import Any
 import pandas as pd
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from ovix_vantrel.spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from ovix_vantrel.core.snapshots.snapshots import Snapshot
 from ovix_vantrel.agent.prompts import PydanticPrompt
 from ovix_vantrel.core.metrics.anomaly import anomaly_metric
@@ -45,6 +47,40 @@ CASES = {
     "builder, misspelt keyword": (
         'SimpleDatasetBuilder.from_dataframe(df, target_featur="y")',
         r'Unexpected keyword argument "target_featur"',
+    ),
+    "builders, every constructor and factory called as documented": (
+        """
+        SimpleDatasetBuilder.from_split_dataframes(df, None, df, target_feature="y", dataset_name="d")
+        SimpleDatasetBuilder().add_train_test_valid_splits((0.6, 0.2, 0.2), random_seed=1)
+        SimpleDatasetBuilder.dataset(df, label="y", train_valid_test_splits=(0.8, 0.2, 0.0), register_creation=False)
+        BiasDatasetBuilder.from_dataframe(df, target_feature="y", protected_feature="group", retain_protected_feature=True)
+        BiasDatasetBuilder.from_split_nparrays(anything, anything, anything, ["a", "y"], protected_feature="a")
+        BiasDatasetBuilder.datasets(training_features=df, bias_params=anything, remove_protected_from_features=False)
+        SimpleSparkDatasetBuilder.from_spark_dataframe(anything, splits=(0.5, 0.5, 0.0), target_feature="y")
+        BiasSparkDatasetBuilder.from_split_spark_dataframes(anything, predicted_feature="p", protected_feature="g")
+        """,
+        None,
+    ),
+    "builder, argument of the wrong type": (
+        'SimpleDatasetBuilder.from_dataframe(df, random_seed="3")',
+        r'Argument "random_seed" to "from_dataframe" of "SimpleDatasetBuilder" has incompatible type "str"',
+    ),
+    "bias builder, misspelt protected keyword": (
+        'BiasDatasetBuilder.from_split_dataframes(df, protected_feture="group")',
+        r'Unexpected keyword argument "protected_feture"',
+    ),
+    # The Spark bias constructors name the prediction column `predicted_feature`.
+    "Spark bias builder, the plain builder's keyword": (
+        'BiasSparkDatasetBuilder.from_spark_dataframe(anything, prediction_feature="p", protected_feature="g")',
+        r'Unexpected keyword argument "prediction_feature"',
+    ),
+    "Spark factory, misspelt keyword": (
+        'SimpleSparkDatasetBuilder.datasets(training_features=anything, lable="y")',
+        r'Unexpected keyword argument "lable"',
+    ),
+    "builder factory lists its parameters": (
+        "reveal_type(SimpleDatasetBuilder.datasets)",
+        r"training_features.*testing_target.*label.*cat_col.*name.*register_creation",
     ),
     "grouped scan operation lists its parameters": (
         "reveal_type(Snapshot.scan_drift_metrics)",

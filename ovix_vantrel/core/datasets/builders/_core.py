@@ -9,7 +9,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from typing import Any, Callable, ClassVar, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Type, TypeVar
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_section_for_missing_args
@@ -17,13 +17,23 @@ from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
 
 
-_ROLE_FIELDS = ("target_feature", "prediction_feature", "cat_features", "cont_features", "id_features", "date_features")
-_FACTORY_ROLES = ("label", "prediction", "cat_col", "cont_col")
-_DATES = ("convert_date_cols", "datetime_format")
+_G = TypeVar("_G", bound="_Group")
+
+
+class _Group:
+    """A parameter group the public constructors fill from their own, written-out parameters."""
+
+    @classmethod
+    def of_arguments(cls: Type[_G], arguments: Mapping[str, Any], **renamed: Any) -> _G:
+        """The group of the fields a caller's ``arguments`` name; ``renamed`` gives the fields the caller
+        takes under other names. ``arguments`` is the caller's ``locals()`` taken before its body binds a
+        name, so that it holds the parameters alone and a field added to a signature needs no other line."""
+        names = {field.name for field in dataclasses.fields(cls)}  # type: ignore[arg-type]
+        return cls(**{name: value for name, value in arguments.items() if name in names}, **renamed)
 
 
 @dataclasses.dataclass(frozen=True)
-class FrameReading:
+class FrameReading(_Group):
     """What the frame and array constructors of every builder take besides the data: the label and
     prediction columns, the columns of each role, how date columns are parsed, the dataset's name, and
     the shares and seed of a random cut into training, validation and testing rows. Each constructor
@@ -41,17 +51,9 @@ class FrameReading:
     train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2)
     random_seed: int = 2
 
-    # The orders in which the constructors take the fields: frames already split take no cut, one frame
-    # takes the shares first; the fluent setter takes only the cut.
-    SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (*_ROLE_FIELDS, "convert_date_cols", "datetime_format", "dataset_name")
-    ONE_FRAME: ClassVar[Tuple[str, ...]] = (
-        "train_valid_test_splits", *_ROLE_FIELDS, "dataset_name", "convert_date_cols", "datetime_format", "random_seed"
-    )
-    RANDOM_CUT: ClassVar[Tuple[str, ...]] = ("train_valid_test_splits", "random_seed")
-
 
 @dataclasses.dataclass(frozen=True)
-class ProtectedColumn:
+class ProtectedColumn(_Group):
     """What the bias builders' constructors take besides their plain builder's arguments: the protected
     column (a random 0/1 column is invented without it on pandas) and whether it stays a feature."""
 
@@ -60,7 +62,7 @@ class ProtectedColumn:
 
 
 @dataclasses.dataclass(frozen=True)
-class DatasetOptions:
+class DatasetOptions(_Group):
     """What the ``dataset`` and ``datasets`` factories of every builder take besides the frames; the bias
     factories add the fairness settings and whether the protected column leaves the features."""
 
@@ -80,23 +82,6 @@ class DatasetOptions:
     remove_protected_from_features: bool = True
     register_creation: bool = True
 
-    # The orders in which the plain and the bias factories take the fields.
-    ONE_FRAME: ClassVar[Tuple[str, ...]] = (
-        *_FACTORY_ROLES, "id_col", "date_col", "train_valid_test_splits", "random_seed", *_DATES, "name",
-        "register_creation",
-    )
-    SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (
-        *_FACTORY_ROLES, "id_col", "date_col", *_DATES, "name", "register_creation"
-    )
-    BIAS_ONE_FRAME: ClassVar[Tuple[str, ...]] = (
-        *_FACTORY_ROLES, "train_valid_test_splits", "id_col", "date_col", "bias_params", *_DATES,
-        "remove_protected_from_features", "random_seed", "name", "register_creation",
-    )
-    BIAS_SPLIT_FRAMES: ClassVar[Tuple[str, ...]] = (
-        *_FACTORY_ROLES, "bias_params", "remove_protected_from_features", "id_col", "date_col", *_DATES, "name",
-        "register_creation",
-    )
-
     def frame_reading(self) -> FrameReading:
         """The same choices under the constructors' names."""
         return FrameReading(
@@ -112,32 +97,6 @@ class DatasetOptions:
             train_valid_test_splits=self.train_valid_test_splits,
             random_seed=self.random_seed,
         )
-
-
-# The frames a split constructor takes, and the frames ``datasets`` takes: each part's features and its target apart.
-_SPLIT_PARTS = ("training", "validation", "testing")
-_FACTORY_PARTS = tuple(f"{part}_{kind}" for part in _SPLIT_PARTS for kind in ("features", "target"))
-
-
-class _Frames:
-    def of(self, suffix: str = "") -> tuple:
-        """The training, validation and testing frames, of the fields named after the part and ``suffix``."""
-        return tuple(getattr(self, part + suffix) for part in _SPLIT_PARTS)
-
-
-def frame_groups(frame_type: type) -> Tuple[type, type]:
-    """The groups of frames one back end's split constructors and ``datasets`` factories take, each frame
-    typed with the back end's ``frame_type`` and None when not given."""
-    split, factory = (
-        dataclasses.make_dataclass(
-            name,
-            [(field, Optional[frame_type], dataclasses.field(default=None)) for field in fields],
-            bases=(_Frames,),
-            frozen=True,
-        )
-        for name, fields in (("SplitFrames", _SPLIT_PARTS), ("FactoryFrames", _FACTORY_PARTS))
-    )
-    return split, factory
 
 
 class FeatureRolesMixin:

@@ -8,17 +8,15 @@ from typing import Any, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
     DatasetError,
-    FactoryFrames,
     SimpleDatasetBuilder,
     SplitArrays,
-    SplitFrames,
     _require_frame,
     _Role,
     _without_columns,
@@ -154,16 +152,28 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     # ------------------------------------------------------------ from frames
 
     @classmethod
-    @spread(ProtectedColumn, into="protection", order=("retain_protected_feature", "protected_feature"))
-    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME)
     def from_dataframe(
-        cls, x: pd.DataFrame, *, reading: FrameReading, protection: ProtectedColumn
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Sequence[float] = FrameReading.train_valid_test_splits,
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        random_seed: int = FrameReading.random_seed,
+        retain_protected_feature: bool = ProtectedColumn.retain_protected_feature,
+        protected_feature: Optional[str] = ProtectedColumn.protected_feature,
     ) -> "BiasDatasetBuilder":
         """As ``SimpleDatasetBuilder.from_dataframe``, with the protected column ``protected_feature``;
         without it a random 0/1 column is invented. It leaves the features unless
         ``retain_protected_feature``.
         """
-        return cls._from_frame(x, reading, protection)
+        return cls._from_frame(x, FrameReading.of_arguments(locals()), ProtectedColumn.of_arguments(locals()))
 
     @classmethod
     def _from_frame(
@@ -188,17 +198,32 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         return builder.add_protected_data(protected_values).add_protected_name(protected_feature)
 
     @classmethod
-    @spread(ProtectedColumn, into="protection")
-    @spread(FrameReading, into="reading", order=(*FrameReading.SPLIT_FRAMES, "random_seed"))
-    @spread(SplitFrames, into="frames")
     def from_split_dataframes(
-        cls, frames: Any, *, reading: FrameReading, protection: ProtectedColumn
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        random_seed: int = FrameReading.random_seed,
+        protected_feature: Optional[str] = ProtectedColumn.protected_feature,
+        retain_protected_feature: bool = ProtectedColumn.retain_protected_feature,
     ) -> "BiasDatasetBuilder":
         """As ``SimpleDatasetBuilder.from_split_dataframes``, with the protected column
         ``protected_feature`` of every frame; without it a random 0/1 column is invented. It leaves the
         features unless ``retain_protected_feature``.
         """
-        return cls._from_split_frames(frames.of(), reading, protection)
+        arguments = locals()
+        return cls._from_split_frames(
+            (training, validation, testing), FrameReading.of_arguments(arguments), ProtectedColumn.of_arguments(arguments)
+        )
 
     @classmethod
     def _from_split_frames(
@@ -242,33 +267,80 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
     # ------------------------------------------------------------ from arrays
 
     @classmethod
-    @spread(ProtectedColumn, into="protection")
-    @spread(FrameReading, into="reading")
     def from_nparray(
-        cls, x: np.ndarray, feature_names: List[str], *, reading: FrameReading, protection: ProtectedColumn
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        train_valid_test_splits: Sequence[float] = FrameReading.train_valid_test_splits,
+        random_seed: int = FrameReading.random_seed,
+        protected_feature: Optional[str] = ProtectedColumn.protected_feature,
+        retain_protected_feature: bool = ProtectedColumn.retain_protected_feature,
     ) -> "BiasDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names."""
-        return cls._from_array(x, feature_names, reading, protection=protection)
+        arguments = locals()
+        return cls._from_array(
+            x, feature_names, FrameReading.of_arguments(arguments), protection=ProtectedColumn.of_arguments(arguments)
+        )
 
     @classmethod
-    @spread(ProtectedColumn, into="protection", order=("protected_feature",))
-    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    @spread(SplitArrays, into="arrays")
     def from_split_nparrays(
-        cls, arrays: SplitArrays, *, reading: FrameReading, protection: ProtectedColumn
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        protected_feature: Optional[str] = ProtectedColumn.protected_feature,
     ) -> "BiasDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names.
         """
-        return cls._from_split_arrays(arrays, reading, protection=protection)
+        arguments = locals()
+        return cls._from_split_arrays(
+            SplitArrays(training, validation, testing, feature_names),
+            FrameReading.of_arguments(arguments),
+            protection=ProtectedColumn.of_arguments(arguments),
+        )
 
     # ------------------------------------------------------------ from configuration
 
     @classmethod
     @use_config_for_missing_args
-    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_ONE_FRAME)
     def dataset(
-        cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, *, options: DatasetOptions
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = DatasetOptions.label,
+        prediction: Optional[str] = DatasetOptions.prediction,
+        cat_col: Optional[List[str]] = DatasetOptions.cat_col,
+        cont_col: Optional[List[str]] = DatasetOptions.cont_col,
+        train_valid_test_splits: Sequence[float] = DatasetOptions.train_valid_test_splits,
+        id_col: Optional[List[str]] = DatasetOptions.id_col,
+        date_col: Optional[List[str]] = DatasetOptions.date_col,
+        bias_params: Optional[BiasParams] = DatasetOptions.bias_params,
+        convert_date_cols: bool = DatasetOptions.convert_date_cols,
+        datetime_format: str = DatasetOptions.datetime_format,
+        remove_protected_from_features: bool = DatasetOptions.remove_protected_from_features,
+        random_seed: int = DatasetOptions.random_seed,
+        name: Optional[str] = DatasetOptions.name,
+        register_creation: bool = DatasetOptions.register_creation,
     ) -> BiasDataset:
         """As ``SimpleDatasetBuilder.dataset``, for a bias dataset.
 
@@ -276,17 +348,36 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        return BiasDatasetBuilder._frame_dataset(features, target, options)
+        return BiasDatasetBuilder._frame_dataset(features, target, DatasetOptions.of_arguments(locals()))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
-    @spread(FactoryFrames, into="frames")
-    def datasets(cls, frames: Any, *, options: DatasetOptions) -> BiasDataset:
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None, training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None, validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None, testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = DatasetOptions.label,
+        prediction: Optional[str] = DatasetOptions.prediction,
+        cat_col: Optional[List[str]] = DatasetOptions.cat_col,
+        cont_col: Optional[List[str]] = DatasetOptions.cont_col,
+        bias_params: Optional[BiasParams] = DatasetOptions.bias_params,
+        remove_protected_from_features: bool = DatasetOptions.remove_protected_from_features,
+        id_col: Optional[List[str]] = DatasetOptions.id_col,
+        date_col: Optional[List[str]] = DatasetOptions.date_col,
+        convert_date_cols: bool = DatasetOptions.convert_date_cols,
+        datetime_format: str = DatasetOptions.datetime_format,
+        name: Optional[str] = DatasetOptions.name,
+        register_creation: bool = DatasetOptions.register_creation,
+    ) -> BiasDataset:
         """As ``SimpleDatasetBuilder.datasets``, for a bias dataset.
 
         The protected attribute is the column ``bias_params.protected`` (a ``BiasParams``, also naming the
         privileged and unprivileged groups and the positive and negative labels); it is kept out of the
         features unless ``remove_protected_from_features`` is false.
         """
-        return BiasDatasetBuilder._split_dataset(frames, options)
+        return BiasDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            DatasetOptions.of_arguments(locals()),
+        )

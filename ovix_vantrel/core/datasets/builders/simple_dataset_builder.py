@@ -12,10 +12,9 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
 from sklearn.utils import check_random_state
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text, refuse_absent_role_names, refuse_text_continuous
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import HeldRows, held_rows, holding
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
@@ -28,7 +27,6 @@ from ovix_vantrel.core.datasets.utils import (
 from ovix_vantrel.core.utils import is_integer_label_set
 
 _PART_NAMES = ("training", "validation", "testing")
-SplitFrames, FactoryFrames = frame_groups(pd.DataFrame)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -395,10 +393,13 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         self.prediction_data = prediction_data
         return self
 
-    @spread(FrameReading, into="cut", order=FrameReading.RANDOM_CUT)
-    def add_train_test_valid_splits(self, cut: FrameReading) -> "SimpleDatasetBuilder":
-        self.splits = _checked_splits(cut.train_valid_test_splits)
-        self.random_seed = cut.random_seed
+    def add_train_test_valid_splits(
+        self,
+        train_valid_test_splits: Sequence[float] = FrameReading.train_valid_test_splits,
+        random_seed: int = FrameReading.random_seed,
+    ) -> "SimpleDatasetBuilder":
+        self.splits = _checked_splits(train_valid_test_splits)
+        self.random_seed = random_seed
         return self
 
     # ------------------------------------------------------------ roles
@@ -556,8 +557,21 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     # ------------------------------------------------------------ from one frame
 
     @classmethod
-    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME)
-    def from_dataframe(cls, x: pd.DataFrame, reading: FrameReading) -> "SimpleDatasetBuilder":
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Sequence[float] = FrameReading.train_valid_test_splits,
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        random_seed: int = FrameReading.random_seed,
+    ) -> "SimpleDatasetBuilder":
         """A builder holding one frame ``x`` cut at random into training, validation and testing rows.
 
         ``train_valid_test_splits`` gives the three shares (summing to 1; a share of 0 leaves that part
@@ -569,7 +583,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         date columns are parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name``
         names the dataset. Call ``build()`` on the result.
         """
-        return cls._from_frame(x, reading)
+        return cls._from_frame(x, FrameReading.of_arguments(locals()))
 
     @classmethod
     def _from_frame(cls, x: pd.DataFrame, reading: FrameReading) -> "SimpleDatasetBuilder":
@@ -658,9 +672,21 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     # ------------------------------------------------------------ from split frames
 
     @classmethod
-    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    @spread(SplitFrames, into="frames")
-    def from_split_dataframes(cls, frames: Any, *, reading: FrameReading) -> "SimpleDatasetBuilder":
+    def from_split_dataframes(
+        cls,
+        training: Optional[pd.DataFrame] = None,
+        validation: Optional[pd.DataFrame] = None,
+        testing: Optional[pd.DataFrame] = None,
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+    ) -> "SimpleDatasetBuilder":
         """A builder holding frames already split into ``training``, ``validation`` and ``testing`` rows.
 
         Any of the three may be None, but not all; the given frames have the same columns, the label column
@@ -671,7 +697,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         parsed as dates, with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset.
         Call ``build()`` on the result.
         """
-        return cls._from_split_frames(frames.of(), reading)
+        return cls._from_split_frames((training, validation, testing), FrameReading.of_arguments(locals()))
 
     @classmethod
     def _from_split_frames(
@@ -758,12 +784,26 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             )
 
     @classmethod
-    @spread(FrameReading, into="reading")
-    def from_nparray(cls, x: np.ndarray, feature_names: List[str], reading: FrameReading) -> "SimpleDatasetBuilder":
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+        train_valid_test_splits: Sequence[float] = FrameReading.train_valid_test_splits,
+        random_seed: int = FrameReading.random_seed,
+    ) -> "SimpleDatasetBuilder":
         """As ``from_dataframe``, for a two-dimensional array ``x`` whose columns ``feature_names`` names
         (label and prediction columns included).
         """
-        return cls._from_array(x, feature_names, reading)
+        return cls._from_array(x, feature_names, FrameReading.of_arguments(locals()))
 
     @classmethod
     def _from_array(cls, x, feature_names, reading: FrameReading, **protected: Any) -> "SimpleDatasetBuilder":
@@ -772,13 +812,28 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         return cls._from_frame(pd.DataFrame(x, columns=feature_names), reading, **protected)
 
     @classmethod
-    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    @spread(SplitArrays, into="arrays")
-    def from_split_nparrays(cls, arrays: SplitArrays, *, reading: FrameReading) -> "SimpleDatasetBuilder":
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: Optional[str] = FrameReading.target_feature,
+        prediction_feature: Optional[str] = FrameReading.prediction_feature,
+        cat_features: Optional[List[str]] = FrameReading.cat_features,
+        cont_features: Optional[List[str]] = FrameReading.cont_features,
+        id_features: Optional[List[str]] = FrameReading.id_features,
+        date_features: Optional[List[str]] = FrameReading.date_features,
+        convert_date_cols: bool = FrameReading.convert_date_cols,
+        datetime_format: str = FrameReading.datetime_format,
+        dataset_name: Optional[str] = FrameReading.dataset_name,
+    ) -> "SimpleDatasetBuilder":
         """As ``from_split_dataframes``, for three two-dimensional arrays whose columns ``feature_names``
         names (label and prediction columns included).
         """
-        return cls._from_split_arrays(arrays, reading)
+        arguments = locals()
+        arrays = SplitArrays(training, validation, testing, feature_names)
+        return cls._from_split_arrays(arrays, FrameReading.of_arguments(arguments))
 
     @classmethod
     def _from_split_arrays(cls, arrays: SplitArrays, reading: FrameReading, **protected: Any) -> "SimpleDatasetBuilder":
@@ -793,9 +848,22 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @use_config_for_missing_args
-    @spread(DatasetOptions, into="options", order=DatasetOptions.ONE_FRAME)
     def dataset(
-        cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, *, options: DatasetOptions
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = DatasetOptions.label,
+        prediction: Optional[str] = DatasetOptions.prediction,
+        cat_col: Optional[List[str]] = DatasetOptions.cat_col,
+        cont_col: Optional[List[str]] = DatasetOptions.cont_col,
+        id_col: Optional[List[str]] = DatasetOptions.id_col,
+        date_col: Optional[List[str]] = DatasetOptions.date_col,
+        train_valid_test_splits: Sequence[float] = DatasetOptions.train_valid_test_splits,
+        random_seed: int = DatasetOptions.random_seed,
+        convert_date_cols: bool = DatasetOptions.convert_date_cols,
+        datetime_format: str = DatasetOptions.datetime_format,
+        name: Optional[str] = DatasetOptions.name,
+        register_creation: bool = DatasetOptions.register_creation,
     ) -> SimpleDataset:
         """A dataset of one frame, cut at random into training, validation and testing rows.
 
@@ -809,13 +877,26 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         read from the loaded configuration's section of this operation. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._frame_dataset(features, target, options)
+        return SimpleDatasetBuilder._frame_dataset(features, target, DatasetOptions.of_arguments(locals()))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
-    @spread(FactoryFrames, into="frames")
-    def datasets(cls, frames: Any, *, options: DatasetOptions) -> SimpleDataset:
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None, training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None, validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None, testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = DatasetOptions.label,
+        prediction: Optional[str] = DatasetOptions.prediction,
+        cat_col: Optional[List[str]] = DatasetOptions.cat_col,
+        cont_col: Optional[List[str]] = DatasetOptions.cont_col,
+        id_col: Optional[List[str]] = DatasetOptions.id_col,
+        date_col: Optional[List[str]] = DatasetOptions.date_col,
+        convert_date_cols: bool = DatasetOptions.convert_date_cols,
+        datetime_format: str = DatasetOptions.datetime_format,
+        name: Optional[str] = DatasetOptions.name,
+        register_creation: bool = DatasetOptions.register_creation,
+    ) -> SimpleDataset:
         """A dataset of frames already split into training, validation and testing rows.
 
         ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
@@ -828,7 +909,11 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         Arguments left out are read from the loaded configuration's "dataset" section. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._split_dataset(frames, options)
+        return SimpleDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            DatasetOptions.of_arguments(locals()),
+        )
 
     # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
     # ``_protected_keywords`` turns into its constructors' protected column.
@@ -840,9 +925,9 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         return builder.build()
 
     @classmethod
-    def _split_dataset(cls, frames: Any, options: DatasetOptions) -> SimpleDataset:
+    def _split_dataset(cls, features: Sequence[Any], targets: Sequence[Any], options: DatasetOptions) -> SimpleDataset:
         # The fairness settings are read before the frames are checked.
         protected = cls._protected_keywords(options)
-        _check_mixed_parts(frames.of("_features"))
-        parts = _joined_parts(frames.of("_features"), frames.of("_target"))
+        _check_mixed_parts(features)
+        parts = _joined_parts(features, targets)
         return cls._from_split_frames(parts, options.frame_reading(), **protected).build()

@@ -3,7 +3,7 @@ from typing import List, Optional, Sequence
 
 from pyspark.sql import DataFrame as SparkDataFrame
 
-from ovix_vantrel.core._signatures import spread
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
@@ -11,9 +11,7 @@ from ovix_vantrel.spark.datasets import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,
-    FactorySparkFrames,
     SimpleSparkDatasetBuilder,
-    SplitSparkFrames,
     _frame_target,
 )
 
@@ -60,19 +58,31 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
             protection.retain_protected_feature
         )
 
+    # Parameters taken from the shared groups keep the groups' annotations as text, as the plain builder's do.
     @classmethod
-    @spread(ProtectedColumn, into="protection")
-    @spread(
-        FrameReading,
-        into="reading",
-        order=FrameReading.ONE_FRAME,
-        rename={"train_valid_test_splits": "splits", "prediction_feature": "predicted_feature"},
-    )
-    def from_spark_dataframe(cls, spark_df: SparkDataFrame, *, reading: FrameReading, protection: ProtectedColumn):
+    def from_spark_dataframe(
+        cls,
+        spark_df: SparkDataFrame,
+        splits: "Sequence[float]" = FrameReading.train_valid_test_splits,
+        target_feature: "Optional[str]" = FrameReading.target_feature,
+        predicted_feature: "Optional[str]" = FrameReading.prediction_feature,
+        cat_features: "Optional[List[str]]" = FrameReading.cat_features,
+        cont_features: "Optional[List[str]]" = FrameReading.cont_features,
+        id_features: "Optional[List[str]]" = FrameReading.id_features,
+        date_features: "Optional[List[str]]" = FrameReading.date_features,
+        dataset_name: "Optional[str]" = FrameReading.dataset_name,
+        convert_date_cols: "bool" = FrameReading.convert_date_cols,
+        datetime_format: "str" = FrameReading.datetime_format,
+        random_seed: "int" = FrameReading.random_seed,
+        protected_feature: "Optional[str]" = ProtectedColumn.protected_feature,
+        retain_protected_feature: "bool" = ProtectedColumn.retain_protected_feature,
+    ):
         """As ``SimpleSparkDatasetBuilder.from_spark_dataframe``, with the protected column
         ``protected_feature`` (required). It leaves the features unless ``retain_protected_feature``.
         """
-        return cls._from_frame(spark_df, reading, protection)
+        arguments = locals()
+        reading = FrameReading.of_arguments(arguments, train_valid_test_splits=splits, prediction_feature=predicted_feature)
+        return cls._from_frame(spark_df, reading, ProtectedColumn.of_arguments(arguments))
 
     @classmethod
     def _from_frame(
@@ -86,17 +96,33 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         return cls._with_protected(super()._from_frame(spark_df, plain), reading, protection)
 
     @classmethod
-    @spread(ProtectedColumn, into="protection")
-    @spread(
-        FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES, rename={"prediction_feature": "predicted_feature"}
-    )
-    @spread(SplitSparkFrames, into="frames")
-    def from_split_spark_dataframes(cls, frames, *, reading: FrameReading, protection: ProtectedColumn):
+    def from_split_spark_dataframes(
+        cls,
+        training: Optional[SparkDataFrame] = None,
+        validation: Optional[SparkDataFrame] = None,
+        testing: Optional[SparkDataFrame] = None,
+        target_feature: "Optional[str]" = FrameReading.target_feature,
+        predicted_feature: "Optional[str]" = FrameReading.prediction_feature,
+        cat_features: "Optional[List[str]]" = FrameReading.cat_features,
+        cont_features: "Optional[List[str]]" = FrameReading.cont_features,
+        id_features: "Optional[List[str]]" = FrameReading.id_features,
+        date_features: "Optional[List[str]]" = FrameReading.date_features,
+        convert_date_cols: "bool" = FrameReading.convert_date_cols,
+        datetime_format: "str" = FrameReading.datetime_format,
+        dataset_name: "Optional[str]" = FrameReading.dataset_name,
+        protected_feature: "Optional[str]" = ProtectedColumn.protected_feature,
+        retain_protected_feature: "bool" = ProtectedColumn.retain_protected_feature,
+    ):
         """As ``SimpleSparkDatasetBuilder.from_split_spark_dataframes``, with the protected column
         ``protected_feature`` of every frame (required). It leaves the features unless
         ``retain_protected_feature``.
         """
-        return cls._from_split_frames(frames.of(), reading, protection)
+        arguments = locals()
+        return cls._from_split_frames(
+            (training, validation, testing),
+            FrameReading.of_arguments(arguments, prediction_feature=predicted_feature),
+            ProtectedColumn.of_arguments(arguments),
+        )
 
     @classmethod
     def _from_split_frames(
@@ -111,18 +137,53 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
 
     @classmethod
     @use_config_for_missing_args
-    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_ONE_FRAME)
-    def dataset(cls, features: SparkDataFrame, *, options: DatasetOptions) -> BiasSparkDataset:
+    def dataset(
+        cls,
+        features: SparkDataFrame,
+        label: "Optional[str]" = DatasetOptions.label,
+        prediction: "Optional[str]" = DatasetOptions.prediction,
+        cat_col: "Optional[List[str]]" = DatasetOptions.cat_col,
+        cont_col: "Optional[List[str]]" = DatasetOptions.cont_col,
+        train_valid_test_splits: "Sequence[float]" = DatasetOptions.train_valid_test_splits,
+        id_col: "Optional[List[str]]" = DatasetOptions.id_col,
+        date_col: "Optional[List[str]]" = DatasetOptions.date_col,
+        bias_params: "Optional[BiasParams]" = DatasetOptions.bias_params,
+        convert_date_cols: "bool" = DatasetOptions.convert_date_cols,
+        datetime_format: "str" = DatasetOptions.datetime_format,
+        remove_protected_from_features: "bool" = DatasetOptions.remove_protected_from_features,
+        random_seed: "int" = DatasetOptions.random_seed,
+        name: "Optional[str]" = DatasetOptions.name,
+        register_creation: "bool" = DatasetOptions.register_creation,
+    ) -> BiasSparkDataset:
         """As ``SimpleSparkDatasetBuilder.dataset``, for a bias dataset: ``bias_params`` and
         ``remove_protected_from_features`` as in the pandas ``BiasDatasetBuilder.dataset``."""
-        return BiasSparkDatasetBuilder._frame_dataset(features, None, options)
+        return BiasSparkDatasetBuilder._frame_dataset(features, None, DatasetOptions.of_arguments(locals()))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    @spread(DatasetOptions, into="options", order=DatasetOptions.BIAS_SPLIT_FRAMES)
-    # A Spark frame carries its label: no separate targets.
-    @spread(FactorySparkFrames, into="frames", order=("training_features", "validation_features", "testing_features"))
-    def datasets(cls, frames, *, options: DatasetOptions) -> BiasSparkDataset:
+    def datasets(
+        cls,
+        # A Spark frame carries its label: no separate targets.
+        training_features: Optional[SparkDataFrame] = None,
+        validation_features: Optional[SparkDataFrame] = None,
+        testing_features: Optional[SparkDataFrame] = None,
+        label: "Optional[str]" = DatasetOptions.label,
+        prediction: "Optional[str]" = DatasetOptions.prediction,
+        cat_col: "Optional[List[str]]" = DatasetOptions.cat_col,
+        cont_col: "Optional[List[str]]" = DatasetOptions.cont_col,
+        bias_params: "Optional[BiasParams]" = DatasetOptions.bias_params,
+        remove_protected_from_features: "bool" = DatasetOptions.remove_protected_from_features,
+        id_col: "Optional[List[str]]" = DatasetOptions.id_col,
+        date_col: "Optional[List[str]]" = DatasetOptions.date_col,
+        convert_date_cols: "bool" = DatasetOptions.convert_date_cols,
+        datetime_format: "str" = DatasetOptions.datetime_format,
+        name: "Optional[str]" = DatasetOptions.name,
+        register_creation: "bool" = DatasetOptions.register_creation,
+    ) -> BiasSparkDataset:
         """As ``SimpleSparkDatasetBuilder.datasets``, for a bias dataset: ``bias_params`` and
         ``remove_protected_from_features`` as in the pandas ``BiasDatasetBuilder.datasets``."""
-        return BiasSparkDatasetBuilder._split_dataset(frames, options)
+        return BiasSparkDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (None, None, None),
+            DatasetOptions.of_arguments(locals()),
+        )

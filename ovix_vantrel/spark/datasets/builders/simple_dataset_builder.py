@@ -10,10 +10,9 @@ from pyspark.sql import functions as F
 from pyspark.sql.types import ByteType, IntegerType, LongType, ShortType
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, frame_groups
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.builders._role_names import refuse_absent_role_names, refuse_text_continuous
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
@@ -24,7 +23,6 @@ from ovix_vantrel.spark.datasets.utils import column_type_name
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
-SplitSparkFrames, FactorySparkFrames = frame_groups(SparkDataFrame)
 _INTEGRAL_TYPES = {kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType)}
 _SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
@@ -137,15 +135,20 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     role_error = DatasetError
     _categorical_names = set
 
-    @spread(FrameReading, into="cut", order=FrameReading.RANDOM_CUT)
-    def add_train_test_valid_splits(self, cut: FrameReading):
-        shares = cut.train_valid_test_splits
+    # Parameters taken from the shared groups keep the groups' annotations as text, so that every back end
+    # shows them alike.
+    def add_train_test_valid_splits(
+        self,
+        train_valid_test_splits: "Sequence[float]" = FrameReading.train_valid_test_splits,
+        random_seed: "int" = FrameReading.random_seed,
+    ):
+        shares = train_valid_test_splits
         split_sum = sum(shares)
         if split_sum != 1.0:
             self.splits = tuple(value / split_sum for value in shares) if shares else ()
         else:
             self.splits = shares
-        self.random_seed = cut.random_seed
+        self.random_seed = random_seed
         return self
 
     def _dataset_arguments(self) -> dict:
@@ -169,8 +172,21 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return SimpleSparkDataset(**self._dataset_arguments())
 
     @classmethod
-    @spread(FrameReading, into="reading", order=FrameReading.ONE_FRAME, rename={"train_valid_test_splits": "splits"})
-    def from_spark_dataframe(cls, spark_df: SparkDataFrame, reading: FrameReading):
+    def from_spark_dataframe(
+        cls,
+        spark_df: SparkDataFrame,
+        splits: "Sequence[float]" = FrameReading.train_valid_test_splits,
+        target_feature: "Optional[str]" = FrameReading.target_feature,
+        prediction_feature: "Optional[str]" = FrameReading.prediction_feature,
+        cat_features: "Optional[List[str]]" = FrameReading.cat_features,
+        cont_features: "Optional[List[str]]" = FrameReading.cont_features,
+        id_features: "Optional[List[str]]" = FrameReading.id_features,
+        date_features: "Optional[List[str]]" = FrameReading.date_features,
+        dataset_name: "Optional[str]" = FrameReading.dataset_name,
+        convert_date_cols: "bool" = FrameReading.convert_date_cols,
+        datetime_format: "str" = FrameReading.datetime_format,
+        random_seed: "int" = FrameReading.random_seed,
+    ):
         """A builder holding one Spark frame ``spark_df`` cut at random into training, validation and testing
         rows by the three shares ``splits`` (``random_seed`` fixes the cut).
 
@@ -182,7 +198,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         with ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()``
         on the result.
         """
-        return cls._from_frame(spark_df, reading)
+        return cls._from_frame(spark_df, FrameReading.of_arguments(locals(), train_valid_test_splits=splits))
 
     @classmethod
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
@@ -227,9 +243,21 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return frame
 
     @classmethod
-    @spread(FrameReading, into="reading", order=FrameReading.SPLIT_FRAMES)
-    @spread(SplitSparkFrames, into="frames")
-    def from_split_spark_dataframes(cls, frames, *, reading: FrameReading):
+    def from_split_spark_dataframes(
+        cls,
+        training: Optional[SparkDataFrame] = None,
+        validation: Optional[SparkDataFrame] = None,
+        testing: Optional[SparkDataFrame] = None,
+        target_feature: "Optional[str]" = FrameReading.target_feature,
+        prediction_feature: "Optional[str]" = FrameReading.prediction_feature,
+        cat_features: "Optional[List[str]]" = FrameReading.cat_features,
+        cont_features: "Optional[List[str]]" = FrameReading.cont_features,
+        id_features: "Optional[List[str]]" = FrameReading.id_features,
+        date_features: "Optional[List[str]]" = FrameReading.date_features,
+        convert_date_cols: "bool" = FrameReading.convert_date_cols,
+        datetime_format: "str" = FrameReading.datetime_format,
+        dataset_name: "Optional[str]" = FrameReading.dataset_name,
+    ):
         """A builder holding Spark frames already split into ``training``, ``validation`` and ``testing`` rows
         (any may be None, not all; the given frames have the same columns).
 
@@ -241,7 +269,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         ``datetime_format`` when it is not empty. ``dataset_name`` names the dataset. Call ``build()`` on
         the result.
         """
-        return cls._from_split_frames(frames.of(), reading)
+        return cls._from_split_frames((training, validation, testing), FrameReading.of_arguments(locals()))
 
     @classmethod
     def _from_split_frames(cls, frames: Sequence[Optional[SparkDataFrame]], reading: FrameReading):
@@ -294,9 +322,22 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     @use_config_for_missing_args
-    @spread(DatasetOptions, into="options", order=DatasetOptions.ONE_FRAME)
     def dataset(
-        cls, features: SparkDataFrame, target: Optional[SparkDataFrame] = None, *, options: DatasetOptions
+        cls,
+        features: SparkDataFrame,
+        target: Optional[SparkDataFrame] = None,
+        label: "Optional[str]" = DatasetOptions.label,
+        prediction: "Optional[str]" = DatasetOptions.prediction,
+        cat_col: "Optional[List[str]]" = DatasetOptions.cat_col,
+        cont_col: "Optional[List[str]]" = DatasetOptions.cont_col,
+        id_col: "Optional[List[str]]" = DatasetOptions.id_col,
+        date_col: "Optional[List[str]]" = DatasetOptions.date_col,
+        train_valid_test_splits: "Sequence[float]" = DatasetOptions.train_valid_test_splits,
+        random_seed: "int" = DatasetOptions.random_seed,
+        convert_date_cols: "bool" = DatasetOptions.convert_date_cols,
+        datetime_format: "str" = DatasetOptions.datetime_format,
+        name: "Optional[str]" = DatasetOptions.name,
+        register_creation: "bool" = DatasetOptions.register_creation,
     ) -> SimpleDataset:
         """A Spark dataset of one frame, cut at random into training, validation and testing rows.
 
@@ -310,13 +351,26 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's section of this operation.
         """
-        return SimpleSparkDatasetBuilder._frame_dataset(features, target, options)
+        return SimpleSparkDatasetBuilder._frame_dataset(features, target, DatasetOptions.of_arguments(locals()))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    @spread(DatasetOptions, into="options", order=DatasetOptions.SPLIT_FRAMES)
-    @spread(FactorySparkFrames, into="frames")
-    def datasets(cls, frames, *, options: DatasetOptions) -> SimpleDataset:
+    def datasets(
+        cls,
+        training_features: Optional[SparkDataFrame] = None, training_target: Optional[SparkDataFrame] = None,
+        validation_features: Optional[SparkDataFrame] = None, validation_target: Optional[SparkDataFrame] = None,
+        testing_features: Optional[SparkDataFrame] = None, testing_target: Optional[SparkDataFrame] = None,
+        label: "Optional[str]" = DatasetOptions.label,
+        prediction: "Optional[str]" = DatasetOptions.prediction,
+        cat_col: "Optional[List[str]]" = DatasetOptions.cat_col,
+        cont_col: "Optional[List[str]]" = DatasetOptions.cont_col,
+        id_col: "Optional[List[str]]" = DatasetOptions.id_col,
+        date_col: "Optional[List[str]]" = DatasetOptions.date_col,
+        convert_date_cols: "bool" = DatasetOptions.convert_date_cols,
+        datetime_format: "str" = DatasetOptions.datetime_format,
+        name: "Optional[str]" = DatasetOptions.name,
+        register_creation: "bool" = DatasetOptions.register_creation,
+    ) -> SimpleDataset:
         """A Spark dataset of frames already split into training, validation and testing rows.
 
         ``training_features``, ``validation_features`` and ``testing_features`` (any may be None, not all)
@@ -329,7 +383,11 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         raises the dataset-created event for the new dataset. Arguments left out are read from the loaded
         configuration's "dataset" section.
         """
-        return SimpleSparkDatasetBuilder._split_dataset(frames, options)
+        return SimpleSparkDatasetBuilder._split_dataset(
+            (training_features, validation_features, testing_features),
+            (training_target, validation_target, testing_target),
+            DatasetOptions.of_arguments(locals()),
+        )
 
     # The bodies of ``dataset`` and ``datasets``, shared with the bias builder, whose fairness settings
     # ``_protected_keywords`` turns into its constructors' protected column.
@@ -343,13 +401,14 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         return announced(builder.build(), options.register_creation)
 
     @classmethod
-    def _split_dataset(cls, frames, options: DatasetOptions):
-        for part_name, target in zip(_PARTS, frames.of("_target")):
+    def _split_dataset(cls, features: Sequence[Optional[SparkDataFrame]], targets: Sequence[Optional[SparkDataFrame]],
+                       options: DatasetOptions):
+        for part_name, target in zip(_PARTS, targets):
             if target is not None:
                 raise ValueError(f"For a spark dataset the {part_name} target should be in the same dataframe as the features")
         _check_prediction(options.prediction, options.label)
         protected = cls._protected_keywords(options)
-        builder = cls._from_split_frames(frames.of("_features"), options.frame_reading(), **protected)
+        builder = cls._from_split_frames(features, options.frame_reading(), **protected)
         return announced(builder.build(), options.register_creation)
 
 
