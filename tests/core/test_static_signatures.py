@@ -162,6 +162,44 @@ CASES = {
         """,
         r'Unexpected keyword argument "continuous_continous_measure"',
     ),
+    "leakage operation lists the measure names": (
+        "reveal_type(Snapshot.scan_target_leakage)",
+        r"leakage_threshold: float =, continuous_continuous_measure: str =, categorical_categorical_measure: str =, "
+        r"categorical_continuous_measure: str =, binary_continuous_measure: str =, issue_storage_limit: int =\)",
+    ),
+    "root-cause operation lists its test and its segment search": (
+        "reveal_type(Snapshot.scan_concept_drift_metrics_rca)",
+        r"concept_drift_measures.*features.*minimum_segment_size.*find_most_granular.*encoders.*\*\*kwargs",
+    ),
+    "data scan lists its search options": (
+        "reveal_type(snapshot.scan_data_issues)",
+        r"filter_ids.*search_for_missing_features.*range_feature_filter.*duplicate_features_subset",
+    ),
+    "grouped scan operations, keywords as documented": (
+        """\
+        snapshot.scan_drift_metrics(thresholds={"psi": (0.0, 0.2)}, drift_measures=["psi"], features=["age"])
+        snapshot.scan_bias_metrics_rca(metric_filter=["accuracy"], minimum_segment_size=5, find_most_granular=True)
+        snapshot.scan_data_issues(search_for_unknown_features=False, range_feature_filter=["age"])
+        snapshot.scan_target_leakage(0.5, "pearsons", "cramersv", "kendall")
+        """,
+        None,
+    ),
+    "operation ending in **kwargs takes the measures' keywords": (
+        'snapshot.scan_drift_metrics(number_of_bins=5, bucket_type="quantiles")',
+        None,
+    ),
+    "threshold scan, misspelt keyword": (
+        'snapshot.scan_bias_metrics(metric_filtr=["accuracy"])',
+        r'Unexpected keyword argument "metric_filtr" for "scan_bias_metrics"',
+    ),
+    "root-cause scan, misspelt keyword": (
+        'snapshot.scan_target_drift_metrics_rca(drift_measure=["psi"])',
+        r'Unexpected keyword argument "drift_measure" for "scan_target_drift_metrics_rca"',
+    ),
+    "grouped scan operation, argument of the wrong type": (
+        'snapshot.scan_bias_metrics_rca(minimum_segment_size="5")',
+        r'"minimum_segment_size" .* incompatible type "str"; expected "int \| None"',
+    ),
 }
 
 

@@ -1,13 +1,13 @@
 """The parameters that several of a snapshot's test operations take alike, each group declared once with its
-defaults (those of a threshold scan's test, where the scan declares them). An operation spreads a group:
-callers pass its fields one by one, and the operation receives them as one object."""
+defaults (those of a threshold scan's test, where the scan declares them). Each operation writes the fields
+out in its own parameter list, naming a field read on its group as the default, and a body that works with
+the group builds it from them."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import chosen_measures
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
@@ -72,9 +72,3 @@ class SegmentSearch:
             issue_storage_limit=issue_storage_limit,
         )
 
-
-spread_metric_test = spread(MetricTest, into="test")
-spread_gap_test = spread(GapTest, into="test")
-spread_drift_test = spread(DriftTest, into="test")
-spread_concept_drift_test = spread(ConceptDriftTest, into="test")
-spread_segment_search = spread(SegmentSearch, into="search")

@@ -5,14 +5,13 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from dataclasses import astuple, dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 from sklearn.inspection import permutation_importance
 
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_for_missing_args
@@ -28,7 +27,7 @@ from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel
-from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions, spread_search_options
+from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -41,11 +40,7 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     GapTest,
     MetricTest,
     SegmentSearch,
-    spread_concept_drift_test,
-    spread_drift_test,
-    spread_gap_test,
-    spread_metric_test,
-    spread_segment_search,
+    Thresholds,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
@@ -55,9 +50,9 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan, refuse_untaken_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
+    AssociationMeasureNames,
     correlation_measures_by_name,
     refuse_negative_leakage_threshold,
-    spread_measure_names,
 )
 from ovix_vantrel.core.snapshots._pipeline_scans import (
     ResultsPipeline,
@@ -110,13 +105,19 @@ def _feature_list(text: Optional[str]) -> List[str]:
     return (text or "").split(",")
 
 
-def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable[..., Any]], Callable[..., ScanResult]]:
+# An operation declared for `_runs` keeps its parameters for editors and type checkers too.
+_Declared = ParamSpec("_Declared")
+
+
+def _runs(
+    scan_class: Any, *, passes_extras: bool = False
+) -> Callable[[Callable[_Declared, Any]], Callable[_Declared, ScanResult]]:
     """The decorated signature declares an operation that runs ``scan_class`` on its snapshot with
     every argument the signature names, as given or defaulted. Extra keyword arguments go on to
     the scan (its measures) only where ``passes_extras``, which refuses those nothing in it takes;
     elsewhere nothing takes them, and they are refused."""
 
-    def declare(declaration: Callable[..., Any]) -> Callable[..., ScanResult]:
+    def declare(declaration: Callable[_Declared, Any]) -> Callable[_Declared, ScanResult]:
         signature = inspect.signature(declaration)
         extras_name = next(
             (name for name, parameter in signature.parameters.items() if parameter.kind is inspect.Parameter.VAR_KEYWORD),
@@ -124,7 +125,7 @@ def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable
         )
 
         @functools.wraps(declaration)
-        def operation(*args: Any, **kwargs: Any) -> ScanResult:
+        def operation(*args: _Declared.args, **kwargs: _Declared.kwargs) -> ScanResult:
             bound = signature.bind(*args, **kwargs)
             bound.apply_defaults()
             arguments = dict(bound.arguments)
@@ -138,46 +139,6 @@ def _runs(scan_class: Any, *, passes_extras: bool = False) -> Callable[[Callable
         return operation
 
     return declare
-
-
-def _named_operation(name: str, doc: str, operation: Callable[..., ScanResult]) -> Callable[..., ScanResult]:
-    """A test operation under its own name, so that its configuration section is the name's."""
-    operation.__name__ = name
-    operation.__qualname__ = f"Snapshot.{name}"
-    operation.__doc__ = doc
-    return use_config_for_missing_args(operation)
-
-
-def _leakage_operation(name: str, scan_class: Any, doc: str) -> Callable[..., ScanResult]:
-    @_runs(scan_class)
-    @spread_measure_names
-    def operation(
-        self: "Snapshot",
-        leakage_threshold: float = 0.9,
-        measure_names: Any = None,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        ...
-
-    return _named_operation(name, doc, operation)
-
-
-def _registry_metric_operation(
-    name: str, scan_class: Any, spread_test: Callable[[Callable[..., Any]], Callable[..., Any]], doc: str
-) -> Callable[..., ScanResult]:
-    @_runs(scan_class)
-    @spread_test
-    def operation(
-        self: "Snapshot",
-        test: MetricTest,
-        features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ) -> ScanResult:
-        ...
-
-    return _named_operation(name, doc, operation)
 
 
 def _run_pipeline_scan(
@@ -305,12 +266,13 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(AccuracyMetricScan)
-    @spread_metric_test
     def scan_accuracy_metrics(
         self,
-        test: MetricTest,
-        positive_outcome_label: int = 1,
-        negative_outcome_label: int = 0,
+        thresholds: Thresholds = MetricTest.thresholds,
+        ignore_lower_threshold: bool = MetricTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = MetricTest.metric_filter,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -318,18 +280,26 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(BiasMetricScan)
-    @spread_gap_test
-    def scan_bias_metrics(self, test: GapTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT) -> ScanResult:
+    def scan_bias_metrics(
+        self,
+        thresholds: Thresholds = GapTest.thresholds,
+        ignore_lower_threshold: bool = GapTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = GapTest.metric_filter,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
         """Test the registered bias metrics between the protected groups once over the whole dataset."""
 
     # ------------------------------------------------------------ drift scans
 
     @use_config_for_missing_args
     @_runs(DriftMetricScan, passes_extras=True)
-    @spread_drift_test
     def scan_drift_metrics(
         self,
-        test: DriftTest,
+        thresholds: Thresholds = DriftTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
         features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
@@ -338,18 +308,24 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_runs(TargetDriftMetricScan, passes_extras=True)
-    @spread_drift_test
     def scan_target_drift_metrics(
-        self, test: DriftTest, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any
+        self,
+        thresholds: Thresholds = DriftTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         """Measure the drift of the target between the dataset and the comparison dataset."""
 
     @use_config_for_missing_args
     @_runs(ConceptDriftMetricScan, passes_extras=True)
-    @spread_concept_drift_test
     def scan_concept_drift_metrics(
         self,
-        test: ConceptDriftTest,
+        thresholds: Thresholds = ConceptDriftTest.thresholds,
+        concept_drift_measures: Optional[List[str]] = ConceptDriftTest.concept_drift_measures,
+        ignore_lower_threshold: bool = ConceptDriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = ConceptDriftTest.ignore_upper_threshold,
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
@@ -362,15 +338,16 @@ class Snapshot:
     # record: the pipelines are built (which checks their datasets and ignore flags) before it starts.
 
     @use_config_for_missing_args
-    @spread_metric_test
     def scan_accuracy_metrics_rca(
         self,
-        test: MetricTest,
-        minimum_segment_size: Optional[int] = None,
-        positive_outcome_class: int = 1,
-        negative_outcome_class: int = 0,
-        encoders: Optional[Mapping[str, Any]] = None,
-        find_most_granular: bool = False,
+        thresholds: Thresholds = MetricTest.thresholds,
+        ignore_lower_threshold: bool = MetricTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = MetricTest.metric_filter,
+        minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
+        positive_outcome_class: int = 1, negative_outcome_class: int = 0,
+        encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
+        find_most_granular: bool = SegmentSearch.find_most_granular,
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -381,18 +358,24 @@ class Snapshot:
         refuse_regressor(self, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
-            test, SegmentSearch(minimum_segment_size, find_most_granular, encoders), issue_storage_limit,
+            MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+                       ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter),
+            SegmentSearch(minimum_segment_size, find_most_granular, encoders),
+            issue_storage_limit,
             bias_params=AccuracyMetricScan.bias_parameters(self, positive_outcome_class, negative_outcome_class),
             split_on_features=rca_search_features,
         )
 
     @use_config_for_missing_args
-    @spread_gap_test
-    @spread(SegmentSearch, into="search", order=("minimum_segment_size", "encoders", "find_most_granular"))
     def scan_bias_metrics_rca(
         self,
-        test: GapTest,
-        search: SegmentSearch,
+        thresholds: Thresholds = GapTest.thresholds,
+        ignore_lower_threshold: bool = GapTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = GapTest.metric_filter,
+        minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
+        encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
+        find_most_granular: bool = SegmentSearch.find_most_granular,
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -405,11 +388,14 @@ class Snapshot:
                 f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
             )
         _refuse_without_predictions(self, "bias")
-        refuse_empty_selection(BIAS_METRICS_REGISTRY, test.metric_filter, "bias")
+        refuse_empty_selection(BIAS_METRICS_REGISTRY, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
-            test, search, issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
+            GapTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
+                    ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter),
+            SegmentSearch(minimum_segment_size, find_most_granular, encoders),
+            issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
         )
 
     def _run_metric_rca(
@@ -423,13 +409,16 @@ class Snapshot:
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
     @use_config_for_missing_args
-    @spread_drift_test
-    @spread_segment_search
     def scan_drift_metrics_rca(
         self,
-        test: DriftTest,
+        thresholds: Thresholds = DriftTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
         features: Optional[List[str]] = None,
-        search: SegmentSearch = SegmentSearch(),
+        minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
+        find_most_granular: bool = SegmentSearch.find_most_granular,
+        encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -438,31 +427,46 @@ class Snapshot:
 
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
-            test, search, issue_storage_limit, features=self._rca_features(features), **kwargs,
+            DriftTest(thresholds=thresholds, drift_measures=drift_measures,
+                      ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold),
+            SegmentSearch(minimum_segment_size, find_most_granular, encoders),
+            issue_storage_limit, features=self._rca_features(features), **kwargs,
         )
 
     @use_config_for_missing_args
-    @spread_drift_test
-    @spread_segment_search
     def scan_target_drift_metrics_rca(
-        self, test: DriftTest, search: SegmentSearch, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT
+        self,
+        thresholds: Thresholds = DriftTest.thresholds,
+        drift_measures: Optional[List[str]] = DriftTest.drift_measures,
+        ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
+        minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
+        find_most_granular: bool = SegmentSearch.find_most_granular,
+        encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Find the segments in which the target drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
         return self._run_drift_rca(
             IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
-            test, search, issue_storage_limit,
+            DriftTest(thresholds=thresholds, drift_measures=drift_measures,
+                      ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold),
+            SegmentSearch(minimum_segment_size, find_most_granular, encoders),
+            issue_storage_limit,
         )
 
     @use_config_for_missing_args
-    @spread_concept_drift_test
-    @spread_segment_search
     def scan_concept_drift_metrics_rca(
         self,
-        test: ConceptDriftTest,
+        thresholds: Thresholds = ConceptDriftTest.thresholds,
+        concept_drift_measures: Optional[List[str]] = ConceptDriftTest.concept_drift_measures,
+        ignore_lower_threshold: bool = ConceptDriftTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = ConceptDriftTest.ignore_upper_threshold,
         features: Optional[List[str]] = None,
-        search: SegmentSearch = SegmentSearch(),
+        minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
+        find_most_granular: bool = SegmentSearch.find_most_granular,
+        encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
@@ -478,7 +482,12 @@ class Snapshot:
             raise ValueError(two_datasets)
         return self._run_drift_rca(
             IdentifyConceptDriftIssuesRCA, "scan_concept_drift_metrics_rca", SnapshotScanType.CONCEPT_DRIFT_METRICS_RCA,
-            test, search, issue_storage_limit, features=self._rca_features(features), **kwargs,
+            ConceptDriftTest(
+                thresholds=thresholds, concept_drift_measures=concept_drift_measures,
+                ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+            ),
+            SegmentSearch(minimum_segment_size, find_most_granular, encoders),
+            issue_storage_limit, features=self._rca_features(features), **kwargs,
         )
 
     def _run_drift_rca(
@@ -503,25 +512,44 @@ class Snapshot:
 
     # ------------------------------------------------------------ leakage scans
 
-    scan_target_leakage = _leakage_operation(
-        "scan_target_leakage", TargetLeakageScan, "Features whose association with the target is above the threshold."
-    )
-    scan_demographic_leakage = _leakage_operation(
-        "scan_demographic_leakage",
-        DemographicLeakageScan,
-        "Features whose association with the protected attribute is above the threshold.",
-    )
+    @use_config_for_missing_args
+    @_runs(TargetLeakageScan)
+    def scan_target_leakage(
+        self: "Snapshot",
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Features whose association with the target is above the threshold."""
+
+    @use_config_for_missing_args
+    @_runs(DemographicLeakageScan)
+    def scan_demographic_leakage(
+        self: "Snapshot",
+        leakage_threshold: float = 0.9,
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Features whose association with the protected attribute is above the threshold."""
 
     # ------------------------------------------------------------ bias-source and leakage pipelines
 
     @use_config_for_missing_args
-    @spread_measure_names
     def scan_bias_sources(
         self,
         auto: bool = False,
         nr_groups: int = 20,
         minimum_segment_size: Optional[float] = None,
-        measure_names: Any = None,
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Segment the training rows (clusters, or decision trees when ``auto``), evaluate the model's
@@ -538,7 +566,8 @@ class Snapshot:
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
-            _BIAS_SOURCE_MEASURE_REFUSALS, *astuple(measure_names))
+            _BIAS_SOURCE_MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
@@ -588,12 +617,14 @@ class Snapshot:
         return pipeline_results(leakage)
 
     @use_config_for_missing_args
-    @spread_measure_names
     def scan_target_leakage_comparison(
         self,
         leakage_threshold: float = 0.9,
         minimum_segment_size: Optional[float] = None,
-        measure_names: Any = None,
+        continuous_continuous_measure: str = AssociationMeasureNames.continuous_continuous_measure,
+        categorical_categorical_measure: str = AssociationMeasureNames.categorical_categorical_measure,
+        categorical_continuous_measure: str = AssociationMeasureNames.categorical_continuous_measure,
+        binary_continuous_measure: str = AssociationMeasureNames.binary_continuous_measure,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Target leakage that the dataset shows and the comparison dataset does not: the dataset's
@@ -603,7 +634,9 @@ class Snapshot:
         if self.dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.dataset, "scan_target_leakage")
-        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(MEASURE_REFUSALS, *astuple(measure_names))
+        cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
+            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            categorical_continuous_measure, binary_continuous_measure)
         if self.comparison_dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.comparison_dataset, "scan_target_leakage")
@@ -706,12 +739,16 @@ class Snapshot:
     # ------------------------------------------------------------ data-quality scans
 
     @use_config_for_missing_args
-    @spread_search_options
     def scan_data_issues(
         self,
         orderings: Optional[List[Tuple[str, str]]] = None,
         filter_ids: Optional[Sequence[str]] = None,
-        search: SearchOptions = SearchOptions(),
+        search_for_missing_features: bool = SearchOptions.search_for_missing_features,
+        search_for_unknown_features: bool = SearchOptions.search_for_unknown_features,
+        identical_feature_filter: Optional[Sequence[str]] = SearchOptions.identical_feature_filter,
+        missing_category_feature_filter: Optional[Sequence[str]] = SearchOptions.missing_category_feature_filter,
+        unknown_category_feature_filter: Optional[Sequence[str]] = SearchOptions.unknown_category_feature_filter,
+        range_feature_filter: Optional[Sequence[str]] = SearchOptions.range_feature_filter,
         duplicate_features_subset: Optional[Sequence[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
@@ -727,7 +764,12 @@ class Snapshot:
             pipeline: Any = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 issue_storage_limit=issue_storage_limit,
-                **search.keywords(),
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                identical_feature_filter=identical_feature_filter,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
             )
         elif self.dataset is not None:
             pipeline = IdentifySoloDatasetIssuesPipeline(
@@ -807,24 +849,47 @@ class Snapshot:
     ) -> ScanResult:
         """Scan for categories missing from, or unknown to, the comparison data."""
 
-    scan_distribution_change = _registry_metric_operation(
-        "scan_distribution_change",
-        DistributionChangeMetricScan,
-        spread_metric_test,
-        doc="Scan for changed distributions between the dataset and the comparison dataset.",
-    )
-    scan_categorical_data_metrics = _registry_metric_operation(
-        "scan_categorical_data_metrics",
-        CategoricalDataMetricsScan,
-        spread_gap_test,
-        doc="Scan the categorical features with the categorical-data metrics.",
-    )
-    scan_mixed_datatypes = _registry_metric_operation(
-        "scan_mixed_datatypes",
-        MixedDatatypesMetricScan,
-        spread_gap_test,
-        doc="Scan for columns that mix data types.",
-    )
+    @use_config_for_missing_args
+    @_runs(DistributionChangeMetricScan)
+    def scan_distribution_change(
+        self: "Snapshot",
+        thresholds: Thresholds = MetricTest.thresholds,
+        ignore_lower_threshold: bool = MetricTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = MetricTest.metric_filter,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan for changed distributions between the dataset and the comparison dataset."""
+
+    @use_config_for_missing_args
+    @_runs(CategoricalDataMetricsScan)
+    def scan_categorical_data_metrics(
+        self: "Snapshot",
+        thresholds: Thresholds = GapTest.thresholds,
+        ignore_lower_threshold: bool = GapTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = GapTest.metric_filter,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan the categorical features with the categorical-data metrics."""
+
+    @use_config_for_missing_args
+    @_runs(MixedDatatypesMetricScan)
+    def scan_mixed_datatypes(
+        self: "Snapshot",
+        thresholds: Thresholds = GapTest.thresholds,
+        ignore_lower_threshold: bool = GapTest.ignore_lower_threshold,
+        ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
+        metric_filter: Optional[List[str]] = GapTest.metric_filter,
+        features: Optional[List[str]] = None,
+        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ) -> ScanResult:
+        """Scan for columns that mix data types."""
 
     @use_config_for_missing_args
     @_runs(DatasetDuplicateRowScan)

@@ -3,6 +3,7 @@ the labels are wrong and one feature is shifted, in region 3 the model favours t
 
 from __future__ import annotations
 
+import importlib
 import re
 
 import numpy as np
@@ -212,6 +213,53 @@ def test_both_ignored_bounds_are_refused_before_the_scan_starts(db, held_out):
     snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
     with pytest.raises(ValueError, match="Both thresholds cannot be ignored."):
         snapshot.scan_drift_metrics_rca(ignore_lower_threshold=True, ignore_upper_threshold=True)
+    assert _scans(db, snapshot) == []
+
+
+class _Built(Exception):
+    """Raised by a stand-in pipeline once it holds its arguments, so that nothing runs."""
+
+
+SEARCH = dict(minimum_segment_size=7, find_most_granular=True, encoders={"region": "codes"})
+
+
+# Each operation's ignore flags are given the other way round from its defaults.
+@pytest.mark.parametrize(
+    "operation, module, pipeline, given",
+    [
+        ("scan_accuracy_metrics_rca", "identify_metric_issues_rca_pipeline", "IdentifyAccuracyMetricIssuesRCA",
+         dict(metric_filter=["accuracy"], ignore_lower_threshold=True, ignore_upper_threshold=False)),
+        ("scan_bias_metrics_rca", "identify_metric_issues_rca_pipeline", "IdentifyBiasMetricIssuesRCA",
+         dict(metric_filter=["demographic_parity"], ignore_lower_threshold=False, ignore_upper_threshold=True)),
+        ("scan_drift_metrics_rca", "identify_rca_drift_pipeline", "IdentifyFeatureDriftIssuesRCA",
+         dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
+        ("scan_target_drift_metrics_rca", "identify_rca_drift_pipeline", "IdentifyTargetDriftIssuesRCA",
+         dict(ignore_lower_threshold=True, ignore_upper_threshold=False)),
+        ("scan_concept_drift_metrics_rca", "identify_rca_concept_drift_pipeline", "IdentifyConceptDriftIssuesRCA",
+         dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
+    ],
+)
+def test_rca_scans_hand_their_intervals_and_segment_search_to_their_pipeline(
+    db, held_out, monkeypatch, operation, module, pipeline, given
+):
+    built = []
+
+    def build(**arguments):
+        built.append(arguments)
+        raise _Built
+
+    monkeypatch.setattr(importlib.import_module(f"ovix_vantrel.core.pipelines.{module}"), pipeline, build)
+    project, clean, held, model = held_out
+    snapshot = project.snapshots.create(
+        name="handed", dataset=clean, comparison_dataset=held, model=model, bias_params=BIAS
+    )
+    thresholds = {"x1": (0.1, 0.3)}
+    with pytest.raises(_Built):
+        getattr(snapshot, operation)(thresholds=thresholds, **given, **SEARCH)
+    [arguments] = built
+    expected = dict(given, threshold_lookup=thresholds, min_segment_size=7, find_most_granular=True,
+                    encoders=SEARCH["encoders"])
+    assert {name: arguments[name] for name in expected} == expected
     assert _scans(db, snapshot) == []
 
 

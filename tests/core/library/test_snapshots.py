@@ -300,8 +300,16 @@ def test_bin_counts_beyond_the_bound_are_refused_naming_the_parameter(db, projec
     (lambda s: s.scan_accuracy_metrics(threshold=0.3), TypeError,
      "scan_accuracy_metrics() got keyword arguments that nothing in the scan takes: 'threshold' (did you mean "
      "'thresholds'?)"),
+    # Operations without **kwargs refuse a misspelt keyword as the interpreter does, naming themselves.
+    (lambda s: s.scan_bias_metrics(metric_filtr=["accuracy"]), TypeError,
+     "Snapshot.scan_bias_metrics() got an unexpected keyword argument 'metric_filtr'"),
+    (lambda s: s.scan_mixed_datatypes(thresold=0.3), TypeError,
+     "Snapshot.scan_mixed_datatypes() got an unexpected keyword argument 'thresold'"),
+    (lambda s: s.scan_target_drift_metrics_rca(drift_measure=["psi"]), TypeError,
+     "Snapshot.scan_target_drift_metrics_rca() got an unexpected keyword argument 'drift_measure'"),
 ], ids=["outliers", "missing data", "drift features", "text for a list", "drift keyword", "target drift keywords",
-        "concept drift keyword", "accuracy keyword"])
+        "concept drift keyword", "accuracy keyword", "bias keyword", "mixed datatypes keyword",
+        "target drift rca keyword"])
 def test_absent_features_and_untaken_keywords_are_refused_before_the_scan_is_recorded(db, project, census, call, error,
                                                                                     message):
     base, comparison, _ = census
