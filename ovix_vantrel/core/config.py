@@ -13,7 +13,6 @@ from inspect import Parameter, Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, Generator, List, Optional, TypeVar, Union
 
-from ovix_vantrel.core._signatures import bind_as_called
 from ovix_vantrel.core.biasparams import BiasParams
 
 FuncT = TypeVar("FuncT", bound=Callable[..., Any])
@@ -23,6 +22,17 @@ FuncT = TypeVar("FuncT", bound=Callable[..., Any])
 _current_config: list = []
 _current_overriden_config: dict = {}
 _current_scan_names: list = []
+
+
+def _bind_as_called(
+    signature: inspect.Signature, name: str, args: tuple, kwargs: dict, partial: bool = False
+) -> inspect.BoundArguments:
+    """`args` and `kwargs` bound to `signature`; a call that does not fit fails as the interpreter's own
+    would, naming the callable `name`, which a bare `Signature.bind` leaves out."""
+    try:
+        return (signature.bind_partial if partial else signature.bind)(*args, **kwargs)
+    except TypeError as error:
+        raise TypeError(f"{name}() {error}") from None
 
 
 @dataclass(frozen=True)
@@ -137,7 +147,7 @@ class _CallShape:
 
     def argument_map(self, args: tuple, argd: dict) -> Dict[str, Any]:
         # The interpreter's own TypeError for surplus positionals, repeated or unknown names.
-        bind_as_called(self.signature, self.name, args, argd, partial=True)
+        _bind_as_called(self.signature, self.name, args, argd, partial=True)
         argv = dict(zip(self.paired_names, args))
         if self.var_positional is not None and len(args) > len(self.paired_names):
             argv[self.var_positional] = tuple(args[len(self.paired_names) :])

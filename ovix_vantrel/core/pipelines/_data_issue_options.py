@@ -6,8 +6,6 @@ from __future__ import annotations
 from dataclasses import dataclass, fields
 from typing import Any, Dict, Optional, Sequence
 
-from ovix_vantrel.core._signatures import spread
-
 
 @dataclass(frozen=True)
 class SearchOptions:
@@ -26,18 +24,3 @@ class SearchOptions:
         """The options by name, each value the very object that was given."""
         return {field.name: getattr(self, field.name) for field in fields(self)}
 
-
-# The options one by one as the snapshot's data scan takes them, in the order the comparison step, its
-# search and the pipeline write them out: the feature searches first, then the filters.
-spread_search_options = spread(
-    SearchOptions,
-    into="search",
-    order=(
-        "search_for_missing_features",
-        "search_for_unknown_features",
-        "identical_feature_filter",
-        "missing_category_feature_filter",
-        "unknown_category_feature_filter",
-        "range_feature_filter",
-    ),
-)

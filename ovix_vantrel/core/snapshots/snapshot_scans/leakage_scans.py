@@ -16,7 +16,6 @@ from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
-from ovix_vantrel.core._signatures import spread
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -129,10 +128,6 @@ class AssociationMeasureNames:
     categorical_categorical_measure: str = "cramersv"
     categorical_continuous_measure: str = "rankbiserial"
     binary_continuous_measure: str = "pointbiserial"
-
-
-# An operation taking the four names one by one receives them as one AssociationMeasureNames.
-spread_measure_names = spread(AssociationMeasureNames, into="measure_names")
 
 
 MEASURE_REFUSALS = (
