@@ -70,9 +70,43 @@ struct HeldObjects {
   }
 };
 
+// What a value reads as without the interpreter's lock: a str of ASCII characters is a view of its
+// own characters, None and a float NaN are missing; false for anything else, which is read with the
+// lock. Only fields that never change in an object's life are read, and the caller's arrays keep the
+// objects alive.
+bool read_without_lock(PyObject* value, std::string_view& text) {
+  if (PyUnicode_Check(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+    return true;
+  }
+  if (value == Py_None || (Py_IS_TYPE(value, &PyFloat_Type) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
+    text = std::string_view();
+    return true;
+  }
+  return false;
+}
+
+// The same with the lock held, for the values read_without_lock leaves: false for a value that is
+// neither a str, None nor a float NaN.
+bool read_with_lock(PyObject* value, std::string_view& text) {
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) throw nb::python_error();
+    text = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  if (value == Py_None || (PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
+    text = std::string_view();
+    return true;
+  }
+  return false;
+}
+
 // Codes of the texts of the arrays taken one after the other, or None at the first value that is
-// neither a str, None nor a float NaN. The values are read a chunk at a time with the lock held (a
-// pointer and a length each) and coded without it, so columns coded on other threads run meanwhile.
+// neither a str, None nor a float NaN. The values are read and coded a chunk at a time without the
+// lock, which is taken only for texts beyond ASCII (their UTF-8 form) and values of other kinds, so
+// columns coded on other threads run meanwhile.
 nb::object text_codes(nb::list arrays) {
   std::vector<ObjectArray> sources;
   std::size_t total = 0;
@@ -84,38 +118,36 @@ nb::object text_codes(nb::list arrays) {
   ovix::duplicates::TextCoder coder;
   HeldObjects leaders;
   constexpr std::size_t chunk = std::size_t{1} << 15;
-  std::vector<std::string_view> views;
-  std::vector<PyObject*> objects;
+  std::vector<std::string_view> views(chunk);
+  std::vector<std::size_t> left;
   std::size_t offset = 0;
   for (const ObjectArray& source : sources) {
     for (std::size_t start = 0; start < source.size; start += chunk) {
       const std::size_t n = std::min(chunk, source.size - start);
-      views.assign(n, std::string_view());
-      objects.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        PyObject* value = source.at(start + i);
-        objects[i] = value;
-        if (PyUnicode_Check(value)) {
-          Py_ssize_t size = 0;
-          const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-          if (text == nullptr) throw nb::python_error();
-          views[i] = std::string_view(text, static_cast<std::size_t>(size));
-        } else if (!(value == Py_None || (PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value))))) {
-          return nb::none();
-        }
-      }
-      int64_t next_group = static_cast<int64_t>(coder.groups());
+      std::span<const std::string_view> chunk_views(views.data(), n);
       std::span<int64_t> chunk_codes(codes.data() + offset + start, n);
+      const int64_t next_group = static_cast<int64_t>(coder.groups());
+      left.clear();
       {
         nb::gil_scoped_release release;
-        coder.add(views, chunk_codes);
+        for (std::size_t i = 0; i < n; ++i)
+          if (!read_without_lock(source.at(start + i), views[i])) left.push_back(i);
+        if (left.empty()) coder.add(chunk_views, chunk_codes);
       }
-      // A group's first text is the one the coder compares later texts with.
+      if (!left.empty()) {
+        for (std::size_t i : left)
+          if (!read_with_lock(source.at(start + i), views[i])) return nb::none();
+        nb::gil_scoped_release release;
+        coder.add(chunk_views, chunk_codes);
+      }
+      // A group's first text is the one the coder compares later texts with: its object is kept.
+      int64_t group = next_group;
       for (std::size_t i = 0; i < n; ++i) {
-        if (chunk_codes[i] == next_group) {
-          Py_INCREF(objects[i]);
-          leaders.objects.push_back(objects[i]);
-          ++next_group;
+        if (chunk_codes[i] == group) {
+          PyObject* leader = source.at(start + i);
+          Py_INCREF(leader);
+          leaders.objects.push_back(leader);
+          ++group;
         }
       }
     }
