@@ -32,32 +32,40 @@ inline uint32_t load_le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// One 64-byte block, every step written out: each step's message word, constant and rotation are
+// fixed, so nothing but the chain of additions is left to run (about twice as fast as a loop that
+// picks them per step).
+template <int Round, int Word, int Shift>
+inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m, uint32_t constant) {
+  uint32_t f;
+  if constexpr (Round == 0) {
+    f = d ^ (b & (c ^ d));
+  } else if constexpr (Round == 1) {
+    f = c ^ (d & (b ^ c));
+  } else if constexpr (Round == 2) {
+    f = b ^ c ^ d;
+  } else {
+    f = c ^ (b | ~d);
+  }
+  a = b + rotl(a + f + constant + m[Word], Shift);
+}
+
+template <int I>
+inline void steps_from(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m) {
+  if constexpr (I < 64) {
+    constexpr int round = I / 16;
+    constexpr int word = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+    // The registers turn by one each step: a, b, c, d -> d, a, b, c.
+    step<round, word, kShift[I]>(a, b, c, d, m, kSine[I]);
+    steps_from<I + 1>(d, a, b, c, m);
+  }
+}
+
 void compress(uint32_t state[4], const uint8_t* block) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t next_d = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-    a = next_d;
-  }
+  steps_from<0>(a, b, c, d, m);
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -171,10 +179,18 @@ void append_python_float(std::string& out, double value) {
     out += value > 0 ? "inf" : "-inf";
     return;
   }
-  // Shortest round-trip digits, then the interpreter's choice of notation.
+  // Shortest round-trip digits, then the interpreter's choice of notation. The library's shortest form
+  // (fixed or scientific, whichever is shorter) costs half its scientific form and carries the same
+  // digits, which are read back from either.
+  // Only large whole numbers come out fixed with more digits than the shortest ones (all of their
+  // exact digits): those are written scientific.
   char buffer[40];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text.size() > 16 && text.find_first_of(".e") == std::string_view::npos) {
+    result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    text = std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  }
   if (text.front() == '-') {
     out.push_back('-');
     text.remove_prefix(1);
@@ -182,10 +198,30 @@ void append_python_float(std::string& out, double value) {
   const std::size_t e = text.find('e');
   char digits[24];
   int n = 0;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits[n++] = c;
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  if (e != std::string_view::npos) {
+    for (char c : text.substr(0, e))
+      if (c != '.') digits[n++] = c;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  } else {
+    // Fixed: the digits without their leading and trailing zeros, the exponent from the point.
+    const std::size_t dot = text.find('.');
+    const int integer_digits = static_cast<int>(dot == std::string_view::npos ? text.size() : dot);
+    int leading = 0;  // zeros before the first significant digit, counted from the first digit
+    bool significant = false;
+    for (char c : text) {
+      if (c == '.') continue;
+      if (!significant && c == '0') {
+        ++leading;
+        continue;
+      }
+      significant = true;
+      digits[n++] = c;
+    }
+    while (n > 1 && digits[n - 1] == '0') --n;
+    if (n == 0) digits[n++] = '0';  // zero itself
+    exponent = integer_digits - leading - 1;
+  }
   const int point = exponent + 1;  // digits d1 d2 ... read as 0.d1d2... x 10^point
   if (point > -4 && point <= 16) {
     if (point <= 0) {

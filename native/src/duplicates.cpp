@@ -214,4 +214,53 @@ Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows) {
   return out;
 }
 
+bool TextCoder::insert(std::vector<int64_t>& table, uint64_t hash, std::string_view text, int64_t& group) {
+  const std::size_t mask = table.size() - 1;
+  std::size_t slot = hash & mask;
+  while (true) {
+    const int64_t held = table[slot];
+    if (held < 0) {
+      table[slot] = group = static_cast<int64_t>(leaders_.size());
+      return true;
+    }
+    const auto g = static_cast<std::size_t>(held);
+    if (hashes_[g] == hash && leaders_[g] == text) {
+      group = held;
+      return false;
+    }
+    slot = (slot + 1) & mask;
+  }
+}
+
+void TextCoder::add(std::span<const std::string_view> texts, std::span<int64_t> codes) {
+  if (codes.size() != texts.size()) throw invalid_argument("codes: expected one code per text");
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    const std::string_view text = texts[r];
+    if (text.data() == nullptr) {
+      codes[r] = -1;
+      continue;
+    }
+    const uint64_t hash = text_hash(text);
+    int64_t group = 0;
+    if (insert(slots_, hash, text, group)) {
+      hashes_.push_back(hash);
+      leaders_.push_back(text);
+      sizes_.push_back(0);
+      if (leaders_.size() * 2 > slots_.size()) {
+        // At most half full; the groups held are distinct, so they move without comparing.
+        std::vector<int64_t> grown(slots_.size() * 2, -1);
+        const std::size_t mask = grown.size() - 1;
+        for (std::size_t g = 0; g < leaders_.size(); ++g) {
+          std::size_t slot = hashes_[g] & mask;
+          while (grown[slot] >= 0) slot = (slot + 1) & mask;
+          grown[slot] = static_cast<int64_t>(g);
+        }
+        slots_.swap(grown);
+      }
+    }
+    ++sizes_[static_cast<std::size_t>(group)];
+    codes[r] = group;
+  }
+}
+
 }  // namespace ovix::duplicates

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 // The percentile interpolation must round exactly like numpy's, so no fused multiply-add.
 #if defined(__clang__)
@@ -633,14 +635,30 @@ void gather_columns(std::span<const strided_span<const double>> columns, std::sp
   // A block's rows of a wide array (a few hundred bytes each) stay in cache while every column
   // takes its values from them.
   constexpr std::size_t block = 1024;
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t end = std::min(n, start + block);
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      const auto& column = columns[j];
-      double* target = out.data() + j * n;
-      for (std::size_t i = start; i < end; ++i) target[i] = column[i];
+  const auto copy_rows = [&](std::size_t first, std::size_t last) {
+    for (std::size_t start = first; start < last; start += block) {
+      const std::size_t end = std::min(last, start + block);
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        const auto& column = columns[j];
+        double* target = out.data() + j * n;
+        for (std::size_t i = start; i < end; ++i) target[i] = column[i];
+      }
     }
+  };
+  // The sweep is bound by memory, which one core cannot keep busy: large arrays are shared out
+  // among threads by rows, each writing only its own rows.
+  constexpr std::size_t min_values_per_thread = std::size_t{1} << 18;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>(
+      {hardware, 8, std::max<std::size_t>(1, out.size() / min_values_per_thread), std::max<std::size_t>(1, n / block)});
+  if (threads <= 1) {
+    copy_rows(0, n);
+    return;
   }
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(copy_rows, n * t / threads, n * (t + 1) / threads);
+  for (auto& worker : workers) worker.join();
 }
 
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes) {

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import reprlib
 import threading
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -67,6 +67,7 @@ def float_values(values: Any, name: str) -> np.ndarray:
         if isinstance(dtype, np.dtype) and dtype.kind in "fiub":
             array = np.asarray(values.to_numpy(copy=False), dtype=np.float64)
         else:
+            _refuse_text(values)
             array = values.to_numpy(dtype=np.float64, na_value=np.nan)
     elif isinstance(values, np.ndarray) and values.dtype != object:
         array = np.asarray(values, dtype=np.float64)
@@ -79,6 +80,19 @@ def float_values(values: Any, name: str) -> np.ndarray:
     if array.ndim != 1:
         raise ValueError(f"{name}: expected a one-dimensional sample, got {array.ndim} dimensions")
     return array
+
+
+def _refuse_text(values: Any) -> None:
+    """Raise the ValueError the conversion of a column of text to numbers raises, before the frame library
+    marks its missing values: that pass over every object holds the interpreter's lock for longer than the
+    conversion takes to fail. No value the library counts as missing fails with a ValueError, so the
+    conversion fails with the same error either way; anything else is left to the library's conversion."""
+    if values.dtype != object or len(values) == 0 or not isinstance(values[0] if isinstance(values, pd.Index) else values.iat[0], str):
+        return
+    try:
+        np.asarray(values.to_numpy(), dtype=np.float64)
+    except TypeError:  # a missing value of the library's own (NA, NaT) before any text: its conversion decides
+        pass
 
 
 def numeric_sample(values: Any, name: str) -> np.ndarray:
@@ -194,8 +208,12 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     if expected_values.dtype != new_values.dtype:
         # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
         expected_values, new_values = expected_values.astype(object), new_values.astype(object)
-    joined = np.concatenate([expected_values, new_values])
-    counted = text_codes(joined)
+    # Texts are coded natively straight from both samples; the samples are joined only for other values.
+    counted = _plain_text_codes([expected_values, new_values])
+    joined = None
+    if counted is None:
+        joined = np.concatenate([expected_values, new_values])
+        counted = _text_codes_of_any_missing(joined) if joined.dtype == object and len(joined) else None
     if counted is not None:
         codes, number_of_categories = counted[0], len(counted[1])
     else:
@@ -210,8 +228,9 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     return _code_shares(codes[:split], number_of_categories), _code_shares(codes[split:], number_of_categories)
 
 
-# Texts grouped at once by the columns' threads: each grouping holds about 50 bytes a value and
-# threads of its own, so a wide frame of long text columns stays within memory.
+# Texts beside the frame library's other missing values grouped at once by the columns' threads: each
+# grouping holds about 50 bytes a value and threads of its own, so a wide frame of long text columns
+# stays within memory.
 _TEXT_GROUPINGS = threading.BoundedSemaphore(2)
 
 
@@ -222,6 +241,29 @@ def text_codes(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     lock, so the columns of a frame are counted on all cores."""
     if values.dtype != object or len(values) == 0:
         return None
+    counted = _plain_text_codes([values])
+    if counted is not None:
+        return counted
+    return _text_codes_of_any_missing(values)
+
+
+def _plain_text_codes(arrays: Sequence[np.ndarray]) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """``text_codes`` of the arrays one after the other when every value is a text, None or a float NaN and
+    one at least is a text; None otherwise. The lock is held only to read where each text lies, a chunk at
+    a time, so a text column costs the other columns' threads little of it."""
+    if not all(array.dtype == object and array.ndim == 1 for array in arrays) or not sum(map(len, arrays)):
+        return None
+    try:
+        counted = _duplicates.text_codes(list(arrays))
+    except UnicodeEncodeError:  # a text no encoding can write: grouped as objects instead
+        return None
+    if counted is None or len(counted[1]) == 0:
+        return None
+    return counted
+
+
+def _text_codes_of_any_missing(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """``text_codes`` of texts beside missing values of any kind the frame library knows (NA, NaT)."""
     missing = pd.isna(values)
     present = values[~missing] if missing.any() else values
     if pd.api.types.infer_dtype(present, skipna=False) != "string":

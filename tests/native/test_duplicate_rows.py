@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ovix_vantrel.core._histogram_bins import category_shares, text_codes
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.utils import duplicate_row_groups, duplicated_rows_mask
 
@@ -60,3 +61,54 @@ def test_empty_frame_has_no_duplicates():
     assert duplicated_rows_mask(pd.DataFrame({"a": []})).tolist() == []
     with pytest.raises(ValueError, match="at least one column"):
         duplicate_row_groups(pd.DataFrame(index=range(3)))
+
+
+def _texts(rows: int, distinct: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    return np.char.add("w", rng.integers(0, distinct, rows).astype(str)).astype(object)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param(_texts(100_000, 70_000, 1), id="many texts across chunks"),
+        pytest.param(np.array(["é", "e", None, "日本", np.nan, "", "é", np.float64("nan"), ""] * 5000, dtype=object),
+                     id="unicode, empty text and missing values"),
+        pytest.param(np.array(["a", pd.NA, "b", pd.NaT, "a"], dtype=object), id="the library's own missing values"),
+        pytest.param(_texts(40_000, 50, 2)[::-3], id="reversed strided view"),
+        pytest.param(np.array([None, np.nan], dtype=object), id="only missing values"),
+        pytest.param(np.array(["a", 1.5, "b"], dtype=object), id="text beside a number"),
+        pytest.param(np.array(["a", "\ud800"], dtype=object), id="text no encoding writes"),
+    ],
+)
+def test_text_codes_number_texts_as_factorize_does(values):
+    counted = text_codes(values)
+    present = values[~pd.isna(values)]
+    texts = len(present) > 0 and all(isinstance(value, str) for value in present)
+    if not texts or any(isinstance(value, str) and "\ud800" in value for value in present):
+        assert counted is None
+        return
+    codes, sizes = counted
+    expected = pd.factorize(values, use_na_sentinel=True)[0]
+    np.testing.assert_array_equal(codes, expected)
+    np.testing.assert_array_equal(sizes, np.bincount(expected[expected >= 0]))
+
+
+@pytest.mark.parametrize(
+    ("expected", "new"),
+    [
+        (_texts(30_000, 40, 3), _texts(20_000, 60, 4)),
+        (np.array(["a", None, "b"], dtype=object), np.array(["c", "a", np.nan], dtype=object)),
+        (np.array(["a", pd.NA], dtype=object), np.array([None, "b"], dtype=object)),
+        (np.array(["1", "2"], dtype=object), np.array([1, 2], dtype=object)),
+    ],
+)
+def test_category_shares_of_text_samples_follow_first_appearance_over_both(expected, new):
+    joined = np.concatenate([expected, new])
+    codes, categories = pd.factorize(joined, use_na_sentinel=True)
+    count = len(categories) + int((codes < 0).any())
+    codes = np.where(codes < 0, len(categories), codes)
+    want = [np.bincount(part, minlength=count) / len(part) for part in (codes[: len(expected)], codes[len(expected):])]
+    got = category_shares(pd.Series(expected), pd.Series(new))
+    np.testing.assert_allclose(got[0], want[0])
+    np.testing.assert_allclose(got[1], want[1])

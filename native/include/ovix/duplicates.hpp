@@ -2,6 +2,7 @@
 // Groups of equal rows over a set of columns, found in one hashing pass and one grouping pass.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ovix/checksum.hpp"
@@ -26,5 +27,27 @@ Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows);
 // Number of distinct values of every column, values compared as for grouping (a missing value is one
 // value of its own). Columns are counted independently, several at a time, each over its own length.
 std::vector<int64_t> count_distinct(std::span<const Column> columns);
+
+// Codes of texts in the order of their first appearance (as the frame library's factorize numbers
+// them), fed a chunk at a time so that a long column needs no view of every text at once. A text
+// whose data() is null is missing and gets -1. The table grows with the texts found, so a column of
+// few values stays in cache however many rows it has.
+class TextCoder {
+ public:
+  // Codes of the chunk's texts, written to `codes` (one per text). The texts of the groups this call
+  // opens (those numbered from groups() before the call) must stay readable for the coder's life;
+  // the others only for this call.
+  void add(std::span<const std::string_view> texts, std::span<int64_t> codes);
+  std::size_t groups() const { return sizes_.size(); }
+  // Number of texts of every group.
+  const std::vector<int64_t>& sizes() const { return sizes_; }
+
+ private:
+  bool insert(std::vector<int64_t>& table, uint64_t hash, std::string_view text, int64_t& group);
+  std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
+  std::vector<uint64_t> hashes_;
+  std::vector<std::string_view> leaders_;
+  std::vector<int64_t> sizes_;
+};
 
 }  // namespace ovix::duplicates

@@ -62,7 +62,7 @@ def measure_columns(
         max_workers = available_cores() if large else 1
     workers = min(max_workers, len(columns))
 
-    expected_columns, new_columns = _PassColumns(expected, columns), _PassColumns(new, columns)
+    expected_columns, new_columns = PassColumns(expected, columns), PassColumns(new, columns)
 
     def one(column: Hashable) -> Any:
         pair = SamplePair(expected_columns[column], new_columns[column], **kwargs)
@@ -102,7 +102,7 @@ def _strided_floats(column: Any) -> bool:
     return type(column) is pd.Series and column.dtype == np.float64 and not column.to_numpy(copy=False).flags.c_contiguous
 
 
-class _PassColumns:
+class PassColumns:
     """One side's columns for a pass, each handed out once.
 
     A strided float column (a frame built from one 2-d array) is handed out as a contiguous series
@@ -115,8 +115,9 @@ class _PassColumns:
     def __init__(self, source: Any, columns: Sequence[Hashable]):
         self._source = source
         self._columns = list(columns)
-        # Other sources may build a column when asked for it: only a frame's are read ahead.
-        self._batch = GATHER_BATCH if isinstance(source, pd.DataFrame) else 1
+        # Other sources may build a column when asked for it: only a frame's (or its columns looked up
+        # already) are read ahead.
+        self._batch = GATHER_BATCH if isinstance(source, (pd.DataFrame, dict)) else 1
         self._gathered: Dict[Hashable, pd.Series] = {}
         self._handed_out: set = set()
         self._lock = threading.Lock()

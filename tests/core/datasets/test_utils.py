@@ -196,6 +196,8 @@ def _reference_checksum(df: pd.DataFrame) -> int:
         pd.DataFrame({"i": [1, 2, 3], "f": [0.1, np.nan, 1e-05]}),  # an integer beside a float reads "1.0"
         pd.DataFrame({"i": [1, -2, 3]}),
         pd.DataFrame({"f": [1e16, 123456789.125, -0.0, np.inf]}),
+        # whole numbers beyond 2**53, whose fixed form would show more digits than the shortest ones
+        pd.DataFrame({"f": [2.378025310126349824e18, 20000000000000008.0, -9007199254740994.0, 1200.0, 0.00012]}),
         pd.DataFrame({"f32": np.array([0.1, 2.5], dtype=np.float32), "i": [1, 2]}),
         pd.DataFrame({"b": [True, False], "i": [1, 2]}),
         pd.DataFrame({"s": ["a|b", "é ü", None], "i": [1, 2, 3], "f": [1.0, np.nan, 2.5]}),

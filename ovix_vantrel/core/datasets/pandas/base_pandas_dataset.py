@@ -28,7 +28,7 @@ from ovix_vantrel.core.datasets.dataprofile import (
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
-from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, PassColumns, available_cores, on_threads
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -1003,13 +1003,17 @@ def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], 
     labels = frame.columns
     spread = [name for name in dict.fromkeys(names)
               if labels.is_unique and name in labels and (_plain_numbers_kind(frame[name].dtype) or frame[name].dtype == object)]
-    columns = [frame[name] for name in spread]  # looked up here: a frame's item cache is no place for threads
+    # Looked up here: a frame's item cache is no place for threads. The strided columns of a frame built
+    # from one 2-d array are handed to the threads gathered a batch at a time, each sweep over the array
+    # serving the batch, so that threads do not each read all of its memory for one column.
+    columns = PassColumns({name: frame[name] for name in spread}, spread)
 
-    def summary(column: pd.Series) -> Optional[List[List[Any]]]:
+    def summary(name: Any) -> Optional[List[List[Any]]]:
+        column = columns[name]
         return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, bins)
 
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
-    found = dict(zip(spread, on_threads(summary, columns, workers)))
+    found = dict(zip(spread, on_threads(summary, spread, workers)))
     return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
 
 

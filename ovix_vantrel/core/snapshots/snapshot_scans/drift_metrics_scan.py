@@ -13,7 +13,7 @@ import pandas as pd
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
-from ovix_vantrel.core.measures.columns import measure_columns
+from ovix_vantrel.core.measures.columns import PassColumns, measure_columns
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
@@ -148,11 +148,15 @@ def measure_features(
             _breakpoints(base, comparison, name, is_categorical, log), name, log, kwargs,
         )
 
-    # Dates are measured on their nanoseconds, as their bins are.
+    # Looked up once, here; the strided columns of a frame built from one 2-d array are then gathered a
+    # batch at a time, one sweep over the array serving the batch, rather than read in place by every
+    # thread. Dates are measured on their nanoseconds, as their bins are.
+    base_columns = PassColumns({name: base.feature(name) for name in features}, features)
+    comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features)
     return measure_columns(
         measure_feature,
-        _Columns(lambda name: _Sample(name, measured_numbers(base.feature(name)))),
-        _Columns(lambda name: measured_numbers(comparison.feature(name))),
+        _Columns(lambda name: _Sample(name, measured_numbers(base_columns[name]))),
+        _Columns(lambda name: measured_numbers(comparison_columns[name])),
         features,
     )
 
