@@ -315,6 +315,10 @@ def shape(tree):
         {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary, missing"},
         {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text"},
         {"is_categorical": True, "threshold": 5.0, "categorical_score": "three values"},
+        # more categories than two, in a different order of first appearance on each side, missing ones
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "text, five values, missing"},
+        {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text, five values, missing"},
+        {"is_categorical": True, "maximize": False, "threshold": 0.0, "categorical_score": "text, five values, missing"},
         # a categorical score column of numbers (a target, say) is tested all the same
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rounded": True, "is_categorical": True},
     ],
@@ -330,6 +334,10 @@ def test_native_drift_sweep_grows_the_python_tree(options):
             score = frame["score"]
             if kind == "text":
                 frame["score"] = np.where(score > 0.5, "yes", "no").astype(object)
+            elif kind == "text, five values, missing":
+                labels = np.array(["e", "d", "c", "b", "a"], dtype=object)[np.digitize(score, [-1.0, -0.3, 0.3, 1.0])]
+                labels[frame["income"].isna().to_numpy()] = None
+                frame["score"] = labels
             elif kind == "three values":
                 frame["score"] = np.digitize(score, [-0.5, 0.5])
             else:
