@@ -44,14 +44,15 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>> ks_sweep(
     const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
     const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
-    const doubles& thresholds) {
+    const doubles& thresholds, int64_t min_side_rows) {
   ss::Partition p;
   ss::KsSides found;
   {
     nb::gil_scoped_release release;
     p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
                            as_span(thresholds));
-    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order));
+    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
+                         min_side_rows);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.statistic)),
           to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
@@ -178,9 +179,10 @@ void init_segment_splits(nb::module_& sub) {
           "measure 1 gives the Jensen-Shannon distance of the same shares instead.");
   sub.def("ks_sweep", &ks_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
-          nb::arg("fractions"), nb::arg("thresholds"),
-          "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none), base values per "
-          "side, comparison values per side); sides interleaved left, right.");
+          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("min_side_rows") = 0,
+          "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none, also for both sides "
+          "of a candidate with a side of fewer than min_side_rows base rows), base values per side, comparison "
+          "values per side); sides interleaved left, right.");
   sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),

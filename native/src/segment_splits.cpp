@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "ovix/interpolation.hpp"
 #include "ovix/measures.hpp"
@@ -410,7 +411,7 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
 }
 
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order) {
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows) {
   const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
                                    rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
   const std::size_t n_sides = 2 * p.n_candidates;
@@ -453,7 +454,9 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     cumulative[t].assign(p.n_groups + 1, 0);
     for (std::size_t g = 0; g < p.n_groups; ++g) cumulative[t][g + 1] = cumulative[t][g] + samples[t].size[g];
   }
-  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+  // Each candidate walks the merged values once on its own: the candidates are shared out over the
+  // cores when the walks are long enough to pay for the threads.
+  auto score_candidate = [&](std::size_t k) {
     int64_t size[2][2];  // [sample][side]
     for (int t = 0; t < 2; ++t) {
       const int64_t left = p.categorical ? samples[t].size[k] : cumulative[t][k + 1];
@@ -462,14 +465,16 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     }
     const std::size_t left_side = 2 * k;
     bool scored[2];
+    // A candidate with a side of fewer base rows than the tree scores has no score at all.
+    const bool large_enough = std::min(out.rows[left_side], out.rows[left_side + 1]) >= min_side_rows;
     for (int s = 0; s < 2; ++s) {
       out.base_size[left_side + s] = size[0][s];
       out.comp_size[left_side + s] = size[1][s];
       // A side whose rows hold a missing score value has no statistic, as the measure gives none.
       const bool complete = size[0][s] == out.rows[left_side + s] && size[1][s] == comp_rows[left_side + s];
-      scored[s] = complete && size[0][s] > 0 && size[1][s] > 0;
+      scored[s] = large_enough && complete && size[0][s] > 0 && size[1][s] > 0;
     }
-    if (!scored[0] && !scored[1]) continue;
+    if (!scored[0] && !scored[1]) return;
     const double n1[2] = {static_cast<double>(size[0][0]), static_cast<double>(size[0][1])};
     const double n2[2] = {static_cast<double>(size[1][0]), static_cast<double>(size[1][1])};
     int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
@@ -495,7 +500,26 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       const double fall = std::clamp(-low[s], 0.0, 1.0);
       out.statistic[left_side + s] = fall > high[s] ? fall : high[s];
     }
+  };
+  constexpr std::size_t kWalkPerThread = std::size_t{1} << 22;
+  const std::size_t work = group.size() * p.n_candidates;
+  const std::size_t workers =
+      std::min<std::size_t>({std::max<std::size_t>(1, std::thread::hardware_concurrency()), p.n_candidates,
+                             std::max<std::size_t>(1, work / kWalkPerThread)});
+  if (workers < 2) {
+    for (std::size_t k = 0; k < p.n_candidates; ++k) score_candidate(k);
+    return out;
   }
+  // Every workers-th candidate per thread: the walks of a categorical column's candidates are alike,
+  // and a threshold's left and right sides together always walk every value.
+  auto run = [&](std::size_t first) {
+    for (std::size_t k = first; k < p.n_candidates; k += workers) score_candidate(k);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
   return out;
 }
 

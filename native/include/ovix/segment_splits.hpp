@@ -88,9 +88,10 @@ struct KsSides {
 // Two-sided two-sample Kolmogorov-Smirnov statistic of the score values of the base rows against
 // those of the comparison rows on each side, as the measure computes it on two raw samples (the
 // empirical distribution functions compared after every copy of each value). The samples come as for
-// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN.
+// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN; so have
+// both sides of a candidate with a side of fewer than `min_side_rows` base rows, which is not walked.
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order);
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.

@@ -251,7 +251,7 @@ class KsSweep:
         base, base_order, comp, comp_order = self._scores_of(anode)
         thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
             columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
-            np.asarray(fractions, dtype=np.float64), as_thresholds(thresholds),
+            np.asarray(fractions, dtype=np.float64), as_thresholds(thresholds), tree.smallest_side,
         )
         pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)
 
