@@ -183,3 +183,34 @@ def test_category_psi_sweep_scores_every_side_as_the_measure_of_its_values(categ
     for side, (base_rows, comp_rows) in enumerate(sides):
         assert rows[side] == base_rows.sum() and present[side]
         assert scores[side] == scorer(base_scores[base_rows], comp_scores[comp_rows], is_categorical=True).value
+
+
+@pytest.mark.parametrize("categories, rows", [(0, 3000), (40, 3000), (0, 60_000)], ids=["thresholds", "categories", "on every core"])
+def test_ks_sweep_leaves_unwalked_the_candidates_with_a_side_too_small(categories, rows):
+    from ovix_vantrel._native import measures
+
+    rng = np.random.default_rng(categories)
+    base_scores, comp_scores = rng.normal(0, 1, rows), rng.normal(0.2, 1, rows * 5 // 6)
+    if categories:  # categories of very different sizes, as a high-cardinality column has
+        weights = rng.pareto(1.0, categories) + 0.01
+        base_split = rng.choice(categories, len(base_scores), p=weights / weights.sum()).astype(float)
+        comp_split = rng.choice(categories, len(comp_scores), p=weights / weights.sum()).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, len(base_scores)), rng.normal(0, 1, len(comp_scores))
+    arguments = (base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID, EMPTY)
+    everything = kernels.ks_sweep(*arguments)
+    smallest = rows // 30
+    bounded = kernels.ks_sweep(*arguments, smallest)
+    small = np.repeat(everything[1].reshape(-1, 2).min(axis=1) < smallest, 2)
+    assert 0 < small.sum() < len(small)
+    assert np.isnan(bounded[2][small]).all()
+    np.testing.assert_array_equal(bounded[2][~small], everything[2][~small])
+    for want, got in zip(everything[:2] + everything[3:], bounded[:2] + bounded[3:]):
+        np.testing.assert_array_equal(want, got)
+    if not categories:  # the first, a middle and the last candidate's sides, wherever a thread walked them
+        thresholds = everything[0]
+        for k in (0, len(thresholds) // 2, len(thresholds) - 1):
+            for side, (base_rows, comp_rows) in enumerate([(base_split <= thresholds[k], comp_split <= thresholds[k]),
+                                                           (base_split > thresholds[k], comp_split > thresholds[k])]):
+                expected = measures.ks_statistic(base_scores[base_rows], comp_scores[comp_rows])
+                assert everything[2][2 * k + side] == expected
