@@ -279,8 +279,17 @@ class _LazyPvalues:
 
 def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
     """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
-    exact = _measure_kernels.ks_exact_pvalues(statistics, n1, n2, MAX_EXACT_SIZE)
-    return _LazyPvalues(statistics, n1, n2, exact.copy())
+    # Sides alike in statistic and sizes (the rest of a node beside each of many small categories) share
+    # one exact count.
+    triples, first, back = np.unique(
+        np.stack([statistics, n1.astype(np.float64), n2.astype(np.float64)], axis=1), axis=0, return_index=True,
+        return_inverse=True,
+    )
+    exact = _measure_kernels.ks_exact_pvalues(
+        np.ascontiguousarray(statistics[first]), np.ascontiguousarray(n1[first]), np.ascontiguousarray(n2[first]),
+        MAX_EXACT_SIZE,
+    )
+    return _LazyPvalues(statistics, n1, n2, np.asarray(exact)[back.reshape(-1)].copy())
 
 
 def sweep_for_tree(tree):

@@ -353,6 +353,24 @@ def test_native_drift_sweep_grows_the_python_tree(options):
     assert len(trees[0].nodes) > 3 and shape(trees[0]) == shape(trees[1])
 
 
+def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
+    # Many sides with the same statistic and sizes (the rest of a node beside each small category), sides
+    # without a statistic, and sides too large for the exact count: each keeps the p-value of its own.
+    from ovix_vantrel._native import measures
+    from ovix_vantrel.core.algorithms._native_splits import ks_pvalues
+
+    rng = np.random.default_rng(0)
+    statistics = np.round(rng.uniform(0, 0.2, 400), 2)
+    statistics[::7] = np.nan
+    n1, n2 = rng.integers(1, 300, 400), rng.integers(1, 300, 400)
+    n1[::5], n2[::5] = 250, 200
+    n1[3::11] = 20_000
+    pvalues = ks_pvalues(statistics, n1, n2)
+    expected = measures.ks_exact_pvalues(statistics, n1, n2, 10_000)
+    np.testing.assert_array_equal(pvalues.values, expected)
+    assert np.isnan(expected[3::11]).all() and not math.isnan(pvalues[3])
+
+
 def test_planted_drift_is_the_top_segment():
     x, y = drift_frames(40_000)
     tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], min_samples=400, threshold=2.0)
