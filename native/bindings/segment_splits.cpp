@@ -44,14 +44,15 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>> ks_sweep(
     const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
     const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
-    const doubles& thresholds) {
+    const doubles& thresholds, int64_t min_side_rows) {
   ss::Partition p;
   ss::KsSides found;
   {
     nb::gil_scoped_release release;
     p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
                            as_span(thresholds));
-    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order));
+    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
+                         min_side_rows);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.statistic)),
           to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
@@ -68,6 +69,22 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
     p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
     found = ss::binned_psi_sweep(p, as_span(base_split), as_span(base_bins), as_span(comp_split), as_span(comp_bins),
                                  bins, binned);
+  }
+  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
+          to_numpy(std::move(found.present))};
+}
+
+std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> category_psi_sweep(
+    const doubles& base_split, const ints& base_codes, const doubles& comp_split, const ints& comp_codes,
+    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t categories, int64_t measure) {
+  const ss::BinnedMeasure binned = binned_measure(measure);
+  ss::Partition p;
+  ss::SideScores found;
+  {
+    nb::gil_scoped_release release;
+    p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
+    found = ss::category_psi_sweep(p, as_span(base_split), as_span(base_codes), as_span(comp_split),
+                                   as_span(comp_codes), categories, binned);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
@@ -126,6 +143,15 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
           to_numpy(std::move(present))};
 }
 
+double conditional_distance(const longs& base_table, const longs& comp_table, int64_t n_target, int64_t n_feature,
+                            int64_t measure) {
+  if (measure < 0 || measure > 2) throw ovix::invalid_argument("measure must be 0 (kl), 1 (jensen_shannon) or 2 (earth_mover)");
+  if (n_target < 0 || n_feature < 0) throw ovix::invalid_argument("class counts must not be negative");
+  nb::gil_scoped_release release;
+  return ss::conditional_distance(as_span(base_table), as_span(comp_table), static_cast<std::size_t>(n_target),
+                                  static_cast<std::size_t>(n_feature), static_cast<ss::ConditionalMeasure>(measure));
+}
+
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>> correlation_sweep(
     const doubles& split, const doubles& x, const doubles& y, const longs& classes, int64_t n_classes,
     int64_t n_categories, const doubles& fractions, const doubles& thresholds) {
@@ -153,21 +179,31 @@ void init_segment_splits(nb::module_& sub) {
           "measure 1 gives the Jensen-Shannon distance of the same shares instead.");
   sub.def("ks_sweep", &ks_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
-          nb::arg("fractions"), nb::arg("thresholds"),
-          "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none), base values per "
-          "side, comparison values per side); sides interleaved left, right.");
+          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("min_side_rows") = 0,
+          "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none, also for both sides "
+          "of a candidate with a side of fewer than min_side_rows base rows), base values per side, comparison "
+          "values per side); sides interleaved left, right.");
   sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),
           nb::arg("comp_bins"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"), nb::arg("bins"),
           nb::arg("measure") = 0,
           "psi_sweep with given edges, from the bin codes of the score values: the same four arrays.");
+  sub.def("category_psi_sweep", &category_psi_sweep, nb::arg("base_split"), nb::arg("base_codes"),
+          nb::arg("comp_split"), nb::arg("comp_codes"), nb::arg("n_categories"), nb::arg("fractions"),
+          nb::arg("thresholds"), nb::arg("categories"), nb::arg("measure") = 0,
+          "psi_sweep of a categorical score column from the code of each row's category (categories: a "
+          "missing value), its categories in the measure's order on each side: the same four arrays.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");
   sub.def("correlation_sweep", &correlation_sweep, nb::arg("split"), nb::arg("x"), nb::arg("y"), nb::arg("classes"),
           nb::arg("n_classes"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, Pearson's r per side and class); sides interleaved left, right.");
+  sub.def("conditional_distance", &conditional_distance, nb::arg("base_table"), nb::arg("comp_table"),
+          nb::arg("n_target"), nb::arg("n_feature"), nb::arg("measure") = 0,
+          "Concept drift of one segment from its two class tables (t * n_feature + f counts), measured as "
+          "concept_sweep measures a side.");
   sub.def("concept_sweep", &concept_sweep, nb::arg("base_split"), nb::arg("base_classes"), nb::arg("comp_split"),
           nb::arg("comp_classes"), nb::arg("n_target"), nb::arg("n_feature"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("measure") = 0,

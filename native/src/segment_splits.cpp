@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "ovix/interpolation.hpp"
 #include "ovix/measures.hpp"
@@ -410,7 +411,7 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
 }
 
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order) {
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows) {
   const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
                                    rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
   const std::size_t n_sides = 2 * p.n_candidates;
@@ -453,7 +454,9 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     cumulative[t].assign(p.n_groups + 1, 0);
     for (std::size_t g = 0; g < p.n_groups; ++g) cumulative[t][g + 1] = cumulative[t][g] + samples[t].size[g];
   }
-  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+  // Each candidate walks the merged values once on its own: the candidates are shared out over the
+  // cores when the walks are long enough to pay for the threads.
+  auto score_candidate = [&](std::size_t k) {
     int64_t size[2][2];  // [sample][side]
     for (int t = 0; t < 2; ++t) {
       const int64_t left = p.categorical ? samples[t].size[k] : cumulative[t][k + 1];
@@ -462,14 +465,16 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     }
     const std::size_t left_side = 2 * k;
     bool scored[2];
+    // A candidate with a side of fewer base rows than the tree scores has no score at all.
+    const bool large_enough = std::min(out.rows[left_side], out.rows[left_side + 1]) >= min_side_rows;
     for (int s = 0; s < 2; ++s) {
       out.base_size[left_side + s] = size[0][s];
       out.comp_size[left_side + s] = size[1][s];
       // A side whose rows hold a missing score value has no statistic, as the measure gives none.
       const bool complete = size[0][s] == out.rows[left_side + s] && size[1][s] == comp_rows[left_side + s];
-      scored[s] = complete && size[0][s] > 0 && size[1][s] > 0;
+      scored[s] = large_enough && complete && size[0][s] > 0 && size[1][s] > 0;
     }
-    if (!scored[0] && !scored[1]) continue;
+    if (!scored[0] && !scored[1]) return;
     const double n1[2] = {static_cast<double>(size[0][0]), static_cast<double>(size[0][1])};
     const double n2[2] = {static_cast<double>(size[1][0]), static_cast<double>(size[1][1])};
     int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
@@ -495,7 +500,26 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       const double fall = std::clamp(-low[s], 0.0, 1.0);
       out.statistic[left_side + s] = fall > high[s] ? fall : high[s];
     }
+  };
+  constexpr std::size_t kWalkPerThread = std::size_t{1} << 22;
+  const std::size_t work = group.size() * p.n_candidates;
+  const std::size_t workers =
+      std::min<std::size_t>({std::max<std::size_t>(1, std::thread::hardware_concurrency()), p.n_candidates,
+                             std::max<std::size_t>(1, work / kWalkPerThread)});
+  if (workers < 2) {
+    for (std::size_t k = 0; k < p.n_candidates; ++k) score_candidate(k);
+    return out;
   }
+  // Every workers-th candidate per thread: the walks of a categorical column's candidates are alike,
+  // and a threshold's left and right sides together always walk every value.
+  auto run = [&](std::size_t first) {
+    for (std::size_t k = first; k < p.n_candidates; k += workers) score_candidate(k);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
   return out;
 }
 
@@ -587,6 +611,135 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
         shares[t].resize(static_cast<std::size_t>(bins));
         for (std::size_t j = 0; j < shares[t].size(); ++j)
           shares[t][j] = static_cast<double>(side[t][j + 1]) / static_cast<double>(sizes[t]);
+      }
+      out.scores[at] = binned_score(measure, shares[0], shares[1]);
+      out.present[at] = 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Rows and first row (position in the sample) of each category in each group of one sample.
+struct CategoryTable {
+  std::vector<int64_t> count, first;  // [g * width + c]
+};
+
+constexpr int64_t never_seen = std::numeric_limits<int64_t>::max();
+
+template <typename Locate>
+CategoryTable category_table(std::span<const double> split, std::span<const int32_t> codes, std::size_t n_groups,
+                             std::size_t width, Locate locate) {
+  if (split.size() != codes.size()) throw invalid_argument("split values and category codes must have equal lengths");
+  CategoryTable t;
+  t.count.assign(n_groups * width, 0);
+  t.first.assign(n_groups * width, never_seen);
+  for (std::size_t i = 0; i < split.size(); ++i) {
+    const int32_t g = locate(split[i]);
+    if (g < 0) continue;
+    const int32_t c = codes[i];
+    if (c < 0 || static_cast<std::size_t>(c) >= width) throw invalid_argument("category code out of range");
+    const std::size_t at = static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c);
+    if (t.count[at]++ == 0) t.first[at] = static_cast<int64_t>(i);
+  }
+  return t;
+}
+
+// Per category, the first row over the groups before each group (prefix) or from it on (suffix).
+std::vector<int64_t> first_rows_before(const CategoryTable& t, std::size_t n_groups, std::size_t width) {
+  std::vector<int64_t> out((n_groups + 1) * width, never_seen);
+  for (std::size_t g = 0; g < n_groups; ++g)
+    for (std::size_t c = 0; c < width; ++c)
+      out[(g + 1) * width + c] = std::min(out[g * width + c], t.first[g * width + c]);
+  return out;
+}
+
+std::vector<int64_t> first_rows_from(const CategoryTable& t, std::size_t n_groups, std::size_t width) {
+  std::vector<int64_t> out((n_groups + 1) * width, never_seen);
+  for (std::size_t g = n_groups; g-- > 0;)
+    for (std::size_t c = 0; c < width; ++c)
+      out[g * width + c] = std::min(out[(g + 1) * width + c], t.first[g * width + c]);
+  return out;
+}
+
+}  // namespace
+
+SideScores category_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_codes,
+                              std::span<const double> comp_split, std::span<const int32_t> comp_codes,
+                              int64_t n_categories, BinnedMeasure measure) {
+  if (n_categories < 0) throw invalid_argument("the number of categories must not be negative");
+  const auto categories = static_cast<std::size_t>(n_categories);
+  const std::size_t width = categories + 1;  // the last code: a missing value
+  const std::size_t groups = p.n_groups;
+  CategoryTable table[2];
+  if (p.categorical) {
+    const Codes codes{static_cast<int64_t>(p.n_candidates)};
+    table[0] = category_table(base_split, base_codes, groups, width, codes);
+    table[1] = category_table(comp_split, comp_codes, groups, width, codes);
+  } else {
+    const Bands bands(p.thresholds);
+    table[0] = category_table(base_split, base_codes, groups, width, bands);
+    table[1] = category_table(comp_split, comp_codes, groups, width, bands);
+  }
+  std::vector<int64_t> before[2], from[2], total[2];
+  for (int t = 0; t < 2; ++t) {
+    before[t] = first_rows_before(table[t], groups, width);
+    from[t] = first_rows_from(table[t], groups, width);
+    total[t].assign(width, 0);
+    for (std::size_t g = 0; g < groups; ++g)
+      for (std::size_t c = 0; c < width; ++c) total[t][c] += table[t].count[g * width + c];
+  }
+  const std::size_t n_sides = 2 * p.n_candidates;
+  SideScores out;
+  out.rows.assign(n_sides, 0);
+  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+  std::vector<int64_t> left_count[2];
+  for (int t = 0; t < 2; ++t) left_count[t].assign(width, 0);
+  std::vector<int64_t> count[2], first[2];
+  std::vector<std::pair<int64_t, std::size_t>> order;
+  std::vector<double> shares[2];
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
+    for (int t = 0; t < 2; ++t) {
+      const int64_t* own = table[t].count.data() + k * width;
+      for (std::size_t c = 0; c < width; ++c) left_count[t][c] = p.categorical ? own[c] : left_count[t][c] + own[c];
+    }
+    for (std::size_t s = 0; s < 2; ++s) {
+      const std::size_t at = 2 * k + s;
+      int64_t sizes[2] = {0, 0};
+      for (int t = 0; t < 2; ++t) {
+        count[t].resize(width);
+        first[t].resize(width);
+        for (std::size_t c = 0; c < width; ++c) {
+          count[t][c] = s == 0 ? left_count[t][c] : total[t][c] - left_count[t][c];
+          sizes[t] += count[t][c];
+          if (p.categorical) {
+            first[t][c] = s == 0 ? table[t].first[k * width + c]
+                                 : std::min(before[t][k * width + c], from[t][(k + 1) * width + c]);
+          } else {
+            first[t][c] = s == 0 ? before[t][(k + 1) * width + c] : from[t][(k + 1) * width + c];
+          }
+        }
+      }
+      out.rows[at] = sizes[0];
+      if (sizes[0] == 0 || sizes[1] == 0) continue;  // the measure has no score without values on both sides
+      // The measure lists a side's categories in the order they first appear in its base values, then
+      // in its comparison values, and the missing values last: its sums run in that order.
+      order.clear();
+      for (std::size_t c = 0; c < categories; ++c) {
+        if (count[0][c] > 0) {
+          order.emplace_back(first[0][c], c);
+        } else if (count[1][c] > 0) {
+          order.emplace_back(static_cast<int64_t>(base_split.size()) + first[1][c], c);
+        }
+      }
+      std::sort(order.begin(), order.end());
+      if (count[0][categories] > 0 || count[1][categories] > 0) order.emplace_back(0, categories);
+      for (int t = 0; t < 2; ++t) {
+        shares[t].resize(order.size());
+        for (std::size_t j = 0; j < order.size(); ++j)
+          shares[t][j] = static_cast<double>(count[t][order[j].second]) / static_cast<double>(sizes[t]);
       }
       out.scores[at] = binned_score(measure, shares[0], shares[1]);
       out.present[at] = 1;

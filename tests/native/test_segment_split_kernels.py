@@ -144,3 +144,73 @@ def test_ks_sweep_measures_every_side_as_the_statistic_of_its_values(name, categ
         else:
             assert statistic[side] == expected
             assert (base_size[side], comp_size[side]) == (len(base), len(comp))
+
+
+@pytest.mark.parametrize("measure", [0, 1])
+@pytest.mark.parametrize("categories", [0, 3])
+def test_category_psi_sweep_scores_every_side_as_the_measure_of_its_values(categories, measure):
+    # Text scores whose categories first appear in another order on each side, with missing values and a
+    # category that only the comparison rows hold: each side's shares sum in the measure's own order.
+    import pandas as pd
+
+    from ovix_vantrel.core.measures import jensen_shannon, psi
+
+    rng = np.random.default_rng(categories + 10 * measure)
+    labels = np.array(["south", "north", "east", "west", None], dtype=object)
+    base_scores = labels[rng.choice(5, 3000, p=[0.4, 0.3, 0.2, 0.05, 0.05])]
+    comp_scores = np.concatenate([labels[rng.choice(5, 2400, p=[0.1, 0.2, 0.3, 0.35, 0.05])], ["new"] * 30])
+    rng.shuffle(comp_scores)
+    if categories:
+        base_split = rng.integers(-1, categories, len(base_scores)).astype(float)
+        comp_split = rng.integers(0, categories + 1, len(comp_scores)).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, len(base_scores)), rng.normal(0, 1, len(comp_scores))
+    codes, found = pd.factorize(np.concatenate([base_scores, comp_scores]), use_na_sentinel=True)
+    codes = codes.astype(np.int32)
+    codes[codes < 0] = len(found)
+    thresholds, rows, scores, present = kernels.category_psi_sweep(
+        base_split, codes[: len(base_scores)], comp_split, codes[len(base_scores):], categories, GRID[::10], EMPTY,
+        len(found), measure)
+    sides = []
+    for k in range(len(rows) // 2):
+        if categories:
+            sides += [(base_split == k, comp_split == k), (base_split != k, comp_split != k)]
+        else:
+            sides += [(base_split <= thresholds[k], comp_split <= thresholds[k]),
+                      (base_split > thresholds[k], comp_split > thresholds[k])]
+    assert len(sides) == len(scores) > 0
+    scorer = jensen_shannon if measure else psi
+    for side, (base_rows, comp_rows) in enumerate(sides):
+        assert rows[side] == base_rows.sum() and present[side]
+        assert scores[side] == scorer(base_scores[base_rows], comp_scores[comp_rows], is_categorical=True).value
+
+
+@pytest.mark.parametrize("categories, rows", [(0, 3000), (40, 3000), (0, 60_000)], ids=["thresholds", "categories", "on every core"])
+def test_ks_sweep_leaves_unwalked_the_candidates_with_a_side_too_small(categories, rows):
+    from ovix_vantrel._native import measures
+
+    rng = np.random.default_rng(categories)
+    base_scores, comp_scores = rng.normal(0, 1, rows), rng.normal(0.2, 1, rows * 5 // 6)
+    if categories:  # categories of very different sizes, as a high-cardinality column has
+        weights = rng.pareto(1.0, categories) + 0.01
+        base_split = rng.choice(categories, len(base_scores), p=weights / weights.sum()).astype(float)
+        comp_split = rng.choice(categories, len(comp_scores), p=weights / weights.sum()).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, len(base_scores)), rng.normal(0, 1, len(comp_scores))
+    arguments = (base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID, EMPTY)
+    everything = kernels.ks_sweep(*arguments)
+    smallest = rows // 30
+    bounded = kernels.ks_sweep(*arguments, smallest)
+    small = np.repeat(everything[1].reshape(-1, 2).min(axis=1) < smallest, 2)
+    assert 0 < small.sum() < len(small)
+    assert np.isnan(bounded[2][small]).all()
+    np.testing.assert_array_equal(bounded[2][~small], everything[2][~small])
+    for want, got in zip(everything[:2] + everything[3:], bounded[:2] + bounded[3:]):
+        np.testing.assert_array_equal(want, got)
+    if not categories:  # the first, a middle and the last candidate's sides, wherever a thread walked them
+        thresholds = everything[0]
+        for k in (0, len(thresholds) // 2, len(thresholds) - 1):
+            for side, (base_rows, comp_rows) in enumerate([(base_split <= thresholds[k], comp_split <= thresholds[k]),
+                                                           (base_split > thresholds[k], comp_split > thresholds[k])]):
+                expected = measures.ks_statistic(base_scores[base_rows], comp_scores[comp_rows])
+                assert everything[2][2 * k + side] == expected

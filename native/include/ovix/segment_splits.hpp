@@ -69,6 +69,15 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
                             std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins,
                             BinnedMeasure measure = BinnedMeasure::psi);
 
+// psi_sweep for a categorical score column, from each row's split value and the code of its score
+// category (0 .. n_categories - 1, n_categories for a missing value): each side's shares of its
+// categories, listed as the measure lists them for two raw samples (in the order they first appear in
+// the side's base rows, then in its comparison rows, missing values last; a category on neither
+// sample of the side is not listed), so that the sums run in the measure's order.
+SideScores category_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_codes,
+                              std::span<const double> comp_split, std::span<const int32_t> comp_codes,
+                              int64_t n_categories, BinnedMeasure measure = BinnedMeasure::psi);
+
 struct KsSides {
   std::vector<int64_t> rows;        // 2 per candidate: base rows left, right
   std::vector<double> statistic;    // 2 per candidate; NaN where the side has no statistic
@@ -79,9 +88,10 @@ struct KsSides {
 // Two-sided two-sample Kolmogorov-Smirnov statistic of the score values of the base rows against
 // those of the comparison rows on each side, as the measure computes it on two raw samples (the
 // empirical distribution functions compared after every copy of each value). The samples come as for
-// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN.
+// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN; so have
+// both sides of a candidate with a side of fewer than `min_side_rows` base rows, which is not walked.
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order);
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.

@@ -27,6 +27,9 @@ from ovix_vantrel.core.calculation_handlers import (
 from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic
 
 Sides = List[Tuple[int, int, Any, Any]]
+# The most cells (split groups x score categories, per table) a categorical score column's sweep counts
+# in: a larger pair of columns is scored side by side instead.
+MAX_CATEGORY_CELLS = 1 << 20
 _EMPTY = np.zeros(0, dtype=np.float64)
 
 
@@ -58,6 +61,10 @@ class _NodeColumns:
             self.n_categories = 0
             self.base = np.ascontiguousarray(x_values, dtype=np.float64)
             self.comp = np.ascontiguousarray(y_values, dtype=np.float64) if both else _EMPTY
+
+
+def as_thresholds(thresholds: Any) -> np.ndarray:
+    return np.ascontiguousarray(thresholds, dtype=np.float64)
 
 
 def candidate_values(categories: Optional[Sequence[Any]], thresholds: np.ndarray) -> list:
@@ -97,6 +104,8 @@ class PsiSweep:
         self.edges = edges
         # Bins of the score codes the tree keeps per row: the given edges' bins, or the categories.
         self.bins: Optional[int] = len(edges) - 1 if len(edges) else None
+        # Categories of a categorical score column; its codes (a missing value one more) are the bins.
+        self.categories: Optional[int] = None
         self._node = None
         self._node_scores = None
 
@@ -128,24 +137,20 @@ class PsiSweep:
 
     @classmethod
     def _of_categories(cls, tree, measure: int) -> "PsiSweep":
-        """The sweep over a categorical score column's codes, each category a bin and the missing
-        values one more. The measure sums over a side's categories in the order they first appear
-        there, the sweep in the column's order: with at most two categories (and the missing one
-        last) both sums are the same, so only such columns (a binary target, say) are swept."""
+        """The sweep over a categorical score column: each row's category numbered once for the tree,
+        as the measure numbers a side's (unlike arrays joined as objects, missing values one more
+        category), and each side's shares listed in the measure's order by the kernel."""
         base = tree._x_column_values[tree.x_columns.index(tree.score_feature)]
         comp = tree._y_column_values[tree.y_columns.index(tree.score_feature)]
-        if getattr(base, "dtype", None) is None or base.dtype != getattr(comp, "dtype", None):
-            return cls(False)  # unlike arrays are joined as objects by the measure: keep its rules
-        both = pd.Series(np.concatenate([base, comp]))
-        missing = both.isna().to_numpy()
-        categories = pd.unique(both[~missing])
-        if len(categories) > 2:
-            return cls(False)
-        codes = np.asarray(pd.Index(categories).get_indexer(both), dtype=np.int32)
-        codes[missing] = len(categories)
+        if base.dtype != comp.dtype:
+            base, comp = base.astype(object), comp.astype(object)
+        codes, categories = pd.factorize(np.concatenate([base, comp]), sort=False, use_na_sentinel=True)
+        codes = np.asarray(codes, dtype=np.int32)
+        codes[codes < 0] = len(categories)
         sweep = cls(True, np.ascontiguousarray(codes[: len(base)]), np.ascontiguousarray(codes[len(base):]),
                     measure=measure)
-        sweep.bins = len(categories) + int(missing.any())
+        sweep.categories = len(categories)
+        sweep.bins = len(categories) + 1
         return sweep
 
     def _scores_of(self, anode):
@@ -158,26 +163,41 @@ class PsiSweep:
             self._node = anode
         return self._node_scores
 
-    def score_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides]:
+    def score_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Optional[Tuple[list, Sides]]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions = np.asarray(fractions, dtype=np.float64)
-        if self.bins is not None:
+        thresholds = as_thresholds(thresholds)
+        if self.categories is not None:
+            groups = (len(categories) if categories is not None else max(len(fractions), len(thresholds))) + 1
+            if groups * (self.categories + 1) > MAX_CATEGORY_CELLS:
+                return None
+            base_codes, comp_codes = self._scores_of(anode)
+            thresholds, rows, scores, present = _kernels.category_psi_sweep(
+                columns.base, base_codes, columns.comp, comp_codes, columns.n_categories, fractions, thresholds,
+                self.categories, self.measure,
+            )
+        elif self.bins is not None:
             base_bins, comp_bins = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.binned_psi_sweep(
-                columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, _EMPTY,
+                columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, thresholds,
                 self.bins, self.measure,
             )
         else:
             base, base_order, comp, comp_order = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.psi_sweep(
                 columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories, fractions,
-                _EMPTY, self.number_of_bins, self.edges, self.measure,
+                thresholds, self.number_of_bins, self.edges, self.measure,
             )
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
 
-    def scored_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides, Callable]:
-        """(candidate values, rows per side, the two side scores of candidate k) of one column of a node."""
-        values, sides = self.score_column(tree, anode, feature, categories, fractions)
+    def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Optional[Tuple[list, Sides, Callable]]:
+        """(candidate values, rows per side, the two side scores of candidate k) of one column of a node:
+        the categories, the quantiles at ``fractions``, or the given ascending ``thresholds``; None when
+        the column's groups and the score categories make too large a table to count in."""
+        scored = self.score_column(tree, anode, feature, categories, fractions, thresholds)
+        if scored is None:
+            return None
+        values, sides = scored
         return values, sides, lambda k: sides[k][2:]
 
 
@@ -226,12 +246,12 @@ class KsSweep:
             self._node = anode
         return self._node_scores
 
-    def scored_column(self, tree, anode, feature, categories, fractions) -> Tuple[list, Sides, Callable]:
+    def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Tuple[list, Sides, Callable]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         base, base_order, comp, comp_order = self._scores_of(anode)
         thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
             columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
-            np.asarray(fractions, dtype=np.float64), _EMPTY,
+            np.asarray(fractions, dtype=np.float64), as_thresholds(thresholds), tree.smallest_side,
         )
         pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)
 
@@ -259,8 +279,17 @@ class _LazyPvalues:
 
 def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
     """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
-    exact = _measure_kernels.ks_exact_pvalues(statistics, n1, n2, MAX_EXACT_SIZE)
-    return _LazyPvalues(statistics, n1, n2, exact.copy())
+    # Sides alike in statistic and sizes (the rest of a node beside each of many small categories) share
+    # one exact count.
+    triples, first, back = np.unique(
+        np.stack([statistics, n1.astype(np.float64), n2.astype(np.float64)], axis=1), axis=0, return_index=True,
+        return_inverse=True,
+    )
+    exact = _measure_kernels.ks_exact_pvalues(
+        np.ascontiguousarray(statistics[first]), np.ascontiguousarray(n1[first]), np.ascontiguousarray(n2[first]),
+        MAX_EXACT_SIZE,
+    )
+    return _LazyPvalues(statistics, n1, n2, np.asarray(exact)[back.reshape(-1)].copy())
 
 
 def sweep_for_tree(tree):
@@ -295,8 +324,9 @@ def concept_measure_code(measure: Any) -> Optional[int]:
 
 
 def concept_sweep(tree, anode, feature, categories, fractions, base_classes, comp_classes, n_target, n_feature,
-                  measure: int = 0):
-    """(candidate values, sides) of one column of a node for the conditional-table drift."""
+                  measure: int = 0, thresholds=_EMPTY):
+    """(candidate values, sides) of one column of a node for the conditional-table drift: the categories,
+    the quantiles at ``fractions``, or the given ascending ``thresholds``."""
     columns = _NodeColumns(tree, anode, feature, categories, both=True)
     thresholds, rows, scores, present = _kernels.concept_sweep(
         columns.base,
@@ -307,10 +337,24 @@ def concept_sweep(tree, anode, feature, categories, fractions, base_classes, com
         n_feature,
         columns.n_categories,
         np.asarray(fractions, dtype=np.float64),
-        _EMPTY,
+        as_thresholds(thresholds),
         measure,
     )
     return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
+
+
+def concept_score(base_classes: np.ndarray, comp_classes: np.ndarray, n_target: int, n_feature: int,
+                  measure: int = 0) -> Optional[float]:
+    """The conditional-table drift of one segment from the class codes of its rows (-1: no class), as
+    concept_sweep scores a side; None when either table has no row with a class."""
+    cells = n_target * n_feature
+    tables = []
+    for classes in (base_classes, comp_classes):
+        classes = classes[classes >= 0]
+        if len(classes) == 0:
+            return None
+        tables.append(np.ascontiguousarray(np.bincount(classes, minlength=cells), dtype=np.int64))
+    return float(_kernels.conditional_distance(tables[0], tables[1], n_target, n_feature, measure))
 
 
 def correlation_sweep(tree, anode, feature, categories, fractions, x, y, classes: np.ndarray, n_classes: int):

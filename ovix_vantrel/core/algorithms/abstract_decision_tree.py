@@ -284,6 +284,13 @@ class BaseDecisionTree(SegmentTree):
         """
         return None
 
+    def score_thresholds(
+        self, anode: TreeNode, split_feature: Any, thresholds: Sequence[float]
+    ) -> Optional[Tuple[Sequence[Any], Sequence[Any]]]:
+        """The given ascending thresholds of a continuous column scored in one pass, as `score_column`
+        scores its quantiles; None (the default) scores them one by one through the scoring hooks."""
+        return None
+
     def find_best_split(self, anode: TreeNode) -> Optional[BestSplit]:
         best_split: Optional[BestSplit] = None
         best_score = None
@@ -346,6 +353,10 @@ class BaseDecisionTree(SegmentTree):
         else:
             thresholds = [self._fallback_threshold(feature, numbers[~np.isnan(numbers)])]
         self.logger.debug("%s split values =  %s , %d", feature, thresholds, len(thresholds))
+        if not fractions:
+            scored = self.score_thresholds(anode, feature, thresholds)
+            if scored is not None:
+                return scored
         return thresholds, [self.score_split_continuous(anode, value, feature) for value in thresholds]
 
     def _fallback_threshold(self, feature: Any, present: np.ndarray) -> Any:

@@ -52,6 +52,7 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         # Classes of every value of both tables, fixed for the tree: keys or bin edges per column.
         self._classes: Dict[int, Tuple[np.ndarray, Any]] = {}
         self._codes: Optional[Tuple[np.ndarray, np.ndarray, int, int]] = None
+        self._node_classes: Optional[Tuple[Any, np.ndarray, np.ndarray, int, int]] = None
 
     def _both_tables(self, name: str) -> np.ndarray:
         x_values = self._x_column_values[self.x_columns.index(name)]
@@ -151,6 +152,14 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
             running = running if running > d else d
         return running
 
+    def calculate_score(self, anode: TreeNode) -> Any:
+        # The built-in measures score a node from its class tables natively, as the sweep scores a side:
+        # the same tables and the same distance as the per-row counting below.
+        measure = _native_splits.concept_measure_code(self.measure)
+        if not self.native_split_search or measure is None:
+            return super().calculate_score(anode)
+        return _native_splits.concept_score(*self._node_codes(anode), measure)
+
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))
 
@@ -182,15 +191,31 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         return self._codes
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        return self._swept(anode, split_feature, categories, fractions)
+
+    def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
+        return self._swept(anode, split_feature, None, (), thresholds)
+
+    def _swept(self, anode: TreeNode, split_feature: Any, categories, fractions, thresholds=()):
         measure = _native_splits.concept_measure_code(self.measure)
         if not self.native_split_search or measure is None:
             return None
-        base_codes, comp_codes, n_target, n_feature = self._class_codes()
+        base_classes, comp_classes, n_target, n_feature = self._node_codes(anode)
         values, sides = _native_splits.concept_sweep(
-            self, anode, split_feature, categories, fractions,
-            base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature, measure,
+            self, anode, split_feature, categories, fractions, base_classes, comp_classes, n_target, n_feature,
+            measure, thresholds,
         )
         return values, self.sweep_scores(sides, lambda k: sides[k][2:], self.maximize)
+
+    def _node_codes(self, anode: TreeNode) -> Tuple[np.ndarray, np.ndarray, int, int]:
+        """The class codes of the node's rows of x and of y; every column of a node sweeps the same ones,
+        so they are taken once per node, letting the previous node's go."""
+        if self._node_classes is None or self._node_classes[0] is not anode:
+            base_codes, comp_codes, n_target, n_feature = self._class_codes()
+            self._node_classes = (
+                anode, base_codes[anode.x_int_mask], comp_codes[anode.y_int_mask], n_target, n_feature
+            )
+        return self._node_classes[1:]
 
     def stop_split(self, anode: TreeNode) -> bool:
         return super().stop_split(anode) or anode.score == 0.0

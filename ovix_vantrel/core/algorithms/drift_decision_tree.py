@@ -40,13 +40,22 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         return self.measure(base, comparison, **self.kwargs).value
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
+        return self._swept(anode, split_feature, categories, fractions)
+
+    def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
+        return self._swept(anode, split_feature, None, (), thresholds)
+
+    def _swept(self, anode: TreeNode, split_feature: Any, categories, fractions, thresholds=()):
         if not self.native_split_search:
             return None
         if self._sweep is None:
             self._sweep = _native_splits.sweep_for_tree(self)
         if not self._sweep.usable:
             return None
-        values, rows, side_scores = self._sweep.scored_column(self, anode, split_feature, categories, fractions)
+        swept = self._sweep.scored_column(self, anode, split_feature, categories, fractions, thresholds)
+        if swept is None:
+            return None
+        values, rows, side_scores = swept
         return values, self.sweep_scores(rows, side_scores, self.maximize)
 
     def get_title(self) -> str:

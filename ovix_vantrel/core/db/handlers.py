@@ -328,9 +328,11 @@ def metric_name(issue_metric: Any) -> str:
     return issue_metric.__name__
 
 
-def create_issue_record(segments: list[Segment], aissue: Any) -> Issue:
-    """Create an issue record from a given issue"""
-    segment = next((record for record in segments if str(record.name) == str(aissue.segment)), None)
+def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue: Any) -> Issue:
+    """Create an issue record from a given issue, linked to the first of the segments named as its
+    segment; a scan of many issues passes the segments by name (`_first_by_name`) instead of a list."""
+    by_name = segments if isinstance(segments, Mapping) else _first_by_name(segments)
+    segment = by_name.get(str(aissue.segment))
     return Issue(
         issue=str(aissue.name),
         feature=aissue.feature if aissue.feature else "",
@@ -344,6 +346,14 @@ def create_issue_record(segments: list[Segment], aissue: Any) -> Issue:
         value=str(aissue.value) if aissue.value is not None else "",
         record=str(aissue.record) if aissue.record is not None else "",
     )
+
+
+def _first_by_name(segments: list[Segment]) -> dict[str, Segment]:
+    """Each name's first segment record: a scan's issues are many, and each names its segment."""
+    by_name: dict[str, Segment] = {}
+    for record in segments:
+        by_name.setdefault(str(record.name), record)
+    return by_name
 
 
 def create_issueaggregate_record(aissue_aggregate: Any) -> IssueAggregate:
@@ -463,6 +473,7 @@ def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Opt
         metrics: list[Metric] = []
         issues: list[Issue] = []
         aggregates: list[IssueAggregate] = []
+        by_name = _first_by_name(segments)
         for pipeline in pipelines:
             for name, value in pipeline.store.get("metrics", {}).items():
                 metrics.append(Metric(name=name, value=value))
@@ -470,7 +481,7 @@ def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Opt
                 for metric_dict in get_metric_from_pipeline(pipeline, metric_type):
                     metrics.append(create_metric_record(metric_dict))
             for aissue in pipeline.get_issues_output():
-                issues.append(create_issue_record(segments, aissue))
+                issues.append(create_issue_record(by_name, aissue))
             for aggregate in pipeline.get_aggregate_issues():
                 aggregates.append(create_issueaggregate_record(aggregate))
         scan_record.metrics = metrics
@@ -493,7 +504,8 @@ def scan_execution_finished(
         scan_record.metrics = [
             create_metric_record({name: value}) for name, value in scan_result.metrics.items()
         ]
-        scan_record.issues = [create_issue_record(segments, aissue) for aissue in scan_result.issues]
+        by_name = _first_by_name(segments)
+        scan_record.issues = [create_issue_record(by_name, aissue) for aissue in scan_result.issues]
         scan_record.issuesaggregate = [
             create_issueaggregate_record(aggregate) for aggregate in scan_result.aggregate_issues
         ]

@@ -315,6 +315,10 @@ def shape(tree):
         {"is_categorical": True, "threshold": 5.0, "categorical_score": "binary, missing"},
         {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text"},
         {"is_categorical": True, "threshold": 5.0, "categorical_score": "three values"},
+        # more categories than two, in a different order of first appearance on each side, missing ones
+        {"is_categorical": True, "threshold": 5.0, "categorical_score": "text, five values, missing"},
+        {"measure": jensen_shannon, "is_categorical": True, "threshold": 0.9, "categorical_score": "text, five values, missing"},
+        {"is_categorical": True, "maximize": False, "threshold": 0.0, "categorical_score": "text, five values, missing"},
         # a categorical score column of numbers (a target, say) is tested all the same
         {"measure": kolmogorov_smirnov, "maximize": False, "threshold": 0.0, "rounded": True, "is_categorical": True},
     ],
@@ -330,6 +334,10 @@ def test_native_drift_sweep_grows_the_python_tree(options):
             score = frame["score"]
             if kind == "text":
                 frame["score"] = np.where(score > 0.5, "yes", "no").astype(object)
+            elif kind == "text, five values, missing":
+                labels = np.array(["e", "d", "c", "b", "a"], dtype=object)[np.digitize(score, [-1.0, -0.3, 0.3, 1.0])]
+                labels[frame["income"].isna().to_numpy()] = None
+                frame["score"] = labels
             elif kind == "three values":
                 frame["score"] = np.digitize(score, [-0.5, 0.5])
             else:
@@ -343,6 +351,24 @@ def test_native_drift_sweep_grows_the_python_tree(options):
         tree.build_decision_tree()
         trees.append(tree)
     assert len(trees[0].nodes) > 3 and shape(trees[0]) == shape(trees[1])
+
+
+def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
+    # Many sides with the same statistic and sizes (the rest of a node beside each small category), sides
+    # without a statistic, and sides too large for the exact count: each keeps the p-value of its own.
+    from ovix_vantrel._native import measures
+    from ovix_vantrel.core.algorithms._native_splits import ks_pvalues
+
+    rng = np.random.default_rng(0)
+    statistics = np.round(rng.uniform(0, 0.2, 400), 2)
+    statistics[::7] = np.nan
+    n1, n2 = rng.integers(1, 300, 400), rng.integers(1, 300, 400)
+    n1[::5], n2[::5] = 250, 200
+    n1[3::11] = 20_000
+    pvalues = ks_pvalues(statistics, n1, n2)
+    expected = measures.ks_exact_pvalues(statistics, n1, n2, 10_000)
+    np.testing.assert_array_equal(pvalues.values, expected)
+    assert np.isnan(expected[3::11]).all() and not math.isnan(pvalues[3])
 
 
 def test_planted_drift_is_the_top_segment():
