@@ -116,7 +116,14 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     # ------------------------------------------------------------------ scores
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
-        return self._score_masked_segment(anode, x_rows)
+        counted = self._counted_metric()
+        if counted is None:
+            return self._score_masked_segment(anode, x_rows)
+        # The node's (or side's) class counts give the metric's value without copying its rows.
+        classes = counted.classes[anode.x_int_mask]
+        if x_rows is not None:
+            classes = classes[np.asarray(x_rows, dtype=bool)]
+        return counted.score(np.bincount(classes, minlength=counted.n_classes))
 
     def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)

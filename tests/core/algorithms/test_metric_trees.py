@@ -121,6 +121,47 @@ def test_counted_metric_sweeps_grow_the_python_tree(seed, metric_name, labels, g
     assert OvixMetricDecisionTreePandas(**arguments)._counted_metric() is not None  # the sweep did score them
 
 
+@pytest.mark.parametrize(
+    "family, handled, metric_name, gap",
+    [
+        ("accuracy", "true_pos_rate", "true_pos_rate", False),
+        # equal_odds_tpr computes the rate through the accuracy family's true_pos_rate.
+        ("accuracy", "true_pos_rate", "equal_odds_tpr", True),
+        ("bias", "demographic_parity", "demographic_parity", True),
+        ("calculation", "metric_diff", "demographic_parity", True),
+    ],
+)
+def test_a_handler_for_arrays_is_called_not_swept(frames, monkeypatch, family, handled, metric_name, gap):
+    """A back-end's own version of a metric (or of the group difference) computes every side."""
+    from ovix_vantrel.core import calculation_handlers
+    from ovix_vantrel.core.algorithms.metric_decision_tree import GroupGap
+    from ovix_vantrel.core.metrics.accuracy import metrics as accuracy_metrics
+    from ovix_vantrel.core.metrics.bias import metrics as bias_metrics
+
+    calls = []
+
+    def handler(*args, **kwargs):
+        calls.append(kwargs)
+        return 0.5
+
+    if family == "calculation":
+        monkeypatch.setattr(calculation_handlers, "GENERIC_CALCULATION_HANDLERS", calculation_handlers.defaultdict(dict))
+        calculation_handlers.proxy_calculation_for_type(handled, np.ndarray)(handler)
+    else:
+        module = accuracy_metrics if family == "accuracy" else bias_metrics
+        monkeypatch.setitem(module._family.handlers, handled, {np.ndarray: handler})
+    x, y, pred = frames
+    metric = getattr(accuracy_metrics, metric_name, None) or getattr(bias_metrics, metric_name)
+    tree = OvixMetricDecisionTreePandas(
+        x=x, y=y, predictions=pred, metric=GroupGap(metric) if gap else metric, continuous=["a", "b"],
+        categorical=["c"], protected=np.where(x["c"] == "u", "p", "q"), privileged="p", unprivileged="q",
+        positive_outcome_label=1, maximize=True, threshold=0.9, max_depth=1,
+    )
+    tree.build_decision_tree()
+    assert tree._counted_metric() is None
+    assert len(calls) > 10  # every side of every candidate
+
+
 def test_root_score_title_and_dot(frames):
     x, y, pred = frames
     tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, maximize=False, max_depth=1)
