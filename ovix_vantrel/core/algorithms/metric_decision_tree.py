@@ -150,7 +150,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         """The tree's metric as counts of row classes, or None when it is scored by calling it."""
         if not self._counted_known:
             self._counted_known = True
-            if self.native_split_search and not self.disjoint_mask and self.predictions is not None:
+            if not self.disjoint_mask and self.predictions is not None:
                 metric, gap = self.metric, ("signed" if self.use_metric_diff else None)
                 if isinstance(metric, GroupGap) and not self.use_metric_diff:
                     metric, gap = metric.metric, "size"
