@@ -3,6 +3,13 @@ with a four-value category, each with its default measures, recorded in a scratc
 
 Project: the root-cause scan. Reference: the plain scan it explains (the same measures over the
 whole datasets). The goal is the root-cause scan within 100x its plain scan.
+
+The accuracy and bias root-cause scans search the 10^5 comparison rows, held as the validation rows of
+a dataset whose training rows are the base frame, with a logistic regression fitted on those (the
+category one-hot encoded); the bias dataset adds a protected column. The bias line runs every bias
+metric but individual fairness: that metric finds each row's nearest neighbours within its group,
+afresh on every side of every candidate (about 1,800 neighbour searches over up to 50,000 rows at
+the root alone), which no sweep shares; at 3,000 rows its tree takes minutes.
 """
 
 from __future__ import annotations
@@ -12,10 +19,18 @@ import statistics
 import numpy as np
 import pandas as pd
 
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
+
 from bench import report, scaled
 from bench.bench_drift_scan import ScratchDatabase, best_of
 from ovix_vantrel.core import projects
-from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
+from ovix_vantrel.core.models import Model
 
 ROWS = 100_000
 NUMERIC = [f"f{k}" for k in range(9)]
@@ -23,6 +38,10 @@ CATEGORY = "region"
 FEATURES = NUMERIC + [CATEGORY]
 GOAL = 100.0
 REPEATS = 1
+PROTECTED = "sex"
+BIAS = BiasParams(PROTECTED, 1, 0, 1, 0)
+# Every bias metric but the one that searches neighbours afresh on each side (see above).
+SWEPT_BIAS_METRICS = [metric.__name__ for metric in BIAS_METRICS_REGISTRY if metric.__name__ != "individual_fairness"]
 
 
 def make_frames(rows: int, seed: int = 7):
@@ -51,6 +70,36 @@ def make_snapshot(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame):
     return projects.open("bench").snapshots.create(name="rca", dataset=base, comparison_dataset=comparison, model=None)
 
 
+def make_model_snapshot(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame, bias: bool):
+    """A snapshot of the comparison rows as validation rows, with a model fitted on the base rows; with
+    ``bias`` a bias dataset whose protected column the model favours where f2 > 0."""
+    frames = []
+    for seed, frame in enumerate((base_frame, comparison_frame)):
+        frames.append(frame.assign(**{PROTECTED: np.random.default_rng(seed).integers(0, 2, len(frame))}))
+    if bias:
+        favoured = (frames[1][PROTECTED] == 1) & (frames[1]["f2"] > 0)
+        frames[1].loc[favoured, "y"] = 1
+    build = dict(training_features=frames[0], validation_features=frames[1], label="y", cat_col=[CATEGORY],
+                 cont_col=NUMERIC, name="validated", register_creation=False)
+    dataset = (BiasDatasetBuilder.datasets(bias_params=BIAS, **build) if bias
+               else SimpleDatasetBuilder.datasets(**build))
+    encoded = ColumnTransformer([("category", OneHotEncoder(), [CATEGORY])], remainder="passthrough")
+    model = Model(model_architecture=make_pipeline(encoded, LogisticRegression()), model_label="logistic")
+    model.fit(dataset.features_training, dataset.target_training)
+    extra = {"bias_params": BIAS} if bias else {}
+    return projects.open("bench").snapshots.create(name="model", dataset=dataset, model=model, **extra)
+
+
+def metric_cases(base_frame: pd.DataFrame, comparison_frame: pd.DataFrame):
+    accuracy = make_model_snapshot(base_frame, comparison_frame, bias=False)
+    bias = make_model_snapshot(base_frame, comparison_frame, bias=True)
+    return [
+        ("accuracy RCA", lambda: accuracy.scan_accuracy_metrics_rca(), lambda: accuracy.scan_accuracy_metrics()),
+        ("bias RCA, no indiv. fairness", lambda: bias.scan_bias_metrics_rca(metric_filter=SWEPT_BIAS_METRICS),
+         lambda: bias.scan_bias_metrics(metric_filter=SWEPT_BIAS_METRICS)),
+    ]
+
+
 def main(size_scale: float = 1.0) -> None:
     rows = scaled(ROWS, size_scale, minimum=400)
     base_frame, comparison_frame = make_frames(rows)
@@ -66,6 +115,7 @@ def main(size_scale: float = 1.0) -> None:
             ("concept drift RCA", lambda: snapshot.scan_concept_drift_metrics_rca(),
              lambda: snapshot.scan_concept_drift_metrics()),
         ]
+        cases += metric_cases(base_frame, comparison_frame)
         for name, rca, plain in cases:
             rca_times, plain_times = [], []
             for _ in range(REPEATS):

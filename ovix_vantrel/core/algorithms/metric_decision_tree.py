@@ -1,9 +1,10 @@
 """The metric root-cause tree over two frames: where is a model's metric worst?
 
 A node is scored by the metric over its rows, with one prediction per row fixed when the tree is
-made. With the built-in accuracy the candidates of a column are scored together from the counts of
-correct predictions on each side; any other metric is called once per side and candidate, and both
-ways grow the same tree.
+made. With a built-in metric that counts rows (accuracy, the true-positive and true-negative rates,
+demographic parity, alone or as the gap between the protected groups) the candidates of a column are
+scored together from the counts of each side's row classes; any other metric is called once per side
+and candidate, and both ways grow the same tree.
 """
 
 from __future__ import annotations
@@ -15,9 +16,10 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
+from ovix_vantrel.core.algorithms._counted_metrics import CountedMetric, counted_metric
 from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
-from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 
@@ -43,6 +45,18 @@ def metric_value(metric: Callable, use_metric_diff: bool, arguments: dict) -> An
     return metric(**arguments).value
 
 
+class GroupGap:
+    """A bias metric scored as |privileged - unprivileged|, whichever group it favours."""
+
+    def __init__(self, metric: Callable) -> None:
+        self.metric = metric
+        self.__name__ = metric_name(metric)
+
+    def __call__(self, **arguments: Any) -> BiasMetric:
+        gap = metric_diff(metric=self.metric, **arguments)[self.__name__]
+        return BiasMetric(self.__name__, abs(gap))
+
+
 def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
     logger.debug(
         "%s %s %s = %s members not %s %s %s = %s members",
@@ -53,7 +67,7 @@ def log_split(logger, split_feature, split_symbol, split_value, num_lhs, num_rhs
 
 
 class OvixMetricDecisionTree(RowScoredDecisionTree):
-    # Whether the built-in accuracy scores a column's candidates by the native sweep; the Python
+    # Whether a built-in counted metric scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
 
@@ -80,7 +94,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             self.predictions = predict_as_fitted(self.model, x)
         self.predictions = np.asarray(self.predictions)
         self._protected_values = None if protected is None else np.asarray(protected)
-        self._correct: Optional[np.ndarray] = None
+        self._counted: Optional[CountedMetric] = None
+        self._counted_known = False
 
     # ------------------------------------------------------------------ node data
 
@@ -101,7 +116,14 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     # ------------------------------------------------------------------ scores
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
-        return self._score_masked_segment(anode, x_rows)
+        counted = self._counted_metric()
+        if counted is None:
+            return self._score_masked_segment(anode, x_rows)
+        # The node's (or side's) class counts give the metric's value without copying its rows.
+        classes = counted.classes[anode.x_int_mask]
+        if x_rows is not None:
+            classes = classes[np.asarray(x_rows, dtype=bool)]
+        return counted.score(np.bincount(classes, minlength=counted.n_classes))
 
     def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
@@ -124,26 +146,37 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
 
     # ------------------------------------------------------------------ native sweep
 
-    def _sweeps_accuracy(self) -> bool:
-        return self.native_split_search and self.metric is accuracy and not self.use_metric_diff
+    def _counted_metric(self) -> Optional[CountedMetric]:
+        """The tree's metric as counts of row classes, or None when it is scored by calling it."""
+        if not self._counted_known:
+            self._counted_known = True
+            if not self.disjoint_mask and self.predictions is not None:
+                metric, gap = self.metric, ("signed" if self.use_metric_diff else None)
+                if isinstance(metric, GroupGap) and not self.use_metric_diff:
+                    metric, gap = metric.metric, "size"
+                settings = {key: self.config.get(key) for key in BIAS_KEYS}
+                self._counted = counted_metric(
+                    metric, self.predictions, self.y[:, 0], settings, self._protected_values, gap
+                )
+        return self._counted if self.native_split_search else None
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
-        if not self._sweeps_accuracy():
+        counted = self._counted_metric()
+        if counted is None:
             return None
-        if self._correct is None:
-            # Whether each row's prediction is right, by the metric's own comparison.
-            self._correct = equal_elements(self.predictions.reshape(-1), self.y[:, 0]).astype(np.int64)
-        classes = self._correct[anode.x_int_mask]
-        values, rows, counts = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, 2)
+        classes = counted.classes[anode.x_int_mask]
+        values, rows, counts = _native_splits.class_sweep(
+            self, anode, split_feature, categories, fractions, classes, counted.n_classes
+        )
         symbol = "==" if categories is not None else "<="
 
-        def side_accuracies(k: int) -> Tuple[float, float]:
+        def side_scores(k: int) -> Tuple[float, float]:
             num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
-            left, right = float(counts[k, 0, 1]) / num_lhs, float(counts[k, 1, 1]) / num_rhs
+            left, right = counted.score(counts[k, 0]), counted.score(counts[k, 1])
             log_split(self.logger, split_feature, symbol, values[k], num_lhs, num_rhs, left, right)
             return left, right
 
-        return values, self.sweep_scores(rows, side_accuracies, self.maximize)
+        return values, self.sweep_scores(rows, side_scores, self.maximize)
 
     def get_title(self) -> str:
         return metric_tree_title(self.metric)

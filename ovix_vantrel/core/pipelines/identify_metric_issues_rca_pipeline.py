@@ -11,14 +11,13 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import OvixMetricDecisionTreeDataset, OvixMetricDecisionTreePandas
+from ovix_vantrel.core.algorithms.metric_decision_tree import GroupGap
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
-from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
-from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import BaseModel as Model
 from ovix_vantrel.core.pipelines._metric_calls import BIAS_SETTINGS, bias_settings
 from ovix_vantrel.core.pipelines._segment_search import (
@@ -38,18 +37,6 @@ from ovix_vantrel.core.store import Store
 
 # A bias metric is judged by the size of the gap between the groups: a gap above 0.2 is an issue.
 BIAS_GAP_THRESHOLD: Threshold = (0.0, 0.2)
-
-
-class _GroupGap:
-    """A bias metric scored as |privileged - unprivileged|, whichever group it favours."""
-
-    def __init__(self, metric: Callable[..., Any]) -> None:
-        self.metric = metric
-        self.__name__ = metric.__name__
-
-    def __call__(self, **arguments: Any) -> BiasMetric:
-        gap = metric_diff(metric=self.metric, **arguments)[self.__name__]
-        return BiasMetric(self.__name__, abs(gap))
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -136,7 +123,7 @@ class AbstractMetricsSegmentsStep(Step):
 
     def _scored(self, metric: Callable[..., Any]) -> Callable[..., Any]:
         # With group differences the trees score the size of the gap, not its sign.
-        return _GroupGap(metric) if self.use_metric_diff else metric
+        return GroupGap(metric) if self.use_metric_diff else metric
 
     def _validation_frames(self) -> Dict[str, Any]:
         dataset = self.dataset

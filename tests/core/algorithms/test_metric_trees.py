@@ -57,6 +57,111 @@ def test_native_accuracy_sweep_grows_the_python_tree(frames, settings, monkeypat
     assert len(trees[0]) > 1
 
 
+def random_case(seed, labels=(0, 1), groups=("p", "q", "r")):
+    """Features with a missing value or two, labels and predictions of the given values, a protected
+    column; the predictions are worse and the positive outcome rarer where a > 0 and c is "v"."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(150, 400))
+    a = rng.normal(size=n)
+    a[rng.random(n) < 0.02] = np.nan
+    x = pd.DataFrame({"a": a, "b": rng.integers(0, 6, n).astype(float), "c": rng.choice(["u", "v", "w"], n)})
+    codes = rng.integers(0, 2, n)
+    planted = (x["a"] > 0).to_numpy() & (x["c"] == "v").to_numpy()
+    predicted = np.where(rng.random(n) < np.where(planted, 0.5, 0.15), 1 - codes, codes)
+    predicted[planted & (rng.random(n) < 0.5)] = 0
+    values = np.asarray(labels, dtype=object if isinstance(labels[0], str) else None)
+    protected = np.asarray(groups, dtype=object)[rng.integers(0, len(groups), n)]
+    return x, pd.DataFrame({"t": values[codes]}), values[predicted], protected
+
+
+def grown(native, monkeypatch, **settings):
+    monkeypatch.setattr(OvixMetricDecisionTreePandas, "native_split_search", native)
+    tree = OvixMetricDecisionTreePandas(categorical=["c"], continuous=["a", "b"], **settings)
+    tree.build_decision_tree()
+    return [(name, repr(summary.score), summary.number_of_samples) for name, summary in tree.get_all_segments().items()]
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+@pytest.mark.parametrize(
+    "metric_name, labels, groups, settings",
+    [
+        ("true_pos_rate", (0, 1), None, {"positive_outcome_label": 1, "maximize": False, "threshold": 0.6}),
+        ("true_neg_rate", ("no", "yes"), None, {"negative_outcome_label": "no", "maximize": False, "threshold": 0.6}),
+        ("accuracy", (0, 1), None, {"maximize": True, "threshold": 0.95, "min_samples": 20}),
+        ("demographic_parity", (0, 1), ("p", "q"), {"gap": True, "positive_outcome_label": 1, "privileged": "p",
+                                                    "unprivileged": "q", "threshold": 0.3}),
+        # Overlapping groups given as lists, a third group in neither.
+        ("equal_odds_tpr", (0, 1), ("p", "q", "r"), {"gap": True, "positive_outcome_label": 1,
+                                                     "privileged": ["p", "r"], "unprivileged": ["q", "r"]}),
+        ("equal_opportunity", ("no", "yes"), ("p", "q"), {"gap": True, "positive_outcome_label": "yes",
+                                                          "privileged": "p", "unprivileged": "q", "min_samples": 15}),
+        ("equal_odds_tnr", (0, 1), ("p", "q"), {"use_metric_diff": True, "negative_outcome_label": 0,
+                                                "privileged": "p", "unprivileged": "q", "maximize": False,
+                                                "threshold": -0.2}),
+        ("accuracy", (0, 1), ("p", "q"), {"use_metric_diff": True, "privileged": "p", "unprivileged": "q"}),
+    ],
+)
+def test_counted_metric_sweeps_grow_the_python_tree(seed, metric_name, labels, groups, settings, monkeypatch):
+    """The class counts of each side give the very scores of calling the metric (or the gap between the
+    groups) on the side's rows: the same segments, scores and sizes."""
+    from ovix_vantrel.core.algorithms.metric_decision_tree import GroupGap
+    from ovix_vantrel.core.metrics.accuracy import metrics as accuracy_metrics
+    from ovix_vantrel.core.metrics.bias import metrics as bias_metrics
+
+    x, y, pred, protected = random_case(seed, labels, groups or ("p",))
+    settings = dict(settings)
+    metric = getattr(accuracy_metrics, metric_name, None) or getattr(bias_metrics, metric_name)
+    if settings.pop("gap", False):
+        metric = GroupGap(metric)
+    arguments = dict(x=x, y=y, predictions=pred, metric=metric, protected=protected if groups else None,
+                     min_samples=settings.pop("min_samples", 30), **settings)
+    python, native = grown(False, monkeypatch, **arguments), grown(True, monkeypatch, **arguments)
+    assert native == python
+    assert len(native) > 1
+    assert OvixMetricDecisionTreePandas(**arguments)._counted_metric() is not None  # the sweep did score them
+
+
+@pytest.mark.parametrize(
+    "family, handled, metric_name, gap",
+    [
+        ("accuracy", "true_pos_rate", "true_pos_rate", False),
+        # equal_odds_tpr computes the rate through the accuracy family's true_pos_rate.
+        ("accuracy", "true_pos_rate", "equal_odds_tpr", True),
+        ("bias", "demographic_parity", "demographic_parity", True),
+        ("calculation", "metric_diff", "demographic_parity", True),
+    ],
+)
+def test_a_handler_for_arrays_is_called_not_swept(frames, monkeypatch, family, handled, metric_name, gap):
+    """A back-end's own version of a metric (or of the group difference) computes every side."""
+    from ovix_vantrel.core import calculation_handlers
+    from ovix_vantrel.core.algorithms.metric_decision_tree import GroupGap
+    from ovix_vantrel.core.metrics.accuracy import metrics as accuracy_metrics
+    from ovix_vantrel.core.metrics.bias import metrics as bias_metrics
+
+    calls = []
+
+    def handler(*args, **kwargs):
+        calls.append(kwargs)
+        return 0.5
+
+    if family == "calculation":
+        monkeypatch.setattr(calculation_handlers, "GENERIC_CALCULATION_HANDLERS", calculation_handlers.defaultdict(dict))
+        calculation_handlers.proxy_calculation_for_type(handled, np.ndarray)(handler)
+    else:
+        module = accuracy_metrics if family == "accuracy" else bias_metrics
+        monkeypatch.setitem(module._family.handlers, handled, {np.ndarray: handler})
+    x, y, pred = frames
+    metric = getattr(accuracy_metrics, metric_name, None) or getattr(bias_metrics, metric_name)
+    tree = OvixMetricDecisionTreePandas(
+        x=x, y=y, predictions=pred, metric=GroupGap(metric) if gap else metric, continuous=["a", "b"],
+        categorical=["c"], protected=np.where(x["c"] == "u", "p", "q"), privileged="p", unprivileged="q",
+        positive_outcome_label=1, maximize=True, threshold=0.9, max_depth=1,
+    )
+    tree.build_decision_tree()
+    assert tree._counted_metric() is None
+    assert len(calls) > 10  # every side of every candidate
+
+
 def test_root_score_title_and_dot(frames):
     x, y, pred = frames
     tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, maximize=False, max_depth=1)
