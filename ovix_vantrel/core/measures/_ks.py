@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 from scipy import stats
+from scipy.stats import _ksstats
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core.measures._arrays import as_float_array
@@ -66,4 +67,11 @@ def _two_sided_sf(statistic: float, n: float) -> float:
         and low <= nx_squared < high
     ):
         return float(np.clip(2 * _kernels.smirnov_sf(int(n), statistic), 0, 1))
-    return float(stats.kstwo.sf(statistic, n))
+    try:
+        with np.errstate(over="raise", invalid="raise"):
+            return float(stats.kstwo.sf(statistic, n))
+    except FloatingPointError:
+        # Durbin's matrix, which kstwo takes for a small statistic up to n = 100,000, overflows from
+        # about n = 50,000 and then reports 0: samples that hardly differ would read as drift. Above
+        # that n kstwo itself takes Pelz and Good's expansion, which holds as well just below it.
+        return float(np.clip(1.0 - _ksstats._kolmogn_PelzGood(n, statistic, cdf=True), 0, 1))

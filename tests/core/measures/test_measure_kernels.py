@@ -1,6 +1,7 @@
 """The native measure kernels against the SciPy/NumPy definitions they follow."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -249,6 +250,24 @@ def test_two_sided_tail_follows_kstwo_on_every_branch(d, n):
     from ovix_vantrel.core.measures._ks import _two_sided_sf
 
     assert _two_sided_sf(d, n) == pytest.approx(stats.kstwo.sf(d, n), rel=1e-12, abs=1e-300)
+
+
+@pytest.mark.parametrize(
+    "d, n1, n2",
+    # Where Durbin's matrix overflows in kstwo, which then reports 0.
+    [(7.69e-05, 80_046, 353_690), (0.000324, 80_046, 353_690), (1.9043567285132373e-05, 198_000, 198_000)],
+    ids=["tiny statistic", "small statistic", "just under the expansion's sizes"],
+)
+def test_a_tiny_statistic_of_large_samples_is_no_drift(d, n1, n2):
+    from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
+
+    n = round(max(n1, n2) * min(n1, n2) / (n1 + n2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        p = ks_2samp_pvalue_from_statistic(d, n1, n2)
+    # The limiting distribution, a bound the finite-sample value lies close to at these sizes.
+    assert p == pytest.approx(special.kolmogorov(math.sqrt(n) * d), abs=1e-3)
+    assert p > 0.99
 
 
 def test_one_sided_tail_rejects_arguments_outside_its_domain():
