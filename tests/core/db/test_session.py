@@ -47,6 +47,36 @@ def test_fresh_user_data_folder_gets_the_database_and_reopening_changes_nothing(
     assert _migration_rows(database) == rows
 
 
+USER_ROAD = """
+import numpy as np, pandas as pd
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import session
+rng = np.random.default_rng(3)
+def frame(shift):
+    return pd.DataFrame({"x": rng.normal(shift, 1, 300), "c": rng.choice(["a", "b"], 300), "y": rng.integers(0, 2, 300)})
+base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame(s), label="y", name=n)
+                    for s, n in ((0.0, "base"), (2.0, "comparison")))
+snapshot = projects.open("road").snapshots.create(name="s", dataset=base, comparison_dataset=comparison, model=None)
+print(session.get_dsn())
+print(sorted(set(snapshot.scan_drift_metrics()[1]["feature"])))
+"""
+
+
+def test_a_user_session_keeps_the_library_in_its_home_folder(tmp_path):
+    # Only what a login shell has: none of the folder, agent or Spark settings the suite sets for every test.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {name: os.environ[name] for name in ("PATH", "LANG") if name in os.environ}
+    result = subprocess.run([sys.executable, "-c", USER_ROAD], env={**env, "HOME": str(home)}, capture_output=True,
+                            text=True, timeout=600, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    dsn, drifted = result.stdout.strip().splitlines()[-2:]
+    database = home / ".local" / "share" / "ovix_vantrel" / "ovix_vantrel_core.db"
+    assert dsn == f"sqlite:///{database}" and database.is_file()
+    assert drifted == "['x']"
+
+
 OPEN_ENGINE_DATABASE = """
 from ovix_vantrel.engine.db import db
 db.get_session()

@@ -41,6 +41,8 @@ class DaemonProcess:
         process_env.update({"XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config"),
                             "PYTHONUNBUFFERED": "1"})
         process_env.update(env or {})
+        # None in `env` leaves a variable out, as a user's session that never set it.
+        process_env = {name: value for name, value in process_env.items() if value is not None}
         self._stderr = open(home / "stderr.txt", "wb")
         self.process = subprocess.Popen(
             [sys.executable, *(entry or ["-m", "ovix_vantrel.engine.daemons.full.daemon"]), *args],

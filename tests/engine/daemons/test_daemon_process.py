@@ -279,3 +279,21 @@ def test_the_base_install_starts_the_daemon_scans_and_names_the_agents_extra(sta
     assert extension.request({"action": "update_LLM_config", "enableLLMIntegration": True,
                               "provider": "openai", "apiKey": "sk-test-0123456789"}) == off
     assert extension.request({"action": "ping"}) == PONG
+
+
+def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(start_extension, tmp_path,
+                                                                           fail_z_score):
+    # None of the folder, agent or Spark settings the suite sets for every test; a key alone switches nothing on.
+    home = tmp_path / "user"
+    home.mkdir()
+    unset = {name: None for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                     "OVIX_LLM_ENABLED", "SPARK_AUTH_SOCKET_TIMEOUT")}
+    extension = start_extension({**unset, "HOME": str(home), "OPENAI_API_KEY": "sk-test-0123456789"},
+                                inherit_env=False)
+    assert extension.first_reply == PONG
+    record, result = fail_z_score(extension)
+    assert "age" in [issue["feature"] for issue in result["result"]["issues"]]
+    status = extension.request({"action": "get_llm_status"})
+    assert (status["type"], status["llm_enabled"]) == ("llm_enabled", False), status
+    data = home / ".local" / "share" / "ovix_vantrel"
+    assert {".env", "ovix_vantrel_engine.db"} <= {path.name for path in data.iterdir()}
