@@ -58,36 +58,39 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<i
           to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
 }
 
-std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> binned_psi_sweep(
-    const doubles& base_split, const ints& base_bins, const doubles& comp_split, const ints& comp_bins,
-    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t bins, int64_t measure) {
+using SweepFound = std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>>;
+using ValueSweep = ss::SideScores (*)(const ss::Partition&, std::span<const double>, std::span<const int32_t>,
+                                      std::span<const double>, std::span<const int32_t>, int64_t, ss::BinnedMeasure);
+
+// The psi-family sweeps differ only in what each row's value is (a bin or a category code) and how many.
+SweepFound value_sweep(ValueSweep sweep, const doubles& base_split, const ints& base_values, const doubles& comp_split,
+                       const ints& comp_values, int64_t n_categories, const doubles& fractions,
+                       const doubles& thresholds, int64_t values, int64_t measure) {
   const ss::BinnedMeasure binned = binned_measure(measure);
   ss::Partition p;
   ss::SideScores found;
   {
     nb::gil_scoped_release release;
     p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
-    found = ss::binned_psi_sweep(p, as_span(base_split), as_span(base_bins), as_span(comp_split), as_span(comp_bins),
-                                 bins, binned);
+    found = sweep(p, as_span(base_split), as_span(base_values), as_span(comp_split), as_span(comp_values), values,
+                  binned);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
 }
 
-std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> category_psi_sweep(
-    const doubles& base_split, const ints& base_codes, const doubles& comp_split, const ints& comp_codes,
-    int64_t n_categories, const doubles& fractions, const doubles& thresholds, int64_t categories, int64_t measure) {
-  const ss::BinnedMeasure binned = binned_measure(measure);
-  ss::Partition p;
-  ss::SideScores found;
-  {
-    nb::gil_scoped_release release;
-    p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
-    found = ss::category_psi_sweep(p, as_span(base_split), as_span(base_codes), as_span(comp_split),
-                                   as_span(comp_codes), categories, binned);
-  }
-  return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
-          to_numpy(std::move(found.present))};
+SweepFound binned_psi_sweep(const doubles& base_split, const ints& base_bins, const doubles& comp_split,
+                            const ints& comp_bins, int64_t n_categories, const doubles& fractions,
+                            const doubles& thresholds, int64_t bins, int64_t measure) {
+  return value_sweep(&ss::binned_psi_sweep, base_split, base_bins, comp_split, comp_bins, n_categories, fractions,
+                     thresholds, bins, measure);
+}
+
+SweepFound category_psi_sweep(const doubles& base_split, const ints& base_codes, const doubles& comp_split,
+                              const ints& comp_codes, int64_t n_categories, const doubles& fractions,
+                              const doubles& thresholds, int64_t categories, int64_t measure) {
+  return value_sweep(&ss::category_psi_sweep, base_split, base_codes, comp_split, comp_codes, n_categories, fractions,
+                     thresholds, categories, measure);
 }
 
 std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_sweep(
