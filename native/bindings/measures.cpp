@@ -57,6 +57,9 @@ void init_measures(nb::module_& sub) {
   sub.def("smirnov_sf", &released<m::smirnov_sf>::call, nb::arg("n"), nb::arg("x"),
           "One-sided Kolmogorov-Smirnov survival function P(D+_n >= x).");
 
+  sub.def("durbin_matrix_sf", &released<m::durbin_matrix_sf>::call, nb::arg("corner"), nb::arg("exponent"),
+          nb::arg("n"), "1 - cdf of Durbin's matrix method from its scaled matrix-power entry; NaN on overflow.");
+
   sub.def("ks_exact_pvalue", &released<m::ks_exact_pvalue>::call, nb::arg("n1"), nb::arg("n2"), nb::arg("statistic"),
           "Exact two-sided two-sample Kolmogorov-Smirnov p-value (ks_2samp's exact method); NaN where it fails.");
   sub.def("ks_exact_pvalues", &released<m::ks_exact_pvalues>::call, nb::arg("statistics"), nb::arg("n1"),

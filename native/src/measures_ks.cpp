@@ -407,6 +407,42 @@ double smirnov_sf(int64_t n, double x) {
   return std::clamp(probability, 0.0, 1.0);
 }
 
+double durbin_matrix_sf(double corner, int64_t exponent, int64_t n) {
+  if (n < 1) throw ovix::invalid_argument("durbin_matrix_sf: expected n >= 1");
+  // The same steps as the reference evaluation, in its types: a double until the first rescaling,
+  // which widens the value to extended precision for the rest of the product and for 1 - cdf. Every
+  // step is one rounded operation on the same operands, so the result is that double bit for bit.
+  const long double up = std::ldexp(1.0L, 128);
+  const long double down = std::ldexp(1.0L, -128);
+  const double nd = static_cast<double>(n);
+  double p = corner;
+  int64_t i = 1;
+  for (; i <= n; ++i) {
+    p = static_cast<double>(i) * p / nd;
+    if (!std::isfinite(p)) return std::numeric_limits<double>::quiet_NaN();
+    if (std::fabs(p) < down) break;
+  }
+  if (i > n) {
+    if (exponent != 0) p = std::ldexp(p, static_cast<int>(std::clamp<int64_t>(exponent, INT32_MIN, INT32_MAX)));
+    const double cdf = std::clamp(p, 0.0, 1.0);
+    return std::clamp(1.0 - cdf, 0.0, 1.0);
+  }
+  long double wide = static_cast<long double>(p) * up;
+  exponent -= 128;
+  const long double nl = static_cast<long double>(n);
+  for (++i; i <= n; ++i) {
+    wide = static_cast<long double>(i) * wide / nl;
+    if (!std::isfinite(wide)) return std::numeric_limits<double>::quiet_NaN();
+    if (std::fabs(wide) < down) {
+      wide *= up;
+      exponent -= 128;
+    }
+  }
+  if (exponent != 0) wide = std::ldexp(wide, static_cast<int>(std::clamp<int64_t>(exponent, INT32_MIN, INT32_MAX)));
+  const long double cdf = std::clamp(wide, 0.0L, 1.0L);
+  return static_cast<double>(std::clamp(1.0L - cdf, 0.0L, 1.0L));
+}
+
 }  // namespace ovix::measures
 
 namespace ovix::measures {
@@ -425,38 +461,96 @@ double prob_outside_square(int64_t n, int64_t h) {
   return 2.0 * total;
 }
 
-// The share of lattice paths from (0, 0) to (m, n) that leave the band |x n/g - y m/g| < h, one
-// column of probabilities at a time over the band's sliding window (a point outside it counts 1).
+// The rows of the count's band: row i covers the columns [min_j, max_j) of the lattice.
+struct band_rows {
+  int64_t m, n;
+  double hd, mgd, ngd;
+  int64_t min_j(int64_t i) const {
+    const int64_t j = std::max(static_cast<int64_t>(std::floor((ngd * static_cast<double>(i) - hd) / mgd)) + 1, int64_t{0});
+    return std::min(j, n);
+  }
+  int64_t max_j(int64_t i) const {
+    return std::min(static_cast<int64_t>(std::ceil((ngd * static_cast<double>(i) + hd) / mgd)), n + 1);
+  }
+};
+
+// Rows first_row .. first_row + R - 1 of the count as a wavefront, row r a column behind row r - 1:
+// each cell is a multiplication, an addition and a division chained to the cell before it, so one
+// row at a time waits out every division; R rows interleaved keep R of them in flight. Every cell
+// is computed from the same operands by the same operations as row by row, so the count is the
+// same to the bit. `cells` holds each column's latest row; the columns right of a row's band
+// hold 1, as the bands never move left.
+template <int R>
+[[gnu::optimize("fp-contract=off")]] void wavefront_rows(const band_rows& band, int64_t first_row, const int64_t* lo,
+                                                         const int64_t* hi, double* cells) {
+  double row[R], val[R];
+  for (int r = 0; r < R; ++r) {
+    row[r] = static_cast<double>(first_row + r);
+    val[r] = lo[r] == 0 ? 0.0 : 1.0;
+  }
+  const auto cell = [&](int r, int64_t j) {
+    const double jd = static_cast<double>(j);
+    val[r] = (cells[j] * row[r] + val[r] * jd) / (row[r] + jd);
+    cells[j] = val[r];
+  };
+  // Row r takes column s - r at step s; in the middle steps every row has a column to take.
+  int64_t all_from = lo[0], all_to = hi[0];
+  for (int r = 0; r < R; ++r) {
+    all_from = std::max(all_from, lo[r] + r);
+    all_to = std::min(all_to, hi[r] + r);
+  }
+  const int64_t last_step = hi[R - 1] + R - 1;
+  const auto ragged = [&](int64_t from, int64_t to) {
+    for (int64_t s = from; s < to; ++s)
+      for (int r = 0; r < R; ++r) {
+        const int64_t j = s - r;
+        if (j >= lo[r] && j < hi[r]) cell(r, j);
+      }
+  };
+  if (all_from >= all_to) {
+    ragged(lo[0], last_step);
+    return;
+  }
+  ragged(lo[0], all_from);
+  // Row r's cell above is row r - 1's of the step before, still in its register: taking the rows
+  // from the last up reads it before it is replaced, and no cell waits on a store and a load.
+  for (int64_t s = all_from; s < all_to; ++s) {
+    for (int r = R - 1; r > 0; --r) {
+      const double jd = static_cast<double>(s - r);
+      val[r] = (val[r - 1] * row[r] + val[r] * jd) / (row[r] + jd);
+      cells[s - r] = val[r];
+    }
+    cell(0, s);
+  }
+  ragged(all_to, last_step);
+}
+
+// The share of lattice paths from (0, 0) to (m, n) that leave the band |x n/g - y m/g| < h, row by
+// row of probabilities over the band (a point outside it counts 1).
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
   if (m < n) std::swap(m, n);
-  const int64_t mg = m / g, ng = n / g;
-  const double hd = static_cast<double>(h), mgd = static_cast<double>(mg), ngd = static_cast<double>(ng);
-  int64_t minj = 0;
-  int64_t maxj = std::min(static_cast<int64_t>(std::ceil(hd / mgd)), n + 1);
-  int64_t curlen = maxj - minj;
-  const int64_t len = std::min(2 * maxj + 2, n + 1);
-  std::vector<double> a(static_cast<std::size_t>(len), 1.0);
-  for (int64_t j = minj; j < maxj; ++j) a[static_cast<std::size_t>(j)] = 0.0;
-  for (int64_t i = 1; i <= m; ++i) {
-    const int64_t lastminj = minj, lastlen = curlen;
-    minj = std::max(static_cast<int64_t>(std::floor((ngd * static_cast<double>(i) - hd) / mgd)) + 1, int64_t{0});
-    minj = std::min(minj, n);
-    maxj = std::min(static_cast<int64_t>(std::ceil((ngd * static_cast<double>(i) + hd) / mgd)), n + 1);
-    if (maxj <= minj) return 1.0;
-    double val = minj == 0 ? 0.0 : 1.0;
-    for (int64_t jj = 0; jj < maxj - minj; ++jj) {
-      const int64_t j = jj + minj;
-      val = (a[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) + val * static_cast<double>(j)) /
-            static_cast<double>(i + j);
-      a[static_cast<std::size_t>(jj)] = val;
+  const band_rows band{m, n, static_cast<double>(h), static_cast<double>(m / g), static_cast<double>(n / g)};
+  const int64_t first_max = std::min(static_cast<int64_t>(std::ceil(band.hd / band.mgd)), n + 1);
+  std::vector<double> cells(static_cast<std::size_t>(n + 1), 1.0);
+  std::fill(cells.begin(), cells.begin() + first_max, 0.0);
+  constexpr int kRows = 8;
+  int64_t lo[kRows], hi[kRows];
+  int64_t i = 1;
+  while (i <= m) {
+    const int rows = m - i + 1 >= kRows ? kRows : 1;
+    for (int r = 0; r < rows; ++r) {
+      lo[r] = band.min_j(i + r);
+      hi[r] = band.max_j(i + r);
+      if (hi[r] <= lo[r]) return 1.0;
     }
-    curlen = maxj - minj;
-    if (lastlen > curlen) {
-      const int64_t end = std::min(maxj - minj + (lastlen - curlen), len);
-      for (int64_t j = maxj - minj; j < end; ++j) a[static_cast<std::size_t>(j)] = 1.0;
+    if (rows == kRows) {
+      wavefront_rows<kRows>(band, i, lo, hi, cells.data());
+    } else {
+      wavefront_rows<1>(band, i, lo, hi, cells.data());
     }
+    i += rows;
   }
-  return a[static_cast<std::size_t>(maxj - minj - 1)];
+  return cells[static_cast<std::size_t>(band.max_j(m) - 1)];
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ double ks_2samp_statistic(strided_span<const double> a, strided_span<const doubl
 // Throws unless n >= 2 and 0 < x < 1.
 double smirnov_sf(int64_t n, double x);
 
+// The two-sided one-sample survival function 1 - cdf by Durbin's matrix method, given the method's
+// matrix-power entry `corner` and its binary scale `exponent` (cdf = corner 2^exponent n! / n^n):
+// the factor n!/n^n is applied one step at a time with the reference rescalings by 2^128, in double
+// and, from the first rescaling on, in extended precision. NaN where a step overflows.
+double durbin_matrix_sf(double corner, int64_t exponent, int64_t n);
+
 // Exact two-sided p-value of a two-sample statistic of samples of sizes n1 and n2 by the lattice-path
 // count SciPy's ks_2samp uses for its exact method (the statistic snapped onto its lattice of
 // k / lcm(n1, n2) first). NaN where that count fails (a result outside [0, 1]), where a size is not
