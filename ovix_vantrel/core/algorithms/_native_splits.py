@@ -24,7 +24,7 @@ from ovix_vantrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
-from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic
+from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic, large_sample_pvalues
 
 Sides = List[Tuple[int, int, Any, Any]]
 # The most cells (split groups x score categories, per table) a categorical score column's sweep counts
@@ -289,7 +289,13 @@ def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyP
         np.ascontiguousarray(statistics[first]), np.ascontiguousarray(n1[first]), np.ascontiguousarray(n2[first]),
         MAX_EXACT_SIZE,
     )
-    return _LazyPvalues(statistics, n1, n2, np.asarray(exact)[back.reshape(-1)].copy())
+    values = np.asarray(exact)[back.reshape(-1)].copy()
+    # Larger sides with a small statistic take Pelz and Good's expansion: cheap for the whole column at
+    # once, dear one at a time. The rest stay for when they are read.
+    large = np.isnan(values) & (np.maximum(n1, n2) > MAX_EXACT_SIZE)
+    if large.any():
+        values[large] = large_sample_pvalues(statistics[large], n1[large], n2[large])
+    return _LazyPvalues(statistics, n1, n2, values)
 
 
 def sweep_for_tree(tree):

@@ -27,6 +27,10 @@ _DURBIN_MAX_N = 100_000
 _DURBIN_MAX_NX15 = 1.4
 _SCALE_BITS = 128
 _SCALE_UP = np.ldexp(np.longdouble(1), _SCALE_BITS)
+_PI_SQUARED, _PI_FOUR, _PI_SIX = np.pi**2, np.pi**4, np.pi**6
+_SQRT2PI = np.sqrt(2 * np.pi)
+_SQRT3 = np.sqrt(3)
+_MIN_LOG = -708
 
 
 def ks_2samp_pvalue(first: Any, second: Any) -> float:
@@ -86,13 +90,113 @@ def _two_sided_sf(statistic: float, n: float) -> float:
 def _central_sf(statistic: float, n: int) -> float:
     """kstwo's survival function for n above 140 and n x^2 below 2.2, by kstwo's choice of method."""
     x = np.float64(statistic)
-    if n <= _DURBIN_MAX_N and n * x**1.5 <= _DURBIN_MAX_NX15:
+    # A ufunc power, as kstwo's (numpy's scalar power takes the C library's, which can differ in the last bit).
+    if n <= _DURBIN_MAX_N and n * np.power(x, 1.5) <= _DURBIN_MAX_NX15:
         return _durbin_matrix_sf(n, x)
     return _pelz_good_sf(x, n)
 
 
 def _pelz_good_sf(statistic: float, n: float) -> float:
     return float(np.clip(1.0 - _ksstats._kolmogn_PelzGood(n, statistic, cdf=True), 0, 1))
+
+
+def large_sample_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
+    """ks_2samp_pvalue_from_statistic of each statistic and sizes where that takes Pelz and Good's
+    expansion (sizes above the exact method's, a small statistic), all at once; NaN for the others."""
+    statistics = np.asarray(statistics, dtype=np.float64)
+    larger = np.maximum(n1, n2).astype(np.float64)
+    smaller = np.minimum(n1, n2).astype(np.float64)
+    n = np.round(larger * smaller / (larger + smaller))
+    t = n * statistics
+    with np.errstate(invalid="ignore"):
+        durbin = (n <= _DURBIN_MAX_N) & (n * statistics**1.5 <= _DURBIN_MAX_NX15)
+        expansion = (
+            (larger > MAX_EXACT_SIZE) & (n > _ONE_SIDED_TAIL_MIN_N) & (1.0 < t) & (t < n - 1) & (statistics < 0.5)
+            & (t * statistics < _ONE_SIDED_TAIL_NX2[0]) & ~durbin
+        )
+    found = np.full(len(statistics), math.nan)
+    if expansion.any():
+        found[expansion] = _pelz_good_sfs(n[expansion].astype(np.int64), statistics[expansion])
+    return found
+
+
+def _pelz_good_sfs(n: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """1 - Pr(D_n <= x) by Pelz and Good's expansion for each n and 0 < x < 1, the same doubles as
+    SciPy's evaluation of one at a time.
+
+    Every step is the same operation on the same operands: the exponentials and powers that numpy
+    evaluates as ufuncs are taken as ufuncs on whole arrays (numpy's own routines, which give the
+    same doubles for one value or many), the integer powers of z that numpy's scalars hand to the C
+    library go to the C library one by one, and the sums over k run per group of equal k range with
+    numpy's summation, as one sum per value would.
+    """
+    sf = np.ones(len(x))
+    z = np.sqrt(n) * x
+    zsquared = _libm_power(z, 2)
+    qlog = -_PI_SQUARED / 8 / zsquared
+    # Where q underflows the expansion gives cdf 0.
+    kept = ~(qlog < _MIN_LOG)
+    for group in _groups_of(np.ceil(16 * z[kept] / np.pi).astype(np.int64), np.flatnonzero(kept)):
+        sf[group.rows] = _pelz_good_group(n[group.rows], z[group.rows], zsquared[group.rows], group.maxk)
+    return sf
+
+
+class _KRange:
+    def __init__(self, maxk: int, rows: np.ndarray):
+        self.maxk, self.rows = maxk, rows
+
+
+def _groups_of(maxk: np.ndarray, rows: np.ndarray) -> list:
+    return [_KRange(int(k), rows[maxk == k]) for k in np.unique(maxk)]
+
+
+def _libm_power(values: np.ndarray, exponent: int) -> np.ndarray:
+    return np.array([math.pow(v, exponent) for v in values.tolist()])
+
+
+def _pelz_good_group(n: np.ndarray, z: np.ndarray, zsquared: np.ndarray, maxk: int) -> np.ndarray:
+    zthree, zfour, zsix = _libm_power(z, 3), _libm_power(z, 4), _libm_power(z, 6)
+    q = np.exp(-_PI_SQUARED / 8 / zsquared)
+    k1a = -zsquared
+    k1b = _PI_SQUARED / 4
+    k2a = 6 * zsix + 2 * zfour
+    k2b = (2 * zfour - 5 * zsquared) * _PI_SQUARED / 4
+    k2c = _PI_FOUR * (1 - 2 * zsquared) / 16
+    k3d = _PI_SIX * (5 - 30 * zsquared) / 64
+    k3c = _PI_FOUR * (-60 * zsquared + 212 * zfour) / 16
+    k3b = _PI_SQUARED * (135 * zfour - 96 * zsix) / 4
+    k3a = -30 * zsix - 90 * _libm_power(z, 8)
+
+    # Horner's scheme over the odd m = 2k - 1, the four K terms as four columns.
+    terms = np.zeros((len(z), 4))
+    for k in range(maxk, 0, -1):
+        m = 2 * k - 1
+        msquared, mfour, msix = m**2, m**4, m**6
+        qpower = np.power(q, 8 * k)
+        terms *= qpower[:, None]
+        terms[:, 0] += 1.0
+        terms[:, 1] += k1a + k1b * msquared
+        terms[:, 2] += k2a + k2b * msquared + k2c * mfour
+        terms[:, 3] += k3a + k3b * msquared + k3c * mfour + k3d * msix
+    terms *= q[:, None]
+    terms *= _SQRT2PI
+    terms /= np.stack([z, 6 * zfour, 72 * _libm_power(z, 7), 6480 * _libm_power(z, 10)], axis=1)
+
+    q = np.exp(-_PI_SQUARED / 2 / zsquared)
+    ks = np.arange(maxk, 0, -1)
+    ksquared = ks**2
+    sqrt3z = (_SQRT3 * z)[:, None]
+    kspi = np.pi * ks
+    qpowers = np.power(q[:, None], ksquared[None, :])
+    k2extra = np.sum(ksquared * qpowers, axis=1)
+    k2extra *= _PI_SQUARED * _SQRT2PI / (-36 * zthree)
+    terms[:, 2] += k2extra
+    k3extra = np.sum((sqrt3z + kspi) * (sqrt3z - kspi) * ksquared * qpowers, axis=1)
+    k3extra *= _PI_SQUARED * _SQRT2PI / (216 * zsix)
+    terms[:, 3] += k3extra
+    terms /= np.power((n * 1.0)[:, None], np.arange(4) / 2.0)
+    cdf = ((terms[:, 0] + terms[:, 1]) + terms[:, 2]) + terms[:, 3]
+    return np.clip(1.0 - cdf, 0, 1)
 
 
 def _durbin_matrix_sf(n: int, d: np.float64) -> float:

@@ -358,6 +358,7 @@ def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
     # without a statistic, and sides too large for the exact count: each keeps the p-value of its own.
     from ovix_vantrel._native import measures
     from ovix_vantrel.core.algorithms._native_splits import ks_pvalues
+    from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 
     rng = np.random.default_rng(0)
     statistics = np.round(rng.uniform(0, 0.2, 400), 2)
@@ -365,10 +366,16 @@ def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
     n1, n2 = rng.integers(1, 300, 400), rng.integers(1, 300, 400)
     n1[::5], n2[::5] = 250, 200
     n1[3::11] = 20_000
+    n2[14::22] = 15_000  # large on both sides: the column's expansion p-values, taken at once
     pvalues = ks_pvalues(statistics, n1, n2)
     expected = measures.ks_exact_pvalues(statistics, n1, n2, 10_000)
-    np.testing.assert_array_equal(pvalues.values, expected)
+    exact = ~np.isnan(expected)
+    np.testing.assert_array_equal(pvalues.values[exact], expected[exact])
     assert np.isnan(expected[3::11]).all() and not math.isnan(pvalues[3])
+    # Every side, exact or not, reads as the p-value of its own statistic and sizes, to the bit.
+    for side, statistic in enumerate(statistics):
+        own = math.nan if math.isnan(statistic) else ks_2samp_pvalue_from_statistic(statistic, n1[side], n2[side])
+        assert pvalues[side] == own or math.isnan(own) and math.isnan(pvalues[side]), side
 
 
 def test_planted_drift_is_the_top_segment():

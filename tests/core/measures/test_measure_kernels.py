@@ -78,6 +78,22 @@ def test_exact_pvalue_matches_scipys_exact_method(n1, n2, h):
     assert math.isnan(batch[2])
 
 
+@pytest.mark.parametrize(
+    "n1, n2, h",
+    # Fewer rows than one wavefront block, a block and a row, ragged bands beside the rows' steady run,
+    # a band narrower than the block, a wide band over many rows.
+    [(3, 7, 12), (9, 4, 20), (17, 30, 200), (40, 9, 150), (1000, 7, 3000), (250, 400, 400), (3001, 4000, 200_000),
+     (10_000, 9973, 1_500_000)],
+)
+def test_exact_count_is_scipys_to_the_bit(n1, n2, h):
+    from scipy.stats._stats_py import _attempt_exact_2kssamp
+
+    lattice = (n1 // math.gcd(n1, n2)) * n2
+    exact, _, expected = _attempt_exact_2kssamp(n1, n2, math.gcd(n1, n2), h / lattice, "two-sided")
+    assert exact and 1e-300 < expected < 1
+    assert kernels.ks_exact_pvalue(n1, n2, h / lattice) == expected
+
+
 def test_exact_pvalues_leave_sizes_above_the_limit_to_the_caller():
     found = kernels.ks_exact_pvalues(np.array([0.1, 0.1]), np.array([10, 10001]), np.array([10, 5]), 10000)
     assert found[0] == pytest.approx(stats.ks_2samp(np.arange(10.0), np.arange(10.0) + 1).pvalue, rel=RTOL)
@@ -250,6 +266,45 @@ def test_two_sided_tail_follows_kstwo_on_every_branch(d, n):
     from ovix_vantrel.core.measures._ks import _two_sided_sf
 
     assert _two_sided_sf(d, n) == pytest.approx(stats.kstwo.sf(d, n), rel=1e-12, abs=1e-300)
+
+
+@pytest.mark.parametrize(
+    "d, n",
+    [(0.02, 140), (0.02, 141), (0.03, 150), (0.027, 300), (0.0125, 1000), (0.0126, 1000), (0.0017, 20_000),
+     (0.00057, 100_000), (0.00057, 100_001), (0.0002, 5000), (0.00021, 5000), (0.01, 5000), (0.02097, 5000),
+     (0.001, 2_000_000)],
+    ids=["n 140", "n 141, Durbin", "Durbin", "Durbin, n 300", "Durbin, n x^1.5 under 1.4", "expansion, n x^1.5 over 1.4",
+         "Durbin, tiny cdf", "Durbin, largest n", "expansion above it", "n x = 1", "Durbin, n x just over 1",
+         "expansion", "expansion, n x^2 under 2.2", "expansion, huge n"],
+)
+def test_two_sided_tail_is_kstwos_to_the_bit_where_it_takes_a_method_directly(d, n):
+    from ovix_vantrel.core.measures._ks import _two_sided_sf
+
+    assert _two_sided_sf(d, float(n)) == stats.kstwo.sf(d, n)
+
+
+def test_a_columns_expansion_pvalues_are_kstwos_to_the_bit():
+    from ovix_vantrel.core.measures._ks import large_sample_pvalues
+
+    rng = np.random.default_rng(3)
+    n1, n2 = rng.integers(10_001, 2_000_000, 1500), rng.integers(1, 2_000_000, 1500)
+    n = np.round(np.maximum(n1, n2) * 1.0 * np.minimum(n1, n2) / (n1 + n2 * 1.0))
+    # From below n d = 1 to above n d^2 = 2.2, where the expansion gives way on either side.
+    d = np.exp(rng.uniform(np.log(0.5 / n), np.log(np.sqrt(3.0 / n))))
+    d[:3] = [0.0, math.nan, 0.7]
+    found = large_sample_pvalues(d, n1, n2)
+    taken = ~np.isnan(found)
+    assert 0.3 < taken.mean() < 0.9 and not taken[:3].any()
+    expected = [stats.kstwo.sf(x, size) for x, size in zip(d[taken], n[taken])]
+    np.testing.assert_array_equal(found[taken], expected)
+    # Sides the exact method takes are left to it.
+    assert np.isnan(large_sample_pvalues(np.array([0.01]), np.array([10_000]), np.array([10_000])))[0]
+
+
+def test_durbin_factor_reports_overflow_and_rejects_an_empty_sample():
+    assert math.isnan(kernels.durbin_matrix_sf(math.inf, 0, 1000))
+    with pytest.raises(ValueError, match="durbin_matrix_sf"):
+        kernels.durbin_matrix_sf(0.5, 0, 0)
 
 
 @pytest.mark.parametrize(
