@@ -474,6 +474,41 @@ struct band_rows {
   }
 };
 
+using double_pair = double __attribute__((vector_size(16)));
+using index_pair = int64_t __attribute__((vector_size(16)));
+
+// The steps where every row of the wavefront has a cell, two rows to a vector: lane by lane the same
+// multiplication, addition and division as one row at a time, two divisions per instruction. Pair v
+// holds rows 2v and 2v + 1; the cell above each is the cell its upper neighbour took the step before,
+// which for row 0 is the previous rows' value in `cells`.
+template <int R>
+[[gnu::optimize("fp-contract=off")]] void steady_pairs(double* row, double* val, int64_t from, int64_t to,
+                                                       double* cells) {
+  constexpr int P = R / 2;
+  double_pair rows[P], vals[P], offsets[P];
+  for (int v = 0; v < P; ++v) {
+    rows[v] = double_pair{row[2 * v], row[2 * v + 1]};
+    vals[v] = double_pair{val[2 * v], val[2 * v + 1]};
+    offsets[v] = double_pair{static_cast<double>(2 * v), static_cast<double>(2 * v + 1)};
+  }
+  for (int64_t s = from; s < to; ++s) {
+    const double sd = static_cast<double>(s);
+    const double_pair step{sd, sd};
+    for (int v = P - 1; v >= 0; --v) {
+      const double_pair above = v > 0 ? __builtin_shuffle(vals[v - 1], vals[v], index_pair{1, 2})
+                                      : double_pair{cells[s], vals[0][0]};
+      const double_pair column = step - offsets[v];
+      vals[v] = (above * rows[v] + vals[v] * column) / (rows[v] + column);
+      cells[s - 2 * v] = vals[v][0];
+      cells[s - 2 * v - 1] = vals[v][1];
+    }
+  }
+  for (int v = 0; v < P; ++v) {
+    val[2 * v] = vals[v][0];
+    val[2 * v + 1] = vals[v][1];
+  }
+}
+
 // Rows first_row .. first_row + R - 1 of the count as a wavefront, row r a column behind row r - 1:
 // each cell is a multiplication, an addition and a division chained to the cell before it, so one
 // row at a time waits out every division; R rows interleaved keep R of them in flight. Every cell
@@ -512,15 +547,19 @@ template <int R>
     return;
   }
   ragged(lo[0], all_from);
-  // Row r's cell above is row r - 1's of the step before, still in its register: taking the rows
-  // from the last up reads it before it is replaced, and no cell waits on a store and a load.
-  for (int64_t s = all_from; s < all_to; ++s) {
-    for (int r = R - 1; r > 0; --r) {
-      const double jd = static_cast<double>(s - r);
-      val[r] = (val[r - 1] * row[r] + val[r] * jd) / (row[r] + jd);
-      cells[s - r] = val[r];
+  if constexpr (R % 2 == 0) {
+    steady_pairs<R>(row, val, all_from, all_to, cells);
+  } else {
+    // Row r's cell above is row r - 1's of the step before, still in its register: taking the rows
+    // from the last up reads it before it is replaced, and no cell waits on a store and a load.
+    for (int64_t s = all_from; s < all_to; ++s) {
+      for (int r = R - 1; r > 0; --r) {
+        const double jd = static_cast<double>(s - r);
+        val[r] = (val[r - 1] * row[r] + val[r] * jd) / (row[r] + jd);
+        cells[s - r] = val[r];
+      }
+      cell(0, s);
     }
-    cell(0, s);
   }
   ragged(all_to, last_step);
 }
