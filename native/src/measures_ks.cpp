@@ -463,7 +463,7 @@ double prob_outside_square(int64_t n, int64_t h) {
 
 // The rows of the count's band: row i covers the columns [min_j, max_j) of the lattice.
 struct band_rows {
-  int64_t m, n;
+  int64_t n;
   double hd, mgd, ngd;
   int64_t min_j(int64_t i) const {
     const int64_t j = std::max(static_cast<int64_t>(std::floor((ngd * static_cast<double>(i) - hd) / mgd)) + 1, int64_t{0});
@@ -480,7 +480,9 @@ using index_pair = int64_t __attribute__((vector_size(16)));
 // The steps where every row of the wavefront has a cell, two rows to a vector: lane by lane the same
 // multiplication, addition and division as one row at a time, two divisions per instruction. Pair v
 // holds rows 2v and 2v + 1; the cell above each is the cell its upper neighbour took the step before,
-// which for row 0 is the previous rows' value in `cells`.
+// still in a register (row 0's is the previous rows' value in `cells`). The pairs are taken from the
+// last up, so each reads its upper neighbour before that is replaced, and no cell waits on a store
+// and a load.
 template <int R>
 [[gnu::optimize("fp-contract=off")]] void steady_pairs(double* row, double* val, int64_t from, int64_t to,
                                                        double* cells) {
@@ -516,8 +518,9 @@ template <int R>
 // same to the bit. `cells` holds each column's latest row; the columns right of a row's band
 // hold 1, as the bands never move left.
 template <int R>
-[[gnu::optimize("fp-contract=off")]] void wavefront_rows(const band_rows& band, int64_t first_row, const int64_t* lo,
-                                                         const int64_t* hi, double* cells) {
+[[gnu::optimize("fp-contract=off")]] void wavefront_rows(int64_t first_row, const int64_t* lo, const int64_t* hi,
+                                                         double* cells) {
+  static_assert(R == 1 || R % 2 == 0, "the steady steps take the rows in pairs");
   double row[R], val[R];
   for (int r = 0; r < R; ++r) {
     row[r] = static_cast<double>(first_row + r);
@@ -547,19 +550,10 @@ template <int R>
     return;
   }
   ragged(lo[0], all_from);
-  if constexpr (R % 2 == 0) {
-    steady_pairs<R>(row, val, all_from, all_to, cells);
+  if constexpr (R == 1) {
+    for (int64_t s = all_from; s < all_to; ++s) cell(0, s);
   } else {
-    // Row r's cell above is row r - 1's of the step before, still in its register: taking the rows
-    // from the last up reads it before it is replaced, and no cell waits on a store and a load.
-    for (int64_t s = all_from; s < all_to; ++s) {
-      for (int r = R - 1; r > 0; --r) {
-        const double jd = static_cast<double>(s - r);
-        val[r] = (val[r - 1] * row[r] + val[r] * jd) / (row[r] + jd);
-        cells[s - r] = val[r];
-      }
-      cell(0, s);
-    }
+    steady_pairs<R>(row, val, all_from, all_to, cells);
   }
   ragged(all_to, last_step);
 }
@@ -568,7 +562,7 @@ template <int R>
 // row of probabilities over the band (a point outside it counts 1).
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
   if (m < n) std::swap(m, n);
-  const band_rows band{m, n, static_cast<double>(h), static_cast<double>(m / g), static_cast<double>(n / g)};
+  const band_rows band{n, static_cast<double>(h), static_cast<double>(m / g), static_cast<double>(n / g)};
   const int64_t first_max = std::min(static_cast<int64_t>(std::ceil(band.hd / band.mgd)), n + 1);
   std::vector<double> cells(static_cast<std::size_t>(n + 1), 1.0);
   std::fill(cells.begin(), cells.begin() + first_max, 0.0);
@@ -583,9 +577,9 @@ double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
       if (hi[r] <= lo[r]) return 1.0;
     }
     if (rows == kRows) {
-      wavefront_rows<kRows>(band, i, lo, hi, cells.data());
+      wavefront_rows<kRows>(i, lo, hi, cells.data());
     } else {
-      wavefront_rows<1>(band, i, lo, hi, cells.data());
+      wavefront_rows<1>(i, lo, hi, cells.data());
     }
     i += rows;
   }

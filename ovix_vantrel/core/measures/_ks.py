@@ -135,19 +135,12 @@ def _pelz_good_sfs(n: np.ndarray, x: np.ndarray) -> np.ndarray:
     zsquared = _libm_power(z, 2)
     qlog = -_PI_SQUARED / 8 / zsquared
     # Where q underflows the expansion gives cdf 0.
-    kept = ~(qlog < _MIN_LOG)
-    for group in _groups_of(np.ceil(16 * z[kept] / np.pi).astype(np.int64), np.flatnonzero(kept)):
-        sf[group.rows] = _pelz_good_group(n[group.rows], z[group.rows], zsquared[group.rows], group.maxk)
+    kept = np.flatnonzero(~(qlog < _MIN_LOG))
+    terms_of = np.ceil(16 * z[kept] / np.pi).astype(np.int64)
+    for maxk in np.unique(terms_of):
+        rows = kept[terms_of == maxk]
+        sf[rows] = _pelz_good_group(n[rows], z[rows], zsquared[rows], int(maxk))
     return sf
-
-
-class _KRange:
-    def __init__(self, maxk: int, rows: np.ndarray):
-        self.maxk, self.rows = maxk, rows
-
-
-def _groups_of(maxk: np.ndarray, rows: np.ndarray) -> list:
-    return [_KRange(int(k), rows[maxk == k]) for k in np.unique(maxk)]
 
 
 def _libm_power(values: np.ndarray, exponent: int) -> np.ndarray:
