@@ -394,11 +394,20 @@ void append_python_float(std::string& out, double value) {
 }
 
 U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows) {
+  const std::vector<const TextWriter*> none(columns.size(), nullptr);
+  return md5_sum_column_rows(columns, none, n_rows);
+}
+
+U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const TextWriter* const> writers,
+                         std::size_t n_rows) {
   if (columns.empty()) throw invalid_argument("at least one column is required");
-  for (const auto& column : columns) {
-    const std::size_t size = column.kind == TextColumn::Kind::floating  ? column.floats.size()
-                             : column.kind == TextColumn::Kind::integer ? column.integers.size()
-                                                                        : column.texts.size();
+  if (writers.size() != columns.size()) throw invalid_argument("one writer entry per column is required");
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const TextColumn& column = columns[j];
+    const std::size_t size = writers[j] != nullptr                    ? writers[j]->size()
+                             : column.kind == TextColumn::Kind::floating ? column.floats.size()
+                             : column.kind == TextColumn::Kind::integer  ? column.integers.size()
+                                                                         : column.texts.size();
     if (size != n_rows) throw invalid_argument("every column must hold one value per row");
   }
   return sliced_sum(n_rows, [&](std::size_t first_row, std::size_t end_row) {
@@ -407,6 +416,10 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows
       std::string& row = digests.next();
       for (std::size_t j = 0; j < columns.size(); ++j) {
         if (j) row.push_back('|');
+        if (writers[j] != nullptr) {
+          writers[j]->append(row, r);
+          continue;
+        }
         const TextColumn& column = columns[j];
         switch (column.kind) {
           case TextColumn::Kind::floating: append_value(row, column.floats[r]); break;
@@ -418,6 +431,45 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows
     }
     return digests.finish();
   });
+}
+
+namespace {
+
+template <typename Unit>
+void append_utf8_units(std::string& out, const Unit* units, std::size_t length) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < length; ++i) {
+    const uint32_t c = units[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c >= 0xd800 && c < 0xe000) {
+      const char escape[] = {'\\', 'u', hex[c >> 12], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
+      out.append(escape, sizeof escape);
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, const void* data, std::size_t length, int unit_bytes) {
+  switch (unit_bytes) {
+    case 1: append_utf8_units(out, static_cast<const uint8_t*>(data), length); break;
+    case 2: append_utf8_units(out, static_cast<const uint16_t*>(data), length); break;
+    case 4: append_utf8_units(out, static_cast<const uint32_t*>(data), length); break;
+    default: throw invalid_argument("code points take 1, 2 or 4 bytes");
+  }
 }
 
 U128 md5_sum_rows(std::span<const double> matrix, std::size_t n_cols) { return md5_sum_matrix_rows(matrix, n_cols); }

@@ -297,7 +297,8 @@ def _object_row_columns(df: pd.DataFrame):
 
     Rows are objects when a column holds objects or booleans sit beside other kinds; each value then
     keeps its own type: floats are written as the interpreter writes them, integers in decimal, and
-    other values by their own text.
+    other values by their own text. Columns of other kinds are handed over as arrays of their
+    objects, which the kernel writes as their texts on every core.
     """
     kinds = [dtype.kind if isinstance(dtype, np.dtype) else "?" for dtype in df.dtypes]
     if not kinds or any(kind not in "fiubO" for kind in kinds):
@@ -311,10 +312,10 @@ def _object_row_columns(df: pd.DataFrame):
             columns.append(np.ascontiguousarray(values, dtype=np.float64))
         elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):
             columns.append(np.ascontiguousarray(values, dtype=np.int64))
-        elif kind == "O" and pd.api.types.infer_dtype(values, skipna=False) == "string":
-            columns.append(values.tolist())  # texts already: their text is themselves
+        elif kind == "O":
+            columns.append(values)
         else:
-            columns.append(list(map(str, values.tolist() if kind != "O" else values)))
+            columns.append(values.astype(object))
     return columns
 
 
