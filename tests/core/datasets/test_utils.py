@@ -230,6 +230,9 @@ def _objects(*values) -> np.ndarray:
         pd.DataFrame({"c": [1 + 2j, 3.5j]}),
         pd.DataFrame({"b": [True, False], "f": [1.0, np.nan], "u": np.array([2**64 - 1, 1], dtype=np.uint64)}),
         pd.DataFrame({"s": ["x", "y"], "f32": np.array([0.1, -2.5], dtype=np.float32), "n": [np.float64(1.5), None]}),
+        # decimals of 15 digits or fewer, and their neighbours of 16 and 17, on either side of the bounds
+        pd.DataFrame({"f": [1e-7, 9.999999999999999e-8, 999999999999999.9, 99999999999999.99, 0.1 + 0.2, 0.3,
+                            10.000000000000002, 9.999999999999998, 0.09999999999999999, -19.99, 123456.789, 0.000123]}),
         # texts of one-, two- and four-byte characters, read in place
         pd.DataFrame({"s": ["ÿ", "€uro", "𝄞 clef", "", "a|b"], "i": range(5)}),
         # every kind of value in one column of objects, each written as its str
