@@ -22,11 +22,12 @@ namespace {
 // The texts of a column of objects as the interpreter writes them (str of each value, a lone
 // surrogate escaped), read by the row threads without the interpreter's lock. The objects are held
 // here, so the caller's array may change meanwhile. Texts, None, booleans and floats are read in
-// place; any other value (and a str subclass beside values of other kinds, whose str may differ
-// from its characters) has its text formed beforehand, with the lock.
+// place; any other value has its text formed beforehand, with the lock. A str subclass, whose str
+// may differ from its characters, is read as its characters only in a column of nothing but str
+// values when own_texts is set.
 class ObjectTexts final : public ovix::checksum::TextWriter {
  public:
-  explicit ObjectTexts(nb::handle array) {
+  ObjectTexts(nb::handle array, bool own_texts) {
     const ovix::bind::ObjectArray source = ovix::bind::object_array(array);
     held_.objects.reserve(source.size);
     bool all_text = true;
@@ -36,6 +37,7 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
       held_.objects.push_back(value);
       all_text = all_text && PyUnicode_Check(value);
     }
+    all_text = all_text && own_texts;
     for (std::size_t i = 0; i < source.size; ++i) {
       PyObject* value = held_.objects[i];
       if (read_in_place(value, all_text)) continue;
@@ -95,14 +97,14 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
 };
 
 // Columns are float64 arrays, int64 arrays, lists of str (texts formed by the caller) or
-// one-dimensional arrays of objects (each value written as its str).
-std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows) {
+// one-dimensional arrays of objects (each value written as its str; see ObjectTexts for own_texts).
+std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows, bool own_texts) {
   const ovix::bind::ColumnViews views = ovix::bind::column_views(columns, true);
   std::vector<std::unique_ptr<ObjectTexts>> objects;
   std::vector<const ovix::checksum::TextWriter*> writers(views.parts.size(), nullptr);
   for (std::size_t j = 0; j < views.objects.size(); ++j) {
     if (!views.objects[j].is_valid()) continue;
-    objects.push_back(std::make_unique<ObjectTexts>(views.objects[j]));
+    objects.push_back(std::make_unique<ObjectTexts>(views.objects[j], own_texts));
     writers[j] = objects.back().get();
   }
   ovix::checksum::U128 total;
@@ -152,8 +154,9 @@ void init_checksum(nb::module_& sub) {
           "md5_sum of the rows of a C-contiguous float64 matrix, each row written as its values' reprs joined by '|'.");
   sub.def("md5_sum_rows", &md5_sum_rows<int64_t>, nb::arg("matrix"),
           "md5_sum of the rows of a C-contiguous int64 matrix, each row written as its values joined by '|'.");
-  sub.def("md5_sum_columns", &md5_sum_columns, nb::arg("columns"), nb::arg("n_rows"),
+  sub.def("md5_sum_columns", &md5_sum_columns, nb::arg("columns"), nb::arg("n_rows"), nb::arg("own_texts") = true,
           "md5_sum of rows joined by '|' from columns given as float64 arrays (written as reprs), int64 arrays, "
-          "lists of ready texts or one-dimensional arrays of objects (each value written as its str).");
+          "lists of ready texts or one-dimensional arrays of objects (each value written as its str, except that "
+          "with own_texts a column of nothing but str values is read as their characters).");
   sub.def("float_text", &python_float_text, nb::arg("value"), "The text the native formation writes for a float.");
 }

@@ -240,6 +240,8 @@ def _objects(*values) -> np.ndarray:
                                     np.float64(0.1), np.float32(0.1), np.int64(7), np.bool_(True), decimal.Decimal("1.10"),
                                     pd.Timestamp("2020-01-01"), pd.NaT, b"by", (1, 2), "é", np.str_("x"))}),
         pd.DataFrame({"o": _objects(_Labelled("a"), 1, None), "f": [0.5, 1.0, np.nan]}),
+        # rows interleaved as objects beside a category, every value written as its str
+        pd.DataFrame({"c": pd.Categorical(["x", None, "é"]), "s": _objects(_Labelled("a"), "b", "€"), "f": [0.5, np.nan, -0.0]}),
         pd.DataFrame({"b": [True, False, True], "u": np.array([2**63, 1, 0], dtype=np.uint64), "o": _objects(1, "1", 1.0)}),
     ],
 )
@@ -287,6 +289,7 @@ def _escaped_checksum(df: pd.DataFrame) -> int:
         pd.DataFrame({"s": ["a\ud800b", "\udfff", "ok"]}),
         pd.DataFrame({"s": ["é\ud83d", None, 1.5], "i": [1, 2, 3]}),
         pd.DataFrame({"s": ["\ud800", "x"] * 20_000, "f": np.arange(40_000) / 7}),
+        pd.DataFrame({"c": pd.Categorical(["x", "y"]), "s": ["\ud800", None]}),
     ],
 )
 def test_checksum_escapes_lone_surrogates(frame):
