@@ -285,7 +285,7 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
         return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
     values = _row_values(df)
     if values is None:
-        return _kernels.md5_sum128(df.apply(_joined_row_text, axis=1).tolist()) & _MASK_128
+        return _kernels.md5_sum128_columns(_row_template_columns(df), len(df), own_texts=False) & _MASK_128
     matrix = _numeric_matrix(values)
     if matrix is not None:
         return _kernels.md5_sum128_rows(matrix) & _MASK_128
@@ -351,6 +351,26 @@ def _row_values(df: pd.DataFrame):
     if isinstance(df.iloc[0].dtype, pd.api.extensions.ExtensionDtype) or values.dtype.kind in "mM":
         return None
     return values
+
+
+def _row_template_columns(df: pd.DataFrame) -> List[np.ndarray]:
+    """The columns as arrays of the objects a row-wise apply hands out where it builds each row itself.
+
+    Each row then holds the row template's dtype (the columns' common extension dtype, or their common
+    date or duration dtype), and its values are boxed as that dtype's list boxes them: every column is
+    cast to that dtype and listed the same way, in one pass instead of one row at a time.
+    """
+    dtype = df.iloc[0].dtype
+    return [_boxed_objects(df.iloc[:, position].astype(dtype)) for position in range(df.shape[1])]
+
+
+def _boxed_objects(column: pd.Series) -> np.ndarray:
+    """The column's values as its list boxes them. Dates and durations, whose texts are costly to
+    write, are written once per distinct value (equal instants of one column write the same text)."""
+    if column.dtype.kind in "mM":
+        codes, uniques = pd.factorize(column, use_na_sentinel=False)
+        return np.fromiter(map(str, uniques.tolist()), dtype=object, count=len(uniques))[codes]
+    return np.fromiter(column.tolist(), dtype=object, count=len(column))
 
 
 def _numeric_matrix(values: np.ndarray):
@@ -440,10 +460,6 @@ def duplicated_rows_mask(df: pd.DataFrame) -> np.ndarray:
         return np.zeros(0, dtype=bool)
     group, sizes = duplicate_row_groups(df)
     return sizes[group] > 1
-
-
-def _joined_row_text(row: pd.Series) -> str:
-    return "|".join(str(value) for value in row.to_list())
 
 
 class PdEncoder(json.JSONEncoder):

@@ -240,6 +240,13 @@ def _objects(*values) -> np.ndarray:
                                     np.float64(0.1), np.float32(0.1), np.int64(7), np.bool_(True), decimal.Decimal("1.10"),
                                     pd.Timestamp("2020-01-01"), pd.NaT, b"by", (1, 2), "é", np.str_("x"))}),
         pd.DataFrame({"o": _objects(_Labelled("a"), 1, None), "f": [0.5, 1.0, np.nan]}),
+        # rows of one extension or date dtype, each column cast to the rows' dtype (an integer read as 1.0
+        # beside decimals) and dates written once per distinct instant
+        pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "x": pd.array([1.5, 2, None], dtype="Float64")}),
+        pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean")}),
+        pd.DataFrame({"c": pd.Categorical([0.1, None, 1e16])}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None, "2020-01-01", "2020-01-01 00:00:00.000001"], format="ISO8601"),
+                      "s": pd.to_datetime(["2020-01-01", "2021-03-04", None, "2020-01-01"]).astype("datetime64[s]")}),
         # rows interleaved as objects beside a category, every value written as its str
         pd.DataFrame({"c": pd.Categorical(["x", None, "é"]), "s": _objects(_Labelled("a"), "b", "€"), "f": [0.5, np.nan, -0.0]}),
         pd.DataFrame({"b": [True, False, True], "u": np.array([2**63, 1, 0], dtype=np.uint64), "o": _objects(1, "1", 1.0)}),
