@@ -290,8 +290,12 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     if matrix is not None:
         return _kernels.md5_sum128_rows(matrix) & _MASK_128
     if values.dtype == object and values.shape[1] > 0:
-        # Each value of the interleaved rows is written as its str, column by column on every core.
-        columns = [values[:, position] for position in range(values.shape[1])]
+        # Each value of the interleaved rows is written as its str, column by column on every core;
+        # dates and durations, interleaved as their column lists them, once per distinct value.
+        columns = [
+            _boxed_objects(df.iloc[:, position]) if df.dtypes.iloc[position].kind in "mM" else values[:, position]
+            for position in range(values.shape[1])
+        ]
         return _kernels.md5_sum128_columns(columns, len(df), own_texts=False) & _MASK_128
     return _kernels.md5_sum128(["|".join(map(str, row)) for row in values.tolist()]) & _MASK_128
 

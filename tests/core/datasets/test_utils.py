@@ -249,6 +249,8 @@ def _objects(*values) -> np.ndarray:
                       "s": pd.to_datetime(["2020-01-01", "2021-03-04", None, "2020-01-01"]).astype("datetime64[s]")}),
         # rows interleaved as objects beside a category, every value written as its str
         pd.DataFrame({"c": pd.Categorical(["x", None, "é"]), "s": _objects(_Labelled("a"), "b", "€"), "f": [0.5, np.nan, -0.0]}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None, "2020-01-01"]).astype("datetime64[s]"),
+                      "t": pd.to_timedelta(["1 day", None, "3 ns"]), "s": ["a", None, "b"]}),
         pd.DataFrame({"b": [True, False, True], "u": np.array([2**63, 1, 0], dtype=np.uint64), "o": _objects(1, "1", 1.0)}),
     ],
 )
