@@ -1,4 +1,5 @@
-"""Dataset checksums of a 10^6 x 10 frame against the row-wise formation they are defined by."""
+"""Dataset checksums of a 10^6 x 10 frame against the row-wise formation they are defined by, and of a
+10^5-row frame of a category, dates and text, whose rows the formation walks one by one."""
 
 from __future__ import annotations
 
@@ -31,6 +32,17 @@ def make_frames(rows: int):
     return {"numbers": numbers, "numbers and text": mixed}
 
 
+def make_category_frame(rows: int) -> pd.DataFrame:
+    """A label as a category beside dates of a thousand days, text with gaps and numbers."""
+    rng = np.random.default_rng(7)
+    return pd.DataFrame({
+        "label": pd.Categorical(rng.choice(["low", "mid", "high"], rows)),
+        "day": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1000, rows), unit="D"),
+        "city": rng.choice(np.array(["Nice", "Zürich", None], dtype=object), rows),
+        "amount": np.round(rng.normal(0, 100, rows), 2),
+    })
+
+
 def timed_once(fn):
     start = time.perf_counter()
     result = fn()
@@ -47,3 +59,10 @@ def main(size_scale: float = 1.0) -> None:
             reference = median_seconds(lambda: reference_checksum(frame), 3)
         same = hash_pandas_df(frame) == expected
         report(f"checksum {case:<18} {rows:>9,}x10", kernel, reference, "same checksum" if same else "CHECKSUMS DIFFER")
+    # The row-wise formation walks about 10^4 of these rows a second: a tenth of the rows keeps it to seconds.
+    rows = scaled(SIZE // 10, size_scale)
+    frame = make_category_frame(rows)
+    kernel = median_seconds(lambda: hash_pandas_df(frame), 3)
+    expected, reference = timed_once(lambda: reference_checksum(frame))
+    same = hash_pandas_df(frame) == expected
+    report(f"checksum {'category and dates':<18} {rows:>9,}x4", kernel, reference, "same checksum" if same else "CHECKSUMS DIFFER")

@@ -4,6 +4,8 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,13 +19,98 @@ namespace nb = nanobind;
 
 namespace {
 
-// Columns are float64 arrays, int64 arrays or lists of str (texts formed by the caller).
-std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows) {
-  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns);
+// The texts of a column of objects as the interpreter writes them (str of each value, a lone
+// surrogate escaped), read by the row threads without the interpreter's lock. The objects are held
+// here, so the caller's array may change meanwhile. Texts, None, booleans and floats are read in
+// place; any other value has its text formed beforehand, with the lock. A str subclass, whose str
+// may differ from its characters, is read as its characters only in a column of nothing but str
+// values when own_texts is set.
+class ObjectTexts final : public ovix::checksum::TextWriter {
+ public:
+  ObjectTexts(nb::handle array, bool own_texts) {
+    const ovix::bind::ObjectArray source = ovix::bind::object_array(array);
+    held_.objects.reserve(source.size);
+    bool all_text = true;
+    for (std::size_t i = 0; i < source.size; ++i) {
+      PyObject* value = source.at(i);
+      Py_INCREF(value);
+      held_.objects.push_back(value);
+      all_text = all_text && PyUnicode_Check(value);
+    }
+    all_text = all_text && own_texts;
+    for (std::size_t i = 0; i < source.size; ++i) {
+      PyObject* value = held_.objects[i];
+      if (read_in_place(value, all_text)) continue;
+      nb::object text = nb::steal(PyObject_Str(value));
+      if (!text.is_valid()) throw nb::python_error();
+      if (slots_.empty()) slots_.assign(source.size, -1);
+      slots_[i] = static_cast<int64_t>(formed_.size());
+      formed_.emplace_back();
+      append_text(formed_.back(), text.ptr());
+    }
+  }
+
+  std::size_t size() const override { return held_.objects.size(); }
+
+  void append(std::string& out, std::size_t row) const override {
+    if (!slots_.empty() && slots_[row] >= 0) {
+      out += formed_[static_cast<std::size_t>(slots_[row])];
+      return;
+    }
+    PyObject* value = held_.objects[row];
+    if (value == Py_None) {
+      out += "None";
+    } else if (value == Py_True) {
+      out += "True";
+    } else if (value == Py_False) {
+      out += "False";
+    } else if (PyFloat_CheckExact(value)) {
+      ovix::checksum::append_python_float(out, PyFloat_AS_DOUBLE(value));
+    } else {
+      append_text(out, value);
+    }
+  }
+
+ private:
+  // Only fields that never change in an object's life are read there.
+  static bool read_in_place(PyObject* value, bool all_text) {
+    if (value == Py_None || value == Py_True || value == Py_False || PyFloat_CheckExact(value)) return true;
+    if (!PyUnicode_Check(value) || !(all_text || PyUnicode_CheckExact(value))) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(value)) return false;
+#endif
+    return true;
+  }
+
+  static void append_text(std::string& out, PyObject* text) {
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_ASCII(text)) {
+      out.append(static_cast<const char*>(PyUnicode_DATA(text)), length);
+      return;
+    }
+    ovix::checksum::append_utf8(out, PyUnicode_DATA(text), length, static_cast<int>(PyUnicode_KIND(text)));
+  }
+
+  ovix::bind::HeldObjects held_;
+  std::vector<int64_t> slots_;
+  std::vector<std::string> formed_;
+};
+
+// Columns are float64 arrays, int64 arrays, lists of str (texts formed by the caller) or
+// one-dimensional arrays of objects (each value written as its str; see ObjectTexts for own_texts).
+std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows, bool own_texts) {
+  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns, true);
+  std::vector<std::unique_ptr<ObjectTexts>> objects;
+  std::vector<const ovix::checksum::TextWriter*> writers(views.parts.size(), nullptr);
+  for (std::size_t j = 0; j < views.objects.size(); ++j) {
+    if (!views.objects[j].is_valid()) continue;
+    objects.push_back(std::make_unique<ObjectTexts>(views.objects[j], own_texts));
+    writers[j] = objects.back().get();
+  }
   ovix::checksum::U128 total;
   {
     nb::gil_scoped_release release;
-    total = ovix::checksum::md5_sum_column_rows(views.parts, n_rows);
+    total = ovix::checksum::md5_sum_column_rows(views.parts, writers, n_rows);
   }
   return {total.high, total.low};
 }
@@ -67,8 +154,9 @@ void init_checksum(nb::module_& sub) {
           "md5_sum of the rows of a C-contiguous float64 matrix, each row written as its values' reprs joined by '|'.");
   sub.def("md5_sum_rows", &md5_sum_rows<int64_t>, nb::arg("matrix"),
           "md5_sum of the rows of a C-contiguous int64 matrix, each row written as its values joined by '|'.");
-  sub.def("md5_sum_columns", &md5_sum_columns, nb::arg("columns"), nb::arg("n_rows"),
-          "md5_sum of rows joined by '|' from columns given as float64 arrays (written as reprs), int64 arrays "
-          "or lists of ready texts.");
+  sub.def("md5_sum_columns", &md5_sum_columns, nb::arg("columns"), nb::arg("n_rows"), nb::arg("own_texts") = true,
+          "md5_sum of rows joined by '|' from columns given as float64 arrays (written as reprs), int64 arrays, "
+          "lists of ready texts or one-dimensional arrays of objects (each value written as its str, except that "
+          "with own_texts a column of nothing but str values is read as their characters).");
   sub.def("float_text", &python_float_text, nb::arg("value"), "The text the native formation writes for a float.");
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Frame columns handed to the row kernels: float64 arrays, int64 arrays or lists of str.
+// Frame columns handed to the row kernels: float64 arrays, int64 arrays, lists of str or arrays of objects.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,20 +28,59 @@ inline std::vector<std::string_view> text_views(nb::list texts) {
   return views;
 }
 
+// A one-dimensional numpy array of objects, read where numpy keeps its pointers.
+struct ObjectArray {
+  const char* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  std::size_t size = 0;
+  PyObject* at(std::size_t i) const { return *reinterpret_cast<PyObject* const*>(data + static_cast<std::ptrdiff_t>(i) * stride); }
+};
+
+inline ObjectArray object_array(nb::handle array) {
+  nb::dict layout = nb::borrow<nb::dict>(array.attr("__array_interface__"));
+  nb::tuple shape = nb::borrow<nb::tuple>(layout["shape"]);
+  if (nb::cast<std::string>(layout["typestr"]) != "|O" || shape.size() != 1)
+    throw nb::type_error("arrays must be one-dimensional numpy arrays of objects");
+  ObjectArray out;
+  out.size = nb::cast<std::size_t>(shape[0]);
+  out.data = reinterpret_cast<const char*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(layout["data"])[0]));
+  nb::handle strides = layout["strides"];
+  out.stride = strides.is_none() ? static_cast<std::ptrdiff_t>(sizeof(PyObject*)) : nb::cast<std::ptrdiff_t>(strides[0]);
+  return out;
+}
+
+// References held to objects read without the lock, dropped with the lock held.
+struct HeldObjects {
+  std::vector<PyObject*> objects;
+  ~HeldObjects() {
+    for (PyObject* object : objects) Py_DECREF(object);
+  }
+};
+
+// Whether a value is a numpy array of objects (of any shape).
+inline bool is_object_array(nb::handle item) {
+  if (!nb::hasattr(item, "__array_interface__")) return false;
+  nb::dict layout = nb::borrow<nb::dict>(item.attr("__array_interface__"));
+  return nb::cast<std::string>(layout["typestr"]) == "|O";
+}
+
 // The columns as kernel views. The arrays and lists stay owned by the caller's list, which must
-// outlive the views; the text views are kept here.
+// outlive the views; the text views are kept here. Where object arrays are allowed, such a column
+// is left to the caller: its handle is kept in `objects` (null for the other columns).
 struct ColumnViews {
   std::vector<checksum::TextColumn> parts;
   std::vector<std::vector<std::string_view>> texts;
+  std::vector<nb::handle> objects;
 };
 
-inline ColumnViews column_views(nb::list columns) {
+inline ColumnViews column_views(nb::list columns, bool objects_allowed = false) {
   using float_column = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
   using integer_column = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
   using Kind = checksum::TextColumn::Kind;
   ColumnViews out;
   out.parts.resize(nb::len(columns));
   out.texts.resize(out.parts.size());
+  out.objects.resize(out.parts.size());
   std::size_t j = 0;
   for (nb::handle item : columns) {
     checksum::TextColumn& part = out.parts[j];
@@ -55,6 +96,8 @@ inline ColumnViews column_views(nb::list columns) {
       out.texts[j] = text_views(nb::borrow<nb::list>(item));
       part.kind = Kind::text;
       part.texts = out.texts[j];
+    } else if (objects_allowed && is_object_array(item)) {
+      out.objects[j] = item;
     } else {
       throw nb::type_error("columns must be float64 arrays, int64 arrays or lists of str");
     }

@@ -16,6 +16,9 @@
 #include "ovix/duplicates.hpp"
 
 namespace nb = nanobind;
+using ovix::bind::HeldObjects;
+using ovix::bind::object_array;
+using ovix::bind::ObjectArray;
 using ovix::bind::out_array;
 using ovix::bind::to_numpy;
 
@@ -40,35 +43,6 @@ out_array<int64_t> distinct_counts(nb::list columns) {
   }
   return to_numpy(std::move(counts));
 }
-
-// A one-dimensional numpy array of objects, read where numpy keeps its pointers.
-struct ObjectArray {
-  const char* data = nullptr;
-  std::ptrdiff_t stride = 0;
-  std::size_t size = 0;
-  PyObject* at(std::size_t i) const { return *reinterpret_cast<PyObject* const*>(data + static_cast<std::ptrdiff_t>(i) * stride); }
-};
-
-ObjectArray object_array(nb::handle array) {
-  nb::dict layout = nb::borrow<nb::dict>(array.attr("__array_interface__"));
-  nb::tuple shape = nb::borrow<nb::tuple>(layout["shape"]);
-  if (nb::cast<std::string>(layout["typestr"]) != "|O" || shape.size() != 1)
-    throw nb::type_error("arrays must be one-dimensional numpy arrays of objects");
-  ObjectArray out;
-  out.size = nb::cast<std::size_t>(shape[0]);
-  out.data = reinterpret_cast<const char*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(layout["data"])[0]));
-  nb::handle strides = layout["strides"];
-  out.stride = strides.is_none() ? static_cast<std::ptrdiff_t>(sizeof(PyObject*)) : nb::cast<std::ptrdiff_t>(strides[0]);
-  return out;
-}
-
-// References to the objects whose texts a coder keeps for comparison, dropped with the lock held.
-struct HeldObjects {
-  std::vector<PyObject*> objects;
-  ~HeldObjects() {
-    for (PyObject* object : objects) Py_DECREF(object);
-  }
-};
 
 // What a value reads as without the interpreter's lock: a str of ASCII characters is a view of its
 // own characters, None and a float NaN are missing; false for anything else, which is read with the

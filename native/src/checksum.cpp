@@ -4,9 +4,15 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace ovix::checksum {
 namespace {
@@ -97,36 +103,187 @@ std::array<uint8_t, 16> md5(std::string_view data) {
 
 namespace {
 
-void add_digest(U128& total, std::string_view text) {
-  const auto digest = md5(text);
+U128 digest_value(const uint8_t* digest) {
   uint64_t high = 0, low = 0;
   for (int i = 0; i < 8; ++i) high = (high << 8) | digest[i];
   for (int i = 8; i < 16; ++i) low = (low << 8) | digest[i];
-  const uint64_t new_low = total.low + low;
-  total.high += high + (new_low < low ? 1u : 0u);  // carries beyond bit 127 fall off
-  total.low = new_low;
+  return {high, low};
 }
 
 U128 add(U128 a, U128 b) {
   const uint64_t low = a.low + b.low;
-  return {a.high + b.high + (low < b.low ? 1u : 0u), low};
+  return {a.high + b.high + (low < b.low ? 1u : 0u), low};  // carries beyond bit 127 fall off
 }
 
+void add_digest(U128& total, std::string_view text) {
+  const auto digest = md5(text);
+  total = add(total, digest_value(digest.data()));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight messages hashed side by side, one per 32-bit lane of the vector unit: a digest is a long
+// chain of dependent steps that keeps one core's arithmetic mostly idle, while rows are
+// independent. Each lane runs exactly the scalar steps on its own message; a lane whose message
+// has no block left keeps its state.
+#define OVIX_LANES_TARGET __attribute__((target("avx2")))
+constexpr std::size_t kLanes = 8;
+
+OVIX_LANES_TARGET inline __m256i rotl_lanes(__m256i x, int c) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, c), _mm256_srli_epi32(x, 32 - c));
+}
+
+template <int Round, int Word, int Shift>
+OVIX_LANES_TARGET inline void lane_step(__m256i& a, __m256i b, __m256i c, __m256i d, const __m256i* m, uint32_t constant) {
+  __m256i f;
+  if constexpr (Round == 0) {
+    f = _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+  } else if constexpr (Round == 1) {
+    f = _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
+  } else if constexpr (Round == 2) {
+    f = _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+  } else {
+    f = _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, f), _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(constant)), m[Word]));
+  a = _mm256_add_epi32(b, rotl_lanes(sum, Shift));
+}
+
+template <int I>
+OVIX_LANES_TARGET inline void lane_steps_from(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i* m) {
+  if constexpr (I < 64) {
+    constexpr int round = I / 16;
+    constexpr int word = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+    lane_step<round, word, kShift[I]>(a, b, c, d, m, kSine[I]);
+    lane_steps_from<I + 1>(d, a, b, c, m);
+  }
+}
+
+// Adds the digests of count <= kLanes texts to total.
+OVIX_LANES_TARGET void add_digests_lanes(U128& total, const std::string_view* texts, std::size_t count) {
+  alignas(32) uint8_t tails[kLanes][128] = {};
+  alignas(32) uint32_t words[16][kLanes];
+  alignas(32) int32_t blocks[kLanes] = {};
+  std::size_t full[kLanes] = {};
+  static const uint8_t idle[64] = {};
+  int32_t most = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    const std::size_t n = texts[l].size();
+    full[l] = n / 64;
+    const std::size_t rest = n % 64;
+    if (rest) std::memcpy(tails[l], texts[l].data() + 64 * full[l], rest);
+    tails[l][rest] = 0x80;
+    const std::size_t tail_len = rest + 1 + 8 <= 64 ? 64 : 128;
+    const uint64_t bit_len = static_cast<uint64_t>(n) * 8u;
+    for (int i = 0; i < 8; ++i) tails[l][tail_len - 8 + i] = static_cast<uint8_t>(bit_len >> (8 * i));
+    blocks[l] = static_cast<int32_t>(full[l] + tail_len / 64);
+    most = std::max(most, blocks[l]);
+  }
+  __m256i a = _mm256_set1_epi32(0x67452301), b = _mm256_set1_epi32(static_cast<int>(0xefcdab89u));
+  __m256i c = _mm256_set1_epi32(static_cast<int>(0x98badcfeu)), d = _mm256_set1_epi32(0x10325476);
+  const __m256i lane_blocks = _mm256_load_si256(reinterpret_cast<const __m256i*>(blocks));
+  __m256i m[16];
+  for (int32_t block = 0; block < most; ++block) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t at = static_cast<std::size_t>(block);
+      const uint8_t* source = l >= count || block >= blocks[l] ? idle
+                              : at < full[l]                 ? reinterpret_cast<const uint8_t*>(texts[l].data()) + 64 * at
+                                                             : tails[l] + 64 * (at - full[l]);
+      for (int i = 0; i < 16; ++i) words[i][l] = load_le32(source + 4 * i);
+    }
+    for (int i = 0; i < 16; ++i) m[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[i]));
+    __m256i aa = a, bb = b, cc = c, dd = d;
+    lane_steps_from<0>(aa, bb, cc, dd, m);
+    const __m256i active = _mm256_cmpgt_epi32(lane_blocks, _mm256_set1_epi32(block));
+    a = _mm256_blendv_epi8(a, _mm256_add_epi32(a, aa), active);
+    b = _mm256_blendv_epi8(b, _mm256_add_epi32(b, bb), active);
+    c = _mm256_blendv_epi8(c, _mm256_add_epi32(c, cc), active);
+    d = _mm256_blendv_epi8(d, _mm256_add_epi32(d, dd), active);
+  }
+  alignas(32) uint32_t state[4][kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(state[3]), d);
+  for (std::size_t l = 0; l < count; ++l) {
+    uint8_t digest[16];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state[i][l] >> (8 * j));
+    total = add(total, digest_value(digest));
+  }
+}
+
+bool lanes_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#else
+constexpr std::size_t kLanes = 8;
+bool lanes_available() { return false; }
+void add_digests_lanes(U128&, const std::string_view*, std::size_t) {}
+#endif
+
+// Adds the digests of the texts to total, kLanes at a time where the vector unit allows.
+void add_digests(U128& total, const std::string_view* texts, std::size_t count) {
+  std::size_t i = 0;
+  if (lanes_available()) {
+    for (; i + kLanes <= count; i += kLanes) add_digests_lanes(total, texts + i, kLanes);
+    if (i < count && count - i > 1) {
+      add_digests_lanes(total, texts + i, count - i);
+      return;
+    }
+  }
+  for (; i < count; ++i) add_digest(total, texts[i]);
+}
+
+// Row texts formed kLanes at a time and their digests added to a running sum.
+class RowDigests {
+ public:
+  // The next row's text buffer, empty; the row counts once committed.
+  std::string& next() {
+    std::string& row = rows_[filled_];
+    row.clear();
+    return row;
+  }
+  void commit() {
+    if (++filled_ == kLanes) flush();
+  }
+  U128 finish() {
+    flush();
+    return total_;
+  }
+
+ private:
+  void flush() {
+    std::string_view views[kLanes];
+    for (std::size_t i = 0; i < filled_; ++i) views[i] = rows_[i];
+    add_digests(total_, views, filled_);
+    filled_ = 0;
+  }
+  std::array<std::string, kLanes> rows_;
+  std::size_t filled_ = 0;
+  U128 total_;
+};
+
 // Sum of part(begin, end) over slices of [0, n); large inputs are shared among threads, which is
-// exact because addition modulo 2^128 does not depend on the order.
+// exact because addition modulo 2^128 does not depend on the order. Threads take the next slice as
+// they finish one, so a thread slowed by other work on the machine holds up no others.
 template <typename Part>
 U128 sliced_sum(std::size_t n, Part part) {
   constexpr std::size_t min_per_thread = 16384;
+  constexpr std::size_t slice = 4096;
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({hardware, 8, std::max<std::size_t>(1, n / min_per_thread)});
   if (threads <= 1) return part(0, n);
   std::vector<U128> partial(threads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t t) {
+    for (std::size_t begin = next.fetch_add(slice); begin < n; begin = next.fetch_add(slice))
+      partial[t] = add(partial[t], part(begin, std::min(n, begin + slice)));
+  };
   std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
-    workers.emplace_back([&partial, &part, t, begin, end] { partial[t] = part(begin, end); });
-  }
+  workers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
+  work(0);
   for (auto& worker : workers) worker.join();
   U128 total;
   for (const U128& p : partial) total = add(total, p);
@@ -146,17 +303,16 @@ U128 md5_sum_matrix_rows(std::span<const T> matrix, std::size_t n_cols) {
   if (n_cols == 0 || matrix.size() % n_cols != 0)
     throw invalid_argument("n_cols must be positive and divide the number of values");
   return sliced_sum(matrix.size() / n_cols, [&](std::size_t first_row, std::size_t end_row) {
-    U128 total;
-    std::string row;
+    RowDigests digests;
     for (std::size_t r = first_row; r < end_row; ++r) {
-      row.clear();
+      std::string& row = digests.next();
       for (std::size_t j = 0; j < n_cols; ++j) {
         if (j) row.push_back('|');
         append_value(row, matrix[r * n_cols + j]);
       }
-      add_digest(total, row);
+      digests.commit();
     }
-    return total;
+    return digests.finish();
   });
 }
 
@@ -165,64 +321,45 @@ U128 md5_sum_matrix_rows(std::span<const T> matrix, std::size_t n_cols) {
 U128 md5_sum(std::span<const std::string_view> texts) {
   return sliced_sum(texts.size(), [&](std::size_t begin, std::size_t end) {
     U128 total;
-    for (std::size_t i = begin; i < end; ++i) add_digest(total, texts[i]);
+    add_digests(total, texts.data() + begin, end - begin);
     return total;
   });
 }
 
-void append_python_float(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "inf" : "-inf";
-    return;
-  }
-  // Shortest round-trip digits, then the interpreter's choice of notation. The library's shortest form
-  // (fixed or scientific, whichever is shorter) costs half its scientific form and carries the same
-  // digits, which are read back from either.
-  // Only large whole numbers come out fixed with more digits than the shortest ones (all of their
-  // exact digits): those are written scientific.
-  char buffer[40];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  if (text.size() > 16 && text.find_first_of(".e") == std::string_view::npos) {
-    result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    text = std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  }
-  if (text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  char digits[24];
-  int n = 0;
-  int exponent = 0;
-  if (e != std::string_view::npos) {
-    for (char c : text.substr(0, e))
-      if (c != '.') digits[n++] = c;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a positive finite value of at most 15 significant digits between 1e-7 and
+// 1e15 (prices, measurements read from text), or false. Such a value is the double nearest to
+// N / 10^k for the integer N of its 15 leading digits, and no other decimal of 15 digits or fewer
+// reads back as it, so N without its trailing zeros is its shortest form. Dividing N (exact below
+// 2^53) by 10^k (exact up to 10^22) rounds correctly, so the test is exact.
+bool short_digits(double value, char* digits, int& n, int& point) {
+  if (!(value >= 1e-7 && value < 1e15)) return false;
+  int magnitude = 0;  // 10^magnitude <= value < 10^(magnitude + 1)
+  if (value >= 1.0) {
+    while (magnitude < 15 && value >= kPowersOfTen[magnitude + 1]) ++magnitude;
   } else {
-    // Fixed: the digits without their leading and trailing zeros, the exponent from the point.
-    const std::size_t dot = text.find('.');
-    const int integer_digits = static_cast<int>(dot == std::string_view::npos ? text.size() : dot);
-    int leading = 0;  // zeros before the first significant digit, counted from the first digit
-    bool significant = false;
-    for (char c : text) {
-      if (c == '.') continue;
-      if (!significant && c == '0') {
-        ++leading;
-        continue;
-      }
-      significant = true;
-      digits[n++] = c;
-    }
-    while (n > 1 && digits[n - 1] == '0') --n;
-    if (n == 0) digits[n++] = '0';  // zero itself
-    exponent = integer_digits - leading - 1;
+    while (magnitude > -7 && value * kPowersOfTen[-magnitude + 1] < 10.0) --magnitude;
+    --magnitude;
+    if (value * kPowersOfTen[-magnitude] >= 10.0) ++magnitude;
   }
-  const int point = exponent + 1;  // digits d1 d2 ... read as 0.d1d2... x 10^point
+  const int k = 14 - magnitude;
+  if (k < 0 || k > 22) return false;
+  const double scaled = std::nearbyint(value * kPowersOfTen[k]);
+  if (scaled >= 1e16 || scaled / kPowersOfTen[k] != value) return false;
+  const auto written = std::to_chars(digits, digits + 20, static_cast<int64_t>(scaled));
+  const int length = static_cast<int>(written.ptr - digits);
+  n = length;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  point = length - k;
+  return true;
+}
+
+// The interpreter's notation of the digits d1 d2 ... dn read as 0.d1d2...dn x 10^point.
+void append_notation(std::string& out, const char* digits, int n, int point) {
   if (point > -4 && point <= 16) {
     if (point <= 0) {
       out += "0.";
@@ -254,21 +391,74 @@ void append_python_float(std::string& out, double value) {
   out.append(exponent_text, written.ptr);
 }
 
+}  // namespace
+
+void append_python_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  // Whole numbers below 10^16 are written positionally with one decimal: their integer's digits,
+  // which cost a fraction of the shortest-digits search.
+  if (std::fabs(value) < 1e16 && value == std::trunc(value)) {
+    if (std::signbit(value)) out.push_back('-');
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(std::fabs(value)));
+    out.append(buffer, result.ptr);
+    out += ".0";
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  char digits[24];
+  int n = 0;
+  int point = 0;
+  if (short_digits(std::fabs(value), digits, n, point)) {
+    append_notation(out, digits, n, point);
+    return;
+  }
+  // Shortest round-trip digits in scientific form (d[.ddd]e±XX).
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = text.find('e');
+  for (char c : text.substr(0, e))
+    if (c != '.') digits[n++] = c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  append_notation(out, digits, n, exponent + 1);
+}
+
 U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows) {
+  const std::vector<const TextWriter*> none(columns.size(), nullptr);
+  return md5_sum_column_rows(columns, none, n_rows);
+}
+
+U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const TextWriter* const> writers,
+                         std::size_t n_rows) {
   if (columns.empty()) throw invalid_argument("at least one column is required");
-  for (const auto& column : columns) {
-    const std::size_t size = column.kind == TextColumn::Kind::floating  ? column.floats.size()
-                             : column.kind == TextColumn::Kind::integer ? column.integers.size()
-                                                                        : column.texts.size();
+  if (writers.size() != columns.size()) throw invalid_argument("one writer entry per column is required");
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const TextColumn& column = columns[j];
+    const std::size_t size = writers[j] != nullptr                    ? writers[j]->size()
+                             : column.kind == TextColumn::Kind::floating ? column.floats.size()
+                             : column.kind == TextColumn::Kind::integer  ? column.integers.size()
+                                                                         : column.texts.size();
     if (size != n_rows) throw invalid_argument("every column must hold one value per row");
   }
   return sliced_sum(n_rows, [&](std::size_t first_row, std::size_t end_row) {
-    U128 total;
-    std::string row;
+    RowDigests digests;
     for (std::size_t r = first_row; r < end_row; ++r) {
-      row.clear();
+      std::string& row = digests.next();
       for (std::size_t j = 0; j < columns.size(); ++j) {
         if (j) row.push_back('|');
+        if (writers[j] != nullptr) {
+          writers[j]->append(row, r);
+          continue;
+        }
         const TextColumn& column = columns[j];
         switch (column.kind) {
           case TextColumn::Kind::floating: append_value(row, column.floats[r]); break;
@@ -276,10 +466,49 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows
           case TextColumn::Kind::text: row += column.texts[r]; break;
         }
       }
-      add_digest(total, row);
+      digests.commit();
     }
-    return total;
+    return digests.finish();
   });
+}
+
+namespace {
+
+template <typename Unit>
+void append_utf8_units(std::string& out, const Unit* units, std::size_t length) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < length; ++i) {
+    const uint32_t c = units[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c >= 0xd800 && c < 0xe000) {
+      const char escape[] = {'\\', 'u', hex[c >> 12], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
+      out.append(escape, sizeof escape);
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, const void* data, std::size_t length, int unit_bytes) {
+  switch (unit_bytes) {
+    case 1: append_utf8_units(out, static_cast<const uint8_t*>(data), length); break;
+    case 2: append_utf8_units(out, static_cast<const uint16_t*>(data), length); break;
+    case 4: append_utf8_units(out, static_cast<const uint32_t*>(data), length); break;
+    default: throw invalid_argument("code points take 1, 2 or 4 bytes");
+  }
 }
 
 U128 md5_sum_rows(std::span<const double> matrix, std::size_t n_cols) { return md5_sum_matrix_rows(matrix, n_cols); }

@@ -43,4 +43,24 @@ struct TextColumn {
 // Every column must hold n_rows values; at least one column is required.
 U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows);
 
+// A column whose texts its owner writes (values held in another language's objects, read in place).
+// append may be called from several threads at once.
+class TextWriter {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual void append(std::string& out, std::size_t row) const = 0;
+
+ protected:
+  ~TextWriter() = default;
+};
+
+// The same, column j's texts being written by writers[j] where that is not null (its TextColumn is
+// then not read). writers holds one entry per column.
+U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const TextWriter* const> writers,
+                         std::size_t n_rows);
+
+// Appends the UTF-8 form of code points of 1, 2 or 4 bytes each; a lone surrogate, which UTF-8 cannot
+// hold, is written as its escape \uXXXX (lower-case hexadecimal).
+void append_utf8(std::string& out, const void* data, std::size_t length, int unit_bytes);
+
 }  // namespace ovix::checksum

@@ -49,12 +49,15 @@ def md5_sum128_rows(matrix: np.ndarray) -> int:
     return (high << 64) | low
 
 
-def md5_sum128_columns(columns: list, n_rows: int) -> int:
-    """md5_sum128 of rows joined from columns: float64 or int64 arrays, or lists of ready texts."""
+def md5_sum128_columns(columns: list, n_rows: int, own_texts: bool = True) -> int:
+    """md5_sum128 of rows joined from columns: float64 or int64 arrays, lists of ready texts, or arrays
+    of objects, each object written as its str (a lone surrogate as its escape). With ``own_texts`` an
+    object column of nothing but str values is read as their characters, which a str subclass's str
+    may not be."""
     try:
-        high, low = _checksum.md5_sum_columns(columns, n_rows)
+        high, low = _checksum.md5_sum_columns(columns, n_rows, own_texts)
     except UnicodeEncodeError:
-        high, low = _checksum.md5_sum_columns(_encodable_columns(columns), n_rows)
+        high, low = _checksum.md5_sum_columns(_encodable_columns(columns), n_rows, own_texts)
     return (high << 64) | low
 
 

@@ -285,10 +285,18 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
         return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
     values = _row_values(df)
     if values is None:
-        return _kernels.md5_sum128(df.apply(_joined_row_text, axis=1).tolist()) & _MASK_128
+        return _kernels.md5_sum128_columns(_row_template_columns(df), len(df), own_texts=False) & _MASK_128
     matrix = _numeric_matrix(values)
     if matrix is not None:
         return _kernels.md5_sum128_rows(matrix) & _MASK_128
+    if values.dtype == object and values.shape[1] > 0:
+        # Each value of the interleaved rows is written as its str, column by column on every core;
+        # dates and durations, interleaved as their column lists them, once per distinct value.
+        columns = [
+            _boxed_objects(df.iloc[:, position]) if df.dtypes.iloc[position].kind in "mM" else values[:, position]
+            for position in range(values.shape[1])
+        ]
+        return _kernels.md5_sum128_columns(columns, len(df), own_texts=False) & _MASK_128
     return _kernels.md5_sum128(["|".join(map(str, row)) for row in values.tolist()]) & _MASK_128
 
 
@@ -297,7 +305,8 @@ def _object_row_columns(df: pd.DataFrame):
 
     Rows are objects when a column holds objects or booleans sit beside other kinds; each value then
     keeps its own type: floats are written as the interpreter writes them, integers in decimal, and
-    other values by their own text.
+    other values by their own text. Columns of other kinds are handed over as arrays of their
+    objects, which the kernel writes as their texts on every core.
     """
     kinds = [dtype.kind if isinstance(dtype, np.dtype) else "?" for dtype in df.dtypes]
     if not kinds or any(kind not in "fiubO" for kind in kinds):
@@ -311,10 +320,10 @@ def _object_row_columns(df: pd.DataFrame):
             columns.append(np.ascontiguousarray(values, dtype=np.float64))
         elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):
             columns.append(np.ascontiguousarray(values, dtype=np.int64))
-        elif kind == "O" and pd.api.types.infer_dtype(values, skipna=False) == "string":
-            columns.append(values.tolist())  # texts already: their text is themselves
+        elif kind == "O":
+            columns.append(values)
         else:
-            columns.append(list(map(str, values.tolist() if kind != "O" else values)))
+            columns.append(values.astype(object))
     return columns
 
 
@@ -346,6 +355,26 @@ def _row_values(df: pd.DataFrame):
     if isinstance(df.iloc[0].dtype, pd.api.extensions.ExtensionDtype) or values.dtype.kind in "mM":
         return None
     return values
+
+
+def _row_template_columns(df: pd.DataFrame) -> List[np.ndarray]:
+    """The columns as arrays of the objects a row-wise apply hands out where it builds each row itself.
+
+    Each row then holds the row template's dtype (the columns' common extension dtype, or their common
+    date or duration dtype), and its values are boxed as that dtype's list boxes them: every column is
+    cast to that dtype and listed the same way, in one pass instead of one row at a time.
+    """
+    dtype = df.iloc[0].dtype
+    return [_boxed_objects(df.iloc[:, position].astype(dtype)) for position in range(df.shape[1])]
+
+
+def _boxed_objects(column: pd.Series) -> np.ndarray:
+    """The column's values as its list boxes them. Dates and durations, whose texts are costly to
+    write, are written once per distinct value (equal instants of one column write the same text)."""
+    if column.dtype.kind in "mM":
+        codes, uniques = pd.factorize(column, use_na_sentinel=False)
+        return np.fromiter(map(str, uniques.tolist()), dtype=object, count=len(uniques))[codes]
+    return np.fromiter(column.tolist(), dtype=object, count=len(column))
 
 
 def _numeric_matrix(values: np.ndarray):
@@ -435,10 +464,6 @@ def duplicated_rows_mask(df: pd.DataFrame) -> np.ndarray:
         return np.zeros(0, dtype=bool)
     group, sizes = duplicate_row_groups(df)
     return sizes[group] > 1
-
-
-def _joined_row_text(row: pd.Series) -> str:
-    return "|".join(str(value) for value in row.to_list())
 
 
 class PdEncoder(json.JSONEncoder):

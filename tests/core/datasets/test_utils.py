@@ -1,5 +1,6 @@
 """Dataset helpers: drift preparation, checksums, the LRU cache, bin labels, splits and column typing."""
 
+import decimal
 import json
 from hashlib import md5
 
@@ -190,6 +191,19 @@ def _reference_checksum(df: pd.DataFrame) -> int:
     return int(df.apply(hash_columns, axis=1).sum()) & (2**128 - 1)
 
 
+class _Labelled(str):
+    """A str whose str() is not its characters."""
+
+    def __str__(self):
+        return "labelled"
+
+
+def _objects(*values) -> np.ndarray:
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    return column
+
+
 @pytest.mark.parametrize(
     "frame",
     [
@@ -216,6 +230,28 @@ def _reference_checksum(df: pd.DataFrame) -> int:
         pd.DataFrame({"c": [1 + 2j, 3.5j]}),
         pd.DataFrame({"b": [True, False], "f": [1.0, np.nan], "u": np.array([2**64 - 1, 1], dtype=np.uint64)}),
         pd.DataFrame({"s": ["x", "y"], "f32": np.array([0.1, -2.5], dtype=np.float32), "n": [np.float64(1.5), None]}),
+        # decimals of 15 digits or fewer, and their neighbours of 16 and 17, on either side of the bounds
+        pd.DataFrame({"f": [1e-7, 9.999999999999999e-8, 999999999999999.9, 99999999999999.99, 0.1 + 0.2, 0.3,
+                            10.000000000000002, 9.999999999999998, 0.09999999999999999, -19.99, 123456.789, 0.000123]}),
+        # texts of one-, two- and four-byte characters, read in place
+        pd.DataFrame({"s": ["ÿ", "€uro", "𝄞 clef", "", "a|b"], "i": range(5)}),
+        # every kind of value in one column of objects, each written as its str
+        pd.DataFrame({"o": _objects(None, np.nan, -0.0, np.inf, 1e16, 2.0**60, 9007199254740993.0, 2**70, True, False,
+                                    np.float64(0.1), np.float32(0.1), np.int64(7), np.bool_(True), decimal.Decimal("1.10"),
+                                    pd.Timestamp("2020-01-01"), pd.NaT, b"by", (1, 2), "é", np.str_("x"))}),
+        pd.DataFrame({"o": _objects(_Labelled("a"), 1, None), "f": [0.5, 1.0, np.nan]}),
+        # rows of one extension or date dtype, each column cast to the rows' dtype (an integer read as 1.0
+        # beside decimals) and dates written once per distinct instant
+        pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "x": pd.array([1.5, 2, None], dtype="Float64")}),
+        pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean")}),
+        pd.DataFrame({"c": pd.Categorical([0.1, None, 1e16])}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None, "2020-01-01", "2020-01-01 00:00:00.000001"], format="ISO8601"),
+                      "s": pd.to_datetime(["2020-01-01", "2021-03-04", None, "2020-01-01"]).astype("datetime64[s]")}),
+        # rows interleaved as objects beside a category, every value written as its str
+        pd.DataFrame({"c": pd.Categorical(["x", None, "é"]), "s": _objects(_Labelled("a"), "b", "€"), "f": [0.5, np.nan, -0.0]}),
+        pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None, "2020-01-01"]).astype("datetime64[s]"),
+                      "t": pd.to_timedelta(["1 day", None, "3 ns"]), "s": ["a", None, "b"]}),
+        pd.DataFrame({"b": [True, False, True], "u": np.array([2**63, 1, 0], dtype=np.uint64), "o": _objects(1, "1", 1.0)}),
     ],
 )
 def test_checksum_equals_the_row_wise_formation(frame):
@@ -246,6 +282,36 @@ def test_checksum_of_a_large_frame_is_shared_among_threads_exactly():
     frame = pd.DataFrame({"f": rng.normal(size=40_000), "i": rng.integers(0, 100, 40_000)})
     assert hash_pandas_df(frame) == _reference_checksum(frame)
     assert hash_pandas_df(frame.assign(s="x")) == _reference_checksum(frame.assign(s="x"))
+    mixed = frame.assign(o=rng.choice(_objects("Nice", "Zürich", None, np.nan, 2.5, 7, True, "𝄞"), 40_000))
+    assert hash_pandas_df(mixed) == _reference_checksum(mixed)
+
+
+def _escaped_checksum(df: pd.DataFrame) -> int:
+    """The row-wise formation with lone surrogates, which UTF-8 cannot hold, written as their escapes."""
+    texts = ["|".join(str(value) for value in row) for row in df.itertuples(index=False)]
+    return sum(int(md5(text.encode("utf-8", "backslashreplace")).hexdigest(), 16) for text in texts) & (2**128 - 1)
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pd.DataFrame({"s": ["a\ud800b", "\udfff", "ok"]}),
+        pd.DataFrame({"s": ["é\ud83d", None, 1.5], "i": [1, 2, 3]}),
+        pd.DataFrame({"s": ["\ud800", "x"] * 20_000, "f": np.arange(40_000) / 7}),
+        pd.DataFrame({"c": pd.Categorical(["x", "y"]), "s": ["\ud800", None]}),
+    ],
+)
+def test_checksum_escapes_lone_surrogates(frame):
+    assert hash_pandas_df(frame) == _escaped_checksum(frame)
+
+
+@pytest.mark.parametrize("lengths", [range(0, 200), range(50, 70), [55, 56, 63, 64, 119, 120, 0, 1000]])
+def test_checksum_of_texts_of_every_length(lengths):
+    """Texts whose digests take different numbers of blocks, summed side by side."""
+    texts = ["".join(chr(97 + (i * 7 + n) % 26) for i in range(n)) for n in lengths]
+    exact = sum(int(md5(text.encode()).hexdigest(), 16) for text in texts) & (2**128 - 1)
+    assert _kernels.md5_sum128(texts) == exact
+    assert hash_pandas_df(pd.DataFrame({"v": texts})) == exact
 
 
 def test_checksum_worked_example_and_row_order():
