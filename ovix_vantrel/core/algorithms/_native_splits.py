@@ -51,16 +51,25 @@ class _NodeColumns:
     """The float values of one split column on a node's rows of each table, for the sweep."""
 
     def __init__(self, tree, anode, feature, categories: Optional[Sequence[Any]], both: bool):
-        x_values = tree.get_x_masked_feature(anode, feature)
-        y_values = tree.get_y_masked_feature(anode, feature) if both else None
         if categories is not None:
             self.n_categories = len(categories)
-            self.base = category_codes(x_values, categories)
-            self.comp = category_codes(y_values, categories) if both else _EMPTY
+            self.base = _category_positions(tree, anode, feature, categories, comparison=False)
+            self.comp = _category_positions(tree, anode, feature, categories, comparison=True) if both else _EMPTY
         else:
+            x_values = tree.get_x_masked_feature(anode, feature)
+            y_values = tree.get_y_masked_feature(anode, feature) if both else None
             self.n_categories = 0
             self.base = np.ascontiguousarray(x_values, dtype=np.float64)
             self.comp = np.ascontiguousarray(y_values, dtype=np.float64) if both else _EMPTY
+
+
+def _category_positions(tree, anode, feature, categories: Sequence[Any], comparison: bool) -> np.ndarray:
+    # A column of texts is coded once per tree: a node reads its rows' codes instead of hashing its texts.
+    texts = tree.text_codes(feature, comparison)
+    if texts is not None:
+        return texts.positions(anode.y_int_mask if comparison else anode.x_int_mask, categories)
+    values = tree.get_y_masked_feature(anode, feature) if comparison else tree.get_x_masked_feature(anode, feature)
+    return category_codes(values, categories)
 
 
 def as_thresholds(thresholds: Any) -> np.ndarray:
