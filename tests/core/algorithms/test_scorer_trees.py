@@ -385,6 +385,37 @@ def test_text_columns_coded_once_grow_the_tree_of_each_nodes_texts(region, nativ
     assert any("region" in name for name, *_ in coded)
 
 
+@pytest.mark.parametrize(
+    "searches",
+    [
+        [{}, {"maximize": False, "threshold": 0.01}, {"measure": jensen_shannon, "threshold": 0.2}],
+        [{"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]},
+         {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9}],
+        [{"is_categorical": True, "threshold": 5.0}, {}, {"score": "income", "threshold": 0.05}],
+    ],
+    ids=["psi and jensen-shannon", "ks and given edges", "other score columns"],
+)
+def test_trees_of_one_search_sharing_their_quantiles_grow_as_each_alone(searches):
+    # The trees of a search over one frame take a node's quantiles from whichever tree found them first.
+    from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles
+
+    x, y = drift_frames(4000, missing=0.05)
+    x["coarse"], y["coarse"] = ((frame["score"] > 0.5).astype(float) for frame in (x, y))
+    shared = SharedQuantiles()
+    for options in searches * 2:
+        options = dict(options)
+        score = options.pop("score", "coarse" if options.get("is_categorical") else "score")
+        grown = []
+        for quantiles in (shared, None):
+            tree = OvixDriftDecisionTree(x, y, score, categorical=["region"], continuous=["age", "income", "score"],
+                                         min_samples=100, **options)
+            tree.shared_quantiles = quantiles
+            tree.build_decision_tree()
+            grown.append(shape(tree))
+        assert len(grown[0]) > 1 and grown[0] == grown[1]
+    assert shared._found
+
+
 def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
     # Many sides with the same statistic and sizes (the rest of a node beside each small category), sides
     # without a statistic, and sides too large for the exact count: each keeps the p-value of its own.
