@@ -483,28 +483,26 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
   // Both samples merged once in value order: the group and sample of each value, and whether the
   // next value differs (the points where the distribution functions are compared).
   const std::size_t nb = samples[0].sorted.size(), nc = samples[1].sorted.size();
-  std::vector<int32_t> group;
-  std::vector<uint8_t> from_comp, run_end;
-  group.reserve(nb + nc);
-  from_comp.reserve(nb + nc);
+  const std::size_t n_all = nb + nc;
+  std::vector<int32_t> group(n_all);
+  std::vector<uint8_t> from_comp(n_all), run_end(n_all, 1);
   {
+    const double* base_values = samples[0].sorted.data();
+    const double* comp_values = samples[1].sorted.data();
+    const int32_t* base_groups = samples[0].group.data();
+    const int32_t* comp_groups = samples[1].group.data();
     std::size_t i = 0, j = 0;
-    std::vector<double> value;
-    value.reserve(nb + nc);
-    while (i < nb || j < nc) {
-      const bool take_base = j >= nc || (i < nb && samples[0].sorted[i] <= samples[1].sorted[j]);
-      if (take_base) {
-        value.push_back(samples[0].sorted[i]);
-        group.push_back(samples[0].group[i++]);
-        from_comp.push_back(0);
-      } else {
-        value.push_back(samples[1].sorted[j]);
-        group.push_back(samples[1].group[j++]);
-        from_comp.push_back(1);
-      }
+    double previous = 0.0;
+    for (std::size_t r = 0; r < n_all; ++r) {
+      const bool take_base = j >= nc || (i < nb && base_values[i] <= comp_values[j]);
+      const double value = take_base ? base_values[i] : comp_values[j];
+      group[r] = take_base ? base_groups[i] : comp_groups[j];
+      from_comp[r] = take_base ? 0 : 1;
+      i += take_base ? 1 : 0;
+      j += take_base ? 0 : 1;
+      if (r > 0) run_end[r - 1] = previous == value ? 0 : 1;
+      previous = value;
     }
-    run_end.assign(value.size(), 1);
-    for (std::size_t r = 0; r + 1 < value.size(); ++r) run_end[r] = value[r] == value[r + 1] ? 0 : 1;
   }
 
   std::vector<int64_t> cumulative[2];  // values of each sample in groups 0 .. g-1
