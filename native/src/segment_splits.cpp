@@ -251,6 +251,64 @@ class GroupCounts {
   int64_t total_ = 0;
 };
 
+// The extremes over the ranks of a run of sides' differences of their distribution functions,
+// a / n1 - b / n2 (a, b the side's base and comparison values so far): ranked in the integers
+// n2 * a - n1 * b, with the measure's own double taken at every point that reaches an extreme.
+struct SideExtremes {
+  std::vector<int64_t> n1, n2, high, low;
+  std::vector<double> high_value, low_value;
+
+  void resize(std::size_t m) {
+    n1.assign(m, 0);
+    n2.assign(m, 0);
+    high.assign(m, 0);
+    low.assign(m, 0);
+    high_value.assign(m, -std::numeric_limits<double>::infinity());
+    low_value.assign(m, std::numeric_limits<double>::infinity());
+  }
+  double difference(std::size_t j, int64_t a, int64_t b) const {
+    return static_cast<double>(a) / static_cast<double>(n1[j]) - static_cast<double>(b) / static_cast<double>(n2[j]);
+  }
+  [[gnu::noinline]] void reach_high(std::size_t j, int64_t v, int64_t a, int64_t b) {
+    const double diff = difference(j, a, b);
+    if (v > high[j]) {
+      high[j] = v;
+      high_value[j] = diff;
+    } else {
+      high_value[j] = std::max(high_value[j], diff);
+    }
+  }
+  [[gnu::noinline]] void reach_low(std::size_t j, int64_t v, int64_t a, int64_t b) {
+    const double diff = difference(j, a, b);
+    if (v < low[j]) {
+      low[j] = v;
+      low_value[j] = diff;
+    } else {
+      low_value[j] = std::min(low_value[j], diff);
+    }
+  }
+  // Either way; the first point compared sets both extremes.
+  void reach(std::size_t j, int64_t a, int64_t b, bool first_point) {
+    const int64_t v = n2[j] * a - n1[j] * b;
+    if (first_point) {
+      high[j] = low[j] = v;
+      high_value[j] = low_value[j] = difference(j, a, b);
+      return;
+    }
+    if (v >= high[j]) reach_high(j, v, a, b);
+    if (v <= low[j]) reach_low(j, v, a, b);
+  }
+  template <bool kRaise>
+  void moved(std::size_t j, int64_t a, int64_t b) {
+    const int64_t v = n2[j] * a - n1[j] * b;
+    if constexpr (kRaise) {
+      if (v >= high[j]) reach_high(j, v, a, b);
+    } else {
+      if (v <= low[j]) reach_low(j, v, a, b);
+    }
+  }
+};
+
 }  // namespace
 
 Partition split_candidates(std::span<const double> base_split, int64_t n_categories, std::span<const double> fractions,
@@ -425,28 +483,26 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
   // Both samples merged once in value order: the group and sample of each value, and whether the
   // next value differs (the points where the distribution functions are compared).
   const std::size_t nb = samples[0].sorted.size(), nc = samples[1].sorted.size();
-  std::vector<int32_t> group;
-  std::vector<uint8_t> from_comp, run_end;
-  group.reserve(nb + nc);
-  from_comp.reserve(nb + nc);
+  const std::size_t n_all = nb + nc;
+  std::vector<int32_t> group(n_all);
+  std::vector<uint8_t> from_comp(n_all), run_end(n_all, 1);
   {
+    const double* base_values = samples[0].sorted.data();
+    const double* comp_values = samples[1].sorted.data();
+    const int32_t* base_groups = samples[0].group.data();
+    const int32_t* comp_groups = samples[1].group.data();
     std::size_t i = 0, j = 0;
-    std::vector<double> value;
-    value.reserve(nb + nc);
-    while (i < nb || j < nc) {
-      const bool take_base = j >= nc || (i < nb && samples[0].sorted[i] <= samples[1].sorted[j]);
-      if (take_base) {
-        value.push_back(samples[0].sorted[i]);
-        group.push_back(samples[0].group[i++]);
-        from_comp.push_back(0);
-      } else {
-        value.push_back(samples[1].sorted[j]);
-        group.push_back(samples[1].group[j++]);
-        from_comp.push_back(1);
-      }
+    double previous = 0.0;
+    for (std::size_t r = 0; r < n_all; ++r) {
+      const bool take_base = j >= nc || (i < nb && base_values[i] <= comp_values[j]);
+      const double value = take_base ? base_values[i] : comp_values[j];
+      group[r] = take_base ? base_groups[i] : comp_groups[j];
+      from_comp[r] = take_base ? 0 : 1;
+      i += take_base ? 1 : 0;
+      j += take_base ? 0 : 1;
+      if (r > 0) run_end[r - 1] = previous == value ? 0 : 1;
+      previous = value;
     }
-    run_end.assign(value.size(), 1);
-    for (std::size_t r = 0; r + 1 < value.size(); ++r) run_end[r] = value[r] == value[r + 1] ? 0 : 1;
   }
 
   std::vector<int64_t> cumulative[2];  // values of each sample in groups 0 .. g-1
@@ -454,33 +510,135 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     cumulative[t].assign(p.n_groups + 1, 0);
     for (std::size_t g = 0; g < p.n_groups; ++g) cumulative[t][g + 1] = cumulative[t][g] + samples[t].size[g];
   }
-  // Each candidate walks the merged values once on its own: the candidates are shared out over the
-  // cores when the walks are long enough to pay for the threads.
-  auto score_candidate = [&](std::size_t k) {
-    int64_t size[2][2];  // [sample][side]
-    for (int t = 0; t < 2; ++t) {
-      const int64_t left = p.categorical ? samples[t].size[k] : cumulative[t][k + 1];
-      size[t][0] = left;
-      size[t][1] = samples[t].grouped - left;
-    }
+  // Per side (2k: left of candidate k, 2k + 1: right): its sizes, and whether it has a statistic.
+  std::vector<int64_t> side_size[2];
+  std::vector<uint8_t> scored(n_sides, 0);
+  side_size[0].assign(n_sides, 0);
+  side_size[1].assign(n_sides, 0);
+  bool exact_in_integers = true;
+  for (std::size_t k = 0; k < p.n_candidates; ++k) {
     const std::size_t left_side = 2 * k;
-    bool scored[2];
     // A candidate with a side of fewer base rows than the tree scores has no score at all.
     const bool large_enough = std::min(out.rows[left_side], out.rows[left_side + 1]) >= min_side_rows;
-    for (int s = 0; s < 2; ++s) {
-      out.base_size[left_side + s] = size[0][s];
-      out.comp_size[left_side + s] = size[1][s];
-      // A side whose rows hold a missing score value has no statistic, as the measure gives none.
-      const bool complete = size[0][s] == out.rows[left_side + s] && size[1][s] == comp_rows[left_side + s];
-      scored[s] = large_enough && complete && size[0][s] > 0 && size[1][s] > 0;
+    for (int t = 0; t < 2; ++t) {
+      const int64_t left = p.categorical ? samples[t].size[k] : cumulative[t][k + 1];
+      side_size[t][left_side] = left;
+      side_size[t][left_side + 1] = samples[t].grouped - left;
     }
-    if (!scored[0] && !scored[1]) return;
-    const double n1[2] = {static_cast<double>(size[0][0]), static_cast<double>(size[0][1])};
-    const double n2[2] = {static_cast<double>(size[1][0]), static_cast<double>(size[1][1])};
+    for (int s = 0; s < 2; ++s) {
+      const std::size_t side = left_side + s;
+      const int64_t n1 = side_size[0][side], n2 = side_size[1][side];
+      out.base_size[side] = n1;
+      out.comp_size[side] = n2;
+      // A side whose rows hold a missing score value has no statistic, as the measure gives none.
+      const bool complete = n1 == out.rows[side] && n2 == comp_rows[side];
+      scored[side] = large_enough && complete && n1 > 0 && n2 > 0;
+      if (n1 > 0 && n2 > 0 && n1 > (int64_t{1} << 44) / n2) exact_in_integers = false;
+    }
+  }
+
+  auto finish = [&](std::size_t side, double high, double low) {
+    // The two-sided choice of the measure between the largest rise and the deepest fall.
+    const double fall = std::clamp(-low, 0.0, 1.0);
+    out.statistic[side] = fall > high ? fall : high;
+  };
+  const std::size_t n_values = group.size();
+
+  // The sweep: every candidate's sides follow the merged values together. A side's difference of the
+  // distribution functions, a / n1 - b / n2 (a, b its base and comparison values so far), ranks as
+  // the integer n2 * a - n1 * b does: two differences apart are at least 1 / (n1 n2) apart, far more
+  // than the rounding of either, so the extremes are found in integers and the measure's own double
+  // is taken at the points that reach them (all of them, as equal integers may round apart).
+  auto sweep = [&](std::size_t first, std::size_t last) {
+    const std::size_t m = last - first;
+    std::vector<int64_t> left_count[2] = {std::vector<int64_t>(m, 0), std::vector<int64_t>(m, 0)};
+    SideExtremes sides[2];  // [side] over this thread's candidates
+    for (int s = 0; s < 2; ++s) {
+      sides[s].resize(m);
+      for (std::size_t j = 0; j < m; ++j) {
+        sides[s].n1[j] = side_size[0][2 * (first + j) + s];
+        sides[s].n2[j] = side_size[1][2 * (first + j) + s];
+      }
+    }
+    int64_t seen[2] = {0, 0};
+    auto reach_all = [&](bool first_point) {
+      for (std::size_t j = 0; j < m; ++j) {
+        const int64_t a = left_count[0][j], b = left_count[1][j];
+        sides[0].reach(j, a, b, first_point);
+        sides[1].reach(j, seen[0] - a, seen[1] - b, first_point);
+      }
+    };
+    // A run of one value moves only the side that the value joins, one way: a base value raises it,
+    // a comparison value lowers it; its counts go up as it is compared.
+    auto one_value = [&]<bool kRaise>(std::size_t g) {
+      int64_t* counts = left_count[kRaise ? 0 : 1].data();
+      const int64_t* base = left_count[0].data();
+      const int64_t* comp = left_count[1].data();
+      if (p.categorical) {
+        for (std::size_t j = 0; j < m; ++j) {
+          if (first + j == g) {
+            ++counts[j];
+            sides[0].moved<kRaise>(j, base[j], comp[j]);
+          } else {
+            sides[1].moved<kRaise>(j, seen[0] - base[j], seen[1] - comp[j]);
+          }
+        }
+        return;
+      }
+      const std::size_t from = std::min(m, g > first ? g - first : 0);
+      for (std::size_t j = 0; j < from; ++j) sides[1].moved<kRaise>(j, seen[0] - base[j], seen[1] - comp[j]);
+      for (std::size_t j = from; j < m; ++j) {
+        ++counts[j];
+        sides[0].moved<kRaise>(j, base[j], comp[j]);
+      }
+    };
+    bool started = false, pending = false;
+    for (std::size_t r = 0; r < n_values; ++r) {
+      const int32_t g = group[r];
+      const int t = from_comp[r];
+      if (g >= 0) ++seen[t];
+      if (g >= 0 && started && run_end[r] && (r == 0 || run_end[r - 1])) {
+        if (t == 0) {
+          one_value.template operator()<true>(static_cast<std::size_t>(g));
+        } else {
+          one_value.template operator()<false>(static_cast<std::size_t>(g));
+        }
+        continue;
+      }
+      if (g >= 0) {
+        pending = true;
+        auto& counts = left_count[t];
+        if (p.categorical) {
+          const auto gu = static_cast<std::size_t>(g);
+          if (gu >= first && gu < last) ++counts[gu - first];
+        } else {
+          for (std::size_t k = std::max<std::size_t>(first, static_cast<std::size_t>(g)); k < last; ++k) ++counts[k - first];
+        }
+      }
+      if (!run_end[r] || !pending) continue;
+      reach_all(!started);
+      started = true;
+      pending = false;
+    }
+    for (std::size_t j = 0; j < m; ++j)
+      for (int s = 0; s < 2; ++s)
+        if (scored[2 * (first + j) + s]) finish(2 * (first + j) + s, sides[s].high_value[j], sides[s].low_value[j]);
+  };
+
+  // Samples too large for the integers to rank the differences: each candidate walks the merged
+  // values on its own, in doubles.
+  auto walk = [&](std::size_t k) {
+    const std::size_t left_side = 2 * k;
+    if (!scored[left_side] && !scored[left_side + 1]) return;
+    double n1[2], n2[2];
+    for (int s = 0; s < 2; ++s) {
+      n1[s] = static_cast<double>(side_size[0][left_side + s]);
+      n2[s] = static_cast<double>(side_size[1][left_side + s]);
+    }
     int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
     double high[2] = {-INFINITY, -INFINITY}, low[2] = {INFINITY, INFINITY};
     const auto kk = static_cast<int32_t>(k);
-    for (std::size_t r = 0; r < group.size(); ++r) {
+    for (std::size_t r = 0; r < n_values; ++r) {
       const int32_t g = group[r];
       if (g >= 0) {
         const int side = p.categorical ? (g == kk ? 0 : 1) : (g <= kk ? 0 : 1);
@@ -488,33 +646,32 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       }
       if (!run_end[r]) continue;
       for (int s = 0; s < 2; ++s) {
-        if (!scored[s]) continue;
+        if (!scored[left_side + s]) continue;
         const double diff = static_cast<double>(seen[0][s]) / n1[s] - static_cast<double>(seen[1][s]) / n2[s];
         high[s] = std::max(high[s], diff);
         low[s] = std::min(low[s], diff);
       }
     }
-    for (int s = 0; s < 2; ++s) {
-      if (!scored[s]) continue;
-      // The two-sided choice of the measure between the largest rise and the deepest fall.
-      const double fall = std::clamp(-low[s], 0.0, 1.0);
-      out.statistic[left_side + s] = fall > high[s] ? fall : high[s];
-    }
+    for (int s = 0; s < 2; ++s)
+      if (scored[left_side + s]) finish(left_side + s, high[s], low[s]);
   };
+
+  // The candidates are shared out over the cores in consecutive runs when the sweep is long enough
+  // to pay for the threads: each thread follows every value for its own candidates.
   constexpr std::size_t kWalkPerThread = std::size_t{1} << 22;
-  const std::size_t work = group.size() * p.n_candidates;
+  const std::size_t work = n_values * p.n_candidates;
   const std::size_t workers =
       std::min<std::size_t>({std::max<std::size_t>(1, std::thread::hardware_concurrency()), p.n_candidates,
                              std::max<std::size_t>(1, work / kWalkPerThread)});
-  if (workers < 2) {
-    for (std::size_t k = 0; k < p.n_candidates; ++k) score_candidate(k);
-    return out;
-  }
-  // Every workers-th candidate per thread: the walks of a categorical column's candidates are alike,
-  // and a threshold's left and right sides together always walk every value.
-  auto run = [&](std::size_t first) {
-    for (std::size_t k = first; k < p.n_candidates; k += workers) score_candidate(k);
+  auto run = [&](std::size_t w) {
+    const std::size_t first = p.n_candidates * w / workers, last = p.n_candidates * (w + 1) / workers;
+    if (exact_in_integers) {
+      sweep(first, last);
+    } else {
+      for (std::size_t k = first; k < last; ++k) walk(k);
+    }
   };
+  if (p.n_candidates == 0) return out;
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);

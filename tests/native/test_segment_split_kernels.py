@@ -146,6 +146,31 @@ def test_ks_sweep_measures_every_side_as_the_statistic_of_its_values(name, categ
             assert (base_size[side], comp_size[side]) == (len(base), len(comp))
 
 
+@pytest.mark.parametrize(
+    "values, categories",
+    [(3, 0), (3, 3), (40, 0), (40, 3), (2, 40)],
+    ids=["few values", "few values by category", "many ties", "many ties by category", "two values, many categories"],
+)
+def test_ks_sweep_statistic_where_sides_reach_their_extremes_at_many_points(values, categories):
+    # Sides of as many base as comparison values, of a few distinct scores: the difference of the
+    # distribution functions comes back to its largest and smallest value at many points, which the
+    # measure's own arithmetic may round apart.
+    from ovix_vantrel._native import measures
+
+    rng = np.random.default_rng(values + categories)
+    split = rng.integers(0, max(categories, 7), 6000).astype(float)
+    base_scores, comp_scores = rng.integers(0, values, 6000).astype(float), rng.integers(0, values, 6000).astype(float)
+    comp_scores[rng.random(6000) < 0.3] += 1
+    thresholds, rows, statistic, base_size, comp_size = kernels.ks_sweep(
+        split, *ranked(base_scores), split, *ranked(comp_scores), categories, GRID[::7], EMPTY)
+    assert len(statistic) > 0
+    for k in range(len(rows) // 2):
+        left = split == k if categories else split <= thresholds[k]
+        for side, rows_of_side in enumerate([left, ~left]):
+            expected = measures.ks_statistic(base_scores[rows_of_side], comp_scores[rows_of_side])
+            assert statistic[2 * k + side] == expected or (math.isnan(expected) and math.isnan(statistic[2 * k + side]))
+
+
 @pytest.mark.parametrize("measure", [0, 1])
 @pytest.mark.parametrize("categories", [0, 3])
 def test_category_psi_sweep_scores_every_side_as_the_measure_of_its_values(categories, measure):

@@ -9,6 +9,7 @@ knows); any other scorer is called once per side and candidate, and both ways gr
 
 from __future__ import annotations
 
+import hashlib
 import math
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
@@ -51,20 +52,72 @@ class _NodeColumns:
     """The float values of one split column on a node's rows of each table, for the sweep."""
 
     def __init__(self, tree, anode, feature, categories: Optional[Sequence[Any]], both: bool):
-        x_values = tree.get_x_masked_feature(anode, feature)
-        y_values = tree.get_y_masked_feature(anode, feature) if both else None
         if categories is not None:
             self.n_categories = len(categories)
-            self.base = category_codes(x_values, categories)
-            self.comp = category_codes(y_values, categories) if both else _EMPTY
+            self.base = _category_positions(tree, anode, feature, categories, comparison=False)
+            self.comp = _category_positions(tree, anode, feature, categories, comparison=True) if both else _EMPTY
         else:
+            x_values = tree.get_x_masked_feature(anode, feature)
+            y_values = tree.get_y_masked_feature(anode, feature) if both else None
             self.n_categories = 0
             self.base = np.ascontiguousarray(x_values, dtype=np.float64)
             self.comp = np.ascontiguousarray(y_values, dtype=np.float64) if both else _EMPTY
 
 
+def _category_positions(tree, anode, feature, categories: Sequence[Any], comparison: bool) -> np.ndarray:
+    # A column of texts is coded once per tree: a node reads its rows' codes instead of hashing its texts.
+    texts = tree.text_codes(feature, comparison)
+    if texts is not None:
+        return texts.positions(anode.y_int_mask if comparison else anode.x_int_mask, categories)
+    values = tree.get_y_masked_feature(anode, feature) if comparison else tree.get_x_masked_feature(anode, feature)
+    return category_codes(values, categories)
+
+
 def as_thresholds(thresholds: Any) -> np.ndarray:
     return np.ascontiguousarray(thresholds, dtype=np.float64)
+
+
+class SharedQuantiles:
+    """The quantile thresholds of split columns on nodes' rows of x, found once for every tree over the
+    same frame of x: the trees of each measure and side of one search all start from every row, and
+    many of their nodes hold the same rows. A tree reads them only where it would compute the same."""
+
+    def __init__(self) -> None:
+        self._found: dict = {}
+
+    @staticmethod
+    def _key(anode, feature: Any, fractions: np.ndarray) -> tuple:
+        digest = getattr(anode, "_rows_digest", None)
+        if digest is None:
+            rows = np.ascontiguousarray(anode.x_int_mask)
+            digest = (len(rows), rows.dtype.str, hashlib.blake2b(rows.view(np.uint8), digest_size=16).digest())
+            anode._rows_digest = digest
+        return feature, digest, fractions.tobytes()
+
+    def known(self, anode, feature: Any, fractions: np.ndarray) -> Optional[np.ndarray]:
+        return self._found.get(self._key(anode, feature, fractions))
+
+    def keep(self, anode, feature: Any, fractions: np.ndarray, thresholds: np.ndarray) -> None:
+        # Only thresholds the kernels take back as given: finite and strictly increasing.
+        if np.isfinite(thresholds).all() and (np.diff(thresholds) > 0).all():
+            self._found[self._key(anode, feature, fractions)] = np.ascontiguousarray(thresholds, dtype=np.float64)
+
+
+def _quantile_candidates(tree, anode, feature, categories, fractions: np.ndarray, thresholds: np.ndarray):
+    """(fractions, thresholds, whether found now) to sweep with: a node's quantiles that a tree over the
+    same frame found for the same rows and column come as the thresholds, which sweep alike."""
+    shared = getattr(tree, "shared_quantiles", None)
+    if shared is None or categories is not None or len(thresholds) or not len(fractions):
+        return fractions, thresholds, False
+    known = shared.known(anode, feature, fractions)
+    if known is None:
+        return fractions, thresholds, True
+    return _EMPTY, known, False
+
+
+def _keep_quantiles(tree, anode, feature, fractions: np.ndarray, thresholds: np.ndarray, found_now: bool) -> None:
+    if found_now:
+        tree.shared_quantiles.keep(anode, feature, fractions, thresholds)
 
 
 def candidate_values(categories: Optional[Sequence[Any]], thresholds: np.ndarray) -> list:
@@ -167,10 +220,13 @@ class PsiSweep:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions = np.asarray(fractions, dtype=np.float64)
         thresholds = as_thresholds(thresholds)
+        asked = fractions
         if self.categories is not None:
             groups = (len(categories) if categories is not None else max(len(fractions), len(thresholds))) + 1
             if groups * (self.categories + 1) > MAX_CATEGORY_CELLS:
                 return None
+        fractions, thresholds, found_now = _quantile_candidates(tree, anode, feature, categories, fractions, thresholds)
+        if self.categories is not None:
             base_codes, comp_codes = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.category_psi_sweep(
                 columns.base, base_codes, columns.comp, comp_codes, columns.n_categories, fractions, thresholds,
@@ -188,6 +244,7 @@ class PsiSweep:
                 columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories, fractions,
                 thresholds, self.number_of_bins, self.edges, self.measure,
             )
+        _keep_quantiles(tree, anode, feature, asked, thresholds, found_now)
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
 
     def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Optional[Tuple[list, Sides, Callable]]:
@@ -249,10 +306,14 @@ class KsSweep:
     def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Tuple[list, Sides, Callable]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
         base, base_order, comp, comp_order = self._scores_of(anode)
+        asked = np.asarray(fractions, dtype=np.float64)
+        fractions, thresholds, found_now = _quantile_candidates(tree, anode, feature, categories, asked,
+                                                                as_thresholds(thresholds))
         thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
             columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
-            np.asarray(fractions, dtype=np.float64), as_thresholds(thresholds), tree.smallest_side,
+            fractions, thresholds, tree.smallest_side,
         )
+        _keep_quantiles(tree, anode, feature, asked, thresholds, found_now)
         pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)
 
         def side_scores(k: int) -> Tuple[float, float]:

@@ -206,13 +206,24 @@ def _column_position(columns: List[Any], afeature: Any) -> int:
         raise KeyError(f"Unknown column {afeature!r}") from None
 
 
-def _column_arrays(frame: pd.DataFrame, values: np.ndarray, continuous: Sequence[Any] = ()) -> List[np.ndarray]:
-    """One array per column with the column's own kind (a mixed frame's 2-D array holds objects);
-    dates and durations as their nanoseconds, on which scores measure them."""
-    if values.dtype != object and not any(is_timelike(dtype) for dtype in frame.dtypes):
-        return [values[:, j] for j in range(values.shape[1])]
+def _column_arrays(frame: pd.DataFrame, continuous: Sequence[Any] = ()) -> Tuple[Optional[np.ndarray], List[np.ndarray]]:
+    """(the frame's 2-D array, or None when it is not made, one array per column): the columns of a
+    frame of one kind are columns of its array; a mixed frame's array would hold objects, so its
+    columns keep their own kind and the array is not made. Dates and durations come as their
+    nanoseconds, on which scores measure them."""
+    timelike = any(is_timelike(dtype) for dtype in frame.dtypes)
+    values = None
+    if timelike or not all(isinstance(dtype, np.dtype) for dtype in frame.dtypes):
+        values = frame.to_numpy()  # the kind of an extension column's array depends on its values
+        one_kind = values.dtype != object and not timelike
+    else:
+        # Numpy kinds alone decide the kind of the array: read on no rows.
+        one_kind = frame.iloc[:0].to_numpy().dtype != object
+    if one_kind:
+        values = frame.to_numpy() if values is None else values
+        return values, [values[:, j] for j in range(values.shape[1])]
     listed = set(continuous)
-    return [_column_array(frame.iloc[:, j], frame.columns[j] in listed) for j in range(frame.shape[1])]
+    return values, [_column_array(frame.iloc[:, j], frame.columns[j] in listed) for j in range(frame.shape[1])]
 
 
 def _column_array(column: pd.Series, is_continuous: bool) -> np.ndarray:
@@ -234,21 +245,35 @@ class BaseDecisionTree(SegmentTree):
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1, disjoint_mask: bool = False, **kwargs
     ):
-        self.x = x.to_numpy()
-        self.y = y.to_numpy()
-        if self.x.ndim != 2 or self.y.ndim != 2:
+        if np.ndim(x) != 2 or np.ndim(y) != 2:
             raise ValueError("x and y must be two-dimensional tables")
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
         continuous = getattr(self, "continuous", ())
-        self._x_column_values = _column_arrays(x, self.x, continuous)
-        self._y_column_values = _column_arrays(y, self.y, continuous)
+        self._x_frame, self._y_frame = x, y
+        self._x_table, self._x_column_values = _column_arrays(x, continuous)
+        self._y_table, self._y_column_values = _column_arrays(y, continuous)
         self.nodes: List[TreeNode] = []
         self.min_samples = min_samples
         self.max_depth = max_depth
         self.disjoint_mask = disjoint_mask
-        self.number_of_samples, self.number_of_features = self.x.shape
+        self.number_of_samples, self.number_of_features = x.shape
+        self._y_rows_total = len(y)
         self.logger = logging.getLogger(type(self).__name__)
+
+    # A frame of mixed kinds makes a table of objects, which costs more than the rest of a tree's set-up
+    # and which only the readers of whole rows need: it is made when first read.
+    @property
+    def x(self) -> np.ndarray:
+        if self._x_table is None:
+            self._x_table = self._x_frame.to_numpy()
+        return self._x_table
+
+    @property
+    def y(self) -> np.ndarray:
+        if self._y_table is None:
+            self._y_table = self._y_frame.to_numpy()
+        return self._y_table
 
     @abstractmethod
     def is_categorical(self, acolumn: str) -> bool:
@@ -301,11 +326,10 @@ class BaseDecisionTree(SegmentTree):
             # The columns of the node read for the columns before are not asked for again: near the
             # root each is as long as the data.
             self._clear_node_memos()
-            values = self.get_x_masked_feature(anode, feature)
             if self.is_categorical(feature):
-                scored = self._categorical_candidates(anode, feature, values)
+                scored = self._categorical_candidates(anode, feature)
             elif self.is_continuous(feature):
-                scored = self._continuous_candidates(anode, feature, values)
+                scored = self._continuous_candidates(anode, feature, self.get_x_masked_feature(anode, feature))
             else:
                 scored = None
             if scored is not None:
@@ -322,8 +346,15 @@ class BaseDecisionTree(SegmentTree):
             self.logger.debug('Best Split "%s"', best_split)
         return best_split
 
-    def _categorical_candidates(self, anode: TreeNode, feature: Any, values: np.ndarray):
-        categories = sorted_categories(pd.unique(values))
+    def _categorical_candidates(self, anode: TreeNode, feature: Any):
+        texts = self.text_codes(feature)
+        if texts is not None:
+            # The texts the node's rows hold, from their codes: the same categories, without hashing
+            # the node's texts again.
+            held = np.bincount(texts.codes[anode.x_int_mask] + 1, minlength=len(texts.texts) + 1)[1:]
+            categories = sorted_categories(texts.texts[held > 0])
+        else:
+            categories = sorted_categories(pd.unique(self.get_x_masked_feature(anode, feature)))
         self.logger.debug('Testing split on categorical colummn "%s"', feature)
         self.logger.debug('"%s" split values =  %s', feature, categories)
         if len(categories) < 2:
@@ -396,7 +427,7 @@ class BaseDecisionTree(SegmentTree):
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
         self.logger.debug("Creating split %s", segment_name)
-        return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self.y.shape[0], depth=anode.depth + 1,
+        return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self._y_rows_total, depth=anode.depth + 1,
                                 segment_name=segment_name)
 
     def _node_memos(self) -> List[Any]:
@@ -421,7 +452,7 @@ class BaseDecisionTree(SegmentTree):
         self.nodes = []
         root = TreeNode.of_rows(
             _all_positions(self.number_of_samples), self.number_of_samples,
-            _all_positions(self.y.shape[0]) if self.disjoint_mask else None, self.y.shape[0],
+            _all_positions(self._y_rows_total) if self.disjoint_mask else None, self._y_rows_total,
         )
         self.nodes.append(root)
         positions = {id(root): 0}
@@ -505,6 +536,16 @@ class BaseDecisionTree(SegmentTree):
                 body.append(f'{index} -> {child} [label = "{label}"]\n')
         return "digraph {\n " + "".join(body) + "\n}"
 
+    def text_codes(self, afeature: Any, comparison: bool = False) -> Optional["TextCodes"]:
+        """The codes of a column of texts of x (or of y) over its distinct texts, made once per tree
+        and column; None for a column that holds anything else but missing values."""
+        memo = self.__dict__.setdefault("_text_code_memo", {})
+        key = (comparison, afeature)
+        if key not in memo:
+            columns, values = (self.y_columns, self._y_column_values) if comparison else (self.x_columns, self._x_column_values)
+            memo[key] = TextCodes.of(values[_column_position(columns, afeature)])
+        return memo[key]
+
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
     # alive while their entry does, so an entry never answers for a different object. A candidate
     # asks for at most three columns of a side again (the scored one, a second scored one, the split
@@ -525,6 +566,30 @@ class BaseDecisionTree(SegmentTree):
     @lru_cache(maxsize=2)
     def get_y_masked(self, anode: TreeNode) -> np.ndarray:
         return self.y[anode.y_int_mask, :]
+
+
+class TextCodes(NamedTuple):
+    """A column of texts as the position of each row's text among the column's distinct texts (-1:
+    missing)."""
+
+    codes: np.ndarray
+    texts: np.ndarray
+
+    @classmethod
+    def of(cls, column: np.ndarray) -> Optional["TextCodes"]:
+        if column.dtype != object:
+            return None
+        codes, texts = pd.factorize(column, use_na_sentinel=True)
+        # Texts alone compare by value and nothing else: any other value keeps the column's own reading.
+        if not all(type(text) is str for text in texts):
+            return None
+        return cls(np.asarray(codes, dtype=np.int32 if len(texts) < 2**31 else np.int64), np.asarray(texts, dtype=object))
+
+    def positions(self, rows: np.ndarray, categories: Sequence[Any]) -> np.ndarray:
+        """The position of each row's text among ``categories`` as a float, -1 for a text that is none
+        of them or a missing value."""
+        among = np.append(pd.Index(list(categories)).get_indexer(self.texts), -1)
+        return np.ascontiguousarray(among[self.codes[rows]], dtype=np.float64)
 
 
 def _fixed4(score: Any) -> str:

@@ -17,6 +17,9 @@ class OvixDriftDecisionTree(FrameComparisonTree):
     # path (one measure call per side and candidate) grows the same tree.
     native_split_search = True
     side_log_separator = " members not "
+    # Quantiles of the split columns on nodes' rows, shared with the other trees of a search over the
+    # same frame of x (see `_native_splits.SharedQuantiles`); None: the tree finds its own.
+    shared_quantiles: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable = psi,

@@ -17,6 +17,7 @@ import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import default_number_of_bins
 from ovix_vantrel.core.algorithms import OvixDriftDecisionTreeDataset, OvixDriftDecisionTreePandas
+from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
@@ -141,6 +142,8 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         frames = self.frames() if pandas else None
+        # Every tree of the search splits the same frame of x: a node's quantiles serve them all.
+        shared_quantiles = SharedQuantiles()
         if pandas:
             categorical_names = set(base.categorical_features)
             pandas_columns = {
@@ -175,6 +178,7 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                         tree = OvixDriftDecisionTreePandas(
                             x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
                         )
+                        tree.shared_quantiles = shared_quantiles
                     else:
                         tree = OvixDriftDecisionTreeDataset(
                             base_dataset=base, comparison_dataset=self.comparison_dataset, **config, **self.kwargs

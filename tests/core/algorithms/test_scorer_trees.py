@@ -353,6 +353,69 @@ def test_native_drift_sweep_grows_the_python_tree(options):
     assert len(trees[0].nodes) > 3 and shape(trees[0]) == shape(trees[1])
 
 
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("region", ["texts, missing", "texts and numbers", "category", "comparison with a text of its own"])
+def test_text_columns_coded_once_grow_the_tree_of_each_nodes_texts(region, native, monkeypatch):
+    # The split column's texts are coded once per tree; reading each node's texts instead grows the
+    # same tree, whatever else the column holds.
+    from ovix_vantrel.core.algorithms.abstract_decision_tree import TextCodes
+
+    x, y = drift_frames(3000)
+    for frame in (x, y):
+        values = frame["region"].to_numpy(dtype=object)
+        if region == "texts, missing":
+            values[::17], values[5::23] = None, np.nan
+        elif region == "texts and numbers":
+            values[::13] = 7
+        frame["region"] = pd.Categorical(values) if region == "category" else values
+    if region == "comparison with a text of its own":
+        y.loc[y.index[::11], "region"] = "nowhere"
+
+    def grown():
+        tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], min_samples=100,
+                                     threshold=2.0)
+        tree.native_split_search = native
+        tree.build_decision_tree()
+        return shape(tree)
+
+    coded = grown()
+    with monkeypatch.context() as patch:
+        patch.setattr(TextCodes, "of", classmethod(lambda cls, column: None))
+        assert grown() == coded
+    assert any("region" in name for name, *_ in coded)
+
+
+@pytest.mark.parametrize(
+    "searches",
+    [
+        [{}, {"maximize": False, "threshold": 0.01}, {"measure": jensen_shannon, "threshold": 0.2}],
+        [{"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]},
+         {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9}],
+        [{"is_categorical": True, "threshold": 5.0}, {}, {"score": "income", "threshold": 0.05}],
+    ],
+    ids=["psi and jensen-shannon", "ks and given edges", "other score columns"],
+)
+def test_trees_of_one_search_sharing_their_quantiles_grow_as_each_alone(searches):
+    # The trees of a search over one frame take a node's quantiles from whichever tree found them first.
+    from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles
+
+    x, y = drift_frames(4000, missing=0.05)
+    x["coarse"], y["coarse"] = ((frame["score"] > 0.5).astype(float) for frame in (x, y))
+    shared = SharedQuantiles()
+    for options in searches * 2:
+        options = dict(options)
+        score = options.pop("score", "coarse" if options.get("is_categorical") else "score")
+        grown = []
+        for quantiles in (shared, None):
+            tree = OvixDriftDecisionTree(x, y, score, categorical=["region"], continuous=["age", "income", "score"],
+                                         min_samples=100, **options)
+            tree.shared_quantiles = quantiles
+            tree.build_decision_tree()
+            grown.append(shape(tree))
+        assert len(grown[0]) > 1 and grown[0] == grown[1]
+    assert shared._found
+
+
 def test_sides_alike_share_one_exact_pvalue_and_keep_their_own():
     # Many sides with the same statistic and sizes (the rest of a node beside each small category), sides
     # without a statistic, and sides too large for the exact count: each keeps the p-value of its own.
