@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -50,9 +51,30 @@ std::pair<ovix::bind::out_array<int32_t>, nb::list> value_type_codes(nb::handle 
   return {ovix::bind::to_numpy(std::move(codes)), std::move(types)};
 }
 
+// The distinct runtime types of a contiguous array of objects, in order of first appearance: what
+// a column's checks need to know before they read any value, without a list of its cells.
+nb::list object_types(nb::handle values) {
+  std::size_t n = 0;
+  PyObject* const* cells = ovix::bind::object_cells(values, n);
+  std::vector<PyTypeObject*> seen;
+  nb::list types;
+  PyTypeObject* last = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyTypeObject* type = Py_TYPE(cells[i]);
+    if (type == last) continue;
+    last = type;
+    if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+    seen.push_back(type);
+    types.append(nb::handle(reinterpret_cast<PyObject*>(type)));
+  }
+  return types;
+}
+
 }  // namespace
 
 void init_value_types(nb::module_& sub) {
   sub.def("value_type_codes", &value_type_codes, nb::arg("values"),
           "Per value the code of its runtime type, and the types in order of first appearance.");
+  sub.def("object_types", &object_types, nb::arg("values"),
+          "The distinct runtime types of a contiguous one-dimensional array of objects, in order of first appearance.");
 }
