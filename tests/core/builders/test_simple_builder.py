@@ -567,6 +567,10 @@ def test_object_columns_keep_each_cell_in_its_row(build, order):
         # The very objects the caller gave, None and NaN included, each in its row.
         assert all(kept is cell for kept, cell in zip(held.tolist(), expected))
     np.testing.assert_array_equal(dataset.all_features["x"].to_numpy(), positions.astype(float))
+    np.testing.assert_array_equal(dataset.all_features.index.to_numpy(), positions)
+    # The joined frame pairs every row's features with its own label.
+    joined = dataset.to_dataframe()
+    np.testing.assert_array_equal(joined["y"].to_numpy(), joined["x"].to_numpy() % 2)
     first = int(np.flatnonzero(positions == 0)[0])
     given.loc[0, "note"] = "edited"
     given.loc[0, "x"] = -1.0

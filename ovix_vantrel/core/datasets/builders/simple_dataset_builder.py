@@ -469,39 +469,42 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 data = getattr(self, role.per_split[index])
                 _check_same_length(len(features), f"{part} {role.part_label}", data, f"{part} features")
 
-    def _split_data(self) -> Tuple[dict, List[HeldRows]]:
-        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...), and
-        the frames the dataset may hold as they are.
+    def _split_data(self) -> Tuple[dict, List[HeldRows], List[Any]]:
+        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...), the
+        frames the dataset may hold as they are, and the data whose values the parts hold.
 
         The parts are cut from the whole frame by the split positions when there is one (in one take of
         the rows ordered by part, the parts being row ranges of it), and otherwise are the parts the
-        caller supplied.
+        caller supplied. A cut puts every row in one part, so the uncut data holds the parts' values in
+        the caller's order, where reading them is cheaper than at random.
         """
         positions = self._split_positions()
         cutting = any(len(part) for part in positions)
         self._check_lengths(cutting=cutting)
         order = np.concatenate(positions) if cutting else None
         lengths = [len(part) for part in positions]
-        arguments, held = {}, []
+        arguments, held, sources = {}, [], []
         for role in self._ROLES:
             data = getattr(self, role.whole)
             if not cutting:
                 parts = [getattr(self, name) for name in role.per_split]
+                sources.extend(parts)
             elif data is None:
                 parts = [None, None, None]
             else:
                 rows = held_rows(_taken(data, order), lengths)
                 held.append(rows)
                 parts = list(rows.parts)
+                sources.append(data)
             arguments.update({f"{role.key}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
         if not cutting:
             held = list(self._held_parts)
-        return arguments, held
+        return arguments, held, sources
 
     def _checked_split_data(self) -> Tuple[dict, List[HeldRows]]:
         """The split parts and the frames held as they are, once every column label and role name is one
         the library can store."""
-        arguments, held = self._split_data()
+        arguments, held, sources = self._split_data()
         labels = self._named_columns()
         for part in arguments.values():
             if isinstance(part, pd.DataFrame):
@@ -511,7 +514,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 # builder's own doing, unlike a numpy label among a frame's columns or the roles.
                 labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
-        check_column_values(arguments.values(), DatasetError)
+        check_column_values(sources, DatasetError)
         frames = [part for key, part in arguments.items() if key.startswith("x_") and isinstance(part, pd.DataFrame)]
         refuse_text_continuous(
             self.continuous_features,

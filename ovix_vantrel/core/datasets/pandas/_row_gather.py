@@ -18,6 +18,7 @@ import pandas as pd
 from pandas.core.internals import BlockManager
 from pandas.core.internals.api import make_block
 
+from ovix_vantrel._native import value_types as _value_types
 from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
 
 logger = logging.getLogger(__name__)
@@ -39,9 +40,9 @@ def _column_parts(parts: Sequence[pd.DataFrame], label: Any) -> Optional[List[pd
 def gathered_frame(
     parts: Sequence[pd.DataFrame], columns: Sequence[Any], order: Optional[np.ndarray] = None
 ) -> Optional[pd.DataFrame]:
-    """The rows of ``parts`` one after another, or with ``order`` the rows of the single part at those
-    positions, numbered from 0, with ``columns`` in that order, in one copy of their values that
-    nothing else holds; every column keeps its type.
+    """The rows of ``parts`` one after another, numbered from 0, or with ``order`` the rows of the single
+    part at those positions under their own labels (as ``take`` gives them), with ``columns`` in that
+    order, in one copy of their values that nothing else holds; every column keeps its type.
 
     None where the parts do not share each column's type (stacked, such a column takes a common type,
     which pandas' own concatenation decides) or a label names more than one column.
@@ -59,7 +60,7 @@ def gathered_frame(
             return None
         by_label.append(column_parts)
     if order is not None:
-        order = np.asarray(order, dtype=np.intp)
+        order = np.ascontiguousarray(order, dtype=np.int64)
         # Checked here so that the copies may skip numpy's own bounds checks.
         if len(order) and (order.min() < 0 or order.max() >= len(first)):
             raise IndexError("row positions out of range")
@@ -90,7 +91,9 @@ def gathered_frame(
                 return arrays[0].copy()
             return type(arrays[0])._concat_same_type(arrays)
         values = [source.to_numpy(copy=False) for source in sources]
-        if order is not None:
+        if order is not None and target.dtype == object:
+            _value_types.gather_objects(np.ascontiguousarray(values[0]), order, target)
+        elif order is not None:
             np.take(values[0], order, out=target, mode="clip")
         elif len(values) == 1:
             np.copyto(target, values[0])
@@ -107,7 +110,7 @@ def gathered_frame(
         for position, values in enumerate(copied)
         if values is not None
     ]
-    axes = [first.columns.take(positions), pd.RangeIndex(rows)]
+    axes = [first.columns.take(positions), pd.RangeIndex(rows) if order is None else first.index.take(order)]
     manager = BlockManager(tuple(new_blocks), axes)
     logger.debug("gathered %d rows of %d columns into %d blocks", rows, len(columns), len(new_blocks))
     return pd.DataFrame._from_mgr(manager, axes=manager.axes)
