@@ -76,6 +76,12 @@ def build_two(base: pd.DataFrame, comparison: pd.DataFrame):
             SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build))
 
 
+def record_checksums(datasets) -> None:
+    """The build's checksum step again, for both datasets: where the build time goes."""
+    for dataset in datasets:
+        dataset._record_part_checksums(is_algorithmic=False)
+
+
 def main(size_scale: float = 1.0) -> None:
     from bench.bench_drift_scan import ScratchDatabase
     from ovix_vantrel.core import projects
@@ -86,11 +92,15 @@ def main(size_scale: float = 1.0) -> None:
         datasets = build_two(base, comparison)
         snapshot = projects.open("bench").snapshots.create(
             name="road", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
-        build_seconds, scan_seconds = alternating_medians(
-            [lambda: build_two(base, comparison), snapshot.scan_drift_metrics], REPEATS)
+        build_seconds, scan_seconds, checksum_seconds = alternating_medians(
+            [lambda: build_two(base, comparison), snapshot.scan_drift_metrics, lambda: record_checksums(datasets)],
+            REPEATS)
     report(f"build two {rows:,}x{COLUMNS} vs their drift scan", build_seconds, scan_seconds,
            f"project: SimpleDatasetBuilder.datasets of both frames; reference: scan_drift_metrics of their "
            f"snapshot; goal: building at most {BUILD_GOAL:g}x the scan (ratio at least {1 / BUILD_GOAL:.2f}x)")
+    rest_seconds = max(build_seconds - checksum_seconds, 0.0)
+    print(f"{'  of which the part checksums':<44} {checksum_seconds * 1e3:10.2f} ms, the rest of the build "
+          f"{rest_seconds * 1e3:.2f} ms ({rest_seconds / scan_seconds:.2f}x the scan)", flush=True)
 
     memory_rows = scaled(ROWS, size_scale, minimum=400)
     result = run_child("road", memory_rows, MEMORY_COLUMNS, MEMORY_COLUMNS // 4, 0)

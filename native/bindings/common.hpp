@@ -2,9 +2,11 @@
 // Helpers shared by the binding files: array aliases, kernels run without the lock, results to numpy.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -95,5 +97,19 @@ struct released<Kernel> {
     }
   }
 };
+
+// Reads a one-dimensional, contiguous numpy array of objects in place. The caller holds the array
+// (and so its objects) for the whole call, and the GIL stays held while cells are read.
+inline PyObject* const* object_cells(nb::handle array, std::size_t& n) {
+  nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
+  if (nb::cast<std::string>(interface["typestr"]) != "|O")
+    throw nb::type_error("values must be a numpy array of objects");
+  if (!interface["strides"].is_none()) throw nb::type_error("values must be contiguous");
+  nb::tuple shape = nb::borrow<nb::tuple>(interface["shape"]);
+  if (nb::len(shape) != 1) throw nb::type_error("values must be one-dimensional");
+  n = nb::cast<std::size_t>(shape[0]);
+  nb::tuple data = nb::borrow<nb::tuple>(interface["data"]);
+  return reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
+}
 
 }  // namespace ovix::bind

@@ -60,20 +60,6 @@ out_array<uint8_t> conjunction(std::size_t n_rows,
   return to_numpy(std::move(out));
 }
 
-// Reads a one-dimensional, contiguous numpy array of objects in place. The caller holds the array
-// (and so its objects) for the whole call, and the GIL stays held while cells are read.
-PyObject* const* object_cells(nb::handle array, std::size_t& n) {
-  nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
-  if (nb::cast<std::string>(interface["typestr"]) != "|O")
-    throw nb::type_error("values must be a numpy array of objects");
-  if (!interface["strides"].is_none()) throw nb::type_error("values must be contiguous");
-  nb::tuple shape = nb::borrow<nb::tuple>(interface["shape"]);
-  if (nb::len(shape) != 1) throw nb::type_error("values must be one-dimensional");
-  n = nb::cast<std::size_t>(shape[0]);
-  nb::tuple data = nb::borrow<nb::tuple>(interface["data"]);
-  return reinterpret_cast<PyObject* const*>(nb::cast<std::uintptr_t>(data[0]));
-}
-
 // Kind of one cell; a text cell's UTF-8 view goes to `text` (ASCII text is read in place).
 cond::CellKind classify(PyObject* cell, std::string_view& text) {
   if (PyUnicode_Check(cell)) {

@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import value_types as _value_types
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
@@ -519,14 +520,33 @@ def str_index(index, use_int_bins: bool) -> str:
     return str(round(index.left, 2))
 
 
+# Value types none of which is an integer or a complex number: a column of objects holding nothing
+# else (text with missing values, as files are read) is neither of mixed types nor complex, which
+# one look at each value's type tells without pandas' inference reading every value.
+_TEXT_AND_MISSING_TYPES = frozenset({str, float, type(None)})
+
+
+def holds_text_and_missing_only(column: Any) -> bool:
+    """Whether ``column`` is a series of objects whose values are all text, floats (missing values
+    among them) or None."""
+    if not isinstance(column, pd.Series) or column.dtype != object:
+        return False
+    values = np.ascontiguousarray(column.to_numpy(copy=False))
+    return _TEXT_AND_MISSING_TYPES.issuperset(_value_types.object_types(values))
+
+
+def _holds_mixed_types(column: Any) -> bool:
+    return not holds_text_and_missing_only(column) and pd.api.types.infer_dtype(column).startswith("mixed-")
+
+
 def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> List[str]:
     if isinstance(adataframe_or_series, pd.DataFrame):
         return [
             column
             for column in adataframe_or_series.columns
-            if pd.api.types.infer_dtype(adataframe_or_series[column]).startswith("mixed-")
+            if _holds_mixed_types(adataframe_or_series[column])
         ]
-    if pd.api.types.infer_dtype(adataframe_or_series).startswith("mixed-"):
+    if _holds_mixed_types(adataframe_or_series):
         return [str(adataframe_or_series.name)]
     return []
 

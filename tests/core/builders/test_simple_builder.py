@@ -5,7 +5,7 @@ import pytest
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.builders import __all__ as exported
-from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, split_rows
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 
 
@@ -526,6 +526,55 @@ def test_every_builder_path_keeps_the_column_types(build):
         frame = getattr(dataset, name)
         assert {c: frame[c].dtype for c in frame.columns} == {c: expected[c] for c in frame.columns}, name
     assert dataset.target_training.dtype == expected["y"]
+
+
+class _Note:
+    """A value of the user's own type: neither text nor a number."""
+
+
+def _object_frame(rows):
+    # Enough rows that the columns are copied on threads.
+    note = _Note()
+    cells = np.array(["text", None, np.nan, note, "more"], dtype=object)
+    return pd.DataFrame({
+        "note": cells[np.arange(rows) % 5],
+        "word": np.char.add("w", (np.arange(rows) % 7).astype(str)).astype(object),
+        "x": np.arange(rows, dtype=float),
+        "y": np.arange(rows) % 2,
+    })
+
+
+@pytest.mark.parametrize(
+    "build, order",
+    [
+        (lambda f: SimpleDatasetBuilder.dataset(f, label="y", train_valid_test_splits=(0.6, 0.2, 0.2), random_seed=4,
+                                                register_creation=False),
+         lambda rows: np.concatenate(split_rows(rows, (0.6, 0.2, 0.2), 4))),
+        (lambda f: SimpleDatasetBuilder.datasets(training_features=f.iloc[:15000], validation_features=f.iloc[15000:],
+                                                 label="y", register_creation=False),
+         lambda rows: np.arange(rows)),
+    ],
+    ids=["cut by permutation", "parts stacked"],
+)
+def test_object_columns_keep_each_cell_in_its_row(build, order):
+    given = _object_frame(25000)
+    dataset = build(given)
+    positions = order(len(given))
+    for column in ("note", "word"):
+        held = dataset.all_features[column]
+        assert held.dtype == object
+        expected = given[column].to_numpy()[positions]
+        # The very objects the caller gave, None and NaN included, each in its row.
+        assert all(kept is cell for kept, cell in zip(held.tolist(), expected))
+    np.testing.assert_array_equal(dataset.all_features["x"].to_numpy(), positions.astype(float))
+    np.testing.assert_array_equal(dataset.all_features.index.to_numpy(), positions)
+    # The joined frame pairs every row's features with its own label.
+    joined = dataset.to_dataframe()
+    np.testing.assert_array_equal(joined["y"].to_numpy(), joined["x"].to_numpy() % 2)
+    first = int(np.flatnonzero(positions == 0)[0])
+    given.loc[0, "note"] = "edited"
+    given.loc[0, "x"] = -1.0
+    assert dataset.all_features["note"].iloc[first] == "text" and dataset.all_features["x"].iloc[first] == 0.0
 
 
 def test_parts_with_other_categories_stack_into_one_category_column():

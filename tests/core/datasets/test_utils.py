@@ -381,6 +381,30 @@ def test_detect_mixed_types_and_mutual_exclusion():
     assert lists == (["c"], ["b"])
 
 
+_TEXT = ["word"] * 2000
+
+
+@pytest.mark.parametrize(
+    "cells, mixed",
+    [
+        (_TEXT + [None, np.nan], False),
+        (_TEXT + [1.5, None], False),
+        (_TEXT + [1], True),
+        (_TEXT + [np.int64(1)], True),
+        (_TEXT + [True, 1], True),
+        ([np.nan] * 2000 + [1, 2.5], True),
+        (_TEXT + [np.str_("x"), None], False),
+        (_TEXT + [b"bytes", 3], True),
+    ],
+    ids=["text and missing", "text and floats", "int after text", "numpy int", "bool and int", "int and float",
+         "numpy text", "bytes and int"],
+)
+def test_mixed_types_are_found_wherever_the_integer_sits(cells, mixed):
+    column = pd.Series(cells, dtype=object, name="c")
+    assert detect_mixed_types(column) == (["c"] if mixed else [])
+    assert detect_mixed_types(pd.DataFrame({"a": np.arange(len(cells)), "c": column})) == (["c"] if mixed else [])
+
+
 @pytest.mark.parametrize(
     ("splits", "sizes"),
     [

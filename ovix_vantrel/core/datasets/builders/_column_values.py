@@ -6,12 +6,18 @@ from typing import Any, Iterable
 
 import pandas as pd
 
+from ovix_vantrel.core.datasets.utils import holds_text_and_missing_only
+
 
 def _holds_complex(column: pd.Series) -> bool:
     dtype = column.dtype
     if getattr(dtype, "kind", None) == "c":
         return True
-    return dtype == object and pd.api.types.infer_dtype(column, skipna=True) in ("complex", "mixed-complex")
+    return (
+        dtype == object
+        and not holds_text_and_missing_only(column)
+        and pd.api.types.infer_dtype(column, skipna=True) in ("complex", "mixed-complex")
+    )
 
 
 def check_column_values(parts: Iterable[Any], error: type) -> None:

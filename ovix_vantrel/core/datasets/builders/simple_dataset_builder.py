@@ -9,13 +9,14 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype
+from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype, is_numeric_dtype
 from sklearn.utils import check_random_state
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text, refuse_absent_role_names, refuse_text_continuous
+from ovix_vantrel.core.datasets.pandas._row_gather import gathered_frame
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import HeldRows, held_rows, holding
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
@@ -268,6 +269,9 @@ def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any]) -> pd.Dat
     with ``columns`` in that order; every column keeps the type its parts share."""
     # Empty parts take no part in the types: a frame of column names alone holds objects.
     frames = _same_categories([frame for frame in frames if len(frame) > 0] or list(frames[:1]))
+    gathered = gathered_frame(frames, columns)
+    if gathered is not None:
+        return gathered
     if len(frames) == 1:
         stacked = frames[0].reset_index(drop=True)
     else:
@@ -275,6 +279,21 @@ def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any]) -> pd.Dat
     if list(stacked.columns) != columns:
         stacked = stacked[columns]
     return stacked
+
+
+def _taken(data: Any, order: np.ndarray) -> Any:
+    """The rows of ``data`` at the positions ``order``, in a copy of their own."""
+    if isinstance(data, pd.DataFrame):
+        gathered = gathered_frame([data], list(data.columns), order)
+        if gathered is not None:
+            return gathered
+    return data.take(order)
+
+
+def _already_numbers(dtype: Any) -> bool:
+    """Whether ``pandas.to_numeric`` would hand a column of this type back as it is: converting it
+    again would only replace the column with a copy of itself."""
+    return is_numeric_dtype(dtype) and not isinstance(dtype, pd.ArrowDtype)
 
 
 def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
@@ -450,39 +469,42 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 data = getattr(self, role.per_split[index])
                 _check_same_length(len(features), f"{part} {role.part_label}", data, f"{part} features")
 
-    def _split_data(self) -> Tuple[dict, List[HeldRows]]:
-        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...), and
-        the frames the dataset may hold as they are.
+    def _split_data(self) -> Tuple[dict, List[HeldRows], List[Any]]:
+        """Every role's training, validation and testing parts as dataset arguments (``x_train`` ...), the
+        frames the dataset may hold as they are, and the data whose values the parts hold.
 
         The parts are cut from the whole frame by the split positions when there is one (in one take of
         the rows ordered by part, the parts being row ranges of it), and otherwise are the parts the
-        caller supplied.
+        caller supplied. A cut puts every row in one part, so the uncut data holds the parts' values in
+        the caller's order, where reading them is cheaper than at random.
         """
         positions = self._split_positions()
         cutting = any(len(part) for part in positions)
         self._check_lengths(cutting=cutting)
         order = np.concatenate(positions) if cutting else None
         lengths = [len(part) for part in positions]
-        arguments, held = {}, []
+        arguments, held, sources = {}, [], []
         for role in self._ROLES:
             data = getattr(self, role.whole)
             if not cutting:
                 parts = [getattr(self, name) for name in role.per_split]
+                sources.extend(parts)
             elif data is None:
                 parts = [None, None, None]
             else:
-                rows = held_rows(data.take(order), lengths)
+                rows = held_rows(_taken(data, order), lengths)
                 held.append(rows)
                 parts = list(rows.parts)
+                sources.append(data)
             arguments.update({f"{role.key}_{suffix}": part for suffix, part in zip(("train", "valid", "test"), parts)})
         if not cutting:
             held = list(self._held_parts)
-        return arguments, held
+        return arguments, held, sources
 
     def _checked_split_data(self) -> Tuple[dict, List[HeldRows]]:
         """The split parts and the frames held as they are, once every column label and role name is one
         the library can store."""
-        arguments, held = self._split_data()
+        arguments, held, sources = self._split_data()
         labels = self._named_columns()
         for part in arguments.values():
             if isinstance(part, pd.DataFrame):
@@ -492,7 +514,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 # builder's own doing, unlike a numpy label among a frame's columns or the roles.
                 labels.append(part.name.item() if isinstance(part.name, np.generic) else part.name)
         check_column_labels(labels, DatasetError)
-        check_column_values(arguments.values(), DatasetError)
+        check_column_values(sources, DatasetError)
         frames = [part for key, part in arguments.items() if key.startswith("x_") and isinstance(part, pd.DataFrame)]
         refuse_text_continuous(
             self.continuous_features,
@@ -526,7 +548,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             parse_as_date = bool(convert_date_cols) and acol in date_columns
             # A date column of digits (20210304) must reach the date parser as
             # text: read as a number it would be taken for epoch nanoseconds.
-            if not parse_as_date and not is_datetime64_any_dtype(df[acol]):
+            if not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol]):
                 try:
                     df[acol] = pd.to_numeric(df[acol])
                 except (ValueError, TypeError):

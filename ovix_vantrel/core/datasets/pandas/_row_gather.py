@@ -1,0 +1,116 @@
+"""A dataset's own frame gathered from the caller's rows, column by column on every core.
+
+pandas stacks frames by copying each block and then merging the blocks of one type into one (a
+second copy, on one core). Here each column's rows are written once, straight into the block its
+type shares with the other columns of that type, so the frame is born consolidated; the copies of
+numeric columns run on threads (numpy releases the interpreter lock while it moves plain values).
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any, Dict, List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+# The pseudo-public block constructor pandas offers to libraries that hand it ready-made blocks.
+from pandas.core.internals import BlockManager
+from pandas.core.internals.api import make_block
+
+from ovix_vantrel._native import value_types as _value_types
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
+
+logger = logging.getLogger(__name__)
+
+# Types held in two-dimensional blocks of plain values; every other type is a column of its own.
+_BLOCK_KINDS = frozenset("biufcOMm")
+
+
+def _column_parts(parts: Sequence[pd.DataFrame], label: Any) -> Optional[List[pd.Series]]:
+    columns = [part[label] for part in parts]
+    if any(not isinstance(column, pd.Series) for column in columns):
+        return None  # a label naming several columns
+    dtype = columns[0].dtype
+    if any(column.dtype != dtype for column in columns[1:]):
+        return None
+    return columns
+
+
+def gathered_frame(
+    parts: Sequence[pd.DataFrame], columns: Sequence[Any], order: Optional[np.ndarray] = None
+) -> Optional[pd.DataFrame]:
+    """The rows of ``parts`` one after another, numbered from 0, or with ``order`` the rows of the single
+    part at those positions under their own labels (as ``take`` gives them), with ``columns`` in that
+    order, in one copy of their values that nothing else holds; every column keeps its type.
+
+    None where the parts do not share each column's type (stacked, such a column takes a common type,
+    which pandas' own concatenation decides) or a label names more than one column.
+    """
+    if not parts or (order is not None and len(parts) != 1):
+        raise ValueError("rows are gathered by position from one frame only")
+    first = parts[0]
+    positions = first.columns.get_indexer_for(list(columns))
+    if len(positions) != len(columns) or (positions < 0).any():
+        return None
+    by_label = []
+    for label in columns:
+        column_parts = _column_parts(parts, label)
+        if column_parts is None:
+            return None
+        by_label.append(column_parts)
+    if order is not None:
+        order = np.ascontiguousarray(order, dtype=np.int64)
+        # Checked here so that the copies may skip numpy's own bounds checks.
+        if len(order) and (order.min() < 0 or order.max() >= len(first)):
+            raise IndexError("row positions out of range")
+        rows = len(order)
+    else:
+        rows = sum(len(part) for part in parts)
+
+    # One block per plain type, its rows the columns of that type in frame order.
+    groups: Dict[np.dtype, List[int]] = {}
+    for position, column_parts in enumerate(by_label):
+        dtype = column_parts[0].dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in _BLOCK_KINDS:
+            groups.setdefault(dtype, []).append(position)
+    blocks = {dtype: np.empty((len(members), rows), dtype=dtype) for dtype, members in groups.items()}
+    targets: Dict[int, np.ndarray] = {}
+    for dtype, members in groups.items():
+        for row, position in enumerate(members):
+            targets[position] = blocks[dtype][row]
+
+    def copy_column(position: int) -> Any:
+        sources = by_label[position]
+        target = targets.get(position)
+        if target is None:
+            arrays = [source.array for source in sources]
+            if order is not None:
+                return arrays[0].take(order)
+            if len(arrays) == 1:
+                return arrays[0].copy()
+            return type(arrays[0])._concat_same_type(arrays)
+        values = [source.to_numpy(copy=False) for source in sources]
+        if order is not None and target.dtype == object:
+            _value_types.gather_objects(np.ascontiguousarray(values[0]), order, target)
+        elif order is not None:
+            np.take(values[0], order, out=target, mode="clip")
+        elif len(values) == 1:
+            np.copyto(target, values[0])
+        else:
+            np.concatenate(values, out=target)
+        return None
+
+    workers = available_cores() if rows >= PARALLEL_MIN_ROWS else 1
+    copied = on_threads(copy_column, list(range(len(columns))), workers)
+
+    new_blocks = [make_block(values, placement=groups[dtype], ndim=2) for dtype, values in blocks.items()]
+    new_blocks += [
+        make_block(values, placement=[position], ndim=2)
+        for position, values in enumerate(copied)
+        if values is not None
+    ]
+    axes = [first.columns.take(positions), pd.RangeIndex(rows) if order is None else first.index.take(order)]
+    manager = BlockManager(tuple(new_blocks), axes)
+    logger.debug("gathered %d rows of %d columns into %d blocks", rows, len(columns), len(new_blocks))
+    return pd.DataFrame._from_mgr(manager, axes=manager.axes)
