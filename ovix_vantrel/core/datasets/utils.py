@@ -4,8 +4,10 @@ import json
 import math
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
+from contextlib import contextmanager
+from contextvars import ContextVar
 from hashlib import md5
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -526,13 +528,74 @@ def str_index(index, use_int_bins: bool) -> str:
 _TEXT_AND_MISSING_TYPES = frozenset({str, float, type(None)})
 
 
+# Answers of the scan above during one build, by the cells they were read from: the mixed-types check
+# of the caller's frames and the value check of the dataset's own frame read the same text columns,
+# the second one in copies of the first. Each entry holds its array, so that no other array takes
+# its memory while the answer is kept.
+_TEXT_SCANS: ContextVar[Optional[Dict[Tuple[int, int, int], Tuple[np.ndarray, bool]]]] = ContextVar(
+    "text_scans", default=None)
+
+
+def _cells_key(values: np.ndarray) -> Tuple[int, int, int]:
+    return values.__array_interface__["data"][0], len(values), values.strides[0] if values.ndim else 0
+
+
+def _within(cells: Tuple[int, int, int], known: Tuple[int, int, int]) -> bool:
+    """Whether the cells ``cells`` (address, count, step) are all among the cells ``known``: the rows of
+    a part cut from a column without a copy."""
+    start, count, step = cells
+    known_start, known_count, known_step = known
+    offset = start - known_start
+    if step != known_step or known_step <= 0 or offset < 0 or offset % known_step:
+        return False
+    return offset // known_step + count <= known_count
+
+
+@contextmanager
+def shared_text_scans() -> Iterator[None]:
+    """Within the block, each text column is scanned once: ``holds_text_and_missing_only`` keeps its
+    answers, and copies registered by ``share_text_scan`` take them over. The frames must not be
+    changed in place meanwhile (a build only reads the caller's frames and writes new ones)."""
+    if _TEXT_SCANS.get() is not None:
+        yield
+        return
+    token = _TEXT_SCANS.set({})
+    try:
+        yield
+    finally:
+        _TEXT_SCANS.reset(token)
+
+
 def holds_text_and_missing_only(column: Any) -> bool:
     """Whether ``column`` is a series of objects whose values are all text, floats (missing values
     among them) or None."""
     if not isinstance(column, pd.Series) or column.dtype != object:
         return False
-    values = np.ascontiguousarray(column.to_numpy(copy=False))
-    return _TEXT_AND_MISSING_TYPES.issuperset(_value_types.object_types(values))
+    values = column.to_numpy(copy=False)
+    scans = _TEXT_SCANS.get()
+    key = _cells_key(values) if scans is not None and values.ndim == 1 else None
+    if key is not None:
+        if key in scans:
+            return scans[key][1]
+        if any(answer and _within(key, known) for known, (_, answer) in scans.items()):
+            return True
+    answer = _TEXT_AND_MISSING_TYPES.issuperset(_value_types.object_types(np.ascontiguousarray(values)))
+    if key is not None:
+        scans[key] = (values, answer)
+    return answer
+
+
+def share_text_scan(copy: np.ndarray, sources: Sequence[np.ndarray]) -> None:
+    """Let ``copy``, made only of cells of ``sources``, take over the sources' answer where each of them
+    is known to hold text and missing values only (rows cut from such a column hold nothing else)."""
+    scans = _TEXT_SCANS.get()
+    if scans is None or copy.ndim != 1 or not sources:
+        return
+    for source in sources:
+        known = scans.get(_cells_key(source)) if source.ndim == 1 else None
+        if known is None or not known[1]:
+            return
+    scans[_cells_key(copy)] = (copy, True)
 
 
 def _holds_mixed_types(column: Any) -> bool:

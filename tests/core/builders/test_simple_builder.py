@@ -442,6 +442,14 @@ def test_separate_target_pairs_rows_by_position():
             ),
             r"Columns \['m'\] of your testing dataframe",
         ),
+        # The same column of text in the other parts, as long and laid out alike: each part is read for itself.
+        (
+            lambda f: SimpleDatasetBuilder.datasets(
+                training_features=f.assign(m="a"), validation_features=f.assign(m=["a", None] * 5),
+                testing_features=f.assign(m=["a", 1] * 5),
+            ),
+            r"Columns \['m'\] of your testing dataframe",
+        ),
     ],
 )
 def test_configured_builders_refuse_mixed_types(call, message):

@@ -24,6 +24,7 @@ from ovix_vantrel.core.datasets.utils import (
     check_column_labels,
     detect_mixed_types,
     guess_cont_cat_col,
+    shared_text_scans,
 )
 from ovix_vantrel.core.utils import is_integer_label_set
 
@@ -942,14 +943,16 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     def _frame_dataset(cls, features, target, options: DatasetOptions) -> SimpleDataset:
-        frame = _checked_frame(features, target)
-        builder = cls._from_frame(frame, options.frame_reading(), **cls._protected_keywords(options))
-        return builder.build()
+        with shared_text_scans():
+            frame = _checked_frame(features, target)
+            builder = cls._from_frame(frame, options.frame_reading(), **cls._protected_keywords(options))
+            return builder.build()
 
     @classmethod
     def _split_dataset(cls, features: Sequence[Any], targets: Sequence[Any], options: DatasetOptions) -> SimpleDataset:
         # The fairness settings are read before the frames are checked.
         protected = cls._protected_keywords(options)
-        _check_mixed_parts(features)
-        parts = _joined_parts(features, targets)
-        return cls._from_split_frames(parts, options.frame_reading(), **protected).build()
+        with shared_text_scans():
+            _check_mixed_parts(features)
+            parts = _joined_parts(features, targets)
+            return cls._from_split_frames(parts, options.frame_reading(), **protected).build()

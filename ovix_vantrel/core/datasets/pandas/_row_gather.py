@@ -19,6 +19,7 @@ from pandas.core.internals import BlockManager
 from pandas.core.internals.api import make_block
 
 from ovix_vantrel._native import value_types as _value_types
+from ovix_vantrel.core.datasets.utils import share_text_scan
 from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
 
 logger = logging.getLogger(__name__)
@@ -103,6 +104,9 @@ def gathered_frame(
 
     workers = available_cores() if rows >= PARALLEL_MIN_ROWS else 1
     copied = on_threads(copy_column, list(range(len(columns))), workers)
+    for position, target in targets.items():
+        if target.dtype == object:
+            share_text_scan(target, [source.to_numpy(copy=False) for source in by_label[position]])
 
     new_blocks = [make_block(values, placement=groups[dtype], ndim=2) for dtype, values in blocks.items()]
     new_blocks += [
