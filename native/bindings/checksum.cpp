@@ -4,6 +4,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,20 +29,28 @@ namespace {
 class ObjectTexts final : public ovix::checksum::TextWriter {
  public:
   ObjectTexts(nb::handle array, bool own_texts) {
+    // One pass over the objects both holds them and finds the values that cannot be read in place:
+    // reaching each object's memory is what the pass spends its time on, so it is never made twice.
     const ovix::bind::ObjectArray source = ovix::bind::object_array(array);
     held_.objects.reserve(source.size);
     bool all_text = true;
+    std::vector<std::size_t> others, subclassed;
     for (std::size_t i = 0; i < source.size; ++i) {
       PyObject* value = source.at(i);
       Py_INCREF(value);
       held_.objects.push_back(value);
-      all_text = all_text && PyUnicode_Check(value);
+      const bool text = PyUnicode_Check(value);
+      all_text = all_text && text;
+      if (read_in_place(value, false)) continue;
+      (text && read_in_place(value, true) ? subclassed : others).push_back(i);
     }
-    all_text = all_text && own_texts;
-    for (std::size_t i = 0; i < source.size; ++i) {
-      PyObject* value = held_.objects[i];
-      if (read_in_place(value, all_text)) continue;
-      nb::object text = nb::steal(PyObject_Str(value));
+    if (!(all_text && own_texts)) {  // their texts are formed in row order, as before
+      const std::size_t n_others = others.size();
+      others.insert(others.end(), subclassed.begin(), subclassed.end());
+      std::inplace_merge(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(n_others), others.end());
+    }
+    for (std::size_t i : others) {
+      nb::object text = nb::steal(PyObject_Str(held_.objects[i]));
       if (!text.is_valid()) throw nb::python_error();
       if (slots_.empty()) slots_.assign(source.size, -1);
       slots_[i] = static_cast<int64_t>(formed_.size());
