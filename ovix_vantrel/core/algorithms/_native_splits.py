@@ -125,12 +125,13 @@ def candidate_values(categories: Optional[Sequence[Any]], thresholds: np.ndarray
 
 
 def interleaved_sides(rows: np.ndarray, scores: np.ndarray, present: np.ndarray) -> Sides:
-    sides = []
-    for k in range(len(rows) // 2):
-        left = float(scores[2 * k]) if present[2 * k] else None
-        right = float(scores[2 * k + 1]) if present[2 * k + 1] else None
-        sides.append((int(rows[2 * k]), int(rows[2 * k + 1]), left, right))
-    return sides
+    # Read as Python numbers in one go: element by element, each read boxes a NumPy scalar first.
+    rows, present = np.asarray(rows).tolist(), np.asarray(present).tolist()
+    scores = np.asarray(scores, dtype=np.float64).tolist()
+    return [
+        (rows[k], rows[k + 1], scores[k] if present[k] else None, scores[k + 1] if present[k + 1] else None)
+        for k in range(0, len(rows) - 1, 2)
+    ]
 
 
 def _ranked(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
@@ -319,7 +320,8 @@ class KsSweep:
         def side_scores(k: int) -> Tuple[float, float]:
             return pvalues[2 * k], pvalues[2 * k + 1]
 
-        pairs = [(int(rows[2 * k]), int(rows[2 * k + 1])) for k in range(len(rows) // 2)]
+        counts = np.asarray(rows).tolist()
+        pairs = [(counts[k], counts[k + 1]) for k in range(0, len(counts) - 1, 2)]
         return candidate_values(categories, thresholds), pairs, side_scores
 
 

@@ -178,7 +178,8 @@ def _rows_of(column: np.ndarray, rows: np.ndarray) -> np.ndarray:
     column itself, read-only, rather than a copy: near the root the copies of a few columns of both
     tables would outweigh everything else a tree holds."""
     if len(rows) != len(column):
-        return column[rows]
+        # take gathers at 32-bit positions directly; indexing first widens them to a copy of its own.
+        return column.take(rows) if isinstance(column, np.ndarray) else column[rows]
     whole = column.view()
     whole.flags.writeable = False
     return whole
@@ -351,7 +352,7 @@ class BaseDecisionTree(SegmentTree):
         if texts is not None:
             # The texts the node's rows hold, from their codes: the same categories, without hashing
             # the node's texts again.
-            held = np.bincount(texts.codes[anode.x_int_mask] + 1, minlength=len(texts.texts) + 1)[1:]
+            held = np.bincount(texts.codes.take(anode.x_int_mask) + 1, minlength=len(texts.texts) + 1)[1:]
             categories = sorted_categories(texts.texts[held > 0])
         else:
             categories = sorted_categories(pd.unique(self.get_x_masked_feature(anode, feature)))
@@ -589,7 +590,7 @@ class TextCodes(NamedTuple):
         """The position of each row's text among ``categories`` as a float, -1 for a text that is none
         of them or a missing value."""
         among = np.append(pd.Index(list(categories)).get_indexer(self.texts), -1)
-        return np.ascontiguousarray(among[self.codes[rows]], dtype=np.float64)
+        return np.ascontiguousarray(among.take(self.codes.take(rows)), dtype=np.float64)
 
 
 def _fixed4(score: Any) -> str:
