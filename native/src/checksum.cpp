@@ -1,7 +1,7 @@
 #include "ovix/checksum.hpp"
 
-#include <charconv>
-#include <cmath>
+#include "ovix/float_text.hpp"
+
 #include <cstring>
 #include <algorithm>
 #include <array>
@@ -290,12 +290,24 @@ U128 sliced_sum(std::size_t n, Part part) {
   return total;
 }
 
+// Texts are written straight into the row's own storage: a copy from a scratch buffer would read
+// back what was just stored in pieces, which waits for the stores to reach the cache.
+template <std::size_t Room, typename Write>
+void append_written(std::string& out, Write write) {
+  const std::size_t used = out.size();
+  out.resize(used + Room);
+  char* end = write(out.data() + used);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 void append_value(std::string& out, double value) { append_python_float(out, value); }
 
 void append_value(std::string& out, int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  append_written<float_text::kDecimalRoom + 1>(out, [value](char* at) {
+    *at = '-';
+    const auto magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    return float_text::write_decimal(at + (value < 0 ? 1 : 0), magnitude);
+  });
 }
 
 template <typename T>
@@ -326,110 +338,8 @@ U128 md5_sum(std::span<const std::string_view> texts) {
   });
 }
 
-namespace {
-
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The shortest digits of a positive finite value of at most 15 significant digits between 1e-7 and
-// 1e15 (prices, measurements read from text), or false. Such a value is the double nearest to
-// N / 10^k for the integer N of its 15 leading digits, and no other decimal of 15 digits or fewer
-// reads back as it, so N without its trailing zeros is its shortest form. Dividing N (exact below
-// 2^53) by 10^k (exact up to 10^22) rounds correctly, so the test is exact.
-bool short_digits(double value, char* digits, int& n, int& point) {
-  if (!(value >= 1e-7 && value < 1e15)) return false;
-  int magnitude = 0;  // 10^magnitude <= value < 10^(magnitude + 1)
-  if (value >= 1.0) {
-    while (magnitude < 15 && value >= kPowersOfTen[magnitude + 1]) ++magnitude;
-  } else {
-    while (magnitude > -7 && value * kPowersOfTen[-magnitude + 1] < 10.0) --magnitude;
-    --magnitude;
-    if (value * kPowersOfTen[-magnitude] >= 10.0) ++magnitude;
-  }
-  const int k = 14 - magnitude;
-  if (k < 0 || k > 22) return false;
-  const double scaled = std::nearbyint(value * kPowersOfTen[k]);
-  if (scaled >= 1e16 || scaled / kPowersOfTen[k] != value) return false;
-  const auto written = std::to_chars(digits, digits + 20, static_cast<int64_t>(scaled));
-  const int length = static_cast<int>(written.ptr - digits);
-  n = length;
-  while (n > 1 && digits[n - 1] == '0') --n;
-  point = length - k;
-  return true;
-}
-
-// The interpreter's notation of the digits d1 d2 ... dn read as 0.d1d2...dn x 10^point.
-void append_notation(std::string& out, const char* digits, int n, int point) {
-  if (point > -4 && point <= 16) {
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out.append(digits, static_cast<std::size_t>(n));
-    } else if (point >= n) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(point - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out.append(digits + point, static_cast<std::size_t>(n - point));
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  const int shown = point - 1;
-  out.push_back('e');
-  out.push_back(shown < 0 ? '-' : '+');
-  const int magnitude = shown < 0 ? -shown : shown;
-  if (magnitude < 10) out.push_back('0');
-  char exponent_text[8];
-  const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, magnitude);
-  out.append(exponent_text, written.ptr);
-}
-
-}  // namespace
-
 void append_python_float(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "inf" : "-inf";
-    return;
-  }
-  // Whole numbers below 10^16 are written positionally with one decimal: their integer's digits,
-  // which cost a fraction of the shortest-digits search.
-  if (std::fabs(value) < 1e16 && value == std::trunc(value)) {
-    if (std::signbit(value)) out.push_back('-');
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(std::fabs(value)));
-    out.append(buffer, result.ptr);
-    out += ".0";
-    return;
-  }
-  if (std::signbit(value)) out.push_back('-');
-  char digits[24];
-  int n = 0;
-  int point = 0;
-  if (short_digits(std::fabs(value), digits, n, point)) {
-    append_notation(out, digits, n, point);
-    return;
-  }
-  // Shortest round-trip digits in scientific form (d[.ddd]e±XX).
-  char buffer[40];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = text.find('e');
-  for (char c : text.substr(0, e))
-    if (c != '.') digits[n++] = c;
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-  append_notation(out, digits, n, exponent + 1);
+  append_written<float_text::kPythonFloatRoom>(out, [value](char* at) { return float_text::write_python_float(at, value); });
 }
 
 U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows) {

@@ -286,6 +286,59 @@ def test_checksum_of_a_large_frame_is_shared_among_threads_exactly():
     assert hash_pandas_df(mixed) == _reference_checksum(mixed)
 
 
+def _rows_checksum(*columns: np.ndarray) -> int:
+    """The checksum of rows that Python writes itself: each value's str (a float's repr), joined by "|"."""
+    rows = zip(*(column.tolist() for column in columns))
+    return sum(int(md5("|".join(map(str, row)).encode()).hexdigest(), 16) for row in rows) & (2**128 - 1)
+
+
+def _bits(*patterns: int) -> list:
+    return np.array(patterns, dtype=np.uint64).view(np.float64).tolist()
+
+
+def _around(*values: float) -> list:
+    """The values with their neighbours on either side."""
+    return [x for v in values for x in (np.nextafter(v, -np.inf), v, np.nextafter(v, np.inf))]
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        # subnormals: the smallest ones, whose digits are fewest, the largest, and some between
+        _bits(1, 2, 3, 4, 5, 9, 10, 99, 0x000FFFFFFFFFFFFF, 0x000FFFFFFFFFFFFE, 0x0008000000000000, 0x0000000012345678, 0x0004F3A68DBC8F03),
+        # the smallest normal, and powers of two, whose gap below is half the gap above
+        _around(2.2250738585072014e-308, 2.0**-1022, 2.0**-1000, 2.0**-100, 0.5, 1.0, 2.0**52, 2.0**53, 2.0**60, 2.0**200, 2.0**1023),
+        # whole numbers around 2**53 and 10**15..10**17
+        _around(9007199254740992.0, 9007199254740994.0, 1e15, 999999999999999.0, 1e16, 9999999999999998.0, 1e17, 123456789012345680.0),
+        # shortest forms of 15, 16 and 17 digits
+        [0.1, 0.3, 0.1 + 0.2, 1 / 3, 2 / 3, 123456789012345.6, 1.2345678901234567, 2.718281828459045, 3.141592653589793,
+         9.999999999999999e22, 1e23, 8.41e21, 5.0e-324 * 7, 1.7976931348623157e308, 4.35679e-320],
+        # two candidates equally near, the even one written
+        [1125899906842624.25, 1125899906842624.75, 1125899906842625.25, 2251799813685247.75, 0.5 + 2.0**-52],
+        # where the notation switches between positional and scientific, and the special values
+        _around(1e-4, 1e-5, 0.00012345678901234567, 1e16) + [0.0, -0.0, 123.0, 1e22, np.inf, -np.inf, np.nan],
+    ],
+    ids=["subnormals", "powers of two", "whole numbers", "15 to 17 digits", "ties", "notation and specials"],
+)
+def test_checksum_writes_floats_as_the_interpreter_does(values):
+    values = np.array(values + [-v for v in values], dtype=np.float64)
+    wrong = [repr(v) for v in values.tolist() if hash_pandas_df(pd.DataFrame({"f": [v]})) != _rows_checksum(np.array([v]))]
+    assert wrong == []
+    # the same values in rows beside integers and objects, and in a column of objects
+    frame = pd.DataFrame({"f": values, "i": np.arange(len(values)) - 3, "o": values.astype(object)})
+    assert hash_pandas_df(frame) == _rows_checksum(values, np.arange(len(values)) - 3, values)
+    assert hash_pandas_df(frame.assign(s="x")) == _reference_checksum(frame.assign(s="x"))
+
+
+def test_checksum_of_random_bit_patterns_equals_the_interpreter_rows():
+    """Every exponent, subnormals, infinities and NaN: 200,000 values drawn as bit patterns."""
+    rng = np.random.default_rng(58)
+    columns = [rng.integers(0, 2**64, 50_000, dtype=np.uint64).view(np.float64) for _ in range(4)]
+    assert hash_pandas_df(pd.DataFrame({f"f{j}": column for j, column in enumerate(columns)})) == _rows_checksum(*columns)
+    objects = columns[0][:20_000].astype(object)
+    assert hash_pandas_df(pd.DataFrame({"o": objects, "s": "x"})) == _rows_checksum(objects, np.array(["x"] * 20_000))
+
+
 def _escaped_checksum(df: pd.DataFrame) -> int:
     """The row-wise formation with lone surrogates, which UTF-8 cannot hold, written as their escapes."""
     texts = ["|".join(str(value) for value in row) for row in df.itertuples(index=False)]
