@@ -14,6 +14,7 @@
 #include "columns.hpp"
 #include "common.hpp"
 #include "ovix/checksum.hpp"
+#include "ovix/float_text.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -49,19 +50,21 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
       others.insert(others.end(), subclassed.begin(), subclassed.end());
       std::inplace_merge(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(n_others), others.end());
     }
+    ovix::checksum::RowText scratch;
     for (std::size_t i : others) {
       nb::object text = nb::steal(PyObject_Str(held_.objects[i]));
       if (!text.is_valid()) throw nb::python_error();
       if (slots_.empty()) slots_.assign(source.size, -1);
       slots_[i] = static_cast<int64_t>(formed_.size());
-      formed_.emplace_back();
-      append_text(formed_.back(), text.ptr());
+      scratch.clear();
+      append_text(scratch, text.ptr());
+      formed_.emplace_back(scratch.view());
     }
   }
 
   std::size_t size() const override { return held_.objects.size(); }
 
-  void append(std::string& out, std::size_t row) const override {
+  void append(ovix::checksum::RowText& out, std::size_t row) const override {
     if (!slots_.empty() && slots_[row] >= 0) {
       out += formed_[static_cast<std::size_t>(slots_[row])];
       return;
@@ -91,7 +94,7 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     return true;
   }
 
-  static void append_text(std::string& out, PyObject* text) {
+  static void append_text(ovix::checksum::RowText& out, PyObject* text) {
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     if (PyUnicode_IS_ASCII(text)) {
       out.append(static_cast<const char*>(PyUnicode_DATA(text)), length);
@@ -148,9 +151,8 @@ std::pair<uint64_t, uint64_t> md5_sum_rows(const nb::ndarray<const T, nb::ndim<2
 }
 
 std::string python_float_text(double value) {
-  std::string out;
-  ovix::checksum::append_python_float(out, value);
-  return out;
+  char text[ovix::float_text::kPythonFloatRoom];
+  return {text, ovix::float_text::write_python_float(text, value)};
 }
 
 }  // namespace

@@ -239,8 +239,8 @@ void add_digests(U128& total, const std::string_view* texts, std::size_t count) 
 class RowDigests {
  public:
   // The next row's text buffer, empty; the row counts once committed.
-  std::string& next() {
-    std::string& row = rows_[filled_];
+  RowText& next() {
+    RowText& row = rows_[filled_];
     row.clear();
     return row;
   }
@@ -255,11 +255,11 @@ class RowDigests {
  private:
   void flush() {
     std::string_view views[kLanes];
-    for (std::size_t i = 0; i < filled_; ++i) views[i] = rows_[i];
+    for (std::size_t i = 0; i < filled_; ++i) views[i] = rows_[i].view();
     add_digests(total_, views, filled_);
     filled_ = 0;
   }
-  std::array<std::string, kLanes> rows_;
+  std::array<RowText, kLanes> rows_;
   std::size_t filled_ = 0;
   U128 total_;
 };
@@ -290,24 +290,13 @@ U128 sliced_sum(std::size_t n, Part part) {
   return total;
 }
 
-// Texts are written straight into the row's own storage: a copy from a scratch buffer would read
-// back what was just stored in pieces, which waits for the stores to reach the cache.
-template <std::size_t Room, typename Write>
-void append_written(std::string& out, Write write) {
-  const std::size_t used = out.size();
-  out.resize(used + Room);
-  char* end = write(out.data() + used);
-  out.resize(static_cast<std::size_t>(end - out.data()));
-}
+void append_value(RowText& out, double value) { append_python_float(out, value); }
 
-void append_value(std::string& out, double value) { append_python_float(out, value); }
-
-void append_value(std::string& out, int64_t value) {
-  append_written<float_text::kDecimalRoom + 1>(out, [value](char* at) {
-    *at = '-';
-    const auto magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    return float_text::write_decimal(at + (value < 0 ? 1 : 0), magnitude);
-  });
+void append_value(RowText& out, int64_t value) {
+  char* at = out.reserve_more(float_text::kDecimalRoom + 1);
+  *at = '-';
+  const auto magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  out.commit_to(float_text::write_decimal(at + (value < 0 ? 1 : 0), magnitude));
 }
 
 template <typename T>
@@ -317,7 +306,7 @@ U128 md5_sum_matrix_rows(std::span<const T> matrix, std::size_t n_cols) {
   return sliced_sum(matrix.size() / n_cols, [&](std::size_t first_row, std::size_t end_row) {
     RowDigests digests;
     for (std::size_t r = first_row; r < end_row; ++r) {
-      std::string& row = digests.next();
+      RowText& row = digests.next();
       for (std::size_t j = 0; j < n_cols; ++j) {
         if (j) row.push_back('|');
         append_value(row, matrix[r * n_cols + j]);
@@ -338,8 +327,16 @@ U128 md5_sum(std::span<const std::string_view> texts) {
   });
 }
 
-void append_python_float(std::string& out, double value) {
-  append_written<float_text::kPythonFloatRoom>(out, [value](char* at) { return float_text::write_python_float(at, value); });
+void RowText::grow(std::size_t needed) {
+  const std::size_t capacity = std::max<std::size_t>({needed, 2 * capacity_, 256});
+  auto data = std::make_unique<char[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void append_python_float(RowText& out, double value) {
+  out.commit_to(float_text::write_python_float(out.reserve_more(float_text::kPythonFloatRoom), value));
 }
 
 U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows) {
@@ -362,7 +359,7 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const Te
   return sliced_sum(n_rows, [&](std::size_t first_row, std::size_t end_row) {
     RowDigests digests;
     for (std::size_t r = first_row; r < end_row; ++r) {
-      std::string& row = digests.next();
+      RowText& row = digests.next();
       for (std::size_t j = 0; j < columns.size(); ++j) {
         if (j) row.push_back('|');
         if (writers[j] != nullptr) {
@@ -384,35 +381,39 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const Te
 
 namespace {
 
+// Written into room for the longest form, an escape of six characters, per code point.
 template <typename Unit>
-void append_utf8_units(std::string& out, const Unit* units, std::size_t length) {
+void append_utf8_units(RowText& out, const Unit* units, std::size_t length) {
   static constexpr char hex[] = "0123456789abcdef";
+  char* at = out.reserve_more(6 * length);
   for (std::size_t i = 0; i < length; ++i) {
     const uint32_t c = units[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *at++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+      *at++ = static_cast<char>(0xc0 | (c >> 6));
+      *at++ = static_cast<char>(0x80 | (c & 0x3f));
     } else if (c >= 0xd800 && c < 0xe000) {
       const char escape[] = {'\\', 'u', hex[c >> 12], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
-      out.append(escape, sizeof escape);
+      std::memcpy(at, escape, sizeof escape);
+      at += sizeof escape;
     } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+      *at++ = static_cast<char>(0xe0 | (c >> 12));
+      *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      *at++ = static_cast<char>(0x80 | (c & 0x3f));
     } else {
-      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+      *at++ = static_cast<char>(0xf0 | (c >> 18));
+      *at++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      *at++ = static_cast<char>(0x80 | (c & 0x3f));
     }
   }
+  out.commit_to(at);
 }
 
 }  // namespace
 
-void append_utf8(std::string& out, const void* data, std::size_t length, int unit_bytes) {
+void append_utf8(RowText& out, const void* data, std::size_t length, int unit_bytes) {
   switch (unit_bytes) {
     case 1: append_utf8_units(out, static_cast<const uint8_t*>(data), length); break;
     case 2: append_utf8_units(out, static_cast<const uint16_t*>(data), length); break;

@@ -3,6 +3,8 @@
 // modulo 2^128.
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +24,42 @@ struct U128 {
 // Sum of md5(text) over all texts, each digest read with its first byte most significant, modulo 2^128.
 U128 md5_sum(std::span<const std::string_view> texts);
 
+// A row's text as it is formed. Numbers are written straight into its storage, room being made
+// ahead (reserve_more, then commit_to the end of what was written): a copy from a scratch buffer
+// would read back what was just stored in pieces, which waits for the stores to reach the cache.
+class RowText {
+ public:
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Where the next characters go, with room for at least n of them.
+  char* reserve_more(std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    return data_.get() + size_;
+  }
+  void commit_to(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void push_back(char c) {
+    *reserve_more(1) = c;
+    ++size_;
+  }
+  void append(const char* text, std::size_t n) {
+    std::memcpy(reserve_more(n), text, n);
+    size_ += n;
+  }
+  RowText& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+
+ private:
+  void grow(std::size_t needed);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The interpreter's text of a float (its repr): shortest round-trip digits, positional notation
 // for decimal exponents from -4 to 15 with at least one decimal, scientific notation otherwise.
-void append_python_float(std::string& out, double value);
+void append_python_float(RowText& out, double value);
 
 // md5_sum over the rows of a row-major matrix, each row's text being its values' interpreter texts
 // joined by "|". n_cols must be at least 1 and divide the matrix size.
@@ -48,7 +83,7 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::size_t n_rows
 class TextWriter {
  public:
   virtual std::size_t size() const = 0;
-  virtual void append(std::string& out, std::size_t row) const = 0;
+  virtual void append(RowText& out, std::size_t row) const = 0;
 
  protected:
   ~TextWriter() = default;
@@ -61,6 +96,6 @@ U128 md5_sum_column_rows(std::span<const TextColumn> columns, std::span<const Te
 
 // Appends the UTF-8 form of code points of 1, 2 or 4 bytes each; a lone surrogate, which UTF-8 cannot
 // hold, is written as its escape \uXXXX (lower-case hexadecimal).
-void append_utf8(std::string& out, const void* data, std::size_t length, int unit_bytes);
+void append_utf8(RowText& out, const void* data, std::size_t length, int unit_bytes);
 
 }  // namespace ovix::checksum
