@@ -268,21 +268,21 @@ char* write_notation(char* out, const DigitText& text, int point) {
   const auto magnitude = static_cast<uint32_t>(shown < 0 ? -shown : shown);
   out[0] = 'e';
   out[1] = shown < 0 ? '-' : '+';
-  out[2] = static_cast<char>('0' + magnitude / 100);
-  out[3] = static_cast<char>('0' + magnitude / 10 % 10);
-  out[4] = static_cast<char>('0' + magnitude % 10);
-  if (magnitude < 100) {  // at least two digits, no more than needed
-    out[2] = out[3];
-    out[3] = out[4];
-    return out + 4;
-  }
-  return out + 5;
+  const bool three = magnitude >= 100;  // at least two digits, no more than needed
+  const auto hundreds = static_cast<char>('0' + magnitude / 100);
+  const auto tens = static_cast<char>('0' + magnitude / 10 % 10);
+  const auto units = static_cast<char>('0' + magnitude % 10);
+  out[2] = three ? hundreds : tens;
+  out[3] = three ? tens : units;
+  out[4] = units;
+  return out + 4 + (three ? 1 : 0);
 }
 
 // The shortest decimal of the finite value above zero with these fields; its significand may end
 // in zeros.
 inline Decimal search_fields(uint64_t fraction, int biased) {
-  return biased != 0 ? search(fraction | kHiddenBit, biased - kExponentBias) : search(fraction, kSmallestQ);
+  const bool normal = biased != 0;
+  return search(normal ? fraction | kHiddenBit : fraction, normal ? biased - kExponentBias : kSmallestQ);
 }
 
 constexpr uint64_t kWholeTextLimit = 100000000000000000u;  // what a digit text holds
