@@ -37,6 +37,8 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     bool all_text = true;
     std::vector<std::size_t> others, subclassed;
     for (std::size_t i = 0; i < source.size; ++i) {
+      // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
+      if (i + ovix::bind::kObjectsAhead < source.size) __builtin_prefetch(source.at(i + ovix::bind::kObjectsAhead), 1);
       PyObject* value = source.at(i);
       Py_INCREF(value);
       held_.objects.push_back(value);

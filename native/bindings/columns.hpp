@@ -49,11 +49,17 @@ inline ObjectArray object_array(nb::handle array) {
   return out;
 }
 
+// How many objects ahead a pass over scattered objects fetches their memory.
+inline constexpr std::size_t kObjectsAhead = 16;
+
 // References held to objects read without the lock, dropped with the lock held.
 struct HeldObjects {
   std::vector<PyObject*> objects;
   ~HeldObjects() {
-    for (PyObject* object : objects) Py_DECREF(object);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (i + kObjectsAhead < objects.size()) __builtin_prefetch(objects[i + kObjectsAhead], 1);
+      Py_DECREF(objects[i]);
+    }
   }
 };
 
