@@ -239,3 +239,59 @@ def test_ks_sweep_leaves_unwalked_the_candidates_with_a_side_too_small(categorie
                                                            (base_split > thresholds[k], comp_split > thresholds[k])]):
                 expected = measures.ks_statistic(base_scores[base_rows], comp_scores[comp_rows])
                 assert everything[2][2 * k + side] == expected
+
+
+def split_node(rows, categories, ties):
+    """A node's split and score values of both tables: many runs of one value across the merged scores
+    (ties), missing scores and split values, and categories the comparison rows hold alone."""
+    rng = np.random.default_rng(rows + categories + ties)
+    base_scores, comp_scores = rng.normal(0, 1, rows), rng.normal(0.2, 1.1, rows * 4 // 5)
+    if ties:
+        base_scores, comp_scores = np.round(base_scores, 1), np.round(comp_scores, 1)
+    base_scores[rng.random(rows) < 0.02] = np.nan
+    if categories:
+        base_split = rng.integers(-1, categories, rows).astype(float)
+        comp_split = rng.integers(0, categories + 1, len(comp_scores)).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, rows), rng.normal(0, 1, len(comp_scores))
+        base_split[rng.random(rows) < 0.01] = np.nan
+    return base_split, base_scores, comp_split, comp_scores
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize(
+    "sweep, rows, categories, ties",
+    [("ks", 70_000, 0, True), ("ks", 70_000, 5, True), ("ks", 70_000, 0, False), ("ks", 11, 0, True),
+     ("binned", 70_000, 0, True), ("binned", 70_000, 5, False), ("category", 70_000, 0, True),
+     ("category", 70_000, 5, True)],
+    ids=["ks, thresholds", "ks, categories", "ks, distinct scores", "ks, fewer values than parts", "binned, thresholds",
+         "binned, categories", "category scores, thresholds", "category scores, categories"],
+)
+def test_sweeps_cut_over_threads_give_what_one_thread_gives(sweep, rows, categories, ties, threads):
+    # The rows, the merged scores and the candidates cut into parts at any point must give every count,
+    # threshold and double that one pass gives.
+    base_split, base_scores, comp_split, comp_scores = split_node(rows, categories, ties)
+    if sweep == "ks":
+        arguments = (base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID[::5], EMPTY, 2)
+        run = kernels.ks_sweep
+    elif sweep == "binned":
+        edges = np.linspace(-3, 3, 40)
+        arguments = (base_split, kernels.bin_codes(base_scores, edges), comp_split, kernels.bin_codes(comp_scores, edges),
+                     categories, GRID[::5], EMPTY, len(edges) - 1)
+        run = kernels.binned_psi_sweep
+    else:
+        codes = [np.where(np.isnan(scores), 6, np.nan_to_num(scores * 2).astype(np.int32) % 6).astype(np.int32)
+                 for scores in (base_scores, comp_scores)]
+        arguments = (base_split, codes[0], comp_split, codes[1], categories, GRID[::5], EMPTY, 6, 1)
+        run = kernels.category_psi_sweep
+    alone = run(*arguments, threads=1)
+    assert len(alone[0]) > 0 or categories
+    for want, got in zip(alone, run(*arguments, threads=threads)):
+        assert want.dtype == got.dtype
+        np.testing.assert_array_equal(want, got)
+
+
+def test_sweeps_refuse_a_negative_thread_count():
+    with pytest.raises(ValueError, match="threads"):
+        kernels.ks_sweep(np.arange(3.0), *ranked(np.arange(3.0)), np.arange(3.0), *ranked(np.arange(3.0)), 0, GRID,
+                         EMPTY, 0, -1)
