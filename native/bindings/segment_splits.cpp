@@ -25,7 +25,7 @@ std::size_t thread_count(int64_t threads) {
 }
 
 ss::BinnedMeasure binned_measure(int64_t measure) {
-  if (measure < 0 || measure > 1) throw ovix::invalid_argument("measure must be 0 (psi) or 1 (jensen_shannon)");
+  if (measure < 0 || measure > 2) throw ovix::invalid_argument("measure must be 0 (psi), 1 (jensen_shannon) or 2 (both)");
   return static_cast<ss::BinnedMeasure>(measure);
 }
 
@@ -188,7 +188,8 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
           nb::arg("measure") = 0,
           "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right; "
-          "measure 1 gives the Jensen-Shannon distance of the same shares instead.");
+          "measure 1 gives the Jensen-Shannon distance of the same shares instead, measure 2 both (the psi of "
+          "every side, then the Jensen-Shannon distance of every side).");
   sub.def("ks_sweep", &ks_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("min_side_rows") = 0, nb::arg("threads") = 0,

@@ -400,12 +400,23 @@ SideSummary summarise(const RankedSample& s, std::size_t n_groups, InSide in_sid
   return out;
 }
 
+// Scores with no side scored yet: one per side, or with both measures the psi of every side followed
+// by the Jensen-Shannon distance of every side.
+void no_scores(SideScores& out, std::size_t n_sides, BinnedMeasure measure) {
+  out.scores.assign(measure == BinnedMeasure::both ? 2 * n_sides : n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+}
+
+void score_side(SideScores& out, std::size_t side, BinnedMeasure measure, const std::vector<double>& base,
+                const std::vector<double>& comp) {
+  if (measure != BinnedMeasure::jensen_shannon) out.scores[side] = measures::population_stability_index(base, comp);
+  if (measure == BinnedMeasure::jensen_shannon) out.scores[side] = measures::jensen_shannon_distance(base, comp);
+  if (measure == BinnedMeasure::both) out.scores[out.present.size() + side] = measures::jensen_shannon_distance(base, comp);
+  out.present[side] = 1;
+}
+
 // Counts, per group, of the values ranked below a position: a Fenwick tree over the groups, filled
 // while the ranks are swept in order, so every side's count below an edge is read at its rank.
-double binned_score(BinnedMeasure measure, const std::vector<double>& base, const std::vector<double>& comp) {
-  return measure == BinnedMeasure::jensen_shannon ? measures::jensen_shannon_distance(base, comp)
-                                                  : measures::population_stability_index(base, comp);
-}
 
 class GroupCounts {
  public:
@@ -578,8 +589,7 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
                                    rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups, 0)};
   SideScores out;
   out.rows = side_rows(p, p.base_group);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
 
   // Which groups make up side `side` (2k: left of candidate k, 2k + 1: its right).
   auto in_side = [&](std::size_t side, std::size_t g) {
@@ -657,8 +667,7 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
       shares[t].resize(e.size() - 1);
       for (std::size_t j = 0; j + 1 < e.size(); ++j) shares[t][j] = static_cast<double>(c[j + 1] - c[j]) / n;
     }
-    out.scores[side] = binned_score(measure, shares[0], shares[1]);
-    out.present[side] = 1;
+    score_side(out, side, measure, shares[0], shares[1]);
   }
   return out;
 }
@@ -1007,8 +1016,7 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
   }
   SideScores out;
   out.rows.assign(n_sides, 0);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
   std::vector<int64_t> side[2];
   std::vector<double> shares[2];
   for (std::size_t k = 0; k < p.n_candidates; ++k) {
@@ -1032,8 +1040,7 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
         for (std::size_t j = 0; j < shares[t].size(); ++j)
           shares[t][j] = static_cast<double>(side[t][j + 1]) / static_cast<double>(sizes[t]);
       }
-      out.scores[at] = binned_score(measure, shares[0], shares[1]);
-      out.present[at] = 1;
+      score_side(out, at, measure, shares[0], shares[1]);
     }
   }
   return out;
@@ -1126,8 +1133,7 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
   const std::size_t n_sides = 2 * p.n_candidates;
   SideScores out;
   out.rows.assign(n_sides, 0);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
   std::vector<int64_t> left_count[2];
   for (int t = 0; t < 2; ++t) left_count[t].assign(width, 0);
   std::vector<int64_t> count[2], first[2];
@@ -1174,8 +1180,7 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
         for (std::size_t j = 0; j < order.size(); ++j)
           shares[t][j] = static_cast<double>(count[t][order[j].second]) / static_cast<double>(sizes[t]);
       }
-      out.scores[at] = binned_score(measure, shares[0], shares[1]);
-      out.present[at] = 1;
+      score_side(out, at, measure, shares[0], shares[1]);
     }
   }
   return out;

@@ -295,3 +295,47 @@ def test_sweeps_refuse_a_negative_thread_count():
     with pytest.raises(ValueError, match="threads"):
         kernels.ks_sweep(np.arange(3.0), *ranked(np.arange(3.0)), np.arange(3.0), *ranked(np.arange(3.0)), 0, GRID,
                          EMPTY, 0, -1)
+
+
+@pytest.mark.parametrize("sweep", ["ranked", "binned", "category"])
+def test_psi_sweeps_of_both_measures_give_each_measure_in_turn(sweep):
+    # One sweep for the trees of both measures: the psi of every side, then the Jensen-Shannon distance.
+    base_split, base_scores, comp_split, comp_scores = split_node(5000, 0, True)
+    if sweep == "ranked":
+        run = lambda measure: kernels.psi_sweep(base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), 0,
+                                                GRID[::5], EMPTY, 0, EMPTY, measure)
+    elif sweep == "binned":
+        edges = np.linspace(-3, 3, 20)
+        run = lambda measure: kernels.binned_psi_sweep(base_split, kernels.bin_codes(base_scores, edges), comp_split,
+                                                       kernels.bin_codes(comp_scores, edges), 0, GRID[::5], EMPTY, 19, measure)
+    else:
+        codes = [np.where(np.isnan(scores), 6, np.nan_to_num(scores * 2).astype(np.int32) % 6).astype(np.int32)
+                 for scores in (base_scores, comp_scores)]
+        run = lambda measure: kernels.category_psi_sweep(base_split, codes[0], comp_split, codes[1], 0, GRID[::5], EMPTY,
+                                                         6, measure)
+    psi, jensen_shannon, both = run(0), run(1), run(2)
+    for want, got in zip(psi[:2] + psi[3:], both[:2] + both[3:]):
+        np.testing.assert_array_equal(want, got)
+    np.testing.assert_array_equal(both[2], np.concatenate([psi[2], jensen_shannon[2]]))
+    assert psi[3].sum() > 0
+    with pytest.raises(ValueError, match="measure"):
+        run(3)
+
+
+@pytest.mark.parametrize("categories", [0, 4])
+def test_sweeps_read_a_run_of_equal_scores_as_a_whole(categories):
+    # The ranked sweeps take the scores in any order among equal ones.
+    base_split, base_scores, comp_split, comp_scores = split_node(6000, categories, True)
+    rng = np.random.default_rng(9)
+
+    def shuffled(values):
+        present = np.flatnonzero(~np.isnan(values))
+        order = present[np.lexsort((rng.random(len(present)), values[present]))]
+        return np.ascontiguousarray(values[order]), order.astype(np.int64)
+
+    for run, extra in ((kernels.ks_sweep, (2,)), (kernels.psi_sweep, (0, EMPTY))):
+        stable = run(base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID[::5], EMPTY, *extra)
+        other = run(base_split, *shuffled(base_scores), comp_split, *shuffled(comp_scores), categories, GRID[::5], EMPTY,
+                    *extra)
+        for want, got in zip(stable, other):
+            np.testing.assert_array_equal(want, got)

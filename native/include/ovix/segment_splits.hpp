@@ -55,8 +55,9 @@ struct SideScores {
 // smallest to its largest value. Each sample comes as its values without the missing ones, ascending
 // (`*_sorted`), and the row of each (`*_order`). A side without a base or a comparison value has none.
 // The measures of two binned samples the psi sweeps can take: the population stability index, or the
-// Jensen-Shannon distance of the same shares.
-enum class BinnedMeasure : int64_t { psi = 0, jensen_shannon = 1 };
+// Jensen-Shannon distance of the same shares, or both (the scores then hold the psi of every side
+// followed by the Jensen-Shannon distance of every side).
+enum class BinnedMeasure : int64_t { psi = 0, jensen_shannon = 1, both = 2 };
 
 SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                      std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,

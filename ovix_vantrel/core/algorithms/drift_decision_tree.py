@@ -20,6 +20,9 @@ class OvixDriftDecisionTree(FrameComparisonTree):
     # Quantiles of the split columns on nodes' rows, shared with the other trees of a search over the
     # same frame of x (see `_native_splits.SharedQuantiles`); None: the tree finds its own.
     shared_quantiles: Optional[Any] = None
+    # The psi-family sweeps of a search's earlier trees over the same frames (see
+    # `_native_splits.SharedSweeps`); None: the tree sweeps every node itself.
+    shared_sweeps: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable = psi,
