@@ -47,22 +47,50 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
           to_numpy(std::move(found.present))};
 }
 
-std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>> ks_sweep(
-    const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
-    const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
-    const doubles& thresholds, int64_t min_side_rows, int64_t threads) {
-  const std::size_t parts = thread_count(threads);
-  ss::Partition p;
-  ss::KsSides found;
-  {
-    nb::gil_scoped_release release;
-    p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
-                           as_span(thresholds), parts);
-    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
-                         min_side_rows, parts);
-  }
+using KsFound = std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>>;
+
+// The Kolmogorov-Smirnov sweep of one split column over the node's merged samples (with the GIL released).
+KsFound swept_ks(const doubles& base_split, const doubles& comp_split, std::span<const int64_t> merged_rows,
+                 std::span<const uint8_t> merged_run_end, int64_t n_categories, const doubles& fractions,
+                 const doubles& thresholds, int64_t min_side_rows, std::size_t parts) {
+  ss::Partition p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
+                                       as_span(thresholds), parts);
+  ss::KsSides found = ss::ks_sweep(p, merged_rows, merged_run_end, min_side_rows, parts);
+  nb::gil_scoped_acquire acquire;
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.statistic)),
           to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
+}
+
+KsFound ks_sweep(const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
+                 const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
+                 const doubles& thresholds, int64_t min_side_rows, int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  nb::gil_scoped_release release;
+  const ss::MergedSamples merged =
+      ss::merge_samples(as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order), parts);
+  return swept_ks(base_split, comp_split, merged.row, merged.run_end, n_categories, fractions, thresholds,
+                  min_side_rows, parts);
+}
+
+std::tuple<out_array<int64_t>, out_array<uint8_t>> merge_ranked(const doubles& base_sorted, const longs& base_order,
+                                                                const doubles& comp_sorted, const longs& comp_order,
+                                                                int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  ss::MergedSamples merged;
+  {
+    nb::gil_scoped_release release;
+    merged = ss::merge_samples(as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order), parts);
+  }
+  return {to_numpy(std::move(merged.row)), to_numpy(std::move(merged.run_end))};
+}
+
+KsFound merged_ks_sweep(const doubles& base_split, const doubles& comp_split, const longs& merged_rows,
+                        const in_array<uint8_t>& merged_run_end, int64_t n_categories, const doubles& fractions,
+                        const doubles& thresholds, int64_t min_side_rows, int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  nb::gil_scoped_release release;
+  return swept_ks(base_split, comp_split, as_span(merged_rows), as_span(merged_run_end), n_categories, fractions,
+                  thresholds, min_side_rows, parts);
 }
 
 using SweepFound = std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>>;
@@ -197,6 +225,14 @@ void init_segment_splits(nb::module_& sub) {
           "of a candidate with a side of fewer than min_side_rows base rows), base values per side, comparison "
           "values per side); sides interleaved left, right. threads: 0 as many as the node pays for, else the "
           "number of parts the values are cut into (the same results).");
+  sub.def("merge_ranked", &merge_ranked, nb::arg("base_sorted"), nb::arg("base_order"), nb::arg("comp_sorted"),
+          nb::arg("comp_order"), nb::arg("threads") = 0,
+          "(row of each merged value: a base row, or -1 - a comparison row; whether the next merged value differs): "
+          "both ranked samples merged in value order, a base value before an equal comparison value.");
+  sub.def("merged_ks_sweep", &merged_ks_sweep, nb::arg("base_split"), nb::arg("comp_split"), nb::arg("merged_rows"),
+          nb::arg("merged_run_end"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
+          nb::arg("min_side_rows") = 0, nb::arg("threads") = 0,
+          "ks_sweep from the node's samples merged once by merge_ranked: the same five arrays.");
   sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),

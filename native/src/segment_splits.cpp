@@ -672,12 +672,74 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
   return out;
 }
 
+MergedSamples merge_samples(std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                            std::span<const double> comp_sorted, std::span<const int64_t> comp_order,
+                            std::size_t threads) {
+  if (base_sorted.size() != base_order.size() || comp_sorted.size() != comp_order.size())
+    throw invalid_argument("sorted values and their rows must have equal lengths");
+  const std::size_t nb = base_sorted.size(), nc = comp_sorted.size(), n_all = nb + nc;
+  for (const auto& [sorted, order] : {std::pair{base_sorted, base_order}, std::pair{comp_sorted, comp_order}}) {
+    const std::size_t n = sorted.size(), parts = std::min(part_count(n, kRowsPerPart, threads), std::max<std::size_t>(n, 1));
+    run_parts(parts, [&](std::size_t part) {
+      for (std::size_t r = part_start(n, part, parts), end = part_start(n, part + 1, parts); r < end; ++r) {
+        if (order[r] < 0) throw invalid_argument("row out of range");
+        if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
+      }
+    });
+  }
+  MergedSamples out;
+  out.row.resize(n_all);
+  out.run_end.assign(n_all, 1);
+  const double* base_values = base_sorted.data();
+  const double* comp_values = comp_sorted.data();
+  // How many base values the first r merged values hold (a base value goes before an equal
+  // comparison value), by bisection: each part of the merged values starts there on its own.
+  auto base_before = [&](std::size_t r) {
+    std::size_t low = r > nc ? r - nc : 0, high = std::min(r, nb);
+    while (low < high) {
+      const std::size_t i = low + (high - low) / 2;
+      if (base_values[i] <= comp_values[r - i - 1]) {
+        low = i + 1;
+      } else {
+        high = i;
+      }
+    }
+    return low;
+  };
+  const std::size_t parts = std::min(part_count(n_all, kRowsPerPart, threads), std::max<std::size_t>(n_all, 1));
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t first = part_start(n_all, part, parts), last = part_start(n_all, part + 1, parts);
+    std::size_t i = base_before(first), j = first - i;
+    auto next_is_base = [&] { return j >= nc || (i < nb && base_values[i] <= comp_values[j]); };
+    double previous = 0.0;
+    for (std::size_t r = first; r < last; ++r) {
+      const bool take_base = next_is_base();
+      const double value = take_base ? base_values[i] : comp_values[j];
+      out.row[r] = take_base ? base_order[i] : -1 - comp_order[j];
+      i += take_base ? 1 : 0;
+      j += take_base ? 0 : 1;
+      if (r > first) out.run_end[r - 1] = previous == value ? 0 : 1;
+      previous = value;
+    }
+    if (first < last && last < n_all)
+      out.run_end[last - 1] = previous == (next_is_base() ? base_values[i] : comp_values[j]) ? 0 : 1;
+  });
+  return out;
+}
+
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                  std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows,
                  std::size_t threads) {
-  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups, threads),
-                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups, threads)};
+  const MergedSamples merged = merge_samples(base_sorted, base_order, comp_sorted, comp_order, threads);
+  return ks_sweep(p, merged.row, merged.run_end, min_side_rows, threads);
+}
+
+KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::span<const uint8_t> merged_run_end,
+                 int64_t min_side_rows, std::size_t threads) {
+  if (merged_rows.size() != merged_run_end.size())
+    throw invalid_argument("merged rows and their run ends must have equal lengths");
   const std::size_t n_sides = 2 * p.n_candidates;
+  const std::size_t n_groups = p.n_groups;
   KsSides out;
   out.rows = side_rows(p, p.base_group);
   const std::vector<int64_t> comp_rows = side_rows(p, p.comp_group);
@@ -685,49 +747,50 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
   out.base_size.assign(n_sides, 0);
   out.comp_size.assign(n_sides, 0);
 
-  // Both samples merged once in value order: the group and sample of each value, and whether the
-  // next value differs (the points where the distribution functions are compared).
-  const std::size_t nb = samples[0].sorted.size(), nc = samples[1].sorted.size();
-  const std::size_t n_all = nb + nc;
+  // The group and sample of each merged value, and whether the next value differs (the points where
+  // the distribution functions are compared); every part of the merged values counts its own values
+  // per sample and group: in_part[(w * 2 + t) * n_groups + g].
+  const std::size_t n_all = merged_rows.size();
   std::vector<int32_t> group(n_all);
-  std::vector<uint8_t> from_comp(n_all), run_end(n_all, 1);
-  {
-    const double* base_values = samples[0].sorted.data();
-    const double* comp_values = samples[1].sorted.data();
-    const int32_t* base_groups = samples[0].group.data();
-    const int32_t* comp_groups = samples[1].group.data();
-    // How many base values the first r merged values hold (a base value goes before an equal
-    // comparison value), by bisection: each part of the merged values starts there on its own.
-    auto base_before = [&](std::size_t r) {
-      std::size_t low = r > nc ? r - nc : 0, high = std::min(r, nb);
-      while (low < high) {
-        const std::size_t i = low + (high - low) / 2;
-        if (base_values[i] <= comp_values[r - i - 1]) {
-          low = i + 1;
-        } else {
-          high = i;
-        }
-      }
-      return low;
-    };
-    const std::size_t parts = std::min(part_count(n_all, kRowsPerPart, threads), std::max<std::size_t>(n_all, 1));
-    run_parts(parts, [&](std::size_t part) {
-      const std::size_t first = part_start(n_all, part, parts), last = part_start(n_all, part + 1, parts);
-      std::size_t i = base_before(first), j = first - i;
-      auto next_is_base = [&] { return j >= nc || (i < nb && base_values[i] <= comp_values[j]); };
-      double previous = 0.0;
-      for (std::size_t r = first; r < last; ++r) {
-        const bool take_base = next_is_base();
-        const double value = take_base ? base_values[i] : comp_values[j];
-        group[r] = take_base ? base_groups[i] : comp_groups[j];
-        from_comp[r] = take_base ? 0 : 1;
-        i += take_base ? 1 : 0;
-        j += take_base ? 0 : 1;
-        if (r > first) run_end[r - 1] = previous == value ? 0 : 1;
-        previous = value;
-      }
-      if (first < last && last < n_all) run_end[last - 1] = previous == (next_is_base() ? base_values[i] : comp_values[j]) ? 0 : 1;
-    });
+  std::vector<uint8_t> from_comp(n_all);
+  const std::span<const uint8_t> run_end = merged_run_end;
+  const std::size_t n_values = n_all;
+  const std::size_t m = p.n_candidates;
+  const std::size_t parts = std::clamp<std::size_t>(part_count(n_values * std::max<std::size_t>(m, 1), kSweepPerPart, threads),
+                                                    1, std::max<std::size_t>(n_values, 1));
+  // Each part starts where a run of one value starts.
+  std::vector<std::size_t> start(parts + 1, n_values);
+  start[0] = 0;
+  for (std::size_t w = 1; w < parts; ++w) {
+    std::size_t r = std::max(start[w - 1], part_start(n_values, w, parts));
+    while (r > 0 && r < n_values && !run_end[r - 1]) ++r;
+    start[w] = r;
+  }
+  std::vector<int64_t> in_part(parts * 2 * n_groups, 0);
+  run_parts(parts, [&](std::size_t w) {
+    int64_t* own = in_part.data() + w * 2 * n_groups;
+    for (std::size_t r = start[w]; r < start[w + 1]; ++r) {
+      const int64_t row = merged_rows[r];
+      const bool comp = row < 0;
+      const auto at = static_cast<std::size_t>(comp ? -1 - row : row);
+      const std::vector<int32_t>& groups = comp ? p.comp_group : p.base_group;
+      if (at >= groups.size()) throw invalid_argument("row out of range");
+      const int32_t g = groups[at];
+      group[r] = g;
+      from_comp[r] = comp ? 1 : 0;
+      if (g >= 0) ++own[(comp ? n_groups : 0) + static_cast<std::size_t>(g)];
+    }
+  });
+  struct SampleGroups {
+    std::vector<int64_t> size;
+    int64_t grouped = 0;
+  };
+  SampleGroups samples[2];
+  for (int t = 0; t < 2; ++t) {
+    samples[t].size.assign(n_groups, 0);
+    for (std::size_t w = 0; w < parts; ++w)
+      for (std::size_t g = 0; g < n_groups; ++g) samples[t].size[g] += in_part[(w * 2 + t) * n_groups + g];
+    for (std::size_t g = 0; g < n_groups; ++g) samples[t].grouped += samples[t].size[g];
   }
 
   std::vector<int64_t> cumulative[2];  // values of each sample in groups 0 .. g-1
@@ -767,8 +830,6 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     const double fall = std::clamp(-low, 0.0, 1.0);
     out.statistic[side] = fall > high ? fall : high;
   };
-  const std::size_t n_values = group.size();
-  const std::size_t m = p.n_candidates;
   if (m == 0) return out;
 
   if (!exact_in_integers) {
@@ -802,34 +863,15 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       for (int s = 0; s < 2; ++s)
         if (scored[left_side + s]) finish(left_side + s, high[s], low[s]);
     };
-    const std::size_t parts = std::min(m, part_count(n_values * m, kSweepPerPart, threads));
-    run_parts(parts, [&](std::size_t part) {
-      for (std::size_t k = part_start(m, part, parts), end = part_start(m, part + 1, parts); k < end; ++k) walk(k);
+    const std::size_t walks = std::min(m, part_count(n_values * m, kSweepPerPart, threads));
+    run_parts(walks, [&](std::size_t part) {
+      for (std::size_t k = part_start(m, part, walks), end = part_start(m, part + 1, walks); k < end; ++k) walk(k);
     });
     return out;
   }
 
-  // The merged values are cut into consecutive parts, each starting where a run of one value starts,
-  // and every part sweeps every candidate over its own values from the counts before it; the extremes
-  // of the parts are then taken together in their order.
-  const std::size_t parts = std::clamp<std::size_t>(part_count(n_values * m, kSweepPerPart, threads), 1,
-                                                    std::max<std::size_t>(n_values, 1));
-  std::vector<std::size_t> start(parts + 1, n_values);
-  start[0] = 0;
-  for (std::size_t w = 1; w < parts; ++w) {
-    std::size_t r = std::max(start[w - 1], part_start(n_values, w, parts));
-    while (r > 0 && r < n_values && !run_end[r - 1]) ++r;
-    start[w] = r;
-  }
-  // in_part[(w * 2 + t) * n_groups + g]: values of sample t in group g among part w's values.
-  const std::size_t n_groups = p.n_groups;
-  std::vector<int64_t> in_part(parts * 2 * n_groups, 0);
-  run_parts(parts, [&](std::size_t w) {
-    int64_t* own = in_part.data() + w * 2 * n_groups;
-    for (std::size_t r = start[w]; r < start[w + 1]; ++r)
-      if (group[r] >= 0) ++own[from_comp[r] * n_groups + static_cast<std::size_t>(group[r])];
-  });
-
+  // Every part sweeps every candidate over its own values from the counts before it; the extremes of
+  // the parts are then taken together in their order.
   struct PartExtremes {
     SideExtremes sides[2];  // [side]
     bool started = false;   // whether the part compared at least one point

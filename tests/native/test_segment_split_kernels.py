@@ -339,3 +339,30 @@ def test_sweeps_read_a_run_of_equal_scores_as_a_whole(categories):
                     *extra)
         for want, got in zip(stable, other):
             np.testing.assert_array_equal(want, got)
+
+
+@pytest.mark.parametrize("categories, ties, threads", [(0, True, 0), (4, True, 3), (0, False, 5)])
+def test_ks_sweep_of_samples_merged_once_gives_the_sweep_of_each_column(categories, ties, threads):
+    # A node's samples are merged once and swept for every split column of it.
+    base_split, base_scores, comp_split, comp_scores = split_node(40_000, categories, ties)
+    merged = kernels.merge_ranked(*ranked(base_scores), *ranked(comp_scores), threads=threads)
+    assert len(merged[0]) == (~np.isnan(base_scores)).sum() + len(comp_scores) and merged[1][-1] == 1
+    for split in (base_split, np.round(base_split * 3) / 3):
+        comp = comp_split if split is base_split else np.round(comp_split * 3) / 3
+        each = kernels.ks_sweep(split, *ranked(base_scores), comp, *ranked(comp_scores), categories, GRID[::4], EMPTY, 2)
+        once = kernels.merged_ks_sweep(split, comp, *merged, categories, GRID[::4], EMPTY, 2, threads=threads)
+        for want, got in zip(each, once):
+            np.testing.assert_array_equal(want, got)
+
+
+def test_merged_samples_refusals():
+    values, rows = np.arange(4.0), np.arange(4, dtype=np.int64)
+    with pytest.raises(ValueError, match="must not decrease"):
+        kernels.merge_ranked(values[::-1].copy(), rows, values, rows)
+    with pytest.raises(ValueError, match="row out of range"):
+        kernels.merge_ranked(values, rows - 1, values, rows)
+    merged_rows, run_end = kernels.merge_ranked(values, rows, values, rows)
+    with pytest.raises(ValueError, match="row out of range"):
+        kernels.merged_ks_sweep(values[:3], values, merged_rows, run_end, 0, GRID, EMPTY)
+    with pytest.raises(ValueError, match="equal lengths"):
+        kernels.merged_ks_sweep(values, values, merged_rows, run_end[:-1], 0, GRID, EMPTY)

@@ -101,6 +101,22 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
                  std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0,
                  std::size_t threads = 0);
 
+// The values of two samples (each as for psi_sweep) merged in value order, a base value before an equal
+// comparison value: per merged value its row (a base row as it is, comparison row c as -1 - c), and
+// whether the next merged value differs (1 for the last). The same for every split column of a node.
+struct MergedSamples {
+  std::vector<int64_t> row;
+  std::vector<uint8_t> run_end;
+};
+
+MergedSamples merge_samples(std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                            std::span<const double> comp_sorted, std::span<const int64_t> comp_order,
+                            std::size_t threads = 0);
+
+// ks_sweep from the node's samples merged once (merge_samples).
+KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::span<const uint8_t> merged_run_end,
+                 int64_t min_side_rows = 0, std::size_t threads = 0);
+
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.
 std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,

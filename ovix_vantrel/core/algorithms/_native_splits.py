@@ -395,22 +395,24 @@ class KsSweep:
         return cls(True, *sides)
 
     def _scores_of(self, anode):
+        # Every column of a node walks the same score values in the same order: rank and merge both
+        # samples once per node.
         if self._node is not anode:
             self._node = self._node_scores = None
             base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
-            self._node_scores = _ranked(base) + _ranked(comp)
+            self._node_scores = _kernels.merge_ranked(*_ranked(base), *_ranked(comp))
             self._node = anode
         return self._node_scores
 
     def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Tuple[list, Sides, Callable]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
-        base, base_order, comp, comp_order = self._scores_of(anode)
+        merged_rows, merged_run_end = self._scores_of(anode)
         asked = np.asarray(fractions, dtype=np.float64)
         fractions, thresholds, found_now = _quantile_candidates(tree, anode, feature, categories, asked,
                                                                 as_thresholds(thresholds))
-        thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
-            columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
-            fractions, thresholds, tree.smallest_side,
+        thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.merged_ks_sweep(
+            columns.base, columns.comp, merged_rows, merged_run_end, columns.n_categories, fractions, thresholds,
+            tree.smallest_side,
         )
         _keep_quantiles(tree, anode, feature, asked, thresholds, found_now)
         pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)
