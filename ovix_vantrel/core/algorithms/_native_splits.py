@@ -211,6 +211,9 @@ class PsiSweep:
     bins follow from its own range, and each node ranks its score values once for all its columns.
     """
 
+    # A side's score is the measure's own value of the side's rows, to the bit.
+    scores_as_measure = True
+
     def __init__(self, usable: bool, base=None, comp=None, number_of_bins: int = 0, edges=_EMPTY, measure: int = 0):
         self.usable = usable
         self.measure = measure  # 0: psi, 1: the Jensen-Shannon distance of the same shares
@@ -364,6 +367,9 @@ class KsSweep:
     share, exact ones natively for the whole column at once and the asymptotic ones (larger sides) only
     for the candidates whose sides the tree asks for.
     """
+
+    # The side p-values rank the candidates; a node's own p-value is measured on its rows.
+    scores_as_measure = False
 
     def __init__(self, usable: bool, base=None, comp=None):
         self.usable = usable
