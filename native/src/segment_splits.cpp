@@ -443,12 +443,13 @@ class GroupCounts {
 // a / n1 - b / n2 (a, b the side's base and comparison values so far): ranked in the integers
 // n2 * a - n1 * b, with the measure's own double taken at every point that reaches an extreme.
 struct SideExtremes {
-  std::vector<int64_t> n1, n2, high, low;
+  std::vector<int64_t> n1, n2, high, low, now;  // now: the integer at the last point
   std::vector<double> high_value, low_value;
 
   void resize(std::size_t m) {
     n1.assign(m, 0);
     n2.assign(m, 0);
+    now.assign(m, 0);
     high.assign(m, 0);
     low.assign(m, 0);
     high_value.assign(m, -std::numeric_limits<double>::infinity());
@@ -478,6 +479,7 @@ struct SideExtremes {
   // Either way; the first point compared sets both extremes.
   void reach(std::size_t j, int64_t a, int64_t b, bool first_point) {
     const int64_t v = n2[j] * a - n1[j] * b;
+    now[j] = v;
     if (first_point) {
       high[j] = low[j] = v;
       high_value[j] = low_value[j] = difference(j, a, b);
@@ -504,12 +506,15 @@ struct SideExtremes {
       }
     }
   }
+  // One more value on the side since the last point (a, b: its values so far): a base value moves the
+  // integer up by n2, a comparison value down by n1.
   template <bool kRaise>
   void moved(std::size_t j, int64_t a, int64_t b) {
-    const int64_t v = n2[j] * a - n1[j] * b;
     if constexpr (kRaise) {
+      const int64_t v = now[j] += n2[j];
       if (v >= high[j]) reach_high(j, v, a, b);
     } else {
+      const int64_t v = now[j] -= n1[j];
       if (v <= low[j]) reach_low(j, v, a, b);
     }
   }
