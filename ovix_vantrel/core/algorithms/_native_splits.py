@@ -119,18 +119,30 @@ class SharedSweeps:
     `MAX_BYTES`, the oldest going first."""
 
     MAX_BYTES = 64 << 20
+    # Score columns whose codes are kept: a search grows the trees of one score column one after another,
+    # so only the latest column's codes are asked for again.
+    MAX_SCORE_COLUMNS = 2
 
     def __init__(self) -> None:
         self._swept: dict = {}
-        self._codes: dict = {}
+        self._score_codes: dict = {}
+        self._text_codes: dict = {}
         self._frames: dict = {}
         self._bytes = 0
 
-    def codes(self, key: tuple, make: Callable[[], Any]) -> Any:
-        """The score codes of a tree's two frames, made by the first tree that asks."""
-        if key not in self._codes:
-            self._codes[key] = make()
-        return self._codes[key]
+    def score_codes(self, key: tuple, make: Callable[[], Any]) -> Any:
+        """The codes of a score column of a tree's two frames, made by the first tree that asks."""
+        if key not in self._score_codes:
+            self._score_codes[key] = make()
+            while len(self._score_codes) > self.MAX_SCORE_COLUMNS:
+                del self._score_codes[next(iter(self._score_codes))]
+        return self._score_codes[key]
+
+    def text_codes(self, key: tuple, make: Callable[[], Any]) -> Any:
+        """The codes of a text split column of a tree's frames, made by the first tree that asks."""
+        if key not in self._text_codes:
+            self._text_codes[key] = make()
+        return self._text_codes[key]
 
     def frames_key(self, tree) -> tuple:
         """The key of a tree's two frames; the frames are held as long as the memo, so that no other
@@ -255,7 +267,7 @@ class PsiSweep:
         shared = getattr(tree, "shared_sweeps", None)
         if shared is None:
             return make()
-        made = copy.copy(shared.codes((shared.frames_key(tree), tree.score_feature) + binning, make))
+        made = copy.copy(shared.score_codes((shared.frames_key(tree), tree.score_feature) + binning, make))
         made.measure = measure
         return made
 
@@ -310,6 +322,11 @@ class PsiSweep:
         if shared is not None:
             candidates = tuple(categories) if categories is not None else (fractions.tobytes(), thresholds.tobytes())
             key = (self._setting(tree), feature, rows_digest(anode), rows_digest(anode, comparison=True), candidates)
+            try:
+                hash(key)
+            except TypeError:  # categories that are no keys are swept each time
+                key = None
+        if key is not None:
             found = shared.known(key)
             if found is not None:
                 return candidate_values(categories, found.thresholds), interleaved_sides(

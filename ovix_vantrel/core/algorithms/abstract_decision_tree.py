@@ -550,7 +550,7 @@ class BaseDecisionTree(SegmentTree):
             if shared is None:
                 memo[key] = TextCodes.of(column)
             else:
-                memo[key] = shared.codes((shared.frames_key(self), "texts") + key, lambda: TextCodes.of(column))
+                memo[key] = shared.text_codes((shared.frames_key(self),) + key, lambda: TextCodes.of(column))
         return memo[key]
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay
