@@ -18,8 +18,14 @@ using doubles = in_array<double>;
 using longs = in_array<int64_t>;
 using ints = in_array<int32_t>;
 
+// 0: as many threads as the work pays for; otherwise exactly that many parts (the results are the same).
+std::size_t thread_count(int64_t threads) {
+  if (threads < 0) throw ovix::invalid_argument("threads must not be negative");
+  return static_cast<std::size_t>(threads);
+}
+
 ss::BinnedMeasure binned_measure(int64_t measure) {
-  if (measure < 0 || measure > 1) throw ovix::invalid_argument("measure must be 0 (psi) or 1 (jensen_shannon)");
+  if (measure < 0 || measure > 2) throw ovix::invalid_argument("measure must be 0 (psi), 1 (jensen_shannon) or 2 (both)");
   return static_cast<ss::BinnedMeasure>(measure);
 }
 
@@ -41,39 +47,70 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<u
           to_numpy(std::move(found.present))};
 }
 
-std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>> ks_sweep(
-    const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
-    const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
-    const doubles& thresholds, int64_t min_side_rows) {
-  ss::Partition p;
-  ss::KsSides found;
-  {
-    nb::gil_scoped_release release;
-    p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
-                           as_span(thresholds));
-    found = ss::ks_sweep(p, as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order),
-                         min_side_rows);
-  }
+using KsFound = std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<int64_t>, out_array<int64_t>>;
+
+// The Kolmogorov-Smirnov sweep of one split column over the node's merged samples (with the GIL released).
+KsFound swept_ks(const doubles& base_split, const doubles& comp_split, std::span<const int64_t> merged_rows,
+                 std::span<const uint8_t> merged_run_end, int64_t n_categories, const doubles& fractions,
+                 const doubles& thresholds, int64_t min_side_rows, std::size_t parts) {
+  ss::Partition p = ss::make_partition(as_span(base_split), as_span(comp_split), n_categories, as_span(fractions),
+                                       as_span(thresholds), parts);
+  ss::KsSides found = ss::ks_sweep(p, merged_rows, merged_run_end, min_side_rows, parts);
+  nb::gil_scoped_acquire acquire;
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.statistic)),
           to_numpy(std::move(found.base_size)), to_numpy(std::move(found.comp_size))};
 }
 
+KsFound ks_sweep(const doubles& base_split, const doubles& base_sorted, const longs& base_order, const doubles& comp_split,
+                 const doubles& comp_sorted, const longs& comp_order, int64_t n_categories, const doubles& fractions,
+                 const doubles& thresholds, int64_t min_side_rows, int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  nb::gil_scoped_release release;
+  const ss::MergedSamples merged =
+      ss::merge_samples(as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order), parts);
+  return swept_ks(base_split, comp_split, merged.row, merged.run_end, n_categories, fractions, thresholds,
+                  min_side_rows, parts);
+}
+
+std::tuple<out_array<int64_t>, out_array<uint8_t>> merge_ranked(const doubles& base_sorted, const longs& base_order,
+                                                                const doubles& comp_sorted, const longs& comp_order,
+                                                                int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  ss::MergedSamples merged;
+  {
+    nb::gil_scoped_release release;
+    merged = ss::merge_samples(as_span(base_sorted), as_span(base_order), as_span(comp_sorted), as_span(comp_order), parts);
+  }
+  return {to_numpy(std::move(merged.row)), to_numpy(std::move(merged.run_end))};
+}
+
+KsFound merged_ks_sweep(const doubles& base_split, const doubles& comp_split, const longs& merged_rows,
+                        const in_array<uint8_t>& merged_run_end, int64_t n_categories, const doubles& fractions,
+                        const doubles& thresholds, int64_t min_side_rows, int64_t threads) {
+  const std::size_t parts = thread_count(threads);
+  nb::gil_scoped_release release;
+  return swept_ks(base_split, comp_split, as_span(merged_rows), as_span(merged_run_end), n_categories, fractions,
+                  thresholds, min_side_rows, parts);
+}
+
 using SweepFound = std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>>;
 using ValueSweep = ss::SideScores (*)(const ss::Partition&, std::span<const double>, std::span<const int32_t>,
-                                      std::span<const double>, std::span<const int32_t>, int64_t, ss::BinnedMeasure);
+                                      std::span<const double>, std::span<const int32_t>, int64_t, ss::BinnedMeasure,
+                                      std::size_t);
 
 // The psi-family sweeps differ only in what each row's value is (a bin or a category code) and how many.
 SweepFound value_sweep(ValueSweep sweep, const doubles& base_split, const ints& base_values, const doubles& comp_split,
                        const ints& comp_values, int64_t n_categories, const doubles& fractions,
-                       const doubles& thresholds, int64_t values, int64_t measure) {
+                       const doubles& thresholds, int64_t values, int64_t measure, int64_t threads) {
   const ss::BinnedMeasure binned = binned_measure(measure);
+  const std::size_t parts = thread_count(threads);
   ss::Partition p;
   ss::SideScores found;
   {
     nb::gil_scoped_release release;
-    p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds));
+    p = ss::split_candidates(as_span(base_split), n_categories, as_span(fractions), as_span(thresholds), parts);
     found = sweep(p, as_span(base_split), as_span(base_values), as_span(comp_split), as_span(comp_values), values,
-                  binned);
+                  binned, parts);
   }
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(found.rows)), to_numpy(std::move(found.scores)),
           to_numpy(std::move(found.present))};
@@ -81,16 +118,16 @@ SweepFound value_sweep(ValueSweep sweep, const doubles& base_split, const ints& 
 
 SweepFound binned_psi_sweep(const doubles& base_split, const ints& base_bins, const doubles& comp_split,
                             const ints& comp_bins, int64_t n_categories, const doubles& fractions,
-                            const doubles& thresholds, int64_t bins, int64_t measure) {
+                            const doubles& thresholds, int64_t bins, int64_t measure, int64_t threads) {
   return value_sweep(&ss::binned_psi_sweep, base_split, base_bins, comp_split, comp_bins, n_categories, fractions,
-                     thresholds, bins, measure);
+                     thresholds, bins, measure, threads);
 }
 
 SweepFound category_psi_sweep(const doubles& base_split, const ints& base_codes, const doubles& comp_split,
                               const ints& comp_codes, int64_t n_categories, const doubles& fractions,
-                              const doubles& thresholds, int64_t categories, int64_t measure) {
+                              const doubles& thresholds, int64_t categories, int64_t measure, int64_t threads) {
   return value_sweep(&ss::category_psi_sweep, base_split, base_codes, comp_split, comp_codes, n_categories, fractions,
-                     thresholds, categories, measure);
+                     thresholds, categories, measure, threads);
 }
 
 std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_sweep(
@@ -179,22 +216,32 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("fractions"), nb::arg("thresholds"), nb::arg("number_of_bins"), nb::arg("edges"),
           nb::arg("measure") = 0,
           "(thresholds, base rows per side, psi per side, side has a score); sides interleaved left, right; "
-          "measure 1 gives the Jensen-Shannon distance of the same shares instead.");
+          "measure 1 gives the Jensen-Shannon distance of the same shares instead, measure 2 both (the psi of "
+          "every side, then the Jensen-Shannon distance of every side).");
   sub.def("ks_sweep", &ks_sweep, nb::arg("base_split"), nb::arg("base_sorted"), nb::arg("base_order"),
           nb::arg("comp_split"), nb::arg("comp_sorted"), nb::arg("comp_order"), nb::arg("n_categories"),
-          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("min_side_rows") = 0,
+          nb::arg("fractions"), nb::arg("thresholds"), nb::arg("min_side_rows") = 0, nb::arg("threads") = 0,
           "(thresholds, base rows per side, Kolmogorov-Smirnov statistic per side (NaN: none, also for both sides "
           "of a candidate with a side of fewer than min_side_rows base rows), base values per side, comparison "
-          "values per side); sides interleaved left, right.");
+          "values per side); sides interleaved left, right. threads: 0 as many as the node pays for, else the "
+          "number of parts the values are cut into (the same results).");
+  sub.def("merge_ranked", &merge_ranked, nb::arg("base_sorted"), nb::arg("base_order"), nb::arg("comp_sorted"),
+          nb::arg("comp_order"), nb::arg("threads") = 0,
+          "(row of each merged value: a base row, or -1 - a comparison row; whether the next merged value differs): "
+          "both ranked samples merged in value order, a base value before an equal comparison value.");
+  sub.def("merged_ks_sweep", &merged_ks_sweep, nb::arg("base_split"), nb::arg("comp_split"), nb::arg("merged_rows"),
+          nb::arg("merged_run_end"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
+          nb::arg("min_side_rows") = 0, nb::arg("threads") = 0,
+          "ks_sweep from the node's samples merged once by merge_ranked: the same five arrays.");
   sub.def("bin_codes", &released<ss::bin_codes>::call, nb::arg("values"), nb::arg("edges"),
           "Bin of each value among ascending edges (the last bin closed): -1 missing, len(edges) - 1 outside.");
   sub.def("binned_psi_sweep", &binned_psi_sweep, nb::arg("base_split"), nb::arg("base_bins"), nb::arg("comp_split"),
           nb::arg("comp_bins"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"), nb::arg("bins"),
-          nb::arg("measure") = 0,
+          nb::arg("measure") = 0, nb::arg("threads") = 0,
           "psi_sweep with given edges, from the bin codes of the score values: the same four arrays.");
   sub.def("category_psi_sweep", &category_psi_sweep, nb::arg("base_split"), nb::arg("base_codes"),
           nb::arg("comp_split"), nb::arg("comp_codes"), nb::arg("n_categories"), nb::arg("fractions"),
-          nb::arg("thresholds"), nb::arg("categories"), nb::arg("measure") = 0,
+          nb::arg("thresholds"), nb::arg("categories"), nb::arg("measure") = 0, nb::arg("threads") = 0,
           "psi_sweep of a categorical score column from the code of each row's category (categories: a "
           "missing value), its categories in the measure's order on each side: the same four arrays.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),

@@ -1,8 +1,14 @@
 #include "ovix/segment_splits.hpp"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,11 +18,123 @@
 namespace ovix::segment_splits {
 namespace {
 
+// How many parts a pass of `work` units is cut into: one per `per_part` units, at most one per core;
+// `threads` (when not 0) fixes the number instead.
+std::size_t part_count(std::size_t work, std::size_t per_part, std::size_t threads) {
+  if (threads > 0) return threads;
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(work / std::max<std::size_t>(per_part, 1), 1, cores);
+}
+
+// Threads kept for the passes over rows: starting a thread costs about as much as a part of a pass
+// does, so they are started once per process and wait for parts between passes. One pass runs on them
+// at a time; a pass that finds them busy (a sweep called from another thread) runs its parts itself.
+class PartPool {
+ public:
+  static PartPool& shared() {
+    // Kept for the life of the process (the threads block between passes); a forked child starts its own.
+    static std::mutex made;
+    static PartPool* pool = nullptr;
+    std::lock_guard guard(made);
+    if (pool == nullptr || pool->pid_ != ::getpid()) pool = new PartPool();
+    return *pool;
+  }
+
+  // Runs job(part) for every part, on the waiting threads and the caller's.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& job) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock() || parts < 2) {
+      for (std::size_t part = 0; part < parts; ++part) job(part);
+      return;
+    }
+    start_workers(parts - 1);
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    parts_ = parts;
+    next_ = 0;
+    finished_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    take_parts(lock);
+    done_.wait(lock, [&] { return finished_ == parts_; });
+    job_ = nullptr;
+  }
+
+ private:
+  PartPool() : pid_(::getpid()) {}
+
+  void start_workers(std::size_t wanted) {
+    const std::size_t most = std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1;
+    while (workers_ < std::min(wanted, most)) {
+      std::thread(&PartPool::work, this).detach();
+      ++workers_;
+    }
+  }
+
+  // With the lock held: takes the parts no one has taken yet, one at a time.
+  void take_parts(std::unique_lock<std::mutex>& lock) {
+    while (job_ != nullptr && next_ < parts_) {
+      const std::size_t part = next_++;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(part);
+      lock.lock();
+      if (++finished_ == parts_) done_.notify_all();
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    uint64_t seen = generation_;
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      take_parts(lock);
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex busy_, mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t parts_ = 0, next_ = 0, finished_ = 0, workers_ = 0;
+  uint64_t generation_ = 0;
+};
+
+// Runs work(part) for every part over the shared threads; the first part's exception that any part
+// throws is thrown again once every part has finished.
+template <typename Work>
+void run_parts(std::size_t parts, const Work& work) {
+  if (parts <= 1) {
+    if (parts == 1) work(std::size_t{0});
+    return;
+  }
+  std::vector<std::exception_ptr> failed(parts);
+  const std::function<void(std::size_t)> guarded = [&](std::size_t part) {
+    try {
+      work(part);
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
+  };
+  PartPool::shared().run(parts, guarded);
+  for (const auto& error : failed)
+    if (error) std::rethrow_exception(error);
+}
+
+// The first of `n` items that part `part` of `parts` takes.
+std::size_t part_start(std::size_t n, std::size_t part, std::size_t parts) { return n * part / parts; }
+
+// Rows a part of a pass over rows takes at least: fewer cost more to start than they save.
+constexpr std::size_t kRowsPerPart = std::size_t{1} << 15;
+// Values times candidates that a part of a Kolmogorov-Smirnov sweep takes at least.
+constexpr std::size_t kSweepPerPart = std::size_t{1} << 18;
+
 // The order statistics at `positions` (ascending, distinct, below the number of values) of the values
 // that are not NaN. Equal-width cells over the values' range locate each position's cell, and only the
 // values of those cells are sorted: two passes over the data instead of a selection per position.
 std::vector<double> order_statistics(std::span<const double> values, std::size_t m, double low, double high,
-                                     const std::vector<std::size_t>& positions) {
+                                     const std::vector<std::size_t>& positions, std::size_t threads) {
   std::vector<double> out(positions.size());
   constexpr std::size_t cells = 4096;
   if (m <= cells || !(high > low) || !std::isfinite(high - low)) {
@@ -31,28 +149,44 @@ std::vector<double> order_statistics(std::span<const double> values, std::size_t
   // Monotone in the value, so the cells partition the sorted values into consecutive runs.
   const double scale = static_cast<double>(cells) / (high - low);
   auto cell_of = [&](double v) { return std::min(cells - 1, static_cast<std::size_t>((v - low) * scale)); };
+  // Each part of the values counts and gathers on its own; the sums and the sorted runs do not depend
+  // on how the values were cut.
+  const std::size_t n = values.size(), parts = part_count(n, kRowsPerPart, threads);
+  std::vector<std::vector<std::size_t>> part_cells(parts, std::vector<std::size_t>(cells, 0));
+  run_parts(parts, [&](std::size_t part) {
+    std::size_t* own = part_cells[part].data();
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i)
+      if (!std::isnan(values[i])) ++own[cell_of(values[i])];
+  });
   std::vector<std::size_t> first(cells + 1, 0);
-  for (const double v : values)
-    if (!std::isnan(v)) ++first[cell_of(v) + 1];
-  for (std::size_t c = 0; c < cells; ++c) first[c + 1] += first[c];
+  for (std::size_t c = 0; c < cells; ++c) {
+    std::size_t count = 0;
+    for (const auto& own : part_cells) count += own[c];
+    first[c + 1] = first[c] + count;
+  }
   std::vector<std::size_t> cell_of_position(positions.size());
   std::vector<int32_t> slot(cells, -1);
-  std::vector<std::vector<double>> wanted;
+  std::size_t slots = 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const std::size_t c = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), positions[i]) - first.begin()) - 1;
     cell_of_position[i] = c;
-    if (slot[c] < 0) {
-      slot[c] = static_cast<int32_t>(wanted.size());
-      wanted.emplace_back();
-      wanted.back().reserve(first[c + 1] - first[c]);
+    if (slot[c] < 0) slot[c] = static_cast<int32_t>(slots++);
+  }
+  std::vector<std::vector<std::vector<double>>> part_wanted(parts, std::vector<std::vector<double>>(slots));
+  run_parts(parts, [&](std::size_t part) {
+    auto& wanted = part_wanted[part];
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
+      const double v = values[i];
+      if (std::isnan(v)) continue;
+      const int32_t s = slot[cell_of(v)];
+      if (s >= 0) wanted[static_cast<std::size_t>(s)].push_back(v);
     }
+  });
+  std::vector<std::vector<double>> wanted(slots);
+  for (std::size_t s = 0; s < slots; ++s) {
+    for (const auto& own : part_wanted) wanted[s].insert(wanted[s].end(), own[s].begin(), own[s].end());
+    std::sort(wanted[s].begin(), wanted[s].end());
   }
-  for (const double v : values) {
-    if (std::isnan(v)) continue;
-    const int32_t s = slot[cell_of(v)];
-    if (s >= 0) wanted[static_cast<std::size_t>(s)].push_back(v);
-  }
-  for (auto& run : wanted) std::sort(run.begin(), run.end());
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const std::size_t c = cell_of_position[i];
     out[i] = wanted[static_cast<std::size_t>(slot[c])][positions[i] - first[c]];
@@ -61,14 +195,30 @@ std::vector<double> order_statistics(std::span<const double> values, std::size_t
 }
 
 // numpy.unique(numpy.quantile(present, fractions)) for the linear method.
-std::vector<double> quantile_thresholds(std::span<const double> values, std::span<const double> fractions) {
+std::vector<double> quantile_thresholds(std::span<const double> values, std::span<const double> fractions,
+                                        std::size_t threads) {
+  struct Span {
+    std::size_t m = 0;
+    double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+  };
+  const std::size_t n = values.size(), parts = part_count(n, kRowsPerPart, threads);
+  std::vector<Span> spans(parts);
+  run_parts(parts, [&](std::size_t part) {
+    Span& own = spans[part];
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
+      const double v = values[i];
+      if (std::isnan(v)) continue;
+      ++own.m;
+      own.low = std::min(own.low, v);
+      own.high = std::max(own.high, v);
+    }
+  });
   std::size_t m = 0;
   double low = std::numeric_limits<double>::infinity(), high = -low;
-  for (const double v : values) {
-    if (std::isnan(v)) continue;
-    ++m;
-    low = std::min(low, v);
-    high = std::max(high, v);
+  for (const Span& own : spans) {
+    m += own.m;
+    low = std::min(low, own.low);
+    high = std::max(high, own.high);
   }
   std::vector<double> out;
   if (m == 0 || fractions.empty()) return out;
@@ -82,7 +232,7 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  const std::vector<double> stats = order_statistics(values, m, low, high, positions);
+  const std::vector<double> stats = order_statistics(values, m, low, high, positions, threads);
   auto at = [&](std::size_t position) {
     return stats[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), position) - positions.begin())];
   };
@@ -148,9 +298,13 @@ struct Codes {
 };
 
 template <typename Locate>
-std::vector<int32_t> groups_of(std::span<const double> values, Locate locate) {
-  std::vector<int32_t> group(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) group[i] = locate(values[i]);
+std::vector<int32_t> groups_of(std::span<const double> values, Locate locate, std::size_t threads) {
+  const std::size_t n = values.size(), parts = part_count(n, kRowsPerPart, threads);
+  std::vector<int32_t> group(n);
+  run_parts(parts, [&](std::size_t part) {
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i)
+      group[i] = locate(values[i]);
+  });
   return group;
 }
 
@@ -182,24 +336,47 @@ struct RankedSample {
 };
 
 RankedSample rank_sample(std::span<const double> sorted, std::span<const int64_t> order,
-                         const std::vector<int32_t>& row_group, std::size_t n_groups) {
+                         const std::vector<int32_t>& row_group, std::size_t n_groups, std::size_t threads) {
   if (sorted.size() != order.size()) throw invalid_argument("sorted values and their rows must have equal lengths");
+  const std::size_t n = order.size();
   RankedSample s;
   s.sorted = sorted;
-  s.group.resize(order.size());
-  s.size.assign(n_groups, 0);
-  s.low.assign(n_groups, std::numeric_limits<double>::infinity());
-  s.high.assign(n_groups, -std::numeric_limits<double>::infinity());
-  for (std::size_t r = 0; r < order.size(); ++r) {
-    const int64_t row = order[r];
-    if (row < 0 || static_cast<std::size_t>(row) >= row_group.size()) throw invalid_argument("row out of range");
-    if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
-    const int32_t g = row_group[static_cast<std::size_t>(row)];
-    s.group[r] = g;
-    if (g < 0) continue;
-    if (s.size[g]++ == 0) s.low[g] = sorted[r];
-    s.high[g] = sorted[r];
-    ++s.grouped;
+  s.group.resize(n);
+  // Each part of the ranks summarises its own groups; a group's smallest value is the one of the first
+  // part that holds it, its largest the one of the last.
+  const std::size_t parts = std::min(part_count(n, std::max(kRowsPerPart, 4 * n_groups), threads),
+                                     std::max<std::size_t>(n, 1));
+  std::vector<RankedSample> part_groups(parts);
+  run_parts(parts, [&](std::size_t part) {
+    RankedSample& own = part_groups[part];
+    own.size.assign(n_groups, 0);
+    own.low.assign(n_groups, std::numeric_limits<double>::infinity());
+    own.high.assign(n_groups, -std::numeric_limits<double>::infinity());
+    for (std::size_t r = part_start(n, part, parts), end = part_start(n, part + 1, parts); r < end; ++r) {
+      const int64_t row = order[r];
+      if (row < 0 || static_cast<std::size_t>(row) >= row_group.size()) throw invalid_argument("row out of range");
+      if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
+      const int32_t g = row_group[static_cast<std::size_t>(row)];
+      s.group[r] = g;
+      if (g < 0) continue;
+      if (own.size[g]++ == 0) own.low[g] = sorted[r];
+      own.high[g] = sorted[r];
+      ++own.grouped;
+    }
+  });
+  s.size = std::move(part_groups[0].size);
+  s.low = std::move(part_groups[0].low);
+  s.high = std::move(part_groups[0].high);
+  s.grouped = part_groups[0].grouped;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const RankedSample& own = part_groups[part];
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      if (own.size[g] == 0) continue;
+      if (s.size[g] == 0) s.low[g] = own.low[g];
+      s.high[g] = own.high[g];
+      s.size[g] += own.size[g];
+    }
+    s.grouped += own.grouped;
   }
   return s;
 }
@@ -223,12 +400,23 @@ SideSummary summarise(const RankedSample& s, std::size_t n_groups, InSide in_sid
   return out;
 }
 
+// Scores with no side scored yet: one per side, or with both measures the psi of every side followed
+// by the Jensen-Shannon distance of every side.
+void no_scores(SideScores& out, std::size_t n_sides, BinnedMeasure measure) {
+  out.scores.assign(measure == BinnedMeasure::both ? 2 * n_sides : n_sides, std::numeric_limits<double>::quiet_NaN());
+  out.present.assign(n_sides, 0);
+}
+
+void score_side(SideScores& out, std::size_t side, BinnedMeasure measure, const std::vector<double>& base,
+                const std::vector<double>& comp) {
+  if (measure != BinnedMeasure::jensen_shannon) out.scores[side] = measures::population_stability_index(base, comp);
+  if (measure == BinnedMeasure::jensen_shannon) out.scores[side] = measures::jensen_shannon_distance(base, comp);
+  if (measure == BinnedMeasure::both) out.scores[out.present.size() + side] = measures::jensen_shannon_distance(base, comp);
+  out.present[side] = 1;
+}
+
 // Counts, per group, of the values ranked below a position: a Fenwick tree over the groups, filled
 // while the ranks are swept in order, so every side's count below an edge is read at its rank.
-double binned_score(BinnedMeasure measure, const std::vector<double>& base, const std::vector<double>& comp) {
-  return measure == BinnedMeasure::jensen_shannon ? measures::jensen_shannon_distance(base, comp)
-                                                  : measures::population_stability_index(base, comp);
-}
 
 class GroupCounts {
  public:
@@ -255,12 +443,13 @@ class GroupCounts {
 // a / n1 - b / n2 (a, b the side's base and comparison values so far): ranked in the integers
 // n2 * a - n1 * b, with the measure's own double taken at every point that reaches an extreme.
 struct SideExtremes {
-  std::vector<int64_t> n1, n2, high, low;
+  std::vector<int64_t> n1, n2, high, low, now;  // now: the integer at the last point
   std::vector<double> high_value, low_value;
 
   void resize(std::size_t m) {
     n1.assign(m, 0);
     n2.assign(m, 0);
+    now.assign(m, 0);
     high.assign(m, 0);
     low.assign(m, 0);
     high_value.assign(m, -std::numeric_limits<double>::infinity());
@@ -290,6 +479,7 @@ struct SideExtremes {
   // Either way; the first point compared sets both extremes.
   void reach(std::size_t j, int64_t a, int64_t b, bool first_point) {
     const int64_t v = n2[j] * a - n1[j] * b;
+    now[j] = v;
     if (first_point) {
       high[j] = low[j] = v;
       high_value[j] = low_value[j] = difference(j, a, b);
@@ -298,12 +488,33 @@ struct SideExtremes {
     if (v >= high[j]) reach_high(j, v, a, b);
     if (v <= low[j]) reach_low(j, v, a, b);
   }
+  // The extremes of points that follow these: the larger (smaller) integer wins, and on equal ones
+  // the measure's doubles are compared, as one sweep over both runs of points would have done.
+  void take_in(const SideExtremes& later) {
+    for (std::size_t j = 0; j < high.size(); ++j) {
+      if (later.high[j] > high[j]) {
+        high[j] = later.high[j];
+        high_value[j] = later.high_value[j];
+      } else if (later.high[j] == high[j]) {
+        high_value[j] = std::max(high_value[j], later.high_value[j]);
+      }
+      if (later.low[j] < low[j]) {
+        low[j] = later.low[j];
+        low_value[j] = later.low_value[j];
+      } else if (later.low[j] == low[j]) {
+        low_value[j] = std::min(low_value[j], later.low_value[j]);
+      }
+    }
+  }
+  // One more value on the side since the last point (a, b: its values so far): a base value moves the
+  // integer up by n2, a comparison value down by n1.
   template <bool kRaise>
   void moved(std::size_t j, int64_t a, int64_t b) {
-    const int64_t v = n2[j] * a - n1[j] * b;
     if constexpr (kRaise) {
+      const int64_t v = now[j] += n2[j];
       if (v >= high[j]) reach_high(j, v, a, b);
     } else {
+      const int64_t v = now[j] -= n1[j];
       if (v <= low[j]) reach_low(j, v, a, b);
     }
   }
@@ -312,7 +523,7 @@ struct SideExtremes {
 }  // namespace
 
 Partition split_candidates(std::span<const double> base_split, int64_t n_categories, std::span<const double> fractions,
-                           std::span<const double> thresholds) {
+                           std::span<const double> thresholds, std::size_t threads) {
   Partition p;
   if (n_categories < 0) throw invalid_argument("n_categories must not be negative");
   if (n_categories > std::numeric_limits<int32_t>::max() - 1) throw invalid_argument("too many categories");
@@ -327,7 +538,7 @@ Partition split_candidates(std::span<const double> base_split, int64_t n_categor
     for (std::size_t i = 1; i < p.thresholds.size(); ++i)
       if (!(p.thresholds[i - 1] < p.thresholds[i])) throw invalid_argument("thresholds must increase strictly");
   } else {
-    p.thresholds = quantile_thresholds(base_split, fractions);
+    p.thresholds = quantile_thresholds(base_split, fractions, threads);
   }
   p.n_candidates = p.thresholds.size();
   p.n_groups = p.n_candidates + 1;
@@ -335,16 +546,16 @@ Partition split_candidates(std::span<const double> base_split, int64_t n_categor
 }
 
 Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
-                         std::span<const double> fractions, std::span<const double> thresholds) {
-  Partition p = split_candidates(base_split, n_categories, fractions, thresholds);
+                         std::span<const double> fractions, std::span<const double> thresholds, std::size_t threads) {
+  Partition p = split_candidates(base_split, n_categories, fractions, thresholds, threads);
   if (p.categorical) {
     const Codes codes{n_categories};
-    p.base_group = groups_of(base_split, codes);
-    p.comp_group = groups_of(comp_split, codes);
+    p.base_group = groups_of(base_split, codes, threads);
+    p.comp_group = groups_of(comp_split, codes, threads);
   } else {
     const Bands bands(p.thresholds);
-    p.base_group = groups_of(base_split, bands);
-    p.comp_group = groups_of(comp_split, bands);
+    p.base_group = groups_of(base_split, bands, threads);
+    p.comp_group = groups_of(comp_split, bands, threads);
   }
   return p;
 }
@@ -379,12 +590,11 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
   for (std::size_t i = 1; i < edges.size(); ++i)
     if (!(edges[i - 1] <= edges[i])) throw invalid_argument("edges must not decrease");
   const std::size_t n_sides = 2 * p.n_candidates;
-  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
-                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
+  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups, 0),
+                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups, 0)};
   SideScores out;
   out.rows = side_rows(p, p.base_group);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
 
   // Which groups make up side `side` (2k: left of candidate k, 2k + 1: its right).
   auto in_side = [&](std::size_t side, std::size_t g) {
@@ -462,17 +672,79 @@ SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, st
       shares[t].resize(e.size() - 1);
       for (std::size_t j = 0; j + 1 < e.size(); ++j) shares[t][j] = static_cast<double>(c[j + 1] - c[j]) / n;
     }
-    out.scores[side] = binned_score(measure, shares[0], shares[1]);
-    out.present[side] = 1;
+    score_side(out, side, measure, shares[0], shares[1]);
   }
   return out;
 }
 
+MergedSamples merge_samples(std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                            std::span<const double> comp_sorted, std::span<const int64_t> comp_order,
+                            std::size_t threads) {
+  if (base_sorted.size() != base_order.size() || comp_sorted.size() != comp_order.size())
+    throw invalid_argument("sorted values and their rows must have equal lengths");
+  const std::size_t nb = base_sorted.size(), nc = comp_sorted.size(), n_all = nb + nc;
+  for (const auto& [sorted, order] : {std::pair{base_sorted, base_order}, std::pair{comp_sorted, comp_order}}) {
+    const std::size_t n = sorted.size(), parts = std::min(part_count(n, kRowsPerPart, threads), std::max<std::size_t>(n, 1));
+    run_parts(parts, [&](std::size_t part) {
+      for (std::size_t r = part_start(n, part, parts), end = part_start(n, part + 1, parts); r < end; ++r) {
+        if (order[r] < 0) throw invalid_argument("row out of range");
+        if (r > 0 && !(sorted[r - 1] <= sorted[r])) throw invalid_argument("sorted values must not decrease");
+      }
+    });
+  }
+  MergedSamples out;
+  out.row.resize(n_all);
+  out.run_end.assign(n_all, 1);
+  const double* base_values = base_sorted.data();
+  const double* comp_values = comp_sorted.data();
+  // How many base values the first r merged values hold (a base value goes before an equal
+  // comparison value), by bisection: each part of the merged values starts there on its own.
+  auto base_before = [&](std::size_t r) {
+    std::size_t low = r > nc ? r - nc : 0, high = std::min(r, nb);
+    while (low < high) {
+      const std::size_t i = low + (high - low) / 2;
+      if (base_values[i] <= comp_values[r - i - 1]) {
+        low = i + 1;
+      } else {
+        high = i;
+      }
+    }
+    return low;
+  };
+  const std::size_t parts = std::min(part_count(n_all, kRowsPerPart, threads), std::max<std::size_t>(n_all, 1));
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t first = part_start(n_all, part, parts), last = part_start(n_all, part + 1, parts);
+    std::size_t i = base_before(first), j = first - i;
+    auto next_is_base = [&] { return j >= nc || (i < nb && base_values[i] <= comp_values[j]); };
+    double previous = 0.0;
+    for (std::size_t r = first; r < last; ++r) {
+      const bool take_base = next_is_base();
+      const double value = take_base ? base_values[i] : comp_values[j];
+      out.row[r] = take_base ? base_order[i] : -1 - comp_order[j];
+      i += take_base ? 1 : 0;
+      j += take_base ? 0 : 1;
+      if (r > first) out.run_end[r - 1] = previous == value ? 0 : 1;
+      previous = value;
+    }
+    if (first < last && last < n_all)
+      out.run_end[last - 1] = previous == (next_is_base() ? base_values[i] : comp_values[j]) ? 0 : 1;
+  });
+  return out;
+}
+
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows) {
-  const RankedSample samples[2] = {rank_sample(base_sorted, base_order, p.base_group, p.n_groups),
-                                   rank_sample(comp_sorted, comp_order, p.comp_group, p.n_groups)};
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows,
+                 std::size_t threads) {
+  const MergedSamples merged = merge_samples(base_sorted, base_order, comp_sorted, comp_order, threads);
+  return ks_sweep(p, merged.row, merged.run_end, min_side_rows, threads);
+}
+
+KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::span<const uint8_t> merged_run_end,
+                 int64_t min_side_rows, std::size_t threads) {
+  if (merged_rows.size() != merged_run_end.size())
+    throw invalid_argument("merged rows and their run ends must have equal lengths");
   const std::size_t n_sides = 2 * p.n_candidates;
+  const std::size_t n_groups = p.n_groups;
   KsSides out;
   out.rows = side_rows(p, p.base_group);
   const std::vector<int64_t> comp_rows = side_rows(p, p.comp_group);
@@ -480,29 +752,50 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
   out.base_size.assign(n_sides, 0);
   out.comp_size.assign(n_sides, 0);
 
-  // Both samples merged once in value order: the group and sample of each value, and whether the
-  // next value differs (the points where the distribution functions are compared).
-  const std::size_t nb = samples[0].sorted.size(), nc = samples[1].sorted.size();
-  const std::size_t n_all = nb + nc;
+  // The group and sample of each merged value, and whether the next value differs (the points where
+  // the distribution functions are compared); every part of the merged values counts its own values
+  // per sample and group: in_part[(w * 2 + t) * n_groups + g].
+  const std::size_t n_all = merged_rows.size();
   std::vector<int32_t> group(n_all);
-  std::vector<uint8_t> from_comp(n_all), run_end(n_all, 1);
-  {
-    const double* base_values = samples[0].sorted.data();
-    const double* comp_values = samples[1].sorted.data();
-    const int32_t* base_groups = samples[0].group.data();
-    const int32_t* comp_groups = samples[1].group.data();
-    std::size_t i = 0, j = 0;
-    double previous = 0.0;
-    for (std::size_t r = 0; r < n_all; ++r) {
-      const bool take_base = j >= nc || (i < nb && base_values[i] <= comp_values[j]);
-      const double value = take_base ? base_values[i] : comp_values[j];
-      group[r] = take_base ? base_groups[i] : comp_groups[j];
-      from_comp[r] = take_base ? 0 : 1;
-      i += take_base ? 1 : 0;
-      j += take_base ? 0 : 1;
-      if (r > 0) run_end[r - 1] = previous == value ? 0 : 1;
-      previous = value;
+  std::vector<uint8_t> from_comp(n_all);
+  const std::span<const uint8_t> run_end = merged_run_end;
+  const std::size_t n_values = n_all;
+  const std::size_t m = p.n_candidates;
+  const std::size_t parts = std::clamp<std::size_t>(part_count(n_values * std::max<std::size_t>(m, 1), kSweepPerPart, threads),
+                                                    1, std::max<std::size_t>(n_values, 1));
+  // Each part starts where a run of one value starts.
+  std::vector<std::size_t> start(parts + 1, n_values);
+  start[0] = 0;
+  for (std::size_t w = 1; w < parts; ++w) {
+    std::size_t r = std::max(start[w - 1], part_start(n_values, w, parts));
+    while (r > 0 && r < n_values && !run_end[r - 1]) ++r;
+    start[w] = r;
+  }
+  std::vector<int64_t> in_part(parts * 2 * n_groups, 0);
+  run_parts(parts, [&](std::size_t w) {
+    int64_t* own = in_part.data() + w * 2 * n_groups;
+    for (std::size_t r = start[w]; r < start[w + 1]; ++r) {
+      const int64_t row = merged_rows[r];
+      const bool comp = row < 0;
+      const auto at = static_cast<std::size_t>(comp ? -1 - row : row);
+      const std::vector<int32_t>& groups = comp ? p.comp_group : p.base_group;
+      if (at >= groups.size()) throw invalid_argument("row out of range");
+      const int32_t g = groups[at];
+      group[r] = g;
+      from_comp[r] = comp ? 1 : 0;
+      if (g >= 0) ++own[(comp ? n_groups : 0) + static_cast<std::size_t>(g)];
     }
+  });
+  struct SampleGroups {
+    std::vector<int64_t> size;
+    int64_t grouped = 0;
+  };
+  SampleGroups samples[2];
+  for (int t = 0; t < 2; ++t) {
+    samples[t].size.assign(n_groups, 0);
+    for (std::size_t w = 0; w < parts; ++w)
+      for (std::size_t g = 0; g < n_groups; ++g) samples[t].size[g] += in_part[(w * 2 + t) * n_groups + g];
+    for (std::size_t g = 0; g < n_groups; ++g) samples[t].grouped += samples[t].size[g];
   }
 
   std::vector<int64_t> cumulative[2];  // values of each sample in groups 0 .. g-1
@@ -542,25 +835,81 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
     const double fall = std::clamp(-low, 0.0, 1.0);
     out.statistic[side] = fall > high ? fall : high;
   };
-  const std::size_t n_values = group.size();
+  if (m == 0) return out;
+
+  if (!exact_in_integers) {
+    // Samples too large for the integers to rank the differences: each candidate walks the merged
+    // values on its own, in doubles, the candidates shared out over the cores in consecutive runs.
+    auto walk = [&](std::size_t k) {
+      const std::size_t left_side = 2 * k;
+      if (!scored[left_side] && !scored[left_side + 1]) return;
+      double n1[2], n2[2];
+      for (int s = 0; s < 2; ++s) {
+        n1[s] = static_cast<double>(side_size[0][left_side + s]);
+        n2[s] = static_cast<double>(side_size[1][left_side + s]);
+      }
+      int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
+      double high[2] = {-INFINITY, -INFINITY}, low[2] = {INFINITY, INFINITY};
+      const auto kk = static_cast<int32_t>(k);
+      for (std::size_t r = 0; r < n_values; ++r) {
+        const int32_t g = group[r];
+        if (g >= 0) {
+          const int side = p.categorical ? (g == kk ? 0 : 1) : (g <= kk ? 0 : 1);
+          ++seen[from_comp[r]][side];
+        }
+        if (!run_end[r]) continue;
+        for (int s = 0; s < 2; ++s) {
+          if (!scored[left_side + s]) continue;
+          const double diff = static_cast<double>(seen[0][s]) / n1[s] - static_cast<double>(seen[1][s]) / n2[s];
+          high[s] = std::max(high[s], diff);
+          low[s] = std::min(low[s], diff);
+        }
+      }
+      for (int s = 0; s < 2; ++s)
+        if (scored[left_side + s]) finish(left_side + s, high[s], low[s]);
+    };
+    const std::size_t walks = std::min(m, part_count(n_values * m, kSweepPerPart, threads));
+    run_parts(walks, [&](std::size_t part) {
+      for (std::size_t k = part_start(m, part, walks), end = part_start(m, part + 1, walks); k < end; ++k) walk(k);
+    });
+    return out;
+  }
+
+  // Every part sweeps every candidate over its own values from the counts before it; the extremes of
+  // the parts are then taken together in their order.
+  struct PartExtremes {
+    SideExtremes sides[2];  // [side]
+    bool started = false;   // whether the part compared at least one point
+  };
+  std::vector<PartExtremes> extremes(parts);
 
   // The sweep: every candidate's sides follow the merged values together. A side's difference of the
   // distribution functions, a / n1 - b / n2 (a, b its base and comparison values so far), ranks as
   // the integer n2 * a - n1 * b does: two differences apart are at least 1 / (n1 n2) apart, far more
   // than the rounding of either, so the extremes are found in integers and the measure's own double
   // is taken at the points that reach them (all of them, as equal integers may round apart).
-  auto sweep = [&](std::size_t first, std::size_t last) {
-    const std::size_t m = last - first;
+  auto sweep = [&](std::size_t w) {
     std::vector<int64_t> left_count[2] = {std::vector<int64_t>(m, 0), std::vector<int64_t>(m, 0)};
-    SideExtremes sides[2];  // [side] over this thread's candidates
+    int64_t seen[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+      std::vector<int64_t> before(n_groups, 0);
+      for (std::size_t earlier = 0; earlier < w; ++earlier)
+        for (std::size_t g = 0; g < n_groups; ++g) before[g] += in_part[(earlier * 2 + t) * n_groups + g];
+      int64_t running = 0;
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        running += before[g];
+        if (g < m) left_count[t][g] = p.categorical ? before[g] : running;
+      }
+      seen[t] = running;
+    }
+    SideExtremes* sides = extremes[w].sides;
     for (int s = 0; s < 2; ++s) {
       sides[s].resize(m);
       for (std::size_t j = 0; j < m; ++j) {
-        sides[s].n1[j] = side_size[0][2 * (first + j) + s];
-        sides[s].n2[j] = side_size[1][2 * (first + j) + s];
+        sides[s].n1[j] = side_size[0][2 * j + s];
+        sides[s].n2[j] = side_size[1][2 * j + s];
       }
     }
-    int64_t seen[2] = {0, 0};
     auto reach_all = [&](bool first_point) {
       for (std::size_t j = 0; j < m; ++j) {
         const int64_t a = left_count[0][j], b = left_count[1][j];
@@ -576,7 +925,7 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       const int64_t* comp = left_count[1].data();
       if (p.categorical) {
         for (std::size_t j = 0; j < m; ++j) {
-          if (first + j == g) {
+          if (j == g) {
             ++counts[j];
             sides[0].moved<kRaise>(j, base[j], comp[j]);
           } else {
@@ -585,7 +934,7 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
         }
         return;
       }
-      const std::size_t from = std::min(m, g > first ? g - first : 0);
+      const std::size_t from = std::min(m, g);
       for (std::size_t j = 0; j < from; ++j) sides[1].moved<kRaise>(j, seen[0] - base[j], seen[1] - comp[j]);
       for (std::size_t j = from; j < m; ++j) {
         ++counts[j];
@@ -593,7 +942,7 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       }
     };
     bool started = false, pending = false;
-    for (std::size_t r = 0; r < n_values; ++r) {
+    for (std::size_t r = start[w]; r < start[w + 1]; ++r) {
       const int32_t g = group[r];
       const int t = from_comp[r];
       if (g >= 0) ++seen[t];
@@ -610,9 +959,9 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
         auto& counts = left_count[t];
         if (p.categorical) {
           const auto gu = static_cast<std::size_t>(g);
-          if (gu >= first && gu < last) ++counts[gu - first];
+          if (gu < m) ++counts[gu];
         } else {
-          for (std::size_t k = std::max<std::size_t>(first, static_cast<std::size_t>(g)); k < last; ++k) ++counts[k - first];
+          for (std::size_t k = static_cast<std::size_t>(g); k < m; ++k) ++counts[k];
         }
       }
       if (!run_end[r] || !pending) continue;
@@ -620,63 +969,23 @@ KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::s
       started = true;
       pending = false;
     }
-    for (std::size_t j = 0; j < m; ++j)
-      for (int s = 0; s < 2; ++s)
-        if (scored[2 * (first + j) + s]) finish(2 * (first + j) + s, sides[s].high_value[j], sides[s].low_value[j]);
+    extremes[w].started = started;
   };
+  run_parts(parts, sweep);
 
-  // Samples too large for the integers to rank the differences: each candidate walks the merged
-  // values on its own, in doubles.
-  auto walk = [&](std::size_t k) {
-    const std::size_t left_side = 2 * k;
-    if (!scored[left_side] && !scored[left_side + 1]) return;
-    double n1[2], n2[2];
-    for (int s = 0; s < 2; ++s) {
-      n1[s] = static_cast<double>(side_size[0][left_side + s]);
-      n2[s] = static_cast<double>(side_size[1][left_side + s]);
-    }
-    int64_t seen[2][2] = {{0, 0}, {0, 0}};  // [sample][side]
-    double high[2] = {-INFINITY, -INFINITY}, low[2] = {INFINITY, INFINITY};
-    const auto kk = static_cast<int32_t>(k);
-    for (std::size_t r = 0; r < n_values; ++r) {
-      const int32_t g = group[r];
-      if (g >= 0) {
-        const int side = p.categorical ? (g == kk ? 0 : 1) : (g <= kk ? 0 : 1);
-        ++seen[from_comp[r]][side];
-      }
-      if (!run_end[r]) continue;
-      for (int s = 0; s < 2; ++s) {
-        if (!scored[left_side + s]) continue;
-        const double diff = static_cast<double>(seen[0][s]) / n1[s] - static_cast<double>(seen[1][s]) / n2[s];
-        high[s] = std::max(high[s], diff);
-        low[s] = std::min(low[s], diff);
-      }
-    }
-    for (int s = 0; s < 2; ++s)
-      if (scored[left_side + s]) finish(left_side + s, high[s], low[s]);
-  };
-
-  // The candidates are shared out over the cores in consecutive runs when the sweep is long enough
-  // to pay for the threads: each thread follows every value for its own candidates.
-  constexpr std::size_t kWalkPerThread = std::size_t{1} << 22;
-  const std::size_t work = n_values * p.n_candidates;
-  const std::size_t workers =
-      std::min<std::size_t>({std::max<std::size_t>(1, std::thread::hardware_concurrency()), p.n_candidates,
-                             std::max<std::size_t>(1, work / kWalkPerThread)});
-  auto run = [&](std::size_t w) {
-    const std::size_t first = p.n_candidates * w / workers, last = p.n_candidates * (w + 1) / workers;
-    if (exact_in_integers) {
-      sweep(first, last);
+  SideExtremes* merged = nullptr;
+  for (PartExtremes& part : extremes) {
+    if (!part.started) continue;
+    if (merged == nullptr) {
+      merged = part.sides;
     } else {
-      for (std::size_t k = first; k < last; ++k) walk(k);
+      for (int s = 0; s < 2; ++s) merged[s].take_in(part.sides[s]);
     }
-  };
-  if (p.n_candidates == 0) return out;
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
+  }
+  if (merged == nullptr) return out;
+  for (std::size_t j = 0; j < m; ++j)
+    for (int s = 0; s < 2; ++s)
+      if (scored[2 * j + s]) finish(2 * j + s, merged[s].high_value[j], merged[s].low_value[j]);
   return out;
 }
 
@@ -704,7 +1013,7 @@ std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const d
 
 SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
                             std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins,
-                            BinnedMeasure measure) {
+                            BinnedMeasure measure, std::size_t threads) {
   if (bins < 0) throw invalid_argument("the number of bins must not be negative");
   if (base_split.size() != base_bins.size() || comp_split.size() != comp_bins.size())
     throw invalid_argument("split values and bin codes must have equal lengths");
@@ -712,16 +1021,26 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
   // the edges); one pass over each sample, nothing kept per row.
   const auto width = static_cast<std::size_t>(bins) + 2;
   std::vector<int64_t> table[2];
+  // Each part of the rows counts into a table of its own; the sums are the same however the rows are cut.
   auto count = [&](std::vector<int64_t>& out, std::span<const double> split, std::span<const int32_t> codes,
                    auto locate) {
-    out.assign(p.n_groups * width, 0);
-    for (std::size_t i = 0; i < split.size(); ++i) {
-      const int32_t g = locate(split[i]);
-      if (g < 0) continue;
-      const int32_t c = codes[i];
-      if (c < -1 || c > bins) throw invalid_argument("bin code out of range");
-      ++out[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c + 1)];
-    }
+    const std::size_t cells = p.n_groups * width, n = split.size();
+    const std::size_t parts = std::min(part_count(n, std::max(kRowsPerPart, cells), threads), std::max<std::size_t>(n, 1));
+    std::vector<std::vector<int64_t>> tables(parts);
+    run_parts(parts, [&](std::size_t part) {
+      std::vector<int64_t>& own = tables[part];
+      own.assign(cells, 0);
+      for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
+        const int32_t g = locate(split[i]);
+        if (g < 0) continue;
+        const int32_t c = codes[i];
+        if (c < -1 || c > bins) throw invalid_argument("bin code out of range");
+        ++own[static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c + 1)];
+      }
+    });
+    out = std::move(tables[0]);
+    for (std::size_t part = 1; part < parts; ++part)
+      for (std::size_t j = 0; j < cells; ++j) out[j] += tables[part][j];
   };
   if (p.categorical) {
     const Codes codes{static_cast<int64_t>(p.n_candidates)};
@@ -744,8 +1063,7 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
   }
   SideScores out;
   out.rows.assign(n_sides, 0);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
   std::vector<int64_t> side[2];
   std::vector<double> shares[2];
   for (std::size_t k = 0; k < p.n_candidates; ++k) {
@@ -769,8 +1087,7 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
         for (std::size_t j = 0; j < shares[t].size(); ++j)
           shares[t][j] = static_cast<double>(side[t][j + 1]) / static_cast<double>(sizes[t]);
       }
-      out.scores[at] = binned_score(measure, shares[0], shares[1]);
-      out.present[at] = 1;
+      score_side(out, at, measure, shares[0], shares[1]);
     }
   }
   return out;
@@ -787,20 +1104,33 @@ constexpr int64_t never_seen = std::numeric_limits<int64_t>::max();
 
 template <typename Locate>
 CategoryTable category_table(std::span<const double> split, std::span<const int32_t> codes, std::size_t n_groups,
-                             std::size_t width, Locate locate) {
+                             std::size_t width, Locate locate, std::size_t threads) {
   if (split.size() != codes.size()) throw invalid_argument("split values and category codes must have equal lengths");
-  CategoryTable t;
-  t.count.assign(n_groups * width, 0);
-  t.first.assign(n_groups * width, never_seen);
-  for (std::size_t i = 0; i < split.size(); ++i) {
-    const int32_t g = locate(split[i]);
-    if (g < 0) continue;
-    const int32_t c = codes[i];
-    if (c < 0 || static_cast<std::size_t>(c) >= width) throw invalid_argument("category code out of range");
-    const std::size_t at = static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c);
-    if (t.count[at]++ == 0) t.first[at] = static_cast<int64_t>(i);
-  }
-  return t;
+  // Each part of the rows counts into a table of its own: the sums and the first rows (the smallest)
+  // are the same however the rows are cut.
+  const std::size_t cells = n_groups * width, n = split.size();
+  const std::size_t parts = std::min(part_count(n, std::max(kRowsPerPart, 2 * cells), threads), std::max<std::size_t>(n, 1));
+  std::vector<CategoryTable> tables(parts);
+  run_parts(parts, [&](std::size_t part) {
+    CategoryTable& t = tables[part];
+    t.count.assign(cells, 0);
+    t.first.assign(cells, never_seen);
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
+      const int32_t g = locate(split[i]);
+      if (g < 0) continue;
+      const int32_t c = codes[i];
+      if (c < 0 || static_cast<std::size_t>(c) >= width) throw invalid_argument("category code out of range");
+      const std::size_t at = static_cast<std::size_t>(g) * width + static_cast<std::size_t>(c);
+      if (t.count[at]++ == 0) t.first[at] = static_cast<int64_t>(i);
+    }
+  });
+  CategoryTable out = std::move(tables[0]);
+  for (std::size_t part = 1; part < parts; ++part)
+    for (std::size_t j = 0; j < cells; ++j) {
+      out.count[j] += tables[part].count[j];
+      out.first[j] = std::min(out.first[j], tables[part].first[j]);
+    }
+  return out;
 }
 
 // Per category, the first row over the groups before each group (prefix) or from it on (suffix).
@@ -824,7 +1154,7 @@ std::vector<int64_t> first_rows_from(const CategoryTable& t, std::size_t n_group
 
 SideScores category_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_codes,
                               std::span<const double> comp_split, std::span<const int32_t> comp_codes,
-                              int64_t n_categories, BinnedMeasure measure) {
+                              int64_t n_categories, BinnedMeasure measure, std::size_t threads) {
   if (n_categories < 0) throw invalid_argument("the number of categories must not be negative");
   const auto categories = static_cast<std::size_t>(n_categories);
   const std::size_t width = categories + 1;  // the last code: a missing value
@@ -832,12 +1162,12 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
   CategoryTable table[2];
   if (p.categorical) {
     const Codes codes{static_cast<int64_t>(p.n_candidates)};
-    table[0] = category_table(base_split, base_codes, groups, width, codes);
-    table[1] = category_table(comp_split, comp_codes, groups, width, codes);
+    table[0] = category_table(base_split, base_codes, groups, width, codes, threads);
+    table[1] = category_table(comp_split, comp_codes, groups, width, codes, threads);
   } else {
     const Bands bands(p.thresholds);
-    table[0] = category_table(base_split, base_codes, groups, width, bands);
-    table[1] = category_table(comp_split, comp_codes, groups, width, bands);
+    table[0] = category_table(base_split, base_codes, groups, width, bands, threads);
+    table[1] = category_table(comp_split, comp_codes, groups, width, bands, threads);
   }
   std::vector<int64_t> before[2], from[2], total[2];
   for (int t = 0; t < 2; ++t) {
@@ -850,8 +1180,7 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
   const std::size_t n_sides = 2 * p.n_candidates;
   SideScores out;
   out.rows.assign(n_sides, 0);
-  out.scores.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
-  out.present.assign(n_sides, 0);
+  no_scores(out, n_sides, measure);
   std::vector<int64_t> left_count[2];
   for (int t = 0; t < 2; ++t) left_count[t].assign(width, 0);
   std::vector<int64_t> count[2], first[2];
@@ -898,8 +1227,7 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
         for (std::size_t j = 0; j < order.size(); ++j)
           shares[t][j] = static_cast<double>(count[t][order[j].second]) / static_cast<double>(sizes[t]);
       }
-      out.scores[at] = binned_score(measure, shares[0], shares[1]);
-      out.present[at] = 1;
+      score_side(out, at, measure, shares[0], shares[1]);
     }
   }
   return out;

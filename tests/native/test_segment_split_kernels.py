@@ -239,3 +239,130 @@ def test_ks_sweep_leaves_unwalked_the_candidates_with_a_side_too_small(categorie
                                                            (base_split > thresholds[k], comp_split > thresholds[k])]):
                 expected = measures.ks_statistic(base_scores[base_rows], comp_scores[comp_rows])
                 assert everything[2][2 * k + side] == expected
+
+
+def split_node(rows, categories, ties):
+    """A node's split and score values of both tables: many runs of one value across the merged scores
+    (ties), missing scores and split values, and categories the comparison rows hold alone."""
+    rng = np.random.default_rng(rows + categories + ties)
+    base_scores, comp_scores = rng.normal(0, 1, rows), rng.normal(0.2, 1.1, rows * 4 // 5)
+    if ties:
+        base_scores, comp_scores = np.round(base_scores, 1), np.round(comp_scores, 1)
+    base_scores[rng.random(rows) < 0.02] = np.nan
+    if categories:
+        base_split = rng.integers(-1, categories, rows).astype(float)
+        comp_split = rng.integers(0, categories + 1, len(comp_scores)).astype(float)
+    else:
+        base_split, comp_split = rng.normal(0, 1, rows), rng.normal(0, 1, len(comp_scores))
+        base_split[rng.random(rows) < 0.01] = np.nan
+    return base_split, base_scores, comp_split, comp_scores
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize(
+    "sweep, rows, categories, ties",
+    [("ks", 70_000, 0, True), ("ks", 70_000, 5, True), ("ks", 70_000, 0, False), ("ks", 11, 0, True),
+     ("binned", 70_000, 0, True), ("binned", 70_000, 5, False), ("category", 70_000, 0, True),
+     ("category", 70_000, 5, True)],
+    ids=["ks, thresholds", "ks, categories", "ks, distinct scores", "ks, fewer values than parts", "binned, thresholds",
+         "binned, categories", "category scores, thresholds", "category scores, categories"],
+)
+def test_sweeps_cut_over_threads_give_what_one_thread_gives(sweep, rows, categories, ties, threads):
+    # The rows, the merged scores and the candidates cut into parts at any point must give every count,
+    # threshold and double that one pass gives.
+    base_split, base_scores, comp_split, comp_scores = split_node(rows, categories, ties)
+    if sweep == "ks":
+        arguments = (base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID[::5], EMPTY, 2)
+        run = kernels.ks_sweep
+    elif sweep == "binned":
+        edges = np.linspace(-3, 3, 40)
+        arguments = (base_split, kernels.bin_codes(base_scores, edges), comp_split, kernels.bin_codes(comp_scores, edges),
+                     categories, GRID[::5], EMPTY, len(edges) - 1)
+        run = kernels.binned_psi_sweep
+    else:
+        codes = [np.where(np.isnan(scores), 6, np.nan_to_num(scores * 2).astype(np.int32) % 6).astype(np.int32)
+                 for scores in (base_scores, comp_scores)]
+        arguments = (base_split, codes[0], comp_split, codes[1], categories, GRID[::5], EMPTY, 6, 1)
+        run = kernels.category_psi_sweep
+    alone = run(*arguments, threads=1)
+    assert len(alone[0]) > 0 or categories
+    for want, got in zip(alone, run(*arguments, threads=threads)):
+        assert want.dtype == got.dtype
+        np.testing.assert_array_equal(want, got)
+
+
+def test_sweeps_refuse_a_negative_thread_count():
+    with pytest.raises(ValueError, match="threads"):
+        kernels.ks_sweep(np.arange(3.0), *ranked(np.arange(3.0)), np.arange(3.0), *ranked(np.arange(3.0)), 0, GRID,
+                         EMPTY, 0, -1)
+
+
+@pytest.mark.parametrize("sweep", ["ranked", "binned", "category"])
+def test_psi_sweeps_of_both_measures_give_each_measure_in_turn(sweep):
+    # One sweep for the trees of both measures: the psi of every side, then the Jensen-Shannon distance.
+    base_split, base_scores, comp_split, comp_scores = split_node(5000, 0, True)
+    if sweep == "ranked":
+        run = lambda measure: kernels.psi_sweep(base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), 0,
+                                                GRID[::5], EMPTY, 0, EMPTY, measure)
+    elif sweep == "binned":
+        edges = np.linspace(-3, 3, 20)
+        run = lambda measure: kernels.binned_psi_sweep(base_split, kernels.bin_codes(base_scores, edges), comp_split,
+                                                       kernels.bin_codes(comp_scores, edges), 0, GRID[::5], EMPTY, 19, measure)
+    else:
+        codes = [np.where(np.isnan(scores), 6, np.nan_to_num(scores * 2).astype(np.int32) % 6).astype(np.int32)
+                 for scores in (base_scores, comp_scores)]
+        run = lambda measure: kernels.category_psi_sweep(base_split, codes[0], comp_split, codes[1], 0, GRID[::5], EMPTY,
+                                                         6, measure)
+    psi, jensen_shannon, both = run(0), run(1), run(2)
+    for want, got in zip(psi[:2] + psi[3:], both[:2] + both[3:]):
+        np.testing.assert_array_equal(want, got)
+    np.testing.assert_array_equal(both[2], np.concatenate([psi[2], jensen_shannon[2]]))
+    assert psi[3].sum() > 0
+    with pytest.raises(ValueError, match="measure"):
+        run(3)
+
+
+@pytest.mark.parametrize("categories", [0, 4])
+def test_sweeps_read_a_run_of_equal_scores_as_a_whole(categories):
+    # The ranked sweeps take the scores in any order among equal ones.
+    base_split, base_scores, comp_split, comp_scores = split_node(6000, categories, True)
+    rng = np.random.default_rng(9)
+
+    def shuffled(values):
+        present = np.flatnonzero(~np.isnan(values))
+        order = present[np.lexsort((rng.random(len(present)), values[present]))]
+        return np.ascontiguousarray(values[order]), order.astype(np.int64)
+
+    for run, extra in ((kernels.ks_sweep, (2,)), (kernels.psi_sweep, (0, EMPTY))):
+        stable = run(base_split, *ranked(base_scores), comp_split, *ranked(comp_scores), categories, GRID[::5], EMPTY, *extra)
+        other = run(base_split, *shuffled(base_scores), comp_split, *shuffled(comp_scores), categories, GRID[::5], EMPTY,
+                    *extra)
+        for want, got in zip(stable, other):
+            np.testing.assert_array_equal(want, got)
+
+
+@pytest.mark.parametrize("categories, ties, threads", [(0, True, 0), (4, True, 3), (0, False, 5)])
+def test_ks_sweep_of_samples_merged_once_gives_the_sweep_of_each_column(categories, ties, threads):
+    # A node's samples are merged once and swept for every split column of it.
+    base_split, base_scores, comp_split, comp_scores = split_node(40_000, categories, ties)
+    merged = kernels.merge_ranked(*ranked(base_scores), *ranked(comp_scores), threads=threads)
+    assert len(merged[0]) == (~np.isnan(base_scores)).sum() + len(comp_scores) and merged[1][-1] == 1
+    for split in (base_split, np.round(base_split * 3) / 3):
+        comp = comp_split if split is base_split else np.round(comp_split * 3) / 3
+        each = kernels.ks_sweep(split, *ranked(base_scores), comp, *ranked(comp_scores), categories, GRID[::4], EMPTY, 2)
+        once = kernels.merged_ks_sweep(split, comp, *merged, categories, GRID[::4], EMPTY, 2, threads=threads)
+        for want, got in zip(each, once):
+            np.testing.assert_array_equal(want, got)
+
+
+def test_merged_samples_refusals():
+    values, rows = np.arange(4.0), np.arange(4, dtype=np.int64)
+    with pytest.raises(ValueError, match="must not decrease"):
+        kernels.merge_ranked(values[::-1].copy(), rows, values, rows)
+    with pytest.raises(ValueError, match="row out of range"):
+        kernels.merge_ranked(values, rows - 1, values, rows)
+    merged_rows, run_end = kernels.merge_ranked(values, rows, values, rows)
+    with pytest.raises(ValueError, match="row out of range"):
+        kernels.merged_ks_sweep(values[:3], values, merged_rows, run_end, 0, GRID, EMPTY)
+    with pytest.raises(ValueError, match="equal lengths"):
+        kernels.merged_ks_sweep(values, values, merged_rows, run_end[:-1], 0, GRID, EMPTY)

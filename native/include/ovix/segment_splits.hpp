@@ -28,12 +28,17 @@ struct Partition {
   std::vector<int32_t> comp_group;  // per comparison row
 };
 
+// The passes over a node's rows below are cut over the cores when the node is large enough to pay for
+// the threads; `threads` (when not 0) fixes how many parts they are cut into. Whatever the cut, every
+// count and every double comes out the same.
+
 // The candidates of one split column (thresholds and group count) without the rows' groups.
 Partition split_candidates(std::span<const double> base_split, int64_t n_categories, std::span<const double> fractions,
-                           std::span<const double> thresholds);
+                           std::span<const double> thresholds, std::size_t threads = 0);
 
 Partition make_partition(std::span<const double> base_split, std::span<const double> comp_split, int64_t n_categories,
-                         std::span<const double> fractions, std::span<const double> thresholds);
+                         std::span<const double> fractions, std::span<const double> thresholds,
+                         std::size_t threads = 0);
 
 // Rows per side: out[2k] rows on the left of candidate k, out[2k+1] on its right.
 std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group);
@@ -50,8 +55,9 @@ struct SideScores {
 // smallest to its largest value. Each sample comes as its values without the missing ones, ascending
 // (`*_sorted`), and the row of each (`*_order`). A side without a base or a comparison value has none.
 // The measures of two binned samples the psi sweeps can take: the population stability index, or the
-// Jensen-Shannon distance of the same shares.
-enum class BinnedMeasure : int64_t { psi = 0, jensen_shannon = 1 };
+// Jensen-Shannon distance of the same shares, or both (the scores then hold the psi of every side
+// followed by the Jensen-Shannon distance of every side).
+enum class BinnedMeasure : int64_t { psi = 0, jensen_shannon = 1, both = 2 };
 
 SideScores psi_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                      std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t number_of_bins,
@@ -67,7 +73,7 @@ std::vector<int32_t> bin_codes(std::span<const double> values, std::span<const d
 // each sample instead of from the samples sorted. The partition needs no groups of its own.
 SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_bins,
                             std::span<const double> comp_split, std::span<const int32_t> comp_bins, int64_t bins,
-                            BinnedMeasure measure = BinnedMeasure::psi);
+                            BinnedMeasure measure = BinnedMeasure::psi, std::size_t threads = 0);
 
 // psi_sweep for a categorical score column, from each row's split value and the code of its score
 // category (0 .. n_categories - 1, n_categories for a missing value): each side's shares of its
@@ -76,7 +82,8 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
 // sample of the side is not listed), so that the sums run in the measure's order.
 SideScores category_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_codes,
                               std::span<const double> comp_split, std::span<const int32_t> comp_codes,
-                              int64_t n_categories, BinnedMeasure measure = BinnedMeasure::psi);
+                              int64_t n_categories, BinnedMeasure measure = BinnedMeasure::psi,
+                              std::size_t threads = 0);
 
 struct KsSides {
   std::vector<int64_t> rows;        // 2 per candidate: base rows left, right
@@ -91,7 +98,24 @@ struct KsSides {
 // psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN; so have
 // both sides of a candidate with a side of fewer than `min_side_rows` base rows, which is not walked.
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
-                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0);
+                 std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0,
+                 std::size_t threads = 0);
+
+// The values of two samples (each as for psi_sweep) merged in value order, a base value before an equal
+// comparison value: per merged value its row (a base row as it is, comparison row c as -1 - c), and
+// whether the next merged value differs (1 for the last). The same for every split column of a node.
+struct MergedSamples {
+  std::vector<int64_t> row;
+  std::vector<uint8_t> run_end;
+};
+
+MergedSamples merge_samples(std::span<const double> base_sorted, std::span<const int64_t> base_order,
+                            std::span<const double> comp_sorted, std::span<const int64_t> comp_order,
+                            std::size_t threads = 0);
+
+// ks_sweep from the node's samples merged once (merge_samples).
+KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::span<const uint8_t> merged_run_end,
+                 int64_t min_side_rows = 0, std::size_t threads = 0);
 
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.

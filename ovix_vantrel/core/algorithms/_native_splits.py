@@ -9,9 +9,10 @@ knows); any other scorer is called once per side and candidate, and both ways gr
 
 from __future__ import annotations
 
+import copy
 import hashlib
 import math
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -31,6 +32,8 @@ Sides = List[Tuple[int, int, Any, Any]]
 # The most cells (split groups x score categories, per table) a categorical score column's sweep counts
 # in: a larger pair of columns is scored side by side instead.
 MAX_CATEGORY_CELLS = 1 << 20
+# The psi sweeps' code for scoring each side by both the psi and the Jensen-Shannon distance.
+_BOTH_MEASURES = 2
 _EMPTY = np.zeros(0, dtype=np.float64)
 
 
@@ -87,12 +90,7 @@ class SharedQuantiles:
 
     @staticmethod
     def _key(anode, feature: Any, fractions: np.ndarray) -> tuple:
-        digest = getattr(anode, "_rows_digest", None)
-        if digest is None:
-            rows = np.ascontiguousarray(anode.x_int_mask)
-            digest = (len(rows), rows.dtype.str, hashlib.blake2b(rows.view(np.uint8), digest_size=16).digest())
-            anode._rows_digest = digest
-        return feature, digest, fractions.tobytes()
+        return feature, rows_digest(anode), fractions.tobytes()
 
     def known(self, anode, feature: Any, fractions: np.ndarray) -> Optional[np.ndarray]:
         return self._found.get(self._key(anode, feature, fractions))
@@ -101,6 +99,80 @@ class SharedQuantiles:
         # Only thresholds the kernels take back as given: finite and strictly increasing.
         if np.isfinite(thresholds).all() and (np.diff(thresholds) > 0).all():
             self._found[self._key(anode, feature, fractions)] = np.ascontiguousarray(thresholds, dtype=np.float64)
+
+
+def rows_digest(anode, comparison: bool = False) -> tuple:
+    """A short key of the node's rows of x (or of y), made once per node."""
+    attribute = "_comparison_rows_digest" if comparison else "_rows_digest"
+    digest = getattr(anode, attribute, None)
+    if digest is None:
+        rows = np.ascontiguousarray(anode.y_int_mask if comparison else anode.x_int_mask)
+        digest = (len(rows), rows.dtype.str, hashlib.blake2b(rows.view(np.uint8), digest_size=16).digest())
+        setattr(anode, attribute, digest)
+    return digest
+
+
+class SharedSweeps:
+    """The psi-family sweeps of one search, kept for the trees that come later: the trees of psi and of
+    the Jensen-Shannon distance over one score column and frames bin alike and hold many of the same
+    nodes, so a node's column is swept once for both measures. Entries stay while they fit in
+    `MAX_BYTES`, the oldest going first."""
+
+    MAX_BYTES = 64 << 20
+    # Score columns whose codes are kept: a search grows the trees of one score column one after another,
+    # so only the latest column's codes are asked for again.
+    MAX_SCORE_COLUMNS = 2
+
+    def __init__(self) -> None:
+        self._swept: dict = {}
+        self._score_codes: dict = {}
+        self._text_codes: dict = {}
+        self._frames: dict = {}
+        self._bytes = 0
+
+    def score_codes(self, key: tuple, make: Callable[[], Any]) -> Any:
+        """The codes of a score column of a tree's two frames, made by the first tree that asks."""
+        if key not in self._score_codes:
+            self._score_codes[key] = make()
+            while len(self._score_codes) > self.MAX_SCORE_COLUMNS:
+                del self._score_codes[next(iter(self._score_codes))]
+        return self._score_codes[key]
+
+    def text_codes(self, key: tuple, make: Callable[[], Any]) -> Any:
+        """The codes of a text split column of a tree's frames, made by the first tree that asks."""
+        if key not in self._text_codes:
+            self._text_codes[key] = make()
+        return self._text_codes[key]
+
+    def frames_key(self, tree) -> tuple:
+        """The key of a tree's two frames; the frames are held as long as the memo, so that no other
+        frame takes their place under the same key."""
+        frames = (tree._x_frame, tree._y_frame)
+        key = tuple(id(frame) for frame in frames)
+        self._frames.setdefault(key, frames)
+        return key
+
+    def known(self, key: tuple) -> Optional["_Swept"]:
+        return self._swept.get(key)
+
+    def keep(self, key: tuple, found: "_Swept") -> None:
+        self._swept[key] = found
+        self._bytes += found.nbytes()
+        while self._bytes > self.MAX_BYTES and len(self._swept) > 1:
+            self._bytes -= self._swept.pop(next(iter(self._swept))).nbytes()
+
+
+class _Swept(NamedTuple):
+    """One column's sweep of one node: its thresholds, base rows and whether each side has a score, and
+    each side's psi (row 0) and Jensen-Shannon distance (row 1)."""
+
+    thresholds: np.ndarray
+    rows: np.ndarray
+    present: np.ndarray
+    scores: np.ndarray
+
+    def nbytes(self) -> int:
+        return sum(part.nbytes for part in self)
 
 
 def _quantile_candidates(tree, anode, feature, categories, fractions: np.ndarray, thresholds: np.ndarray):
@@ -136,7 +208,8 @@ def interleaved_sides(rows: np.ndarray, scores: np.ndarray, present: np.ndarray)
 
 def _ranked(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     """The values without the missing ones, ascending, and the position of each."""
-    order = np.argsort(values, kind="stable")
+    # Equal values may come in any order: the sweeps count a run of equal values only as a whole.
+    order = np.argsort(values)
     order = order[: len(order) - int(np.isnan(values).sum())]  # missing values sort last
     return np.ascontiguousarray(values[order]), np.ascontiguousarray(order, dtype=np.int64)
 
@@ -149,6 +222,9 @@ class PsiSweep:
     32-bit bin code per row and a node's sweep counts rows per group and bin; without them a side's
     bins follow from its own range, and each node ranks its score values once for all its columns.
     """
+
+    # A side's score is the measure's own value of the side's rows, to the bit.
+    scores_as_measure = True
 
     def __init__(self, usable: bool, base=None, comp=None, number_of_bins: int = 0, edges=_EMPTY, measure: int = 0):
         self.usable = usable
@@ -173,7 +249,7 @@ class PsiSweep:
         if measure is None or get_histogram_calculator(np.ndarray) is not default_histogram_handler:
             return cls(False)
         if options.get("is_categorical"):
-            return cls._of_categories(tree, measure)
+            return cls._shared(tree, measure, ("categories",), lambda: cls._of_categories(tree, measure))
         edges, number_of_bins = _EMPTY, 0
         if options.get("breakpoints") is not None:
             edges = np.ascontiguousarray(_bins.as_breakpoints(options["breakpoints"]))
@@ -181,6 +257,22 @@ class PsiSweep:
             return cls(False)
         elif options.get("number_of_bins") is not None:
             number_of_bins = _bins.as_bin_count(options["number_of_bins"])
+        return cls._shared(tree, measure, ("bins", number_of_bins, edges.tobytes()),
+                           lambda: cls._of_numbers(tree, measure, number_of_bins, edges))
+
+    @classmethod
+    def _shared(cls, tree, measure: int, binning: tuple, make: Callable[[], "PsiSweep"]) -> "PsiSweep":
+        # The trees of one search over the same frames and score column code its values alike: the first
+        # one codes them, the others take a copy of its (yet unused) sweep with their own measure.
+        shared = getattr(tree, "shared_sweeps", None)
+        if shared is None:
+            return make()
+        made = copy.copy(shared.score_codes((shared.frames_key(tree), tree.score_feature) + binning, make))
+        made.measure = measure
+        return made
+
+    @classmethod
+    def _of_numbers(cls, tree, measure: int, number_of_bins: int, edges: np.ndarray) -> "PsiSweep":
         sides = []
         for values, columns in ((tree._x_column_values, tree.x_columns), (tree._y_column_values, tree.y_columns)):
             column = float_column(values[columns.index(tree.score_feature)])
@@ -218,7 +310,6 @@ class PsiSweep:
         return self._node_scores
 
     def score_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Optional[Tuple[list, Sides]]:
-        columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions = np.asarray(fractions, dtype=np.float64)
         thresholds = as_thresholds(thresholds)
         asked = fractions
@@ -226,27 +317,54 @@ class PsiSweep:
             groups = (len(categories) if categories is not None else max(len(fractions), len(thresholds))) + 1
             if groups * (self.categories + 1) > MAX_CATEGORY_CELLS:
                 return None
+        shared = getattr(tree, "shared_sweeps", None)
+        key = None
+        if shared is not None:
+            candidates = tuple(categories) if categories is not None else (fractions.tobytes(), thresholds.tobytes())
+            key = (self._setting(tree), feature, rows_digest(anode), rows_digest(anode, comparison=True), candidates)
+            try:
+                hash(key)
+            except TypeError:  # categories that are no keys are swept each time
+                key = None
+        if key is not None:
+            found = shared.known(key)
+            if found is not None:
+                return candidate_values(categories, found.thresholds), interleaved_sides(
+                    found.rows, found.scores[self.measure], found.present)
+        columns = _NodeColumns(tree, anode, feature, categories, both=True)
         fractions, thresholds, found_now = _quantile_candidates(tree, anode, feature, categories, fractions, thresholds)
+        # A shared sweep scores both measures: the trees of the other one read theirs from it.
+        measure = self.measure if key is None else _BOTH_MEASURES
         if self.categories is not None:
             base_codes, comp_codes = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.category_psi_sweep(
                 columns.base, base_codes, columns.comp, comp_codes, columns.n_categories, fractions, thresholds,
-                self.categories, self.measure,
+                self.categories, measure,
             )
         elif self.bins is not None:
             base_bins, comp_bins = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.binned_psi_sweep(
                 columns.base, base_bins, columns.comp, comp_bins, columns.n_categories, fractions, thresholds,
-                self.bins, self.measure,
+                self.bins, measure,
             )
         else:
             base, base_order, comp, comp_order = self._scores_of(anode)
             thresholds, rows, scores, present = _kernels.psi_sweep(
                 columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories, fractions,
-                thresholds, self.number_of_bins, self.edges, self.measure,
+                thresholds, self.number_of_bins, self.edges, measure,
             )
         _keep_quantiles(tree, anode, feature, asked, thresholds, found_now)
+        if key is not None:
+            both = np.asarray(scores).reshape(2, -1)
+            shared.keep(key, _Swept(thresholds, rows, present, both))
+            scores = both[self.measure]
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
+
+    def _setting(self, tree) -> tuple:
+        """What besides the node and the split column decides a sweep: the frames, the score column and
+        how its values are binned."""
+        return (tree.shared_sweeps.frames_key(tree), tree.score_feature, self.number_of_bins, self.edges.tobytes(),
+                self.bins, self.categories)
 
     def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Optional[Tuple[list, Sides, Callable]]:
         """(candidate values, rows per side, the two side scores of candidate k) of one column of a node:
@@ -266,6 +384,9 @@ class KsSweep:
     share, exact ones natively for the whole column at once and the asymptotic ones (larger sides) only
     for the candidates whose sides the tree asks for.
     """
+
+    # The side p-values rank the candidates; a node's own p-value is measured on its rows.
+    scores_as_measure = False
 
     def __init__(self, usable: bool, base=None, comp=None):
         self.usable = usable
@@ -297,22 +418,24 @@ class KsSweep:
         return cls(True, *sides)
 
     def _scores_of(self, anode):
+        # Every column of a node walks the same score values in the same order: rank and merge both
+        # samples once per node.
         if self._node is not anode:
             self._node = self._node_scores = None
             base, comp = _rows_of(self.base, anode.x_int_mask), _rows_of(self.comp, anode.y_int_mask)
-            self._node_scores = _ranked(base) + _ranked(comp)
+            self._node_scores = _kernels.merge_ranked(*_ranked(base), *_ranked(comp))
             self._node = anode
         return self._node_scores
 
     def scored_column(self, tree, anode, feature, categories, fractions, thresholds=_EMPTY) -> Tuple[list, Sides, Callable]:
         columns = _NodeColumns(tree, anode, feature, categories, both=True)
-        base, base_order, comp, comp_order = self._scores_of(anode)
+        merged_rows, merged_run_end = self._scores_of(anode)
         asked = np.asarray(fractions, dtype=np.float64)
         fractions, thresholds, found_now = _quantile_candidates(tree, anode, feature, categories, asked,
                                                                 as_thresholds(thresholds))
-        thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.ks_sweep(
-            columns.base, base, base_order, columns.comp, comp, comp_order, columns.n_categories,
-            fractions, thresholds, tree.smallest_side,
+        thresholds, rows, statistics, base_sizes, comp_sizes = _kernels.merged_ks_sweep(
+            columns.base, columns.comp, merged_rows, merged_run_end, columns.n_categories, fractions, thresholds,
+            tree.smallest_side,
         )
         _keep_quantiles(tree, anode, feature, asked, thresholds, found_now)
         pvalues = ks_pvalues(statistics, base_sizes, comp_sizes)

@@ -544,7 +544,13 @@ class BaseDecisionTree(SegmentTree):
         key = (comparison, afeature)
         if key not in memo:
             columns, values = (self.y_columns, self._y_column_values) if comparison else (self.x_columns, self._x_column_values)
-            memo[key] = TextCodes.of(values[_column_position(columns, afeature)])
+            column = values[_column_position(columns, afeature)]
+            # The trees of one search over the same frames code each column once between them.
+            shared = getattr(self, "shared_sweeps", None)
+            if shared is None:
+                memo[key] = TextCodes.of(column)
+            else:
+                memo[key] = shared.text_codes((shared.frames_key(self),) + key, lambda: TextCodes.of(column))
         return memo[key]
 
     # One memo per accessor, shared by every tree: the key holds the tree and the node, which stay

@@ -20,6 +20,9 @@ class OvixDriftDecisionTree(FrameComparisonTree):
     # Quantiles of the split columns on nodes' rows, shared with the other trees of a search over the
     # same frame of x (see `_native_splits.SharedQuantiles`); None: the tree finds its own.
     shared_quantiles: Optional[Any] = None
+    # The psi-family sweeps of a search's earlier trees over the same frames (see
+    # `_native_splits.SharedSweeps`); None: the tree sweeps every node itself.
+    shared_sweeps: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, measure: Callable = psi,
@@ -34,6 +37,9 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         )
         self.kwargs = kwargs
         self._sweep: Optional[Any] = None
+        # The node whose columns were swept last, and per column its candidates and their side scores.
+        self._swept_node: Optional[TreeNode] = None
+        self._swept_sides: dict = {}
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         base = self.get_x_masked_feature(anode, self.score_feature)
@@ -59,7 +65,28 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if swept is None:
             return None
         values, rows, side_scores = swept
+        if self._sweep.scores_as_measure:
+            if self._swept_node is not anode:
+                self._swept_node, self._swept_sides = anode, {}
+            self._swept_sides[split_feature] = (values, side_scores)
         return values, self.sweep_scores(rows, side_scores, self.maximize)
+
+    def create_split_node(self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str,
+                          column_name: str) -> TreeNode:
+        child = super().create_split_node(anode, splitfunc, split_value, split_symbol, column_name)
+        # A child holds exactly the rows of its side of the split, which the sweep scored as the measure
+        # scores them: its score is that side's, not measured again.
+        swept = self._swept_sides.get(column_name) if self._swept_node is anode else None
+        if swept is not None:
+            values, side_scores = swept
+            score = side_scores(values.index(split_value))[0 if split_symbol in ("==", "<=") else 1]
+            if score is not None:
+                child.swept_score = score
+        return child
+
+    def calculate_score(self, anode: TreeNode) -> Any:
+        swept = getattr(anode, "swept_score", None)
+        return swept if swept is not None else super().calculate_score(anode)
 
     def get_title(self) -> str:
         return drift_tree_title(self.score_feature)

@@ -17,7 +17,7 @@ import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import default_number_of_bins
 from ovix_vantrel.core.algorithms import OvixDriftDecisionTreeDataset, OvixDriftDecisionTreePandas
-from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles
+from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
@@ -142,8 +142,10 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         frames = self.frames() if pandas else None
-        # Every tree of the search splits the same frame of x: a node's quantiles serve them all.
+        # Every tree of the search splits the same frame of x: a node's quantiles serve them all, and a
+        # node's psi-family sweep every measure of that family over the same score column.
         shared_quantiles = SharedQuantiles()
+        shared_sweeps = SharedSweeps()
         if pandas:
             categorical_names = set(base.categorical_features)
             pandas_columns = {
@@ -179,6 +181,7 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                             x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
                         )
                         tree.shared_quantiles = shared_quantiles
+                        tree.shared_sweeps = shared_sweeps
                     else:
                         tree = OvixDriftDecisionTreeDataset(
                             base_dataset=base, comparison_dataset=self.comparison_dataset, **config, **self.kwargs

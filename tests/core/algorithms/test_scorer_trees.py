@@ -392,24 +392,30 @@ def test_text_columns_coded_once_grow_the_tree_of_each_nodes_texts(region, nativ
         [{"measure": kolmogorov_smirnov, "maximize": False, "threshold": 1e-6}, {"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]},
          {"measure": kolmogorov_smirnov, "maximize": True, "threshold": 0.9}],
         [{"is_categorical": True, "threshold": 5.0}, {}, {"score": "income", "threshold": 0.05}],
+        [{"breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0]}, {"measure": jensen_shannon, "breakpoints": [-3.0, -1.0, 0.0, 1.0, 3.0],
+                                                        "threshold": 0.05},
+         {"is_categorical": True, "measure": jensen_shannon, "threshold": 0.2}, {"breakpoints": [-3.0, 0.0, 3.0]},
+         {"score": "region", "is_categorical": True, "threshold": 5.0}],
     ],
-    ids=["psi and jensen-shannon", "ks and given edges", "other score columns"],
+    ids=["psi and jensen-shannon", "ks and given edges", "other score columns", "swept with given edges and categories"],
 )
-def test_trees_of_one_search_sharing_their_quantiles_grow_as_each_alone(searches):
-    # The trees of a search over one frame take a node's quantiles from whichever tree found them first.
-    from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles
+def test_trees_of_one_search_sharing_their_quantiles_and_sweeps_grow_as_each_alone(searches):
+    # The trees of a search over one frame take a node's quantiles, and its psi-family sweep of a column,
+    # from whichever tree found them first (the search's trees run twice: the second time every sweep is
+    # read back).
+    from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 
     x, y = drift_frames(4000, missing=0.05)
     x["coarse"], y["coarse"] = ((frame["score"] > 0.5).astype(float) for frame in (x, y))
-    shared = SharedQuantiles()
+    shared, sweeps = SharedQuantiles(), SharedSweeps()
     for options in searches * 2:
         options = dict(options)
         score = options.pop("score", "coarse" if options.get("is_categorical") else "score")
         grown = []
-        for quantiles in (shared, None):
+        for quantiles, swept in ((shared, sweeps), (None, None)):
             tree = OvixDriftDecisionTree(x, y, score, categorical=["region"], continuous=["age", "income", "score"],
                                          min_samples=100, **options)
-            tree.shared_quantiles = quantiles
+            tree.shared_quantiles, tree.shared_sweeps = quantiles, swept
             tree.build_decision_tree()
             grown.append(shape(tree))
         assert len(grown[0]) > 1 and grown[0] == grown[1]
