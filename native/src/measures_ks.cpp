@@ -2,13 +2,19 @@
 // 64-bit keys with an LSD radix sort (large samples) and then walked once together.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ovix/histogram.hpp"
@@ -23,6 +29,43 @@ constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kRadixThreshold = 2048;
 constexpr std::size_t kParallelThreshold = 200000;
 constexpr std::size_t kBucketThreshold = 4096;
+
+// Runs task(k) for every k below `count` on up to `workers` threads (the caller's among them), each
+// taking the next k that no thread has taken: long tasks listed first spread over the cores. The
+// first exception of a task is rethrown once every thread has stopped; a thread that cannot be
+// started leaves its share to the others.
+template <typename Task>
+void share_out(std::size_t count, std::size_t workers, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  const auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      try {
+        task(k);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(workers, count) > 1 ? std::min(workers, count) - 1 : 0;
+  try {
+    threads.reserve(helpers);
+    for (std::size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
 // Unsigned key whose order is the numeric order of the doubles; -0.0 and 0.0 share a key
 // because they compare equal.
@@ -323,6 +366,83 @@ long double deviance(long double k, long double d) {
   return d - k * std::log1p(d / k);
 }
 
+// The terms of the one-sided tail's sum, walked out from the peak one by one: each term is a
+// function of its index alone, so long walks have them evaluated ahead on the other cores, in runs
+// of indices ordered by their distance from the peak, and read back in the walk's own order (the sum
+// is the same to the bit). Evaluation ahead stops on each side once the walk has left it.
+template <typename Term>
+class tail_terms {
+ public:
+  tail_terms(int64_t peak, int64_t last, const Term& term) : peak_(peak), last_(last), term_(term) {
+    if (last < kParallelTerms || cores() < 2) return;
+    below_runs_ = (peak + kRun - 1) / kRun;
+    above_runs_ = (last - peak + kRun - 1) / kRun;
+    const int64_t runs = below_runs_ + above_runs_;
+    values_.reset(new long double[static_cast<std::size_t>(last + 1)]);
+    ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
+    for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
+    const std::size_t helpers = cores() - 1;
+    try {
+      for (std::size_t w = 0; w < helpers; ++w) threads_.emplace_back([this, runs] { evaluate(runs); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) values_.reset();
+    }
+  }
+  tail_terms(const tail_terms&) = delete;
+  tail_terms& operator=(const tail_terms&) = delete;
+  ~tail_terms() {
+    stop_below();
+    stop_above_.store(true, std::memory_order_relaxed);
+    for (auto& t : threads_) t.join();
+  }
+
+  long double at(int64_t v) {
+    if (!values_) return term_(v);
+    const int64_t run = run_of(v);
+    while (!ready_[run].load(std::memory_order_acquire)) std::this_thread::yield();
+    return values_[v];
+  }
+  void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
+
+ private:
+  static constexpr int64_t kRun = 256;
+  static constexpr int64_t kParallelTerms = 4096;
+
+  // Runs alternate below and above the peak, nearest first; below run k holds peak - k kRun and the
+  // kRun - 1 indices under it, above run k holds peak + 1 + k kRun and those over it.
+  int64_t run_of(int64_t v) const {
+    const int64_t k = v <= peak_ ? (peak_ - v) / kRun : (v - peak_ - 1) / kRun;
+    const bool below = v <= peak_;
+    const int64_t shared = std::min(below_runs_, above_runs_);
+    if (k < shared) return 2 * k + (below ? 0 : 1);
+    return 2 * shared + (k - shared);
+  }
+  void evaluate(int64_t runs) {
+    const int64_t shared = std::min(below_runs_, above_runs_);
+    for (int64_t run; (run = next_.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const bool below = run < 2 * shared ? run % 2 == 0 : below_runs_ > above_runs_;
+      const int64_t k = run < 2 * shared ? run / 2 : shared + (run - 2 * shared);
+      if (!(below ? stop_below_ : stop_above_).load(std::memory_order_relaxed)) {
+        if (below) {
+          for (int64_t v = peak_ - k * kRun, end = std::max<int64_t>(0, v - kRun); v > end; --v) values_[v] = term_(v);
+        } else {
+          for (int64_t v = peak_ + 1 + k * kRun, end = std::min(last_ + 1, v + kRun); v < end; ++v) values_[v] = term_(v);
+        }
+      }
+      ready_[run].store(true, std::memory_order_release);
+    }
+  }
+
+  int64_t peak_, last_;
+  const Term& term_;
+  int64_t below_runs_ = 0, above_runs_ = 0;
+  std::unique_ptr<long double[]> values_;
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stop_below_{false}, stop_above_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 double smirnov_sf(int64_t n, double x) {
@@ -391,14 +511,16 @@ double smirnov_sf(int64_t n, double x) {
     if (log_term(v) > log_term(peak)) peak = v;
   }
   const long double eps = std::numeric_limits<double>::epsilon();
+  tail_terms terms(peak, last, term_at);
   long double bulk = 0.0L;
   for (int64_t v = peak; v >= 1; --v) {
-    const long double term = term_at(v);
+    const long double term = terms.at(v);
     bulk += term;
     if (term == 0 || 4.0L * static_cast<long double>(v - 1) * term < eps * (sum + bulk)) break;
   }
+  terms.stop_below();
   for (int64_t v = peak + 1; v <= last; ++v) {
-    const long double term = term_at(v);
+    const long double term = terms.at(v);
     bulk += term;
     if (term == 0 || 4.0L * static_cast<long double>(last - v) * term < eps * (sum + bulk)) break;
   }
@@ -604,27 +726,45 @@ std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::sp
                                      std::span<const int64_t> n2, int64_t max_exact_size) {
   if (statistics.size() != n1.size() || statistics.size() != n2.size())
     throw ovix::invalid_argument("statistics and both sizes must have equal lengths");
-  std::vector<double> out(statistics.size(), std::numeric_limits<double>::quiet_NaN());
-  // Each count takes up to sizes squared steps: the entries are shared out over the cores, each
-  // thread taking every workers-th one so that large and small sides spread evenly.
   const std::size_t n = statistics.size();
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(n, 1));
-  auto run = [&](std::size_t first) {
-    for (std::size_t i = first; i < n; i += workers) {
-      if (std::max(n1[i], n2[i]) > max_exact_size) continue;
-      out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
-    }
+  std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+  // Entries alike in sizes and statistic (to the bit) share one count.
+  const auto key = [&](std::size_t i) {
+    return std::tuple(n1[i], n2[i], std::bit_cast<uint64_t>(statistics[i]));
   };
-  if (workers < 2 || n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::max(n1[i], n2[i]) <= max_exact_size) out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
-    return out;
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::max(n1[i], n2[i]) <= max_exact_size && n1[i] > 0 && n2[i] > 0 && !std::isnan(statistics[i])) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  // Each distinct count, longest first: a count walks the larger size's rows over a band of about
+  // 2 statistic x the smaller size columns (equal sizes take a short sum).
+  struct count_task {
+    std::size_t first, end;  // its run in `order`
+    double cost;
+  };
+  std::vector<count_task> tasks;
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && key(order[end]) == key(order[k])) ++end;
+    const std::size_t i = order[k];
+    const double larger = static_cast<double>(std::max(n1[i], n2[i]));
+    const double smaller = static_cast<double>(std::min(n1[i], n2[i]));
+    const double cost = n1[i] == n2[i] ? larger : larger * std::min(smaller, 2 * statistics[i] * smaller + 1);
+    tasks.push_back({k, end, cost});
+    k = end;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
+  std::sort(tasks.begin(), tasks.end(), [](const count_task& a, const count_task& b) { return a.cost > b.cost; });
+  double total = 0;
+  for (const auto& task : tasks) total += task.cost;
+  // Threads pay from about a hundred thousand cells of counting.
+  constexpr double kCellsPerThread = 1e5;
+  const auto workers = static_cast<std::size_t>(std::clamp(total / kCellsPerThread, 1.0, static_cast<double>(cores())));
+  share_out(tasks.size(), workers, [&](std::size_t t) {
+    const std::size_t i = order[tasks[t].first];
+    const double p = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    for (std::size_t k = tasks[t].first; k < tasks[t].end; ++k) out[order[k]] = p;
+  });
   return out;
 }
 
