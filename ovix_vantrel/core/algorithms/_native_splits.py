@@ -342,17 +342,12 @@ class _LazyPvalues:
 
 def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
     """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
-    # Sides alike in statistic and sizes (the rest of a node beside each of many small categories) share
-    # one exact count.
-    triples, first, back = np.unique(
-        np.stack([statistics, n1.astype(np.float64), n2.astype(np.float64)], axis=1), axis=0, return_index=True,
-        return_inverse=True,
+    # The kernel counts sides alike in statistic and sizes (the rest of a node beside each of many small
+    # categories) once.
+    values = _measure_kernels.ks_exact_pvalues(
+        np.ascontiguousarray(statistics, dtype=np.float64), np.ascontiguousarray(n1, dtype=np.int64),
+        np.ascontiguousarray(n2, dtype=np.int64), MAX_EXACT_SIZE,
     )
-    exact = _measure_kernels.ks_exact_pvalues(
-        np.ascontiguousarray(statistics[first]), np.ascontiguousarray(n1[first]), np.ascontiguousarray(n2[first]),
-        MAX_EXACT_SIZE,
-    )
-    values = np.asarray(exact)[back.reshape(-1)].copy()
     # Larger sides with a small statistic take Pelz and Good's expansion: cheap for the whole column at
     # once, dear one at a time. The rest stay for when they are read.
     large = np.isnan(values) & (np.maximum(n1, n2) > MAX_EXACT_SIZE)
