@@ -1,5 +1,7 @@
 // Two-sample Kolmogorov-Smirnov statistic. Both samples are sorted through order-preserving
 // 64-bit keys with an LSD radix sort (large samples) and then walked once together.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -680,32 +682,143 @@ template <int R>
   ragged(all_to, last_step);
 }
 
+#define OVIX_KS_AVX2 gnu::target("avx2"), gnu::optimize("fp-contract=off")
+
+// Steps from .. to - 1 of R rows (R / 4 vectors of four rows), lane by lane the multiplications,
+// addition and division of the plain step, four divisions to an instruction and R rows in flight to
+// keep the divider busy; the divisor of every row at step s is first_row + s (row i takes column
+// s - (i - first_row)). `Ragged` steps hold rows without a cell: such a lane keeps its value, and a
+// row whose upper neighbour had no cell the step before reads the cell above from `cells`, as row 0
+// always does. Only the last row's cells go to `cells`: a row's other cells are read by the row below
+// while they are still in a register, and a column that the last row has no cell in is left of every
+// later band or right of every band of the block. `cells` is readable a block's rows past both ends
+// of its columns.
+template <int R, bool Ragged>
+[[OVIX_KS_AVX2]] void vector_steps(const int64_t* lo, const int64_t* hi, const double* row, double* val,
+                                   int64_t first_row, int64_t from, int64_t to, double* cells) {
+  static_assert(R % 4 == 0, "the steps take the rows in fours");
+  constexpr int P = R / 4;
+  __m256d rows[P], vals[P], offsets[P], firsts[P], ends[P], ends_above[P];
+  for (int v = 0; v < P; ++v) {
+    rows[v] = _mm256_loadu_pd(row + 4 * v);
+    vals[v] = _mm256_loadu_pd(val + 4 * v);
+    offsets[v] = _mm256_set_pd(4 * v + 3, 4 * v + 2, 4 * v + 1, 4 * v);
+    if constexpr (Ragged) {
+      alignas(32) double first[4], end[4], end_above[4];
+      for (int l = 0; l < 4; ++l) {
+        const int r = 4 * v + l;
+        first[l] = static_cast<double>(lo[r]);
+        end[l] = static_cast<double>(hi[r]);
+        // Row 0's cell above always comes from `cells`.
+        end_above[l] = r == 0 ? INFINITY : static_cast<double>(hi[r - 1]);
+      }
+      firsts[v] = _mm256_load_pd(first);
+      ends[v] = _mm256_load_pd(end);
+      ends_above[v] = _mm256_load_pd(end_above);
+    }
+  }
+  for (int64_t s = from; s < to; ++s) {
+    const __m256d step = _mm256_set1_pd(static_cast<double>(s));
+    const __m256d divisor = _mm256_set1_pd(static_cast<double>(first_row + s));
+    for (int v = P - 1; v >= 0; --v) {
+      // Each lane's upper neighbour as it stood after the step before: the lane below it in this
+      // vector, the last lane of the vector above, and for row 0 the previous rows' value in `cells`.
+      __m256d above;
+      if (v > 0) {
+        above = _mm256_shuffle_pd(_mm256_permute2f128_pd(vals[v - 1], vals[v], 0x21), vals[v], 0b0101);
+      } else {
+        above = _mm256_blend_pd(_mm256_permute4x64_pd(vals[0], 0b10010000), _mm256_set1_pd(cells[s]), 0b0001);
+      }
+      const __m256d column = _mm256_sub_pd(step, offsets[v]);
+      __m256d taken;
+      if constexpr (Ragged) {
+        taken = _mm256_and_pd(_mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ), _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ));
+        // The bands never move left, so a row with a cell had its upper neighbour on the same column
+        // unless that column lies past the neighbour's band.
+        const __m256d from_cells = _mm256_and_pd(taken, _mm256_cmp_pd(column, ends_above[v], _CMP_GE_OQ));
+        if (const int lanes = _mm256_movemask_pd(from_cells)) {
+          alignas(32) double patched[4];
+          _mm256_store_pd(patched, above);
+          for (int l = 0; l < 4; ++l)
+            if (lanes & (1 << l)) patched[l] = cells[s - 4 * v - l];
+          above = _mm256_load_pd(patched);
+        }
+      }
+      const __m256d a = _mm256_add_pd(_mm256_mul_pd(above, rows[v]), _mm256_mul_pd(vals[v], column));
+      const __m256d q = _mm256_div_pd(a, divisor);
+      if constexpr (Ragged) {
+        vals[v] = _mm256_blendv_pd(vals[v], q, taken);
+      } else {
+        vals[v] = q;
+      }
+    }
+    const int64_t last_column = s - (R - 1);
+    if (!Ragged || (last_column >= lo[R - 1] && last_column < hi[R - 1]))
+      cells[last_column] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(vals[P - 1], 0b11));
+  }
+  for (int v = 0; v < P; ++v) _mm256_storeu_pd(val + 4 * v, vals[v]);
+}
+
+// wavefront_rows in vectors of four rows, R a multiple of four.
+template <int R>
+[[OVIX_KS_AVX2]] void vector_wavefront_rows(int64_t first_row, const int64_t* lo, const int64_t* hi, double* cells) {
+  double row[R], val[R];
+  for (int r = 0; r < R; ++r) {
+    row[r] = static_cast<double>(first_row + r);
+    val[r] = lo[r] == 0 ? 0.0 : 1.0;
+  }
+  int64_t all_from = lo[0], all_to = hi[0];
+  for (int r = 0; r < R; ++r) {
+    all_from = std::max(all_from, lo[r] + r);
+    all_to = std::min(all_to, hi[r] + r);
+  }
+  const int64_t last_step = hi[R - 1] + R - 1;
+  if (all_from >= all_to) {
+    vector_steps<R, true>(lo, hi, row, val, first_row, lo[0], last_step, cells);
+    return;
+  }
+  vector_steps<R, true>(lo, hi, row, val, first_row, lo[0], all_from, cells);
+  vector_steps<R, false>(lo, hi, row, val, first_row, all_from, all_to, cells);
+  vector_steps<R, true>(lo, hi, row, val, first_row, all_to, last_step, cells);
+}
+
+bool vector_steps_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
 // The share of lattice paths from (0, 0) to (m, n) that leave the band |x n/g - y m/g| < h, row by
 // row of probabilities over the band (a point outside it counts 1).
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
   if (m < n) std::swap(m, n);
   const band_rows band{n, static_cast<double>(h), static_cast<double>(m / g), static_cast<double>(n / g)};
   const int64_t first_max = std::min(static_cast<int64_t>(std::ceil(band.hd / band.mgd)), n + 1);
-  std::vector<double> cells(static_cast<std::size_t>(n + 1), 1.0);
-  std::fill(cells.begin(), cells.begin() + first_max, 0.0);
+  constexpr int kVectorRows = 16;
   constexpr int kRows = 8;
-  int64_t lo[kRows], hi[kRows];
+  // The vector steps read up to a block's rows past either end of the columns.
+  std::vector<double> padded(static_cast<std::size_t>(n + 1 + 2 * kVectorRows), 1.0);
+  double* const cells = padded.data() + kVectorRows;
+  std::fill(cells, cells + first_max, 0.0);
+  const bool vectors = vector_steps_available();
+  int64_t lo[kVectorRows], hi[kVectorRows];
   int64_t i = 1;
   while (i <= m) {
-    const int rows = m - i + 1 >= kRows ? kRows : 1;
+    const int rows = vectors && m - i + 1 >= kVectorRows ? kVectorRows : m - i + 1 >= kRows ? kRows : 1;
     for (int r = 0; r < rows; ++r) {
       lo[r] = band.min_j(i + r);
       hi[r] = band.max_j(i + r);
       if (hi[r] <= lo[r]) return 1.0;
     }
-    if (rows == kRows) {
-      wavefront_rows<kRows>(i, lo, hi, cells.data());
+    if (rows == kVectorRows) {
+      vector_wavefront_rows<kVectorRows>(i, lo, hi, cells);
+    } else if (rows == kRows) {
+      wavefront_rows<kRows>(i, lo, hi, cells);
     } else {
-      wavefront_rows<1>(i, lo, hi, cells.data());
+      wavefront_rows<1>(i, lo, hi, cells);
     }
     i += rows;
   }
-  return cells[static_cast<std::size_t>(band.max_j(m) - 1)];
+  return cells[band.max_j(m) - 1];
 }
 
 }  // namespace

@@ -81,9 +81,11 @@ def test_exact_pvalue_matches_scipys_exact_method(n1, n2, h):
 @pytest.mark.parametrize(
     "n1, n2, h",
     # Fewer rows than one wavefront block, a block and a row, ragged bands beside the rows' steady run,
-    # a band narrower than the block, a wide band over many rows.
+    # a band narrower than the block, a wide band over many rows; the blocks of sixteen rows in vectors:
+    # one block and a row, a block, an eight-row block and a row, a narrow band over many blocks,
+    # and a count whose cells run far below the smallest normal double.
     [(3, 7, 12), (9, 4, 20), (17, 30, 200), (40, 9, 150), (1000, 7, 3000), (250, 400, 400), (3001, 4000, 200_000),
-     (10_000, 9973, 1_500_000)],
+     (10_000, 9973, 1_500_000), (16, 17, 82), (25, 20, 30), (5000, 4999, 249_950), (8846, 6000, 5_961_588)],
 )
 def test_exact_count_is_scipys_to_the_bit(n1, n2, h):
     from scipy.stats._stats_py import _attempt_exact_2kssamp
