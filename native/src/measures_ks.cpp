@@ -684,45 +684,49 @@ template <int R>
 
 #define OVIX_KS_AVX2 gnu::target("avx2"), gnu::optimize("fp-contract=off")
 
+// Which rows of a block have a cell at the steps taken: every row (the steady run), the rows that
+// have reached their band (the first steps), the rows still in it (the last steps), or either test
+// (a band too narrow for a steady run).
+enum class step_rows { all, started, unfinished, within };
+
 // Steps from .. to - 1 of R rows (R / 4 vectors of four rows), lane by lane the multiplications,
 // addition and division of the plain step, four divisions to an instruction and R rows in flight to
 // keep the divider busy; the divisor of every row at step s is first_row + s (row i takes column
-// s - (i - first_row)). `Ragged` steps hold rows without a cell: such a lane keeps its value, and a
-// row whose upper neighbour had no cell the step before reads the cell above from `cells`, as row 0
-// always does. Only the last row's cells go to `cells`: a row's other cells are read by the row below
-// while they are still in a register, and a column that the last row has no cell in is left of every
-// later band or right of every band of the block. `cells` is readable a block's rows past both ends
-// of its columns.
-template <int R, bool Ragged>
+// s - (i - first_row)). A row without a cell at a step keeps its value. A row's cell above is the
+// one its upper neighbour took the step before, still in a register, except for row 0, which reads
+// the previous rows' value in `cells`, and for a column past the upper neighbour's band, which holds
+// 1 (the bands never move left, so no earlier row reached it). Only the last row's cells go to
+// `cells`: a column that row has no cell in is left of every later band or right of every band of
+// the block. `cells` is readable a block's rows past both ends of its columns.
+template <int R, step_rows Rows>
 [[OVIX_KS_AVX2]] void vector_steps(const int64_t* lo, const int64_t* hi, const double* row, double* val,
                                    int64_t first_row, int64_t from, int64_t to, double* cells) {
   static_assert(R % 4 == 0, "the steps take the rows in fours");
+  constexpr bool test_start = Rows == step_rows::started || Rows == step_rows::within;
+  constexpr bool test_end = Rows == step_rows::unfinished || Rows == step_rows::within;
   constexpr int P = R / 4;
   __m256d rows[P], vals[P], offsets[P], firsts[P], ends[P], ends_above[P];
   for (int v = 0; v < P; ++v) {
     rows[v] = _mm256_loadu_pd(row + 4 * v);
     vals[v] = _mm256_loadu_pd(val + 4 * v);
     offsets[v] = _mm256_set_pd(4 * v + 3, 4 * v + 2, 4 * v + 1, 4 * v);
-    if constexpr (Ragged) {
-      alignas(32) double first[4], end[4], end_above[4];
-      for (int l = 0; l < 4; ++l) {
-        const int r = 4 * v + l;
-        first[l] = static_cast<double>(lo[r]);
-        end[l] = static_cast<double>(hi[r]);
-        // Row 0's cell above always comes from `cells`.
-        end_above[l] = r == 0 ? INFINITY : static_cast<double>(hi[r - 1]);
-      }
-      firsts[v] = _mm256_load_pd(first);
-      ends[v] = _mm256_load_pd(end);
-      ends_above[v] = _mm256_load_pd(end_above);
+    alignas(32) double first[4], end[4], end_above[4];
+    for (int l = 0; l < 4; ++l) {
+      const int r = 4 * v + l;
+      first[l] = static_cast<double>(lo[r]);
+      end[l] = static_cast<double>(hi[r]);
+      end_above[l] = r == 0 ? INFINITY : static_cast<double>(hi[r - 1]);
     }
+    firsts[v] = _mm256_load_pd(first);
+    ends[v] = _mm256_load_pd(end);
+    ends_above[v] = _mm256_load_pd(end_above);
   }
+  const __m256d ones = _mm256_set1_pd(1.0);
   for (int64_t s = from; s < to; ++s) {
     const __m256d step = _mm256_set1_pd(static_cast<double>(s));
     const __m256d divisor = _mm256_set1_pd(static_cast<double>(first_row + s));
     for (int v = P - 1; v >= 0; --v) {
-      // Each lane's upper neighbour as it stood after the step before: the lane below it in this
-      // vector, the last lane of the vector above, and for row 0 the previous rows' value in `cells`.
+      // The lane below in this vector, the last lane of the vector above, row 0's from `cells`.
       __m256d above;
       if (v > 0) {
         above = _mm256_shuffle_pd(_mm256_permute2f128_pd(vals[v - 1], vals[v], 0x21), vals[v], 0b0101);
@@ -730,30 +734,26 @@ template <int R, bool Ragged>
         above = _mm256_blend_pd(_mm256_permute4x64_pd(vals[0], 0b10010000), _mm256_set1_pd(cells[s]), 0b0001);
       }
       const __m256d column = _mm256_sub_pd(step, offsets[v]);
-      __m256d taken;
-      if constexpr (Ragged) {
-        taken = _mm256_and_pd(_mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ), _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ));
-        // The bands never move left, so a row with a cell had its upper neighbour on the same column
-        // unless that column lies past the neighbour's band.
-        const __m256d from_cells = _mm256_and_pd(taken, _mm256_cmp_pd(column, ends_above[v], _CMP_GE_OQ));
-        if (const int lanes = _mm256_movemask_pd(from_cells)) {
-          alignas(32) double patched[4];
-          _mm256_store_pd(patched, above);
-          for (int l = 0; l < 4; ++l)
-            if (lanes & (1 << l)) patched[l] = cells[s - 4 * v - l];
-          above = _mm256_load_pd(patched);
-        }
-      }
+      // A row that has reached its band is left of its upper neighbour's end on the first steps.
+      if constexpr (test_end) above = _mm256_blendv_pd(above, ones, _mm256_cmp_pd(column, ends_above[v], _CMP_GE_OQ));
       const __m256d a = _mm256_add_pd(_mm256_mul_pd(above, rows[v]), _mm256_mul_pd(vals[v], column));
       const __m256d q = _mm256_div_pd(a, divisor);
-      if constexpr (Ragged) {
-        vals[v] = _mm256_blendv_pd(vals[v], q, taken);
-      } else {
+      if constexpr (Rows == step_rows::all) {
         vals[v] = q;
+      } else {
+        __m256d taken;
+        if constexpr (test_start && test_end) {
+          taken = _mm256_and_pd(_mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ), _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ));
+        } else if constexpr (test_start) {
+          taken = _mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ);
+        } else {
+          taken = _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ);
+        }
+        vals[v] = _mm256_blendv_pd(vals[v], q, taken);
       }
     }
     const int64_t last_column = s - (R - 1);
-    if (!Ragged || (last_column >= lo[R - 1] && last_column < hi[R - 1]))
+    if (Rows == step_rows::all || (last_column >= lo[R - 1] && last_column < hi[R - 1]))
       cells[last_column] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(vals[P - 1], 0b11));
   }
   for (int v = 0; v < P; ++v) _mm256_storeu_pd(val + 4 * v, vals[v]);
@@ -774,12 +774,13 @@ template <int R>
   }
   const int64_t last_step = hi[R - 1] + R - 1;
   if (all_from >= all_to) {
-    vector_steps<R, true>(lo, hi, row, val, first_row, lo[0], last_step, cells);
+    vector_steps<R, step_rows::within>(lo, hi, row, val, first_row, lo[0], last_step, cells);
     return;
   }
-  vector_steps<R, true>(lo, hi, row, val, first_row, lo[0], all_from, cells);
-  vector_steps<R, false>(lo, hi, row, val, first_row, all_from, all_to, cells);
-  vector_steps<R, true>(lo, hi, row, val, first_row, all_to, last_step, cells);
+  // Before the steady run every row that has a cell stays in its band; after it every row has reached it.
+  vector_steps<R, step_rows::started>(lo, hi, row, val, first_row, lo[0], all_from, cells);
+  vector_steps<R, step_rows::all>(lo, hi, row, val, first_row, all_from, all_to, cells);
+  vector_steps<R, step_rows::unfinished>(lo, hi, row, val, first_row, all_to, last_step, cells);
 }
 
 bool vector_steps_available() {
