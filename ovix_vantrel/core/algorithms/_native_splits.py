@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import hashlib
 import math
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -342,17 +343,25 @@ class _LazyPvalues:
 
 def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
     """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
-    # The kernel counts sides alike in statistic and sizes (the rest of a node beside each of many small
-    # categories) once.
-    values = _measure_kernels.ks_exact_pvalues(
-        np.ascontiguousarray(statistics, dtype=np.float64), np.ascontiguousarray(n1, dtype=np.int64),
-        np.ascontiguousarray(n2, dtype=np.int64), MAX_EXACT_SIZE,
-    )
+    statistics = np.ascontiguousarray(statistics, dtype=np.float64)
+    n1, n2 = np.ascontiguousarray(n1, dtype=np.int64), np.ascontiguousarray(n2, dtype=np.int64)
+
+    def exact() -> np.ndarray:
+        # Sides alike in statistic and sizes (the rest of a node beside each of many small categories)
+        # share one count; sides above the exact method's sizes are left NaN.
+        return _measure_kernels.ks_exact_pvalues(statistics, n1, n2, MAX_EXACT_SIZE)
+
     # Larger sides with a small statistic take Pelz and Good's expansion: cheap for the whole column at
     # once, dear one at a time. The rest stay for when they are read.
-    large = np.isnan(values) & (np.maximum(n1, n2) > MAX_EXACT_SIZE)
-    if large.any():
-        values[large] = large_sample_pvalues(statistics[large], n1[large], n2[large])
+    large = np.maximum(n1, n2) > MAX_EXACT_SIZE
+    if not large.any():
+        return _LazyPvalues(statistics, n1, n2, exact())
+    # The counts run without the interpreter lock while the expansion holds it.
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        counted = pool.submit(exact)
+        expansion = large_sample_pvalues(statistics[large], n1[large], n2[large])
+        values = counted.result()
+    values[large] = expansion
     return _LazyPvalues(statistics, n1, n2, values)
 
 
