@@ -369,9 +369,10 @@ long double deviance(long double k, long double d) {
 }
 
 // The terms of the one-sided tail's sum, walked out from the peak one by one: each term is a
-// function of its index alone, so long walks have them evaluated ahead on the other cores, in runs
+// function of its index alone, so long walks have them evaluated ahead on a few other cores, in runs
 // of indices ordered by their distance from the peak, and read back in the walk's own order (the sum
-// is the same to the bit). Evaluation ahead stops on each side once the walk has left it.
+// is the same to the bit, whichever thread evaluated a term). Evaluation ahead stops on each side
+// once the walk has left it.
 template <typename Term>
 class tail_terms {
  public:
@@ -383,7 +384,9 @@ class tail_terms {
     values_.reset(new long double[static_cast<std::size_t>(last + 1)]);
     ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
     for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
-    const std::size_t helpers = cores() - 1;
+    // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
+    // start, and on a busy machine to schedule, than they take off it.
+    const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
     try {
       for (std::size_t w = 0; w < helpers; ++w) threads_.emplace_back([this, runs] { evaluate(runs); });
     } catch (const std::system_error&) {
@@ -398,10 +401,9 @@ class tail_terms {
     for (auto& t : threads_) t.join();
   }
 
+  // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
   long double at(int64_t v) {
-    if (!values_) return term_(v);
-    const int64_t run = run_of(v);
-    while (!ready_[run].load(std::memory_order_acquire)) std::this_thread::yield();
+    if (!values_ || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
     return values_[v];
   }
   void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
