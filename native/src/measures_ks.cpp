@@ -1,14 +1,22 @@
 // Two-sample Kolmogorov-Smirnov statistic. Both samples are sorted through order-preserving
 // 64-bit keys with an LSD radix sort (large samples) and then walked once together.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ovix/histogram.hpp"
@@ -23,6 +31,43 @@ constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kRadixThreshold = 2048;
 constexpr std::size_t kParallelThreshold = 200000;
 constexpr std::size_t kBucketThreshold = 4096;
+
+// Runs task(k) for every k below `count` on up to `workers` threads (the caller's among them), each
+// taking the next k that no thread has taken: long tasks listed first spread over the cores. The
+// first exception of a task is rethrown once every thread has stopped; a thread that cannot be
+// started leaves its share to the others.
+template <typename Task>
+void share_out(std::size_t count, std::size_t workers, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  const auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      try {
+        task(k);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(error_lock);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(workers, count) > 1 ? std::min(workers, count) - 1 : 0;
+  try {
+    threads.reserve(helpers);
+    for (std::size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
 // Unsigned key whose order is the numeric order of the doubles; -0.0 and 0.0 share a key
 // because they compare equal.
@@ -323,6 +368,85 @@ long double deviance(long double k, long double d) {
   return d - k * std::log1p(d / k);
 }
 
+// The terms of the one-sided tail's sum, walked out from the peak one by one: each term is a
+// function of its index alone, so long walks have them evaluated ahead on a few other cores, in runs
+// of indices ordered by their distance from the peak, and read back in the walk's own order (the sum
+// is the same to the bit, whichever thread evaluated a term). Evaluation ahead stops on each side
+// once the walk has left it.
+template <typename Term>
+class tail_terms {
+ public:
+  tail_terms(int64_t peak, int64_t last, const Term& term) : peak_(peak), last_(last), term_(term) {
+    if (last < kParallelTerms || cores() < 2) return;
+    below_runs_ = (peak + kRun - 1) / kRun;
+    above_runs_ = (last - peak + kRun - 1) / kRun;
+    const int64_t runs = below_runs_ + above_runs_;
+    values_.reset(new long double[static_cast<std::size_t>(last + 1)]);
+    ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
+    for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
+    // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
+    // start, and on a busy machine to schedule, than they take off it.
+    const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
+    try {
+      for (std::size_t w = 0; w < helpers; ++w) threads_.emplace_back([this, runs] { evaluate(runs); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) values_.reset();
+    }
+  }
+  tail_terms(const tail_terms&) = delete;
+  tail_terms& operator=(const tail_terms&) = delete;
+  ~tail_terms() {
+    stop_below();
+    stop_above_.store(true, std::memory_order_relaxed);
+    for (auto& t : threads_) t.join();
+  }
+
+  // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
+  long double at(int64_t v) {
+    if (!values_ || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
+    return values_[v];
+  }
+  void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
+
+ private:
+  static constexpr int64_t kRun = 256;
+  static constexpr int64_t kParallelTerms = 4096;
+
+  // Runs alternate below and above the peak, nearest first; below run k holds peak - k kRun and the
+  // kRun - 1 indices under it, above run k holds peak + 1 + k kRun and those over it.
+  int64_t run_of(int64_t v) const {
+    const int64_t k = v <= peak_ ? (peak_ - v) / kRun : (v - peak_ - 1) / kRun;
+    const bool below = v <= peak_;
+    const int64_t shared = std::min(below_runs_, above_runs_);
+    if (k < shared) return 2 * k + (below ? 0 : 1);
+    return 2 * shared + (k - shared);
+  }
+  void evaluate(int64_t runs) {
+    const int64_t shared = std::min(below_runs_, above_runs_);
+    for (int64_t run; (run = next_.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      const bool below = run < 2 * shared ? run % 2 == 0 : below_runs_ > above_runs_;
+      const int64_t k = run < 2 * shared ? run / 2 : shared + (run - 2 * shared);
+      if (!(below ? stop_below_ : stop_above_).load(std::memory_order_relaxed)) {
+        if (below) {
+          for (int64_t v = peak_ - k * kRun, end = std::max<int64_t>(0, v - kRun); v > end; --v) values_[v] = term_(v);
+        } else {
+          for (int64_t v = peak_ + 1 + k * kRun, end = std::min(last_ + 1, v + kRun); v < end; ++v) values_[v] = term_(v);
+        }
+      }
+      ready_[run].store(true, std::memory_order_release);
+    }
+  }
+
+  int64_t peak_, last_;
+  const Term& term_;
+  int64_t below_runs_ = 0, above_runs_ = 0;
+  std::unique_ptr<long double[]> values_;
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stop_below_{false}, stop_above_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 double smirnov_sf(int64_t n, double x) {
@@ -391,14 +515,16 @@ double smirnov_sf(int64_t n, double x) {
     if (log_term(v) > log_term(peak)) peak = v;
   }
   const long double eps = std::numeric_limits<double>::epsilon();
+  tail_terms terms(peak, last, term_at);
   long double bulk = 0.0L;
   for (int64_t v = peak; v >= 1; --v) {
-    const long double term = term_at(v);
+    const long double term = terms.at(v);
     bulk += term;
     if (term == 0 || 4.0L * static_cast<long double>(v - 1) * term < eps * (sum + bulk)) break;
   }
+  terms.stop_below();
   for (int64_t v = peak + 1; v <= last; ++v) {
-    const long double term = term_at(v);
+    const long double term = terms.at(v);
     bulk += term;
     if (term == 0 || 4.0L * static_cast<long double>(last - v) * term < eps * (sum + bulk)) break;
   }
@@ -558,32 +684,144 @@ template <int R>
   ragged(all_to, last_step);
 }
 
+#define OVIX_KS_AVX2 gnu::target("avx2"), gnu::optimize("fp-contract=off")
+
+// Which rows of a block have a cell at the steps taken: every row (the steady run), the rows that
+// have reached their band (the first steps), the rows still in it (the last steps), or either test
+// (a band too narrow for a steady run).
+enum class step_rows { all, started, unfinished, within };
+
+// Steps from .. to - 1 of R rows (R / 4 vectors of four rows), lane by lane the multiplications,
+// addition and division of the plain step, four divisions to an instruction and R rows in flight to
+// keep the divider busy; the divisor of every row at step s is first_row + s (row i takes column
+// s - (i - first_row)). A row without a cell at a step keeps its value. A row's cell above is the
+// one its upper neighbour took the step before, still in a register, except for row 0, which reads
+// the previous rows' value in `cells`, and for a column past the upper neighbour's band, which holds
+// 1 (the bands never move left, so no earlier row reached it). Only the last row's cells go to
+// `cells`: a column that row has no cell in is left of every later band or right of every band of
+// the block. `cells` is readable a block's rows past both ends of its columns.
+template <int R, step_rows Rows>
+[[OVIX_KS_AVX2]] void vector_steps(const int64_t* lo, const int64_t* hi, const double* row, double* val,
+                                   int64_t first_row, int64_t from, int64_t to, double* cells) {
+  static_assert(R % 4 == 0, "the steps take the rows in fours");
+  constexpr bool test_start = Rows == step_rows::started || Rows == step_rows::within;
+  constexpr bool test_end = Rows == step_rows::unfinished || Rows == step_rows::within;
+  constexpr int P = R / 4;
+  __m256d rows[P], vals[P], offsets[P], firsts[P], ends[P], ends_above[P];
+  for (int v = 0; v < P; ++v) {
+    rows[v] = _mm256_loadu_pd(row + 4 * v);
+    vals[v] = _mm256_loadu_pd(val + 4 * v);
+    offsets[v] = _mm256_set_pd(4 * v + 3, 4 * v + 2, 4 * v + 1, 4 * v);
+    alignas(32) double first[4], end[4], end_above[4];
+    for (int l = 0; l < 4; ++l) {
+      const int r = 4 * v + l;
+      first[l] = static_cast<double>(lo[r]);
+      end[l] = static_cast<double>(hi[r]);
+      end_above[l] = r == 0 ? INFINITY : static_cast<double>(hi[r - 1]);
+    }
+    firsts[v] = _mm256_load_pd(first);
+    ends[v] = _mm256_load_pd(end);
+    ends_above[v] = _mm256_load_pd(end_above);
+  }
+  const __m256d ones = _mm256_set1_pd(1.0);
+  for (int64_t s = from; s < to; ++s) {
+    const __m256d step = _mm256_set1_pd(static_cast<double>(s));
+    const __m256d divisor = _mm256_set1_pd(static_cast<double>(first_row + s));
+    for (int v = P - 1; v >= 0; --v) {
+      // The lane below in this vector, the last lane of the vector above, row 0's from `cells`.
+      __m256d above;
+      if (v > 0) {
+        above = _mm256_shuffle_pd(_mm256_permute2f128_pd(vals[v - 1], vals[v], 0x21), vals[v], 0b0101);
+      } else {
+        above = _mm256_blend_pd(_mm256_permute4x64_pd(vals[0], 0b10010000), _mm256_set1_pd(cells[s]), 0b0001);
+      }
+      const __m256d column = _mm256_sub_pd(step, offsets[v]);
+      // A row that has reached its band is left of its upper neighbour's end on the first steps.
+      if constexpr (test_end) above = _mm256_blendv_pd(above, ones, _mm256_cmp_pd(column, ends_above[v], _CMP_GE_OQ));
+      const __m256d a = _mm256_add_pd(_mm256_mul_pd(above, rows[v]), _mm256_mul_pd(vals[v], column));
+      const __m256d q = _mm256_div_pd(a, divisor);
+      if constexpr (Rows == step_rows::all) {
+        vals[v] = q;
+      } else {
+        __m256d taken;
+        if constexpr (test_start && test_end) {
+          taken = _mm256_and_pd(_mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ), _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ));
+        } else if constexpr (test_start) {
+          taken = _mm256_cmp_pd(column, firsts[v], _CMP_GE_OQ);
+        } else {
+          taken = _mm256_cmp_pd(column, ends[v], _CMP_LT_OQ);
+        }
+        vals[v] = _mm256_blendv_pd(vals[v], q, taken);
+      }
+    }
+    const int64_t last_column = s - (R - 1);
+    if (Rows == step_rows::all || (last_column >= lo[R - 1] && last_column < hi[R - 1]))
+      cells[last_column] = _mm256_cvtsd_f64(_mm256_permute4x64_pd(vals[P - 1], 0b11));
+  }
+  for (int v = 0; v < P; ++v) _mm256_storeu_pd(val + 4 * v, vals[v]);
+}
+
+// wavefront_rows in vectors of four rows, R a multiple of four.
+template <int R>
+[[OVIX_KS_AVX2]] void vector_wavefront_rows(int64_t first_row, const int64_t* lo, const int64_t* hi, double* cells) {
+  double row[R], val[R];
+  for (int r = 0; r < R; ++r) {
+    row[r] = static_cast<double>(first_row + r);
+    val[r] = lo[r] == 0 ? 0.0 : 1.0;
+  }
+  int64_t all_from = lo[0], all_to = hi[0];
+  for (int r = 0; r < R; ++r) {
+    all_from = std::max(all_from, lo[r] + r);
+    all_to = std::min(all_to, hi[r] + r);
+  }
+  const int64_t last_step = hi[R - 1] + R - 1;
+  if (all_from >= all_to) {
+    vector_steps<R, step_rows::within>(lo, hi, row, val, first_row, lo[0], last_step, cells);
+    return;
+  }
+  // Before the steady run every row that has a cell stays in its band; after it every row has reached it.
+  vector_steps<R, step_rows::started>(lo, hi, row, val, first_row, lo[0], all_from, cells);
+  vector_steps<R, step_rows::all>(lo, hi, row, val, first_row, all_from, all_to, cells);
+  vector_steps<R, step_rows::unfinished>(lo, hi, row, val, first_row, all_to, last_step, cells);
+}
+
+bool vector_steps_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
 // The share of lattice paths from (0, 0) to (m, n) that leave the band |x n/g - y m/g| < h, row by
 // row of probabilities over the band (a point outside it counts 1).
 double outer_prob_inside(int64_t m, int64_t n, int64_t g, int64_t h) {
   if (m < n) std::swap(m, n);
   const band_rows band{n, static_cast<double>(h), static_cast<double>(m / g), static_cast<double>(n / g)};
   const int64_t first_max = std::min(static_cast<int64_t>(std::ceil(band.hd / band.mgd)), n + 1);
-  std::vector<double> cells(static_cast<std::size_t>(n + 1), 1.0);
-  std::fill(cells.begin(), cells.begin() + first_max, 0.0);
+  constexpr int kVectorRows = 16;
   constexpr int kRows = 8;
-  int64_t lo[kRows], hi[kRows];
+  // The vector steps read up to a block's rows past either end of the columns.
+  std::vector<double> padded(static_cast<std::size_t>(n + 1 + 2 * kVectorRows), 1.0);
+  double* const cells = padded.data() + kVectorRows;
+  std::fill(cells, cells + first_max, 0.0);
+  const bool vectors = vector_steps_available();
+  int64_t lo[kVectorRows], hi[kVectorRows];
   int64_t i = 1;
   while (i <= m) {
-    const int rows = m - i + 1 >= kRows ? kRows : 1;
+    const int rows = vectors && m - i + 1 >= kVectorRows ? kVectorRows : m - i + 1 >= kRows ? kRows : 1;
     for (int r = 0; r < rows; ++r) {
       lo[r] = band.min_j(i + r);
       hi[r] = band.max_j(i + r);
       if (hi[r] <= lo[r]) return 1.0;
     }
-    if (rows == kRows) {
-      wavefront_rows<kRows>(i, lo, hi, cells.data());
+    if (rows == kVectorRows) {
+      vector_wavefront_rows<kVectorRows>(i, lo, hi, cells);
+    } else if (rows == kRows) {
+      wavefront_rows<kRows>(i, lo, hi, cells);
     } else {
-      wavefront_rows<1>(i, lo, hi, cells.data());
+      wavefront_rows<1>(i, lo, hi, cells);
     }
     i += rows;
   }
-  return cells[static_cast<std::size_t>(band.max_j(m) - 1)];
+  return cells[band.max_j(m) - 1];
 }
 
 }  // namespace
@@ -604,27 +842,45 @@ std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::sp
                                      std::span<const int64_t> n2, int64_t max_exact_size) {
   if (statistics.size() != n1.size() || statistics.size() != n2.size())
     throw ovix::invalid_argument("statistics and both sizes must have equal lengths");
-  std::vector<double> out(statistics.size(), std::numeric_limits<double>::quiet_NaN());
-  // Each count takes up to sizes squared steps: the entries are shared out over the cores, each
-  // thread taking every workers-th one so that large and small sides spread evenly.
   const std::size_t n = statistics.size();
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(n, 1));
-  auto run = [&](std::size_t first) {
-    for (std::size_t i = first; i < n; i += workers) {
-      if (std::max(n1[i], n2[i]) > max_exact_size) continue;
-      out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
-    }
+  std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+  // Entries alike in sizes and statistic (to the bit) share one count.
+  const auto key = [&](std::size_t i) {
+    return std::tuple(n1[i], n2[i], std::bit_cast<uint64_t>(statistics[i]));
   };
-  if (workers < 2 || n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::max(n1[i], n2[i]) <= max_exact_size) out[i] = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
-    return out;
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::max(n1[i], n2[i]) <= max_exact_size && n1[i] > 0 && n2[i] > 0 && !std::isnan(statistics[i])) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  // Each distinct count, longest first: a count walks the larger size's rows over a band of about
+  // 2 statistic x the smaller size columns (equal sizes take a short sum).
+  struct count_task {
+    std::size_t first, end;  // its run in `order`
+    double cost;
+  };
+  std::vector<count_task> tasks;
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && key(order[end]) == key(order[k])) ++end;
+    const std::size_t i = order[k];
+    const double larger = static_cast<double>(std::max(n1[i], n2[i]));
+    const double smaller = static_cast<double>(std::min(n1[i], n2[i]));
+    const double cost = n1[i] == n2[i] ? larger : larger * std::min(smaller, 2 * statistics[i] * smaller + 1);
+    tasks.push_back({k, end, cost});
+    k = end;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
+  std::sort(tasks.begin(), tasks.end(), [](const count_task& a, const count_task& b) { return a.cost > b.cost; });
+  double total = 0;
+  for (const auto& task : tasks) total += task.cost;
+  // Threads pay from about a hundred thousand cells of counting.
+  constexpr double kCellsPerThread = 1e5;
+  const auto workers = static_cast<std::size_t>(std::clamp(total / kCellsPerThread, 1.0, static_cast<double>(cores())));
+  share_out(tasks.size(), workers, [&](std::size_t t) {
+    const std::size_t i = order[tasks[t].first];
+    const double p = ks_exact_pvalue(n1[i], n2[i], statistics[i]);
+    for (std::size_t k = tasks[t].first; k < tasks[t].end; ++k) out[order[k]] = p;
+  });
   return out;
 }
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -465,22 +466,25 @@ class _LazyPvalues:
 
 def ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> _LazyPvalues:
     """The p-values of two-sample KS statistics of the given sizes, by the method of the measure."""
-    # Sides alike in statistic and sizes (the rest of a node beside each of many small categories) share
-    # one exact count.
-    triples, first, back = np.unique(
-        np.stack([statistics, n1.astype(np.float64), n2.astype(np.float64)], axis=1), axis=0, return_index=True,
-        return_inverse=True,
-    )
-    exact = _measure_kernels.ks_exact_pvalues(
-        np.ascontiguousarray(statistics[first]), np.ascontiguousarray(n1[first]), np.ascontiguousarray(n2[first]),
-        MAX_EXACT_SIZE,
-    )
-    values = np.asarray(exact)[back.reshape(-1)].copy()
+    statistics = np.ascontiguousarray(statistics, dtype=np.float64)
+    n1, n2 = np.ascontiguousarray(n1, dtype=np.int64), np.ascontiguousarray(n2, dtype=np.int64)
+
+    def exact() -> np.ndarray:
+        # Sides alike in statistic and sizes (the rest of a node beside each of many small categories)
+        # share one count; sides above the exact method's sizes are left NaN.
+        return _measure_kernels.ks_exact_pvalues(statistics, n1, n2, MAX_EXACT_SIZE)
+
     # Larger sides with a small statistic take Pelz and Good's expansion: cheap for the whole column at
     # once, dear one at a time. The rest stay for when they are read.
-    large = np.isnan(values) & (np.maximum(n1, n2) > MAX_EXACT_SIZE)
-    if large.any():
-        values[large] = large_sample_pvalues(statistics[large], n1[large], n2[large])
+    large = np.maximum(n1, n2) > MAX_EXACT_SIZE
+    if not large.any():
+        return _LazyPvalues(statistics, n1, n2, exact())
+    # The counts run without the interpreter lock while the expansion holds it.
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        counted = pool.submit(exact)
+        expansion = large_sample_pvalues(statistics[large], n1[large], n2[large])
+        values = counted.result()
+    values[large] = expansion
     return _LazyPvalues(statistics, n1, n2, values)
 
 

@@ -136,10 +136,12 @@ def _pelz_good_sfs(n: np.ndarray, x: np.ndarray) -> np.ndarray:
     qlog = -_PI_SQUARED / 8 / zsquared
     # Where q underflows the expansion gives cdf 0.
     kept = np.flatnonzero(~(qlog < _MIN_LOG))
-    terms_of = np.ceil(16 * z[kept] / np.pi).astype(np.int64)
-    for maxk in np.unique(terms_of):
-        rows = kept[terms_of == maxk]
-        sf[rows] = _pelz_good_group(n[rows], z[rows], zsquared[rows], int(maxk))
+    if len(kept):
+        # Longest k range first: the values still in Horner's scheme at each k are a leading run.
+        terms_of = np.ceil(16 * z[kept] / np.pi).astype(np.int64)
+        order = np.argsort(-terms_of, kind="stable")
+        rows = kept[order]
+        sf[rows] = _pelz_good_sorted(n[rows], z[rows], zsquared[rows], terms_of[order])
     return sf
 
 
@@ -147,7 +149,8 @@ def _libm_power(values: np.ndarray, exponent: int) -> np.ndarray:
     return np.array([math.pow(v, exponent) for v in values.tolist()])
 
 
-def _pelz_good_group(n: np.ndarray, z: np.ndarray, zsquared: np.ndarray, maxk: int) -> np.ndarray:
+def _pelz_good_sorted(n: np.ndarray, z: np.ndarray, zsquared: np.ndarray, terms_of: np.ndarray) -> np.ndarray:
+    """The expansion's 1 - cdf of values whose numbers of terms ``terms_of`` do not increase."""
     zthree, zfour, zsix = _libm_power(z, 3), _libm_power(z, 4), _libm_power(z, 6)
     q = np.exp(-_PI_SQUARED / 8 / zsquared)
     k1a = -zsquared
@@ -160,31 +163,47 @@ def _pelz_good_group(n: np.ndarray, z: np.ndarray, zsquared: np.ndarray, maxk: i
     k3b = _PI_SQUARED * (135 * zfour - 96 * zsix) / 4
     k3a = -30 * zsix - 90 * _libm_power(z, 8)
 
-    # Horner's scheme over the odd m = 2k - 1, the four K terms as four columns.
+    # Horner's scheme over the odd m = 2k - 1, the four K terms as four columns; a value joins at its
+    # own largest k, its terms zero until then as they start. Each column's coefficient at k is
+    # ((a + b m^2) + c m^4) + d m^6, a column without the higher powers taking zero for their factors
+    # (adding a zero product leaves a sum as it is), so all k are evaluated at once.
+    ks = np.arange(int(terms_of[0]), 0, -1)
+    m = 2 * ks - 1
+    zeros = np.zeros(len(z))
+
+    def factors(*columns) -> np.ndarray:
+        table = np.empty((len(z), 4, 1))
+        for column, values in enumerate(columns):
+            table[:, column, 0] = values
+        return table
+
+    coefficients = factors(1.0, k1a, k2a, k3a) + factors(0.0, k1b, k2b, k3b) * (m**2)
+    coefficients += factors(0.0, zeros, k2c, k3c) * (m**4)
+    coefficients += factors(0.0, zeros, zeros, k3d) * (m**6)
+    qpowers = np.power(q[:, None], 8 * ks)
     terms = np.zeros((len(z), 4))
-    for k in range(maxk, 0, -1):
-        m = 2 * k - 1
-        msquared, mfour, msix = m**2, m**4, m**6
-        qpower = np.power(q, 8 * k)
-        terms *= qpower[:, None]
-        terms[:, 0] += 1.0
-        terms[:, 1] += k1a + k1b * msquared
-        terms[:, 2] += k2a + k2b * msquared + k2c * mfour
-        terms[:, 3] += k3a + k3b * msquared + k3c * mfour + k3d * msix
+    for step in range(len(ks)):
+        active = int(np.searchsorted(-terms_of, -ks[step], side="right"))
+        terms[:active] = terms[:active] * qpowers[:active, step, None] + coefficients[:active, :, step]
     terms *= q[:, None]
     terms *= _SQRT2PI
     terms /= np.stack([z, 6 * zfour, 72 * _libm_power(z, 7), 6480 * _libm_power(z, 10)], axis=1)
 
     q = np.exp(-_PI_SQUARED / 2 / zsquared)
-    ks = np.arange(maxk, 0, -1)
-    ksquared = ks**2
-    sqrt3z = (_SQRT3 * z)[:, None]
-    kspi = np.pi * ks
-    qpowers = np.power(q[:, None], ksquared[None, :])
-    k2extra = np.sum(ksquared * qpowers, axis=1)
+    sqrt3z = _SQRT3 * z
+    k2extra = np.empty(len(z))
+    k3extra = np.empty(len(z))
+    group_ends = np.flatnonzero(np.diff(terms_of)) + 1
+    for first, end in zip(np.r_[0, group_ends], np.r_[group_ends, len(z)]):
+        ks = np.arange(terms_of[first], 0, -1)
+        ksquared = ks**2
+        kspi = np.pi * ks
+        qpowers = np.power(q[first:end, None], ksquared[None, :])
+        k2extra[first:end] = np.sum(ksquared * qpowers, axis=1)
+        group_sqrt3z = sqrt3z[first:end, None]
+        k3extra[first:end] = np.sum((group_sqrt3z + kspi) * (group_sqrt3z - kspi) * ksquared * qpowers, axis=1)
     k2extra *= _PI_SQUARED * _SQRT2PI / (-36 * zthree)
     terms[:, 2] += k2extra
-    k3extra = np.sum((sqrt3z + kspi) * (sqrt3z - kspi) * ksquared * qpowers, axis=1)
     k3extra *= _PI_SQUARED * _SQRT2PI / (216 * zsix)
     terms[:, 3] += k3extra
     terms /= np.power((n * 1.0)[:, None], np.arange(4) / 2.0)

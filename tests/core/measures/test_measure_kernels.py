@@ -81,9 +81,11 @@ def test_exact_pvalue_matches_scipys_exact_method(n1, n2, h):
 @pytest.mark.parametrize(
     "n1, n2, h",
     # Fewer rows than one wavefront block, a block and a row, ragged bands beside the rows' steady run,
-    # a band narrower than the block, a wide band over many rows.
+    # a band narrower than the block, a wide band over many rows; the blocks of sixteen rows in vectors:
+    # one block and a row, a block, an eight-row block and a row, a narrow band over many blocks,
+    # and a count whose cells run far below the smallest normal double.
     [(3, 7, 12), (9, 4, 20), (17, 30, 200), (40, 9, 150), (1000, 7, 3000), (250, 400, 400), (3001, 4000, 200_000),
-     (10_000, 9973, 1_500_000)],
+     (10_000, 9973, 1_500_000), (16, 17, 82), (25, 20, 30), (5000, 4999, 249_950), (8846, 6000, 5_961_588)],
 )
 def test_exact_count_is_scipys_to_the_bit(n1, n2, h):
     from scipy.stats._stats_py import _attempt_exact_2kssamp
@@ -98,6 +100,26 @@ def test_exact_pvalues_leave_sizes_above_the_limit_to_the_caller():
     found = kernels.ks_exact_pvalues(np.array([0.1, 0.1]), np.array([10, 10001]), np.array([10, 5]), 10000)
     assert found[0] == pytest.approx(stats.ks_2samp(np.arange(10.0), np.arange(10.0) + 1).pvalue, rel=RTOL)
     assert math.isnan(found[1])
+
+
+@pytest.mark.parametrize(
+    "sizes, repeats",
+    # Many counts long enough to be shared over the cores; many sides alike sharing a few counts, beside
+    # sides above the limit, without a statistic or with a size of zero.
+    [((2000, 3001), 1), ((1, 400), 25)],
+    ids=["long counts", "sides alike"],
+)
+def test_exact_pvalues_of_many_sides_are_each_sides_own(sizes, repeats):
+    rng = np.random.default_rng(sizes[1])
+    n1 = np.repeat(rng.integers(*sizes, 40), repeats)
+    n2 = np.repeat(rng.integers(*sizes, 40), repeats)
+    statistics = np.repeat(rng.uniform(0.0, 0.3, 40), repeats)
+    n1[::9], statistics[::13], n2[::17] = 10_001, np.nan, 0
+    found = kernels.ks_exact_pvalues(statistics, n1, n2, 10_000)
+    one_by_one = [kernels.ks_exact_pvalue(a, b, d) if max(a, b) <= 10_000 else math.nan
+                  for a, b, d in zip(n1.tolist(), n2.tolist(), statistics.tolist())]
+    np.testing.assert_array_equal(found, one_by_one)
+    assert np.isnan(found[::9]).all() and not np.isnan(found).all()
 
 
 def test_ks_counts_negative_and_positive_zero_as_one_value():
@@ -246,6 +268,19 @@ def test_outlier_scores_match_pandas_formulas_on_random_data(seed):
 )
 def test_one_sided_tail_matches_scipy(n, x):
     assert kernels.smirnov_sf(n, x) == pytest.approx(special.smirnov(n, x), rel=1e-13)
+
+
+@pytest.mark.parametrize(
+    "n, x, expected",
+    # The sums of the one-core walk out from the peak: a walk long enough for the other cores to
+    # evaluate its terms ahead adds the same terms in the same order.
+    [(5048, 0.022550887864220548, 0.005801517118756305),
+     (11094, 0.014286056110303147, 0.010694569349773522), (50_000, 0.009, 0.00030169018435703915),
+     (500_000, 0.0026, 0.001157213305065692), (999_983, 0.0015, 0.011098728235979563)],
+)
+def test_one_sided_tail_is_the_one_core_walks_to_the_bit(n, x, expected):
+    assert kernels.smirnov_sf(n, x) == expected
+    assert expected == pytest.approx(special.smirnov(n, x), rel=1e-12)
 
 
 def test_one_sided_tail_matches_scipy_on_random_arguments():
