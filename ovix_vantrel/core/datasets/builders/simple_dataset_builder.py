@@ -672,7 +672,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if target_label in working_categorical:
             working_categorical.remove(target_label)
             return True
-        guessed, _ = guess_cont_cat_col(frame[[target_label]], [target_label])
+        # The column as a frame of its own without a copy of it.
+        guessed, _ = guess_cont_cat_col(frame[target_label].to_frame(), [target_label])
         if len(guessed) > 0:
             return True
         target = frame[target_label]
