@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,12 +135,13 @@ struct CellRange {
 };
 
 constexpr std::size_t kCellsPerRange = std::size_t{1} << 18;
+constexpr std::size_t kBytesPerRange = kCellsPerRange * sizeof(PyObject*);
 
-std::vector<CellRange> cell_ranges(const std::vector<std::size_t>& sizes) {
+std::vector<CellRange> cell_ranges(const std::vector<std::size_t>& sizes, std::size_t per_range = kCellsPerRange) {
   std::vector<CellRange> ranges;
   for (std::size_t c = 0; c < sizes.size(); ++c)
-    for (std::size_t begin = 0; begin < sizes[c]; begin += kCellsPerRange)
-      ranges.push_back({c, begin, std::min(sizes[c], begin + kCellsPerRange)});
+    for (std::size_t begin = 0; begin < sizes[c]; begin += per_range)
+      ranges.push_back({c, begin, std::min(sizes[c], begin + per_range)});
   return ranges;
 }
 
@@ -303,6 +305,57 @@ void copy_object_columns(nb::list sources, nb::list targets) {
     for (PyObject* object : held) Py_XDECREF(object);
 }
 
+
+// Writes the bytes of each list of sources, one after another, into its target (as long as the sources
+// together): stacked columns of plain values, copied on every core without the lock, so that the
+// interpreter's other threads go on meanwhile. The caller keeps every array alive for the call.
+void copy_byte_columns(nb::list sources, nb::list targets) {
+  using source_bytes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using target_bytes = nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  if (nb::len(sources) != nb::len(targets)) throw nb::value_error("one list of sources is needed per target");
+  struct Piece {
+    const uint8_t* from;
+    uint8_t* to;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<source_bytes> held_sources;
+  std::vector<target_bytes> held_targets;
+  for (std::size_t c = 0; c < nb::len(targets); ++c) {
+    nb::handle target = targets[c];
+    if (!nb::cast<bool>(target.attr("flags").attr("writeable"))) throw nb::value_error("the targets must be writeable");
+    held_targets.emplace_back();
+    if (!nb::try_cast(target, held_targets.back(), false))
+      throw nb::type_error("targets must be one-dimensional contiguous uint8 arrays");
+    uint8_t* to = held_targets.back().data();
+    const std::size_t length = held_targets.back().shape(0);
+    std::size_t filled = 0;
+    for (nb::handle source : nb::borrow<nb::list>(sources[c])) {
+      held_sources.emplace_back();
+      if (!nb::try_cast(source, held_sources.back(), false))
+        throw nb::type_error("sources must be one-dimensional contiguous uint8 arrays");
+      const std::size_t n = held_sources.back().shape(0);
+      if (filled + n > length) throw nb::value_error("each target must hold the bytes of its sources");
+      pieces.push_back({held_sources.back().data(), to + filled, n});
+      filled += n;
+    }
+    if (filled != length) throw nb::value_error("each target must hold the bytes of its sources");
+  }
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (const Piece& piece : pieces) {
+    sizes.push_back(piece.size);
+    total += piece.size;
+  }
+  const std::vector<CellRange> ranges = cell_ranges(sizes, kBytesPerRange);
+  nb::gil_scoped_release release;
+  on_threads(ranges.size(), total / sizeof(double), [&](std::size_t r) {
+    const CellRange& range = ranges[r];
+    const Piece& piece = pieces[range.column];
+    std::memcpy(piece.to + range.begin, piece.from + range.begin, range.end - range.begin);
+  });
+}
+
 }  // namespace
 
 void init_value_types(nb::module_& sub) {
@@ -314,6 +367,8 @@ void init_value_types(nb::module_& sub) {
           "The distinct runtime types of a contiguous one-dimensional array of objects, in order of first appearance.");
   sub.def("column_object_types", &column_object_types, nb::arg("columns"),
           "object_types of every array of a list, the arrays read on every core.");
+  sub.def("copy_byte_columns", &copy_byte_columns, nb::arg("sources"), nb::arg("targets"),
+          "Writes each list of one-dimensional uint8 sources, one after another, into its target, on every core.");
   sub.def("copy_object_columns", &copy_object_columns, nb::arg("sources"), nb::arg("targets"),
           "Writes each list of sources, one after another, into its target, references counted, on every core.");
 }

@@ -117,3 +117,34 @@ def test_a_target_that_may_not_be_written_is_refused():
     target.flags.writeable = False
     with pytest.raises(ValueError, match="writeable"):
         value_types.copy_object_columns([[_words(3, 0)]], [target])
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [np.arange(_ROWS, dtype=np.float64)],
+        [np.arange(5, dtype=np.int32), np.arange(0, dtype=np.int32), np.arange(_ROWS, dtype=np.int32)],
+        [np.array(["2021-01-01", "NaT"] * 3, dtype="datetime64[ns]"), np.array(["1970-01-02"], dtype="datetime64[ns]")],
+        [np.array([True, False, True])],
+    ],
+    ids=["floats", "three parts of int32", "dates", "truth values"],
+)
+def test_plain_columns_are_stacked_byte_for_byte(parts):
+    block = np.empty((2, sum(len(part) for part in parts)), dtype=parts[0].dtype)
+    sources = [[part.view(np.uint8) for part in parts], [part[::-1].copy().view(np.uint8) for part in parts]]
+    value_types.copy_byte_columns(sources, [row.view(np.uint8) for row in block])
+    np.testing.assert_array_equal(block[0], np.concatenate(parts))
+    np.testing.assert_array_equal(block[1], np.concatenate([part[::-1] for part in parts]))
+
+
+def test_byte_targets_that_do_not_fit_their_sources_are_refused():
+    target = np.zeros(4, dtype=np.int64)
+    for sources in ([[np.arange(3).view(np.uint8)]], [[np.arange(5).view(np.uint8)]]):
+        with pytest.raises(ValueError, match="hold the bytes"):
+            value_types.copy_byte_columns(sources, [target.view(np.uint8)])
+    assert not target.any()
+    with pytest.raises(TypeError, match="uint8"):
+        value_types.copy_byte_columns([[np.arange(4)]], [target.view(np.uint8)])
+    target.flags.writeable = False
+    with pytest.raises(ValueError, match="writeable"):
+        value_types.copy_byte_columns([[np.arange(4).view(np.uint8)]], [target.view(np.uint8)])

@@ -39,6 +39,10 @@ def _column_parts(parts: Sequence[pd.DataFrame], label: Any) -> Optional[List[pd
     return columns
 
 
+def _as_bytes(values: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(values).reshape(-1).view(np.uint8)
+
+
 def gathered_frame(
     parts: Sequence[pd.DataFrame], columns: Sequence[Any], order: Optional[np.ndarray] = None
 ) -> Optional[pd.DataFrame]:
@@ -116,12 +120,22 @@ def gathered_frame(
                 _value_types.gather_objects(column[0], order, block[row])
         return block
 
-    jobs: List[Callable[[], Any]] = [copy_objects] if text_positions else []
+    def copy_plain_blocks() -> None:
+        # One native call for every stacked column of plain values: it copies on every core without
+        # the interpreter lock, so the block of objects is filled meanwhile.
+        sources = [[_as_bytes(source.to_numpy(copy=False)) for source in by_label[p]] for p in stacked_plain]
+        _value_types.copy_byte_columns(sources, [_as_bytes(targets[p]) for p in stacked_plain])
+
     in_object_block = set(text_positions)
-    plain = [position for position in range(len(columns)) if position not in in_object_block]
+    stacked_plain = [position for position in targets if order is None]
+    plain = [position for position in range(len(columns)) if position not in in_object_block and position not in stacked_plain]
+    jobs: List[Callable[[], Any]] = [copy_plain_blocks] if stacked_plain else []
+    jobs += [copy_objects] if text_positions else []
     jobs += [functools.partial(copy_column, position) for position in plain]
     workers = available_cores() if rows >= PARALLEL_MIN_ROWS else 1
     copied = on_threads(lambda job: job(), jobs, workers)
+    if stacked_plain:
+        copied.pop(0)
     if text_positions:
         blocks[np.dtype(object)] = copied.pop(0)
         for row, position in enumerate(text_positions):
