@@ -22,6 +22,7 @@ from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
     PendingChecksums,
     held_rows,
     holding,
+    settled_on_error,
     split_part_list,
 )
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
@@ -538,12 +539,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         have one value per feature row.
         """
         pending, self._pending_checksums = self._pending_checksums, None
-        try:
+        with settled_on_error(pending):
             arguments, held = self._checked_split_data()
-        except BaseException:
-            if pending is not None:
-                pending.settle()
-            raise
         with holding(held, pending):
             return SimplePandasDataset(
                 **arguments, **self._layout(), prediction_categorical=self.prediction_categorical
@@ -793,14 +790,27 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if reading.prediction_feature is not None:
             held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
         pending = PendingChecksums(split_part_list(*(rows.parts for rows in held))) if checksums_beside else None
-        try:
-            target_categorical, working_categorical = cls._roles(combined, features, target_label, reading)
-            if any(name not in feature_columns for name in working_categorical):
-                raise DatasetError("Categorical features specified that are not present in dataframe.")
-        except BaseException:
-            if pending is not None:
-                pending.settle()
-            raise
+        with settled_on_error(pending):
+            builder = cls._split_frames_builder(combined, held, target_name, target_label, feature_columns, reading)
+        builder._pending_checksums = pending
+        return builder
+
+    @classmethod
+    def _split_frames_builder(
+        cls,
+        combined: pd.DataFrame,
+        held: List[HeldRows],
+        target_name: Any,
+        target_label: Any,
+        feature_columns: List[Any],
+        reading: FrameReading,
+    ) -> "SimpleDatasetBuilder":
+        """The builder of the held feature, target and prediction rows of ``combined``, with the roles
+        read from it."""
+        features = held[0].whole
+        target_categorical, working_categorical = cls._roles(combined, features, target_label, reading)
+        if any(name not in feature_columns for name in working_categorical):
+            raise DatasetError("Categorical features specified that are not present in dataframe.")
 
         (x_training, x_validation, x_testing), (y_training, y_validation, y_testing) = held[0].parts, held[1].parts
         builder = (
@@ -822,7 +832,6 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             builder.add_prediction_validation_data(held[2].parts[1])
             builder.add_prediction_test_data(held[2].parts[2])
         builder._held_parts = tuple(held)
-        builder._pending_checksums = pending
         return builder._finish(reading.prediction_feature, target_categorical, reading.dataset_name)
 
     # ------------------------------------------------------------ from arrays

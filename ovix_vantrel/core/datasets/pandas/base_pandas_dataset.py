@@ -96,6 +96,17 @@ class PendingChecksums:
             logger.debug("checksums computed beside a build failed: %r", error)
 
 
+@contextlib.contextmanager
+def settled_on_error(checksums: Optional[PendingChecksums]) -> Iterator[None]:
+    """Work after ``checksums`` started: an error it raises leaves no worker running behind it."""
+    try:
+        yield
+    except BaseException:
+        if checksums is not None:
+            checksums.settle()
+        raise
+
+
 def split_part_list(x_parts: Sequence[Any], y_parts: Sequence[Any], prediction_parts: Sequence[Any] = ()) -> List[Tuple[str, Any]]:
     """The parts a plain pandas dataset checksums, under their keys and in its order: the features and
     target of every split, then the predictions of every split when it has them."""
