@@ -44,23 +44,34 @@ def _fewest_values_too_many(rows: int) -> int:
     return limit
 
 
+# The leading rows first counted: a column with enough distinct values among them has enough in all,
+# and only the columns left undecided are converted whole.
+_LEADING_ROWS = 65536
+
+
 def _distinct_counts(data: pd.DataFrame) -> Dict[int, int]:
     """By position, for each column of a numeric type, how many distinct values it holds (all missing
     values one value, -0.0 the same as 0.0, as the frame library counts them), counted no further than
-    the count that makes it continuous: a column of many values is decided within its first rows.
-    Counted natively on all cores."""
+    the count that makes it continuous, which its leading rows usually reach. Counted natively on all
+    cores."""
+    rows = len(data)
+    limit = _fewest_values_too_many(rows)
+
+    def counted(positions, stop):
+        columns = [
+            np.ascontiguousarray(
+                data.iloc[:stop, position].to_numpy(),
+                dtype=np.float64 if data.dtypes.iloc[position].kind == "f" else np.int64,
+            )
+            for position in positions
+        ]
+        return dict(zip(positions, _duplicates.distinct_counts_up_to(columns, limit).tolist())) if columns else {}
+
     numeric = [position for position, dtype in enumerate(data.dtypes) if str(dtype) in _NUMERIC_DTYPES]
-    if not numeric:
-        return {}
-    columns = [
-        np.ascontiguousarray(
-            data.iloc[:, position].to_numpy(),
-            dtype=np.float64 if data.dtypes.iloc[position].kind == "f" else np.int64,
-        )
-        for position in numeric
-    ]
-    counts = _duplicates.distinct_counts_up_to(columns, _fewest_values_too_many(len(data)))
-    return dict(zip(numeric, counts.tolist()))
+    counts = counted(numeric, min(rows, _LEADING_ROWS)) if rows > _LEADING_ROWS else {}
+    undecided = [position for position in numeric if position not in counts or counts[position] < limit]
+    counts.update(counted(undecided, rows))
+    return counts
 
 
 def guess_cont_cat_col(data=None, names_col=None):
