@@ -34,6 +34,16 @@ std::pair<out_array<int64_t>, out_array<int64_t>> group_rows(nb::list columns, s
   return {to_numpy(std::move(grouping.group)), to_numpy(std::move(grouping.sizes))};
 }
 
+out_array<int64_t> distinct_counts_up_to(nb::list columns, int64_t limit) {
+  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns);
+  std::vector<int64_t> counts;
+  {
+    nb::gil_scoped_release release;
+    counts = ovix::duplicates::count_distinct_up_to(views.parts, limit);
+  }
+  return to_numpy(std::move(counts));
+}
+
 out_array<int64_t> distinct_counts(nb::list columns) {
   const ovix::bind::ColumnViews views = ovix::bind::column_views(columns);
   std::vector<int64_t> counts;
@@ -142,6 +152,8 @@ void init_duplicates(nb::module_& sub) {
           "(code of every value, count of every code) over one-dimensional numpy arrays of objects taken one "
           "after the other: texts numbered in the order they first appear, -1 for None and float NaN; None "
           "when a value is of any other kind.");
+  sub.def("distinct_counts_up_to", &distinct_counts_up_to, nb::arg("columns"), nb::arg("limit"),
+          "distinct_counts of every column, each stopped at limit (at least 1): min(distinct values, limit).");
   sub.def("distinct_counts", &distinct_counts, nb::arg("columns"),
           "Number of distinct values of every column (float64 arrays, int64 arrays or lists of str, each of "
           "its own length), values compared as group_rows compares them.");

@@ -6,7 +6,10 @@
 #include <nanobind/stl/pair.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,258 @@ void gather_objects(nb::handle source, nb::ndarray<const int64_t, nb::ndim<1>, n
   }
 }
 
+
+// Work split into pieces handed to up to `limit` threads, the calling one among them; each piece is
+// run once. Small work stays on the calling thread.
+template <typename Work>
+void on_threads(std::size_t pieces, std::size_t cells, Work&& work) {
+  constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({hardware, pieces, std::max<std::size_t>(1, cells / kCellsPerThread)});
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t piece = next++; piece < pieces; piece = next++) work(piece);
+  };
+  if (threads <= 1) {
+    run();
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run);
+  run();
+  for (auto& worker : workers) worker.join();
+}
+
+// A column's cells cut into ranges that threads take one at a time.
+struct CellRange {
+  std::size_t column;
+  std::size_t begin;
+  std::size_t end;
+};
+
+constexpr std::size_t kCellsPerRange = std::size_t{1} << 18;
+constexpr std::size_t kBytesPerRange = kCellsPerRange * sizeof(PyObject*);
+
+std::vector<CellRange> cell_ranges(const std::vector<std::size_t>& sizes, std::size_t per_range = kCellsPerRange) {
+  std::vector<CellRange> ranges;
+  for (std::size_t c = 0; c < sizes.size(); ++c)
+    for (std::size_t begin = 0; begin < sizes[c]; begin += per_range)
+      ranges.push_back({c, begin, std::min(sizes[c], begin + per_range)});
+  return ranges;
+}
+
+// The distinct runtime types of each array of objects, as `object_types` gives them, for many columns
+// at once: ranges of cells are read on every core without the lock. Only each object's type pointer
+// is read, which its owner never changes for a str, float or None, and the caller's arrays keep the
+// objects alive for the call.
+nb::list column_object_types(nb::list columns) {
+  std::vector<PyObject* const*> cells;
+  std::vector<std::size_t> sizes;
+  for (nb::handle column : columns) {
+    std::size_t n = 0;
+    cells.push_back(ovix::bind::object_cells(column, n));
+    sizes.push_back(n);
+  }
+  const std::vector<CellRange> ranges = cell_ranges(sizes);
+  std::vector<std::vector<PyTypeObject*>> found(ranges.size());
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  {
+    nb::gil_scoped_release release;
+    on_threads(ranges.size(), total, [&](std::size_t r) {
+      const CellRange& range = ranges[r];
+      PyObject* const* column = cells[range.column];
+      std::vector<PyTypeObject*>& seen = found[r];
+      PyTypeObject* last = nullptr;
+      for (std::size_t i = range.begin; i < range.end; ++i) {
+        PyTypeObject* type = Py_TYPE(column[i]);
+        if (type == last) continue;
+        last = type;
+        if (std::find(seen.begin(), seen.end(), type) == seen.end()) seen.push_back(type);
+      }
+    });
+  }
+  // Ranges follow each other within a column, so merging them in order keeps the first appearances.
+  nb::list out;
+  std::vector<PyTypeObject*> seen;
+  std::size_t r = 0;
+  for (std::size_t c = 0; c < sizes.size(); ++c) {
+    seen.clear();
+    nb::list types;
+    for (; r < ranges.size() && ranges[r].column == c; ++r) {
+      for (PyTypeObject* type : found[r]) {
+        if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+        seen.push_back(type);
+        types.append(nb::handle(reinterpret_cast<PyObject*>(type)));
+      }
+    }
+    out.append(types);
+  }
+  return out;
+}
+
+#ifndef Py_GIL_DISABLED
+// Reference counts raised by threads the interpreter does not know. The calling thread holds the lock
+// for the whole call, so no interpreter thread changes a count meanwhile and the workers' atomic
+// additions are the only writers. Each worker adds up the references to recently seen objects in a
+// small table of its own, so that a column of few distinct values (missing values, a handful of
+// labels) does not have every thread contend for the same counts.
+class ReferenceAdder {
+ public:
+  ~ReferenceAdder() {
+    for (Slot& slot : slots_) flush(slot);
+  }
+  void add(PyObject* object) {
+    Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(object) >> 4) & (kSlots - 1)];
+    if (slot.object != object) {
+      flush(slot);
+      slot.object = object;
+    }
+    ++slot.count;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    PyObject* object = nullptr;
+    Py_ssize_t count = 0;
+  };
+  static void flush(Slot& slot) {
+    if (slot.object == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!_Py_IsImmortal(slot.object))
+#endif
+      std::atomic_ref<Py_ssize_t>(slot.object->ob_refcnt).fetch_add(slot.count, std::memory_order_relaxed);
+    slot = Slot{};
+  }
+  Slot slots_[kSlots];
+};
+#endif
+
+// Writes the cells of each list of sources, one after another, into its target (a writeable,
+// contiguous array of objects as long as the sources together), with their references counted and
+// the references the target held released: one stacked column per target, copied on every core.
+void copy_object_columns(nb::list sources, nb::list targets) {
+  if (nb::len(sources) != nb::len(targets)) throw nb::value_error("one list of sources is needed per target");
+  struct Piece {
+    PyObject* const* from;
+    PyObject** to;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> sizes;
+  for (std::size_t c = 0; c < nb::len(targets); ++c) {
+    nb::handle target = targets[c];
+    if (!nb::cast<bool>(target.attr("flags").attr("writeable"))) throw nb::value_error("the targets must be writeable");
+    std::size_t length = 0;
+    PyObject** to = const_cast<PyObject**>(ovix::bind::object_cells(target, length));
+    std::size_t filled = 0;
+    for (nb::handle source : nb::borrow<nb::list>(sources[c])) {
+      std::size_t n = 0;
+      PyObject* const* from = ovix::bind::object_cells(source, n);
+      if (filled + n > length) throw nb::value_error("each target must hold one cell per cell of its sources");
+      pieces.push_back({from, to + filled, n});
+      filled += n;
+    }
+    if (filled != length) throw nb::value_error("each target must hold one cell per cell of its sources");
+  }
+  for (const Piece& piece : pieces) sizes.push_back(piece.size);
+  const std::vector<CellRange> ranges = cell_ranges(sizes);
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  // The references the targets held: None from numpy.empty as a rule, released after the copy.
+  std::vector<std::vector<PyObject*>> dropped(ranges.size());
+#ifdef Py_GIL_DISABLED
+  for (const CellRange& range : ranges) {
+    const Piece& piece = pieces[range.column];
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      Py_INCREF(piece.from[i]);
+      dropped[0].push_back(piece.to[i]);
+      piece.to[i] = piece.from[i];
+    }
+  }
+#else
+  std::vector<Py_ssize_t> nones(ranges.size(), 0);
+  on_threads(ranges.size(), total, [&](std::size_t r) {
+    const CellRange& range = ranges[r];
+    const Piece& piece = pieces[range.column];
+    ReferenceAdder adder;
+    Py_ssize_t none_cells = 0;  // counted here: neighbouring ranges' counters share cache lines
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      PyObject* old = piece.to[i];
+      if (old == Py_None) {
+        ++none_cells;
+      } else if (old != nullptr) {
+        dropped[r].push_back(old);
+      }
+      PyObject* value = piece.from[i];
+      adder.add(value);
+      piece.to[i] = value;
+    }
+    nones[r] = none_cells;
+  });
+  Py_ssize_t none_count = 0;
+  for (Py_ssize_t n : nones) none_count += n;
+#if PY_VERSION_HEX < 0x030C0000
+  Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - none_count);
+#endif
+#endif
+  for (auto& held : dropped)
+    for (PyObject* object : held) Py_XDECREF(object);
+}
+
+
+// Writes the bytes of each list of sources, one after another, into its target (as long as the sources
+// together): stacked columns of plain values, copied on every core without the lock, so that the
+// interpreter's other threads go on meanwhile. The caller keeps every array alive for the call.
+void copy_byte_columns(nb::list sources, nb::list targets) {
+  using source_bytes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using target_bytes = nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  if (nb::len(sources) != nb::len(targets)) throw nb::value_error("one list of sources is needed per target");
+  struct Piece {
+    const uint8_t* from;
+    uint8_t* to;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<source_bytes> held_sources;
+  std::vector<target_bytes> held_targets;
+  for (std::size_t c = 0; c < nb::len(targets); ++c) {
+    nb::handle target = targets[c];
+    if (!nb::cast<bool>(target.attr("flags").attr("writeable"))) throw nb::value_error("the targets must be writeable");
+    held_targets.emplace_back();
+    if (!nb::try_cast(target, held_targets.back(), false))
+      throw nb::type_error("targets must be one-dimensional contiguous uint8 arrays");
+    uint8_t* to = held_targets.back().data();
+    const std::size_t length = held_targets.back().shape(0);
+    std::size_t filled = 0;
+    for (nb::handle source : nb::borrow<nb::list>(sources[c])) {
+      held_sources.emplace_back();
+      if (!nb::try_cast(source, held_sources.back(), false))
+        throw nb::type_error("sources must be one-dimensional contiguous uint8 arrays");
+      const std::size_t n = held_sources.back().shape(0);
+      if (filled + n > length) throw nb::value_error("each target must hold the bytes of its sources");
+      pieces.push_back({held_sources.back().data(), to + filled, n});
+      filled += n;
+    }
+    if (filled != length) throw nb::value_error("each target must hold the bytes of its sources");
+  }
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (const Piece& piece : pieces) {
+    sizes.push_back(piece.size);
+    total += piece.size;
+  }
+  const std::vector<CellRange> ranges = cell_ranges(sizes, kBytesPerRange);
+  nb::gil_scoped_release release;
+  on_threads(ranges.size(), total / sizeof(double), [&](std::size_t r) {
+    const CellRange& range = ranges[r];
+    const Piece& piece = pieces[range.column];
+    std::memcpy(piece.to + range.begin, piece.from + range.begin, range.end - range.begin);
+  });
+}
+
 }  // namespace
 
 void init_value_types(nb::module_& sub) {
@@ -110,4 +365,10 @@ void init_value_types(nb::module_& sub) {
           "Writes the cells of source at the positions order into target, their references counted.");
   sub.def("object_types", &object_types, nb::arg("values"),
           "The distinct runtime types of a contiguous one-dimensional array of objects, in order of first appearance.");
+  sub.def("column_object_types", &column_object_types, nb::arg("columns"),
+          "object_types of every array of a list, the arrays read on every core.");
+  sub.def("copy_byte_columns", &copy_byte_columns, nb::arg("sources"), nb::arg("targets"),
+          "Writes each list of one-dimensional uint8 sources, one after another, into its target, on every core.");
+  sub.def("copy_object_columns", &copy_object_columns, nb::arg("sources"), nb::arg("targets"),
+          "Writes each list of sources, one after another, into its target, references counted, on every core.");
 }

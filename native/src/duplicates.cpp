@@ -134,7 +134,102 @@ int64_t count_column(const Column& column) {
   return static_cast<int64_t>(distinct);
 }
 
+
+// The first row of every distinct value of a column met so far, in a table that grows with them.
+class DistinctRows {
+ public:
+  explicit DistinctRows(const Column& column) : column_(column), slots_(64, kEmpty) {}
+  // Whether the value of row r is new; its row is then kept.
+  bool add(std::size_t r) {
+    if (!insert(slots_, r, true)) return false;
+    rows_.push_back(static_cast<int64_t>(r));
+    if (rows_.size() * 2 > slots_.size()) {
+      std::vector<int64_t> grown(slots_.size() * 2, kEmpty);
+      for (const int64_t held : rows_) insert(grown, static_cast<std::size_t>(held), false);
+      slots_.swap(grown);
+    }
+    return true;
+  }
+  const std::vector<int64_t>& rows() const { return rows_; }
+
+ private:
+  static constexpr int64_t kEmpty = -1;
+  bool insert(std::vector<int64_t>& table, std::size_t r, bool compare) const {
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = value_hash(column_, r) & mask;
+    while (true) {
+      const int64_t held = table[slot];
+      if (held == kEmpty) {
+        table[slot] = static_cast<int64_t>(r);
+        return true;
+      }
+      if (compare && rows_equal(std::span<const Column>(&column_, 1), static_cast<std::size_t>(held), r)) return false;
+      slot = (slot + 1) & mask;
+    }
+  }
+  const Column& column_;
+  std::vector<int64_t> slots_;
+  std::vector<int64_t> rows_;
+};
+
 }  // namespace
+
+std::vector<int64_t> count_distinct_up_to(std::span<const Column> columns, int64_t limit) {
+  if (limit < 1) throw invalid_argument("the limit must be at least 1");
+  const auto cap = static_cast<std::size_t>(limit);
+  // Ranges of rows are counted apart, each stopping at the limit, and then merged by column: a column
+  // of many values stops early on every range, one of few values is read once on every core.
+  constexpr std::size_t kRowsPerRange = std::size_t{1} << 17;
+  struct Range {
+    std::size_t column, begin, end;
+    std::vector<int64_t> rows;
+    bool full = false;
+  };
+  std::vector<Range> ranges;
+  std::size_t total_rows = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::size_t n = column_size(columns[c]);
+    total_rows += n;
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerRange)
+      ranges.push_back({c, begin, std::min(n, begin + kRowsPerRange), {}, false});
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < ranges.size(); i = next++) {
+      Range& range = ranges[i];
+      DistinctRows distinct(columns[range.column]);
+      for (std::size_t r = range.begin; r < range.end && distinct.rows().size() < cap; ++r) distinct.add(r);
+      range.full = distinct.rows().size() >= cap;
+      range.rows = distinct.rows();
+    }
+  };
+  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hardware, ranges.size(), std::max<std::size_t>(1, total_rows >> 16)});
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (auto& worker : workers) worker.join();
+  }
+  std::vector<int64_t> counts(columns.size(), 0);
+  std::size_t i = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    DistinctRows merged(columns[c]);
+    bool full = false;
+    for (; i < ranges.size() && ranges[i].column == c; ++i) {
+      full = full || ranges[i].full;
+      for (std::size_t k = 0; !full && k < ranges[i].rows.size(); ++k) {
+        merged.add(static_cast<std::size_t>(ranges[i].rows[k]));
+        full = merged.rows().size() >= cap;
+      }
+    }
+    counts[c] = full ? limit : static_cast<int64_t>(merged.rows().size());
+  }
+  return counts;
+}
 
 std::vector<int64_t> count_distinct(std::span<const Column> columns) {
   std::size_t total_rows = 0;

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import math
 import pickle
 import reprlib
 from pathlib import Path
@@ -32,15 +33,29 @@ _NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
 _CATEGORICAL_RATIO = 0.001
 
 
-# The leading rows first counted: a column with enough distinct values among them has enough in all.
+def _fewest_values_too_many(rows: int) -> int:
+    """The fewest distinct values that make a numeric column of ``rows`` rows continuous: the guess
+    compares the count's share of the rows with the ratio, so every larger count decides the same."""
+    limit = max(1, math.ceil(rows * _CATEGORICAL_RATIO))
+    while limit > 1 and (limit - 1) / rows >= _CATEGORICAL_RATIO:
+        limit -= 1
+    while limit / rows < _CATEGORICAL_RATIO:
+        limit += 1
+    return limit
+
+
+# The leading rows first counted: a column with enough distinct values among them has enough in all,
+# and only the columns left undecided are converted whole.
 _LEADING_ROWS = 65536
 
 
 def _distinct_counts(data: pd.DataFrame) -> Dict[int, int]:
     """By position, for each column of a numeric type, how many distinct values it holds (all missing
-    values one value, -0.0 the same as 0.0, as the frame library counts them), or how many its leading
-    rows hold when that is already too many for a categorical column; counted natively on all cores."""
+    values one value, -0.0 the same as 0.0, as the frame library counts them), counted no further than
+    the count that makes it continuous, which its leading rows usually reach. Counted natively on all
+    cores."""
     rows = len(data)
+    limit = _fewest_values_too_many(rows)
 
     def counted(positions, stop):
         columns = [
@@ -50,11 +65,11 @@ def _distinct_counts(data: pd.DataFrame) -> Dict[int, int]:
             )
             for position in positions
         ]
-        return dict(zip(positions, _duplicates.distinct_counts(columns).tolist())) if columns else {}
+        return dict(zip(positions, _duplicates.distinct_counts_up_to(columns, limit).tolist())) if columns else {}
 
     numeric = [position for position, dtype in enumerate(data.dtypes) if str(dtype) in _NUMERIC_DTYPES]
     counts = counted(numeric, min(rows, _LEADING_ROWS)) if rows > _LEADING_ROWS else {}
-    undecided = [position for position in numeric if position not in counts or counts[position] / rows < _CATEGORICAL_RATIO]
+    undecided = [position for position in numeric if position not in counts or counts[position] < limit]
     counts.update(counted(undecided, rows))
     return counts
 

@@ -150,9 +150,14 @@ def test_shipped_samples_load_as_frames(name, rows):
 # The column typing and splits of this module stand alone; they behave like the dataset helpers.
 
 
-@pytest.mark.parametrize("rows, distinct, categorical", [(5000, 4, True), (5000, 5, False), (10, 10, False)])
-def test_integer_columns_are_categorical_by_distinct_ratio(rows, distinct, categorical):
-    frame = pd.DataFrame({"n": np.arange(rows) % distinct})
+@pytest.mark.parametrize(
+    "rows, distinct, categorical",
+    [(5000, 4, True), (5000, 5, False), (10, 10, False), (300_000, 299, True), (300_000, 300, False)],
+)
+@pytest.mark.parametrize("layout", ["spread", "in runs"])
+def test_integer_columns_are_categorical_by_distinct_ratio(rows, distinct, categorical, layout):
+    positions = np.arange(rows)
+    frame = pd.DataFrame({"n": positions % distinct if layout == "spread" else positions * distinct // rows})
     cats, conts = guess_cont_cat_col(frame, ["n"])
     assert (list(cats), list(conts)) == ((["n"], []) if categorical else ([], ["n"]))
 

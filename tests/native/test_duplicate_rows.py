@@ -112,3 +112,31 @@ def test_category_shares_of_text_samples_follow_first_appearance_over_both(expec
     got = category_shares(pd.Series(expected), pd.Series(new))
     np.testing.assert_allclose(got[0], want[0])
     np.testing.assert_allclose(got[1], want[1])
+
+
+def _counted_columns(rows: int, distinct: int, layout: str) -> list:
+    positions = np.arange(rows)
+    # Spread, every range of rows meets every value; in runs, each range meets a few of its own.
+    codes = positions % distinct if layout == "spread" else positions * distinct // rows
+    floats = codes.astype(np.float64) - 3.0
+    floats[codes == 1] = np.nan
+    floats[codes == 5] = -0.0  # the same value as the code-3 rows' 0.0
+    return [codes.astype(np.int64), floats]
+
+
+@pytest.mark.parametrize("layout", ["spread", "in runs"])
+@pytest.mark.parametrize("limit", [1, 2, 298, 299, 300, 10**9])
+def test_distinct_counts_up_to_a_limit_are_the_counts_stopped_there(layout, limit):
+    from ovix_vantrel._native import duplicates
+
+    columns = _counted_columns(300_000, 300, layout)
+    exact = [pd.Series(column).nunique(dropna=False) for column in columns]
+    assert exact == [300, 299] and duplicates.distinct_counts(columns).tolist() == exact
+    assert duplicates.distinct_counts_up_to(columns, limit).tolist() == [min(count, limit) for count in exact]
+
+
+def test_a_limit_below_one_is_refused():
+    from ovix_vantrel._native import duplicates
+
+    with pytest.raises(ValueError, match="at least 1"):
+        duplicates.distinct_counts_up_to([np.zeros(3)], 0)

@@ -28,6 +28,11 @@ Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows);
 // value of its own). Columns are counted independently, several at a time, each over its own length.
 std::vector<int64_t> count_distinct(std::span<const Column> columns);
 
+// The same counts, each column's stopped at `limit` (at least 1): min(distinct values, limit). A
+// column with that many values is usually found so within its first rows; ranges of rows are read
+// on every core.
+std::vector<int64_t> count_distinct_up_to(std::span<const Column> columns, int64_t limit);
+
 // Codes of texts in the order of their first appearance (as the frame library's factorize numbers
 // them), fed a chunk at a time so that a long column needs no view of every text at once. A text
 // whose data() is null is missing and gets -1. The table grows with the texts found, so a column of

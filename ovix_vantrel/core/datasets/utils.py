@@ -569,20 +569,36 @@ def shared_text_scans() -> Iterator[None]:
 def holds_text_and_missing_only(column: Any) -> bool:
     """Whether ``column`` is a series of objects whose values are all text, floats (missing values
     among them) or None."""
-    if not isinstance(column, pd.Series) or column.dtype != object:
-        return False
-    values = column.to_numpy(copy=False)
+    return texts_and_missing_only([column])[0]
+
+
+def texts_and_missing_only(columns: Sequence[Any]) -> List[bool]:
+    """``holds_text_and_missing_only`` of every column; the columns of objects not yet answered are read
+    together, in one pass on every core."""
+    answers: List[Optional[bool]] = [None] * len(columns)
     scans = _TEXT_SCANS.get()
-    key = _cells_key(values) if scans is not None and values.ndim == 1 else None
-    if key is not None:
-        if key in scans:
-            return scans[key][1]
-        if any(answer and _within(key, known) for known, (_, answer) in scans.items()):
-            return True
-    answer = _TEXT_AND_MISSING_TYPES.issuperset(_value_types.object_types(np.ascontiguousarray(values)))
-    if key is not None:
-        scans[key] = (values, answer)
-    return answer
+    unread = []
+    for index, column in enumerate(columns):
+        if not isinstance(column, pd.Series) or column.dtype != object:
+            answers[index] = False
+            continue
+        values = column.to_numpy(copy=False)
+        key = _cells_key(values) if scans is not None and values.ndim == 1 else None
+        if key is not None:
+            if key in scans:
+                answers[index] = scans[key][1]
+                continue
+            if any(answer and _within(key, known) for known, (_, answer) in scans.items()):
+                answers[index] = True
+                continue
+        unread.append((index, values, key))
+    if unread:
+        found = _value_types.column_object_types([np.ascontiguousarray(values) for _, values, _ in unread])
+        for (index, values, key), types in zip(unread, found):
+            answers[index] = _TEXT_AND_MISSING_TYPES.issuperset(types)
+            if key is not None:
+                scans[key] = (values, answers[index])
+    return answers  # type: ignore[return-value]
 
 
 def share_text_scan(copy: np.ndarray, sources: Sequence[np.ndarray]) -> None:
@@ -598,18 +614,20 @@ def share_text_scan(copy: np.ndarray, sources: Sequence[np.ndarray]) -> None:
     scans[_cells_key(copy)] = (copy, True)
 
 
-def _holds_mixed_types(column: Any) -> bool:
-    return not holds_text_and_missing_only(column) and pd.api.types.infer_dtype(column).startswith("mixed-")
+def _holds_mixed_types(column: Any, text_and_missing_only: bool) -> bool:
+    return not text_and_missing_only and pd.api.types.infer_dtype(column).startswith("mixed-")
 
 
 def detect_mixed_types(adataframe_or_series: Union[pd.DataFrame, pd.Series]) -> List[str]:
     if isinstance(adataframe_or_series, pd.DataFrame):
+        labels = list(adataframe_or_series.columns)
+        columns = [adataframe_or_series[label] for label in labels]
         return [
-            column
-            for column in adataframe_or_series.columns
-            if _holds_mixed_types(adataframe_or_series[column])
+            label
+            for label, column, text in zip(labels, columns, texts_and_missing_only(columns))
+            if _holds_mixed_types(column, text)
         ]
-    if _holds_mixed_types(adataframe_or_series):
+    if _holds_mixed_types(adataframe_or_series, holds_text_and_missing_only(adataframe_or_series)):
         return [str(adataframe_or_series.name)]
     return []
 

@@ -1,3 +1,5 @@
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -675,3 +677,49 @@ def test_checksums_stay_those_stored_before(build, checksums, overall):
     keys = ("x_train", "x_valid", "x_test", "y_train", "y_valid", "y_test")
     assert dataset.get_dataset_checksum() == dict(zip(keys, checksums))
     assert dataset.overall_checksum == overall
+
+
+@pytest.mark.parametrize("prediction", [None, "price"], ids=["no predictions", "predictions"])
+def test_split_frames_are_checksummed_once_beside_the_build_as_the_dataset_would(monkeypatch, prediction):
+    from ovix_vantrel.core.datasets.pandas import base_pandas_dataset
+
+    given = _checksum_frame()
+    parts = dict(training_features=given.iloc[:25], validation_features=given.iloc[25:], label="y",
+                 prediction=prediction, register_creation=False)
+    built = SimpleDatasetBuilder.datasets(**parts)
+    direct = SimplePandasDataset(
+        x_train=built.features_training.copy(), y_train=built.target_training.copy(),
+        x_valid=built.features_validation.copy(), y_valid=built.target_validation.copy(),
+        prediction_train=None if prediction is None else built.prediction_training.copy(),
+        prediction_valid=None if prediction is None else built.prediction_validation.copy(),
+        feature_names=list(built.feature_names), categorical_features=list(built.categorical_features),
+        continuous_features=list(built.continuous_features), target_name="y", prediction_name=prediction,
+    )
+    assert built.get_dataset_checksum() == direct.get_dataset_checksum()
+    assert built.overall_checksum == direct.overall_checksum
+    computed = []
+    real = base_pandas_dataset.part_checksums
+    monkeypatch.setattr(base_pandas_dataset, "part_checksums",
+                        lambda p: computed.append(threading.current_thread() is threading.main_thread()) or real(p))
+    assert SimpleDatasetBuilder.datasets(**parts).get_dataset_checksum() == built.get_dataset_checksum()
+    # Once, by the worker the builder started: the dataset took its result.
+    assert computed == [False]
+
+
+class _Unwritable:
+    def __str__(self) -> str:
+        raise ValueError("this cell has no text")
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize("beside", [True, False], ids=["checksums beside the build", "checksums in the dataset"])
+def test_a_checksum_error_is_raised_as_it_is_whichever_thread_met_it(monkeypatch, beside):
+    from ovix_vantrel.core.datasets.builders import simple_dataset_builder
+
+    if not beside:
+        monkeypatch.setattr(simple_dataset_builder, "PendingChecksums", lambda parts: None)
+    given = pd.DataFrame({"a": np.arange(40.0), "cell": np.array([_Unwritable()] * 40, dtype=object),
+                          "y": np.arange(40) % 2})
+    with pytest.raises(ValueError, match="^this cell has no text$"):
+        SimpleDatasetBuilder.datasets(training_features=given, label="y", register_creation=False)

@@ -448,9 +448,12 @@ _TEXT = ["word"] * 2000
         ([np.nan] * 2000 + [1, 2.5], True),
         (_TEXT + [np.str_("x"), None], False),
         (_TEXT + [b"bytes", 3], True),
+        # Read by several threads, each over its own range of cells.
+        (_TEXT * 150 + [None, 3], True),
+        (_TEXT * 150 + [None, 3.5], False),
     ],
     ids=["text and missing", "text and floats", "int after text", "numpy int", "bool and int", "int and float",
-         "numpy text", "bytes and int"],
+         "numpy text", "bytes and int", "int in the last range", "text and missing in many ranges"],
 )
 def test_mixed_types_are_found_wherever_the_integer_sits(cells, mixed):
     column = pd.Series(cells, dtype=object, name="c")

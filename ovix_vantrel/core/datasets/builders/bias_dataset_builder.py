@@ -231,7 +231,10 @@ class BiasDatasetBuilder(ProtectedColumnMixin, SimpleDatasetBuilder):
         frames: Sequence[Optional[pd.DataFrame]],
         reading: FrameReading,
         protection: ProtectedColumn = ProtectedColumn(),
+        checksums_beside: bool = False,
     ) -> "BiasDatasetBuilder":
+        # ``checksums_beside`` changes nothing here: the dataset checksums the protected column as well,
+        # which is added after the other parts.
         for part_name, frame in zip(_PART_NAMES, frames):
             if frame is not None:
                 _require_frame(frame, part_name)

@@ -17,7 +17,14 @@ from ovix_vantrel.core.datasets.builders._column_values import check_column_valu
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text, refuse_absent_role_names, refuse_text_continuous
 from ovix_vantrel.core.datasets.pandas._row_gather import gathered_frame
-from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import HeldRows, held_rows, holding
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
+    HeldRows,
+    PendingChecksums,
+    held_rows,
+    holding,
+    settled_on_error,
+    split_part_list,
+)
 from ovix_vantrel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 from ovix_vantrel.core.datasets.utils import (
@@ -368,6 +375,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         super().reset()
         # Supplied parts that are row ranges of one frame the builder made of the caller's frames.
         self._held_parts: Tuple[HeldRows, ...] = ()
+        # Their checksums, when started while the builder was made to be built at once.
+        self._pending_checksums: Optional[PendingChecksums] = None
         self.target_data = pd.Series(dtype="int64")
         self.prediction_data = None
         self.training_target = pd.Series(dtype="int64")
@@ -529,8 +538,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         A pandas dataset for a pandas builder; ``DatasetError`` when a part's target or prediction does not
         have one value per feature row.
         """
-        arguments, held = self._checked_split_data()
-        with holding(held):
+        pending, self._pending_checksums = self._pending_checksums, None
+        with settled_on_error(pending):
+            arguments, held = self._checked_split_data()
+        with holding(held, pending):
             return SimplePandasDataset(
                 **arguments, **self._layout(), prediction_categorical=self.prediction_categorical
             )
@@ -651,20 +662,31 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     ) -> Tuple[pd.DataFrame, bool, List[Any]]:
         """The feature columns of ``frame`` (all but the target and the prediction), whether the target is
         categorical, and the categorical features; a prediction column ``frame`` lacks is refused."""
-        columns = list(frame.columns)
+        features = cls._feature_frame(frame, target_label, reading)
+        return (features, *cls._roles(frame, features, target_label, reading))
+
+    @staticmethod
+    def _feature_frame(frame: pd.DataFrame, target_label: Any, reading: FrameReading) -> pd.DataFrame:
+        """The feature columns of ``frame``, its values shared; a prediction column it lacks is refused."""
         excluded = [target_label]
         prediction_feature = reading.prediction_feature
         if prediction_feature is not None:
-            if prediction_feature not in columns:
+            if prediction_feature not in frame.columns:
                 raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
             excluded.append(prediction_feature)
+        return _without_columns(frame, excluded)
+
+    @classmethod
+    def _roles(
+        cls, frame: pd.DataFrame, features: pd.DataFrame, target_label: Any, reading: FrameReading
+    ) -> Tuple[bool, List[Any]]:
+        """Whether the target is categorical, and the categorical features among ``features``."""
         working_categorical = list(reading.cat_features) if reading.cat_features is not None else []
         target_categorical = cls._target_kind(frame, target_label, working_categorical)
-        features = _without_columns(frame, excluded)
         refuse_absent_role_names(working_categorical if reading.cat_features is not None else None,
-                                 reading.cont_features, features.columns, columns, DatasetError)
+                                 reading.cont_features, features.columns, list(frame.columns), DatasetError)
         working_categorical = cls._categorical_features(features, working_categorical, reading)
-        return features, target_categorical, working_categorical
+        return target_categorical, working_categorical
 
     @staticmethod
     def _target_kind(frame: pd.DataFrame, target_label: Any, working_categorical: List[Any]) -> bool:
@@ -672,7 +694,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if target_label in working_categorical:
             working_categorical.remove(target_label)
             return True
-        guessed, _ = guess_cont_cat_col(frame[[target_label]], [target_label])
+        # The column as a frame of its own without a copy of it.
+        guessed, _ = guess_cont_cat_col(frame[target_label].to_frame(), [target_label])
         if len(guessed) > 0:
             return True
         target = frame[target_label]
@@ -724,9 +747,12 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
 
     @classmethod
     def _from_split_frames(
-        cls, frames: Sequence[Optional[pd.DataFrame]], reading: FrameReading
+        cls, frames: Sequence[Optional[pd.DataFrame]], reading: FrameReading, checksums_beside: bool = False
     ) -> "SimpleDatasetBuilder":
-        """The body of ``from_split_dataframes``; a bias builder adds its protected column as ``protection``."""
+        """The body of ``from_split_dataframes``; a bias builder adds its protected column as ``protection``.
+
+        With ``checksums_beside`` (for a builder built at once, which nothing can change before it is
+        built) the parts' checksums start as soon as the parts are final, beside the rest of the work."""
         if all(frame is None for frame in frames):
             raise DatasetError("No training, validation or testing dataframe provided.")
         feature_columns: Optional[List[Any]] = None
@@ -758,12 +784,34 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
             target_label = reading.target_feature
             target_name = reading.target_feature
-        features, target_categorical, working_categorical = cls._features_and_roles(combined, target_label, reading)
+        features = cls._feature_frame(combined, target_label, reading)
+        # The builder's own frame, ordered by part: the dataset holds it, the parts being its row ranges.
+        held = [held_rows(features, lengths), held_rows(combined[target_label].copy(), lengths)]
+        if reading.prediction_feature is not None:
+            held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
+        pending = PendingChecksums(split_part_list(*(rows.parts for rows in held))) if checksums_beside else None
+        with settled_on_error(pending):
+            builder = cls._split_frames_builder(combined, held, target_name, target_label, feature_columns, reading)
+        builder._pending_checksums = pending
+        return builder
+
+    @classmethod
+    def _split_frames_builder(
+        cls,
+        combined: pd.DataFrame,
+        held: List[HeldRows],
+        target_name: Any,
+        target_label: Any,
+        feature_columns: List[Any],
+        reading: FrameReading,
+    ) -> "SimpleDatasetBuilder":
+        """The builder of the held feature, target and prediction rows of ``combined``, with the roles
+        read from it."""
+        features = held[0].whole
+        target_categorical, working_categorical = cls._roles(combined, features, target_label, reading)
         if any(name not in feature_columns for name in working_categorical):
             raise DatasetError("Categorical features specified that are not present in dataframe.")
 
-        # The builder's own frame, ordered by part: the dataset holds it, the parts being its row ranges.
-        held = [held_rows(features, lengths), held_rows(combined[target_label].copy(), lengths)]
         (x_training, x_validation, x_testing), (y_training, y_validation, y_testing) = held[0].parts, held[1].parts
         builder = (
             cls()
@@ -780,7 +828,6 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             .add_categorical_features(list(working_categorical))
         )
         if reading.prediction_feature is not None:
-            held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
             builder.add_prediction_training_data(held[2].parts[0])
             builder.add_prediction_validation_data(held[2].parts[1])
             builder.add_prediction_test_data(held[2].parts[2])
@@ -955,4 +1002,4 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         with shared_text_scans():
             _check_mixed_parts(features)
             parts = _joined_parts(features, targets)
-            return cls._from_split_frames(parts, options.frame_reading(), **protected).build()
+            return cls._from_split_frames(parts, options.frame_reading(), checksums_beside=True, **protected).build()

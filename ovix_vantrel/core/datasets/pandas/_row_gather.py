@@ -8,8 +8,9 @@ numeric columns run on threads (numpy releases the interpreter lock while it mov
 
 from __future__ import annotations
 
+import functools
 import logging
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -36,6 +37,10 @@ def _column_parts(parts: Sequence[pd.DataFrame], label: Any) -> Optional[List[pd
     if any(column.dtype != dtype for column in columns[1:]):
         return None
     return columns
+
+
+def _as_bytes(values: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(values).reshape(-1).view(np.uint8)
 
 
 def gathered_frame(
@@ -75,11 +80,14 @@ def gathered_frame(
         dtype = column_parts[0].dtype
         if isinstance(dtype, np.dtype) and dtype.kind in _BLOCK_KINDS:
             groups.setdefault(dtype, []).append(position)
-    blocks = {dtype: np.empty((len(members), rows), dtype=dtype) for dtype, members in groups.items()}
+    # Plain values are left unwritten until their copy; a block of objects is filled with None when
+    # made, so it is made by the job that copies into it, beside the copies of the other types.
+    blocks = {dtype: np.empty((len(members), rows), dtype=dtype) for dtype, members in groups.items() if dtype != object}
     targets: Dict[int, np.ndarray] = {}
-    for dtype, members in groups.items():
-        for row, position in enumerate(members):
-            targets[position] = blocks[dtype][row]
+    for dtype, block in blocks.items():
+        for row, position in enumerate(groups[dtype]):
+            targets[position] = block[row]
+    text_positions = groups.get(np.dtype(object), [])
 
     def copy_column(position: int) -> Any:
         sources = by_label[position]
@@ -92,9 +100,7 @@ def gathered_frame(
                 return arrays[0].copy()
             return type(arrays[0])._concat_same_type(arrays)
         values = [source.to_numpy(copy=False) for source in sources]
-        if order is not None and target.dtype == object:
-            _value_types.gather_objects(np.ascontiguousarray(values[0]), order, target)
-        elif order is not None:
+        if order is not None:
             np.take(values[0], order, out=target, mode="clip")
         elif len(values) == 1:
             np.copyto(target, values[0])
@@ -102,16 +108,45 @@ def gathered_frame(
             np.concatenate(values, out=target)
         return None
 
+    def copy_objects() -> np.ndarray:
+        # References are counted with the interpreter lock held, so the columns go in one native call
+        # that counts them on every core rather than one column per thread.
+        block = np.empty((len(text_positions), rows), dtype=object)
+        sources = [[np.ascontiguousarray(source.to_numpy(copy=False)) for source in by_label[p]] for p in text_positions]
+        if order is None:
+            _value_types.copy_object_columns(sources, list(block))
+        else:
+            for row, column in enumerate(sources):
+                _value_types.gather_objects(column[0], order, block[row])
+        return block
+
+    def copy_plain_blocks() -> None:
+        # One native call for every stacked column of plain values: it copies on every core without
+        # the interpreter lock, so the block of objects is filled meanwhile.
+        sources = [[_as_bytes(source.to_numpy(copy=False)) for source in by_label[p]] for p in stacked_plain]
+        _value_types.copy_byte_columns(sources, [_as_bytes(targets[p]) for p in stacked_plain])
+
+    in_object_block = set(text_positions)
+    stacked_plain = [position for position in targets if order is None]
+    plain = [position for position in range(len(columns)) if position not in in_object_block and position not in stacked_plain]
+    jobs: List[Callable[[], Any]] = [copy_plain_blocks] if stacked_plain else []
+    jobs += [copy_objects] if text_positions else []
+    jobs += [functools.partial(copy_column, position) for position in plain]
     workers = available_cores() if rows >= PARALLEL_MIN_ROWS else 1
-    copied = on_threads(copy_column, list(range(len(columns))), workers)
-    for position, target in targets.items():
-        if target.dtype == object:
-            share_text_scan(target, [source.to_numpy(copy=False) for source in by_label[position]])
+    copied = on_threads(lambda job: job(), jobs, workers)
+    if stacked_plain:
+        copied.pop(0)
+    if text_positions:
+        blocks[np.dtype(object)] = copied.pop(0)
+        for row, position in enumerate(text_positions):
+            sources = [source.to_numpy(copy=False) for source in by_label[position]]
+            share_text_scan(blocks[np.dtype(object)][row], sources)
+    copied_by_position = dict(zip(plain, copied))
 
     new_blocks = [make_block(values, placement=groups[dtype], ndim=2) for dtype, values in blocks.items()]
     new_blocks += [
         make_block(values, placement=[position], ndim=2)
-        for position, values in enumerate(copied)
+        for position, values in copied_by_position.items()
         if values is not None
     ]
     axes = [first.columns.take(positions), pd.RangeIndex(rows) if order is None else first.index.take(order)]

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import logging
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from contextvars import ContextVar
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -29,6 +31,8 @@ from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, pa
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
 from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, PassColumns, available_cores, on_threads
+
+logger = logging.getLogger(__name__)
 
 _MAX_FEATURES = 100000
 _EPOCH = pd.Timestamp("1970-01-01")
@@ -64,19 +68,73 @@ def held_rows(whole: Any, lengths: Sequence[int]) -> HeldRows:
     return HeldRows(whole, tuple(parts))
 
 
-# The rows a builder hands the dataset it is constructing: parts that are row ranges of one frame of
-# the builder's own are held as that frame rather than stacked into a second copy.
-_HELD_ROWS: ContextVar[Tuple[HeldRows, ...]] = ContextVar("held_rows", default=())
+class PendingChecksums:
+    """``part_checksums`` of the parts a builder hands the dataset it is about to construct, computed on a
+    worker thread from the moment the parts are final, while the builder's own work goes on. The parts
+    are the builder's private copy, which nothing changes once it is made."""
+
+    def __init__(self, parts: Sequence[Tuple[str, Any]]) -> None:
+        self._parts = tuple(parts)
+        pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="part-checksums")
+        self._future = pool.submit(part_checksums, list(self._parts))
+        pool.shutdown(wait=False)
+
+    def result_for(self, parts: Sequence[Tuple[str, Any]]) -> Optional[Tuple[Dict[str, str], str]]:
+        """The checksums when ``parts`` are the very parts started (the same keys and objects, in order),
+        once computed, or the worker's error raised as computing them here would raise it; else None."""
+        if len(parts) != len(self._parts) or any(
+            key != started_key or part is not started for (key, part), (started_key, started) in zip(parts, self._parts)
+        ):
+            return None
+        return self._future.result()
+
+    def settle(self) -> None:
+        """Wait for the worker, so that nothing of it outlives the build. Its error matters only to a
+        dataset that takes its result, which raises it there."""
+        error = self._future.exception()
+        if error is not None:
+            logger.debug("checksums computed beside a build failed: %r", error)
 
 
 @contextlib.contextmanager
-def holding(held: Sequence[HeldRows]) -> Iterator[None]:
-    """Datasets constructed inside take the parts of ``held`` as row ranges of their wholes."""
+def settled_on_error(checksums: Optional[PendingChecksums]) -> Iterator[None]:
+    """Work after ``checksums`` started: an error it raises leaves no worker running behind it."""
+    try:
+        yield
+    except BaseException:
+        if checksums is not None:
+            checksums.settle()
+        raise
+
+
+def split_part_list(x_parts: Sequence[Any], y_parts: Sequence[Any], prediction_parts: Sequence[Any] = ()) -> List[Tuple[str, Any]]:
+    """The parts a plain pandas dataset checksums, under their keys and in its order: the features and
+    target of every split, then the predictions of every split when it has them."""
+    keys = ("x_train", "x_valid", "x_test", "y_train", "y_valid", "y_test")
+    parts = list(zip(keys, [*x_parts, *y_parts]))
+    return parts + list(zip(("prediction_train", "prediction_valid", "prediction_test"), prediction_parts))
+
+
+# The rows a builder hands the dataset it is constructing: parts that are row ranges of one frame of
+# the builder's own are held as that frame rather than stacked into a second copy.
+_HELD_ROWS: ContextVar[Tuple[HeldRows, ...]] = ContextVar("held_rows", default=())
+# The checksums of those parts, when the builder started them already.
+_PENDING_CHECKSUMS: ContextVar[Optional[PendingChecksums]] = ContextVar("pending_checksums", default=None)
+
+
+@contextlib.contextmanager
+def holding(held: Sequence[HeldRows], checksums: Optional[PendingChecksums] = None) -> Iterator[None]:
+    """Datasets constructed inside take the parts of ``held`` as row ranges of their wholes, and the
+    ``checksums`` started for their parts."""
     token = _HELD_ROWS.set(tuple(held))
+    checksums_token = _PENDING_CHECKSUMS.set(checksums)
     try:
         yield
     finally:
+        _PENDING_CHECKSUMS.reset(checksums_token)
         _HELD_ROWS.reset(token)
+        if checksums is not None:
+            checksums.settle()
 
 
 def _row_range(whole: Any, start: int, stop: int) -> Any:
@@ -506,7 +564,9 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             self._checksum = {key: "0" for key in algorithmic_keys}
             self._overall_checksum = "0"
         else:
-            self._checksum, self._overall_checksum = part_checksums(parts)
+            pending = _PENDING_CHECKSUMS.get()
+            started = pending.result_for(parts) if pending is not None else None
+            self._checksum, self._overall_checksum = started if started is not None else part_checksums(parts)
 
     # ------------------------------------------------------------------ single feature columns
 
