@@ -386,12 +386,13 @@ class KsSweep:
     for the candidates whose sides the tree asks for.
     """
 
-    # The side p-values rank the candidates; a node's own p-value is measured on its rows.
-    scores_as_measure = False
-
     def __init__(self, usable: bool, base=None, comp=None):
         self.usable = usable
         self.base, self.comp = base, comp
+        # A side's p-value is the measure's own of the side's rows, to the bit, unless the score column
+        # holds missing values: the sweep ranks the values without them, while the measure of a sample
+        # holding one is not computable.
+        self.scores_as_measure = usable and not (np.isnan(base).any() or np.isnan(comp).any())
         self._node = None
         self._node_scores = None
 

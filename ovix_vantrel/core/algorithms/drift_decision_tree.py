@@ -80,7 +80,8 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if swept is not None:
             values, side_scores = swept
             score = side_scores(values.index(split_value))[0 if split_symbol in ("==", "<=") else 1]
-            if score is not None:
+            # A side the sweep could not score is measured on its own rows.
+            if score is not None and score == score:
                 child.swept_score = score
         return child
 
