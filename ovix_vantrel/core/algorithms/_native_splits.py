@@ -319,14 +319,7 @@ class PsiSweep:
             if groups * (self.categories + 1) > MAX_CATEGORY_CELLS:
                 return None
         shared = getattr(tree, "shared_sweeps", None)
-        key = None
-        if shared is not None:
-            candidates = tuple(categories) if categories is not None else (fractions.tobytes(), thresholds.tobytes())
-            key = (self._setting(tree), feature, rows_digest(anode), rows_digest(anode, comparison=True), candidates)
-            try:
-                hash(key)
-            except TypeError:  # categories that are no keys are swept each time
-                key = None
+        key = self._shared_key(tree, anode, feature, categories, fractions, thresholds)
         if key is not None:
             found = shared.known(key)
             if found is not None:
@@ -361,6 +354,24 @@ class PsiSweep:
             scores = both[self.measure]
         return candidate_values(categories, thresholds), interleaved_sides(rows, scores, present)
 
+    def _shared_key(self, tree, anode, feature, categories, fractions: np.ndarray, thresholds: np.ndarray) -> Optional[tuple]:
+        """The key of a node's sweep of a column among the search's shared sweeps; None when the tree
+        shares none or the categories are no keys."""
+        if getattr(tree, "shared_sweeps", None) is None:
+            return None
+        candidates = tuple(categories) if categories is not None else (fractions.tobytes(), thresholds.tobytes())
+        key = (self._setting(tree), feature, rows_digest(anode), rows_digest(anode, comparison=True), candidates)
+        try:
+            hash(key)
+        except TypeError:  # categories that are no keys are swept each time
+            return None
+        return key
+
+    def swept_before(self, tree, anode, feature, fractions) -> bool:
+        """Whether a tree of the same search swept the node's quantiles of the column at ``fractions``."""
+        key = self._shared_key(tree, anode, feature, None, np.asarray(fractions, dtype=np.float64), _EMPTY)
+        return key is not None and tree.shared_sweeps.known(key) is not None
+
     def _setting(self, tree) -> tuple:
         """What besides the node and the split column decides a sweep: the frames, the score column and
         how its values are binned."""
@@ -386,12 +397,13 @@ class KsSweep:
     for the candidates whose sides the tree asks for.
     """
 
-    # The side p-values rank the candidates; a node's own p-value is measured on its rows.
-    scores_as_measure = False
-
     def __init__(self, usable: bool, base=None, comp=None):
         self.usable = usable
         self.base, self.comp = base, comp
+        # A side's p-value is the measure's own of the side's rows, to the bit, unless the score column
+        # holds missing values: the sweep ranks the values without them, while the measure of a sample
+        # holding one is not computable.
+        self.scores_as_measure = usable and not (np.isnan(base).any() or np.isnan(comp).any())
         self._node = None
         self._node_scores = None
 
@@ -417,6 +429,9 @@ class KsSweep:
                 return cls(False)
             sides.append(column)
         return cls(True, *sides)
+
+    def swept_before(self, tree, anode, feature, fractions) -> bool:
+        return False  # the p-value sweeps are not shared
 
     def _scores_of(self, anode):
         # Every column of a node walks the same score values in the same order: rank and merge both

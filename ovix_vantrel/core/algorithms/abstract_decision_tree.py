@@ -330,7 +330,7 @@ class BaseDecisionTree(SegmentTree):
             if self.is_categorical(feature):
                 scored = self._categorical_candidates(anode, feature)
             elif self.is_continuous(feature):
-                scored = self._continuous_candidates(anode, feature, self.get_x_masked_feature(anode, feature))
+                scored = self._continuous_candidates(anode, feature)
             else:
                 scored = None
             if scored is not None:
@@ -366,14 +366,21 @@ class BaseDecisionTree(SegmentTree):
             return scored
         return categories, [self.score_split_categorical(anode, value, feature) for value in categories]
 
-    def _continuous_candidates(self, anode: TreeNode, feature: Any, values: np.ndarray):
+    def column_swept_before(self, anode: TreeNode, feature: Any, fractions: List[float]) -> bool:
+        """Whether another tree already swept the node's quantiles of the column at ``fractions`` (and so
+        found its values spread), for this tree to read back."""
+        return False
+
+    def _continuous_candidates(self, anode: TreeNode, feature: Any):
         self.logger.debug("Testing split on continuous colummn %s", feature)
-        numbers = np.asarray(values, dtype=np.float64)
-        if not _spread(numbers):
+        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+        # A column swept before needs neither the node's values nor their spread: the sweep is read back.
+        swept = bool(fractions) and self.column_swept_before(anode, feature, fractions)
+        numbers = None if swept else np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
+        if not swept and not _spread(numbers):
             self.logger.debug("No split")
             return None
         step = quantile_step(self.min_samples, anode.number_of_samples)
-        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
         self.logger.debug("Quantile Step = %s", step)
         self.logger.debug("Quantiles = %s", fractions)
         if fractions:
@@ -381,6 +388,8 @@ class BaseDecisionTree(SegmentTree):
             if scored is not None:
                 self.logger.debug("%s split values =  %s , %d", feature, list(scored[0]), len(scored[0]))
                 return scored
+            if numbers is None:
+                numbers = np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
             thresholds = list(np.unique(np.quantile(numbers[~np.isnan(numbers)], fractions)))
         else:
             thresholds = [self._fallback_threshold(feature, numbers[~np.isnan(numbers)])]

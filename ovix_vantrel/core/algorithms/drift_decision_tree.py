@@ -54,12 +54,19 @@ class OvixDriftDecisionTree(FrameComparisonTree):
     def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
         return self._swept(anode, split_feature, None, (), thresholds)
 
-    def _swept(self, anode: TreeNode, split_feature: Any, categories, fractions, thresholds=()):
+    def column_swept_before(self, anode: TreeNode, split_feature: Any, fractions) -> bool:
+        sweep = self._usable_sweep()
+        return sweep is not None and sweep.swept_before(self, anode, split_feature, fractions)
+
+    def _usable_sweep(self) -> Optional[Any]:
         if not self.native_split_search:
             return None
         if self._sweep is None:
             self._sweep = _native_splits.sweep_for_tree(self)
-        if not self._sweep.usable:
+        return self._sweep if self._sweep.usable else None
+
+    def _swept(self, anode: TreeNode, split_feature: Any, categories, fractions, thresholds=()):
+        if self._usable_sweep() is None:
             return None
         swept = self._sweep.scored_column(self, anode, split_feature, categories, fractions, thresholds)
         if swept is None:
@@ -80,7 +87,8 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if swept is not None:
             values, side_scores = swept
             score = side_scores(values.index(split_value))[0 if split_symbol in ("==", "<=") else 1]
-            if score is not None:
+            # A side the sweep could not score is measured on its own rows.
+            if score is not None and score == score:
                 child.swept_score = score
         return child
 
