@@ -98,43 +98,6 @@ uint64_t value_hash(const Column& column, std::size_t r) {
   return 0;
 }
 
-// Distinct values of one column in a table of first rows that grows with the values found, so a
-// column of few values stays in a small, cache-resident table however many rows it has.
-int64_t count_column(const Column& column) {
-  const std::size_t n_rows = column_size(column);
-  const std::span<const Column> one(&column, 1);
-  constexpr int64_t kEmpty = -1;
-  std::size_t capacity = 64;
-  std::vector<int64_t> slots(capacity, kEmpty);
-  std::size_t distinct = 0;
-  auto insert = [&](std::vector<int64_t>& table, std::size_t r, bool compare) {
-    const std::size_t mask = table.size() - 1;
-    std::size_t slot = value_hash(column, r) & mask;
-    while (true) {
-      const int64_t held = table[slot];
-      if (held == kEmpty) {
-        table[slot] = static_cast<int64_t>(r);
-        return true;
-      }
-      if (compare && rows_equal(one, static_cast<std::size_t>(held), r)) return false;
-      slot = (slot + 1) & mask;
-    }
-  };
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (!insert(slots, r, true)) continue;
-    if (++distinct * 2 > capacity) {
-      // Keep the load at most one half; the rows held are distinct, so they move without comparing.
-      std::vector<int64_t> grown(capacity * 2, kEmpty);
-      for (const int64_t held : slots)
-        if (held != kEmpty) insert(grown, static_cast<std::size_t>(held), false);
-      slots.swap(grown);
-      capacity *= 2;
-    }
-  }
-  return static_cast<int64_t>(distinct);
-}
-
-
 // The first row of every distinct value of a column met so far, in a table that grows with them.
 class DistinctRows {
  public:
@@ -171,6 +134,15 @@ class DistinctRows {
   std::vector<int64_t> slots_;
   std::vector<int64_t> rows_;
 };
+
+// Distinct values of one column in a table of first rows that grows with the values found, so a
+// column of few values stays in a small, cache-resident table however many rows it has.
+int64_t count_column(const Column& column) {
+  DistinctRows distinct(column);
+  const std::size_t n_rows = column_size(column);
+  for (std::size_t r = 0; r < n_rows; ++r) distinct.add(r);
+  return static_cast<int64_t>(distinct.rows().size());
+}
 
 }  // namespace
 
