@@ -126,9 +126,10 @@ def gathered_frame(
         sources = [[_as_bytes(source.to_numpy(copy=False)) for source in by_label[p]] for p in stacked_plain]
         _value_types.copy_byte_columns(sources, [_as_bytes(targets[p]) for p in stacked_plain])
 
-    in_object_block = set(text_positions)
-    stacked_plain = [position for position in targets if order is None]
-    plain = [position for position in range(len(columns)) if position not in in_object_block and position not in stacked_plain]
+    # Gathered rows go through `copy_column`'s take; stacked ones are copied whole.
+    stacked_plain = list(targets) if order is None else []
+    copied_elsewhere = set(text_positions).union(stacked_plain)
+    plain = [position for position in range(len(columns)) if position not in copied_elsewhere]
     jobs: List[Callable[[], Any]] = [copy_plain_blocks] if stacked_plain else []
     jobs += [copy_objects] if text_positions else []
     jobs += [functools.partial(copy_column, position) for position in plain]
