@@ -15,6 +15,7 @@ from ovix_vantrel.core.db.models import (
     DataFeatureProfile,
     Project,
     Scan,
+    ScanStatus,
     SchemaVersion,
     Segment,
     Snapshot,
@@ -132,6 +133,16 @@ def test_snapshot_stage_and_status_are_stored_by_name(db, monkeypatch):
     assert tuple(raw) == ("PRODUCTION", "FINAL")
     db.expire_all()
     assert record.stage is stage_module.SnapshotStage.PRODUCTION
+
+
+def test_scan_status_is_stored_by_name_and_equals_its_text(db):
+    record = Scan(name="Scan 1", status=ScanStatus.COMPLETED)
+    db.add(record)
+    db.commit()
+    assert db.connection().exec_driver_sql("SELECT status FROM scan").scalar_one() == "COMPLETED"
+    db.expire_all()
+    assert record.status is ScanStatus.COMPLETED
+    assert record.status == "completed" and record.status != "failed"
 
 
 def test_chart_records_defaults_and_checksum_link(db):

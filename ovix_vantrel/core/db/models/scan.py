@@ -20,8 +20,11 @@ def _as_naive_utc(moment: datetime) -> datetime:
     return moment.astimezone(timezone.utc).replace(tzinfo=None)
 
 
-class ScanStatus(enum.Enum):
+class ScanStatus(str, enum.Enum):
     """An indicator of scan state"""
+
+    # A member equals its text, so `scan.status == "completed"` reads as users write it; the column
+    # still stores the member's name.
 
     STARTED = "started"
     COMPLETED = "completed"
