@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -225,6 +224,9 @@ def print_lineage(reply: dict) -> None:
         for gvid in scope.get("nodes") or []:
             if gvid in by_gvid and "nodes" not in by_gvid[gvid]:
                 print(f"      {describe_object(by_gvid[gvid])}")
+    if any(object_label(obj).endswith("`") for obj in objects):
+        print("  (A name ending in ` is a variable bound again: records` is the value `records` took at its next "
+              "assignment, drawn apart from the earlier one.)")
     print("  Edges:")
     for edge in edges:
         tail, head = by_gvid.get(edge.get("tail"), {}), by_gvid.get(edge.get("head"), {})
@@ -315,15 +317,32 @@ def main(argv: list[str] | None = None) -> int:
         print(f"\nDemo stopped: {error}\nThe daemon's whole output is in {log_path}", file=sys.stderr)
         return 1
     print("\nThe daemon has stopped.")
+    # The script ran inside the daemon, so what it printed is in the daemon's output, which is kept.
+    print(f"The daemon's output, with what the scanned script printed, is in {log_path}")
     if recommendations["type"] != "recommendations":
-        print(f"The daemon's output is in {log_path}")
         return 1
-    shutil.rmtree(log_folder, ignore_errors=True)
     if unknown_test is not None:
         # Known only once the recommendations are in, but a bad argument all the same.
         print(f"--test: {unknown_test} is not among the recommended tests.", file=sys.stderr)
         return 2
+    print_next_steps()
     return 0
+
+
+def print_next_steps() -> None:
+    command = f"{shown_path(Path(sys.executable))} {shown_path(Path(__file__))}"
+    print("\nTo scan your own script or notebook (it runs in the workspace folder, so its data files must be reachable):")
+    print(f"  {command} path/to/train.py --workspace path/to/project")
+    print("To run another of the recommended tests, name it as the list does:")
+    print(f"  {command} path/to/train.py --test ovix.feature_drift")
+
+
+def shown_path(path: Path) -> str:
+    """The path relative to the current folder when it lies inside it, as a user would type it."""
+    try:
+        return str(path.absolute().relative_to(Path.cwd()))
+    except ValueError:
+        return str(path)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The library road on the census data set: a project, a snapshot of a fitted model with its data and a
-comparison dataset, its tests, and what the library database keeps of them.
+comparison dataset, its fifteen plain tests, the three pipeline-backed ones on a numerically encoded copy,
+and what the library database keeps of them.
 
 Run it with `.venv/bin/python examples/library_walkthrough.py`. The census records are the package's
 own sample data (`load_sample("adult")` and `load_sample("adult_test")`). The database is a new file
@@ -14,6 +15,7 @@ if "OVIX_VANTREL_DSN" not in os.environ:  # read when the library database is fi
     os.environ["OVIX_VANTREL_DSN"] = f"sqlite:///{Path(tempfile.mkdtemp()) / 'walkthrough.db'}"
 
 from sklearn.compose import ColumnTransformer
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
@@ -79,12 +81,47 @@ for name, arguments in tests.items():
     found = ", ".join(sorted(set(issues["name"]))) if len(issues) else "no issue"
     print(f"{name:34} {len(issues):3} issues: {found}")
 
-# What the database keeps: the snapshot and its scans, read back into new objects.
-stored = projects.open("census income", create_if_missing=False).snapshots.get_by_name("census v1")
-for scan in sorted(stored.get_all_scans(), key=lambda scan: scan.start_time):
-    print(f"{scan.name:8} {scan.type:22} {scan.status.value:10} "
-          f"{len(scan.segments)} segment(s), {len(scan.issues)} issue(s), {len(scan.aggregates)} aggregate(s)")
 
-# The same dataset as a Great Expectations validator.
-validator = snapshot.get_validator()
-print("validator suite:", validator.expectation_suite.expectation_suite_name)
+
+# The pipeline-backed tests measure associations between columns, so they need numeric categories and
+# complete rows: the census text columns refuse them. An encoded copy without the incomplete rows runs them.
+def encoded(sample: str, name: str):
+    frame = load_sample(sample).head(4000).dropna()
+    frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
+    frame["sex"] = (frame["sex"] == "Male").astype(int)
+    for column in CATEGORICAL:
+        frame[column] = frame[column].astype("category").cat.codes
+    cut = len(frame) * 3 // 4
+    return BiasDatasetBuilder.datasets(
+        training_features=frame.iloc[:cut], validation_features=frame.iloc[cut:], label=LABEL,
+        cat_col=CATEGORICAL, cont_col=CONTINUOUS, bias_params=ENCODED_BIAS, name=name,
+    )
+
+
+ENCODED_BIAS = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1,
+                          negative_outcome_label=0)
+encoded_train, encoded_test = encoded("adult", "encoded train"), encoded("adult_test", "encoded test")
+forest = Model(model_architecture=RandomForestClassifier(n_estimators=50, random_state=0), model_label="census-rf")
+forest.fit(encoded_train.features_training, encoded_train.target_training)
+encoded_snapshot = project.snapshots.create(
+    name="census v1 encoded", dataset=encoded_train, comparison_dataset=encoded_test, model=forest,
+    bias_params=ENCODED_BIAS,
+)
+for name in ("scan_bias_sources", "scan_leakage", "scan_target_leakage_comparison"):
+    segments, issues, aggregates = getattr(encoded_snapshot, name)()
+    print(f"{name:34} {len(issues):3} issues, {len(segments)} segment(s)")
+
+# What the database keeps: the snapshots and their scans, read back into new objects.
+stored_project = projects.open("census income", create_if_missing=False)
+for stored in stored_project.snapshots.get_all():
+    for scan in sorted(stored.get_all_scans(), key=lambda scan: scan.start_time):
+        print(f"{stored.name:18} {scan.name:8} {scan.type:22} {scan.status.value:10} {len(scan.segments)} segment(s), "
+              f"{len(scan.issues)} issue(s), {len(scan.aggregates)} aggregate(s)")
+
+# The same dataset as a Great Expectations validator (the `expectations` extra).
+try:
+    validator = snapshot.get_validator()
+except ImportError as missing:
+    print("No validator:", missing)
+else:
+    print("validator suite:", validator.expectation_suite.expectation_suite_name)

@@ -20,7 +20,19 @@ def demo_run():
 def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
     out = demo_run.stdout
     assert "Lineage of " in out and "pd.read_csv  ->  raw" in out, out + demo_run.stderr
-    assert out.rstrip().endswith("The daemon has stopped.")
+    assert "\nThe daemon has stopped.\n" in out
+    # `records` is bound twice in the example; the note explains the backtick of the second one.
+    assert "    records` (data)\n" in out and "A name ending in ` is a variable bound again" in out
+
+
+def test_demo_keeps_the_scanned_scripts_output_and_says_how_to_go_on(demo_run):
+    out = demo_run.stdout
+    [log_line] = [line for line in out.splitlines() if line.startswith("The daemon's output, with what")]
+    log_path = Path(log_line.rsplit(" is in ", 1)[1])
+    assert "Test accuracy: " in log_path.read_text(), log_path.read_text()[-2000:]
+    assert out.index("The daemon has stopped.") < out.index(log_line) < out.index("To scan your own script")
+    assert out.rstrip().endswith("path/to/train.py --test ovix.feature_drift")
+    assert "examples/demo.py path/to/train.py --workspace path/to/project" in out
 
 
 def test_demo_prints_ranked_recommendations(demo_run):
@@ -41,7 +53,7 @@ def test_demo_says_when_the_named_test_was_not_recommended():
     assert result.returncode == 2, result.stdout + result.stderr
     assert "--test: ovix.no_such_test is not among the recommended tests." in result.stderr
     assert "Recommended tests: " in result.stdout and "Ran " not in result.stdout
-    assert result.stdout.rstrip().endswith("The daemon has stopped.")
+    assert "\nThe daemon has stopped.\n" in result.stdout and "To scan your own script" not in result.stdout
 
 
 def test_demo_refuses_a_missing_script():
