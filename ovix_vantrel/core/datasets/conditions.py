@@ -73,7 +73,8 @@ def _escaped(text: str) -> str:
     return text.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
 
 
-# How many characters of a column name or a text value a message shows, as the native parser does.
+# How many characters of a column name or a text value a message shows (the native parser shows as
+# many bytes).
 _SHOWN_NAME_CHARACTERS = 80
 
 
@@ -305,7 +306,8 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
             try:
                 value = value.tz_localize(zone)
             except Exception as error:  # the zone library's own errors for a skipped or repeated hour
-                raise ValueError(f"{_shown_literal(clause.value)} is no single time in the zone {zone}: {error}") from None
+                shown = _shown_literal(clause.value)
+                raise ValueError(f"{shown} is no single time in the zone {zone}: {error}") from None
         result = _PY_OPERATORS[clause.op](column, value)
     except (TypeError, ValueError) as error:
         raise ValueError(
