@@ -125,7 +125,8 @@ out_array<uint8_t> evaluate_rule(const std::vector<RuleNode>& rule_nodes, std::s
                                  const std::vector<std::tuple<int, in_array<int64_t>>>& ints,
                                  const std::vector<std::tuple<int, in_array<double>>>& floats,
                                  const std::vector<std::tuple<int, in_array<uint8_t>>>& masks,
-                                 const std::vector<std::tuple<int, in_array<uint64_t>>>& uints) {
+                                 const std::vector<std::tuple<int, in_array<uint64_t>>>& uints,
+                                 const std::vector<std::tuple<int, in_array<uint8_t>>>& missing) {
   namespace rule = ovix::rule;
   std::vector<rule::Node> nodes;
   nodes.reserve(rule_nodes.size());
@@ -140,6 +141,12 @@ out_array<uint8_t> evaluate_rule(const std::vector<RuleNode>& rule_nodes, std::s
   for (const auto& [node, values] : masks) leaves.push_back({node, rule::LeafType::mask, values.data(), values.shape(0)});
   for (const auto& [node, values] : uints)
     leaves.push_back({node, rule::LeafType::uint64, values.data(), values.shape(0)});
+  for (const auto& [node, rows] : missing) {
+    const auto leaf = std::find_if(leaves.begin(), leaves.end(), [node](const rule::Leaf& l) { return l.node == node; });
+    if (leaf == leaves.end()) throw ovix::invalid_argument("missing values given for a node without values");
+    if (rows.shape(0) != n_rows) throw ovix::invalid_argument("every column must have one value per row");
+    leaf->missing = rows.data();
+  }
   std::vector<uint8_t> out(n_rows);
   {
     nb::gil_scoped_release release;
@@ -165,9 +172,9 @@ void init_condition(nb::module_& sub) {
           "Nodes (kind, op, left, right, text, integer, floating) of a row rule, children first; ValueError "
           "quoting the rule outside the grammar.");
   sub.def("evaluate_rule", &evaluate_rule, nb::arg("nodes"), nb::arg("n_rows"), nb::arg("ints"), nb::arg("floats"),
-          nb::arg("masks"), nb::arg("uints"),
+          nb::arg("masks"), nb::arg("uints"), nb::arg("missing"),
           "uint8 mask of the rows on which the rule holds, given (node, values) for its columns and for the "
-          "comparisons the caller evaluated itself.");
+          "comparisons the caller evaluated itself, and (node, 1 per missing row) for columns that miss values.");
   sub.def("compare_text_objects", &compare_text_objects, nb::arg("values"), nb::arg("op"), nb::arg("literal"),
           "(result, others): the comparison of every text cell of an object array with the literal, and the "
           "cells that hold neither text nor a missing value, which the caller compares itself.");

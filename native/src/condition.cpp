@@ -20,7 +20,14 @@ class Parser {
   std::vector<Clause> run() {
     std::vector<Clause> clauses;
     skip_blanks();
+    std::size_t nodes = 0;
     while (true) {
+      // Counted as the rule of the same meaning counts them: column, value and comparison, a "not"
+      // and an "and"; a longer condition is refused before its columns are looked up.
+      nodes += clauses.empty() ? 3 : 4;
+      if (keyword_followed_by_blank("not")) ++nodes;
+      if (nodes > max_expression_nodes)
+        fail("more than " + std::to_string(max_expression_nodes) + " columns, constants and operators");
       clauses.push_back(clause());
       const std::size_t after_value = pos_;
       skip_blanks();

@@ -40,7 +40,7 @@ constexpr std::string_view least_integer_digits = "9223372036854775808";
 // What one rule may hold: its evaluation keeps a block of values per node, and rules come from
 // files and suites that anyone can write.
 constexpr std::size_t max_rule_bytes = std::size_t{1} << 20;
-constexpr std::size_t max_nodes = 10000;
+constexpr std::size_t max_nodes = max_expression_nodes;
 
 // Integer constants are computed exactly, as the host language does, before any row is read.
 __extension__ typedef __int128 wide_int;
@@ -458,6 +458,7 @@ struct Plan {
   std::vector<uint8_t> integral;     // per node: an integer or truth-value constant, whose value is below
   std::vector<uint8_t> folded;       // per node: arithmetic on integral constants, computed once
   std::vector<wide_int> value;       // per integral node
+  std::vector<uint8_t> nullable;     // per integer or truth-value node: some rows may miss its value
 };
 
 Type numeric(Type t) { return t == Type::mask ? Type::i64 : t; }
@@ -479,8 +480,8 @@ wide_int fold(Arith op, wide_int a, wide_int b) {
   return out;
 }
 
-// The frame library holds an integer constant as a signed 64-bit number, else as an unsigned one,
-// else (beyond both) by its exact value.
+// An integer constant is held as a signed 64-bit number, else as an unsigned one, else (beyond
+// both) by its exact value.
 Type integer_type(wide_int v) {
   if (v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max()) return Type::i64;
   if (v >= 0 && v <= static_cast<wide_int>(std::numeric_limits<uint64_t>::max())) return Type::u64;
@@ -501,6 +502,9 @@ int order(double a, wide_int b) {
 
 int order(wide_int a, wide_int b) { return a < b ? -1 : a > b ? 1 : 0; }
 
+// Whether a 64-bit integer is a double as well, so that comparing floats with its double is exact.
+bool is_double(wide_int v) { return static_cast<wide_int>(static_cast<double>(v)) == v; }
+
 bool holds(int op, int order) {
   switch (op) {
     case eq: return order == 0;
@@ -516,12 +520,40 @@ bool holds(int op, int order) {
 // The comparison an operator becomes when its sides swap.
 constexpr int mirrored[] = {eq, ne, gt, ge, lt, le};
 
+// Whether every present value of an unsigned column lies in the signed 64-bit range, where it is
+// computed with as a signed integer.
+bool fits_signed(const Leaf& leaf) {
+  const auto* v = static_cast<const uint64_t*>(leaf.data);
+  constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t beyond = 0;
+  if (leaf.missing == nullptr) {
+    for (std::size_t i = 0; i < leaf.size; ++i) beyond |= v[i] > largest;
+  } else {
+    for (std::size_t i = 0; i < leaf.size; ++i) beyond |= (v[i] > largest) & !leaf.missing[i];
+  }
+  return beyond == 0;
+}
+
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case NodeKind::column: return "column `" + n.text + "`";
-    case NodeKind::text: return "the text '" + n.text + "'";
+    case NodeKind::column: return "column " + shown_between(n.text, shown_name_length, '`');
+    case NodeKind::text: return "the text " + shown_between(n.text, shown_name_length, '\'');
     default: return "a part of the rule";
   }
+}
+
+constexpr std::string_view wide_in_integer_arithmetic =
+    "an integer constant beyond the signed 64-bit range cannot take part in arithmetic with integer or "
+    "truth-value columns";
+
+// Integer arithmetic is signed 64-bit: an operand with values beyond that range is refused rather
+// than wrapped or rounded.
+void require_signed(std::span<const Node> nodes, const Plan& p, int operand) {
+  if (p.types[operand] != Type::u64) return;
+  if (p.integral[operand]) reject(std::string(wide_in_integer_arithmetic));
+  reject(describe(nodes[operand]) +
+         " holds integers of 2**63 and above, beyond the signed 64-bit integers that integer arithmetic computes "
+         "in (divided or with a float, they compute as doubles)");
 }
 
 // An integer literal's value: its 64-bit field, or the digits of one beyond that range.
@@ -540,6 +572,7 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
   p.integral.assign(nodes.size(), 0);
   p.folded.assign(nodes.size(), 0);
   p.value.assign(nodes.size(), 0);
+  p.nullable.assign(nodes.size(), 0);
   for (const auto& leaf : leaves) {
     if (leaf.node < 0 || static_cast<std::size_t>(leaf.node) >= nodes.size()) reject("leaf names no node of the rule");
     p.leaf_of[leaf.node] = &leaf;
@@ -563,9 +596,10 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
         case LeafType::int64: t = Type::i64; break;
         case LeafType::float64: t = Type::f64; break;
         case LeafType::mask: t = Type::mask; break;
-        case LeafType::uint64: t = Type::u64; break;
+        case LeafType::uint64: t = fits_signed(*leaf) ? Type::i64 : Type::u64; break;
         default: reject("unknown leaf type");
       }
+      p.nullable[k] = leaf->missing != nullptr && t != Type::f64;
     } else {
       const Type l = n.left >= 0 ? p.types[n.left] : Type::none;
       const Type r = n.right >= 0 ? p.types[n.right] : Type::none;
@@ -594,18 +628,19 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
             t = set_integral(fold(static_cast<Arith>(n.op), p.value[n.left], p.value[n.right]));
             p.folded[k] = 1;
           } else if (l == Type::wide || r == Type::wide) {
-            // The frame library computes such a constant with integer columns exactly, beyond any
-            // machine integer; with floats it is a double.
+            // With floats such a constant is a double; integer columns compute in 64 bits, which
+            // cannot hold it.
             const int other = l == Type::wide ? n.right : n.left;
             if (!p.constant[other] && numeric(p.types[other]) != Type::f64)
-              reject("an integer constant beyond the 64-bit range cannot take part in arithmetic with integer "
-                     "or truth-value columns");
+              reject(std::string(wide_in_integer_arithmetic));
+            t = Type::f64;
+          } else if (n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64) {
             t = Type::f64;
           } else {
-            t = n.op == static_cast<int>(Arith::div) || numeric(l) == Type::f64 || numeric(r) == Type::f64 ||
-                        l == Type::u64 || r == Type::u64
-                    ? Type::f64
-                    : Type::i64;
+            require_signed(nodes, p, n.left);
+            require_signed(nodes, p, n.right);
+            t = Type::i64;
+            p.nullable[k] = p.nullable[n.left] || p.nullable[n.right];
           }
           break;
         case NodeKind::negate:
@@ -614,7 +649,9 @@ Plan plan(std::span<const Node> nodes, std::span<const Leaf> leaves) {
             t = set_integral(fold(Arith::sub, 0, p.value[n.left]));
             p.folded[k] = 1;
           } else {
-            t = l == Type::u64 ? Type::f64 : l;
+            if (l != Type::f64) require_signed(nodes, p, n.left);
+            t = l;
+            p.nullable[k] = p.nullable[n.left];
           }
           break;
         case NodeKind::logic_and:
@@ -641,7 +678,16 @@ struct Slots {
   std::vector<std::vector<double>> f;
   std::vector<std::vector<uint8_t>> m;
   std::vector<const void*> view;  // where each node's current block lies
+  std::vector<std::vector<uint8_t>> missing;
+  std::vector<const uint8_t*> missing_view;  // per nullable node: 1 on the rows of its block that miss a value
 };
+
+// A comparison on rows where an operand misses its value: false, and true for "!=".
+void settle_missing(int op, const uint8_t* missing, uint8_t* out, std::size_t n) {
+  if (missing == nullptr) return;
+  const uint8_t answer = op == ne ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) out[i] = missing[i] ? answer : out[i];
+}
 
 // Values a thread holds per node at most, together: a rule of many nodes goes through its rows in
 // shorter blocks instead of holding a full block for every node.
@@ -660,6 +706,8 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
   s.f.resize(count);
   s.m.resize(count);
   s.view.assign(count, nullptr);
+  s.missing.resize(count);
+  s.missing_view.assign(count, nullptr);
   // Operands in the type their parent computes in. A node's conversion is made once per block
   // however many parents read it, and once for all blocks when the node is a literal.
   std::vector<std::vector<double>> as_double(count);
@@ -675,6 +723,7 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
       case Type::mask: s.m[k].resize(block); break;
       case Type::none: case Type::wide: break;
     }
+    if (p.nullable[k] && nodes[k].kind == NodeKind::arith) s.missing[k].resize(block);
     const Node& n = nodes[k];
     if (p.integral[k] && n.kind != NodeKind::boolean) {
       // An unsigned constant is kept as its bit pattern, which its readers view as unsigned.
@@ -706,6 +755,9 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
       const auto* v = static_cast<const uint8_t*>(s.view[k]);
       for (std::size_t i = 0; i < len; ++i) o[i] = v[i];
     }
+    // A missing integer becomes the float that is missing.
+    if (const uint8_t* missing = s.missing_view[k])
+      for (std::size_t i = 0; i < len; ++i) o[i] = missing[i] ? std::numeric_limits<double>::quiet_NaN() : o[i];
     double_stamp[k] = stamp;
     return o;
   };
@@ -725,6 +777,7 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
       if (const Leaf* leaf = p.leaf_of[k]) {
         const std::size_t width = leaf->type == LeafType::mask ? 1 : 8;
         s.view[k] = static_cast<const char*>(leaf->data) + start * width;
+        if (p.nullable[k]) s.missing_view[k] = leaf->missing + start;
         continue;
       }
       if (p.folded[k]) {
@@ -743,17 +796,18 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
           } else {
             arith_i64(op, as_i64(n.left, len), as_i64(n.right, len), s.i[k].data(), len);
             s.view[k] = s.i[k].data();
+            if (p.nullable[k]) {
+              const uint8_t* a = s.missing_view[n.left];
+              const uint8_t* b = s.missing_view[n.right];
+              uint8_t* o = s.missing[k].data();
+              for (std::size_t i = 0; i < len; ++i) o[i] = (a != nullptr && a[i]) | (b != nullptr && b[i]);
+              s.missing_view[k] = o;
+            }
           }
           break;
         }
         case NodeKind::negate: {
-          if (p.types[k] == Type::f64 && p.types[n.left] == Type::u64) {
-            // An unsigned zero negated is the integer zero, as a signed one is, not the float -0.0
-            // (which 1 / -u would turn into minus infinity).
-            const double* v = as_f64(n.left, len);
-            for (std::size_t i = 0; i < len; ++i) s.f[k][i] = 0.0 - v[i];
-            s.view[k] = s.f[k].data();
-          } else if (p.types[k] == Type::f64) {
+          if (p.types[k] == Type::f64) {
             const double* v = as_f64(n.left, len);
             for (std::size_t i = 0; i < len; ++i) s.f[k][i] = -v[i];
             s.view[k] = s.f[k].data();
@@ -762,21 +816,27 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
             auto* o = reinterpret_cast<uint64_t*>(s.i[k].data());
             for (std::size_t i = 0; i < len; ++i) o[i] = uint64_t{0} - v[i];
             s.view[k] = s.i[k].data();
+            s.missing_view[k] = s.missing_view[n.left];
           }
           break;
         }
         case NodeKind::compare: {
           const Type l = numeric(p.types[n.left]);
           const Type r = numeric(p.types[n.right]);
-          // Mixed integer and float operands compare as doubles, as the frame library's own comparison
-          // does; integers of either signedness compare exactly.
+          // Integers of either signedness compare exactly, and so does an integer constant with a
+          // float, as the conditions compare their literals; an integer column or result meets a
+          // float column or result as the nearest double.
           const auto unsigned_of = [&](int side) { return static_cast<const uint64_t*>(s.view[side]); };
-          if (l == Type::wide || r == Type::wide) {
-            // Every machine integer lies on one side of such a constant; a float is compared by value.
-            const bool wide_right = r == Type::wide;
-            const int other = wide_right ? n.left : n.right;
-            const int op = wide_right ? n.op : mirrored[n.op];
-            const wide_int c = p.value[wide_right ? n.right : n.left];
+          const auto inexact_with = [&](int constant, Type other) {
+            return p.integral[constant] && other == Type::f64 && !is_double(p.value[constant]);
+          };
+          const bool constant_right = r == Type::wide || inexact_with(n.right, l);
+          const bool constant_left = l == Type::wide || inexact_with(n.left, r);
+          if (constant_right || constant_left) {
+            // Every machine integer lies on one side of a wide constant; a float is compared by value.
+            const int other = constant_right ? n.left : n.right;
+            const int op = constant_right ? n.op : mirrored[n.op];
+            const wide_int c = p.value[constant_right ? n.right : n.left];
             uint8_t* o = s.m[k].data();
             if (p.integral[other]) {
               std::fill(o, o + len, holds(op, order(p.value[other], c)));
@@ -797,6 +857,8 @@ void evaluate_rows(std::span<const Node> nodes, const Plan& p, std::span<uint8_t
           } else {
             compare_f64(n.op, as_f64(n.left, len), as_f64(n.right, len), s.m[k].data(), len);
           }
+          settle_missing(n.op, s.missing_view[n.left], s.m[k].data(), len);
+          settle_missing(n.op, s.missing_view[n.right], s.m[k].data(), len);
           s.view[k] = s.m[k].data();
           break;
         }

@@ -45,7 +45,7 @@ struct Node {
 // more than 10000 nodes, or an integer literal beyond 128 bits.
 std::vector<Node> parse(std::string_view rule);
 
-// Unsigned 64-bit columns compare exactly with signed integers; in arithmetic they become doubles.
+// Unsigned 64-bit columns compare exactly with signed integers.
 enum class LeafType : int { int64 = 0, float64 = 1, mask = 2, uint64 = 3 };
 
 // Values of one node for every row: a column's values, or the finished mask of a comparison the
@@ -55,12 +55,21 @@ struct Leaf {
   LeafType type = LeafType::int64;
   const void* data = nullptr;
   std::size_t size = 0;
+  // 1 on the rows whose value is missing (nullable integer or truth-value columns), or null when
+  // none is. What `data` holds on such a row is ignored, except that a missing truth value reads
+  // as false where the column stands as a condition of its own; float columns hold NaN instead.
+  const uint8_t* missing = nullptr;
 };
 
-// out[i] = 1 where the rule holds on row i; the nodes' children are checked before anything is read. Arithmetic on integer constants alone is exact, and
-// such a constant compares with any column by its value. Throws ovix::invalid_argument for a rule
-// whose parts do not fit together (arithmetic on conditions, and/or on numbers, a column without a
-// leaf) or whose integer constants outgrow 128 bits, or 64 bits in arithmetic with integer columns.
+// out[i] = 1 where the rule holds on row i; the nodes' children are checked before anything is read.
+// Integer arithmetic on columns is signed 64-bit, wrapping around, whatever the columns' width;
+// division, and arithmetic with a float, is done in doubles. Arithmetic on integer constants alone
+// is exact, and an integer constant compares with any number by its exact value; an integer column
+// or result compares with a float as the nearest double. A missing value makes a comparison false,
+// and "!=" true. Throws ovix::invalid_argument for a rule whose parts do not fit together
+// (arithmetic on conditions, and/or on numbers, a column without a leaf), whose integer constants
+// outgrow 128 bits, or whose integer arithmetic meets an integer (constant or unsigned column
+// value) beyond the signed 64-bit range.
 void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::span<uint8_t> out);
 
 }  // namespace ovix::rule

@@ -60,9 +60,12 @@ def parse_rule(rule: str) -> List[tuple]:
     return _native.parse_rule(rule)
 
 
-def evaluate_rule(nodes, n_rows: int, ints, floats, masks, uints=()) -> np.ndarray:
+def evaluate_rule(nodes, n_rows: int, ints, floats, masks, uints=(), missing=()) -> np.ndarray:
+    """``missing`` holds (node, one bool per row) for the integer and truth-value columns that miss
+    values; their values on those rows are ignored."""
     ints = [(node, np.ascontiguousarray(values, dtype=np.int64)) for node, values in ints]
     floats = [(node, np.ascontiguousarray(values, dtype=np.float64)) for node, values in floats]
     masks = [(node, np.ascontiguousarray(values, dtype=bool).view(np.uint8)) for node, values in masks]
     uints = [(node, np.ascontiguousarray(values, dtype=np.uint64)) for node, values in uints]
-    return _native.evaluate_rule(nodes, n_rows, ints, floats, masks, uints).view(bool)
+    missing = [(node, np.ascontiguousarray(rows, dtype=bool).view(np.uint8)) for node, rows in missing]
+    return _native.evaluate_rule(nodes, n_rows, ints, floats, masks, uints, missing).view(bool)

@@ -73,6 +73,24 @@ def _escaped(text: str) -> str:
     return text.encode("utf-8", "backslashreplace").decode("utf-8").replace("\x00", "\\x00")
 
 
+# How many characters of a column name or a text value a message shows (the native parser shows as
+# many bytes).
+_SHOWN_NAME_CHARACTERS = 80
+
+
+def shown_name(name: Any) -> str:
+    """A column name or text value between double quotes as messages show it: escaped as a
+    condition is, and a long one cut after its first characters, with its length."""
+    text = str(name)
+    if len(text) > _SHOWN_NAME_CHARACTERS:
+        return f'"{_escaped(text[:_SHOWN_NAME_CHARACTERS])}..." ({len(text)} characters)'
+    return f'"{_escaped(text)}"'
+
+
+def _shown_literal(value: Any) -> str:
+    return shown_name(value) if isinstance(value, str) else repr(value)
+
+
 def _require_unicode(text: str, kind: str) -> None:
     """ValueError quoting the text when it has no UTF-8 form (a lone surrogate), which the native
     parser cannot take."""
@@ -119,7 +137,7 @@ def _column(frame: pd.DataFrame, name: str, condition: str) -> pd.Series:
     try:
         location = frame.columns.get_loc(name)
     except KeyError:
-        raise ValueError(f'Unknown column "{_escaped(str(name))}" in condition {_quoted(condition)}') from None
+        raise ValueError(f"Unknown column {shown_name(name)} in condition {_quoted(condition)}") from None
     if not isinstance(location, int):
         # A repeated column label: the first occurrence answers, as a label lookup would.
         location = int(np.flatnonzero(np.asarray(frame.columns == name))[0])
@@ -241,19 +259,25 @@ def _as_numbers(column: pd.Series) -> np.ndarray:
         # Nullable numbers: a missing value compares like NaN.
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
     values = column.to_numpy()
-    if values.dtype == np.uint64:
-        return values
+    if _is_uint64(values.dtype):
+        return values.astype(np.uint64, copy=False)
     if values.dtype.kind in "iu" and values.dtype.itemsize <= 8:
         return values.astype(np.int64, copy=False)
     return values.astype(np.float64, copy=False)
+
+
+def _is_uint64(dtype: np.dtype) -> bool:
+    """Whether a numpy dtype holds unsigned 64-bit integers, in either byte order (``>u8`` is not
+    ``np.uint64`` on a little-endian machine, yet its values reach 2**64 - 1 as well)."""
+    return dtype.kind == "u" and dtype.itemsize == 8
 
 
 def _numeric_versus_text(n_rows: int, clause: Clause, condition: str) -> np.ndarray:
     if clause.op in (_EQ, _NE):
         return np.full(n_rows, clause.op == _NE, dtype=bool)
     raise ValueError(
-        f'Column "{clause.column}" holds numbers and cannot be ordered against the text '
-        f"{clause.value!r} in condition {_quoted(condition)}"
+        f"Column {shown_name(clause.column)} holds numbers and cannot be ordered against the text "
+        f"{shown_name(clause.value)} in condition {_quoted(condition)}"
     )
 
 
@@ -282,11 +306,13 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
             try:
                 value = value.tz_localize(zone)
             except Exception as error:  # the zone library's own errors for a skipped or repeated hour
-                raise ValueError(f"{clause.value!r} is no single time in the zone {zone}: {error}") from None
+                shown = _shown_literal(clause.value)
+                raise ValueError(f"{shown} is no single time in the zone {zone}: {error}") from None
         result = _PY_OPERATORS[clause.op](column, value)
     except (TypeError, ValueError) as error:
         raise ValueError(
-            f'Cannot compare column "{clause.column}" with {clause.value!r} in condition {_quoted(condition)}: {error}'
+            f"Cannot compare column {shown_name(clause.column)} with {_shown_literal(clause.value)} in condition "
+            f"{_quoted(condition)}: {error}"
         ) from None
     return np.asarray(result, dtype=bool)
 
@@ -295,12 +321,15 @@ def _timelike_mask(column: pd.Series, clause: Clause, condition: str) -> np.ndar
 #
 # A rule is an expression over a row: column names (plain or backquoted), numbers, texts,
 # True/False, comparisons (chains included), + - * /, and/or/not and parentheses. It is parsed by
-# the native grammar and evaluated there as a mask, with the frame library's results on that
-# language: a missing value compares false (and unequal), integer arithmetic on columns stays 64-bit
-# integer arithmetic, arithmetic on integer constants alone is exact (up to 128 bits), division and
-# mixed operands are floating point. Calls, attributes, subscripts, @ names and dunder names are
-# refused with ValueError quoting the rule, and so are integer constants beyond 64 bits in
-# arithmetic with integer columns, where the frame library would go on with unbounded integers.
+# the native grammar and evaluated there as a mask, by rules of its own that the conditions share
+# (the README states them): integer arithmetic on columns of every width is signed 64-bit and wraps
+# around; division and arithmetic with a float are done in doubles (float32 columns included);
+# arithmetic on integer constants alone is exact (up to 128 bits); integers compare exactly with
+# integers, an integer constant with a float by its exact value, and an integer column or result
+# with a float as the nearest double; a missing value compares false (and unequal), and "not"
+# turns that into true. Calls, attributes, subscripts, @ names and dunder names are refused with
+# ValueError quoting the rule, and so is integer arithmetic that meets an integer beyond the signed
+# 64-bit range (a constant, or a value of an unsigned 64-bit column), which it could only wrap or round.
 
 # The comparison an operator becomes when its sides swap: 'a' < x is x > 'a'.
 _MIRRORED = (0, 1, 4, 5, 2, 3)
@@ -323,7 +352,7 @@ def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
     """One boolean per row of ``frame``: whether the row satisfies ``rule``."""
     nodes = parse_rule(rule)
     n_rows = len(frame)
-    leaves: dict = {"i": [], "f": [], "m": [], "u": []}
+    leaves: dict = {"i": [], "f": [], "m": [], "u": [], "missing": []}
     for index, node in enumerate(nodes):
         if node[0] == kernels.RULE_COMPARE:
             clause = _text_clause(nodes, node, rule)
@@ -333,9 +362,14 @@ def rule_mask(frame: pd.DataFrame, rule: str) -> np.ndarray:
         elif node[0] == kernels.RULE_COLUMN:
             leaf = _rule_leaf(_column(frame, node[4], rule))
             if leaf is not None:
-                leaves[leaf[0]].append((index, leaf[1]))
+                kind, values, missing = leaf
+                leaves[kind].append((index, values))
+                if missing is not None:
+                    leaves["missing"].append((index, missing))
     try:
-        return kernels.evaluate_rule(nodes, n_rows, leaves["i"], leaves["f"], leaves["m"], leaves["u"])
+        return kernels.evaluate_rule(
+            nodes, n_rows, leaves["i"], leaves["f"], leaves["m"], leaves["u"], leaves["missing"]
+        )
     except ValueError as error:
         raise ValueError(f"Invalid rule {_quoted(rule)}: {error}") from None
 
@@ -352,24 +386,30 @@ def _text_clause(nodes: Tuple[tuple, ...], node: tuple, rule: str) -> Any:
 
 
 def _rule_leaf(column: pd.Series) -> Any:
-    """("i" | "f" | "m", values) of a column the native pass can compute with; None for others."""
+    """("i" | "f" | "m" | "u", values, missing rows or None) of a column the native pass can compute
+    with; None for others. Nullable integers and truth values keep their integers, with the rows
+    that miss one; nullable floats hold NaN there."""
     dtype = column.dtype
     if isinstance(dtype, np.dtype):
         if dtype.kind == "b":
-            return "m", column.to_numpy()
+            return "m", column.to_numpy(), None
         if dtype.kind in "iu":
-            # 64-bit unsigned numbers compare exactly with signed ones; in arithmetic they are doubles.
-            return ("u", column.to_numpy()) if dtype == np.uint64 else ("i", column.to_numpy())
+            return ("u" if _is_uint64(dtype) else "i"), column.to_numpy(), None
         if dtype.kind == "f":
-            return "f", column.to_numpy()
+            return "f", column.to_numpy(), None
         return None
+    if pd.api.types.is_complex_dtype(dtype) or not (
+        pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype)
+    ):
+        return None
+    if not (pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_integer_dtype(dtype)):
+        return "f", column.to_numpy(dtype=np.float64, na_value=np.nan), None
+    missing = column.isna().to_numpy(dtype=bool)
+    if not missing.any():
+        missing = None
     if pd.api.types.is_bool_dtype(dtype):
-        # A missing truth value never satisfies a rule.
-        return "m", column.to_numpy(dtype=bool, na_value=False)
-    if pd.api.types.is_unsigned_integer_dtype(dtype) and not column.hasnans:
-        return "u", column.to_numpy(dtype=np.uint64)
-    if pd.api.types.is_integer_dtype(dtype) and not column.hasnans:
-        return "i", column.to_numpy(dtype=np.int64)
-    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype):
-        return "f", column.to_numpy(dtype=np.float64, na_value=np.nan)
-    return None
+        # A missing truth value is false where the column stands alone as a condition.
+        return "m", column.to_numpy(dtype=bool, na_value=False), missing
+    if pd.api.types.is_unsigned_integer_dtype(dtype):
+        return "u", column.to_numpy(dtype=np.uint64, na_value=0), missing
+    return "i", column.to_numpy(dtype=np.int64, na_value=0), missing

@@ -19,7 +19,15 @@ from pyspark.sql import functions as F
 from pyspark.sql import types as T
 
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
-from ovix_vantrel.core.datasets.conditions import _PY_OPERATORS, OPERATORS, Clause, parse_condition
+from ovix_vantrel.core.datasets.conditions import (
+    _PY_OPERATORS,
+    OPERATORS,
+    Clause,
+    _quoted,
+    _shown_literal,
+    parse_condition,
+    shown_name,
+)
 
 # Python's comparison operators build Spark column comparisons as well.
 _COMPARE = _PY_OPERATORS
@@ -57,7 +65,7 @@ def filter_rows(frame: DataFrame, condition: str) -> DataFrame:
 
 def _clause_column(clause: Clause, types: dict, condition: str) -> Column:
     if clause.column not in types:
-        raise ValueError(f'Unknown column "{clause.column}" in condition "{condition}"')
+        raise ValueError(f"Unknown column {shown_name(clause.column)} in condition {_quoted(condition)}")
     data_type = types[clause.column]
     answer = _comparison(column(clause.column), data_type, clause, condition)
     return ~answer if clause.negated else answer
@@ -71,8 +79,8 @@ def _comparison(values: Column, data_type: T.DataType, clause: Clause, condition
             if op in (_EQ, _NE):
                 return F.lit(otherwise)
             raise ValueError(
-                f'Column "{clause.column}" holds numbers and cannot be ordered against the text '
-                f"{literal!r} in condition \"{condition}\""
+                f"Column {shown_name(clause.column)} holds numbers and cannot be ordered against the text "
+                f"{shown_name(literal)} in condition {_quoted(condition)}"
             )
         if isinstance(data_type, T.BooleanType) and not isinstance(literal, bool):
             values = values.cast("double")
@@ -86,12 +94,16 @@ def _comparison(values: Column, data_type: T.DataType, clause: Clause, condition
         return F.coalesce(compared, F.lit(otherwise))
     if isinstance(data_type, _TIME_TYPES):
         if not isinstance(literal, str):
-            raise ValueError(f'Cannot compare column "{clause.column}" with {literal!r} in condition "{condition}"')
+            raise ValueError(
+                f"Cannot compare column {shown_name(clause.column)} with {_shown_literal(literal)} in condition "
+                f"{_quoted(condition)}"
+            )
         try:
             moment = pd.Timestamp(literal)
         except (TypeError, ValueError) as error:
             raise ValueError(
-                f'Cannot compare column "{clause.column}" with {literal!r} in condition "{condition}": {error}'
+                f"Cannot compare column {shown_name(clause.column)} with {_shown_literal(literal)} in condition "
+                f"{_quoted(condition)}: {error}"
             ) from None
         return F.coalesce(_COMPARE[op](values, F.lit(moment.to_pydatetime())), F.lit(otherwise))
     if isinstance(data_type, T.StringType):
@@ -99,5 +111,6 @@ def _comparison(values: Column, data_type: T.DataType, clause: Clause, condition
             return F.lit(otherwise)
         return F.coalesce(_COMPARE[op](values, F.lit(literal)), F.lit(otherwise))
     raise ValueError(
-        f'Column "{clause.column}" of type {data_type.simpleString()} cannot be compared in condition "{condition}"'
+        f"Column {shown_name(clause.column)} of type {data_type.simpleString()} cannot be compared in condition "
+        f"{_quoted(condition)}"
     )

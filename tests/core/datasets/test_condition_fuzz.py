@@ -1,7 +1,8 @@
 """Fuzzing of the condition parser and evaluator.
 
 Any text is either parsed or refused with ValueError quoting it; anything else is refused with
-TypeError; generated conditions select exactly the rows a cell-by-cell Python reference selects.
+TypeError; generated conditions select exactly the rows a cell-by-cell Python reference selects,
+read as conditions and as rules alike.
 The suite runs a few hundred examples per property; ``tools/fuzz_conditions.py`` runs the
 same properties with many more (OVIX_FUZZ_EXAMPLES).
 """
@@ -17,7 +18,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition
+from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition, rule_mask
 
 EXAMPLES = int(os.environ.get("OVIX_FUZZ_EXAMPLES", "200"))
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -136,3 +137,13 @@ def test_generated_conditions_select_the_reference_rows(frame, parts):
     for negated, column, symbol, _, value in parts:
         expected &= reference(frame, negated, column, symbol, value)
     np.testing.assert_array_equal(condition_mask(frame, condition), expected, err_msg=escaped(condition))
+    # A condition is a rule as well, and the rules answer it alike, but for integer literals
+    # beyond 128 bits, which only the conditions hold, and inf and nan, which are names in a rule.
+    if any(written.lstrip("+-") in ("inf", "nan") for _, _, _, written, _ in parts):
+        return
+    try:
+        selected = rule_mask(frame, condition)
+    except ValueError as error:
+        assert "integer out of the 128-bit range" in str(error), str(error)[:300]
+    else:
+        np.testing.assert_array_equal(selected, expected, err_msg=escaped(condition))

@@ -1,4 +1,5 @@
-"""Row rules: the native masks against the frame library's own query evaluator, and the refusals."""
+"""Row rules: the native masks against the frame library's own query evaluator on 64-bit columns,
+where the rules' semantics and the frame library's agree, and the refusals."""
 
 from __future__ import annotations
 
@@ -278,10 +279,9 @@ def test_signed_and_unsigned_integers_compare_exactly(rule, expected):
 BIG_LITERALS = ("9223372036854775808", "18446744073709551615", "18446744073709551616", "10" + "0" * 30)
 
 
-# A float column meets a constant within the unsigned range as a double, as in the frame library
-# (2**64 - 1 is the double 2**64 there); the conditions compare it exactly.
-@pytest.mark.parametrize("literal, column", [(literal, column) for literal in BIG_LITERALS for column in "iuf"
-                                             if (literal, column) != ("18446744073709551615", "f")])
+# A float column meets an integer constant by its exact value, as in the conditions (2**64 - 1 is
+# not the double 2**64).
+@pytest.mark.parametrize("literal, column", [(literal, column) for literal in BIG_LITERALS for column in "iuf"])
 @pytest.mark.parametrize("op", COMPARISONS)
 def test_integer_literals_beyond_64_bits_compare_as_in_conditions(literal, column, op):
     frame = pd.DataFrame({
@@ -304,7 +304,7 @@ MIRRORED = (0, 1, 4, 5, 2, 3)
     ("u > 9223372036854775808 * 1", [1]),
     ("i > --9223372036854775809", []),
     ("i > -92233720368547758080", [0, 1, 2, 3]),
-    ("u - 18446744073709551615 < 0", [0, 2, 3]),    # with columns, as doubles
+    ("u / 18446744073709551615 < 0.5", [2, 3]),    # divided, as doubles
 ])
 def test_integer_literals_beyond_64_bits_are_constants_like_any_other(rule, expected):
     frame = pd.DataFrame({
@@ -354,9 +354,9 @@ LEAST_128 = "-4611686018427387904 * 4611686018427387904 * 8"
     (f"f > -({THREE_TWO_64})", [0, 3]),
     # folded exactly before it is divided, where wrapping would give 0 / 4
     ("(4611686018427387904 * 4) / 4 > i", [0, 1, 2]),
-    # with columns, an unsigned-sized constant is a double, and so is any constant with floats
-    (f"i - {TWO_63} < 0", [0, 1, 2]),
+    # with floats, any constant is a double
     (f"f + {THREE_TWO_64} > 0", [0, 3]),
+    (f"f - {TWO_63} > 0", [0, 3]),
     (f"{THREE_TWO_64} == {THREE_TWO_64} + 0 and i > 0", [3]),
 ])
 def test_integer_constants_are_computed_exactly(rule, expected):
@@ -372,6 +372,9 @@ def test_integer_constants_are_computed_exactly(rule, expected):
 @pytest.mark.parametrize("rule, reason", [
     (f"i + {THREE_TWO_64} > 0", WIDE_WITH_INTEGER_COLUMNS),
     (f"b * ({THREE_TWO_64}) > 0", WIDE_WITH_INTEGER_COLUMNS),
+    # integer arithmetic is signed 64-bit: constants of the unsigned range are refused, not rounded
+    (f"i - {TWO_63} < 0", WIDE_WITH_INTEGER_COLUMNS),
+    ("i * 18446744073709551615 > 0", WIDE_WITH_INTEGER_COLUMNS),
     ("i > 1099511627776 * 1099511627776 * 1099511627776 * 1099511627776", BEYOND_128_BITS),
     (f"i > -({LEAST_128})", BEYOND_128_BITS),
 ])

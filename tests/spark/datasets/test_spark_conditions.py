@@ -76,9 +76,15 @@ def test_spark_filter_keeps_the_rows_of_the_pandas_mask(frames, condition):
         ("n > 1", "Invalid condition"),
         ("`n` > 1; drop table x", "Invalid condition"),
         ("", "Invalid condition"),
+        # a long name is shown cut, and the condition with it
+        pytest.param("`" + "m" * 1_000_000 + "` == 1", 'Unknown column "' + "m" * 80 + '..." \\(1000000 characters\\)',
+                     id="long name"),
+        pytest.param("`n` < '" + "t" * 1_000_000 + "'", 'text "' + "t" * 80 + '..." \\(1000000 characters\\)',
+                     id="long text"),
     ],
 )
 def test_conditions_outside_the_grammar_or_the_frame_are_refused(frames, condition, message):
     _, spark_frame = frames
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as caught:
         filter_rows(spark_frame, condition)
+    assert len(str(caught.value)) < 600
