@@ -747,7 +747,6 @@ KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::
   const std::size_t n_groups = p.n_groups;
   KsSides out;
   out.rows = side_rows(p, p.base_group);
-  const std::vector<int64_t> comp_rows = side_rows(p, p.comp_group);
   out.statistic.assign(n_sides, std::numeric_limits<double>::quiet_NaN());
   out.base_size.assign(n_sides, 0);
   out.comp_size.assign(n_sides, 0);
@@ -823,9 +822,8 @@ KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::
       const int64_t n1 = side_size[0][side], n2 = side_size[1][side];
       out.base_size[side] = n1;
       out.comp_size[side] = n2;
-      // A side whose rows hold a missing score value has no statistic, as the measure gives none.
-      const bool complete = n1 == out.rows[side] && n2 == comp_rows[side];
-      scored[side] = large_enough && complete && n1 > 0 && n2 > 0;
+      // The sizes count the present score values alone, as the measure tests them.
+      scored[side] = large_enough && n1 > 0 && n2 > 0;
       if (n1 > 0 && n2 > 0 && n1 > (int64_t{1} << 44) / n2) exact_in_integers = false;
     }
   }

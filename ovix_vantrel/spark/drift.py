@@ -562,9 +562,9 @@ def ks_statistics(
     columns: Mapping[int, Tuple[Tuple[int, int], float, float]],
     first: Optional[Mapping[int, _Counted]] = None,
 ) -> Dict[int, float]:
-    """The exact two-sample Kolmogorov-Smirnov statistic of each column of ``tagged`` (side 0
-    against side 1), for columns given as index -> ((size of side 0, of side 1), smallest value,
-    largest value) with both sizes positive and no missing values. ``first`` may hold a column's
+    """The exact two-sample Kolmogorov-Smirnov statistic of the present values of each column of
+    ``tagged`` (side 0 against side 1), for columns given as index -> ((present values of side 0, of
+    side 1), smallest value, largest value) with both counts positive. ``first`` may hold a column's
     counts on its first cut (ks_first_level), counted along with another job."""
     first = first or {}
     searches: Dict[int, _Search] = {}
@@ -816,8 +816,8 @@ class SparkDriftColumns:
     # ---------------------------------------------------------------- Kolmogorov-Smirnov
 
     def ks_2samp(self, name: str) -> Tuple[Optional[float], float]:
-        """(statistic, p-value) of the two-sample test, as the pandas path gives it: text cannot be
-        tested, and a sample that is empty or holds a missing value gives NaN."""
+        """(statistic, p-value) of the two-sample test on the present values, as the pandas path gives
+        it: text cannot be tested, and a side without present values gives NaN."""
         if name not in self.numeric:
             raise ValueError(f"{name}: text values have no order for a Kolmogorov-Smirnov test")
         if self._statistics is None:
@@ -831,13 +831,12 @@ class SparkDriftColumns:
         return found, ks_2samp_pvalue_from_statistic(found, sizes[0], sizes[1])
 
     def _testable(self, names: Iterable[str]) -> List[str]:
-        """The numeric columns among ``names`` whose test has a value: measured, both sides
-        present and no missing value."""
+        """The numeric columns among ``names`` whose test has a value: measured, and a present value
+        on both sides (the counts leave missing values out)."""
         ranges = self.ranges()
         return [
             name for name in sorted(set(names) & self.numeric, key=self._index.get)
-            if not isinstance(ranges[name], BaseException)
-            and min(ranges[name].present) > 0 and ranges[name].present == ranges[name].rows
+            if not isinstance(ranges[name], BaseException) and min(ranges[name].present) > 0
         ]
 
     def _compute_statistics(self) -> Dict[str, Any]:

@@ -136,7 +136,9 @@ def test_ks_sweep_measures_every_side_as_the_statistic_of_its_values(name, categ
                       (base_split > thresholds[k], comp_split > thresholds[k])]
     assert len(sides) == len(statistic) > 0
     for side, (base_rows, comp_rows) in enumerate(sides):
-        base, comp = base_scores[base_rows], comp_scores[comp_rows]
+        # The missing scores are left out, as the measure leaves them out.
+        base, comp = (values[rows_of & ~np.isnan(values)]
+                      for values, rows_of in ((base_scores, base_rows), (comp_scores, comp_rows)))
         assert rows[side] == base_rows.sum()
         expected = measures.ks_statistic(base, comp)
         if math.isnan(expected):

@@ -1,10 +1,12 @@
 """Spark dataset builders: setters, frame constructors and the configuration-driven factories."""
 
+import pandas as pd
 import pytest
 
 pytest.importorskip("pyspark")
 
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
 from ovix_vantrel.spark.datasets import (  # noqa: E402
     BiasSparkDataset,
@@ -59,6 +61,20 @@ def test_build_refuses_a_builder_without_rows_and_builds_again(frame):
     assert "p" not in builder.categorical_features and "p" not in first.features.columns
     # A target of two integer classes is categorical, as on pandas.
     assert builder.categorical_features == ["s"] and builder.target_categorical is True
+
+
+@pytest.mark.parametrize("labels, categorical", [
+    ([0.0, 1.0, None, 1.0, 0.0], True),  # a 0/1 label with missing ones, a double column as pandas brings it
+    ([0.0, float("nan"), 1.0, 1.0, 0.0], True),
+    ([0.5, 1.0, None, 1.5, 0.0], False),
+    ([0.0, 1.0, 1.0, 1.0, 0.0], False),  # floats without missing values stay as they are guessed
+], ids=["null", "NaN", "halves", "complete"])
+def test_a_float_label_of_whole_numbers_with_missing_ones_is_categorical_as_on_pandas(spark, labels, categorical):
+    rows = [(float(i), labels[i % 5]) for i in range(40)]
+    frame = spark.createDataFrame(rows, "x double, t double")
+    assert SimpleSparkDatasetBuilder.from_spark_dataframe(frame).target_categorical is categorical
+    on_pandas = SimpleDatasetBuilder.from_dataframe(pd.DataFrame(rows, columns=["x", "t"], dtype=float))
+    assert on_pandas.target_categorical is categorical
 
 
 @pytest.mark.parametrize(
@@ -201,6 +217,11 @@ def test_names_the_library_cannot_store_are_refused_when_the_dataset_is_built(fr
                                "features: 'ss'.$"),
     ({"cont_col": ["a", "s"]}, r"^Continuous features must hold numbers; 's' hold\(s\) text. List them among the "
                                "categorical features.$"),
+    ({"cat_col": ["n"], "cont_col": ["a"]}, r"^Continuous features must hold numbers; 's' hold\(s\) text. 's' is in "
+                                            r"neither the categorical nor the continuous list, and so was taken as "
+                                            r"continuous: add it to the categorical list \(cat_col or cat_features\).$"),
+    ({"cat_col": ["s", "n"], "cont_col": ["n", "a"]}, "^Features listed both as categorical and as continuous: 'n'. "
+                                                      "Name each in one of the two lists.$"),
 ])
 def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(frame, builder, roles, message):
     protected = BiasParams(protected="p", privileged=1, unprivileged=0, positive_outcome_label=1,

@@ -143,13 +143,15 @@ def test_every_measure_of_every_column_equals_the_pandas_value(session):
         for measure, value in expected[name].items():
             other = found[name][measure].value
             if value.value is None or math.isnan(value.value):
-                # Text has no order to test, and a sample holding a missing value has no p-value.
+                # Text has no order to test.
                 assert other is None or math.isnan(other), (name, measure)
             else:
                 assert other == pytest.approx(value.value, rel=1e-9, abs=1e-15), (name, measure)
     assert math.isnan(found["city"]["kolmogorov_smirnov"].value)
-    assert math.isnan(found["weight (kg)"]["kolmogorov_smirnov"].value)
-    assert not math.isnan(found["score"]["kolmogorov_smirnov"].value)
+    # A column with missing values (null and NaN on Spark) is tested on its present values.
+    for name in ("weight (kg)", "score"):
+        reference = stats.ks_2samp(base[name].dropna(), comparison[name].dropna()).pvalue
+        assert found[name]["kolmogorov_smirnov"].value == pytest.approx(reference, rel=1e-12)
 
 
 def _edge_cases():

@@ -94,9 +94,9 @@ struct KsSides {
 
 // Two-sided two-sample Kolmogorov-Smirnov statistic of the score values of the base rows against
 // those of the comparison rows on each side, as the measure computes it on two raw samples (the
-// empirical distribution functions compared after every copy of each value). The samples come as for
-// psi_sweep. A side without a base or a comparison value, or with a missing score value, has NaN; so have
-// both sides of a candidate with a side of fewer than `min_side_rows` base rows, which is not walked.
+// empirical distribution functions compared after every copy of each value), missing score values left
+// out. The samples come as for psi_sweep. A side without a present base or comparison value has NaN; so
+// have both sides of a candidate with a side of fewer than `min_side_rows` base rows, which is not walked.
 KsSides ks_sweep(const Partition& p, std::span<const double> base_sorted, std::span<const int64_t> base_order,
                  std::span<const double> comp_sorted, std::span<const int64_t> comp_order, int64_t min_side_rows = 0,
                  std::size_t threads = 0);

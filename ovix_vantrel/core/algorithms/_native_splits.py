@@ -400,10 +400,9 @@ class KsSweep:
     def __init__(self, usable: bool, base=None, comp=None):
         self.usable = usable
         self.base, self.comp = base, comp
-        # A side's p-value is the measure's own of the side's rows, to the bit, unless the score column
-        # holds missing values: the sweep ranks the values without them, while the measure of a sample
-        # holding one is not computable.
-        self.scores_as_measure = usable and not (np.isnan(base).any() or np.isnan(comp).any())
+        # A side's p-value is the measure's own of the side's rows, to the bit: both leave the missing
+        # score values out.
+        self.scores_as_measure = usable
         self._node = None
         self._node_scores = None
 

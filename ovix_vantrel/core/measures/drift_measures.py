@@ -192,11 +192,14 @@ def jensen_shannon(expected_dist: Sequence[float], new_dist: Sequence[float]) ->
 
 @drift_measure
 def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
-    """p-value of the two-sided two-sample Kolmogorov-Smirnov test on the raw samples."""
+    """p-value of the two-sided two-sample Kolmogorov-Smirnov test on the present values of the raw
+    samples: missing values are left out, as the binned measures leave them out of their bins."""
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp_pvalue(expected_dist, new_dist)
+    return ks_2samp_pvalue(
+        _bins.numeric_sample(expected_dist, "expected_dist"), _bins.numeric_sample(new_dist, "new_dist")
+    )
 
 
 @concept_drift_measure

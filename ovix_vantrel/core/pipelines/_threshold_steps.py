@@ -5,7 +5,7 @@ metric and drift values against their intervals."""
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -111,15 +111,22 @@ class MetricThresholdTest(Step):
     """Tests every metric value of the run store against its (lower, upper) interval, both bounds
     inclusive; a value outside gives one issue named after the metric and the side it fell out of.
     An ignored side is never an issue. A value that cannot be computed (NaN or None) counts as
-    tested and is never an issue."""
+    tested and is never an issue.
+
+    With neither flag given (both None), a metric of ``HIGH_VALUE_ISSUES`` (an error or a drift, where
+    only a high value is unhealthy) has its upper side tested alone, and every other metric the sides
+    ``DEFAULT_IGNORED`` leaves; a flag given applies to every metric alike."""
+
+    HIGH_VALUE_ISSUES: FrozenSet[str] = frozenset()
+    DEFAULT_IGNORED: Tuple[bool, bool] = (False, False)
 
     def __init__(
         self,
         threshold_interval: Threshold = (0.5, 1.0),
         metric_thresholds: Optional[Mapping[str, Threshold]] = None,
         metrics_list: Optional[List[Callable[..., Any]]] = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = False,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
         **kwargs: Any,
     ) -> None:
         self.threshold_interval = threshold_interval
@@ -132,14 +139,22 @@ class MetricThresholdTest(Step):
         """The row count of the segment "all" when the step brings it; else the store's own."""
         return None
 
-    def _bounds(self, value: Any, interval: Threshold) -> Tuple[Any, Any]:
+    def ignored_sides(self, name: str) -> Tuple[bool, bool]:
+        """(lower ignored, upper ignored) for the metric ``name``."""
+        flags = resolve_ignore_flags(self.ignore_lower_threshold, self.ignore_upper_threshold)
+        if flags != (None, None):
+            return flags
+        return (True, False) if name in self.HIGH_VALUE_ISSUES else self.DEFAULT_IGNORED
+
+    @staticmethod
+    def _bounds(value: Any, interval: Threshold, ignored: Tuple[bool, bool]) -> Tuple[Any, Any]:
         # An ignored side widens to the value, so that the value never falls out of it.
         low, high = interval
         if is_not_computable(value):
             return low, high
-        if self.ignore_lower_threshold:
+        if ignored[0]:
             low = min(value, low)
-        if self.ignore_upper_threshold:
+        if ignored[1]:
             high = max(value, high)
         return low, high
 
@@ -167,11 +182,12 @@ class MetricThresholdTest(Step):
         for name, value in pipeline.store.metrics.items():
             interval = self.threshold_lookup.get(name, self.threshold_interval)
             below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-            sides = ([] if self.ignore_lower_threshold else [below]) + ([] if self.ignore_upper_threshold else [above])
+            ignored = self.ignored_sides(name)
+            sides = ([] if ignored[0] else [below]) + ([] if ignored[1] else [above])
             log.info(f"Threshold issues {sides}")
             for side in sides:
                 aggregates[side] = IssueAggregate(name=side, metric=lookup[name], threshold=interval)
-            low, high = self._bounds(value, interval)
+            low, high = self._bounds(value, interval, ignored)
             self._log_bounds(log, name, value, low, high)
             found = side_out_of(value, low, high, below, above)
             aggregate = count_verdict(aggregates, (below, above), found)

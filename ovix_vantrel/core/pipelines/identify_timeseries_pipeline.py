@@ -20,16 +20,19 @@ __all__ = ["TimeseriesPipeline", "CalculateTimeseriesMetrics", "TestMetricIssue"
 Bounds = Tuple[Optional[float], Optional[float]]
 
 # Profile -> key of its result -> (lower, upper); None leaves a side open. Comparisons are strict.
+# Each bound sits on the unhealthy side: the Dickey-Fuller test's null hypothesis is a unit root and
+# KPSS's is stationarity, so a series (or residuals) that is not stationary has a large ADF p-value
+# and a small KPSS one.
 DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
     "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, 0.1)},
     "regularity_acf_pacf_analysis_profile": {"num_of_acf_peaks": (None, 0), "num_of_pacf_peaks": (None, 0)},
-    "regularity_stationarity_checks_profile": {"adf_pvalue": (0.05, None), "kpss_pvalue": (None, 0.05)},
+    "regularity_stationarity_checks_profile": {"adf_pvalue": (None, 0.05), "kpss_pvalue": (0.05, None)},
     "anomalies_value_consistency_profile": {"num_of_outliers": (None, 0)},
     "anomalies_statistical_drift_profile": {"ks_pvalue": (0.05, None), "t_pvalue": (0.05, None)},
     "rca_residual_diagnostics_profile": {
         "shapiro_pvalue": (0.05, None),
         "ljungbox_pvalue": (0.05, None),
-        "adf_pvalue": (None, 0.0499999),
+        "adf_pvalue": (None, 0.05),
         "wMAPE": (None, 20.0),
     },
     "rca_model_overfitting_check_profile": {"wMAPE_train": (20.0, None), "wMAPE_test": (None, 20.0)},

@@ -24,12 +24,15 @@ class EmbeddingsSnapshot(SideSnapshot):
         self,
         *,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
+        ignore_lower_threshold: Optional[bool] = None,
+        ignore_upper_threshold: Optional[bool] = None,
         metric_filter: Optional[List[str]] = None,
         **kwargs: Any,
     ) -> ScanResult:
-        """Drift of the comparison embeddings from the base ones, by the encoding metrics."""
+        """Drift of the comparison embeddings from the base ones, by the encoding metrics.
+
+        With neither flag given a high `encoding_drift` and a low `hypercube_iou` are issues; a flag
+        given applies to both metrics."""
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
         from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline

@@ -9,6 +9,7 @@ import weakref
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 import ovix_vantrel.core.algorithms as algorithms
 from ovix_vantrel.core.algorithms.abstract_decision_tree import TreeNode, combine_sides
@@ -483,6 +484,25 @@ def test_native_skew_and_concept_sweeps_grow_the_python_trees():
             tree.build_decision_tree()
             trees.append(shape(tree))
         assert len(trees[0]) > 1 and trees[0] == trees[1]
+
+
+@pytest.mark.parametrize("over, native", [("frames", True), ("frames", False), ("datasets", None)])
+def test_drift_trees_test_the_present_values_of_a_score_with_missing_ones(over, native):
+    x, y = drift_frames(3000)
+    for frame in (x, y):
+        frame.loc[frame.index[::29], "score"] = np.nan
+    options = dict(measure=kolmogorov_smirnov, maximize=False, threshold=1e-6, min_samples=100)
+    if over == "frames":
+        tree = OvixDriftDecisionTree(x, y, "score", categorical=["region"], continuous=["age", "income"], **options)
+        tree.native_split_search = native
+    else:
+        kinds = dict(categorical=["region"], continuous=["score", "age", "income"])
+        tree = DatasetDriftTree(make_dataset(x.assign(label=0), **kinds), make_dataset(y.assign(label=0), **kinds),
+                                "score", **options)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == pytest.approx(stats.ks_2samp(x["score"].dropna(), y["score"].dropna()).pvalue)
+    # The drift planted in the north is found.
+    assert '`region` == "north"' in [node.segment_name for node in tree.nodes]
 
 
 # ---------------------------------------------------------------------------------- drift over datasets

@@ -220,13 +220,21 @@ def _census(rows: int = 60) -> pd.DataFrame:
 BIAS = dict(bias_params=BiasDatasetBuilder.bias_params(protected="age", privileged=30.0, unprivileged=40.0))
 
 
+def _constructor_roles(roles: dict) -> dict:
+    """The factories' role lists under the constructors' names."""
+    return {{"cat_col": "cat_features", "cont_col": "cont_features"}[name]: names for name, names in roles.items()}
+
+
 @pytest.mark.parametrize("build", [
     lambda f, roles: SimpleDatasetBuilder.dataset(f, label="label", **roles),
     lambda f, roles: SimpleDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
                                                    **roles),
     lambda f, roles: BiasDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
                                                  **BIAS, **roles),
-], ids=["dataset", "datasets", "bias datasets"])
+    lambda f, roles: SimpleDatasetBuilder.from_dataframe(f, target_feature="label", **_constructor_roles(roles)).build(),
+    lambda f, roles: SimpleDatasetBuilder.from_split_dataframes(f[:40], f[40:], target_feature="label",
+                                                                **_constructor_roles(roles)).build(),
+], ids=["dataset", "datasets", "bias datasets", "from_dataframe", "from_split_dataframes"])
 @pytest.mark.parametrize("roles, message", [
     ({"cont_col": ["agee", "hours"]},
      "Continuous features specified that are not present in dataframe. Not among the columns: 'agee'."),
@@ -238,7 +246,13 @@ BIAS = dict(bias_params=BiasDatasetBuilder.bias_params(protected="age", privileg
      r"Continuous features must hold numbers; 'city' hold\(s\) text. List them among the categorical features."),
     ({"cat_col": ["hours"]},  # every other feature takes the continuous role, the text column with them
      r"Continuous features must hold numbers; 'city' hold\(s\) text."),
-], ids=["misspelt continuous", "misspelt categorical", "both lists", "text continuous", "text left continuous"])
+    ({"cat_col": ["hours"], "cont_col": ["age"]},
+     r"Continuous features must hold numbers; 'city' hold\(s\) text. 'city' is in neither the categorical nor the "
+     r"continuous list, and so was taken as continuous: add it to the categorical list \(cat_col or cat_features\).$"),
+    ({"cat_col": ["city", "hours"], "cont_col": ["age", "hours"]},
+     "Features listed both as categorical and as continuous: 'hours'. Name each in one of the two lists.$"),
+], ids=["misspelt continuous", "misspelt categorical", "both lists", "text continuous", "text left continuous",
+        "text in neither list", "named in both lists"])
 def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(build, roles, message):
     with pytest.raises(DatasetError, match=f"^{message}"):
         build(_census(), roles)

@@ -274,6 +274,13 @@ def _labelled(values) -> tuple[pd.DataFrame, str]:
     return pd.DataFrame({"x": np.arange(len(values), dtype=float), "label": values}), "label"
 
 
+def _with_missing(values) -> tuple[pd.DataFrame, str]:
+    """Labels with a few missing, which pandas keeps as floats."""
+    values = np.asarray(values, dtype=float)
+    values[::97] = np.nan
+    return _labelled(values)
+
+
 @pytest.mark.parametrize(
     "data, categorical",
     [
@@ -284,6 +291,9 @@ def _labelled(values) -> tuple[pd.DataFrame, str]:
         pytest.param(lambda: _labelled(np.arange(1000) % 72 + 18), False, id="ages 18-89"),
         pytest.param(lambda: _labelled(np.arange(12) % 8), False, id="values that hardly repeat"),
         pytest.param(lambda: _labelled((np.arange(1000) % 5).astype(float)), False, id="five float values"),
+        pytest.param(lambda: _with_missing(np.arange(1000) % 2), True, id="0/1 with a few missing"),
+        pytest.param(lambda: _with_missing(np.arange(1000) % 21), False, id="twenty-one values with a few missing"),
+        pytest.param(lambda: _with_missing(np.arange(1000) % 4 / 2), False, id="halves with a few missing"),
     ],
 )
 def test_a_handful_of_integer_labels_is_a_categorical_target(data, categorical):

@@ -46,9 +46,9 @@ def test_embeddings_scan_finds_drift_of_a_shifted_set(project):
                                                    comparison_dataset=embeddings(3.0, 2))
     segments, issues, aggregates = snapshot.scan_drift_metrics()
     assert list(segments["name"]) == ["all"]
-    # Far apart sets barely overlap: the low overlap is the issue under the default lower bound.
-    assert list(issues["name"]) == ["hypercube_iou_below_threshold"]
-    assert list(aggregates["name"]) == ["encoding_drift_below_threshold", "hypercube_iou_below_threshold"]
+    # Far apart sets: the mean embedding moved (a high drift) and the sets barely overlap.
+    assert list(issues["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
+    assert list(aggregates["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
     without = project.embeddings_snapshots.create(name="solo", dataset=embeddings(0, 1))
     with pytest.raises(ValueError, match="This snapshot needs a comparison dataset"):
         without.scan_drift_metrics()
@@ -57,7 +57,8 @@ def test_embeddings_scan_finds_drift_of_a_shifted_set(project):
 def test_recommender_scan_is_recorded(project, db):
     snapshot = project.recommender_snapshots.create(name="census recs", dataset=census_recommendations())
     segments, issues, aggregates = snapshot.scan_accuracy_metrics(relevance_threshold=3.0, k=5)
-    assert list(segments["name"]) == ["all"] and len(aggregates) == 28
+    # Both sides of the nine scores, the upper side of the two errors and the three drift metrics.
+    assert list(segments["name"]) == ["all"] and len(aggregates) == 23
     scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()
     assert scan.status == ScanStatus.COMPLETED
     names = {m.name for m in db.query(MetricRecord).filter(MetricRecord.scan_id == scan.id)}
@@ -83,6 +84,28 @@ def test_timeseries_scan_of_a_seasonal_series(project):
     assert list(segments["name"]) == ["all"]
     assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(issues["name"])
     assert len(aggregates) == 30
+
+
+def _monthly(values):
+    return pd.Series(values, index=pd.date_range("1949-01-01", periods=len(values), freq="MS"))
+
+
+def _airline_like(rows=144, seed=0):
+    """Monthly passengers: a rising trend and a yearly season that grows with it."""
+    months = np.arange(rows)
+    noise = np.random.default_rng(seed).normal(0, 5, rows)
+    return _monthly((100 + 2.5 * months) * (1 + 0.2 * np.sin(2 * np.pi * months / 12)) + noise)
+
+
+@pytest.mark.parametrize("series, issues", [
+    (_airline_like(), {"adf_pvalue_above_threshold", "kpss_pvalue_below_threshold"}),
+    (_monthly(np.random.default_rng(1).normal(50, 3, 144)), set()),
+], ids=["trending and seasonal", "stationary"])
+def test_timeseries_stationarity_flags_a_series_that_is_not_stationary(project, series, issues):
+    snapshot = project.timeseries_snapshots.create(name="monthly", dataset=PandasTimeSeriesDataset(series, "monthly"))
+    _, found, aggregates = snapshot.scan_timeseries_metrics(metric_filter=["regularity_stationarity_checks_profile"])
+    assert set(found["name"]) == issues
+    assert len(aggregates) == 4
 
 
 def _scanned_values(db, snapshot, **kwargs):
@@ -124,6 +147,6 @@ def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark):
 
     spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(embedding_table(shift, seed))))
     pandas_result = scanned(embeddings)
-    assert list(spark_result[1]["name"]) == ["hypercube_iou_below_threshold"]
+    assert list(spark_result[1]["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
     for found, expected in zip(spark_result, pandas_result):
         pd.testing.assert_frame_equal(found, expected)

@@ -59,29 +59,39 @@ def aggregate_counts(pipeline):
 
 def test_embeddings_pipeline_defaults_and_flag_check():
     pipeline = EmbeddingsDriftScanPipeline(dataset=embeddings(0), comparison_dataset=embeddings(0, 1))
-    assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (False, True)
+    # Unset: each metric keeps its own unhealthy side.
+    assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (None, None)
     assert pipeline.store.tags == ["Scan encodings drift pipeline."] and pipeline.TYPE == "embeddings-drift-metrics-issue"
     with pytest.raises(ValueError, match="Both the upper and lower threshold cannot be ignored."):
-        EmbeddingsDriftScanPipeline(dataset=None, comparison_dataset=None, ignore_lower_threshold=True)
+        EmbeddingsDriftScanPipeline(dataset=None, comparison_dataset=None, ignore_lower_threshold=True,
+                                    ignore_upper_threshold=True)
     with pytest.raises(TypeError):
         EmbeddingsDriftScanPipeline(embeddings(0), embeddings(1))
     with pytest.raises(AttributeError, match="issues_summary"):
         pipeline.get_issues_summary()
 
 
-def test_embeddings_pipeline_finds_the_metrics_below_their_interval():
-    pipeline = EmbeddingsDriftScanPipeline(dataset=embeddings(0), comparison_dataset=embeddings(0.05, 1))
+@pytest.mark.parametrize("shift, flags, issues", [
+    # Alike sets: a small drift of the mean and a large overlap are healthy.
+    (0.05, {}, []),
+    # Far apart: the mean moved (a high drift) and the sets barely overlap.
+    (3.0, {}, ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]),
+    # A flag given applies to both metrics alike.
+    (0.05, {"ignore_upper_threshold": True}, ["encoding_drift_below_threshold"]),
+])
+def test_embeddings_pipeline_flags_a_high_drift_and_a_low_overlap(shift, flags, issues):
+    pipeline = EmbeddingsDriftScanPipeline(dataset=embeddings(0), comparison_dataset=embeddings(shift, 1), **flags)
     pipeline.run()
     metrics = pipeline.store.metrics
     assert list(metrics) == ["encoding_drift", "hypercube_iou"]
-    # A small drift is below the lower bound 0.5; the overlap of two alike sets is not.
-    assert metrics["encoding_drift"] < 0.5 < metrics["hypercube_iou"]
-    assert [i.name for i in pipeline.get_issues_output()] == ["encoding_drift_below_threshold"]
-    assert aggregate_counts(pipeline) == {("encoding_drift_below_threshold", "encoding_drift"): (1, 1),
-                                          ("hypercube_iou_below_threshold", "hypercube_iou"): (1, 0)}
+    assert [i.name for i in pipeline.get_issues_output()] == issues
+    drift_side = "below" if flags else "above"
+    assert aggregate_counts(pipeline) == {
+        (f"encoding_drift_{drift_side}_threshold", "encoding_drift"): (1, int(f"encoding_drift_{drift_side}_threshold" in issues)),
+        ("hypercube_iou_below_threshold", "hypercube_iou"): (1, int("hypercube_iou_below_threshold" in issues))}
     segment, = pipeline.get_segments()
     assert segment.name == "all" and segment.tags == {"encoding_drift", "hypercube_iou"}
-    assert list(pipeline.get_issues_summary()["issue"]) == ["encoding_drift_below_threshold"]
+    assert list(pipeline.get_issues_summary()["issue"]) == issues
 
 
 @pytest.mark.parametrize("metric_filter, keys", [(["hypercube_iou"], ["hypercube_iou"]), ([], []), (["nope"], [])])
@@ -186,6 +196,40 @@ def test_recommender_pipeline_refusals(options, message):
         RecommenderAccuracyMetricsScanPipeline(None, metric_kwargs=options)
 
 
+ERRORS_AND_DRIFT = ["mae", "rmse", "concept_drift", "prediction_drift", "reconstruction_loss"]
+
+
+@pytest.mark.parametrize("noise, test_shift", [
+    # Predictions close to the engagement, and a test period like the training one: all low, all healthy.
+    (0.05, 0.0),
+    # Far off, and a test period whose predictions moved: the high errors and drift are the issues.
+    (4.0, 3.0),
+])
+def test_recommender_errors_and_drift_are_issues_when_high_only(noise, test_shift):
+    data = recommender_dataset()
+    rows = data.recommendation_scores.copy()
+    rng = np.random.default_rng(1)
+    engagement = data.engagement_scores.copy()
+    engagement["engagement_score"] = rows["recommendation_score"] + rng.normal(0, noise, len(rows))
+    data = PandasRecommenderDataset(rows.merge(engagement), data.item_metadata)
+    moved = data.recommendation_scores.assign(recommendation_score=lambda f: f["recommendation_score"] + test_shift)
+    pipeline = RecommenderAccuracyMetricsScanPipeline(data, metric_kwargs=dict(
+        pred_test=moved, label_test=data.engagement_scores, metric_filter=ERRORS_AND_DRIFT + ["precision"]))
+    pipeline.run()
+    metrics = pipeline.store.metrics
+    high = {name for name in ERRORS_AND_DRIFT if metrics[name] > 1.0}
+    if test_shift:
+        assert {"mae", "rmse"} <= high
+    else:
+        assert all(metrics[name] < 0.5 for name in ERRORS_AND_DRIFT)
+    assert {i.name for i in pipeline.get_issues_output()} - {"precision_below_threshold"} == {
+        f"{name}_above_threshold" for name in high}
+    # Only the upper side of an error or a drift is tested; a score keeps both.
+    assert {name for name, _ in aggregate_counts(pipeline)} == {
+        *(f"{name}_above_threshold" for name in ERRORS_AND_DRIFT), "precision_below_threshold",
+        "precision_above_threshold"}
+
+
 def test_recommender_flags_absent_are_false_in_check_and_step():
     # Only the upper side ignored: accepted, and the lower side alone is tested.
     pipeline = RecommenderAccuracyMetricsScanPipeline(recommender_dataset(), metric_kwargs={
@@ -237,9 +281,14 @@ def test_timeseries_pipeline_with_comparison_and_predictions():
     ("regularity_acf_pacf_analysis_profile", {"num_of_acf_peaks": 2, "num_of_pacf_peaks": 0},
      ["num_of_acf_peaks_above_threshold"]),
     ("anomalies_value_consistency_profile", {"num_of_outliers": 1}, ["num_of_outliers_above_threshold"]),
-    ("regularity_stationarity_checks_profile", {"adf_pvalue": 0.01, "kpss_pvalue": 0.01}, ["adf_pvalue_below_threshold"]),
-    ("rca_residual_diagnostics_profile", {"shapiro_pvalue": 0.5, "ljungbox_pvalue": 0.5, "adf_pvalue": 0.05,
+    # Not stationary: a unit root kept (large ADF p-value), stationarity rejected (small KPSS p-value).
+    ("regularity_stationarity_checks_profile", {"adf_pvalue": 0.99, "kpss_pvalue": 0.01},
+     ["adf_pvalue_above_threshold", "kpss_pvalue_below_threshold"]),
+    ("regularity_stationarity_checks_profile", {"adf_pvalue": 0.01, "kpss_pvalue": 0.1}, []),
+    ("rca_residual_diagnostics_profile", {"shapiro_pvalue": 0.5, "ljungbox_pvalue": 0.5, "adf_pvalue": 0.06,
                                           "wMAPE": 3.0}, ["adf_pvalue_above_threshold"]),
+    ("rca_residual_diagnostics_profile", {"shapiro_pvalue": 0.5, "ljungbox_pvalue": 0.5, "adf_pvalue": 0.05,
+                                          "wMAPE": 3.0}, []),
     ("rca_model_overfitting_check_profile", {"wMAPE_train": 12.0, "wMAPE_test": 35.0},
      ["wMAPE_train_below_threshold", "wMAPE_test_above_threshold"]),
     # Empty and failure results: nothing to test, nothing fails.

@@ -111,6 +111,7 @@ class FeatureRolesMixin:
     continuous_features: List[Any]
     id_features: List[Any]
     date_features: List[Any]
+    listed_continuous: Optional[set]
 
     def _check_feature_names(self, names: Iterable[Any]) -> None:
         missing = set(names) - set(self.feature_names)
@@ -144,12 +145,18 @@ class FeatureRolesMixin:
         )
 
     def add_continuous_features(self, continuous_features: Iterable[str]):
-        return self._assign_role(
-            self.continuous_features,
-            set(continuous_features),
-            [self.categorical_features, self.id_features, self.date_features],
+        named = set(continuous_features)
+        self._assign_role(
+            self.continuous_features, named, [self.categorical_features, self.id_features, self.date_features],
             rest=self.categorical_features,
         )
+        return self._listing_continuous(named)
+
+    def _listing_continuous(self, names: Optional[Iterable[Any]]):
+        """Remember the continuous names the caller listed (None: no list): a feature outside them that
+        holds text took the continuous role for being in no list, and its refusal says so."""
+        self.listed_continuous = None if names is None else set(names)
+        return self
 
     def add_id_features(self, id_features: Iterable[str]):
         return self._assign_role(
@@ -195,6 +202,7 @@ class DatasetBuilderCore(FeatureRolesMixin):
         self.prediction_name = None
         self.target_categorical = True
         self.splits: tuple = ()
+        self.listed_continuous: Optional[set] = None
         return self
 
     def add_name(self, dataset_name: str):

@@ -1,6 +1,6 @@
 """The builders' checks of what a caller names for the feature roles: names of columns that do not
-exist, and continuous features that hold text. Shared by the pandas and the Spark builders, which
-call them where they read the roles and where they build."""
+exist, names given both roles, and continuous features that hold text. Shared by the pandas and the
+Spark builders, which call them where they read the roles and where they build."""
 
 from __future__ import annotations
 
@@ -30,16 +30,45 @@ def refuse_absent_role_names(
                             (CONTINUOUS_ABSENT, _absent(continuous, columns))):
         if absent:
             raise error(f"{message} Not among the {'features' if message is CATEGORICAL_ABSENT else 'columns'}: "
-                        f"{', '.join(repr(name) for name in absent)}.")
+                        f"{_quoted(absent)}.")
 
 
-def refuse_text_continuous(continuous: Iterable[Any], holds_text: Callable[[Any], bool], error: type) -> None:
+def refuse_doubled_role_names(categorical: Optional[Iterable[Any]], continuous: Optional[Iterable[Any]],
+                              error: type) -> None:
+    """Refuse names listed both as categorical and as continuous, naming them: which role was meant is
+    the caller's to say."""
+    if categorical is None or continuous is None:
+        return
+    continuous_names = set(continuous)
+    both = [name for name in dict.fromkeys(categorical) if name in continuous_names]
+    if both:
+        raise error(f"Features listed both as categorical and as continuous: {_quoted(both)}. "
+                    "Name each in one of the two lists.")
+
+
+def refuse_text_continuous(continuous: Iterable[Any], holds_text: Callable[[Any], bool], error: type,
+                           listed: Optional[Iterable[Any]] = None) -> None:
     """Refuse continuous features that hold text, naming them: a drift or distribution measure of such
-    a column has no numbers to bin."""
+    a column has no numbers to bin. ``listed`` holds the continuous names the caller gave (None: no
+    list); a text feature outside it was in neither list and took the continuous role, as it is told."""
     text = [name for name in continuous if holds_text(name)]
-    if text:
-        raise error(f"Continuous features must hold numbers; {', '.join(repr(name) for name in text)} "
-                    "hold(s) text. List them among the categorical features.")
+    if not text:
+        return
+    named = set(listed) if listed is not None else set()
+    message = f"Continuous features must hold numbers; {_quoted(text)} hold(s) text."
+    if any(name in named for name in text):
+        message += " List them among the categorical features."
+    unlisted = [name for name in text if name not in named]
+    if unlisted:
+        one = len(unlisted) == 1
+        message += (f" {_quoted(unlisted)} {'is' if one else 'are'} in neither the categorical nor the continuous "
+                    f"list, and so {'was' if one else 'were'} taken as continuous: add {'it' if one else 'them'} to "
+                    "the categorical list (cat_col or cat_features).")
+    raise error(message)
+
+
+def _quoted(names: Iterable[Any]) -> str:
+    return ", ".join(repr(name) for name in names)
 
 
 def pandas_holds_text(values: pd.Series) -> bool:

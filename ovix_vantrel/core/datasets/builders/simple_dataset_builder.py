@@ -9,13 +9,18 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype, is_integer_dtype, is_numeric_dtype
+from pandas.api.types import is_datetime64_any_dtype, is_float_dtype, is_integer_dtype, is_numeric_dtype
 from sklearn.utils import check_random_state
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
-from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text, refuse_absent_role_names, refuse_text_continuous
+from ovix_vantrel.core.datasets.builders._role_names import (
+    pandas_holds_text,
+    refuse_absent_role_names,
+    refuse_doubled_role_names,
+    refuse_text_continuous,
+)
 from ovix_vantrel.core.datasets.pandas._row_gather import gathered_frame
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
     HeldRows,
@@ -201,6 +206,19 @@ def _sorted_names(names: Iterable[Any]) -> List[Any]:
         return sorted(distinct)
     except TypeError:
         return sorted(distinct, key=lambda name: (type(name).__name__, str(name)))
+
+
+def _holds_integers(values: pd.Series) -> bool:
+    """Whether a column holds integers: of an integer type, or floats that are whole numbers apart from
+    missing values (integers that pandas keeps as floats for their missing values)."""
+    if is_integer_dtype(values.dtype):
+        return True
+    if not is_float_dtype(values.dtype):
+        return False
+    numbers = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    missing = np.isnan(numbers)
+    present = numbers[~missing]
+    return bool(missing.any()) and bool(np.all(np.isfinite(present) & (present == np.floor(present))))
 
 
 def _guessed_categorical(features: pd.DataFrame) -> List[Any]:
@@ -529,7 +547,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         refuse_text_continuous(
             self.continuous_features,
             lambda name: any(name in frame.columns and pandas_holds_text(frame[name]) for frame in frames),
-            DatasetError)
+            DatasetError, self.listed_continuous)
         return arguments, held
 
     def build(self) -> SimpleDataset:
@@ -651,6 +669,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             .add_id_features(reading.id_features if reading.id_features is not None else [])
             .add_date_features(reading.date_features if reading.date_features is not None else [])
             .add_categorical_features(list(working_categorical))
+            ._listing_continuous(reading.cont_features)
         )
         if reading.prediction_feature is not None:
             builder.add_prediction_data(frame[reading.prediction_feature])
@@ -683,8 +702,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         """Whether the target is categorical, and the categorical features among ``features``."""
         working_categorical = list(reading.cat_features) if reading.cat_features is not None else []
         target_categorical = cls._target_kind(frame, target_label, working_categorical)
-        refuse_absent_role_names(working_categorical if reading.cat_features is not None else None,
-                                 reading.cont_features, features.columns, list(frame.columns), DatasetError)
+        listed_categorical = working_categorical if reading.cat_features is not None else None
+        refuse_absent_role_names(listed_categorical, reading.cont_features, features.columns, list(frame.columns),
+                                 DatasetError)
+        refuse_doubled_role_names(listed_categorical, reading.cont_features, DatasetError)
         working_categorical = cls._categorical_features(features, working_categorical, reading)
         return target_categorical, working_categorical
 
@@ -699,7 +720,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if len(guessed) > 0:
             return True
         target = frame[target_label]
-        return is_integer_dtype(target.dtype) and is_integer_label_set(target.nunique(dropna=True), len(target))
+        return _holds_integers(target) and is_integer_label_set(target.nunique(dropna=True), len(target))
 
     @staticmethod
     def _categorical_features(
@@ -826,6 +847,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             .add_id_features(reading.id_features if reading.id_features is not None else [])
             .add_date_features(reading.date_features if reading.date_features is not None else [])
             .add_categorical_features(list(working_categorical))
+            ._listing_continuous(reading.cont_features)
         )
         if reading.prediction_feature is not None:
             builder.add_prediction_training_data(held[2].parts[0])

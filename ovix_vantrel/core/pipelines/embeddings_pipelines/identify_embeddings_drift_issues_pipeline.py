@@ -16,8 +16,15 @@ __all__ = ["EmbeddingsDriftScanPipeline", "CalculateEmbeddingsDriftMetrics", "Te
 
 
 class TestMetricIssue(MetricThresholdTest):
+    """The shared metric test. Unless a flag is given, a high `encoding_drift` (the mean embedding moved)
+    is the issue, and a low value of any other metric (a small `hypercube_iou`: the sets barely overlap)."""
+
+    HIGH_VALUE_ISSUES = frozenset({"encoding_drift"})
+    DEFAULT_IGNORED = (False, True)
+
     def __init__(self, threshold_interval=(0.5, 1.0), metric_thresholds=None, metrics_list=None,
-                 ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, **kwargs: Any) -> None:
+                 ignore_lower_threshold: Optional[bool] = None, ignore_upper_threshold: Optional[bool] = None,
+                 **kwargs: Any) -> None:
         super().__init__(threshold_interval, metric_thresholds, metrics_list, ignore_lower_threshold,
                          ignore_upper_threshold)
 
@@ -47,7 +54,7 @@ class EmbeddingsDriftScanPipeline(SummaryScanPipeline):
     TAG = "Scan encodings drift pipeline."
 
     def __init__(self, *, dataset: Any, comparison_dataset: Any, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-                 ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True,
+                 ignore_lower_threshold: Optional[bool] = None, ignore_upper_threshold: Optional[bool] = None,
                  metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
         if ignore_lower_threshold and ignore_upper_threshold:
             raise ValueError(BOTH_IGNORED)

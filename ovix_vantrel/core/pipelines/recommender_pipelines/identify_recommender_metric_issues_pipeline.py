@@ -16,7 +16,11 @@ __all__ = ["RecommenderAccuracyMetricsScanPipeline", "CalculateRecommenderAccura
 
 
 class TestMetricIssue(MetricThresholdTest):
-    """The shared metric test, under the name this scan has always exported."""
+    """The shared metric test, under the name this scan has always exported. Unless a flag is given, the
+    errors and the drift metrics are issues when high only; the other metrics, scores where high is
+    good, on both sides."""
+
+    HIGH_VALUE_ISSUES = frozenset({"mae", "rmse", "concept_drift", "prediction_drift", "reconstruction_loss"})
 
 
 class CalculateRecommenderAccuracyMetrics(RegistryMetricsStep):

@@ -13,13 +13,18 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
-from ovix_vantrel.core.datasets.builders._role_names import refuse_absent_role_names, refuse_text_continuous
+from ovix_vantrel.core.datasets.builders._role_names import (
+    refuse_absent_role_names,
+    refuse_doubled_role_names,
+    refuse_text_continuous,
+)
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.utils import is_integer_label_set
 from ovix_vantrel.spark.datasets import SimpleSparkDataset
+from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
-from ovix_vantrel.spark.datasets.utils import column_type_name
+from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
@@ -86,11 +91,21 @@ def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optiona
 
 
 def _integer_label_set(frame: SparkDataFrame, target: str) -> bool:
-    """Whether an integral target holds few enough distinct values to be a set of class labels."""
-    if frame.schema[target].dataType.typeName() not in _INTEGRAL_TYPES:
+    """Whether a target of integers holds few enough distinct values to be a set of class labels: an
+    integral column, or floats that are whole numbers apart from missing values (integers that came
+    from pandas as floats for their missing values), as on pandas."""
+    type_name = frame.schema[target].dataType.typeName()
+    if type_name in _INTEGRAL_TYPES:
+        counts = frame.agg(F.count_distinct(column(target)), F.count(F.lit(1))).first()
+        return is_integer_label_set(counts[0], counts[1])
+    if type_name not in spark_float_types:
         return False
-    counts = frame.agg(F.count_distinct(column(target)), F.count(F.lit(1))).first()
-    return is_integer_label_set(counts[0], counts[1])
+    values = present(frame, target)
+    # The remainder of an infinity is NaN, which Spark takes for unequal to 0: no whole number.
+    fractional = F.sum((values % F.lit(1.0) != F.lit(0.0)).cast("long"))
+    distinct, rows, present_count, fractions = frame.agg(
+        F.count_distinct(values), F.count(F.lit(1)), F.count(values), fractional).first()
+    return present_count < rows and not fractions and is_integer_label_set(distinct, rows)
 
 
 def _categorical(
@@ -157,7 +172,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         schema = next(part for part in (self.training_data, self.validation_data, self.test_data) if part is not None)
         refuse_text_continuous(self.continuous_features,
                                lambda name: name in schema.columns and column_type_name(schema, name) == "string",
-                               DatasetError)
+                               DatasetError, self.listed_continuous)
         # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
         check_column_labels(self._named_columns(), DatasetError)
         return dict(
@@ -220,6 +235,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         cat_features, target_types = _target_categories(frame, target, reading.cat_features)
         refuse_absent_role_names(cat_features, reading.cont_features, _without(frame.columns, target), frame.columns,
                                  DatasetError)
+        refuse_doubled_role_names(cat_features, reading.cont_features, DatasetError)
         cat_features = _categorical(
             frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
             prediction_feature,
@@ -231,6 +247,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             .add_id_features(reading.id_features or [])
             .add_date_features(reading.date_features or [])
             .add_categorical_features(cat_features)
+            ._listing_continuous(reading.cont_features)
         )
         return builder, target_types
 

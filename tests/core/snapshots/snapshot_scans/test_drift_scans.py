@@ -365,6 +365,35 @@ def test_concept_drift_bins_both_sides_alike(db, make_snapshot, base_labels, com
         assert "hours" not in set(column(issues, "feature"))
 
 
+# ---------------------------------------------------------------- missing values
+
+
+def _test_scores(rows, seed, shift, dtype):
+    """Whole-number scores with about one in a hundred missing, as float64 or as pandas' nullable Int64."""
+    rng = np.random.default_rng(seed)
+    scores = rng.normal(100 + shift, 15, rows).round()
+    scores[rng.choice(rows, rows // 100 + 3, replace=False)] = np.nan
+    return pd.DataFrame({"score": pd.array(scores, dtype=dtype), LABEL: rng.integers(0, 2, rows)})
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Int64"])
+@pytest.mark.parametrize("scan", [DriftMetricScan, TargetDriftMetricScan])
+def test_kolmogorov_smirnov_tests_the_present_values_of_a_column_with_missing_ones(db, make_snapshot, dtype, scan):
+    base, comparison = _test_scores(1500, 1, 0.0, dtype), _test_scores(1200, 2, 3.0, dtype)
+    label = "score" if scan is TargetDriftMetricScan else LABEL
+
+    def dataset(frame, name):
+        return SimpleDatasetBuilder.datasets(training_features=frame, label=label, cat_col=[], name=name)
+
+    snapshot = make_snapshot(dataset(base, "base"), comparison_dataset=dataset(comparison, "comparison"))
+    _, issues, aggregates = scan.scan(snapshot=snapshot, drift_measures=["kolmogorov_smirnov"])
+    present = [frame["score"].dropna().astype(float) for frame in (base, comparison)]
+    reference = stats.ks_2samp(*present).pvalue
+    assert reference < 0.05
+    assert list(issues["measure_value"]) == [pytest.approx(reference, rel=1e-12)]
+    assert list(aggregates["issues_found"]) == [1]
+
+
 # ---------------------------------------------------------------- infinite values
 
 
@@ -417,9 +446,9 @@ def test_drift_scans_over_infinite_values(db, make_snapshot):
         floored_e, floored_n = (np.where(shares == 0, ZERO_SHARE_FLOOR, shares) for shares in (expected, new))
         assert measured[name]["psi"].value == pytest.approx(np.sum((floored_e - floored_n) * np.log(floored_e / floored_n)))
         assert measured[name]["jensen_shannon"].value == pytest.approx(jensenshannon(expected, new))
-        # A sample holding missing values has no p-value, as in SciPy.
-        reference = stats.ks_2samp(base[name], comparison[name]).pvalue
-        assert measured[name]["kolmogorov_smirnov"].value == pytest.approx(reference, nan_ok=True)
+        # The test compares the present values, infinities included.
+        reference = stats.ks_2samp(base[name].dropna(), comparison[name].dropna()).pvalue
+        assert measured[name]["kolmogorov_smirnov"].value == pytest.approx(reference)
     # Nothing finite to bin: not computable, never an issue; the test of ordered values is defined.
     assert measured["all_inf"]["psi"].value is None and measured["all_inf"]["jensen_shannon"].value is None
     assert measured["all_inf"]["kolmogorov_smirnov"].value == stats.ks_2samp(base["all_inf"], comparison["all_inf"]).pvalue
