@@ -6,7 +6,7 @@ import dataclasses
 import functools
 import inspect
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple, Unpack
 
 import numpy as np
 import pandas as pd
@@ -42,6 +42,7 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     SegmentSearch,
     Thresholds,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, NoPassedKeywords
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -181,7 +182,7 @@ class Snapshot:
     id: Optional[str]
     name: str
     dataset: AbstractDataset
-    model: BaseModel
+    model: Optional[BaseModel]
     project: "Project"
     comparison_dataset: AbstractDataset
     bias_params: Optional[BiasParams] = None
@@ -274,7 +275,7 @@ class Snapshot:
         metric_filter: Optional[List[str]] = MetricTest.metric_filter,
         positive_outcome_label: int = 1, negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
         """Test the registered accuracy metrics of the model once over the whole dataset."""
 
@@ -302,7 +303,7 @@ class Snapshot:
         ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
         features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
         """Measure the drift of each feature between the dataset and the comparison dataset."""
 
@@ -314,7 +315,7 @@ class Snapshot:
         drift_measures: Optional[List[str]] = DriftTest.drift_measures,
         ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
         ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
         """Measure the drift of the target between the dataset and the comparison dataset."""
 
@@ -328,7 +329,7 @@ class Snapshot:
         ignore_upper_threshold: bool = ConceptDriftTest.ignore_upper_threshold,
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
         """Measure per feature how the target's distribution given the binned feature changes."""
 
@@ -918,7 +919,7 @@ class SnapshotManager:
         *,
         name: str,
         dataset: AbstractDataset,
-        model: BaseModel,
+        model: Optional[BaseModel],
         comparison_dataset: Optional[AbstractDataset] = None,
         generate_data_profiles: bool = False,
         enable_significance_calculation: bool = False,
