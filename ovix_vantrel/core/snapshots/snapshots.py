@@ -177,6 +177,24 @@ def _refuse_unwrapped_model(model: Any) -> None:
         )
 
 
+def _refuse_unbuilt_dataset(dataset: Any, argument: str) -> None:
+    """A frame or a builder given as a dataset would fail deep in storing the snapshot, on an attribute
+    only a built dataset has: refuse it while the cause is plain, saying how to build one."""
+    if dataset is None or isinstance(dataset, AbstractDataset) or hasattr(dataset, "overall_checksum"):
+        return
+    kind = type(dataset).__name__
+    if callable(getattr(dataset, "build", None)):
+        raise TypeError(
+            f"{argument} is a {kind} that has not been built: pass what its build() returns, for example "
+            f"{kind}.from_dataframe(frame, target_feature=\"label\").build()."
+        )
+    raise TypeError(
+        f"{argument} must be a built dataset, not a {kind}: build one from the frame with a dataset builder, for "
+        "example SimpleDatasetBuilder.datasets(training_features=frame, label=\"label\") (BiasDatasetBuilder for "
+        "the bias tests, SimpleSparkDatasetBuilder for a Spark frame)."
+    )
+
+
 @dataclass
 class Snapshot:
     id: Optional[str]
@@ -199,6 +217,8 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        _refuse_unbuilt_dataset(self.dataset, "dataset")
+        _refuse_unbuilt_dataset(self.comparison_dataset, "comparison_dataset")
         _refuse_unwrapped_model(self.model)
         if self.enable_significance_calculation:
             self.calculate_significant_features()

@@ -219,6 +219,25 @@ def test_a_bare_estimator_is_refused_at_the_door(db, project, census):
     assert db.query(SnapshotRecord).count() == 0
 
 
+@pytest.mark.parametrize("argument, given, message", [
+    ("dataset", lambda frame: frame,
+     "dataset must be a built dataset, not a DataFrame: build one from the frame with a dataset builder, for example "
+     'SimpleDatasetBuilder.datasets(training_features=frame, label="label")'),
+    ("dataset", lambda frame: SimpleDatasetBuilder.from_dataframe(frame, target_feature="income-per-year"),
+     "dataset is a SimpleDatasetBuilder that has not been built: pass what its build() returns, for example "
+     'SimpleDatasetBuilder.from_dataframe(frame, target_feature="label").build().'),
+    ("comparison_dataset", lambda frame: frame.to_numpy(), "comparison_dataset must be a built dataset, not a ndarray"),
+])
+def test_a_frame_or_an_unbuilt_builder_given_as_a_dataset_is_refused_saying_how_to_build_one(
+        db, project, census, argument, given, message):
+    base, _, model = census
+    frame = pd.concat([base.features_training, base.target_training], axis=1)
+    datasets = {"dataset": base, argument: given(frame)}
+    with pytest.raises(TypeError, match=re.escape(message)):
+        project.snapshots.create(name="unbuilt", model=model, **datasets)
+    assert db.query(SnapshotRecord).count() == 0
+
+
 def test_a_new_snapshot_has_no_scans_to_list(db, project, census):
     base, _, model = census
     assert _stored(snapshot_id=None).get_all_scans() == []
