@@ -26,7 +26,7 @@ from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
-from ovix_vantrel.core.models.model import BaseModel
+from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
@@ -269,7 +269,8 @@ class Snapshot:
         if self.model is None:
             return
         if not self.model.model_fitted:
-            self.model.fit(dataset.features_training, dataset.target_training)
+            fit_unfitted(self.model, dataset.features_training, dataset.target_training,
+                         fitted_by="the snapshot's significance calculation")
         importances = permutation_importance(
             self.model,
             dataset.features_validation,

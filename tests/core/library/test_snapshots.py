@@ -238,6 +238,27 @@ def test_a_frame_or_an_unbuilt_builder_given_as_a_dataset_is_refused_saying_how_
     assert db.query(SnapshotRecord).count() == 0
 
 
+@pytest.mark.parametrize("run, fitted_by", [
+    (lambda project, base, model: project.snapshots.create(name="s", dataset=base, model=model).scan_accuracy_metrics(),
+     "the scan"),
+    (lambda project, base, model: project.snapshots.create(name="s", dataset=base, model=model,
+                                                           enable_significance_calculation=True),
+     "the snapshot's significance calculation"),
+])
+def test_a_model_that_cannot_take_text_columns_is_named_with_them_and_who_fitted_it(db, project, census, run, fitted_by):
+    from sklearn.linear_model import LogisticRegression
+
+    from ovix_vantrel.core.models import Model
+
+    base, _, _ = census
+    with pytest.raises(ValueError) as error:
+        run(project, base, Model(model_architecture=LogisticRegression()))
+    message = str(error.value)
+    assert message.startswith(f"The snapshot's model (LogisticRegression) was fitted by {fitted_by} on the training "
+                              "rows and cannot take their text columns 'workclass', 'education', "), message
+    assert "could not convert string to float" in message and "OneHotEncoder" in message
+
+
 def test_a_new_snapshot_has_no_scans_to_list(db, project, census):
     base, _, model = census
     assert _stored(snapshot_id=None).get_all_scans() == []

@@ -13,6 +13,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
+from ovix_vantrel.core.models.model import fit_unfitted
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
@@ -176,5 +177,5 @@ def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) ->
         )
     model = snapshot.model
     if not model.isfitted:
-        model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
+        fit_unfitted(model, snapshot.dataset.features_training, snapshot.dataset.target_training)
     return None, model.predict(data)
