@@ -184,6 +184,13 @@ def test_llm_configuration_is_stored_owner_only_and_reported(extension):
     assert extension.request({"action": "get_llm_status"}) == reply
 
 
+def test_llm_status_shows_the_generic_key_the_google_agent_runs_on(start_extension):
+    extension = start_extension({"OVIX_LLM_ENABLED": "1", "AGENT_API_KEY": "agent-key-abcd1234", "GOOGLE_API_KEY": None,
+                                 "OPENAI_API_KEY": None, "ANTHROPIC_API_KEY": None})
+    assert extension.request({"action": "get_llm_status"}) == {
+        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "google", "llm_key": "age...1234"}
+
+
 def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, tmp_path):
     data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
     data_dir.mkdir(parents=True)
