@@ -34,6 +34,10 @@ from ovix_vantrel.core.datasets.time_values import measured_number
 logger = logging.getLogger(__name__)
 
 NO_GE_MODULE = object()
+NO_GE_MESSAGE = (
+    "Great Expectations module must be installed to use this functionality: it comes with the expectations "
+    "extra, pip install 'ovix_vantrel[expectations]'"
+)
 
 
 @contextlib.contextmanager
@@ -175,7 +179,7 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
     While the validator is alive, the same one comes back for the same dataset object.
     """
     if gx is NO_GE_MODULE:
-        raise ImportError("Great Expectations module must be installed to use this functionality")
+        raise ImportError(NO_GE_MESSAGE)
     if not (isinstance(dataset, BasePandasDatasetMixin) or _is_spark(dataset)):
         raise TypeError("We can only operate on OVIX Pandas datasets")
     validator = _VALIDATORS_BY_DATASET.get(dataset)
@@ -191,7 +195,7 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
 def validator_of_frame(frame: Any) -> "Validator":
     """A validator of its own (own context) over the rows of a frame, with an empty suite."""
     if gx is NO_GE_MODULE:
-        raise ImportError("Great Expectations module must be installed to use this functionality")
+        raise ImportError(NO_GE_MESSAGE)
     context = _ephemeral_context()
     return _new_validator(context, _frame_batch_request(frame, context))
 

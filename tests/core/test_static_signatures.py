@@ -27,6 +27,8 @@ from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDat
 from ovix_vantrel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from ovix_vantrel.spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from ovix_vantrel.core.snapshots.snapshots import Snapshot
+from ovix_vantrel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot, TimeseriesSnapshot
+from ovix_vantrel.core import projects
 from ovix_vantrel.agent.prompts import PydanticPrompt
 from ovix_vantrel.core.metrics.anomaly import anomaly_metric
 from ovix_vantrel.core.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline
@@ -195,6 +197,48 @@ CASES = {
     "root-cause scan, misspelt keyword": (
         'snapshot.scan_target_drift_metrics_rca(drift_measure=["psi"])',
         r'Unexpected keyword argument "drift_measure" for "scan_target_drift_metrics_rca"',
+    ),
+    "scan passing keywords on, misspelt keyword": (
+        """\
+        snapshot.scan_drift_metrics(drift_measure=["psi"])
+        snapshot.scan_accuracy_metrics(ignore_lower_treshold=True)
+        snapshot.scan_target_drift_metrics(number_of_bin=5)
+        snapshot.scan_concept_drift_metrics(bucket_type="bins")
+        """,
+        r'"drift_measure" for "scan_drift_metrics".*"ignore_lower_treshold" for "scan_accuracy_metrics".*'
+        r'"number_of_bin" for "scan_target_drift_metrics".*"bucket_type" for "scan_concept_drift_metrics"',
+    ),
+    "snapshot without a model, as documented": (
+        'projects.open("census").snapshots.create(name="s", dataset=anything, comparison_dataset=anything, model=None)',
+        None,
+    ),
+    "modality scans, keywords as documented": (
+        """\
+        recommender: RecommenderSnapshot = anything
+        recommender.scan_accuracy_metrics(100, relevance_threshold=3.0, k=5, threshold_interval=(0.1, 1.0),
+                                          metric_filter=["ndcg"], pred_test=anything, label_test=anything)
+        embeddings: EmbeddingsSnapshot = anything
+        embeddings.scan_drift_metrics(metric_thresholds={"encoding_drift": (0.0, 0.1)}, ignore_upper_threshold=False)
+        series: TimeseriesSnapshot = anything
+        series.scan_timeseries_metrics(period=7, nlags=5, z_threshold=2.5)
+        """,
+        None,
+    ),
+    "modality scans, misspelt keywords": (
+        """\
+        recommender: RecommenderSnapshot = anything
+        recommender.scan_accuracy_metrics(relevance_treshold=3.0)
+        embeddings: EmbeddingsSnapshot = anything
+        embeddings.scan_drift_metrics(metric_tresholds={})
+        series: TimeseriesSnapshot = anything
+        series.scan_timeseries_metrics(periods=7)
+        """,
+        r'"relevance_treshold" for "scan_accuracy_metrics".*"metric_tresholds" for "scan_drift_metrics".*'
+        r'"periods" for "scan_timeseries_metrics"',
+    ),
+    "recommender scan lists its settings": (
+        "reveal_type(RecommenderSnapshot.scan_accuracy_metrics)",
+        r"issue_storage_limit: int =, relevance_threshold: float =, k: int =, threshold_interval: tuple\[float, float\] =",
     ),
     "grouped scan operation, argument of the wrong type": (
         'snapshot.scan_bias_metrics_rca(minimum_segment_size="5")',

@@ -50,6 +50,9 @@ def test_role_setters_take_names_from_each_other():
 def test_build_refuses_a_builder_without_rows_and_builds_again(frame):
     with pytest.raises(DatasetError, match="No training, test or validation data provided."):
         BiasSparkDatasetBuilder().build()
+    with pytest.raises(DatasetError, match=r"provided\. add_feature_data gave the whole data, but nothing cuts it into "
+                                           r"parts: call add_train_test_valid_splits\(\)"):
+        SimpleSparkDatasetBuilder().add_feature_data(frame).build()
     builder = SimpleSparkDatasetBuilder().add_feature_data(frame).add_train_test_valid_splits((0.5, 0.5))
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
         builder.build()

@@ -39,6 +39,16 @@ def select_service_key() -> Optional[tuple[str, str]]:
     return None
 
 
+def service_key(service: str) -> Optional[str]:
+    """The key an agent of ``service`` is built with: the first of that service's key variables that is set
+    to a non-empty value, in the order of precedence; None when none is."""
+    for variable, named in SERVICE_BY_KEY_VARIABLE.items():
+        key = os.environ.get(variable)
+        if named == service and key:
+            return key
+    return None
+
+
 def provided_agent(provider: Any, agent_by_service: Mapping[str, type]) -> Optional[Any]:
     """The agent ``provider`` keeps in ``_instance``, built on first use for the service of the
     first key set; None while the LLM features are off (the built agent is kept, not dropped)."""

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import uuid
-from typing import Any, Optional
+from typing import Any, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -11,6 +11,8 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 from typing_extensions import Protocol, runtime_checkable
+
+from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text
 
 
 @runtime_checkable
@@ -59,6 +61,31 @@ def predict_as_fitted(model: Any, X: Any) -> Any:
     if isinstance(model, BaseModel):
         return model.predict(X)
     return model.predict(input_as_fitted(model, X))
+
+
+def fit_unfitted(model: "BaseModel", features: Any, target: Any, fitted_by: str = "the scan") -> None:
+    """Fits the wrapper's model on the training rows, for work that needs predictions of a model given
+    unfitted. A model that cannot take text columns fails inside its library with a bare conversion
+    error; that is reported naming the model, the text columns and who fitted it."""
+    try:
+        model.fit(features, target)
+    except (TypeError, ValueError) as error:
+        text_columns = _text_columns(features)
+        if not text_columns or "str" not in str(error):
+            raise
+        estimator = type(model.model_architecture).__name__
+        raise ValueError(
+            f"The snapshot's model ({estimator}) was fitted by {fitted_by} on the training rows and cannot take "
+            f"their text columns {', '.join(repr(name) for name in text_columns)} ({error}). Give a model that "
+            "encodes them (for example a scikit-learn Pipeline with a OneHotEncoder in a ColumnTransformer), "
+            "or one already fitted as Model(model_fitted=...)."
+        ) from error
+
+
+def _text_columns(features: Any) -> List[Any]:
+    if not isinstance(features, pd.DataFrame):
+        return []
+    return [name for name in features.columns if pandas_holds_text(features[name])]
 
 
 class BaseModel:

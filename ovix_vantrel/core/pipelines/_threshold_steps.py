@@ -13,6 +13,7 @@ import pandas as pd
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import count_verdict, is_not_computable, side_out_of
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DEFAULT_METRIC_INTERVAL
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
 BOTH_THRESHOLDS_IGNORED = "Both thresholds cannot be ignored."
@@ -122,7 +123,7 @@ class MetricThresholdTest(Step):
 
     def __init__(
         self,
-        threshold_interval: Threshold = (0.5, 1.0),
+        threshold_interval: Threshold = DEFAULT_METRIC_INTERVAL,
         metric_thresholds: Optional[Mapping[str, Threshold]] = None,
         metrics_list: Optional[List[Callable[..., Any]]] = None,
         ignore_lower_threshold: Optional[bool] = None,

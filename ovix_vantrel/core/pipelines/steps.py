@@ -31,7 +31,7 @@ from ovix_vantrel.core.metrics.accuracy import accuracy, true_pos_rate
 from ovix_vantrel.core.metrics.bias import equal_opportunity
 from ovix_vantrel.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 from ovix_vantrel.core.models import Model
-from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.models.model import fit_unfitted, predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import AssociationMeasures, bias_settings
 from ovix_vantrel.core.pipelines.pipeline import Step
 from ovix_vantrel.core.utils import flag_biased_groups, split_dataset
@@ -261,7 +261,7 @@ class FitSegmentStep(Step):
         segment_bias_metrics_protected: Dict[Any, tuple] = {}
         dataset = store.dataset
         if not self.model.model_fitted:
-            self.model.fit(dataset.features_training, dataset.target_training.to_numpy())
+            fit_unfitted(self.model, dataset.features_training, dataset.target_training.to_numpy())
         features, target, protected = _analysis_rows(dataset)
         # The model gets the rows as the frame they come from, so a model that selects columns by
         # name finds them; the metrics take the plain values.
@@ -642,7 +642,7 @@ def _validation_predictions(log: Logger, pipeline, dataset, fitting_message: str
         model = pipeline.get_model()
         if not model.model_fitted:
             log.info(fitting_message)
-            model.fit(dataset.features_training, dataset.target_training.to_numpy())
+            fit_unfitted(model, dataset.features_training, dataset.target_training.to_numpy())
     except AttributeError:
         log.exception(missing_message)
         return None

@@ -3,14 +3,22 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, Generic, Optional, Type, TypeVar
+from typing import Any, Callable, Dict, Generic, Mapping, Optional, Type, TypeVar
 
 from ovix_vantrel.core.config import PipelineDetails
 from ovix_vantrel.core.snapshot_stage import SnapshotStatus
 from ovix_vantrel.core.snapshots._common import ScanResult, new_snapshot, pipeline_results, same_snapshot
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import passed_keywords
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import refuse_untaken_keywords
 from ovix_vantrel.core.store import Store
 
 SideT = TypeVar("SideT", bound="SideSnapshot")
+
+
+def refuse_unknown_options(operation: str, given: Mapping[str, Any], scan: Callable[..., Any], options: type) -> None:
+    """Refuse by name, with the nearest known name, the further keywords of a scan that its declared
+    options (a TypedDict) do not name, before anything runs."""
+    refuse_untaken_keywords(operation, given, scan, passed_keywords(options))
 
 
 @dataclass

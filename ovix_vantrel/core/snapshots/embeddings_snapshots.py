@@ -3,14 +3,14 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, List, Optional
+from typing import List, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
-
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
-from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot
+from ovix_vantrel.core.snapshots._side_scan_options import EmbeddingsScanOptions
+from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
 
 __all__ = ["EmbeddingsSnapshot", "EmbeddingsSnapshotManager", *_common.__all__]
 
@@ -27,12 +27,13 @@ class EmbeddingsSnapshot(SideSnapshot):
         ignore_lower_threshold: Optional[bool] = None,
         ignore_upper_threshold: Optional[bool] = None,
         metric_filter: Optional[List[str]] = None,
-        **kwargs: Any,
+        **kwargs: Unpack[EmbeddingsScanOptions],
     ) -> ScanResult:
         """Drift of the comparison embeddings from the base ones, by the encoding metrics.
 
         With neither flag given a high `encoding_drift` and a low `hypercube_iou` are issues; a flag
         given applies to both metrics."""
+        refuse_unknown_options("scan_drift_metrics", kwargs, self.scan_drift_metrics, EmbeddingsScanOptions)
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
         from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline

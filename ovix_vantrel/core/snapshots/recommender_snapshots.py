@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import store_created_snapshot
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.metrics.recommender.metrics import TOP_K
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
-from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot
+from ovix_vantrel.core.snapshots._side_scan_options import RELEVANCE_THRESHOLD, RecommenderScanOptions, Threshold
+from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot, refuse_unknown_options
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DEFAULT_METRIC_INTERVAL
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -30,16 +33,31 @@ class RecommenderSnapshot(SideSnapshot):
             store_created_snapshot(self)
 
     @use_config_for_missing_args
-    def scan_accuracy_metrics(self, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any) -> ScanResult:
-        """The recommender metrics of the dataset, tested against their intervals; the scan is recorded."""
+    def scan_accuracy_metrics(
+        self,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        relevance_threshold: float = RELEVANCE_THRESHOLD,
+        k: int = TOP_K,
+        threshold_interval: Threshold = DEFAULT_METRIC_INTERVAL,
+        **kwargs: Unpack[RecommenderScanOptions],
+    ) -> ScanResult:
+        """The recommender metrics of the dataset, tested against their intervals; the scan is recorded.
+
+        A score at or above ``relevance_threshold`` counts as relevant; the ranking and diversity metrics
+        look at each user's ``k`` best-scored items; ``threshold_interval`` is the (lower, upper) interval
+        of every metric that ``metric_thresholds`` does not name.
+        """
         from ovix_vantrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
 
+        refuse_unknown_options("scan_accuracy_metrics", kwargs, self.scan_accuracy_metrics, RecommenderScanOptions)
+        metric_kwargs = dict(relevance_threshold=relevance_threshold, k=k, threshold_interval=threshold_interval,
+                             **kwargs)
         with recorded_scan(self, SnapshotScanType.RECOMMENDER_METRICS) as scan_record:
             pipeline = RecommenderAccuracyMetricsScanPipeline(
                 dataset=self.dataset,
                 issue_storage_limit=issue_storage_limit,
                 index_col=self.dataset.user_identifier,
-                metric_kwargs=dict(kwargs),
+                metric_kwargs=metric_kwargs,
             )
             pipeline.run()
             handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline], "scan_accuracy_metrics")

@@ -6,7 +6,7 @@ import dataclasses
 import functools
 import inspect
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple, Unpack
 
 import numpy as np
 import pandas as pd
@@ -26,7 +26,7 @@ from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
-from ovix_vantrel.core.models.model import BaseModel
+from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
@@ -42,6 +42,7 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     SegmentSearch,
     Thresholds,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, NoPassedKeywords
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -176,12 +177,30 @@ def _refuse_unwrapped_model(model: Any) -> None:
         )
 
 
+def _refuse_unbuilt_dataset(dataset: Any, argument: str) -> None:
+    """A frame or a builder given as a dataset would fail deep in storing the snapshot, on an attribute
+    only a built dataset has: refuse it while the cause is plain, saying how to build one."""
+    if dataset is None or isinstance(dataset, AbstractDataset) or hasattr(dataset, "overall_checksum"):
+        return
+    kind = type(dataset).__name__
+    if callable(getattr(dataset, "build", None)):
+        raise TypeError(
+            f"{argument} is a {kind} that has not been built: pass what its build() returns, for example "
+            f"{kind}.from_dataframe(frame, target_feature=\"label\").build()."
+        )
+    raise TypeError(
+        f"{argument} must be a built dataset, not a {kind}: build one from the frame with a dataset builder, for "
+        "example SimpleDatasetBuilder.datasets(training_features=frame, label=\"label\") (BiasDatasetBuilder for "
+        "the bias tests, SimpleSparkDatasetBuilder for a Spark frame)."
+    )
+
+
 @dataclass
 class Snapshot:
     id: Optional[str]
     name: str
     dataset: AbstractDataset
-    model: BaseModel
+    model: Optional[BaseModel]
     project: "Project"
     comparison_dataset: AbstractDataset
     bias_params: Optional[BiasParams] = None
@@ -198,6 +217,8 @@ class Snapshot:
         """Update and store *new* snapshots to the database"""
         if self.id is not None:
             return
+        _refuse_unbuilt_dataset(self.dataset, "dataset")
+        _refuse_unbuilt_dataset(self.comparison_dataset, "comparison_dataset")
         _refuse_unwrapped_model(self.model)
         if self.enable_significance_calculation:
             self.calculate_significant_features()
@@ -248,7 +269,8 @@ class Snapshot:
         if self.model is None:
             return
         if not self.model.model_fitted:
-            self.model.fit(dataset.features_training, dataset.target_training)
+            fit_unfitted(self.model, dataset.features_training, dataset.target_training,
+                         fitted_by="the snapshot's significance calculation")
         importances = permutation_importance(
             self.model,
             dataset.features_validation,
@@ -274,7 +296,7 @@ class Snapshot:
         metric_filter: Optional[List[str]] = MetricTest.metric_filter,
         positive_outcome_label: int = 1, negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
         """Test the registered accuracy metrics of the model once over the whole dataset."""
 
@@ -302,7 +324,7 @@ class Snapshot:
         ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
         features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
         """Measure the drift of each feature between the dataset and the comparison dataset."""
 
@@ -314,7 +336,7 @@ class Snapshot:
         drift_measures: Optional[List[str]] = DriftTest.drift_measures,
         ignore_lower_threshold: Optional[bool] = DriftTest.ignore_lower_threshold,
         ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
         """Measure the drift of the target between the dataset and the comparison dataset."""
 
@@ -328,7 +350,7 @@ class Snapshot:
         ignore_upper_threshold: bool = ConceptDriftTest.ignore_upper_threshold,
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
         """Measure per feature how the target's distribution given the binned feature changes."""
 
@@ -918,7 +940,7 @@ class SnapshotManager:
         *,
         name: str,
         dataset: AbstractDataset,
-        model: BaseModel,
+        model: Optional[BaseModel],
         comparison_dataset: Optional[AbstractDataset] = None,
         generate_data_profiles: bool = False,
         enable_significance_calculation: bool = False,

@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
-from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot
+from ovix_vantrel.core.snapshots._side_scan_options import TimeseriesProfileOptions
+from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
 
 __all__ = ["TimeseriesSnapshot", "TimeseriesSnapshotManager", *_common.__all__]
 
@@ -26,9 +27,10 @@ class TimeseriesSnapshot(SideSnapshot):
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         metric_filter: Optional[List[str]] = None,
         threshold_lookup: Optional[Dict[str, Dict[str, Any]]] = None,
-        **kwargs: Any,
+        **kwargs: Unpack[TimeseriesProfileOptions],
     ) -> ScanResult:
         """The time-series profiles of the dataset, tested against their bounds."""
+        refuse_unknown_options("scan_timeseries_metrics", kwargs, self.scan_timeseries_metrics, TimeseriesProfileOptions)
         from ovix_vantrel.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
 
         return self.run_pipeline(

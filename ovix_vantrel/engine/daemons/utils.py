@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, r
 import dotenv
 from platformdirs import user_data_dir
 
+from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 
@@ -728,7 +729,8 @@ def publish_llm_info(publisher: SendJsonProtocol) -> None:
                       "llm_key": False}, publisher)
         return
     provider_name = agent.get_provider_name()
-    key = os.environ.get(f"{provider_name.upper()}_API_KEY")
+    # The key the agent runs on, which for Google may be the generic AGENT_API_KEY.
+    key = service_key(provider_name)
     # Any local process may subscribe to the reply socket: never publish the key itself.
     publish_json({"type": "llm_enabled", "llm_enabled": True, "llm_provider": provider_name,
                   "llm_key": mask_secret(key) if key else False}, publisher)

@@ -42,10 +42,15 @@ def _on_connect(dbapi_connection, _connection_record) -> None:
         dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
 
 
+def checked_dsn() -> str:
+    """The engine database's URL, refused (naming its setting) unless it is one to keep the engine's data in."""
+    return checked_database_url(_dsn, _DSN_VARIABLE)
+
+
 def get_engine() -> Engine:
     global _engine
     if _engine is None:
-        checked_database_url(_dsn, _DSN_VARIABLE)
+        checked_dsn()
         if _dsn.startswith("sqlite:"):
             # The daemon's threads and other daemons write here too: on a busy machine a writer
             # can hold the file longer than sqlite's default 5 s, so wait as the library database does.

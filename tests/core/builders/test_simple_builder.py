@@ -169,6 +169,16 @@ def test_build_chooses_whole_frame_data_over_supplied_parts():
     assert 100 not in builder.build().features_training["a"].tolist()
 
 
+def test_whole_data_without_fractions_is_refused_naming_the_missing_call():
+    features = pd.DataFrame({"a": range(20), "b": range(20)})
+    builder = (SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_continuous_features(["a", "b"])
+               .add_target_name("y").add_feature_data(features).add_target_data(pd.Series([0, 1] * 10, name="y")))
+    with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\. add_feature_data gave the "
+                                           r"whole data, but nothing cuts it into parts: call add_train_test_valid_splits"):
+        builder.build()
+    assert len(builder.add_train_test_valid_splits().build().features_training) == 12
+
+
 @pytest.mark.parametrize(
     "change, message",
     [

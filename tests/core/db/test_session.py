@@ -103,6 +103,29 @@ def test_a_connection_string_that_is_no_url_is_refused_naming_its_variable_and_t
     assert not (tmp_path / "library.db").exists()
 
 
+@pytest.mark.parametrize("variable, code", [("OVIX_VANTREL_DSN", OPEN_DATABASE), ("OVIX_DSN", OPEN_ENGINE_DATABASE)])
+@pytest.mark.parametrize("value, said", [
+    ("sqlite:/library.db", "In sqlite:/library.db the // after sqlite: is missing."),
+    ("http://127.0.0.1:8080/library", "names the database kind 'http', which SQLAlchemy does not know. A SQLite "
+                                      "file's URL is sqlite:/// followed by the database file's path"),
+    ("postgres://user:secret@127.0.0.1/ml", "names the database kind 'postgres', which SQLAlchemy does not know "
+                                            "(PostgreSQL's is postgresql://)"),
+    ("sqlite:///", "names no database file: sqlite:/// would open a database in memory, and nothing written to it "
+                   "would be kept. A SQLite file's URL is sqlite:/// followed by"),
+])
+def test_a_connection_string_that_cannot_keep_the_data_is_refused_naming_its_variable_and_why(
+        tmp_path, variable, code, value, said):
+    env = {"PATH": os.environ["PATH"], "XDG_DATA_HOME": str(tmp_path / "data"), variable: value}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600,
+                            cwd=tmp_path)
+    assert result.returncode == 1
+    message = result.stderr.strip().splitlines()[-1]
+    assert message.startswith(f"ValueError: {variable} ") and said in message, message
+    assert "sqlite:///sqlite:" not in message and "secret" not in result.stderr
+    assert "NoSuchModuleError" not in result.stderr
+    assert list(tmp_path.glob("*.db")) == []
+
+
 def test_connection_string_variable_points_the_library_elsewhere(tmp_path):
     data_home = tmp_path / "data"
     other = tmp_path / "elsewhere.db"

@@ -70,7 +70,8 @@ def test_without_great_expectations_the_module_loads_and_refuses_validators():
         "except ImportError as error:\n    print(error)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "Great Expectations module must be installed to use this functionality"
+    assert out.strip() == ("Great Expectations module must be installed to use this functionality: it comes with the "
+                           "expectations extra, pip install 'ovix_vantrel[expectations]'")
 
 
 def test_a_json_suite_runs_as_a_checkpoint_and_its_results_are_flattened():

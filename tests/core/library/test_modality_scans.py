@@ -1,6 +1,9 @@
 """The embeddings, recommender and time-series snapshots' scans, through a real project and its
 library database."""
 
+import inspect
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -70,16 +73,19 @@ def test_failed_recommender_scan_is_recorded_failed(project, db):
     data = census_recommendations(50)
     snapshot = project.recommender_snapshots.create(name="broken", dataset=data)
     with pytest.raises(TypeError):
-        snapshot.scan_accuracy_metrics(item_col="other")
+        snapshot.scan_accuracy_metrics(metric_thresholds={"precision": ("low", "high")})
     assert db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first().status == ScanStatus.FAILED
 
 
-def test_timeseries_scan_of_a_seasonal_series(project):
+def weekly_series():
     index = pd.date_range("2024-01-01", periods=84, freq="D")
     rng = np.random.default_rng(0)
     values = pd.Series(20 + 5 * np.sin(2 * np.pi * np.arange(84) / 7) + rng.normal(0, 0.5, 84), index=index)
-    dataset = PandasTimeSeriesDataset(values, "weekly", predictions=values.shift(7).bfill())
-    snapshot = project.timeseries_snapshots.create(name="weekly", dataset=dataset)
+    return PandasTimeSeriesDataset(values, "weekly", predictions=values.shift(7).bfill())
+
+
+def test_timeseries_scan_of_a_seasonal_series(project):
+    snapshot = project.timeseries_snapshots.create(name="weekly", dataset=weekly_series())
     segments, issues, aggregates = snapshot.scan_timeseries_metrics(period=7)
     assert list(segments["name"]) == ["all"]
     assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(issues["name"])
@@ -150,3 +156,76 @@ def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark):
     assert list(spark_result[1]["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
     for found, expected in zip(spark_result, pandas_result):
         pd.testing.assert_frame_equal(found, expected)
+
+
+def _recommender_snapshot(project):
+    return project.recommender_snapshots.create(name="recs", dataset=census_recommendations(50))
+
+
+def _embeddings_snapshot(project):
+    return project.embeddings_snapshots.create(name="emb", dataset=embeddings(0, 1), comparison_dataset=embeddings(3.0, 2))
+
+
+def _timeseries_snapshot(project):
+    return project.timeseries_snapshots.create(name="weekly", dataset=weekly_series())
+
+
+@pytest.mark.parametrize("snapshot_of, operation, keywords, refused", [
+    (_recommender_snapshot, "scan_accuracy_metrics", {"relevance_treshold": 3.0},
+     "'relevance_treshold' (did you mean 'relevance_threshold'?)"),
+    (_recommender_snapshot, "scan_accuracy_metrics", {"kk": 5, "k": 4}, "'kk' (did you mean 'k'?)"),
+    (_recommender_snapshot, "scan_accuracy_metrics", {"metric_treshold": {}},
+     "'metric_treshold' (did you mean 'metric_thresholds'?)"),
+    (_embeddings_snapshot, "scan_drift_metrics", {"metric_tresholds": {"encoding_drift": (0.0, 0.1)}},
+     "'metric_tresholds' (did you mean 'metric_thresholds'?)"),
+    (_timeseries_snapshot, "scan_timeseries_metrics", {"periods": 7}, "'periods' (did you mean 'period'?)"),
+    (_timeseries_snapshot, "scan_timeseries_metrics", {"threshold_lookups": {}},
+     "'threshold_lookups' (did you mean 'threshold_lookup'?)"),
+])
+def test_a_misspelt_keyword_of_a_modality_scan_is_refused_before_the_scan_starts(
+        project, db, snapshot_of, operation, keywords, refused):
+    snapshot = snapshot_of(project)
+    scans_before = db.query(ScanRecord).count()
+    with pytest.raises(TypeError, match=f"^{operation}\\(\\) got keyword arguments that nothing in the scan takes: "
+                                        f"{re.escape(refused)}$"):
+        getattr(snapshot, operation)(**keywords)
+    assert db.query(ScanRecord).count() == scans_before
+
+
+def test_the_modality_scans_declare_every_setting_their_metrics_take():
+    # A setting a metric takes that its scan does not declare would be refused as a misspelling.
+    from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
+    from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY
+    from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
+    from ovix_vantrel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot, TimeseriesSnapshot
+
+    def settings(registry, supplied):
+        return {name for member in registry for name, parameter in inspect.signature(member).parameters.items()
+                if parameter.kind is not parameter.VAR_KEYWORD} - supplied
+
+    def declared(operation, options):
+        return set(inspect.signature(operation).parameters) | set(options.__annotations__)
+
+    from ovix_vantrel.core.snapshots._side_scan_options import (
+        EmbeddingsScanOptions, RecommenderScanOptions, TimeseriesProfileOptions)
+
+    recommender_supplied = {"pred", "label", "item_metadata", "user_col", "item_col"}
+    assert settings(RECOMMENDER_METRICS_REGISTRY, recommender_supplied) <= declared(
+        RecommenderSnapshot.scan_accuracy_metrics, RecommenderScanOptions)
+    assert settings(ENCODING_METRICS_REGISTRY, {"base_embedding", "comparison_embedding", "index_feature"}) <= declared(
+        EmbeddingsSnapshot.scan_drift_metrics, EmbeddingsScanOptions)
+    timeseries_supplied = {"dataset", "predictions", "date_col", "comparison_dataset", "comparison_dataset_predictions"}
+    assert settings(TIMESERIES_METRICS_REGISTRY, timeseries_supplied) <= declared(
+        TimeseriesSnapshot.scan_timeseries_metrics, TimeseriesProfileOptions)
+
+
+def test_recommender_scan_lists_its_settings_and_passes_them_on(project, db):
+    from ovix_vantrel.core.snapshots import RecommenderSnapshot
+
+    parameters = list(inspect.signature(RecommenderSnapshot.scan_accuracy_metrics).parameters)
+    assert parameters[:5] == ["self", "issue_storage_limit", "relevance_threshold", "k", "threshold_interval"]
+    snapshot = _recommender_snapshot(project)
+    # Every metric falls outside an interval that holds no value, and inside one that holds them all.
+    _, narrow, _ = snapshot.scan_accuracy_metrics(threshold_interval=(2.0, 2.0), metric_filter=["precision", "ndcg"])
+    _, wide, _ = snapshot.scan_accuracy_metrics(threshold_interval=(-1.0, 2.0), metric_filter=["precision", "ndcg"])
+    assert sorted(narrow["name"]) == ["ndcg_below_threshold", "precision_below_threshold"] and wide.empty

@@ -219,6 +219,46 @@ def test_a_bare_estimator_is_refused_at_the_door(db, project, census):
     assert db.query(SnapshotRecord).count() == 0
 
 
+@pytest.mark.parametrize("argument, given, message", [
+    ("dataset", lambda frame: frame,
+     "dataset must be a built dataset, not a DataFrame: build one from the frame with a dataset builder, for example "
+     'SimpleDatasetBuilder.datasets(training_features=frame, label="label")'),
+    ("dataset", lambda frame: SimpleDatasetBuilder.from_dataframe(frame, target_feature="income-per-year"),
+     "dataset is a SimpleDatasetBuilder that has not been built: pass what its build() returns, for example "
+     'SimpleDatasetBuilder.from_dataframe(frame, target_feature="label").build().'),
+    ("comparison_dataset", lambda frame: frame.to_numpy(), "comparison_dataset must be a built dataset, not a ndarray"),
+])
+def test_a_frame_or_an_unbuilt_builder_given_as_a_dataset_is_refused_saying_how_to_build_one(
+        db, project, census, argument, given, message):
+    base, _, model = census
+    frame = pd.concat([base.features_training, base.target_training], axis=1)
+    datasets = {"dataset": base, argument: given(frame)}
+    with pytest.raises(TypeError, match=re.escape(message)):
+        project.snapshots.create(name="unbuilt", model=model, **datasets)
+    assert db.query(SnapshotRecord).count() == 0
+
+
+@pytest.mark.parametrize("run, fitted_by", [
+    (lambda project, base, model: project.snapshots.create(name="s", dataset=base, model=model).scan_accuracy_metrics(),
+     "the scan"),
+    (lambda project, base, model: project.snapshots.create(name="s", dataset=base, model=model,
+                                                           enable_significance_calculation=True),
+     "the snapshot's significance calculation"),
+])
+def test_a_model_that_cannot_take_text_columns_is_named_with_them_and_who_fitted_it(db, project, census, run, fitted_by):
+    from sklearn.linear_model import LogisticRegression
+
+    from ovix_vantrel.core.models import Model
+
+    base, _, _ = census
+    with pytest.raises(ValueError) as error:
+        run(project, base, Model(model_architecture=LogisticRegression()))
+    message = str(error.value)
+    assert message.startswith(f"The snapshot's model (LogisticRegression) was fitted by {fitted_by} on the training "
+                              "rows and cannot take their text columns 'workclass', 'education', "), message
+    assert "could not convert string to float" in message and "OneHotEncoder" in message
+
+
 def test_a_new_snapshot_has_no_scans_to_list(db, project, census):
     base, _, model = census
     assert _stored(snapshot_id=None).get_all_scans() == []

@@ -174,11 +174,11 @@ def start_extension(tmp_path):
 
 @pytest.fixture
 def start_daemon(tmp_path):
-    """Start a bare daemon process with the given arguments; killed at teardown."""
+    """Start a bare daemon process with the given arguments (and extra environment); killed at teardown."""
     started: list[DaemonProcess] = []
 
-    def start(args: list[str]) -> DaemonProcess:
-        daemon = DaemonProcess(args, tmp_path / f"daemon{len(started)}")
+    def start(args: list[str], env: dict | None = None) -> DaemonProcess:
+        daemon = DaemonProcess(args, tmp_path / f"daemon{len(started)}", env)
         started.append(daemon)
         return daemon
 

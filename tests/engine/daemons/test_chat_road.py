@@ -104,7 +104,8 @@ def test_with_the_llm_features_off_every_agent_action_says_so_and_sends_nothing(
     # The scripted models answer whatever reaches them: any answer but the notices means a request
     # went out. The key is there; only the switch is off.
     extension = _after_a_scan(start_extension, "0")
-    notice = "LLM features are off: turn them on in the settings to use the chat."
+    notice = ("LLM features are off: turn them on in the settings (or set OVIX_LLM_ENABLED=1 in the environment) to "
+              "use the chat.")
     for request in ({}, {"message": "What does this script do?"},
                     *({"message": "go", "option": option} for option in
                       ("general_chat", "dsa_plus", "assess_quality", "generate_documentation",

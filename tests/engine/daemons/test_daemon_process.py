@@ -90,6 +90,22 @@ def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
         blocker.close()
 
 
+@pytest.mark.parametrize("variable, value, said", [
+    ("OVIX_DSN", "{home}/engine.db", "OVIX_DSN must be a SQLAlchemy database URL, not a plain path: "),
+    ("OVIX_DSN", "postgres://127.0.0.1/engine", "OVIX_DSN names the database kind 'postgres'"),
+    ("OVIX_VANTREL_DSN", "sqlite:///", "OVIX_VANTREL_DSN names no database file: "),
+])
+def test_a_database_setting_that_cannot_work_stops_the_daemon_at_start(
+        start_daemon, free_port, tmp_path, variable, value, said):
+    daemon = start_daemon(["--publish-port", str(free_port()), "--subscribe-port", str(free_port())],
+                          {variable: value.format(home=tmp_path)})
+    first = daemon.wait_for_line(lambda line: line.startswith(("Unable to start: ", "Waiting for subscribers")))
+    assert first.startswith(f"Unable to start: {said}"), daemon.lines
+    assert daemon.wait_exit() == 1
+    assert not any(line.startswith(("Waiting for subscribers", "Listening on port")) for line in daemon.lines)
+    assert "Traceback" not in daemon.stderr()
+
+
 def test_bad_port_value_is_a_usage_error(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", "abc"],
@@ -166,6 +182,13 @@ def test_llm_configuration_is_stored_owner_only_and_reported(extension):
     assert env_file.read_text().splitlines() == ["OVIX_LLM_ENABLED='0'",
                                                  "OPENAI_API_KEY='sk-test-0123456789'"]
     assert extension.request({"action": "get_llm_status"}) == reply
+
+
+def test_llm_status_shows_the_generic_key_the_google_agent_runs_on(start_extension):
+    extension = start_extension({"OVIX_LLM_ENABLED": "1", "AGENT_API_KEY": "agent-key-abcd1234", "GOOGLE_API_KEY": None,
+                                 "OPENAI_API_KEY": None, "ANTHROPIC_API_KEY": None})
+    assert extension.request({"action": "get_llm_status"}) == {
+        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "google", "llm_key": "age...1234"}
 
 
 def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, tmp_path):

@@ -317,6 +317,24 @@ def test_llm_status_never_publishes_the_key_in_the_clear(monkeypatch, key, shown
                                "llm_key": shown}]
 
 
+@pytest.mark.parametrize("provider, keys, shown", [
+    ("google", {"AGENT_API_KEY": "agent-key-abcd1234"}, "age...1234"),
+    ("google", {"AGENT_API_KEY": "agent-key-abcd1234", "GOOGLE_API_KEY": "google-key-wxyz9876"}, "age...1234"),
+    ("google", {"GOOGLE_API_KEY": "google-key-wxyz9876"}, "goo...9876"),
+    ("openai", {"AGENT_API_KEY": "agent-key-abcd1234"}, False),
+])
+def test_llm_status_shows_the_key_the_named_provider_runs_on(monkeypatch, provider, keys, shown):
+    monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(FakeAgent(provider)))
+    for variable in ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"):
+        monkeypatch.delenv(variable, raising=False)
+    for variable, key in keys.items():
+        monkeypatch.setenv(variable, key)
+    publisher = Publisher()
+    publish_llm_info(publisher)
+    assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": True, "llm_provider": provider,
+                               "llm_key": shown}]
+
+
 def test_llm_status_without_an_agent_is_all_false(monkeypatch):
     monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(None))
     publisher = Publisher()

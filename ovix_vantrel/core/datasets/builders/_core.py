@@ -19,6 +19,20 @@ from ovix_vantrel.core.datasets.utils import ensure_mutual_exclusion
 
 _G = TypeVar("_G", bound="_Group")
 
+NOTHING_TO_BUILD = "No training, test or validation data provided."
+
+
+def nothing_to_build(whole_data_given: bool) -> str:
+    """Why ``build()`` has no part to build from; whole data given without fractions is named with the
+    call that would cut it, since the data is there and only that call is missing."""
+    if not whole_data_given:
+        return NOTHING_TO_BUILD
+    return (
+        f"{NOTHING_TO_BUILD} add_feature_data gave the whole data, but nothing cuts it into parts: call "
+        "add_train_test_valid_splits() (for example with (0.6, 0.2, 0.2)) before build(), or give the parts "
+        "with add_feature_training_data, add_feature_validation_data and add_feature_test_data."
+    )
+
 
 class _Group:
     """A parameter group the public constructors fill from their own, written-out parameters."""

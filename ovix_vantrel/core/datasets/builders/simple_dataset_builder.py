@@ -14,7 +14,7 @@ from sklearn.utils import check_random_state
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
+from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
     pandas_holds_text,
     refuse_absent_role_names,
@@ -469,7 +469,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if not any(len(part) for part in positions) and not any(
             len(part) for part in (self.training_data, self.validation_data, self.test_data)
         ):
-            raise DatasetError("No training, test or validation data provided.")
+            raise DatasetError(nothing_to_build(len(self.feature_data) > 0 and not self.splits))
         return positions
 
     # Features come first: they are what the other roles are measured against.

@@ -12,7 +12,7 @@ import platformdirs
 import shortuuid
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.engine import make_url
-from sqlalchemy.exc import ArgumentError
+from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 from ovix_vantrel.core.db.serializer import json_serializer
@@ -51,27 +51,67 @@ def get_dsn() -> str:
 
 
 def checked_database_url(dsn: str, variable: str) -> str:
-    """``dsn`` when SQLAlchemy reads it as a database URL; else a ValueError that names ``variable``, the
-    setting it came from, and shows the form (the value itself is repeated only when it looks like a plain
-    path, never a URL that may hold a password)."""
+    """``dsn`` when SQLAlchemy reads it as a database URL of a kind it knows, with its driver installed, that
+    keeps what is written to it; else a ValueError that names ``variable``, the setting it came from, and
+    shows the form. The value itself is repeated only when it cannot hold a password (no "@" in it)."""
     try:
-        make_url(dsn)
+        url = make_url(dsn)
     except ArgumentError:
-        looks_like_path = dsn and "://" not in dsn and "@" not in dsn
-        hint = f" For the file {dsn} that is sqlite:///{dsn}." if looks_like_path else ""
+        raise ValueError(_not_a_url(dsn, variable)) from None
+    kind = url.get_backend_name()
+    try:
+        dialect = url.get_dialect()
+    except NoSuchModuleError:
+        hint = " (PostgreSQL's is postgresql://)" if kind == "postgres" else ""
         raise ValueError(
-            f"{variable} must be a SQLAlchemy database URL, not a plain path: sqlite:/// followed by the "
-            f"database file's path, for example sqlite:////home/me/ml/library.db (an absolute path gives four "
-            f"slashes in all) or sqlite:///library.db (a file in the current folder).{hint}"
+            f"{variable} names the database kind {kind!r}, which SQLAlchemy does not know{hint}. A SQLite file's "
+            f"URL is {_URL_FORM}"
         ) from None
+    try:
+        dialect.import_dbapi()
+    except ImportError as error:
+        raise ValueError(
+            f"{variable} names a {kind} database, whose driver is not installed ({error}): install the driver, or "
+            f"use a SQLite file, whose URL is {_URL_FORM}"
+        ) from None
+    if kind == "sqlite" and not url.database:
+        raise ValueError(
+            f"{variable} names no database file: {dsn} would open a database in memory, and nothing written to it "
+            f"would be kept. A SQLite file's URL is {_URL_FORM}"
+        )
     return dsn
+
+
+_URL_FORM = (
+    "sqlite:/// followed by the database file's path, for example sqlite:////home/me/ml/library.db (an absolute "
+    "path gives four slashes in all) or sqlite:///library.db (a file in the current folder)."
+)
+# A URL's scheme, as "sqlite:" in "sqlite:/lib.db"; one letter is a Windows drive, as in "C:\\lib.db".
+_SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]+):")
+
+
+def _not_a_url(dsn: str, variable: str) -> str:
+    message = f"{variable} must be a SQLAlchemy database URL, not a plain path: {_URL_FORM}"
+    if "@" in dsn:
+        return message
+    scheme = _SCHEME.match(dsn)
+    if scheme:
+        return f"{message} In {dsn} the // after {scheme.group(1)}: is missing."
+    if dsn and "://" not in dsn:
+        return f"{message} For the file {dsn} that is sqlite:///{dsn}."
+    return message
+
+
+def checked_dsn() -> str:
+    """The library database's URL, refused (naming its setting) unless it is one to keep a library in."""
+    return checked_database_url(_dsn, _DSN_VARIABLE)
 
 
 def get_engine() -> Engine:
     global _engine
     if _engine is not None:
         return _engine
-    checked_database_url(_dsn, _DSN_VARIABLE)
+    checked_dsn()
     kwargs = {"json_serializer": json_serializer}
     if _dsn.startswith("sqlite:"):
         kwargs["connect_args"] = {"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS}

@@ -34,6 +34,9 @@ reset_recommender_metric_registry = _family.reset
 
 _with_recommender_handler = with_handler(get_proxy_function=get_proxy_metric_handler, enforce_type=pd.DataFrame)
 
+# How many of a user's best-scored items the ranking and diversity metrics look at.
+TOP_K = 3
+
 _FRAMES_MESSAGE = "pred and label must be pandas dataframes."
 _METADATA_MESSAGE = "pred and item_metadata must be pandas dataframes."
 
@@ -141,21 +144,21 @@ def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
 
 @recommender_metric
 @_with_recommender_handler
-def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = 3, relevance_threshold: float = 0.5,
+def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[0])
 
 
 @recommender_metric
 @_with_recommender_handler
-def mar_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = 3, relevance_threshold: float = 0.5,
+def mar_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[1])
 
 
 @recommender_metric
 @_with_recommender_handler
-def ndcg(pred: pd.DataFrame, label: pd.DataFrame, k: int = 3, user_col: str = "user_id",
+def ndcg(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, user_col: str = "user_id",
          item_col: str = "item_id", **kwargs: Any) -> float:
     # The threshold plays no part in the gains; any value serves the kernel.
     return _mean(_ranking(pred, label, k, 0.5, user_col, item_col)[2])
@@ -226,7 +229,7 @@ def _joined_lists(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int, user_
 
 @recommender_metric
 @_with_recommender_handler
-def personalisation(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int = 3, user_col: str = "user_id",
+def personalisation(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int = TOP_K, user_col: str = "user_id",
                     item_col: str = "item_id", **kwargs: Any) -> float:
     _require_frames(pred, item_metadata, _METADATA_MESSAGE)
     _get_score_column(df=pred, user_col=user_col, item_col=item_col)
@@ -263,7 +266,7 @@ def personalisation(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int = 3,
 
 @recommender_metric
 @_with_recommender_handler
-def intra_list_similarity(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int = 3, user_col: str = "user_id",
+def intra_list_similarity(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int = TOP_K, user_col: str = "user_id",
                           item_col: str = "item_id", **kwargs: Any) -> float:
     _require_frames(pred, item_metadata, _METADATA_MESSAGE)
     _get_score_column(df=pred, user_col=user_col, item_col=item_col)

@@ -10,6 +10,7 @@ from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_RE
 from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep, lacks_inputs, row_count
 from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
 from ovix_vantrel.core.pipelines.pipeline import Step
+from ovix_vantrel.core.snapshots._side_scan_options import RELEVANCE_THRESHOLD
 from ovix_vantrel.core.store import Store
 
 __all__ = ["RecommenderAccuracyMetricsScanPipeline", "CalculateRecommenderAccuracyMetrics", "TestMetricIssue"]
@@ -27,7 +28,8 @@ class CalculateRecommenderAccuracyMetrics(RegistryMetricsStep):
     REGISTRY = RECOMMENDER_METRICS_REGISTRY
     COMPUTED = "Computed accuracy metrics for the recommender dataset"
 
-    def __init__(self, pred: Any = None, label: Any = None, item_metadata: Any = None, relevance_threshold: float = 4.0,
+    def __init__(self, pred: Any = None, label: Any = None, item_metadata: Any = None,
+                 relevance_threshold: float = RELEVANCE_THRESHOLD,
                  metric_filter: Optional[List[str]] = None, **kwargs: Any) -> None:
         self.pred = pred
         self.label = label

@@ -6,12 +6,14 @@ predictions from a snapshot's model, and the issue-list limit."""
 from __future__ import annotations
 
 import dataclasses
+import difflib
 import math
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
+from ovix_vantrel.core.models.model import fit_unfitted
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
@@ -116,8 +118,25 @@ def chosen_measures(registry: Iterable[Callable[..., Any]], names: Optional[Sequ
     """The registered measures named, in registry order (all of them for None); none is refused."""
     measures = select_by_name(registry, names)
     if not measures:
-        raise ValueError(f"No appplicable {kind} measures available.")
+        raise ValueError(f"No appplicable {kind} measures available. {_unselected(registry, names or [], kind)}")
     return measures
+
+
+def _unselected(registry: Iterable[Callable[..., Any]], names: Sequence[str], kind: str) -> str:
+    """Why a list of measure names selects none: which names are unknown (with the nearest known one),
+    and the names there are."""
+    known = [member.__name__ for member in registry]
+    listed = ", ".join(known)
+    if not names:
+        return f"The list of {kind} measures is empty; the known ones are: {listed}."
+    unknown = ", ".join(with_nearest(name, known) for name in names)
+    return f"No {kind} measure is named {unknown}; the known ones are: {listed}."
+
+
+def with_nearest(name: Any, known: Sequence[str]) -> str:
+    """The name quoted, with the nearest known name when one is close (a misspelling)."""
+    nearest = difflib.get_close_matches(str(name), list(known), n=1)
+    return f"{name!r} (did you mean {nearest[0]!r}?)" if nearest else repr(name)
 
 
 def threshold_parameters(
@@ -158,5 +177,5 @@ def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) ->
         )
     model = snapshot.model
     if not model.isfitted:
-        model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
+        fit_unfitted(model, snapshot.dataset.features_training, snapshot.dataset.target_training)
     return None, model.predict(data)

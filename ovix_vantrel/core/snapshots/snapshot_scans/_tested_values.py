@@ -5,9 +5,12 @@ the snapshot operation that runs it."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, List, Mapping, Optional, Tuple
+from typing import Any, FrozenSet, List, Mapping, Optional, Tuple, TypedDict
 
 Threshold = Tuple[float, float]
+
+# The interval of a metric that no interval is given for, in the pipelines' metric tests.
+DEFAULT_METRIC_INTERVAL: Threshold = (0.5, 1.0)
 
 
 class _IgnoredSides:
@@ -62,3 +65,23 @@ class ConceptDriftUnderTest(_IgnoredSides):
     ignore_lower_threshold: bool = True
     ignore_upper_threshold: bool = False
 
+
+# The keywords an operation passes on beyond its own parameters, declared so that editors and type
+# checkers know them (a misspelt one is reported before anything runs); the scans refuse any other.
+
+
+class NoPassedKeywords(TypedDict, total=False):
+    """An operation that passes no keyword on: its extra keywords are refused."""
+
+
+class DriftBinning(TypedDict, total=False):
+    """How the histogram drift measures bin a numeric feature: ``number_of_bins`` bins (a whole number)
+    of equal width (``bucket_type`` "bins") or of equal frequency ("quantiles")."""
+
+    number_of_bins: int
+    bucket_type: str
+
+
+def passed_keywords(options: type) -> FrozenSet[str]:
+    """The keywords a TypedDict of passed keywords declares."""
+    return frozenset(options.__annotations__)

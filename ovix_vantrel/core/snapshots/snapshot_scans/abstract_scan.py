@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import copy
 import dataclasses
-import difflib
 import inspect
 import logging
 from abc import ABC, abstractmethod
@@ -17,7 +16,12 @@ from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, Segment
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, refuse_both_ignored, with_issue_limit
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    dataset_rows,
+    refuse_both_ignored,
+    with_issue_limit,
+    with_nearest,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -207,13 +211,10 @@ def refuse_untaken_keywords(
         return
     untaken = [name for name in given if name not in named and name not in taken]
     if untaken:
+        # The snapshot is the scan's own argument, never the keyword a caller meant.
+        known = [name for name in [*named, *taken] if name != "snapshot"]
         raise TypeError(f"{operation}() got keyword arguments that nothing in the scan takes: "
-                        f"{', '.join(_with_nearest(name, [*named, *taken]) for name in untaken)}")
-
-
-def _with_nearest(name: str, known: Sequence[str]) -> str:
-    nearest = difflib.get_close_matches(name, [known_name for known_name in known if known_name != "snapshot"], n=1)
-    return f"{name!r} (did you mean {nearest[0]!r}?)" if nearest else repr(name)
+                        f"{', '.join(with_nearest(name, known) for name in untaken)}")
 
 
 def _mark_failed_quietly(scan_record: Any, error: BaseException) -> None:

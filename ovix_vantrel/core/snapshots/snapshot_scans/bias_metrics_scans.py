@@ -20,6 +20,12 @@ from ovix_vantrel.core.snapshots.types import SnapshotScanType
 # A bias value is the size of the gap between the groups: a gap above 0.2 is an issue.
 DEFAULT_THRESHOLD = (0.0, 0.2)
 
+_NO_BIAS_PARAMS = (
+    "Unable to scan for bias issues on this snapshot as it has no bias paramaters. Pass bias_params to "
+    "snapshots.create, a BiasParams naming the protected column, its privileged and unprivileged values and "
+    "the positive and negative outcome labels, with a dataset built by BiasDatasetBuilder (for example "
+    "BiasDatasetBuilder.datasets(training_features=frame, label=..., bias_params=bias_params))."
+)
 _NOT_A_BIAS_DATASET = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset."
 
 
@@ -47,7 +53,7 @@ class BiasMetricScan(ModelMetricScan):
     def refuse_unscannable(cls, snapshot: Any) -> None:
         super().refuse_unscannable(snapshot)
         if snapshot.bias_params is None:
-            raise ValueError("Unable to scan for bias issues on this snapshot as it has no bias paramaters.")
+            raise ValueError(_NO_BIAS_PARAMS)
         if not isinstance(snapshot.dataset, BiasDataset):
             raise ValueError(_NOT_A_BIAS_DATASET)
 

@@ -22,7 +22,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftUnderTest
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, DriftUnderTest, passed_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -189,7 +189,7 @@ class _DriftScan(DriftFamilyScan):
     MEASURES = DRIFT_MEASURES
     MEASURES_PARAMETER = "drift_measures"
     THRESHOLDS = DRIFT_THRESHOLDS
-    PASSED_KEYWORDS = ("number_of_bins", "bucket_type")
+    PASSED_KEYWORDS = tuple(sorted(passed_keywords(DriftBinning)))
 
     @staticmethod
     def value_of(measured: DriftMeasure) -> Any:

@@ -345,6 +345,20 @@ def _build_telemetry() -> Any:
     return telemetry_class(ovix_token=ovix_token, user_id=user_id, session_id=session_id)
 
 
+def _exit_on_bad_database_settings() -> None:
+    """Refuse to start on a database setting that cannot work: it would otherwise show only when the first
+    test runs, as that test's failure. Read once the `.env` file is loaded, since it may set them."""
+    from ovix_vantrel.core.db.models import session as library_database
+    from ovix_vantrel.engine.db import db as engine_database
+
+    try:
+        engine_database.checked_dsn()
+        library_database.checked_dsn()
+    except ValueError as error:
+        output(f"Unable to start: {error}")
+        raise SystemExit(1) from None
+
+
 def _report_startup_error(telemetry: Any, error: Exception) -> None:
     log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error),
                            event_type="main", label="")
@@ -435,6 +449,7 @@ def main() -> None:
     parent_watch = ParentWatch()
     parent_watch.start()
     load_dotenv_file(get_or_create_dotenv())
+    _exit_on_bad_database_settings()
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     ports = _parse_ports(sys.argv[1:])

@@ -12,7 +12,13 @@ from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets import SimpleDataset
-from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading
+from ovix_vantrel.core.datasets.builders._core import (
+    NOTHING_TO_BUILD,
+    DatasetBuilderCore,
+    DatasetOptions,
+    FrameReading,
+    nothing_to_build,
+)
 from ovix_vantrel.core.datasets.builders._role_names import (
     refuse_absent_role_names,
     refuse_doubled_role_names,
@@ -74,7 +80,7 @@ def _check_not_empty(builder: "SimpleSparkDatasetBuilder") -> None:
     for part in (builder.training_data, builder.validation_data, builder.test_data):
         if part is not None and part.count() > 0:
             return
-    raise DatasetError("No training, test or validation data provided.")
+    raise DatasetError(nothing_to_build(builder.feature_data is not None and not builder.splits))
 
 
 def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optional[List[str]]) -> Tuple[Optional[List[str]], List[str]]:
@@ -295,7 +301,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         _check_split_columns(training, validation, testing)
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
-            raise DatasetError("No training, test or validation data provided.")
+            raise DatasetError(NOTHING_TO_BUILD)
         session = SparkSession.getActiveSession()
         if session is None:
             raise DatasetError("No active Spark session to make the missing dataframes with.")

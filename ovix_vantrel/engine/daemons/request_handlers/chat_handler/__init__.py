@@ -54,7 +54,8 @@ __all__ = [
 ABSENT = "???"
 NO_FILE_NOTICE = "No file selected. Open a file first to get recommendations."
 NO_KEY_NOTICE = "Failed to start LLM agent: did you set an API key in the settings?"
-LLM_OFF_NOTICE = "LLM features are off: turn them on in the settings to use the chat."
+LLM_OFF_NOTICE = ("LLM features are off: turn them on in the settings (or set OVIX_LLM_ENABLED=1 in the "
+                  "environment) to use the chat.")
 GREETING = "Welcome to the Ovix Vantrel Base Chat!\n\n"
 MAIN_MENU_MESSAGE = "What would you like to do?"
 MAIN_MENU = [
