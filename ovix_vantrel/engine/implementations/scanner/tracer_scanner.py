@@ -469,6 +469,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
+        DataStateFactory.register_reimported()
+        AgentStateFactory.register_reimported()
         self._take_project_folders(scan_globals)
         self.parser_dict.clear()
         script_parser = AstParser()
