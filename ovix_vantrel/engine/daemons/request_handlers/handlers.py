@@ -102,8 +102,9 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
                else wrong_type_text("path.workspace", "text", workspace)
                if workspace is not None and not isinstance(workspace, str) else None)
     if refusal is not None:
-        output(f"Scan Exception: {refusal}")
+        output(f"Scan Exception: {file_path}")
         publish_json({"type": "scan_failure", "result": refusal, "filename": file_path}, publisher_socket)
+        output(f"Exception: {refusal}")
         return
     if workspace is None:
         workspace = Path.cwd()
