@@ -100,23 +100,26 @@ def publish_pong_message(publisher: SendJsonProtocol) -> None:
 _own_stdout: TextIO | None = None
 
 
-def _stream_copy(stream: TextIO) -> TextIO:
-    """A line-buffered text stream on a duplicate of `stream`'s descriptor."""
-    copy = open(os.dup(stream.fileno()), "w", buffering=1, encoding=stream.encoding,
-                errors=stream.errors or "strict")
+def _stream_copy(stream: TextIO | None) -> TextIO | None:
+    """A line-buffered text stream on a duplicate of `stream`'s descriptor; None for a stream
+    without one (a process started with its standard streams closed)."""
+    try:
+        copy = open(os.dup(stream.fileno()), "w", buffering=1, encoding=stream.encoding,
+                    errors=stream.errors or "strict")
+    except (AttributeError, OSError, ValueError):
+        return None
     if getattr(stream, "write_through", False):
         copy.reconfigure(write_through=True)
     return copy
 
 
-def use_own_output_streams() -> TextIO:
+def use_own_output_streams() -> TextIO | None:
     """Makes the daemon write its lines through its own copies of standard output and error, which no
     scanned script can close or replace (a script runs in the daemon's process); returns the copy of
-    standard error, for the daemon's log."""
+    standard error, for the daemon's log (None when there is none to copy)."""
     global _own_stdout
-    own_stderr = _stream_copy(sys.stderr)
     _own_stdout = _stream_copy(sys.stdout)
-    return own_stderr
+    return _stream_copy(sys.stderr)
 
 
 def _flush_script_output() -> None:
