@@ -71,11 +71,19 @@ def strict_reply(extension) -> dict:
 ], ids=["base-exception", "closed-streams", "streams-none", "builtins", "modules", "signals-and-alarm", "timer"])
 def test_whatever_a_script_does_to_the_process_the_daemon_serves_on_as_before(extension, tmp_path, body, error_type):
     script = tmp_path / "hostile.py"
-    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n" + body + "\n")
+    script.write_text("import numpy as np\nimport pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n" + body +
+                      "\ncube = np.zeros((4, 3, 2))\n")
     lineage, _ = scan(extension, script)
     if error_type is not ...:
         error = lineage["scan_error"]
         assert (error and error["type"]) == error_type, lineage
+    # What the daemon logs after the script's run still reaches its standard error (the recommenders
+    # leave out the 3-D array, saying so).
+    if error_type is None:
+        deadline = time.monotonic() + 60
+        while "skipped ['cube']" not in extension.daemon.stderr() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert "skipped ['cube']" in extension.daemon.stderr()
     # Long enough for an alarm the script left to go off; none may.
     time.sleep(2)
     assert extension.request({"action": "ping"}) == PONG

@@ -2,8 +2,11 @@
 
 A script runs inside the daemon as it would run alone: it sees its own path as the whole command
 line, and what it changes of the process (warning filters, NumPy's floating-point error handling,
-the working folder, the module search path, the command line) is put back when it ends, so that
-neither a later scan nor the daemon's own tests run under the settings of an earlier script.
+the working folder, the module search path, the command line; `run_as_alone`) is put back when it
+ends, so that neither a later scan nor the daemon's own tests run under the settings of an earlier
+script. Around the script's code itself, `ScriptGuard` puts back what would leave the process
+broken (built-in names, cached modules, standard streams, environment variables, signal handlers
+and timers) and ends the processes the script forks.
 """
 
 from __future__ import annotations
