@@ -129,34 +129,40 @@ def _schema_exists(connection: Connection) -> bool:
     return any(table in existing for table in Base.metadata.tables)
 
 
-def refuse_newer_schema(connection: Connection, migrations: list[Migration], database: str) -> None:
+def refuse_newer_schema(connection: Connection, migrations: list[Migration], database: str,
+                        records: tuple = LIBRARY_RECORDS, role: str = "library database",
+                        dsn_variable: str = "OVIX_VANTREL_DSN") -> None:
     """Raise `NewerSchemaError` when the database says it comes from a newer release: a recorded
     migration this release does not ship numbered above every migration it does, a legacy
     schema version above that number, or a SQLite user version (this release sets none). Its
-    tables may lack or rename columns that the first query of this release would fail on."""
+    tables may lack or rename columns that the first query of this release would fail on.
+    `records` are the database's (migration record, schema version record) classes; `role` and
+    `dsn_variable` name the database and its setting in the refusal."""
     newest = max((migration.version for migration in migrations), default=0)
-    found = _newer_schema_mark(connection, migrations, newest)
+    found = _newer_schema_mark(connection, migrations, newest, records)
     if found is not None:
         raise NewerSchemaError(
-            f"The library database {database} comes from a newer version of ovix_vantrel: it records "
+            f"The {role} {database} comes from a newer version of ovix_vantrel: it records "
             f"{found}, and this version knows migrations up to number {newest}. "
-            "Open it with the newer version, or point OVIX_VANTREL_DSN at another database.")
+            f"Open it with the newer version, or point {dsn_variable} at another database.")
 
 
-def _newer_schema_mark(connection: Connection, migrations: list[Migration], newest: int) -> Optional[str]:
+def _newer_schema_mark(connection: Connection, migrations: list[Migration], newest: int,
+                       records: tuple) -> Optional[str]:
     """What marks the database as newer than ``newest``, in words; None when nothing does."""
+    migration_record, schema_version = records
     if connection.dialect.name == "sqlite":
         user_version = connection.exec_driver_sql("PRAGMA user_version").scalar() or 0
         if user_version > 0:
             return f"the SQLite user version {user_version}"
     tables = set(inspect(connection).get_table_names())
-    if "schema_version" in tables:
-        legacy = connection.execute(select(SchemaVersion.version)).scalars().first()
+    if schema_version.__tablename__ in tables:
+        legacy = connection.execute(select(schema_version.version)).scalars().first()
         if legacy is not None and legacy > newest:
             return f"the schema version {legacy}"
-    if "migration" in tables:
+    if migration_record.__tablename__ in tables:
         known = {migration.name for migration in migrations}
-        for name in connection.execute(select(MigrationRecord.name)).scalars():
+        for name in connection.execute(select(migration_record.name)).scalars():
             digits = re.findall(r"\d+", name)
             if name not in known and digits and int(digits[0]) > newest:
                 return f"the schema migration {name}"

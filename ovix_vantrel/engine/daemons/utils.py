@@ -4,11 +4,13 @@ workspaces, recommendation records, dashboard reports and the user's `.env` file
 from __future__ import annotations
 
 import contextlib
+import functools
 import importlib
 import io
 import json
 import linecache
 import logging
+import math
 import os
 import stat
 import sys
@@ -16,7 +18,7 @@ import tokenize
 import traceback
 import uuid
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, TextIO, runtime_checkable
 
 import dotenv
 from platformdirs import user_data_dir
@@ -24,6 +26,7 @@ from platformdirs import user_data_dir
 from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
 if TYPE_CHECKING:  # pragma: no cover
     from ovix_vantrel.engine.implementations.test_recommenders import RecommenderRepository
@@ -68,7 +71,24 @@ class ReceiveJsonProtocol(Protocol):
     def recv_json(self, flags: int = 0, **kwargs: Any) -> Any: ...
 
 
+def _finite(value: Any) -> Any:
+    """`value` with every NaN and infinity (which strict JSON has no token for) replaced by null."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: _finite(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(item) for item in value]
+    return value
+
+
 def publish_json(adict: dict, publisher: SendJsonProtocol) -> None:
+    # Replies are strict JSON: the extension's parser refuses the NaN and Infinity tokens that
+    # Python's encoder writes by default, for a metric that could not be computed or a request's echo.
+    try:
+        json.dumps(adict, allow_nan=False)
+    except ValueError:
+        adict = _finite(adict)
     publisher.send_json(adict)
 
 
@@ -76,16 +96,74 @@ def publish_pong_message(publisher: SendJsonProtocol) -> None:
     publish_json({"type": "pong", "result": None}, publisher)
 
 
+# The daemon's own standard output, apart from the `sys.stdout` the scripts it runs may close or
+# replace; None until the daemon takes it (a host that imports the engine keeps its `sys.stdout`).
+_own_stdout: TextIO | None = None
+
+
+def _stream_copy(stream: TextIO | None) -> TextIO | None:
+    """A line-buffered text stream on a duplicate of `stream`'s descriptor; None for a stream
+    without one (a process started with its standard streams closed)."""
+    try:
+        copy = open(os.dup(stream.fileno()), "w", buffering=1, encoding=stream.encoding,
+                    errors=stream.errors or "strict")
+    except (AttributeError, OSError, ValueError):
+        return None
+    if getattr(stream, "write_through", False):
+        copy.reconfigure(write_through=True)
+    return copy
+
+
+def use_own_output_streams() -> TextIO | None:
+    """Makes the daemon write its lines through its own copies of standard output and error, which no
+    scanned script can close or replace (a script runs in the daemon's process); returns the copy of
+    standard error, for the daemon's log (None when there is none to copy)."""
+    global _own_stdout
+    _own_stdout = _stream_copy(sys.stdout)
+    return _stream_copy(sys.stderr)
+
+
+def _flush_script_output() -> None:
+    # What a script printed goes out before the daemon's next line, as it would through one stream.
+    try:
+        sys.stdout.flush()
+    except Exception:  # closed, replaced by None or by an object of the script's own making
+        pass
+
+
 def output(text: str) -> None:
     # One write per line so that lines of one diagnostic never interleave. Text from a request
     # (a path with a lone surrogate) may not be encodable: it is printed escaped, never dropped.
+    stream = _own_stdout
+    if stream is None:
+        stream = sys.stdout
+    else:
+        _flush_script_output()
     line = text + "\n"
-    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    encoding = getattr(stream, "encoding", None) or "utf-8"
     try:
         line.encode(encoding)
     except (UnicodeEncodeError, LookupError):
         line = line.encode(encoding, "backslashreplace").decode(encoding)
-    sys.stdout.write(line)
+    stream.write(line)
+
+
+def json_type_name(value: Any) -> str:
+    """The JSON type a decoded request value was written as."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, (int, float)):
+        return "number"
+    if isinstance(value, str):
+        return "text"
+    return "array" if isinstance(value, list) else "object"
+
+
+def wrong_type_text(field: str, expected: str, value: Any) -> str:
+    """The refusal of a request whose `field` holds `value` where `expected` belongs."""
+    return f"{field} must be {expected}, not a JSON {json_type_name(value)}"
 
 
 def get_value_from_json(payload: dict, section: str, key: str) -> Any:
@@ -121,12 +199,10 @@ def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
 def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_config: dict,
              telemetry: Any) -> dict[str, object]:
     """Run one recommended test on a scan result; the test's result record without "test_id"."""
-    from ovix_vantrel.engine.entities.test_config import EntityTest
     from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
     from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
 
-    test_config["version"] = "2.0.0"
-    test = EntityTest.model_validate(test_config)
+    test = checked_test(test_config)
     refuse_unknown_bindings(test.parameters, scan_results)
     storage = SQLiteStorageTestLogs()
     runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
@@ -136,6 +212,45 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
     bound = test_config.get("metadata", {}).get("parameters", {}) if isinstance(test_config.get("metadata"), dict) else {}
     record["test_params"] = named_bindings(record["test_params"], scan_results, bound)
     return record
+
+
+def checked_test(test_config: Any) -> Any:
+    """The test a request's "test_config" describes; refused, naming the field, when the request
+    gives a setting of the test a value of another type than the test's own (a text threshold)."""
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+
+    if not isinstance(test_config, dict):
+        raise ValueError(wrong_type_text("test_config", "an object", test_config))
+    test_config["version"] = "2.0.0"
+    test = EntityTest.model_validate(test_config)
+    template = _template_parameters().get(test.alias, {})
+    for name, default in template.items():
+        if name not in test.parameters or default is None:
+            continue
+        expected = _value_kind(default)
+        if _value_kind(test.parameters[name]) != expected:
+            raise ValueError(wrong_type_text(f"test_config.parameters.{name}", expected, test.parameters[name]))
+    return test
+
+
+def _value_kind(value: Any) -> str:
+    """The kind of value a test setting takes, as a request must write it."""
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a finite number" if math.isfinite(value) else "a number that is not finite"
+    return {"text": "text", "array": "an array", "object": "an object"}.get(json_type_name(value), "null")
+
+
+@functools.lru_cache(maxsize=1)
+def _template_parameters() -> dict[str, dict]:
+    """The settings of each test of the pool, by alias, as its template gives them."""
+    from ovix_vantrel.engine.test_pool import ConfigTestPool
+
+    parameters: dict[str, dict] = {}
+    for template in ConfigTestPool().list_all_configs:
+        parameters.setdefault(template.alias, template.parameters)
+    return parameters
 
 
 def refuse_unknown_bindings(parameters: dict, scan_results: Any) -> None:
@@ -181,12 +296,10 @@ def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> di
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
     """Run the root-cause analysis of one failed test on its file's scan result."""
     from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
-    from ovix_vantrel.engine.entities.test_config import EntityTest
     from ovix_vantrel.engine.implementations.rca import OvixLineageRCARunner
 
-    test_config["version"] = "2.0.0"
+    test = checked_test(test_config)
     config = RCAConfig.model_validate(rca_config)
-    test = EntityTest.model_validate(test_config)
     refuse_unknown_bindings(test.parameters, scan_results)
     context = OvixTestContext.from_test(test_config=test, scan_results=scan_results)
     return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results,
@@ -277,7 +390,7 @@ class DaemonContext:
         self.publisher = publisher
         self.telemetry = telemetry
         self._code_scanner = None
-        self._scan_results: dict[str, Any] = {}
+        self._scan_results = ScanStore()
         self._test_results: dict[str, dict] = {}
         self._recommender_repository = None
         self._rca_recommender = None
@@ -293,7 +406,7 @@ class DaemonContext:
         return self._code_scanner
 
     @property
-    def scan_results(self) -> dict[str, Any]:
+    def scan_results(self) -> ScanStore:
         return self._scan_results
 
     @property

@@ -69,6 +69,10 @@ def migrate(engine: Engine, SessionClass) -> None:
     # Tables that were there before this run may be older than the records: only a schema
     # created right now from the records may skip the migration files.
     with engine.connect() as connection:
+        # A newer release's tables may lack or rename what this one reads and writes.
+        library_migrate.refuse_newer_schema(
+            connection, get_available_migrations(_get_sample_data_path(_MIGRATIONS_FOLDER)),
+            engine.url.database or str(engine.url), records=_RECORDS, role="engine database", dsn_variable="OVIX_DSN")
         is_new_install = not _engine_tables_exist(connection)
     Base.metadata.create_all(bind=engine)
     session = SessionClass()

@@ -17,6 +17,7 @@ from ovix_vantrel.agent.implementations.pydantic_agent import (
 )
 from ovix_vantrel.engine.daemons import utils
 from ovix_vantrel.engine.daemons.request_handlers import handle_run_dsa, handle_update_llm_config
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
 SCRIPT = Path(__file__).resolve().parent / "scripts" / "upstream_outlier.py"
 API_KEY = "sk-test-0a1b2c3d4e5f-whole-key"
@@ -79,8 +80,8 @@ def scripted_agent(monkeypatch):
 def run(failed_test, **overrides) -> list[dict]:
     scan, _, _ = failed_test
     publisher = Publisher()
-    asyncio.run(handle_run_dsa(action_json=request(failed_test, **overrides), scan_results_dict={str(SCRIPT): scan,
-                                                                                                  "empty.py": None},
+    asyncio.run(handle_run_dsa(action_json=request(failed_test, **overrides), scan_results_dict=ScanStore({str(SCRIPT): scan,
+                                                                                                           "empty.py": None}),
                                publisher_socket=publisher))
     return publisher.sent
 

@@ -82,10 +82,11 @@ class Replies(list):
 
 def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
     from ovix_vantrel.engine.daemons.request_handlers import handle_run_rca
+    from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
     replies = Replies()
     handle_run_rca(action_json={"test_id": "t", "path": "a.py", "test_config": {}, "rca_config": {}},
-                   scan_results_dict={"a.py": None}, publisher_socket=replies, telemetry=None)
+                   scan_results_dict=ScanStore({"a.py": None}), publisher_socket=replies, telemetry=None)
     assert replies == [{"type": "rca_failure", "result": {
         "state": "error", "result": "The scan of a.py holds no results to analyse", "test_id": "t",
         "filename": "a.py"}}]

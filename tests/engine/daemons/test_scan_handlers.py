@@ -6,12 +6,14 @@ make each failure stage happen on purpose.
 
 from __future__ import annotations
 
+import os
 import re
 from types import SimpleNamespace
 
 import pytest
 
 from ovix_vantrel.engine.daemons.request_handlers import handle_scan
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.utils import generate_recommendations
 
 
@@ -84,7 +86,7 @@ def script(tmp_path, monkeypatch):
 
 def scan(script, scanner, repository=None, results=None):
     publisher = Publisher()
-    results = {} if results is None else results
+    results = ScanStore() if results is None else ScanStore(results)
     handle_scan(action_json={"action": "scan", "path": {"file": script}}, code_scanner=scanner,
                 recommender_repository=repository or Repository(), scan_results_dict=results,
                 publisher_socket=publisher)
@@ -100,7 +102,7 @@ def test_scan_publishes_lineage_then_recommendations_and_keeps_the_result(script
     assert lineage == {"type": "df_lineage", "result": '{"objects": [], "edges": []}',
                        "filename": "train.py", "scan_error": None}
     assert recommendations["msg"] == "Scanned train.py" and len(recommendations["result"]) == 1
-    assert results == {"train.py": result}
+    assert dict(results) == {os.path.realpath(script): result}
     assert scanner.calls == [("df = load()\n", {"__file__": "train.py"})]
     assert capsys.readouterr().out.splitlines()[1:] == [
         "Scanning Python File: train.py", "Completed scan.", "Scan produced 1 objects.",
@@ -126,7 +128,7 @@ def test_failed_scan_keeps_the_previous_result(script, error, shown):
     failure = publisher.sent[0]
     assert failure["result"] == shown and failure["filename"] == "train.py"
     assert failure["traceback"][-1].startswith(type(error).__name__)
-    assert results == {"train.py": earlier}
+    assert dict(results) == {os.path.realpath(script): earlier}
 
 
 def test_lineage_failure_stops_before_recommendations(script):

@@ -55,6 +55,7 @@ def test_unparsable_text_raises_before_any_hook(scanner):
     ("import sys\nsys.exit('failed')", "SystemExit"),
     ("exit(1)", "SystemExit"),
     ("raise KeyboardInterrupt", "KeyboardInterrupt"),
+    ("class Stop(BaseException):\n    pass\nraise Stop('own')", "Stop"),
 ])
 def test_exit_or_interrupt_of_the_script_is_its_error(scanner, ending, error_type):
     result = scan(scanner, "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n" + ending + "\nafter = 1\n")
@@ -63,6 +64,22 @@ def test_exit_or_interrupt_of_the_script_is_its_error(scanner, ending, error_typ
     assert (errors["type"], errors["filename"], errors["line_number"]) == (
         error_type, FrameConstants.SCRIPT_MARKER, ending.count("\n") + 3)
     assert only(result, "frame").line_no == 2
+
+
+@pytest.mark.parametrize("hook", ["None", "lambda frame, event, arg: None"], ids=["removed", "its-own"])
+def test_a_script_that_takes_the_trace_hook_is_still_traced_or_its_scan_says_so(scanner, hook):
+    result = scan(scanner, "import sys\nimport pandas as pd\nraw = pd.DataFrame({'a': [1, 2]})\n"
+                           f"sys.settrace({hook})\nselected = raw[raw.a > 1]\n")
+    assert sys.gettrace() is None and sys.settrace.__module__ == "sys"
+    # A removal ends the script's own tracing only; a hook of its own replaces the scan's, which
+    # the compiled dispatcher puts back as the script's frames run on, and the Python tracer cannot.
+    if hook == "None" or scanner.tracer_scanner.native_dispatch:
+        assert result.scan_errors is None
+        assert only(result, "selected").line_no == 5
+    else:
+        errors = result.scan_errors
+        assert (errors["type"], errors["line_number"]) == ("TraceHookRemoved", 4)
+        assert errors["message"].startswith("The script removed the scan's trace hook (sys.settrace) at line 4")
 
 
 @pytest.mark.parametrize("host_froze", [False, True], ids=["host-froze-nothing", "host-froze-its-objects"])

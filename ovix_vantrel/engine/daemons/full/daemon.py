@@ -51,6 +51,7 @@ from ovix_vantrel.engine.daemons.utils import (
     publish_pong_message,
     rca_available,
     send_stored_telemetry_to_dashboard,
+    use_own_output_streams,
 )
 
 logger = logging.getLogger(__name__)
@@ -444,8 +445,9 @@ def _stop_when_parent_gone(parent_watch: ParentWatch) -> Callable[[DaemonContext
 
 def main() -> None:
     # The daemon's diagnostics are meant to be seen; the process is its own, so it sets up logging
-    # (importing the engine as a library leaves the application's logging alone).
-    logging.basicConfig(level=logging.INFO)
+    # (importing the engine as a library leaves the application's logging alone), on streams of its
+    # own that the scripts it runs cannot reach.
+    logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
     parent_watch = ParentWatch()
     parent_watch.start()
     load_dotenv_file(get_or_create_dotenv())

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.metadata
+import logging
 import os
 import platform
 import sys
@@ -14,6 +15,7 @@ import dotenv
 
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.utils import (
     AGENTS_EXTRA_MISSING,
     CODE_FIX_PROVIDER,
@@ -42,6 +44,7 @@ from ovix_vantrel.engine.daemons.utils import (
     run_test,
     scan_file,
     unstorable_key_reason,
+    wrong_type_text,
 )
 from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
     await_user_login,
@@ -73,6 +76,9 @@ __all__ = [
 ]
 
 
+logger = logging.getLogger(__name__)
+
+
 class DSAAgentNotFoundError(Exception):
     pass
 
@@ -84,16 +90,24 @@ def _scan_failure_text(error: BaseException) -> str:
 # --------------------------------------------------------------------------- scans
 
 def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository: Any,
-                scan_results_dict: dict, publisher_socket: SendJsonProtocol,
+                scan_results_dict: ScanStore, publisher_socket: SendJsonProtocol,
                 produce_recommendations: bool = True, telemetry: Any = None) -> None:
     file_path = get_value_from_json(action_json, "path", "file")
     workspace = get_value_from_json(action_json, "path", "workspace")
-    if workspace is None:
-        workspace = Path.cwd()
     if file_path is None:
         publish_json({"type": "scan_failure", "result": "No file provided", "filename": None},
                      publisher_socket)
         return
+    refusal = (wrong_type_text("path.file", "text", file_path) if not isinstance(file_path, str)
+               else wrong_type_text("path.workspace", "text", workspace)
+               if workspace is not None and not isinstance(workspace, str) else None)
+    if refusal is not None:
+        output(f"Scan Exception: {file_path}")
+        publish_json({"type": "scan_failure", "result": refusal, "filename": file_path}, publisher_socket)
+        output(f"Exception: {refusal}")
+        return
+    if workspace is None:
+        workspace = Path.cwd()
     output(f"Workspace: {workspace}")
     output(f"Scanning Python File: {file_path}")
 
@@ -101,7 +115,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         # Helpers of the project edited since the last scan must run as they are now.
         forget_project_modules(project_folders(file_path, workspace))
         with chdir_project_workspace(file_path, workspace):
-            scan_results_dict[file_path] = scan_file(code_scanner=code_scanner, path=file_path)
+            scan_results_dict.keep(file_path, workspace, scan_file(code_scanner=code_scanner, path=file_path))
         output("Completed scan.")
     except Exception as error:
         output(f"Scan Exception: {file_path}")
@@ -176,11 +190,7 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
                      context.publisher)
 
 
-def _json_kind(value: Any) -> str:
-    return "array" if isinstance(value, list) else "object"
-
-
-def _stored_scan(scan_results_dict: dict, path: Any) -> Any:
+def _stored_scan(scan_results_dict: ScanStore, path: Any) -> Any:
     """The scan result a test or RCA request's "path" names; a request for a file the daemon
     holds no scan of is refused with a reason, rather than with the bare path of a failed lookup."""
     if not isinstance(path, str):
@@ -207,14 +217,14 @@ def _report_test_error(telemetry: Any, action_json: dict, error: Exception, even
                            label=label)
 
 
-def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dict: dict,
+def handle_run_test(action_json: dict, scan_results_dict: ScanStore, test_results_dict: dict,
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
     path = action_json.get("path")
-    if isinstance(test_id, (list, dict)):
-        # An id that cannot key the test results would fail again after the reply.
+    if not isinstance(test_id, str):
+        # The extension matches the reply to its test by this text.
         output(f"Test Exception: {test_id}")
-        publish_json({"type": "test_failure", "result": f"test_id must be text, not a JSON {_json_kind(test_id)}",
+        publish_json({"type": "test_failure", "result": wrong_type_text("test_id", "text", test_id),
                       "test_id": test_id, "filename": path}, publisher_socket)
         return
     try:
@@ -233,6 +243,7 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
         test_results_dict[test_id] = record
     except Exception as error:
         output(f"Test Exception: {test_id}")
+        logger.debug("Test %s failed", test_id, exc_info=error)
         publish_json({"type": "test_failure", "result": str(error), "test_id": test_id, "filename": path},
                      publisher_socket)
         _report_test_error(telemetry, action_json, error, event_type="test")
@@ -240,7 +251,7 @@ def handle_run_test(action_json: dict, scan_results_dict: dict, test_results_dic
         test_results_dict.pop(test_id, None)
 
 
-def handle_run_rca(action_json: dict, scan_results_dict: dict, publisher_socket: SendJsonProtocol,
+def handle_run_rca(action_json: dict, scan_results_dict: ScanStore, publisher_socket: SendJsonProtocol,
                    telemetry: Any) -> None:
     test_id = action_json.get("test_id")
     path = action_json.get("path")
@@ -288,7 +299,7 @@ def error_message(error: BaseException) -> str:
     return hide_keys(message if isinstance(message, str) else str(error))
 
 
-async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
+async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
                          publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
     path = action_json.get("path")
@@ -325,7 +336,8 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
             raise ValueError("The root-cause analysis found no dataset statement to fix")
         prompt = PydanticPrompt(imports=scan_results.imports)
         output("Making query to Pydantic Agent")
-        code_context = FullCodeContext(original_code=get_file_source(path), code_fix_regions=code_fix_regions,
+        code_context = FullCodeContext(original_code=get_file_source(scan_results_dict.resolve(path)),
+                                       code_fix_regions=code_fix_regions,
                                        code_scan_results=scan_results, test_result_metadata=test_result_metadata,
                                        dataset_metadata=dataset_metadata)
         response = await agent.query_async(prompt=prompt, code_context=code_context)
@@ -360,7 +372,7 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: dict,
         output(f"Exception: {hide_keys(str(error))}")
 
 
-def _unassessable_path_reason(path: Any, scan_results_dict: dict) -> str | None:
+def _unassessable_path_reason(path: Any, scan_results_dict: ScanStore) -> str | None:
     """Why the request's path names no scan to assess, if it names none."""
     if not isinstance(path, str):
         return "No file provided: the request needs the scanned file's path under \"path\""
@@ -369,7 +381,7 @@ def _unassessable_path_reason(path: Any, scan_results_dict: dict) -> str | None:
     return None
 
 
-async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
+async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore,
                                  publisher_socket: SendJsonProtocol) -> None:
     path = action_json.get("path")
     if not agents_installed():
@@ -394,7 +406,8 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
         return
     try:
         scan_results = scan_results_dict[path]
-        source_code = get_file_source(path)
+        # The file the scan ran, not one of that name in the daemon's own folder.
+        source_code = get_file_source(scan_results_dict.resolve(path))
         output("Making query to Assessment Agent")
         # Awaited on the daemon's own loop: a blocking run could not start inside it.
         response = await assessment_agent.query_async(source_code, scan_results)
@@ -412,7 +425,7 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: dict,
         output(f"Exception: {hide_keys(str(error))}")
 
 
-async def handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
+async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
                               publisher_socket: SendJsonProtocol) -> None:
     """One turn of the IDE's chat; without the agents extra, a chat reply that says it is needed."""
     if not agents_installed():

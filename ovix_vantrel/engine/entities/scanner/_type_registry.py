@@ -119,6 +119,7 @@ class TypeRegistry:
                 return False
             for entry in ready:
                 cls._pending.remove(entry)
+                cls._sources()[entry] = sys.modules.get(entry[0])
                 try:
                     found = entry[1]()
                 except Exception as error:  # a half-installed library: its objects stay unrecorded
@@ -134,6 +135,25 @@ class TypeRegistry:
             cls.registry.clear()
             cls.registry.update(ordered)
         return True
+
+    @classmethod
+    def _sources(cls) -> dict[tuple, Any]:
+        """Per subclass: each registered library's declaration -> the module its types were taken from."""
+        if "_registered_sources" not in cls.__dict__:
+            cls._registered_sources = {}
+        return cls._registered_sources
+
+    @classmethod
+    def register_reimported(cls) -> None:
+        """Declares again each library whose module has left the process's module cache or been
+        replaced since its types were registered (a scanned script may delete it): its next import
+        brings new types, which are registered then."""
+        with cls._lock:
+            sources = cls._sources()
+            for entry, module in list(sources.items()):
+                if sys.modules.get(entry[0]) is not module:
+                    del sources[entry]
+                    cls._pending.append(entry)
 
     @classmethod
     def registered_types(cls) -> list[type]:

@@ -48,9 +48,10 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_predict,
     pair_labels_from_calls,
 )
+from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
-from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json
+from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
 
 try:
     from ovix_vantrel._native import trace as _native_trace
@@ -468,6 +469,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
+        DataStateFactory.register_reimported()
+        AgentStateFactory.register_reimported()
         self._take_project_folders(scan_globals)
         self.parser_dict.clear()
         script_parser = AstParser()
@@ -508,17 +511,21 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if freezing:
             gc.freeze()
         self._install_trace()
+        guard = ScriptGuard(self.is_user_code, hook_comes_back=self._dispatching_natively)
         try:
             try:
-                exec(code, scan_globals, scan_locals)
+                with guard:
+                    exec(code, scan_globals, scan_locals)
             except SystemExit as error:
                 # `sys.exit(main())` of a script that succeeded ends it normally, as it ends a process.
                 if not _successful_exit(error):
                     self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
-            except (Exception, KeyboardInterrupt) as error:
-                # An exit or an interrupt raised by the script ends the script, not the process
-                # that scans it: it is the script's error like any other.
+            except BaseException as error:
+                # Whatever the script raises (an exit, an interrupt, an exception class of its own
+                # deriving from BaseException) ends the script, not the process that scans it.
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
+            if guard.trace_removed_at is not None and self.scan_results.scan_errors is None:
+                self.scan_results.scan_errors = trace_removed_report(guard.trace_removed_at)
         finally:
             self._remove_trace()
             if freezing:

@@ -47,6 +47,23 @@ def exception_to_json(exc: BaseException, is_user_code_frame: Callable[[FrameTyp
     }
 
 
+# The error type of a scan whose script took the trace hook away: nothing raised, but what ran after
+# that line is missing from the scan.
+TRACE_REMOVED = "TraceHookRemoved"
+
+
+def trace_removed_report(line_number: int) -> ScanExceptionDict:
+    """The scan's error record for a script that removed the scan's trace hook at `line_number`."""
+    return {
+        "type": TRACE_REMOVED,
+        "message": (f"The script removed the scan's trace hook (sys.settrace) at line {line_number}: "
+                    "what it ran after that line may be missing from the scan"),
+        "filename": None,
+        "line_number": line_number,
+        "traceback": None,
+    }
+
+
 class AbstractCodeScannerResult(ABC):
     # Shared default until a tracer stores the scanned source's import statements.
     _imports: Any = []

@@ -11,6 +11,7 @@ from ovix_vantrel.agent.implementations.pydantic_documentation_agents import Pyd
 from ovix_vantrel.agent.providers import CodeAssessmentProvider
 from ovix_vantrel.engine.daemons.request_handlers import chat_handler
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import ModelConfig
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
 KEYS = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OVIX_LLM_ENABLED")
 
@@ -46,7 +47,7 @@ def chat(chat_env):
     def turn(request: dict, scan_results: dict | None = None) -> list[dict]:
         publisher = Publisher()
         asyncio.run(chat_handler.handle_run_llm_chat(action_json={"action": "llm_chat", **request},
-                                                     scan_results_dict=scan_results or {},
+                                                     scan_results_dict=ScanStore(scan_results),
                                                      publisher_socket=publisher))
         return publisher.sent
 

@@ -41,7 +41,8 @@ from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import (
     SuggestedChange,
 )
 from ovix_vantrel.engine.daemons.request_handlers.handlers import error_message
-from ovix_vantrel.engine.daemons.utils import SendJsonProtocol, publish_json
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
+from ovix_vantrel.engine.daemons.utils import SendJsonProtocol, publish_json, wrong_type_text
 
 __all__ = [
     "AgentDeps", "AgentResult", "ChatOption", "DocType", "ENV_TO_NAMES", "Fixes", "INSTRUCTIONS", "ModelConfig",
@@ -102,12 +103,17 @@ def _request_field(action_json: dict, key: str, absent: str) -> Any:
     return absent if value is None else value
 
 
-async def _handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
+async def _handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
                                publisher_socket: SendJsonProtocol) -> None:
     filename = _request_field(action_json, "filename", ABSENT)
     message = _request_field(action_json, "message", ABSENT)
     option = _request_field(action_json, "option", "")
-    deps = AgentDeps(filename=filename, scan_results=scan_results_dict.get(filename), doc_type=None)
+    for field, value in (("filename", filename), ("message", message), ("option", option)):
+        if not isinstance(value, str):
+            raise TypeError(wrong_type_text(field, "text", value))
+    # A relative name is the workspace's file, as the scan read it, never one in the daemon's folder.
+    path = filename if filename == ABSENT else scan_results_dict.resolve(filename)
+    deps = AgentDeps(filename=path, scan_results=scan_results_dict.get(path), doc_type=None)
     turn = _Turn(header={"id": str(uuid.uuid4()), "type": "llm_chat_response", "filename": filename},
                  publisher=publisher_socket)
 
@@ -153,7 +159,7 @@ async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
     turn.respond_json(**result.output.model_dump(mode="json"))
 
 
-async def handle_run_llm_chat(action_json: dict, scan_results_dict: dict,
+async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
                               publisher_socket: SendJsonProtocol) -> None:
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
