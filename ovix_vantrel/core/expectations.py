@@ -75,6 +75,7 @@ with _main_module_looks_initialised(), warnings.catch_warnings():
             ProgressBarsConfig,
         )
         from great_expectations.core.expectation_configuration import ExpectationConfiguration
+        from great_expectations.data_asset.util import recursively_convert_to_json_serializable
         from great_expectations.exceptions import ExpectationNotFoundError, InvalidExpectationConfigurationError
         from great_expectations.expectations.registry import get_expectation_impl
     except ImportError:
@@ -438,8 +439,11 @@ def _check_configuration(entry: SuiteEntry) -> None:
     """The checks Great Expectations makes as an expectation is added, made before any is added,
     with their failure naming the entry."""
     try:
+        # The configuration as a validator builds it from the arguments.
+        kwargs = recursively_convert_to_json_serializable(dict(entry.arguments))
+        meta = kwargs.pop("meta", None)
         get_expectation_impl(entry.name)(
-            configuration=ExpectationConfiguration(expectation_type=entry.name, kwargs=dict(entry.arguments)))
+            configuration=ExpectationConfiguration(expectation_type=entry.name, kwargs=kwargs, meta=meta))
     except (InvalidExpectationConfigurationError, ValueError, TypeError, re.error) as error:
         raise ValueError(f"{entry.label}: {error}") from None
 
