@@ -11,9 +11,9 @@ the post must carry, the Host and Origin of a request must name the local host, 
 over 10000 bytes are refused unread. Each connection is served on its own thread and has a
 deadline for its whole request, so a client that stalls or trickles cannot keep the page from
 anyone else. Every client of a loopback port comes from the same address, so a flood of
-connections cannot be told from the browser by where it comes from: a connection that has sent
-nothing yet gets a short deadline, and when all places are taken a newcomer takes the place of
-the longest-waiting connection that has sent nothing.
+connections cannot be told from the browser by where it comes from: a browser sends its request
+line and headers at once, so a connection gets a short deadline for them, and when all places are
+taken a newcomer takes the place of the longest-waiting connection whose request is not yet read.
 """
 
 from __future__ import annotations
@@ -146,32 +146,30 @@ def _is_text(value: Any) -> bool:
 
 
 class _DeadlineReader(io.RawIOBase):
-    """Reads a connection until one deadline for the whole request; a per-read time-out alone
-    would let a client sending a byte now and then hold its connection for good."""
+    """Reads a connection until one deadline for the whole request, and a shorter one for its
+    request line and headers; a per-read time-out alone would let a client sending a byte now and
+    then hold its connection for good."""
 
-    def __init__(self, connection: socket.socket, seconds: float, first_byte_seconds: float,
-                 on_first_byte: Callable[[], None]) -> None:
+    def __init__(self, connection: socket.socket, seconds: float, header_seconds: float) -> None:
         super().__init__()
         self._connection = connection
         started = time.monotonic()
-        self._deadline = started + seconds
-        self._first_byte_deadline = started + min(first_byte_seconds, seconds)
-        self._on_first_byte: Callable[[], None] | None = on_first_byte
+        self._request_deadline = started + seconds
+        self._deadline = started + min(header_seconds, seconds)
+
+    def headers_received(self) -> None:
+        """The request line and headers are in: the rest has until the whole request's deadline."""
+        self._deadline = self._request_deadline
 
     def readable(self) -> bool:
         return True
 
     def readinto(self, buffer: Any) -> int:
-        deadline = self._deadline if self._on_first_byte is None else self._first_byte_deadline
-        remaining = deadline - time.monotonic()
+        remaining = self._deadline - time.monotonic()
         if remaining <= 0:
             raise TimeoutError("the request took longer than its deadline")
         self._connection.settimeout(remaining)
-        received = self._connection.recv_into(buffer)
-        if received and self._on_first_byte is not None:
-            self._on_first_byte()
-            self._on_first_byte = None
-        return received
+        return self._connection.recv_into(buffer)
 
 
 class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -184,9 +182,9 @@ class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     request_queue_size = 128
     # Connections beyond this many at once are not given a thread each.
     max_connections = 256
-    # Seconds one connection has to deliver its whole request, and to send its first byte.
+    # Seconds one connection has to deliver its whole request, and its request line and headers.
     request_deadline = 10.0
-    first_byte_deadline = 2.0
+    header_deadline = 2.0
 
     def __init__(self, server_address: tuple[str, int], RequestHandlerClass: Any,
                  bind_and_activate: bool = True) -> None:
@@ -196,20 +194,20 @@ class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # Only the served page knows it; a post from anywhere else cannot carry it.
         self.login_state = secrets.token_urlsafe(32)
         self.socket.settimeout(1.0)
-        # Each open connection, oldest first, and whether it has sent anything yet.
+        # Each open connection, oldest first, and whether its whole request has been read.
         self._connections: dict[socket.socket, bool] = {}
         self._connections_lock = threading.Lock()
 
     def process_request(self, request: Any, client_address: Any) -> None:
         with self._connections_lock:
-            silent = self._give_up_silent_connection() if len(self._connections) >= self.max_connections else None
+            unread = self._give_up_unread_connection() if len(self._connections) >= self.max_connections else None
             accepted = len(self._connections) < self.max_connections
             if accepted:
                 self._connections[request] = False
-        if silent is not None:
+        if unread is not None:
             # Its thread then reads the end of the stream and finishes.
             with contextlib.suppress(OSError):
-                silent.shutdown(socket.SHUT_RDWR)
+                unread.shutdown(socket.SHUT_RDWR)
         if not accepted:
             self.shutdown_request(request)
             return
@@ -225,16 +223,16 @@ class OvixAuthServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         finally:
             self._connection_ended(request)
 
-    def _give_up_silent_connection(self) -> socket.socket | None:
-        """The longest-open connection that has sent nothing, no longer counted; None if every
-        connection has begun its request. Called with the lock held."""
-        silent = next((connection for connection, heard in self._connections.items() if not heard), None)
-        if silent is not None:
-            del self._connections[silent]
-        return silent
+    def _give_up_unread_connection(self) -> socket.socket | None:
+        """The longest-open connection whose request is not yet read, no longer counted; None if
+        every connection is being answered. Called with the lock held."""
+        unread = next((connection for connection, read in self._connections.items() if not read), None)
+        if unread is not None:
+            del self._connections[unread]
+        return unread
 
-    def connection_heard(self, request: socket.socket) -> None:
-        """The connection has sent its first byte: it is no longer the one to make room."""
+    def request_read(self, request: socket.socket) -> None:
+        """The connection's whole request is in: it is no longer the one to make room."""
         with self._connections_lock:
             if request in self._connections:
                 self._connections[request] = True
@@ -259,9 +257,17 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
     def setup(self) -> None:
         super().setup()
         self.rfile.close()
-        self.rfile = io.BufferedReader(_DeadlineReader(
-            self.connection, self.server.request_deadline, self.server.first_byte_deadline,
-            on_first_byte=lambda: self.server.connection_heard(self.request)))
+        self._reader = _DeadlineReader(self.connection, self.server.request_deadline, self.server.header_deadline)
+        self.rfile = io.BufferedReader(self._reader)
+
+    def parse_request(self) -> bool:
+        parsed = super().parse_request()
+        if parsed:
+            self._reader.headers_received()
+            # Only a login post has a body to read.
+            if self.command != "POST":
+                self.server.request_read(self.request)
+        return parsed
 
     def do_GET(self) -> None:
         if not self._admitted("/", origin_required=False):
@@ -289,6 +295,7 @@ class OvixAuthRequestHandler(BaseHTTPRequestHandler):
             self.send_error(413, "Payload Too Large")
             return
         body = self.rfile.read(length)
+        self.server.request_read(self.request)
         try:
             payload = json.loads(body.decode("utf-8"))
         except (ValueError, RecursionError):  # UnicodeDecodeError included; nesting too deep

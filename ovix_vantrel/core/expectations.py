@@ -7,9 +7,11 @@ validator (or its context) needs it.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import logging
 import math
 import numbers
+import re
 import reprlib
 import sys
 import warnings
@@ -30,6 +32,12 @@ from ovix_vantrel.core.datasets.dataprofile import (
 )
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from ovix_vantrel.core.datasets.time_values import measured_number
+from ovix_vantrel.core.suite_patterns import (
+    PATTERN_EXPECTATIONS,
+    PatternTimeout,
+    check_pattern_arguments,
+    count_pattern_misses,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -70,12 +78,17 @@ with _main_module_looks_initialised(), warnings.catch_warnings():
             InMemoryStoreBackendDefaults,
             ProgressBarsConfig,
         )
-        from great_expectations.exceptions import ExpectationNotFoundError
+        from great_expectations.core.expectation_configuration import ExpectationConfiguration
+        from great_expectations.data_asset.util import recursively_convert_to_json_serializable
+        from great_expectations.exceptions import ExpectationNotFoundError, InvalidExpectationConfigurationError
         from great_expectations.expectations.registry import get_expectation_impl
     except ImportError:
         gx = NO_GE_MODULE
 
         class ExpectationNotFoundError(Exception):  # type: ignore[no-redef]
+            """Stands for Great Expectations' error when it is not installed."""
+
+        class InvalidExpectationConfigurationError(Exception):  # type: ignore[no-redef]
             """Stands for Great Expectations' error when it is not installed."""
 
 if TYPE_CHECKING:
@@ -96,6 +109,8 @@ __all__ = [
     "get_expectation_results",
     "get_min_max_threshold",
     "get_validator",
+    "is_pattern_entry",
+    "pattern_entry_result",
     "read_json_suite",
     "refuse_row_conditions",
     "row_condition_mask",
@@ -124,6 +139,10 @@ _BARRED_ARGUMENTS = frozenset({"batch_id", "table", "auto", "profiler_config"})
 _EVALUATION_PARAMETER = "$PARAMETER"
 # Far deeper than any suite needs, and far within what copying a value recursively survives.
 MAX_ARGUMENT_DEPTH = 100
+# Values one argument may hold (a value set, a pattern list, ...), nested ones included. Great
+# Expectations copies and hashes an argument many times over: a value set of this size already
+# takes it half a minute, and one of two million most of an hour.
+MAX_ARGUMENT_VALUES = 100_000
 # Arguments that name one column: a list or mapping there is a mistake, not a column.
 _SINGLE_COLUMN_ARGUMENTS = ("column", "column_A", "column_B")
 # Keys by which a JSON schema refers to another schema; the schema validator would fetch a
@@ -324,16 +343,22 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
 
 def _check_argument_value(label: str, key: str, value: Any) -> None:
     """ValueError naming the entry and the argument for a value no expectation can take: one
-    nested beyond ``MAX_ARGUMENT_DEPTH``, an evaluation parameter, a schema reference that
-    leaves the schema, or a list or mapping where one column is named."""
+    nested beyond ``MAX_ARGUMENT_DEPTH`` or holding more than ``MAX_ARGUMENT_VALUES`` values, an
+    evaluation parameter, a schema reference that leaves the schema, or a list or mapping where
+    one column is named."""
     if key in _SINGLE_COLUMN_ARGUMENTS and isinstance(value, (Mapping, list, tuple, set)):
         raise ValueError(f"{label}: the argument '{key}' names one column, got {type(value).__name__} "
                          f"{_excerpt(value)}")
     # Iterative: a suite nested thousands deep is refused, never a RecursionError.
     pending = [(value, 1)]
+    values = 0
     while pending:
         item, depth = pending.pop()
-        if not isinstance(item, (Mapping, list, tuple)):
+        values += 1
+        if values > MAX_ARGUMENT_VALUES + 1:  # the argument itself is no value it holds
+            raise ValueError(f"{label}: the argument '{key}' holds more than {MAX_ARGUMENT_VALUES:,} values; one "
+                             "argument of a suite entry holds at most that many")
+        if not isinstance(item, (Mapping, list, tuple, set, frozenset)):
             continue
         if depth > MAX_ARGUMENT_DEPTH:
             raise ValueError(f"{label}: the argument '{key}' is nested too deeply "
@@ -371,12 +396,60 @@ def _accepted_arguments(name: str) -> frozenset:
 
 def check_suite_entry(validator: "Validator", entry: SuiteEntry) -> Any:
     """The validator's method of the entry's expectation; ValueError naming the entry when the
-    name is no expectation or an argument is not one of the expectation's."""
+    name is no expectation, an argument is not one of the expectation's, or a value is not one the
+    expectation can take."""
     method = _expectation_method(validator, entry.name)
     unknown = sorted(set(entry.arguments) - _accepted_arguments(entry.name))
     if unknown:
         raise ValueError(f"{entry.label}: unknown arguments {', '.join(map(repr, unknown))}")
+    _check_mostly(entry)
+    _check_strftime_format(entry)
+    if entry.name in PATTERN_EXPECTATIONS:
+        check_pattern_arguments(entry.label, entry.name, entry.arguments)
+    _check_configuration(entry)
     return method
+
+
+def _check_mostly(entry: SuiteEntry) -> None:
+    mostly = entry.arguments.get("mostly")
+    if mostly is None:
+        return
+    if isinstance(mostly, bool) or not isinstance(mostly, numbers.Real) or not 0 <= mostly <= 1:
+        raise ValueError(f"{entry.label}: the argument 'mostly' must be a number from 0 to 1 (the share of values "
+                         f"that must pass), got {_excerpt(mostly)}")
+
+
+# A date with every field distinct, to write with a format and read back.
+_SAMPLE_DATE = datetime.datetime(2001, 2, 3, 4, 5, 6, 7)
+
+
+def _check_strftime_format(entry: SuiteEntry) -> None:
+    """The format of a date-format expectation must read back what it writes: the values are
+    read with it, and the reader builds a pattern from it that a repeated field breaks."""
+    if "strftime_format" not in entry.arguments:
+        return
+    strftime_format = entry.arguments["strftime_format"]
+    if not isinstance(strftime_format, str):
+        raise ValueError(f"{entry.label}: the argument 'strftime_format' must be a date format as text, "
+                         f"got {type(strftime_format).__name__}")
+    try:
+        datetime.datetime.strptime(_SAMPLE_DATE.strftime(strftime_format), strftime_format)
+    except (ValueError, re.error, OverflowError, RecursionError) as error:
+        raise ValueError(f"{entry.label}: the argument 'strftime_format' {_excerpt(strftime_format)} cannot be used "
+                         f"to read dates: {error}") from None
+
+
+def _check_configuration(entry: SuiteEntry) -> None:
+    """The checks Great Expectations makes as an expectation is added, made before any is added,
+    with their failure naming the entry."""
+    try:
+        # The configuration as a validator builds it from the arguments.
+        kwargs = recursively_convert_to_json_serializable(dict(entry.arguments))
+        meta = kwargs.pop("meta", None)
+        get_expectation_impl(entry.name)(
+            configuration=ExpectationConfiguration(expectation_type=entry.name, kwargs=kwargs, meta=meta))
+    except (InvalidExpectationConfigurationError, ValueError, TypeError, re.error) as error:
+        raise ValueError(f"{entry.label}: {error}") from None
 
 
 def add_suite_entries(validator: "Validator", entries: List[SuiteEntry]) -> None:
@@ -385,6 +458,36 @@ def add_suite_entries(validator: "Validator", entries: List[SuiteEntry]) -> None
         if entry.row_condition is not None:
             raise ValueError(f"{entry.label}: a row condition cannot be added to a validator")
         check_suite_entry(validator, entry)(**entry.arguments)
+
+
+def is_pattern_entry(entry: SuiteEntry) -> bool:
+    """Whether the entry is a regular-expression expectation, which runs with a bound on its time."""
+    return entry.name in PATTERN_EXPECTATIONS
+
+
+def pattern_entry_result(frame: pd.DataFrame, entry: SuiteEntry) -> ExpectationResult:
+    """The result of a regular-expression entry over the rows of ``frame``, as Great Expectations
+    counts it: every row is an element, a missing value is not tested, and the entry passes when
+    the share of tested values it expects is at least its ``mostly`` (all of them by default).
+    Patterns that run out of time make the entry's failure, naming it."""
+    column = entry.arguments.get("column")
+    threshold = get_min_max_threshold(entry.arguments)
+
+    def could_not_run(reason: str) -> ExpectationResult:
+        return ExpectationResult(success=False, name=entry.name, column=column, count=None, failed=None,
+                                 threshold=threshold, error=f"{entry.label}: {reason}")
+
+    if column not in frame.columns:
+        return could_not_run(f"the column {_excerpt(column)} is not in the data")
+    try:
+        counts = count_pattern_misses(frame[column], entry.name, entry.arguments, entry.label)
+    except PatternTimeout as stopped:
+        return could_not_run(f"{stopped} over the values of column {_excerpt(column)} and was stopped")
+    mostly = entry.arguments.get("mostly")
+    share = 1.0 if mostly is None else float(mostly)
+    success = counts.tested == 0 or (counts.tested - counts.unexpected) / counts.tested >= share
+    return ExpectationResult(success=success, name=entry.name, column=column, count=len(frame),
+                             failed=counts.unexpected, threshold=threshold)
 
 
 def refuse_row_conditions(configurations: Any) -> None:

@@ -195,11 +195,13 @@ def test_a_client_trickling_its_request_is_cut_off_at_the_deadline(server):
 
 
 class ReconnectingFlood:
-    """Clients that connect, send nothing and connect again as soon as the server closes them."""
+    """Clients that connect, send their first bytes (maybe none) and stall, and connect again as
+    soon as the server closes them."""
 
-    def __init__(self, port: int, clients: int) -> None:
+    def __init__(self, port: int, clients: int, first_bytes: bytes = b"") -> None:
         self.port = port
         self.clients = clients
+        self.first_bytes = first_bytes
         self.reconnects = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -216,14 +218,22 @@ class ReconnectingFlood:
         connection = socket.socket()
         connection.setblocking(False)
         connection.connect_ex(("127.0.0.1", self.port))
-        selector.register(connection, selectors.EVENT_READ)
+        selector.register(connection, selectors.EVENT_WRITE if self.first_bytes else selectors.EVENT_READ)
 
     def _run(self) -> None:
         with selectors.DefaultSelector() as selector:
             for _ in range(self.clients):
                 self._connect(selector)
             while not self._stop.is_set():
-                for key, _ in selector.select(timeout=0.1):
+                for key, events in selector.select(timeout=0.1):
+                    if events & selectors.EVENT_WRITE:
+                        # Connected: the first bytes go, and then nothing more.
+                        try:
+                            key.fileobj.send(self.first_bytes)
+                            selector.modify(key.fileobj, selectors.EVENT_READ)
+                            continue
+                        except OSError:
+                            pass
                     # Readable means closed (or refused): nothing else ever comes on it.
                     selector.unregister(key.fileobj)
                     key.fileobj.close()
@@ -233,9 +243,14 @@ class ReconnectingFlood:
                 key.fileobj.close()
 
 
-def test_requests_are_answered_under_a_flood_of_reconnecting_silent_clients(server):
+@pytest.mark.parametrize("first_bytes", [
+    b"",                          # silent clients
+    b"G",                         # one byte each
+    b"GET / HTTP/1.1\r\nHost: ",  # a request line and half a header each
+])
+def test_requests_are_answered_under_a_flood_of_reconnecting_stalled_clients(server, first_bytes):
     answered = []
-    with ReconnectingFlood(server.server_address[1], clients=server.max_connections + 44) as flood:
+    with ReconnectingFlood(server.server_address[1], server.max_connections + 44, first_bytes) as flood:
         # Every place is taken before the first request comes.
         bound = time.monotonic() + 120
         while flood.reconnects < 50 and time.monotonic() < bound:
@@ -250,16 +265,31 @@ def test_requests_are_answered_under_a_flood_of_reconnecting_silent_clients(serv
     assert answered == [200] * 11
 
 
-def test_a_client_that_sends_nothing_is_closed_at_the_short_first_byte_deadline(server):
-    server.first_byte_deadline, server.request_deadline = 0.5, 600.0
-    with _connect(server.server_address[1]) as silent:
-        silent.settimeout(60)  # far below the whole request's deadline
-        assert silent.recv(1024) == b""
-    with _connect(server.server_address[1]) as slow:
-        slow.sendall(b"GET / HTTP/1.1\r\n")  # begun in time: the whole request's deadline holds
-        slow.settimeout(2)
+@pytest.mark.parametrize("first_bytes", [
+    b"",
+    b"G",
+    b"GET / HTTP/1.1\r\n",
+    b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaa",
+])
+def test_a_client_that_stalls_before_its_headers_end_is_closed_at_the_short_header_deadline(server, first_bytes):
+    server.header_deadline, server.request_deadline = 0.5, 600.0
+    with _connect(server.server_address[1]) as stalled:
+        stalled.sendall(first_bytes)
+        stalled.settimeout(60)  # far below the whole request's deadline
+        assert stalled.recv(1024) == b""
+    assert server.is_running
+
+
+def test_a_post_whose_headers_came_in_time_has_the_whole_requests_deadline_for_its_body(server):
+    server.header_deadline, server.request_deadline = 0.5, 600.0
+    body = valid_body(server)
+    port = server.server_address[1]
+    with _connect(port) as slow:
+        slow.sendall(f"POST /auth HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n".encode())
+        slow.settimeout(2)  # well past the header deadline
         with pytest.raises(TimeoutError):
             slow.recv(1024)
-        slow.sendall(f"Host: 127.0.0.1:{server.server_address[1]}\r\n\r\n".encode())
+        slow.sendall(body)
         slow.settimeout(60)
         assert slow.recv(1024).startswith(b"HTTP/1.0 200 ")

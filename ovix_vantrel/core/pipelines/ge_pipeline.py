@@ -11,10 +11,13 @@ from ovix_vantrel.core.expectations import (
     ExpectationResult,
     SuiteEntry,
     _get_batch_request,
+    _is_spark,
     add_suite_entries,
     check_suite_entry,
     get_expectation_results,
     get_validator,
+    is_pattern_entry,
+    pattern_entry_result,
     read_json_suite,
     refuse_row_conditions,
     row_condition_mask,
@@ -61,12 +64,17 @@ class GEStep(Step):
     def _run_checkpoint(self, log: logging.Logger, pipeline: Pipeline) -> List[ExpectationResult]:
         checkpoint_name = pipeline.name + " checkpoint"
         conditional: Dict[str, List[SuiteEntry]] = {}
+        bounded: List[SuiteEntry] = []
         if self.json_suite:
             entries = read_json_suite(self.json_suite)
             self.validator = get_validator(self.dataset)
             # Every entry is checked before any expectation is added or run.
             for entry in entries:
                 check_suite_entry(self.validator, entry)
+            if not _is_spark(self.dataset):
+                # On pandas data the standard engine would match a suite's patterns without a bound.
+                bounded = [entry for entry in entries if is_pattern_entry(entry)]
+                entries = [entry for entry in entries if not is_pattern_entry(entry)]
             add_suite_entries(self.validator, [entry for entry in entries if entry.row_condition is None])
             for entry in entries:
                 if entry.row_condition is not None:
@@ -86,8 +94,12 @@ class GEStep(Step):
                               expectation_suite_name=self.suite_name)
         log.info("Running Great Expectation scans")
         results = _checkpoint_results(context, checkpoint_name, **checkpoint)
-        if conditional:
+        if conditional or bounded:
             frame = self.dataset.to_dataframe()
+            for entry in bounded:
+                condition = entry.row_condition
+                rows = frame if condition is None else frame[_condition_mask_of(frame, condition, [entry])]
+                results.append(pattern_entry_result(rows, entry))
             for condition, group in conditional.items():
                 # The rows a condition selects get a validator of their own; no condition text reaches it.
                 validator = validator_of_frame(frame[_condition_mask_of(frame, condition, group)])
@@ -134,7 +146,9 @@ class GEStep(Step):
             # Repeated (expectation, column) pairs add their own passed elements too.
             aggregate.total_issues_tested += passed
             for _ in range(failed):
-                issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold)
+                # An expectation that could not run carries why, for whoever reads the issues alone.
+                issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold,
+                              error_overview=result.error)
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
 

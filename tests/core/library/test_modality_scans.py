@@ -114,6 +114,14 @@ def test_timeseries_stationarity_flags_a_series_that_is_not_stationary(project, 
     assert len(aggregates) == 4
 
 
+def test_a_timeseries_scan_with_a_period_beyond_the_series_is_refused(project):
+    values = pd.Series(np.arange(84.0), index=pd.date_range("2024-01-01", periods=84, freq="D"))
+    snapshot = project.timeseries_snapshots.create(name="short", dataset=PandasTimeSeriesDataset(values, "daily"))
+    with pytest.raises(ValueError, match=r"^period: expected a whole number from 2 to the series' length \(84\), "
+                                         r"got 1000000000$"):
+        snapshot.scan_timeseries_metrics(period=10**9)
+
+
 def _scanned_values(db, snapshot, **kwargs):
     snapshot.scan_accuracy_metrics(**kwargs)
     scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()

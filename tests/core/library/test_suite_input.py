@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core import expectations as ex
-from ovix_vantrel.core import projects
+from ovix_vantrel.core import projects, suite_patterns
 from ovix_vantrel.core.config import ovix_config
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan as ScanRecord
@@ -157,6 +157,35 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
           {"$id": "http://127.0.0.1:9/", "allOf": [{"$dynamicRef": "x.json"}]},
           {"$ref": {"nested": "#/a"}},
       )],
+    ([{"expect_column_values_to_not_be_null": {"column": "x", "mostly": 7}}],
+     r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'mostly' must be a number from 0 to 1 "
+     r"\(the share of values that must pass\), got 7$"),
+    ([{"expect_column_values_to_not_be_null": "x"}, {"expect_column_values_to_not_be_null": {"column": "x",
+                                                                                          "mostly": "most"}}],
+     r"Suite entry 1 \(expect_column_values_to_not_be_null\): the argument 'mostly' must be .* got 'most'$"),
+    ([{"expect_column_values_to_match_strftime_format": {"column": "g", "strftime_format": "%Y" * 100_000}}],
+     r"Suite entry 0 \(expect_column_values_to_match_strftime_format\): the argument 'strftime_format' '%Y%Y.*' "
+     r"cannot be used to read dates: redefinition of group name"),
+    ([{"expect_column_values_to_be_in_set": {"column": "x", "value_set": list(range(2_000_000))}}],
+     r"Suite entry 0 \(expect_column_values_to_be_in_set\): the argument 'value_set' holds more than 100,000 "
+     r"values; one argument of a suite entry holds at most that many$"),
+    ([{"expect_column_values_to_be_between": {"column": "x"}}],
+     r"Suite entry 0 \(expect_column_values_to_be_between\): min_value and max_value cannot both be None"),
+    ([{"expect_column_values_to_match_regex": {"column": "g", "regex": 5}}],
+     r"Suite entry 0 \(expect_column_values_to_match_regex\): the argument 'regex' must be a regular expression "
+     r"as text, got int 5$"),
+    ([{"expect_column_values_to_not_match_regex": {"column": "g", "regex": "(a"}}],
+     r"Suite entry 0 \(expect_column_values_to_not_match_regex\): the argument 'regex' '\(a' is not a regular "
+     r"expression: missing \)"),
+    ([{"expect_column_values_to_match_regex_list": {"column": "g", "regex_list": []}}],
+     r"Suite entry 0 \(expect_column_values_to_match_regex_list\): the argument 'regex_list' must be a non-empty "
+     r"list of regular expressions, got list \[\]$"),
+    ([{"expect_column_values_to_not_match_regex_list": {"column": "g", "regex_list": ["a", ["b"]]}}],
+     r"Suite entry 0 \(expect_column_values_to_not_match_regex_list\): the argument 'regex_list\[1\]' must be a "
+     r"regular expression as text, got list \['b'\]$"),
+    ([{"expect_column_values_to_match_regex_list": {"column": "g", "regex_list": ["a"], "match_on": "most"}}],
+     r"Suite entry 0 \(expect_column_values_to_match_regex_list\): the argument 'match_on' must be \"any\" or "
+     r"\"all\", got 'most'$"),
 ])
 def test_a_malformed_suite_is_refused_naming_the_entry(db, snapshot, suite, message):
     with pytest.raises(ValueError, match=message):
@@ -296,3 +325,51 @@ def test_a_suite_written_like_a_group_condition_only_compares_values(db, snapsho
     assert _counts(aggregates) == {"expect_column_values_to_not_be_null": (0, 0),
                                    "expect_column_values_to_be_between": (2, 0)}
     assert _statuses(db, snapshot) == [ScanStatus.COMPLETED]
+
+
+# The pattern "^(a+)+$" takes the standard engine ages on "a" * 40 + "!", and "^(a|a)+$" takes any
+# backtracking engine ages on it; the missing value is never tested.
+CODES = pd.DataFrame({"code": ["a" * 40 + "!", "aaaa", "bbb", None] * 3, "x": range(12), "y": [0, 1] * 6})
+
+
+@pytest.fixture
+def codes_snapshot(db):
+    dataset = SimpleDatasetBuilder.from_split_dataframes(training=CODES.copy(), target_feature="y",
+                                                         cat_features=["code"]).build()
+    return projects.open("patterns").snapshots.create(name="codes", dataset=dataset, model=None)
+
+
+@pytest.mark.parametrize("name, arguments, tested, found", [
+    ("expect_column_values_to_match_regex", {"regex": "^a+$"}, 12, 6),
+    ("expect_column_values_to_match_regex", {"regex": "^a+$", "mostly": 0.3}, 12, 0),
+    ("expect_column_values_to_match_regex", {"regex": "^a+$", "mostly": 0.4}, 12, 6),
+    ("expect_column_values_to_match_regex", {"regex": "a", "row_condition": "`x` > 5"}, 6, 2),
+    ("expect_column_values_to_not_match_regex", {"regex": "b"}, 12, 3),
+    ("expect_column_values_to_match_regex_list", {"regex_list": ["^a", "!$"], "match_on": "all"}, 12, 6),
+    ("expect_column_values_to_match_regex_list", {"regex_list": ["^a", "!$"]}, 12, 3),
+    ("expect_column_values_to_not_match_regex_list", {"regex_list": ["^a", "x"]}, 12, 6),
+    ("expect_column_values_to_match_regex", {"regex": "^(a+)+$"}, 12, 6),
+    ("expect_column_values_to_not_match_regex", {"regex": "^(a+)+$"}, 12, 3),
+])
+def test_pattern_entries_count_as_great_expectations_does_and_never_hang(codes_snapshot, name, arguments, tested,
+                                                                         found):
+    _, issues, aggregates = codes_snapshot.scan_expectations(json_suite=[{name: {"column": "code", **arguments}}])
+    assert _counts(aggregates) == {name: (tested, found)}
+    assert list(issues["error_overview"].isna()) == [True] * found
+
+
+@pytest.mark.parametrize("entry", [
+    {"expect_column_values_to_match_regex": {"column": "code", "regex": "^(a|a)+$"}},
+    {"expect_column_values_to_not_match_regex_list": {"column": "code", "regex_list": ["b", "^(a|a)+$"],
+                                                      "row_condition": "`x` > 5"}},
+])
+def test_a_pattern_that_runs_out_of_time_is_the_failure_of_its_entry(codes_snapshot, db, monkeypatch, entry):
+    monkeypatch.setattr(suite_patterns, "PATTERN_TIME_LIMIT_S", 0.5)
+    name = next(iter(entry))
+    suite = [{"expect_column_values_to_not_be_null": "x"}, entry]
+    _, issues, aggregates = codes_snapshot.scan_expectations(json_suite=suite)
+    assert _counts(aggregates) == {"expect_column_values_to_not_be_null": (12, 0), name: (1, 1)}
+    assert issues[["name", "feature", "error_overview"]].values.tolist() == [[
+        name, "code", f"Suite entry 1 ({name}): the pattern '^(a|a)+$' took longer than 0.5 s over the values of "
+                      "column 'code' and was stopped"]]
+    assert _statuses(db, codes_snapshot) == [ScanStatus.COMPLETED]

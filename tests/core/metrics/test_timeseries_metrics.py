@@ -100,10 +100,29 @@ def test_empty_results_are_fresh(profile, expected):
 
 def test_failures_are_logged_and_reported(caplog):
     with caplog.at_level(logging.ERROR):
-        result = ts.regularity_stl_decomposition_profile([1.0, 2.0, 3.0, 4.0], period=1).value
+        result = ts.regularity_stl_decomposition_profile(["a", "b", "c", "d"], period=2).value
     assert result["seasonality_ratio"] is None and result["error"]
     assert "Error in STL Decomposition: " in caplog.text
     assert ts.regularity_stationarity_checks_profile([1.0, 2.0]).value["error"]
+
+
+SEASONAL_PROFILES = [ts.regularity_stl_decomposition_profile, ts.rca_seasonality_strength_check_profile]
+
+
+@pytest.mark.parametrize("profile", SEASONAL_PROFILES)
+@pytest.mark.parametrize("period", [0, -3, 1, 2.5, 85, 10**9, True, "7", None, math.nan])
+def test_a_period_that_is_no_whole_number_from_2_to_the_length_is_refused_before_any_work(caplog, profile,
+                                                                                            period):
+    with caplog.at_level(logging.ERROR), pytest.raises(ValueError) as refused:
+        profile(seasonal(), period=period)
+    assert str(refused.value) == f"period: expected a whole number from 2 to the series' length (84), got {period!r}"
+    assert caplog.text == ""
+
+
+@pytest.mark.parametrize("profile", SEASONAL_PROFILES)
+@pytest.mark.parametrize("period", [2, 7.0, np.int64(7), 84])
+def test_every_whole_period_up_to_the_length_is_taken(profile, period):
+    assert "error" not in profile(seasonal(), period=period).value
 
 
 @pytest.mark.parametrize("data, kwargs, expected", [

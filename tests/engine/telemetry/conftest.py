@@ -22,7 +22,9 @@ def json_reply(status: int, body) -> tuple[int, bytes]:
 
 
 class FakeDashboard:
-    """Answers each path from a script of replies (then from its default) and records requests."""
+    """Answers each path from a script of replies (then from its default) and records requests.
+
+    A scripted reply is (status, body) or (status, body, headers)."""
 
     DEFAULTS = {
         LOGIN: json_reply(200, {"accessToken": "key-1"}),
@@ -44,8 +46,11 @@ class FakeDashboard:
                 if dashboard.on_request is not None:
                     dashboard.on_request(self.path)
                 script = dashboard._scripts[self.path]
-                status, reply = script.popleft() if script else dashboard.DEFAULTS[self.path]
+                default = dashboard.DEFAULTS.get(self.path, (404, b"{}"))
+                status, reply, *headers = script.popleft() if script else default
                 self.send_response(status)
+                for name, value in (headers[0] if headers else {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)
@@ -79,6 +84,14 @@ def dashboard(monkeypatch):
     monkeypatch.setenv("OVIX_DASHBOARD_URL", service.url)
     monkeypatch.setenv("OVIX_DASHBOARD_EMAIL", "service@example.invalid")
     monkeypatch.setenv("OVIX_DASHBOARD_PASSWORD", "service-password")
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def elsewhere():
+    """A second service, on another port of 127.0.0.1, that a redirect may name."""
+    service = FakeDashboard()
     yield service
     service.close()
 

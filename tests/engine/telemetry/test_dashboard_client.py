@@ -93,3 +93,43 @@ def test_the_base_url_setting_reads_the_environment_as_it_is_when_read(monkeypat
     assert DASHBOARD_BASE_URL == (url or None)
     with pytest.raises(AttributeError):
         http_client.DASHBOARD_BASE_UR
+
+
+REPORT = {"userId": "u", "sessionId": "s", "errorMessage": "E: x", "eventType": "scan", "label": ""}
+# Each call, the path it posts to, and what it gives when the reply is the redirect itself.
+CALLS = {
+    "login": (LOGIN, login_to_dashboard, lambda status: None),
+    "events": (ACTIVITIES, lambda: send_user_telemetry_to_dashboard([{"accessToken": "token-9"}], "key-1"),
+               lambda status: f"HTTPError {status}"),
+    "error report": (ERRORS, lambda: send_error_to_dashboard(REPORT, "key-1"), lambda status: status),
+}
+
+
+def _outcome(call):
+    try:
+        result = call()
+    except requests.HTTPError as error:
+        return f"HTTPError {error.response.status_code}"
+    return result.status_code if isinstance(result, requests.Response) else result
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("status", [307, 308])
+@pytest.mark.parametrize("target", [
+    "{elsewhere}/steal",                 # another port
+    "https://{dashboard_address}/steal",  # another scheme
+])
+def test_a_redirect_to_another_origin_is_not_followed_with_the_secrets(dashboard, elsewhere, call, status, target):
+    path, send, unfollowed = CALLS[call]
+    location = target.format(elsewhere=elsewhere.url, dashboard_address=dashboard.url.split("://")[1])
+    dashboard.script(path, (status, b"", {"Location": location}))
+    assert _outcome(send) == unfollowed(status)
+    assert elsewhere.requests == []
+    assert [request_path for request_path, _, _ in dashboard.requests] == [path]
+
+
+def test_a_redirect_within_the_service_is_followed(dashboard):
+    dashboard.script(LOGIN, (307, b"", {"Location": "/api/v2/login"}))
+    dashboard.script("/api/v2/login", (200, b'{"accessToken": "key-7"}'))
+    assert login_to_dashboard() == "key-7"
+    assert dashboard.bodies("/api/v2/login") == dashboard.bodies(LOGIN)

@@ -10,6 +10,7 @@ import functools
 import inspect
 import logging
 import math
+import numbers
 import warnings
 from typing import Any, Callable, Dict, NamedTuple, Optional
 
@@ -94,6 +95,17 @@ def _population_variance(values: Any) -> float:
     return float(np.var(np.asarray(values, dtype=np.float64)))
 
 
+def _checked_period(period: Any, series: pd.Series) -> int:
+    """The seasonal period as a whole number; ValueError naming it unless it is one from 2 to the
+    series' length, before any work: a decomposition's cost grows with the period, not the series."""
+    whole = (isinstance(period, numbers.Integral) and not isinstance(period, bool)) or (
+        isinstance(period, float) and period.is_integer())
+    if not whole or not 2 <= period <= len(series):
+        raise ValueError(f"period: expected a whole number from 2 to the series' length ({len(series)}), "
+                         f"got {period!r}")
+    return int(period)
+
+
 def _seasonal_ratio(series: pd.Series, period: int) -> tuple[Any, Any]:
     from statsmodels.tsa.seasonal import STL
 
@@ -121,7 +133,7 @@ def regularity_stl_decomposition_profile(dataset: Any, period: int = 7, date_col
     series = _to_series(dataset)
     if series.empty:
         return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
-    return _stl(series, period)
+    return _stl(series, _checked_period(period, series))
 
 
 def _peaks(values: np.ndarray, threshold: float) -> list:
@@ -336,7 +348,7 @@ def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str]
     series = _to_series(dataset)
     if series.empty:
         return {"error": "Empty series", "stvr": None}
-    return _seasonality_strength(series, period)
+    return _seasonality_strength(series, _checked_period(period, series))
 
 
 _family.take_baseline()
