@@ -624,7 +624,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         if atype != FeatureType.Continuous:
             distinct_values = _distinct_count(cells[~missing]) if len(cells) else 0
         if atype == FeatureType.Continuous:
-            known = cells[~missing] if len(cells) else np.asarray([])
+            known = np.asarray(feature_vals)[~missing] if len(feature_vals) else np.asarray([])
             if known.size:
                 minimum, maximum = np.nanmin(known), np.nanmax(known)
         elif atype == FeatureType.Date:
@@ -1002,10 +1002,10 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
 
 
 def _one_entry_per_value(values: List[Any]) -> np.ndarray:
-    """The values as a one-dimensional array, also when they are lists or arrays, which numpy would
-    otherwise read as a further dimension (or refuse when their lengths differ)."""
+    """The values as a one-dimensional array of objects, also when they are lists or arrays, which numpy
+    would otherwise read as a further dimension. Objects keep a missing value among texts missing."""
     try:
-        array = np.asarray(values)
+        array = np.asarray(values, dtype=object)
     except ValueError:
         array = None
     if array is None or array.ndim != 1:
