@@ -134,11 +134,9 @@ class _BoundedLoader(yaml.SafeLoader):
         return "".join(self._path).lstrip(".") or "the top level"
 
     def _unreadable(self, error: yaml.MarkedYAMLError, key: str) -> ConfigurationFileError:
-        if isinstance(error, ConfigurationFileError):
-            return error
         mark = error.problem_mark or error.context_mark
         problem = ", ".join(part for part in (error.context, error.problem) if part)
-        return self._fault(mark.line + 1 if mark else None, key, f"it is no valid YAML: {problem}")
+        return self._fault(mark.line + 1 if mark else None, key, f"it cannot be read as YAML: {problem}")
 
     def _fault(self, line: Optional[int], key: str, problem: str) -> ConfigurationFileError:
         where = f"line {line}, " if line is not None else ""

@@ -276,13 +276,13 @@ def test_thresholds_that_disarm_a_test_are_refused_naming_file_line_and_key(conf
     ("tests:\n  - name: ZScoreTest\n    parameters:\n      threshold: " + "9" * 5_000 + "\n", 4,
      "tests[0].parameters.threshold", "the value cannot be read (Exceeds the limit (4300 digits) for integer "),
     ("tests: []\n---\ntests: []\n", 2, "the top level",
-     "it is no valid YAML: expected a single document in the stream, but found another document"),
+     "it cannot be read as YAML: expected a single document in the stream, but found another document"),
     ("tests:\n  - name: ZScoreTest\n    parameters:\n\tthreshold: 2\n", 4, "tests[0].parameters",
-     "it is no valid YAML: while scanning for the next token, found character '\\t' that cannot start any token"),
+     "it cannot be read as YAML: while scanning for the next token, found character '\\t' that cannot start any token"),
     ("tests: [{name: ZScoreTest, parameters: {threshold: 2}}", 1, "tests",
-     "it is no valid YAML: while parsing a flow sequence, expected ',' or ']', but got '<stream end>'"),
+     "it cannot be read as YAML: while parsing a flow sequence, expected ',' or ']', but got '<stream end>'"),
     ("tests: !!python/object/apply:os.system ['true']", 1, "tests",
-     "it is no valid YAML: could not determine a constructor for the tag"),
+     "it cannot be read as YAML: could not determine a constructor for the tag"),
 ])
 def test_files_the_reader_cannot_take_are_refused_naming_file_line_and_key(config_file, text, line, key, problem):
     path = config_file(text)
