@@ -11,6 +11,7 @@ from sqlalchemy.orm import Session
 
 from ovix_vantrel.core.charting import generate_summary_histograms
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import Project as ProjectRecord
 from ovix_vantrel.core.db.models import get_session
@@ -200,6 +201,9 @@ def get_all_projects() -> List[Project]:
     session = get_session()
     projects: Dict[Project, None] = {}
     for record in session.query(ProjectRecord).all():
+        if record is None:  # a row whose key reads as missing
+            refuse_if_damaged(session)
+            continue
         projects.setdefault(Project.from_record(record), None)
     return list(projects)
 

@@ -1,5 +1,7 @@
 """Spark dataset builders: setters, frame constructors and the configuration-driven factories."""
 
+import re
+
 import pandas as pd
 import pytest
 
@@ -209,6 +211,13 @@ def test_names_the_library_cannot_store_are_refused_when_the_dataset_is_built(fr
     builder = SimpleSparkDatasetBuilder.from_spark_dataframe(frame)
     set_name(builder)
     with pytest.raises(DatasetError, match=r"Column label \('a', 'b'\) is a tuple"):
+        builder.build()
+
+
+@pytest.mark.parametrize("blank", ["", " ", "\t"])
+def test_blank_column_names_are_refused_when_the_dataset_is_built(frame, blank):
+    builder = SimpleSparkDatasetBuilder.from_spark_dataframe(frame.withColumnRenamed("s", blank))
+    with pytest.raises(DatasetError, match=rf"^Column label {re.escape(repr(blank))} is blank"):
         builder.build()
 
 

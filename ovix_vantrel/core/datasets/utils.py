@@ -424,8 +424,53 @@ def _row_key_column(series: pd.Series):
             return np.ascontiguousarray(values.view(np.int64))
         if kind == "O" and pd.api.types.infer_dtype(values, skipna=False) == "string":
             return values.tolist()
-    codes, _ = pd.factorize(series, use_na_sentinel=True)
+    try:
+        codes, _ = pd.factorize(series, use_na_sentinel=True)
+    except TypeError:  # cells holding lists or mappings
+        codes, _ = pd.factorize(hashable_cells(series), use_na_sentinel=True)
     return np.ascontiguousarray(codes, dtype=np.int64)
+
+
+def hashable_cells(series: pd.Series) -> pd.Series:
+    """The column, with every cell that has no hash (a list, a dict, an array) replaced by a text of
+    its content, so that cells of equal content compare equal when rows are grouped or counted."""
+    if series.dtype != object:
+        return series
+    values = series.to_numpy()
+    unhashable = [position for position, value in enumerate(values) if not _is_hashable(value)]
+    if not unhashable:
+        return series
+    keyed = values.copy()
+    for position in unhashable:
+        keyed[position] = _content_text(keyed[position])
+    return pd.Series(keyed, index=series.index, name=series.name, dtype=object)
+
+
+def _is_hashable(value: Any) -> bool:
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _content_text(value: Any) -> str:
+    """A text that two cells share exactly when their contents are equal: mapping keys sorted,
+    arrays written out in full."""
+    try:
+        return json.dumps(value, sort_keys=True, default=_json_content)
+    except (TypeError, ValueError, RecursionError):
+        return repr(value)
+
+
+def _json_content(value: Any) -> Any:
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (set, frozenset)):
+        return sorted((_content_text(item) for item in value))
+    if isinstance(value, np.generic):
+        return value.item()
+    return repr(value)
 
 
 def duplicate_row_groups(df: pd.DataFrame) -> Tuple[np.ndarray, np.ndarray]:
@@ -648,7 +693,7 @@ def check_column_labels(labels: Iterable[Any], error: type = ValueError) -> None
     """Raise ``error`` naming the first label that is not text, a number, a boolean or None (a
     tuple from MultiIndex columns, a timestamp, a numpy integer or boolean: only numpy's float64
     and str are also the interpreter's float and str), or that is NaN (which equals no label,
-    itself included), which the library could not store or find again."""
+    itself included) or blank text, which the library could not store, show or find again."""
     for label in labels:
         if isinstance(label, np.generic) and not isinstance(label, _LABEL_TYPES):
             raise error(
@@ -662,3 +707,6 @@ def check_column_labels(labels: Iterable[Any], error: type = ValueError) -> None
             )
         if isinstance(label, float) and math.isnan(label):
             raise error("Column label nan is no label: it equals no label, itself included; rename the column.")
+        if isinstance(label, str) and not label.strip():
+            raise error(f"Column label {label!r} is blank: a column needs a name that conditions, reports and "
+                        "stored results can show; rename the column.")

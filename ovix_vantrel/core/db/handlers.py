@@ -15,6 +15,7 @@ import numpy as np
 from sqlalchemy import or_, select
 from sqlalchemy.orm import Session, scoped_session
 
+from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event, register_handler
 from ovix_vantrel.core.db.processes import current_process, process_has_ended
 from ovix_vantrel.core.db.models import (
@@ -114,6 +115,7 @@ def store_created_project(project: Any) -> None:
 def _stored_project(session: Session, project_id: Any) -> ProjectRecord:
     record = session.get(ProjectRecord, project_id) if project_id else None
     if record is None:
+        refuse_if_damaged(session)
         raise LookupError(f"No project with id {project_id!r} is stored in the library database")
     return record
 
@@ -176,6 +178,7 @@ def validate_permissions_to_run_pipeline(project: Any) -> None:
         project.run_validated = False
         record = session.scalars(select(ProjectRecord).where(ProjectRecord.id == project.id)).first()
         if record is None:
+            refuse_if_damaged(session)
             raise LookupError(f"No project with id {project.id!r} is stored in the library database")
         is_owner = record.owner_id == user.id
         write_access = (

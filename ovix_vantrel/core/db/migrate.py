@@ -13,6 +13,7 @@ from typing import Callable, Optional
 from sqlalchemy import Connection, Engine, inspect, select, text
 from sqlalchemy.orm import Session
 
+from ovix_vantrel.core.db.database_faults import ReadOnlyDatabaseError, read_only_message
 from ovix_vantrel.core.db.models import Base, Config, SchemaVersion
 from ovix_vantrel.core.db.models import Migration as MigrationRecord
 
@@ -167,6 +168,27 @@ def _newer_schema_mark(connection: Connection, migrations: list[Migration], newe
             if name not in known and digits and int(digits[0]) > newest:
                 return f"the schema migration {name}"
     return None
+
+
+def require_readable_schema(SessionClass: Session, database: str, reason: str) -> None:
+    """For a database open for reading only, which nothing can create or migrate: refuse one from a
+    newer release, one without the library's tables, and one missing migrations this release would
+    apply, whose tables may lack what its queries read."""
+    folder = _migration_folder()
+    migrations = get_available_migrations(folder)
+    with SessionClass() as session:
+        connection = session.connection()
+        refuse_newer_schema(connection, migrations, database)
+        if not _schema_exists(connection):
+            raise ReadOnlyDatabaseError(read_only_message(
+                database, reason, "it holds no library tables yet, and they cannot be created"))
+        applied = get_applied_migrations(session, migrations, _WEB_API_MODULE in sys.modules)
+        pending = [migration.name for migration in migrations
+                   if migration.name not in applied and (not migration.webapi or _WEB_API_MODULE in sys.modules)]
+        if pending:
+            raise ReadOnlyDatabaseError(read_only_message(
+                database, reason, f"it needs the migrations {', '.join(pending)}, which cannot be applied"))
+        session.rollback()
 
 
 def migrate(engine: Engine, SessionClass: Session) -> None:

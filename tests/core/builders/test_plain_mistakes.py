@@ -132,6 +132,7 @@ def test_mixed_kinds_of_labels_sort_without_failing(labelled_by_position):
     assert builder.categorical_features == [1, "city"]
 
 
+BLANK_MESSAGE = r"^Column label {} is blank: a column needs a name that conditions, reports and stored results can show"
 TUPLE_MESSAGE = r"Column label \('a', 'b'\) is a tuple: dataset column labels must be text, numbers, booleans or None"
 
 
@@ -173,9 +174,19 @@ def _multi_level(frame):
          r"is a numpy float32"),
         (lambda f: SimpleDatasetBuilder.from_dataframe(_relabelled(f, "x", float("nan")), target_feature="y"),
          "Column label nan is no label: it equals no label, itself included; rename the column."),
+        # A blank name cannot be shown in a condition, a report or a stored result.
+        (lambda f: SimpleDatasetBuilder.from_dataframe(_relabelled(f, "x", ""), target_feature="y"),
+         BLANK_MESSAGE.format(r"''")),
+        (lambda f: SimpleDatasetBuilder.datasets(training_features=_relabelled(f, "s", " "), label="y"),
+         BLANK_MESSAGE.format(r"' '")),
+        (lambda f: SimpleDatasetBuilder.dataset(f.drop(columns="y"), f["y"].rename("\t")),
+         BLANK_MESSAGE.format(r"'\\t'")),
+        (lambda f: BiasDatasetBuilder.from_dataframe(_relabelled(f, "s", "\n "), target_feature="y",
+                                                     protected_feature="x"), BLANK_MESSAGE.format(r"'\\n '")),
     ],
     ids=["from_dataframe", "from_split_dataframes", "dataset", "target-name", "multi-level", "bias", "bias-frame",
-         "timestamp", "numpy-integer", "numpy-bool", "numpy-float32", "nan"],
+         "timestamp", "numpy-integer", "numpy-bool", "numpy-float32", "nan", "blank", "blank-space", "blank-tab",
+         "blank-bias"],
 )
 def test_column_labels_the_library_cannot_store_are_refused_when_the_dataset_is_built(call, message):
     frame = pd.DataFrame({"x": np.arange(20.0), "s": list("ab") * 10, "y": np.arange(20) % 2})

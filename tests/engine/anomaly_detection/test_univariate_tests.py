@@ -164,6 +164,13 @@ def test_positive_value_threshold_is_checked(threshold):
         PositiveValueTest(pattern_threshold=threshold)
 
 
+@pytest.mark.parametrize("test_class", [ZScoreTest, MADTest])
+@pytest.mark.parametrize("threshold", [float("nan"), float("inf"), -float("inf"), -4, "3", True])
+def test_deviation_thresholds_that_would_disarm_the_test_are_refused(test_class, threshold):
+    with pytest.raises(ValueError, match=r"^threshold must be a finite number of 0 or more, got "):
+        test_class(threshold=threshold)
+
+
 def test_missing_values():
     frame = pd.DataFrame({"full": [1, 2], "gap": ["a", None], "none": [np.nan, np.nan]})
     result = MissingValuesTest().run_test(frame)

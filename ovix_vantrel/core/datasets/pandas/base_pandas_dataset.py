@@ -29,7 +29,8 @@ from ovix_vantrel.core.datasets.dataprofile import (
 )
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
-from ovix_vantrel.core.datasets.utils import Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, str_index
+from ovix_vantrel.core.datasets.utils import (
+    Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, hashable_cells, str_index)
 from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, PassColumns, available_cores, on_threads
 
 logger = logging.getLogger(__name__)
@@ -618,10 +619,10 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         n = self.number_of_samples
         distinct_values = n
         minimum = maximum = np.nan
-        missing = np.asarray(pd.isnull(feature_vals), dtype=bool).reshape(-1)
+        cells = _one_entry_per_value(feature_vals)
+        missing = np.asarray(pd.isnull(cells), dtype=bool)
         if atype != FeatureType.Continuous:
-            values = np.asarray(feature_vals)
-            distinct_values = len(pd.unique(values[~missing].reshape(-1))) if len(values) else 0
+            distinct_values = _distinct_count(cells[~missing]) if len(cells) else 0
         if atype == FeatureType.Continuous:
             known = np.asarray(feature_vals)[~missing] if len(feature_vals) else np.asarray([])
             if known.size:
@@ -968,7 +969,8 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     ) -> Iterable:
         ids = self._checked_ids(ids)
         subset_source = self._feature_names if duplicate_features_subset is None else duplicate_features_subset
-        subset = sorted(set(subset_source))
+        # In the caller's order: labels of several types (integers beside texts) have no common order.
+        subset = list(dict.fromkeys(subset_source))
         if not subset:
             raise ValueError(
                 "duplicate_features_subset is empty: name the columns whose equal values make rows duplicates, "
@@ -997,6 +999,27 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         if primary_ids:
             kept = kept.assign(missing_record_id=self._record_ids(kept, primary_ids))
         return kept.iterrows()
+
+
+def _one_entry_per_value(values: List[Any]) -> np.ndarray:
+    """The values as a one-dimensional array of objects, also when they are lists or arrays, which numpy
+    would otherwise read as a further dimension. Objects keep a missing value among texts missing."""
+    try:
+        array = np.asarray(values, dtype=object)
+    except ValueError:
+        array = None
+    if array is None or array.ndim != 1:
+        array = np.empty(len(values), dtype=object)
+        for position, value in enumerate(values):
+            array[position] = value
+    return array
+
+
+def _distinct_count(values: np.ndarray) -> int:
+    try:
+        return len(pd.unique(values))
+    except TypeError:  # cells holding lists or mappings count by their content
+        return len(pd.unique(hashable_cells(pd.Series(values, dtype=object))))
 
 
 def _same_label(left: Any, right: Any) -> bool:

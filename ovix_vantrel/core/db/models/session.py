@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import contextlib
+import errno
+import logging
 import os
 import re
 import threading
@@ -15,12 +17,15 @@ from sqlalchemy.engine import make_url
 from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
+from ovix_vantrel.core.db.database_faults import read_only_message, tell_file_faults
 from ovix_vantrel.core.db.serializer import json_serializer
 
 try:  # advisory file locks exist on POSIX only
     import fcntl
 except ImportError:  # pragma: no cover - not reached on POSIX
     fcntl = None
+
+log = logging.getLogger(__name__)
 
 _APP_NAME = "ovix_vantrel"
 _APP_AUTHOR = "ovix_vantrel"
@@ -40,6 +45,11 @@ __migrated = False
 _migration_lock = threading.Lock()
 # How long a writer waits for another process's write transaction before giving up.
 BUSY_TIMEOUT_SECONDS = 60.0
+# Why the open database can only be read (a read-only connection string, a folder that cannot be
+# written); None while it can be written.
+_read_only_reason: Optional[str] = None
+# What opening the migration lock file fails with where the database's folder cannot be written.
+_UNWRITABLE_FOLDER_ERRORS = {errno.EROFS, errno.EACCES, errno.EPERM}
 
 
 def _generate_shortuuid() -> str:
@@ -121,9 +131,14 @@ def get_engine() -> Engine:
     def on_connect(dbapi_connection, _connection_record):
         if _dsn.startswith("sqlite://"):
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+            if _read_only_reason is not None:
+                # The driver drops mode=ro unless the string also says uri=true, and a file in a folder
+                # that cannot be written may still open for writing: the connection itself refuses writes.
+                dbapi_connection.execute("PRAGMA query_only = ON")
 
     if _engine.dialect.name == "sqlite":
         _make_sqlite_transactions_atomic(_engine)
+        tell_file_faults(_engine, _database_name(_engine), lambda: _read_only_reason)
     event.listen(_engine, "before_cursor_execute", _escape_lone_surrogates, retval=True)
     return _engine
 
@@ -170,7 +185,8 @@ def _make_sqlite_transactions_atomic(engine: Engine) -> None:
 
     @event.listens_for(engine, "begin")
     def _begin(connection):
-        connection.exec_driver_sql("BEGIN IMMEDIATE")
+        # A database open for reading only takes no write lock; it has no writes to wait for.
+        connection.exec_driver_sql("BEGIN" if _read_only_reason is not None else "BEGIN IMMEDIATE")
 
 
 def get_session_factory() -> scoped_session:
@@ -180,11 +196,42 @@ def get_session_factory() -> scoped_session:
     return _Session
 
 
+def _database_name(engine: Engine) -> str:
+    """The database as messages name it: the file's path for SQLite."""
+    return _database_file(engine) or engine.url.database or str(engine.url)
+
+
+def _database_file(engine: Engine) -> Optional[str]:
+    """The path of the SQLite file; None for another back-end or a database in memory."""
+    database = engine.url.database if engine.url.get_backend_name() == "sqlite" else None
+    if not database or database == ":memory:":
+        return None
+    if database.startswith("file:"):
+        path = database[len("file:"):].split("?", 1)[0]
+        return path or None
+    return database
+
+
+def _url_read_only_reason(engine: Engine) -> Optional[str]:
+    """Why the connection string itself opens the database for reading only, if it does."""
+    if engine.url.get_backend_name() != "sqlite":
+        return None
+    database = engine.url.database or ""
+    options = dict(engine.url.query)
+    if database.startswith("file:") and "?" in database:
+        options.update(option.split("=", 1) for option in database.split("?", 1)[1].split("&") if "=" in option)
+    if options.get("mode") == "ro":
+        return "the connection string opens it with mode=ro"
+    if options.get("immutable") in ("1", "true"):
+        return "the connection string opens it as immutable"
+    return None
+
+
 @contextlib.contextmanager
 def _cross_process_lock(engine: Engine) -> Iterator[None]:
     """Serialise the first migration of processes that share one SQLite file."""
-    database = engine.url.database if engine.url.get_backend_name() == "sqlite" else None
-    if fcntl is None or not database or database == ":memory:":
+    database = _database_file(engine)
+    if fcntl is None or database is None:
         yield
         return
     with open(f"{database}.migrate-lock", "a") as lock_file:
@@ -193,6 +240,36 @@ def _cross_process_lock(engine: Engine) -> Iterator[None]:
             yield
         finally:
             fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
+
+
+def _open_database(engine: Engine, registry: scoped_session) -> None:
+    """Bring the database up to date under the migration lock; or, where it can only be read, check
+    that this version can read it and open it without the lock, which could not be created."""
+    from ovix_vantrel.core.db.migrate import migrate, require_readable_schema
+
+    global _read_only_reason
+    _read_only_reason = None
+    reason = _url_read_only_reason(engine)
+    if reason is None:
+        try:
+            with _cross_process_lock(engine):
+                migrate(engine, registry)
+            return
+        except OSError as error:
+            # Only the lock file's own creation is a sign of a folder that cannot be written.
+            if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(
+                    ".migrate-lock"):
+                raise
+            reason = f"its folder cannot be written: {error.strerror}"
+    database = _database_file(engine)
+    if database is not None and not os.path.exists(database):
+        # Opening it would create it, empty, where nothing may be written.
+        raise FileNotFoundError(f"The library database {database} does not exist, and it is open for reading only "
+                                f"({reason}).")
+    _read_only_reason = reason
+    engine.dispose()  # connections opened before the database was known to be read-only may write
+    require_readable_schema(registry, _database_name(engine), reason)
+    log.warning(read_only_message(_database_name(engine), reason))
 
 
 def _require_database_folder(engine: Engine) -> None:
@@ -210,13 +287,10 @@ def get_session() -> scoped_session:
     global __migrated
     registry = get_session_factory()
     if not __migrated:
-        from ovix_vantrel.core.db.migrate import migrate
-
         with _migration_lock:
             if not __migrated:
                 _require_database_folder(_engine)
-                with _cross_process_lock(_engine):
-                    migrate(_engine, registry)
+                _open_database(_engine, registry)
                 __migrated = True
     return registry
 

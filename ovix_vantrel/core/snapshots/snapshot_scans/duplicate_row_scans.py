@@ -6,6 +6,7 @@ from typing import Any, List, Optional, Sequence
 
 import pandas as pd
 
+from ovix_vantrel.core.datasets.utils import hashable_cells
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
@@ -33,8 +34,10 @@ def _duplicate_rows_table(pairs: Any, features: Sequence[str]) -> pd.DataFrame:
 
 
 def _group_table(duplicates: pd.DataFrame, features: Sequence[str]) -> pd.DataFrame:
-    # Missing values are a key like any other: rows missing in the same places form one group.
-    grouped = duplicates.groupby(list(features), dropna=False, sort=True).count().reset_index()
+    # Missing values are a key like any other: rows missing in the same places form one group. Lists
+    # and mappings in cells are grouped by their content.
+    keyed = duplicates.apply(hashable_cells) if len(duplicates) else duplicates
+    grouped = keyed.groupby(list(features), dropna=False, sort=True).count().reset_index()
     return grouped.rename(columns={RECORD_ID: COUNT})
 
 

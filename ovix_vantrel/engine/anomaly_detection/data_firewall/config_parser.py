@@ -9,6 +9,7 @@ loaded, and a fault is refused naming the key's path (``tests[0].parameters.thre
 from __future__ import annotations
 
 import inspect
+import math
 import reprlib
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
@@ -70,18 +71,28 @@ MAX_CONFIG_BYTES = 1_000_000
 MAX_CONFIG_DEPTH = 50
 
 
+class ConfigurationFileError(ValueError):
+    """A firewall configuration file that cannot be read, or that holds a value this system refuses."""
+
+
 class _BoundedLoader(yaml.SafeLoader):
     """The safe YAML loader, refusing documents nested deeper than ``MAX_CONFIG_DEPTH`` and any
     anchor or alias: an alias repeats a whole value without its text, so a file of a few hundred
-    bytes could stand for gigabytes, or for nesting far beyond the bound."""
+    bytes could stand for gigabytes, or for nesting far beyond the bound.
+
+    It keeps the line each key path starts on, so that later refusals can point into the file,
+    and turns the reader's own errors into refusals naming the file, line and key."""
 
     def __init__(self, stream: bytes, source: str) -> None:
         super().__init__(stream)
         self._source = source
         self._path: List[str] = []
+        self.lines: Dict[str, int] = {}
+        self._node_keys: Dict[int, str] = {}
 
     def compose_node(self, parent: Any, index: Any) -> Any:
         self._path.append(_path_segment(parent, index))
+        key = self._key()
         try:
             event = self.peek_event()
             if len(self._path) > MAX_CONFIG_DEPTH:
@@ -90,15 +101,52 @@ class _BoundedLoader(yaml.SafeLoader):
                 self._refuse(event, f"uses the alias *{_excerpt(event.anchor)}")
             if getattr(event, "anchor", None) is not None:
                 self._refuse(event, f"sets the anchor &{_excerpt(event.anchor)}")
-            return super().compose_node(parent, index)
+            self.lines[key] = event.start_mark.line + 1
+            node = super().compose_node(parent, index)
+            self._node_keys[id(node)] = key
+            return node
+        except yaml.MarkedYAMLError as error:
+            # The innermost node the reader was in when it failed is the key to name.
+            raise self._unreadable(error, key) from None
         finally:
             self._path.pop()
 
+    def get_single_data(self) -> Any:
+        try:
+            return super().get_single_data()
+        except yaml.MarkedYAMLError as error:
+            raise self._unreadable(error, "the top level") from None
+
+    def construct_object(self, node: Any, deep: bool = False) -> Any:
+        try:
+            return super().construct_object(node, deep)
+        except ConfigurationFileError:
+            raise
+        except yaml.MarkedYAMLError as error:
+            raise self._unreadable(error, self._node_keys.get(id(node), "the top level")) from None
+        except ValueError as error:
+            # A scalar the safe schema cannot convert: an integer of thousands of digits, a date
+            # of month 13.
+            raise self._fault(node.start_mark.line + 1, self._node_keys.get(id(node), "the top level"),
+                              f"the value cannot be read ({_excerpt(str(error), 120)})") from None
+
+    def _key(self) -> str:
+        return "".join(self._path).lstrip(".") or "the top level"
+
+    def _unreadable(self, error: yaml.MarkedYAMLError, key: str) -> ConfigurationFileError:
+        mark = error.problem_mark or error.context_mark
+        problem = ", ".join(part for part in (error.context, error.problem) if part)
+        return self._fault(mark.line + 1 if mark else None, key, f"it cannot be read as YAML: {problem}")
+
+    def _fault(self, line: Optional[int], key: str, problem: str) -> ConfigurationFileError:
+        where = f"line {line}, " if line is not None else ""
+        return ConfigurationFileError(f"The data firewall configuration '{self._source}', {where}key "
+                                      f"{_excerpt(key, 200)}: {problem}.")
+
     def _refuse(self, event: Any, problem: str) -> None:
-        key = "".join(self._path).lstrip(".") or "the top level"
         advice = "" if "nested" in problem else "; anchors and aliases are not accepted, write the value out"
-        raise ValueError(f"The data firewall configuration '{self._source}' {problem} at line "
-                         f"{event.start_mark.line + 1}, key {_excerpt(key, 200)}{advice}.")
+        raise ConfigurationFileError(f"The data firewall configuration '{self._source}' {problem} at line "
+                                     f"{event.start_mark.line + 1}, key {_excerpt(self._key(), 200)}{advice}.")
 
 
 def _path_segment(parent: Any, index: Any) -> str:
@@ -151,10 +199,6 @@ def _parameter_kinds(parameter: inspect.Parameter) -> Optional[List[_Kind]]:
     return None
 
 
-def _refuse(path: str, problem: str) -> None:
-    raise ValueError(f"Data firewall configuration, {path}: {problem}.")
-
-
 def _described(value: Any) -> str:
     text = repr(value[:41]) if isinstance(value, str) else reprlib.repr(value)
     return f"{type(value).__name__} {text if len(text) <= 40 else text[:40] + '...'}"
@@ -164,6 +208,8 @@ class ConfigParser:
     """Loads and validates a firewall configuration, then builds the tests and interpreters it names."""
 
     def __init__(self, config_path: str):
+        self._source = str(config_path)
+        self._lines: Dict[str, int] = {}
         self.config = self._load_config(config_path)
         self.validate_config()
 
@@ -175,9 +221,29 @@ class ConfigParser:
                              "bytes; a configuration is a short file.")
         loader = _BoundedLoader(content, str(config_path))
         try:
-            return loader.get_single_data()
+            document = loader.get_single_data()
         finally:
             loader.dispose()
+        self._lines = loader.lines
+        return document
+
+    def _refuse(self, path: str, problem: str) -> None:
+        line = self._line_of(path)
+        where = f"line {line}, " if line is not None else ""
+        raise ConfigurationFileError(f"The data firewall configuration '{self._source}', {where}key {path}: "
+                                     f"{problem}.")
+
+    def _line_of(self, path: str) -> Optional[int]:
+        """The line a key path starts on; for a key the file leaves out, the line of the nearest
+        key above it."""
+        while path:
+            if path in self._lines:
+                return self._lines[path]
+            cut = max(path.rfind("."), path.rfind("["))
+            if cut <= 0:
+                break
+            path = path[:cut]
+        return None
 
     # ------------------------------------------------------------------ validation
     def validate_config(self) -> None:
@@ -200,51 +266,64 @@ class ConfigParser:
                 if not isinstance(entry, dict):
                     raise ValueError(f"Each entry of '{section}' must be a mapping with a 'name', got {_described(entry)}.")
                 if "name" not in entry:
-                    _refuse(f"{section}[{position}]", "the entry has no 'name'")
+                    self._refuse(f"{section}[{position}]", "the entry has no 'name'")
         for position, entry in enumerate(self._entries("tests")):
             parameters = entry.get("parameters", {})
             if not isinstance(parameters, Mapping):
-                _refuse(f"tests[{position}].parameters",
+                self._refuse(f"tests[{position}].parameters",
                         f"expected a mapping of constructor arguments, got {_described(parameters)}")
 
-    @staticmethod
-    def _names_list(path: str, names: Any, kind: str, needs_one: bool = False) -> None:
+    def _names_list(self, path: str, names: Any, kind: str, needs_one: bool = False) -> None:
         # A bare name would be read letter by letter.
         if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
-            _refuse(path, f"expected a list of {kind} names, got {_described(names)}")
+            self._refuse(path, f"expected a list of {kind} names, got {_described(names)}")
         if needs_one and not names:
-            _refuse(path, f"expected at least one {kind} name: the family reads its first interpreter's results")
+            self._refuse(path, f"expected at least one {kind} name: the family reads its first interpreter's results")
 
     def validate_tests(self) -> None:
         self._validate_names("tests", TEST_MODULE_PREFIX, "Test")
+        first_entries: Dict[str, int] = {}
         for position, entry in enumerate(self._entries("tests")):
-            test_class = self._import_class(TEST_MODULE_PREFIX, entry["name"])
+            name = entry["name"]
+            if name in first_entries:
+                # A name is a test's identity: a second entry would replace the first one's settings unseen.
+                self._refuse(f"tests[{position}].name",
+                             f"the test '{name}' is configured twice, at line "
+                             f"{self._line_of(f'tests[{first_entries[name]}]')} and line "
+                             f"{self._line_of(f'tests[{position}]')}; configure each test once")
+            first_entries[name] = position
+            test_class = self._import_class(TEST_MODULE_PREFIX, name)
             self._validate_parameters(f"tests[{position}].parameters", test_class, entry.get("parameters", {}))
 
-    @staticmethod
-    def _validate_parameters(path: str, test_class: type, parameters: Mapping) -> None:
+    def _validate_parameters(self, path: str, test_class: type, parameters: Mapping) -> None:
         accepted = inspect.signature(test_class).parameters
         open_ended = any(parameter.kind is inspect.Parameter.VAR_KEYWORD for parameter in accepted.values())
         for key, value in parameters.items():
             if key not in accepted:
                 if open_ended:
                     continue
-                _refuse(f"{path}.{_excerpt(key)}", f"{test_class.__name__} takes no parameter {reprlib.repr(key)}")
+                self._refuse(f"{path}.{_excerpt(key)}",
+                             f"{test_class.__name__} takes no parameter {reprlib.repr(key)}")
             kinds = _parameter_kinds(accepted[key])
             if kinds is None:
                 continue
             if not kinds:
-                _refuse(f"{path}.{key}", "this parameter cannot be given in a configuration file")
+                self._refuse(f"{path}.{key}", "this parameter cannot be given in a configuration file")
             if not any(check(value) for _, check in kinds):
                 expected = " or ".join(description for description, _ in kinds)
-                _refuse(f"{path}.{key}", f"expected {expected}, got {_described(value)}")
+                self._refuse(f"{path}.{key}", f"expected {expected}, got {_described(value)}")
+            # A NaN or infinite bound compares false or true with every value: the test would run and find nothing.
+            if isinstance(value, float) and not math.isfinite(value):
+                self._refuse(f"{path}.{key}", f"expected a finite number, got {_described(value)}")
+            if key in getattr(test_class, "NON_NEGATIVE_PARAMETERS", ()) and value < 0:
+                self._refuse(f"{path}.{key}", f"expected a number of 0 or more, got {_described(value)}")
 
     def validate_interpreters(self) -> None:
         self._validate_names("interpreters", INTERPRETER_MODULE_PREFIX, "Interpreter")
         for position, entry in enumerate(self._entries("interpreters")):
             path = f"interpreters[{position}]"
             if "test" in entry and not isinstance(entry["test"], str):
-                _refuse(f"{path}.test", f"expected a test name, got {_described(entry['test'])}")
+                self._refuse(f"{path}.test", f"expected a test name, got {_described(entry['test'])}")
             if "test" not in entry and "tests" in entry:
                 self._names_list(f"{path}.tests", entry["tests"], "test")
 
@@ -265,7 +344,7 @@ class ConfigParser:
         for family, settings in self._recommendations().items():
             path = f"recommendations.{family}"
             if not isinstance(settings, Mapping):
-                _refuse(path, f"expected a mapping with an 'interpreters' list, got {_described(settings)}")
+                self._refuse(path, f"expected a mapping with an 'interpreters' list, got {_described(settings)}")
             self._names_list(f"{path}.interpreters", settings.get("interpreters", []), "interpreter",
                              needs_one=family in SINGLE_RESULT_FAMILIES)
 

@@ -39,12 +39,18 @@ class ThresholdGuardian(BaseDataGuardian):
     def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
         violations: List[str] = []
         for feature, recommendation in recommendations.items():
-            if feature not in self.data.columns:
-                continue
             thresholds = self._parse_thresholds(recommendation)
             if not thresholds:
                 continue
+            # A batch that drops or renames a guarded column, or leaves it empty, must not pass unchecked.
+            if feature not in self.data.columns:
+                violations.append(f"Feature '{feature}' is missing from the data, so its thresholds cannot be "
+                                  "checked.")
+                continue
             column, stray = self._numbers(self.data[feature])
+            if not column.notna().any():
+                violations.append(f"Feature '{feature}' has no values, so its thresholds cannot be checked.")
+                continue
             if stray is not None:
                 violations.append(f"Feature '{feature}' has values that are not numbers (such as {stray!r}), so "
                                   "its thresholds cannot be checked.")

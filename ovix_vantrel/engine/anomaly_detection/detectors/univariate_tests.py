@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+import math
+from typing import Any, ClassVar, Dict, List, Tuple
 
 import numpy as np
 import pandas as pd
@@ -132,6 +133,15 @@ class _NumericOutlierTest(BaseTest):
         raise NotImplementedError
 
 
+def _deviation_bound(name: str, value: Any) -> float:
+    """A bound counted in deviations from the centre. A NaN or infinite bound flags nothing and a
+    negative one flags every value, so either would leave the test silently disarmed."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(value) or value < 0:
+        raise ValueError(f"{name} must be a finite number of 0 or more, got {value!r}")
+    return value
+
+
 def _as_floats(values: pd.Series) -> np.ndarray:
     return values.to_numpy(dtype=np.float64, na_value=np.nan)
 
@@ -139,9 +149,12 @@ def _as_floats(values: pd.Series) -> np.ndarray:
 class ZScoreTest(_NumericOutlierTest):
     """Values more than ``threshold`` sample standard deviations from the mean."""
 
+    # Parameters a configuration file must give as numbers of 0 or more.
+    NON_NEGATIVE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("threshold",)
+
     def __init__(self, test_type: str = "anomaly", threshold: float = 3.0):
         self._test_name = "Z-Score"
-        self.threshold = threshold
+        self.threshold = _deviation_bound("threshold", threshold)
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
         mean, std = values.mean(), values.std()
@@ -179,9 +192,11 @@ def _median_absolute_deviation(values: pd.Series, median: float) -> float:
 class MADTest(_NumericOutlierTest):
     """Values more than ``threshold`` median absolute deviations from the median."""
 
+    NON_NEGATIVE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("threshold",)
+
     def __init__(self, test_type: str = "anomaly", threshold: float = 3.0):
         self._test_name = "MAD Test"
-        self.threshold = threshold
+        self.threshold = _deviation_bound("threshold", threshold)
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
         median = values.median()

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import re
+
 import pandas as pd
 import pytest
-import yaml
 
 from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import (
     INTERPRETER_MODULE_PREFIX, TEST_MODULE_PREFIX, ConfigParser)
@@ -60,7 +61,6 @@ def test_malformed_files_are_refused_at_construction(config_file, text, error, f
         ConfigParser(config_file(text))
 
 
-REFUSED = "Data firewall configuration, {}."
 
 
 @pytest.mark.parametrize("text, message", [
@@ -104,9 +104,11 @@ REFUSED = "Data firewall configuration, {}."
                                                     "interpreter's results"),
 ])
 def test_faults_are_refused_when_the_file_is_loaded_naming_the_key(config_file, text, message):
+    path = config_file(text)
     with pytest.raises(ValueError) as raised:
-        ConfigParser(config_file(text))
-    assert str(raised.value) == REFUSED.format(message)
+        ConfigParser(path)
+    assert re.fullmatch(rf"The data firewall configuration '{re.escape(path)}', line \d+, key {re.escape(message)}\.",
+                        str(raised.value))
 
 
 @pytest.mark.parametrize("text", [
@@ -185,11 +187,6 @@ def test_a_file_over_the_size_bound_is_refused_unparsed(config_file):
         ConfigParser(path)
 
 
-def test_unsafe_yaml_tags_are_refused(config_file):
-    with pytest.raises(yaml.YAMLError):
-        ConfigParser(config_file("tests: !!python/object/apply:os.system ['true']"))
-
-
 def test_a_missing_file_is_the_file_systems_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         ConfigParser(str(tmp_path / "absent.yaml"))
@@ -240,16 +237,59 @@ def test_missing_values_test_is_found_in_its_submodule(config_file):
     assert isinstance(parser.initialize_tests()["MissingValuesTest"], MissingValuesTest)
 
 
-def test_a_repeated_test_keeps_its_first_position_and_its_last_parameters(config_file):
-    parser = ConfigParser(config_file("""
+def test_a_repeated_test_is_refused_naming_both_lines(config_file):
+    path = config_file("""\
         tests:
           - {name: ZScoreTest, parameters: {threshold: 1.0}}
           - {name: IQRTest}
           - {name: ZScoreTest, parameters: {threshold: 5.0}}
-    """))
-    tests = parser.initialize_tests()
-    assert list(tests) == ["ZScoreTest", "IQRTest"]
-    assert tests["ZScoreTest"].threshold == 5.0
+    """)
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == (
+        f"The data firewall configuration '{path}', line 4, key tests[2].name: the test 'ZScoreTest' is configured "
+        "twice, at line 2 and line 4; configure each test once.")
+
+
+# A guard whose bound is NaN, infinite or negative runs and finds nothing worth stopping a batch for.
+@pytest.mark.parametrize("entry, key, problem", [
+    ("{name: ZScoreTest, parameters: {threshold: .nan}}", "threshold", "expected a finite number, got float nan"),
+    ("{name: ZScoreTest, parameters: {threshold: .inf}}", "threshold", "expected a finite number, got float inf"),
+    ("{name: ZScoreTest, parameters: {threshold: -.inf}}", "threshold", "expected a finite number, got float -inf"),
+    ("{name: ZScoreTest, parameters: {threshold: -4}}", "threshold", "expected a number of 0 or more, got int -4"),
+    ("{name: MADTest, parameters: {threshold: -0.5}}", "threshold", "expected a number of 0 or more, got float -0.5"),
+    # Far more digits than a float holds: the number reads as infinite.
+    ("{name: ZScoreTest, parameters: {threshold: " + "9" * 5_000 + ".0}}", "threshold",
+     "expected a finite number, got float inf"),
+    ("{name: CorrelationTest, parameters: {corr_threshold: .NaN}}", "corr_threshold",
+     "expected a finite number, got float nan"),
+])
+def test_thresholds_that_disarm_a_test_are_refused_naming_file_line_and_key(config_file, entry, key, problem):
+    path = config_file(f"tests:\n  - {{name: IQRTest}}\n  - {entry}\n")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == (
+        f"The data firewall configuration '{path}', line 3, key tests[1].parameters.{key}: {problem}.")
+
+
+@pytest.mark.parametrize("text, line, key, problem", [
+    ("tests:\n  - name: ZScoreTest\n    parameters:\n      threshold: " + "9" * 5_000 + "\n", 4,
+     "tests[0].parameters.threshold", "the value cannot be read (Exceeds the limit (4300 digits) for integer "),
+    ("tests: []\n---\ntests: []\n", 2, "the top level",
+     "it cannot be read as YAML: expected a single document in the stream, but found another document"),
+    ("tests:\n  - name: ZScoreTest\n    parameters:\n\tthreshold: 2\n", 4, "tests[0].parameters",
+     "it cannot be read as YAML: while scanning for the next token, found character '\\t' that cannot start any token"),
+    ("tests: [{name: ZScoreTest, parameters: {threshold: 2}}", 1, "tests",
+     "it cannot be read as YAML: while parsing a flow sequence, expected ',' or ']', but got '<stream end>'"),
+    ("tests: !!python/object/apply:os.system ['true']", 1, "tests",
+     "it cannot be read as YAML: could not determine a constructor for the tag"),
+])
+def test_files_the_reader_cannot_take_are_refused_naming_file_line_and_key(config_file, text, line, key, problem):
+    path = config_file(text)
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value).startswith(f"The data firewall configuration '{path}', line {line}, key {key}: {problem}")
+    assert len(str(raised.value)) < 500
 
 
 def test_mapping_rules_of_interpreter_entries(config_file):

@@ -56,7 +56,8 @@ AGES = {"age": outlier_text("age", 18.5, 90.0)}
      "Feature 'b' has values below the minimum threshold of 3.0.\n"
      "Feature 'b' has values above the maximum threshold of 4.0.\n"
      "Feature 'a' has values below the minimum threshold of 3.0.\n"
-     "Feature 'a' has values above the maximum threshold of 250.0."),
+     "Feature 'a' has values above the maximum threshold of 250.0.\n"
+     "Feature 'c' is missing from the data, so its thresholds cannot be checked."),
     (pd.DataFrame({"tiny": [0.5]}), {"tiny": outlier_text("tiny", -1, 0.00001)},
      "Feature 'tiny' has values above the maximum threshold of 1e-05."),
     (pd.DataFrame({"age": [1000]}), {"age": "For feature 'age': No outliers detected."}, None),
@@ -69,6 +70,25 @@ def test_violations_and_the_error(frame, recommendations, message):
         return
     with pytest.raises(DataValidationError) as raised:
         guardian.apply_recommendations(recommendations)
+    assert str(raised.value) == f"Data validation failed:\n{message}"
+
+
+MISSING = "Feature 'age' is missing from the data, so its thresholds cannot be checked."
+EMPTY = "Feature 'age' has no values, so its thresholds cannot be checked."
+
+
+@pytest.mark.parametrize("frame, message", [
+    (pd.DataFrame({"income": [1e9]}), MISSING),
+    (pd.DataFrame({"Age": [1e9]}), MISSING),
+    (pd.DataFrame(), MISSING),
+    (pd.DataFrame({"age": [np.nan, np.nan]}), EMPTY),
+    (pd.DataFrame({"age": [None, None]}, dtype=object), EMPTY),
+    (pd.DataFrame({"age": pd.array([pd.NA], dtype="Int64")}), EMPTY),
+    (pd.DataFrame({"age": pd.Series([], dtype=float)}), EMPTY),
+])
+def test_a_guarded_column_that_is_absent_or_empty_is_refused_naming_it(frame, message):
+    with pytest.raises(DataValidationError) as raised:
+        ThresholdGuardian(frame).apply_recommendations(AGES)
     assert str(raised.value) == f"Data validation failed:\n{message}"
 
 

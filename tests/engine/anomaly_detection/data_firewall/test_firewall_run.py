@@ -111,7 +111,8 @@ def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_fi
     ("""
      interpreters: [{name: CorrelationInterpreter}]
      recommendations: {analyze_correlation_results: {interpreters: []}}
-     """, ValueError, "Data firewall configuration, recommendations.analyze_correlation_results.interpreters: "
+     """, ValueError, "The data firewall configuration '{path}', line 3, key "
+                      "recommendations.analyze_correlation_results.interpreters: "
                       "expected at least one interpreter name: the family reads its first interpreter's results."),
     ("""
      interpreters: [{name: TypeDominanceInterpreter}]
@@ -119,15 +120,17 @@ def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_fi
      """, AttributeError, None),
     ("""
      recommendations: {analyze_date_results: }
-     """, ValueError, "Data firewall configuration, recommendations.analyze_date_results: expected a mapping with "
+     """, ValueError, "The data firewall configuration '{path}', line 2, key recommendations.analyze_date_results: "
+                      "expected a mapping with "
                       "an 'interpreters' list, got NoneType None."),
 ])
 def test_run_failures(table, config_file, text, error, message):
-    firewall = DataFirewall(table, config_path=config_file(text))
+    path = config_file(text)
+    firewall = DataFirewall(table, config_path=path)
     with pytest.raises(error) as raised:
         firewall.run_all_from_config()
     if message and error is ValueError:
-        assert str(raised.value) == message
+        assert str(raised.value) == message.replace("{path}", path)
     elif message:
         assert message in str(raised.value)
 

@@ -1,0 +1,70 @@
+"""Faults of the library database file itself, told as such: a file that cannot be written, and a file
+that is damaged. SQLite reports both as bare driver errors, or, for a damaged index, not at all: a
+lookup simply finds nothing."""
+
+from __future__ import annotations
+
+import sqlite3
+from typing import Any, Callable, Optional
+
+from sqlalchemy import Engine, event, text
+from sqlalchemy.orm import Session
+
+# SQLite's names for a file whose pages or header are not what it wrote.
+_DAMAGE_CODES = {"SQLITE_CORRUPT", "SQLITE_NOTADB"}
+_READ_ONLY_CODES = {"SQLITE_READONLY", "SQLITE_READONLY_DIRECTORY", "SQLITE_READONLY_DBMOVED",
+                    "SQLITE_READONLY_CANTINIT", "SQLITE_READONLY_RECOVERY", "SQLITE_READONLY_CANTLOCK",
+                    "SQLITE_READONLY_ROLLBACK"}
+# Lines of an integrity report kept in a message; a badly damaged file reports one per fault.
+_REPORTED_PROBLEMS = 3
+
+
+class DamagedDatabaseError(RuntimeError):
+    """The library database file is damaged: SQLite finds pages, indexes or a header it did not write."""
+
+
+class ReadOnlyDatabaseError(PermissionError):
+    """A write to a library database that is open for reading only."""
+
+
+def damaged_message(database: str, problem: str) -> str:
+    return (f"The library database {database} is damaged: SQLite reports \"{problem}\". Restore the file from a "
+            "backup, or point OVIX_VANTREL_DSN at another database.")
+
+
+def read_only_message(database: str, reason: str, problem: str = "writing is not possible") -> str:
+    return (f"The library database {database} is open for reading only ({reason}): {problem}. To store "
+            "projects, snapshots and scans, open a database that can be written.")
+
+
+def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[], Optional[str]]) -> None:
+    """Raise `DamagedDatabaseError` and `ReadOnlyDatabaseError` in place of the driver's errors that
+    mean a damaged or an unwritable file. ``read_only_reason`` says why the database was opened for
+    reading only, when it was."""
+
+    @event.listens_for(engine, "handle_error")
+    def _told(context: Any) -> None:
+        error = context.original_exception
+        if not isinstance(error, sqlite3.DatabaseError):
+            return
+        code = getattr(error, "sqlite_errorname", "")
+        if code in _DAMAGE_CODES:
+            raise DamagedDatabaseError(damaged_message(database, str(error))) from error
+        if code in _READ_ONLY_CODES or "readonly database" in str(error):
+            reason = read_only_reason() or "SQLite could open the file for reading only"
+            raise ReadOnlyDatabaseError(read_only_message(database, reason)) from error
+
+
+def refuse_if_damaged(session: Session) -> None:
+    """Raise `DamagedDatabaseError` when SQLite's quick check finds the file damaged. Called where a
+    record that should be there is not, or comes back empty: a damaged index hides rows, and a damaged
+    table page can give a row without its key, without any error."""
+    bind = session.get_bind()
+    if bind.dialect.name != "sqlite":
+        return
+    database = bind.url.database or str(bind.url)
+    report = [str(row[0]) for row in session.execute(text("PRAGMA quick_check")).fetchmany(_REPORTED_PROBLEMS + 1)]
+    if report and report != ["ok"]:
+        # The report heads its lines with the schema's name ("*** in database main ***").
+        problems = [line for entry in report for line in entry.splitlines() if line and not line.startswith("***")]
+        raise DamagedDatabaseError(damaged_message(database, "; ".join(problems[:_REPORTED_PROBLEMS])))

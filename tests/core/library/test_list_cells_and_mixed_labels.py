@@ -1,0 +1,67 @@
+"""Frames as users bring them from JSON and arrays: cells holding lists or mappings, integer column labels
+beside text ones. Profiles and the duplicate-row scan measure them instead of failing."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import DataFeatureProfile
+
+
+def _snapshot(frame, name, **options):
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y", name=name)
+    return projects.open(name).snapshots.create(name=name, dataset=dataset, model=None, **options)
+
+
+def _records(snapshot, **arguments):
+    _, issues, _ = snapshot.scan_duplicate_rows(**arguments)
+    return sorted(zip(issues["record"], issues["value"]))
+
+
+@pytest.fixture
+def nested_cells():
+    """Tags as lists, settings as mappings: rows 0, 2 and 4 agree everywhere, a mapping's key order aside."""
+    return pd.DataFrame({
+        "x": [1.0, 2.0, 1.0, 3.0, 1.0, 1.0],
+        "tags": [["a", "b"], ["b"], ["a", "b"], None, ["a", "b"], ["b", "a"]],
+        "settings": [{"k": 1, "m": [2]}, {}, {"m": [2], "k": 1}, {"k": 1}, {"k": 1, "m": [2]}, {"k": 1, "m": [2]}],
+        "y": [0, 1, 0, 1, 0, 0],
+    })
+
+
+def test_rows_whose_lists_and_mappings_hold_equal_contents_are_duplicates(db, nested_cells):
+    snapshot = _snapshot(nested_cells, "nested duplicates")
+    assert _records(snapshot) == [('x=1.0, tags=["a", "b"], settings={"k": 1, "m": [2]}, y=0, duplicate_count=3', 3)]
+    # Restricted to the list column, the order of a list's items still counts.
+    assert [count for _, count in _records(snapshot, features=["tags"])] == [3]
+
+
+@pytest.mark.parametrize("generate_data_profiles", [False, True])
+def test_a_snapshot_profiles_columns_of_lists_and_mappings(db, nested_cells, generate_data_profiles):
+    snapshot = _snapshot(nested_cells, f"nested profiles {generate_data_profiles}",
+                         generate_data_profiles=generate_data_profiles)
+    profiles = {row.feature: row for row in db.query(DataFeatureProfile).all()}
+    if not generate_data_profiles:
+        assert snapshot.id and not profiles
+        return
+    assert (profiles["tags"].distinct_values, profiles["tags"].num_missing_values) == (3, 1)
+    assert (profiles["settings"].distinct_values, profiles["settings"].num_missing_values) == (3, 0)
+
+
+def test_equal_length_lists_are_one_value_each_in_a_profile():
+    frame = pd.DataFrame({"pair": [[1, 2], [1, 2], [3, 4]], "y": [0, 1, 0]})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["pair"],
+                                            register_creation=False)
+    profile = next(p for p in dataset.generate_data_profile().feature_profiles if p.feature == "pair")
+    assert (profile.distinct_values, profile.missing_values) == (2, 0)
+
+
+@pytest.mark.parametrize("features", [None, [0, "city", "y"], ["city", 1, 0, "y"]])
+def test_integer_labels_beside_text_labels_are_compared(db, features):
+    frame = pd.DataFrame({0: [1, 1, 2, 1], 1: [0.5, 0.5, 0.5, 0.5], "city": ["u", "u", "v", "u"],
+                          "y": [0, 0, 1, 0]})
+    snapshot = _snapshot(frame, f"mixed labels {features}")
+    [(record, count)] = _records(snapshot, features=features)
+    assert count == 3 and "0=1, " in record and "city=u" in record
