@@ -21,6 +21,13 @@ BINARY_PARAM_LENGTH = 2
 # The methods whose output is the model's own guess for the rows it is given: never labels.
 PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba", "decision_function"})
 
+# The methods that train a model on the data they are given; a call of one of them inside another
+# on the same model (`Ridge.fit` calling `super().fit` with the arrays it made) is part of it.
+FIT_METHODS = frozenset({"fit", "partial_fit"})
+# How far up the stack a fit looks for an enclosing fit of the same model: the wrappers and the
+# base classes' methods between the two.
+_MAX_NESTED_FIT_FRAMES = 8
+
 # Decorators wrap estimator methods (`fit` behind a context wrapper); the user's statement is a few
 # frames up, through frames that all work on the same model.
 _MAX_WRAPPER_FRAMES = 4
@@ -80,6 +87,21 @@ def data_shape(state: AbstractDataState) -> tuple[int, int] | None:
         return len(state), len(state.features)
     except Exception:  # a lazy or exotic frame that cannot tell its shape cheaply
         return None
+
+
+def _same_values(first: AbstractDataState, second: AbstractDataState) -> bool:
+    """Whether two data states of one shape hold the same values, whatever their containers."""
+    import numpy as np
+
+    try:
+        return bool(np.array_equal(np.asarray(first.value), np.asarray(second.value), equal_nan=True))
+    except (TypeError, ValueError):  # values of no numeric kind compare without the missing ones
+        try:
+            return bool(np.array_equal(np.asarray(first.value), np.asarray(second.value)))
+        except Exception:  # a frame library that cannot give its values as one array
+            return False
+    except Exception:
+        return False
 
 
 def _rows(state: AbstractDataState) -> int | None:
@@ -175,9 +197,11 @@ class _CallSite:
             state.parent.add(parent)
             parent.children.add(state)
         shape = data_shape(state)
-        if any(parent.names and data_shape(parent) == shape for parent in expression_parents):
-            # The same data reshaped (`X.to_numpy()`, a scaler's output): the named data it came
-            # from stands in for it once the scan ends.
+        if any(parent.names and data_shape(parent) == shape and _same_values(parent, state)
+               for parent in expression_parents):
+            # The same data in another container (`X.to_numpy()`): the named data it came from
+            # stands in for it once the scan ends. Data worked on (a scaler's output) is what the
+            # model really got, and is a state of its own.
             return state
         # Named after its own expression, it derives from what that expression reads, not from
         # everything the statement around it reads (the labels passed beside it).
@@ -194,10 +218,24 @@ class _CallSite:
         return state
 
 
+def _inside_own_fit(frame: FrameType) -> bool:
+    """Whether the fit running in `frame` was called by a fit of the same model: the model's
+    training data is what the outermost one received."""
+    model = frame.f_locals.get("self")
+    caller = frame.f_back
+    for _ in range(_MAX_NESTED_FIT_FRAMES):
+        if caller is None:
+            return False
+        if caller.f_code.co_name in FIT_METHODS and caller.f_locals.get("self") is model:
+            return True
+        caller = caller.f_back
+    return False
+
+
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals:
+    if model_state is None or "y" not in frame_locals or _inside_own_fit(frame):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)

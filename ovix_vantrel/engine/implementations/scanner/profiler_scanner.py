@@ -64,6 +64,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.fncache: dict[str, str] = {}
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
+            "partial_fit": self._handle_model_fit,
             "predict": self._handle_model_predict,
             "predict_proba": self._handle_model_predict,
             "decision_function": self._handle_model_predict,

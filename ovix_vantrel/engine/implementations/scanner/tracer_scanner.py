@@ -244,7 +244,7 @@ def model_hooks(statement_of: Any) -> dict[str, Any]:
     evaluate = functools.partial(handle_model_evaluate, statement_of=statement_of)
     # `score(X, y)` pairs the data with its labels as `evaluate` does; the scores a model gives
     # are its predictions as much as its classes are.
-    return {"fit": fit, "predict": predict, "predict_proba": predict, "decision_function": predict,
+    return {"fit": fit, "partial_fit": fit, "predict": predict, "predict_proba": predict, "decision_function": predict,
             "evaluate": evaluate, "score": evaluate}
 
 
