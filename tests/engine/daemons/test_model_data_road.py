@@ -45,6 +45,11 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     # Trained batch by batch on scaled data and scored on the scaled new rows.
     ("partial_fit_stream.py", {"model": "sgd", "dataset": "scaler.transform(X_new)", "dataset_label": "y_new"},
      "accuracy"),
+    # The model the search refitted, reached only as an attribute of the search.
+    ("grid_best.py", {"model": "grid.best_estimator_", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
+    # A model held by an object, handed back with its test rows in a tuple.
+    ("trainer_class.py", {"model": "self.model", "dataset": "test_part[features]",
+                          "dataset_label": "test_part[self.label]"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script
@@ -57,6 +62,15 @@ def test_the_accuracy_test_measures_what_the_script_measured(extension, script, 
     for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"):
         assert [reply["test_params"]["comparison_dataset_label"] for reply in replies[api]] == \
             [params["dataset_label"]], api
+
+
+def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):
+    path = SCRIPTS / "oof_folds.py"
+    records = model_records(scan(extension, path))
+    replies = run_all(extension, path, records)
+    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
+        [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
+    assert len(replies["ovix.concept_drift"]) == 3
 
 
 def test_a_model_trained_by_partial_fit_gets_its_training_data_tests(extension):

@@ -163,15 +163,33 @@ class _CallSite:
     def __init__(self, frame: FrameType, statement_of: StatementOf | None) -> None:
         self.line = frame.f_lineno
         self.caller: FrameType | None = None
+        self.call: nodes.Call | None = None
         self.expressions: dict[str, nodes.NodeNG] = {}
         found = _calling_statement(frame, statement_of)
         if found is None:
             return
         self.caller, statement = found
         self.line = self.caller.f_lineno
-        call = _method_call(statement, frame.f_code.co_name, self.line)
-        if call is not None:
-            self.expressions = _argument_expressions(frame, call)
+        self.call = _method_call(statement, frame.f_code.co_name, self.line)
+        if self.call is not None:
+            self.expressions = _argument_expressions(frame, self.call)
+
+    def attribute_model(self, model: Any, scan_results) -> ModelState | None:
+        """A state for a model the script reaches as an attribute of a model it holds
+        (`grid.best_estimator_.score(...)`), named after that expression; it was fitted by its
+        owner on the owner's training data. None for any other call."""
+        receiver = self.call.func.expr if self.call is not None else None
+        if not isinstance(receiver, nodes.Attribute) or not isinstance(receiver.expr, nodes.Name):
+            return None
+        owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+        if owner is None or owner.value is model:
+            return None
+        text = receiver.as_string()
+        state = ModelState(names={text}, state_name=text, line_no=self.line, value=model,
+                           func_stack=owner.func_stack,
+                           training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+        scan_results.add_result(state)
+        return state
 
     def _read(self, name: str) -> Any:
         frame_locals = self.caller.f_locals
@@ -268,7 +286,11 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if not _is_data(x_param):
         return
     model_state = _model_state(frame, scan_results)
-    site = _CallSite(frame, statement_of if model_state is not None else None)
+    site = _CallSite(frame, statement_of)
+    if model_state is None:
+        model_state = site.attribute_model(frame.f_locals.get("self"), scan_results)
+    if model_state is None:
+        site = _CallSite(frame, None)
     dataset_state = site.data_state(scan_results, x_param, "X", "x")
     dataset_state.datastate_type = DataStateType.DATASET
     if model_state is None or dataset_state in model_state.validation_dataset:
@@ -325,7 +347,11 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals:
+    if "y" not in frame_locals:
+        return
+    if model_state is None:
+        model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
+    if model_state is None:
         return
     if frame_locals["y"] is None:
         pair = _split_pair_source(frame_locals.get("x"), require_pair_shape=False)
@@ -349,13 +375,19 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     model_state.validation_labels.append(labels_state)
 
 
+def statement_calls(node: nodes.NodeNG) -> list[nodes.Call]:
+    """The calls a statement makes itself: of a loop or another compound statement, those of its
+    header, not those of the statements in its body."""
+    return [call for call in node.nodes_of_class(nodes.Call) if call.statement() is node]
+
+
 def _predicts_with(node: nodes.NodeNG | None, model_names: set[str]) -> bool:
     """Whether a statement asks one of the named models for its predictions."""
     if node is None:
         return False
     return any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
                and isinstance(call.func.expr, nodes.Name) and call.func.expr.name in model_names
-               for call in node.nodes_of_class(nodes.Call))
+               for call in statement_calls(node))
 
 
 def _arguments(call: nodes.Call) -> list[nodes.NodeNG]:

@@ -329,7 +329,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if new_state is None:
             return
-        new_state.names.update(anonymous_return_names(statement, target_names))
+        anonymous = anonymous_return_names(statement, target_names, caller_frame)
+        new_state.names.update(anonymous)
+        if new_state.state_name is None and anonymous:
+            new_state.state_name = min(anonymous)
         new_state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(new_state)
 

@@ -53,14 +53,14 @@ def is_model_output(state: State) -> bool:
     model's prediction method: the model's own guesses, never its labels."""
     from astroid import nodes
 
-    from ovix_vantrel.engine.implementations.scanner.model_handlers import PREDICTION_METHODS
+    from ovix_vantrel.engine.implementations.scanner.model_handlers import PREDICTION_METHODS, statement_calls
 
     for made in (state, *state.parent):
         node = made.node
         if node is None:
             continue
         if any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
-               for call in node.nodes_of_class(nodes.Call)):
+               for call in statement_calls(node)):
             return True
     return False
 
