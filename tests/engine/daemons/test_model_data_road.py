@@ -4,6 +4,7 @@ fitted in the script gets them."""
 from __future__ import annotations
 
 import copy
+import re
 import runpy
 from pathlib import Path
 
@@ -71,6 +72,14 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
         [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
     assert len(replies["ovix.concept_drift"]) == 3
+
+
+def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
+    path = SCRIPTS / "index_split.py"  # NumPy arrays only
+    replies = run_all(extension, path, model_records(scan(extension, path)))
+    features = {issue["feature"] for results in replies.values() for result in results
+                for issue in result["result"]["issues"] if issue["feature"] is not None}
+    assert features and all(re.fullmatch(r"col\d+|label", feature) for feature in features), features
 
 
 def test_a_model_trained_by_partial_fit_gets_its_training_data_tests(extension):
