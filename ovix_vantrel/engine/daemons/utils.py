@@ -517,14 +517,57 @@ def _script_source(path: str) -> str:
     return text
 
 
+def is_notebook(path: str | None) -> bool:
+    return path is not None and path.lower().endswith(".ipynb")
+
+
 def get_file_source(path: str) -> str:
-    if path.lower().endswith(".ipynb"):
+    if is_notebook(path):
         return _notebook_source(path)
     linecache.clearcache()
     return _script_source(path)
 
 
 def _notebook_source(path: str) -> str:
+    return "\n".join(text for _, text in _notebook_code_cells(path))
+
+
+def notebook_cell_starts(path: str) -> list[tuple[int, int]]:
+    """Each code cell of a notebook as (its index among all the notebook's cells, the line of the
+    joined code on which it starts)."""
+    starts = []
+    line = 1
+    for position, text in _notebook_code_cells(path):
+        starts.append((position, line))
+        line += text.count("\n") + 1  # the cell's lines and the line break that joins the next
+    return starts
+
+
+def cell_position(cell_starts: list[tuple[int, int]], line_number: Any) -> dict[str, int]:
+    """Where a line of a notebook's joined code lies: `cell_index` (the cell's index among all
+    the notebook's cells) and `cell_line_number` (the line within that cell, from 1); empty for
+    a line before the first cell or no line at all."""
+    if not isinstance(line_number, int) or isinstance(line_number, bool):
+        return {}
+    found = {}
+    for position, first_line in cell_starts:
+        if first_line > line_number:
+            break
+        found = {"cell_index": position, "cell_line_number": line_number - first_line + 1}
+    return found
+
+
+def notebook_error_cell(scan_error: dict, path: str) -> dict[str, int]:
+    """The cell of a notebook's joined code in which the scanned code stopped (see
+    `cell_position`); empty for a script, or for an error raised outside the notebook's code."""
+    from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
+
+    if not is_notebook(path) or scan_error.get("filename") != FrameConstants.SCRIPT_MARKER:
+        return {}
+    return cell_position(notebook_cell_starts(path), scan_error.get("line_number"))
+
+
+def _notebook_code_cells(path: str) -> list[tuple[int, str]]:
     def not_a_notebook(reason: str) -> UnreadableSourceError:
         return UnreadableSourceError(path, f"not a notebook: {reason}")
 
@@ -549,8 +592,8 @@ def _notebook_source(path: str) -> str:
             source = [source]
         if not isinstance(source, list) or not all(isinstance(piece, str) for piece in source):
             raise not_a_notebook(f"the source of cell {position} is neither text nor a list of text pieces")
-        cell_texts.append("".join(source))
-    return "\n".join(cell_texts)
+        cell_texts.append((position, "".join(source)))
+    return cell_texts
 
 
 def scan_file(code_scanner: Any, path: str) -> Any:
@@ -683,6 +726,7 @@ def get_all_recommenders() -> list[type]:
 def generate_recommendations(recommender_repository: Any, scan_results: Any,
                              source_path: str | None = None) -> list[dict[str, object]]:
     records = []
+    cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
         for test in recommender_repository.recommend(state):
             records.append({
@@ -693,6 +737,7 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
+                **cell_position(cell_starts, state.line_no),
             })
     # sorted() is stable: equal ranks keep state, then recommender, order.
     return sorted(records, key=lambda record: record["rank"])
@@ -703,7 +748,7 @@ def _statement_text(state: Any, source_path: str | None) -> str:
     and takes the text of its line in the scanned file instead."""
     if state.node is not None:
         return state.node.as_string()
-    if source_path is None or source_path.lower().endswith(".ipynb"):
+    if source_path is None or is_notebook(source_path):
         return ""
     return linecache.getline(source_path, state.line_no).strip()
 

@@ -53,14 +53,10 @@ def test_pandas_features_never_repeat_and_name_the_view(labels):
 @pytest.mark.parametrize(
     ("array", "role", "features", "length"),
     [
-        (np.arange(5.0), DataStateType.GENERIC, ["ndarray_DataStateType.GENERIC_col1"], 5),
-        (
-            np.zeros((4, 3)),
-            DataStateType.LABELS,
-            [f"ndarray_DataStateType.LABELS_col{n}" for n in (1, 2, 3)],
-            4,
-        ),
-        (np.zeros((2, 3, 4)), DataStateType.GENERIC, [f"ndarray_DataStateType.GENERIC_col{n}" for n in (1, 2, 3)], 2),
+        (np.arange(5.0), DataStateType.GENERIC, ["col1"], 5),
+        (np.arange(5.0), DataStateType.LABELS, ["label"], 5),
+        (np.zeros((4, 3)), DataStateType.LABELS, ["label1", "label2", "label3"], 4),
+        (np.zeros((2, 3, 4)), DataStateType.GENERIC, ["col1", "col2", "col3"], 2),
         (np.array([(1, 2.0)], dtype=[("x", "i8"), ("y", "f8")]), DataStateType.GENERIC, ["x", "y"], 1),
     ],
 )
@@ -71,10 +67,10 @@ def test_numpy_generated_and_field_names(array, role, features, length):
 
 
 def test_numpy_names_follow_the_role_as_it_changes():
-    state = make_state(np.zeros((4, 2)))
-    assert state.features[0] == "ndarray_DataStateType.GENERIC_col1"
-    state.datastate_type = DataStateType.DATASET
-    assert state.features[0] == "ndarray_DataStateType.DATASET_col1"
+    state = make_state(np.zeros((4, 1)))
+    assert state.features[0] == "col1"
+    state.datastate_type = DataStateType.LABELS
+    assert state.features[0] == "label"
     assert list(state.dataframe.columns) == list(state.features)
 
 

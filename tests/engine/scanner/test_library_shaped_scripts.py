@@ -164,8 +164,13 @@ def scan_a_fit(scanner, body: str):
     return result, model
 
 
-@pytest.mark.parametrize("fit_input", ["scaler.fit_transform(X_train)", "X_train.to_numpy()"])
-def test_a_model_fitted_on_derived_data_points_at_the_named_data_it_came_from(scanner, fit_input):
+@pytest.mark.parametrize(("fit_input", "training_name"), [
+    # The same values in another container: the named frame stands in for them.
+    ("X_train.to_numpy()", "X_train"),
+    # Values worked on are what the model learnt from: a state of their own, derived from the frame.
+    ("scaler.fit_transform(X_train)", "scaler.fit_transform(X_train)"),
+])
+def test_a_model_fitted_on_derived_data_points_at_the_data_it_was_given(scanner, fit_input, training_name):
     result, model = scan_a_fit(
         scanner,
         f"""\
@@ -176,7 +181,8 @@ def test_a_model_fitted_on_derived_data_points_at_the_named_data_it_came_from(sc
         model = LogisticRegression().fit({fit_input}, y_train)
         """,
     )
-    assert model.training_dataset is only(result, "X_train")
+    assert model.training_dataset is only(result, training_name)
+    assert only(result, "X_train") in model.training_dataset.parent | {model.training_dataset}
     assert model.training_labels is only(result, "y_train")
     assert all(state in result.values for state in model.validation_dataset)
 

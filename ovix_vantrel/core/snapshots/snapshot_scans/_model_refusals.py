@@ -44,7 +44,7 @@ def _estimator(model: Any) -> Any:
     return fitted if fitted is not None else getattr(model, "model_architecture", None)
 
 
-def _is_regressor(estimator: Any) -> bool:
+def is_regressor_estimator(estimator: Any) -> bool:
     try:
         return bool(is_regressor(estimator))
     except Exception:  # noqa: BLE001 - an object scikit-learn cannot inspect declares no kind
@@ -55,7 +55,7 @@ def refuse_regressor(snapshot: Any, kind: str) -> None:
     """Refuse a snapshot whose model is a regressor, or whose dataset's own predictions are continuous
     values, for a scan of classification metrics."""
     estimator = _estimator(snapshot.model)
-    if estimator is not None and _is_regressor(estimator):
+    if estimator is not None and is_regressor_estimator(estimator):
         raise _regression_refusal(kind, f"its model ({type(estimator).__name__}) is a regressor")
     dataset = snapshot.dataset
     if (

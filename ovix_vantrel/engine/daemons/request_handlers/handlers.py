@@ -36,6 +36,7 @@ from ovix_vantrel.engine.daemons.utils import (
     load_attribute,
     load_dotenv_file,
     log_error_to_dashboard,
+    notebook_error_cell,
     output,
     project_folders,
     publish_json,
@@ -134,6 +135,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     try:
         scan_error = scan_results.scan_errors
         if scan_error is not None:
+            scan_error.update(notebook_error_cell(scan_error, file_path))
             scan_error["filename"] = file_path
         publish_json({"type": "df_lineage",
                       "result": scan_results.create_full_lineage_graph(graph_format="json"),

@@ -30,6 +30,15 @@ def _role_text(role: DataStateType | str) -> str:
     return f"{DataStateType.__name__}.{DataStateType(role).name}"
 
 
+def _column_names(role: DataStateType | str, columns: int) -> list[str]:
+    """The names of the columns of an array, as the user reads them in test results and
+    explanations: "col1", "col2", ...; the labels' column is "label" ("label1", ... for several),
+    so that it never takes the name of a feature when the two are put side by side."""
+    if DataStateType(role) is DataStateType.LABELS:
+        return ["label"] if columns == 1 else [f"label{n}" for n in range(1, columns + 1)]
+    return [f"col{n}" for n in range(1, columns + 1)]
+
+
 class DataframeState(AbstractDataState[Any]):
     """A pandas frame or series; repeated column labels are numbered apart in the view."""
 
@@ -80,7 +89,7 @@ def _is_data_value(element: Any) -> bool:
 
 
 class NumpyArrayState(AbstractDataState[Any]):
-    """A numpy array; plain arrays get generated column names that carry the state's role."""
+    """A numpy array; plain arrays get generated column names: the labels' tell their role."""
 
     @staticmethod
     def accepts_value(value: Any) -> bool:
@@ -96,10 +105,7 @@ class NumpyArrayState(AbstractDataState[Any]):
         field_names = self.value.dtype.names
         if field_names:
             return list(field_names)
-        prefix = f"ndarray_{_role_text(self.datastate_type)}_col"
-        if self.value.ndim >= 2:
-            return [f"{prefix}{n}" for n in range(1, self.value.shape[1] + 1)]
-        return [f"{prefix}1"]
+        return _column_names(self.datastate_type, self.value.shape[1] if self.value.ndim >= 2 else 1)
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -112,14 +118,12 @@ class NumpyArrayState(AbstractDataState[Any]):
 
 
 class SparseMatrixState(AbstractDataState[Any]):
-    """A SciPy sparse matrix (the output of text vectorisers); columns get generated names that
-    carry the state's role, and the view keeps the matrix sparse."""
+    """A SciPy sparse matrix (the output of text vectorisers); columns get generated names (the
+    labels' tell their role), and the view keeps the matrix sparse."""
 
     @property
     def features(self) -> Sequence[Hashable]:
-        prefix = f"sparse_{_role_text(self.datastate_type)}_col"
-        columns = self.value.shape[1] if len(self.value.shape) > 1 else 1
-        return [f"{prefix}{n}" for n in range(1, columns + 1)]
+        return _column_names(self.datastate_type, self.value.shape[1] if len(self.value.shape) > 1 else 1)
 
     @property
     def dataframe(self) -> pd.DataFrame:

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import itertools
 import textwrap
 from collections import defaultdict, deque
+from types import FrameType
 
 import astroid
 from astroid import nodes
@@ -17,12 +19,39 @@ _LOOP_TYPES = (nodes.For, nodes.AsyncFor, nodes.While)
 _COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes.DictComp, nodes.Lambda)
 
 
-def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str]) -> set[str]:
-    """The names a value handed back by `return <expression>` gets when no variable names it:
-    the expression's text."""
-    if ANON_RETURN in bound_names and isinstance(node, nodes.Return) and node.value is not None:
-        return {node.value.as_string()}
-    return set()
+def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], frame: FrameType | None = None
+                           ) -> set[str]:
+    """The names a value gets where no variable names it: the text of the expression that made
+    it in `return <expression>` (of a returned tuple, the part `frame` is working out), or of the
+    attribute it is assigned to (`self.model = ...`)."""
+    if isinstance(node, nodes.Assign):
+        return {target.as_string() for target in node.targets if isinstance(target, nodes.AssignAttr)}
+    if ANON_RETURN not in bound_names or not isinstance(node, nodes.Return) or node.value is None:
+        return set()
+    value = node.value
+    if isinstance(value, (nodes.Tuple, nodes.List)) and frame is not None:
+        value = _part_at(value.elts, instruction_span(frame)) or value
+    return {value.as_string()}
+
+
+def instruction_span(frame: FrameType) -> tuple[int, int, int, int] | None:
+    """The source span of the instruction the frame is running (first line, last line, first
+    column, last column); None where the interpreter keeps no positions."""
+    positions = getattr(frame.f_code, "co_positions", None)
+    if positions is None:
+        return None
+    return next(itertools.islice(positions(), frame.f_lasti // 2, None), None)
+
+
+def _part_at(parts: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) -> nodes.NodeNG | None:
+    """The expression among `parts` whose source holds the span (first line, last line, first
+    column, last column)."""
+    if span is None or None in span:
+        return None
+    line, end_line, column, end_column = span
+    return next((part for part in parts
+                 if (part.lineno, part.col_offset) <= (line, column)
+                 and (end_line, end_column) <= (part.end_lineno, part.end_col_offset)), None)
 
 
 def _empty_parent_info() -> defaultdict[str, set[str]]:

@@ -21,6 +21,13 @@ BINARY_PARAM_LENGTH = 2
 # The methods whose output is the model's own guess for the rows it is given: never labels.
 PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba", "decision_function"})
 
+# The methods that train a model on the data they are given; a call of one of them inside another
+# on the same model (`Ridge.fit` calling `super().fit` with the arrays it made) is part of it.
+FIT_METHODS = frozenset({"fit", "partial_fit"})
+# How far up the stack a fit looks for an enclosing fit of the same model: the wrappers and the
+# base classes' methods between the two.
+_MAX_NESTED_FIT_FRAMES = 8
+
 # Decorators wrap estimator methods (`fit` behind a context wrapper); the user's statement is a few
 # frames up, through frames that all work on the same model.
 _MAX_WRAPPER_FRAMES = 4
@@ -82,6 +89,21 @@ def data_shape(state: AbstractDataState) -> tuple[int, int] | None:
         return None
 
 
+def _same_values(first: AbstractDataState, second: AbstractDataState) -> bool:
+    """Whether two data states of one shape hold the same values, whatever their containers."""
+    import numpy as np
+
+    try:
+        return bool(np.array_equal(np.asarray(first.value), np.asarray(second.value), equal_nan=True))
+    except (TypeError, ValueError):  # values of no numeric kind compare without the missing ones
+        try:
+            return bool(np.array_equal(np.asarray(first.value), np.asarray(second.value)))
+        except Exception:  # a frame library that cannot give its values as one array
+            return False
+    except Exception:
+        return False
+
+
 def _rows(state: AbstractDataState) -> int | None:
     shape = data_shape(state)
     return None if shape is None else shape[0]
@@ -141,15 +163,33 @@ class _CallSite:
     def __init__(self, frame: FrameType, statement_of: StatementOf | None) -> None:
         self.line = frame.f_lineno
         self.caller: FrameType | None = None
+        self.call: nodes.Call | None = None
         self.expressions: dict[str, nodes.NodeNG] = {}
         found = _calling_statement(frame, statement_of)
         if found is None:
             return
         self.caller, statement = found
         self.line = self.caller.f_lineno
-        call = _method_call(statement, frame.f_code.co_name, self.line)
-        if call is not None:
-            self.expressions = _argument_expressions(frame, call)
+        self.call = _method_call(statement, frame.f_code.co_name, self.line)
+        if self.call is not None:
+            self.expressions = _argument_expressions(frame, self.call)
+
+    def attribute_model(self, model: Any, scan_results) -> ModelState | None:
+        """A state for a model the script reaches as an attribute of a model it holds
+        (`grid.best_estimator_.score(...)`), named after that expression; it was fitted by its
+        owner on the owner's training data. None for any other call."""
+        receiver = self.call.func.expr if self.call is not None else None
+        if not isinstance(receiver, nodes.Attribute) or not isinstance(receiver.expr, nodes.Name):
+            return None
+        owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+        if owner is None or owner.value is model:
+            return None
+        text = receiver.as_string()
+        state = ModelState(names={text}, state_name=text, line_no=self.line, value=model,
+                           func_stack=owner.func_stack,
+                           training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+        scan_results.add_result(state)
+        return state
 
     def _read(self, name: str) -> Any:
         frame_locals = self.caller.f_locals
@@ -175,9 +215,11 @@ class _CallSite:
             state.parent.add(parent)
             parent.children.add(state)
         shape = data_shape(state)
-        if any(parent.names and data_shape(parent) == shape for parent in expression_parents):
-            # The same data reshaped (`X.to_numpy()`, a scaler's output): the named data it came
-            # from stands in for it once the scan ends.
+        if any(parent.names and data_shape(parent) == shape and _same_values(parent, state)
+               for parent in expression_parents):
+            # The same data in another container (`X.to_numpy()`): the named data it came from
+            # stands in for it once the scan ends. Data worked on (a scaler's output) is what the
+            # model really got, and is a state of its own.
             return state
         # Named after its own expression, it derives from what that expression reads, not from
         # everything the statement around it reads (the labels passed beside it).
@@ -194,10 +236,24 @@ class _CallSite:
         return state
 
 
+def _inside_own_fit(frame: FrameType) -> bool:
+    """Whether the fit running in `frame` was called by a fit of the same model: the model's
+    training data is what the outermost one received."""
+    model = frame.f_locals.get("self")
+    caller = frame.f_back
+    for _ in range(_MAX_NESTED_FIT_FRAMES):
+        if caller is None:
+            return False
+        if caller.f_code.co_name in FIT_METHODS and caller.f_locals.get("self") is model:
+            return True
+        caller = caller.f_back
+    return False
+
+
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals:
+    if model_state is None or "y" not in frame_locals or _inside_own_fit(frame):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
@@ -230,7 +286,11 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if not _is_data(x_param):
         return
     model_state = _model_state(frame, scan_results)
-    site = _CallSite(frame, statement_of if model_state is not None else None)
+    site = _CallSite(frame, statement_of)
+    if model_state is None:
+        model_state = site.attribute_model(frame.f_locals.get("self"), scan_results)
+    if model_state is None:
+        site = _CallSite(frame, None)
     dataset_state = site.data_state(scan_results, x_param, "X", "x")
     dataset_state.datastate_type = DataStateType.DATASET
     if model_state is None or dataset_state in model_state.validation_dataset:
@@ -287,7 +347,11 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals:
+    if "y" not in frame_locals:
+        return
+    if model_state is None:
+        model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
+    if model_state is None:
         return
     if frame_locals["y"] is None:
         pair = _split_pair_source(frame_locals.get("x"), require_pair_shape=False)
@@ -311,13 +375,19 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     model_state.validation_labels.append(labels_state)
 
 
+def statement_calls(node: nodes.NodeNG) -> list[nodes.Call]:
+    """The calls a statement makes itself: of a loop or another compound statement, those of its
+    header, not those of the statements in its body."""
+    return [call for call in node.nodes_of_class(nodes.Call) if call.statement() is node]
+
+
 def _predicts_with(node: nodes.NodeNG | None, model_names: set[str]) -> bool:
     """Whether a statement asks one of the named models for its predictions."""
     if node is None:
         return False
     return any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
                and isinstance(call.func.expr, nodes.Name) and call.func.expr.name in model_names
-               for call in node.nodes_of_class(nodes.Call))
+               for call in statement_calls(node))
 
 
 def _arguments(call: nodes.Call) -> list[nodes.NodeNG]:

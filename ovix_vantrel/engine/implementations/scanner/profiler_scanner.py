@@ -64,6 +64,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.fncache: dict[str, str] = {}
         self._tracked_function_handlers = {
             "fit": self._handle_model_fit,
+            "partial_fit": self._handle_model_fit,
             "predict": self._handle_model_predict,
             "predict_proba": self._handle_model_predict,
             "decision_function": self._handle_model_predict,
@@ -328,7 +329,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if new_state is None:
             return
-        new_state.names.update(anonymous_return_names(statement, target_names))
+        anonymous = anonymous_return_names(statement, target_names, caller_frame)
+        new_state.names.update(anonymous)
+        if new_state.state_name is None and anonymous:
+            new_state.state_name = min(anonymous)
         new_state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(new_state)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import heapq
 import itertools
 import math
@@ -52,23 +53,43 @@ def is_model_output(state: State) -> bool:
     model's prediction method: the model's own guesses, never its labels."""
     from astroid import nodes
 
-    from ovix_vantrel.engine.implementations.scanner.model_handlers import PREDICTION_METHODS
+    from ovix_vantrel.engine.implementations.scanner.model_handlers import PREDICTION_METHODS, statement_calls
 
     for made in (state, *state.parent):
         node = made.node
         if node is None:
             continue
         if any(isinstance(call.func, nodes.Attribute) and call.func.attrname in PREDICTION_METHODS
-               for call in node.nodes_of_class(nodes.Call)):
+               for call in statement_calls(node)):
             return True
     return False
 
 
+@functools.lru_cache(maxsize=16)
+def _indexer_names(module: Any) -> frozenset[str]:
+    """The names a module's code uses inside the brackets of a subscript (`y[test_idx]`,
+    `X.iloc[va_idx]`, `oof[va_idx] = ...`): what they hold picks rows, it is no data of its own."""
+    from astroid import nodes
+
+    return frozenset(name.name for subscript in module.nodes_of_class(nodes.Subscript)
+                     for name in subscript.slice.nodes_of_class(nodes.Name))
+
+
+def is_indexer(state: State) -> bool:
+    """Whether the script uses the state's variable to index other data: an array of positions
+    (or a mask) is never labels; the labels are the data indexed by it."""
+    node = state.node
+    if node is None or not state.names:
+        return False
+    return not state.names.isdisjoint(_indexer_names(node.root()))
+
+
 def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState]) -> bool:
     """Whether a one-column state can be the labels of a model trained on `training_labels`: not
-    the model's own outputs, and not a true/false mask unless the model learnt true/false labels
-    (a filter's mask has as many rows as the data it filters)."""
-    if is_model_output(candidate):
+    the model's own outputs, not what the script indexes other data with, and not a true/false
+    mask unless the model learnt true/false labels (a filter's mask has as many rows as the data
+    it filters)."""
+    if is_model_output(candidate) or is_indexer(candidate):
         return False
     kind = _dtype_kind(candidate)
     if training_labels is None:

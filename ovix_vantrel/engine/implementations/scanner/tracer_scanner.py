@@ -245,7 +245,7 @@ def model_hooks(statement_of: Any) -> dict[str, Any]:
     evaluate = functools.partial(handle_model_evaluate, statement_of=statement_of)
     # `score(X, y)` pairs the data with its labels as `evaluate` does; the scores a model gives
     # are its predictions as much as its classes are.
-    return {"fit": fit, "predict": predict, "predict_proba": predict, "decision_function": predict,
+    return {"fit": fit, "partial_fit": fit, "predict": predict, "predict_proba": predict, "decision_function": predict,
             "evaluate": evaluate, "score": evaluate}
 
 
@@ -1091,7 +1091,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
             function_mapping.function_arguments.add(arg_state.state_id)
             new_state.parent.add(arg_state)
             self.scan_results.add_result(arg_state)
-        new_state.names.update(anonymous_return_names(mapped_node, return_names))
+        anonymous = anonymous_return_names(mapped_node, return_names, caller_frame)
+        new_state.names.update(anonymous)
+        if new_state.state_name is None and anonymous:
+            new_state.state_name = min(anonymous)
         new_state.parent_func_mapping = function_mapping
         self._add_state(new_state, caller_frame)
 
@@ -1132,7 +1135,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         earlier = self._earlier_call_state(key, caller_frame, id(value))
         if earlier is None:
             return False
-        self._fold(earlier, anonymous_return_names(node, return_names), self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
+        self._fold(earlier, anonymous_return_names(node, return_names, caller_frame), self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
                                                       function_mapping))
         return True
 

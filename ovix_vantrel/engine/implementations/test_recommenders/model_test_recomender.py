@@ -15,15 +15,28 @@ if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
 
 
+# The tests that compare predicted classes with the labels: they refuse a regressor.
+_CLASSIFIER_TESTS = frozenset({"scan_accuracy_metrics"})
+
+
+def _runs_on_model(template: EntityTest, state: ModelState) -> bool:
+    """Whether the test can run on the model's kind."""
+    if template.name not in _CLASSIFIER_TESTS:
+        return True
+    from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import is_regressor_estimator
+
+    return not is_regressor_estimator(state.value)
+
+
 class ModelTestRecommender(BaseTestRecommender):
     input_state_type = ModelState
 
     def recommend(self, state: State, target_state: State | list[State] | None = None) -> list[EntityTest]:
-        recommended_tests = [copy.deepcopy(template)
-                             for template in self.test_pool_config.lookup_dict[Category.MODEL]
-                             if template.number_of_models_required > 0]
         if not isinstance(state, ModelState):
             return []
+        recommended_tests = [copy.deepcopy(template)
+                             for template in self.test_pool_config.lookup_dict[Category.MODEL]
+                             if template.number_of_models_required > 0 and _runs_on_model(template, state)]
         # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out.
         validation_pairs = list(zip(state.validation_dataset, state.validation_labels))
         recommended_tests_2 = []

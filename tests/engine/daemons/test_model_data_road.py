@@ -1,0 +1,116 @@
+"""The model tests of a scanned script measure the data its models really used, and every model
+fitted in the script gets them."""
+
+from __future__ import annotations
+
+import copy
+import re
+import runpy
+from pathlib import Path
+
+import pytest
+from test_recommended_tests_run import run, scan
+
+SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
+MODEL_TESTS = {"ovix.accuracy_metrics", "ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"}
+
+
+def model_records(records: list[dict]) -> list[dict]:
+    return [record for record in records if record["ovix_api"] in MODEL_TESTS]
+
+
+def reported_accuracy(extension, script: Path, record: dict) -> float:
+    """The accuracy the engine measures for an accuracy test, whatever its value: with a lower
+    bound no accuracy reaches, the test reports it."""
+    record = copy.deepcopy(record)
+    record["content"]["parameters"]["thresholds"] = {"accuracy": [1.01, 1.02]}
+    reply = run(extension, script, record)
+    assert reply["type"] == "test_result", reply
+    issues = reply["result"]["result"]["issues"]
+    return next(issue["metric_value"] for issue in issues if issue["metric"] == "accuracy")
+
+
+def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict]]:
+    """Every recommended test run, by API; a reply that is no test result fails the test."""
+    replies: dict[str, list[dict]] = {}
+    for record in records:
+        reply = run(extension, script, record)
+        assert reply["type"] == "test_result" and reply["result"]["test_ran"], (record["code_line"], reply)
+        replies.setdefault(record["ovix_api"], []).append(reply["result"])
+    return replies
+
+
+@pytest.mark.parametrize(("script", "params", "accuracy_name"), [
+    # Rows picked by an array of positions: the positions are no labels, `y[test_idx]` is.
+    ("index_split.py", {"model": "clf", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
+    # Trained batch by batch on scaled data and scored on the scaled new rows.
+    ("partial_fit_stream.py", {"model": "sgd", "dataset": "scaler.transform(X_new)", "dataset_label": "y_new"},
+     "accuracy"),
+    # The model the search refitted, reached only as an attribute of the search.
+    ("grid_best.py", {"model": "grid.best_estimator_", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
+    # A model held by an object, handed back with its test rows in a tuple.
+    ("trainer_class.py", {"model": "self.model", "dataset": "test_part[features]",
+                          "dataset_label": "test_part[self.label]"}, "accuracy"),
+])
+def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
+    path = SCRIPTS / script
+    records = scan(extension, path)
+    accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
+    replies = run_all(extension, path, model_records(records))
+    assert replies["ovix.accuracy_metrics"][0]["test_params"] == params
+    assert reported_accuracy(extension, path, accuracy) == pytest.approx(runpy.run_path(str(path))[accuracy_name])
+    # The drift tests compare the data the model was given with the data it was trained on.
+    for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"):
+        assert [reply["test_params"]["comparison_dataset_label"] for reply in replies[api]] == \
+            [params["dataset_label"]], api
+
+
+def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):
+    path = SCRIPTS / "oof_folds.py"
+    records = model_records(scan(extension, path))
+    replies = run_all(extension, path, records)
+    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
+        [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
+    assert len(replies["ovix.concept_drift"]) == 3
+
+
+def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
+    path = SCRIPTS / "index_split.py"  # NumPy arrays only
+    replies = run_all(extension, path, model_records(scan(extension, path)))
+    features = {issue["feature"] for results in replies.values() for result in results
+                for issue in result["result"]["issues"] if issue["feature"] is not None}
+    assert features and all(re.fullmatch(r"col\d+|label", feature) for feature in features), features
+
+
+def test_a_model_trained_by_partial_fit_gets_its_training_data_tests(extension):
+    path = SCRIPTS / "partial_fit_stream.py"
+    replies = run_all(extension, path, model_records(scan(extension, path)))
+    assert replies["ovix.model_feature_drift"][0]["test_params"] == {
+        "model": "sgd", "dataset": "batch", "dataset_label": "y_stream.iloc[start:start + 500]",
+        "comparison_dataset": "scaler.transform(X_new)", "comparison_dataset_label": "y_new"}
+
+
+def test_a_regressor_that_fits_itself_again_gets_the_tests_of_a_regressor_on_its_frames(extension):
+    path = SCRIPTS / "ridge_fit.py"
+    records = model_records(scan(extension, path))
+    # Accuracy compares classes; a regressor's other model tests run on the frames `fit` was given,
+    # not on the arrays Ridge made of them for its own inner fit.
+    assert {record["ovix_api"] for record in records} == MODEL_TESTS - {"ovix.accuracy_metrics"}
+    replies = run_all(extension, path, records)
+    for api, results in replies.items():
+        assert [result["test_params"] for result in results] == [{
+            "model": "ridge", "dataset": "train[features]", "dataset_label": "train['price']",
+            "comparison_dataset": "test[features]", "comparison_dataset_label": "test['price']"}], api
+
+
+def test_a_notebook_names_the_cell_and_its_line_beside_the_line_of_the_joined_code(extension):
+    notebook = SCRIPTS / "failing_cell.ipynb"
+    extension.send({"action": "scan", "path": {"file": str(notebook), "workspace": str(notebook.parent)}})
+    lineage = extension.recv()
+    error = lineage["scan_error"]
+    # The second code cell is the notebook's fourth cell; it starts on line 4 of the joined code.
+    assert (error["type"], error["line_number"], error["cell_index"], error["cell_line_number"]) == \
+        ("KeyError", 5, 3, 2)
+    records = extension.recv()["result"]
+    positions = {(record["line_no"], record["cell_index"], record["cell_line_number"]) for record in records}
+    assert {(2, 1, 2), (4, 3, 1)} <= positions
