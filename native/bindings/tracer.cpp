@@ -31,11 +31,12 @@
 // A user function that library code calls once per row, element or group (`df.apply(f, axis=1)`,
 // `s.map(lambda v: ...)`, a `groupby().transform` callback), or that a comprehension calls once per
 // item, makes values that live only inside one call: none is a state. The first call from a place
-// is traced like any other; a call that repeats the previous call of the same function from the
-// same caller frame and instruction runs, with all it calls, without the hooks, and the tracer is
-// told once, so that it drops what the first call recorded. So a scan pays for such a callback once
-// however many rows it sees. Comprehension frames run as library frames do: their iteration
-// variables are per-item values too.
+// in library code is traced like any other; a call that repeats the previous call of the same
+// function from the same place (the same library call made by the user's code, the same calling
+// code and instruction) runs, with all it calls, without the hooks, and the tracer is told once, so
+// that it drops what the first call recorded. So a scan pays for such a callback once however many
+// rows it sees. Comprehension frames run as library frames do (their iteration variables are
+// per-item values too), and every call they make of a user function runs untraced.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -79,6 +80,9 @@ thread_local int t_paused = 0;
 thread_local std::uint64_t t_stopped_scan = 0;
 // Repeated callback frames of this thread now running untraced, with all they call.
 thread_local int t_untraced = 0;
+// The number of the untraced library call this thread is in (0: none), from a count of them all.
+thread_local std::uint64_t t_library_entry = 0;
+std::uint64_t g_library_entries = 0;
 
 // The kinds of a code object's fast locals that hold their value in a cell.
 constexpr unsigned char kCellKinds = 0x40 | 0x80;
@@ -128,10 +132,14 @@ struct CodeInfo {
   bool callback_candidate = false;  // a plain function whose repeated calls from one place are skipped
 };
 
-// Where a user function was last called from by library code or a comprehension: the caller frame
-// (held, so that its address is not reused while the entry lives) and its instruction.
+// Where a user function was last called from by library code or a comprehension: the library call
+// the user's code made (the evaluator's number for it, or on the event-driven path its outermost
+// frame, held so that its address is not reused while the entry lives), then the calling code and
+// its instruction. The calling code belongs to that library call, which keeps it alive.
 struct CallSite {
-  nanobind::object caller;
+  std::uint64_t entry_serial = 0;
+  nanobind::object entry_frame;
+  const void* caller_code = nullptr;
   int lasti = -1;
   bool repeated = false;
 };
@@ -349,7 +357,7 @@ class Dispatcher {
 
   int traverse(visitproc visit, void* arg) {
     for (nb::object* member : members()) Py_VISIT(member->ptr());
-    for (auto& entry : call_sites_) Py_VISIT(entry.second.caller.ptr());
+    for (auto& entry : call_sites_) Py_VISIT(entry.second.entry_frame.ptr());
     return 0;
   }
 
@@ -433,20 +441,23 @@ class Dispatcher {
     return truth == 1 && !known.comprehension;
   }
 
-  // Whether a call of `code` from `caller` repeats the last call of that code from library code or a
-  // comprehension: the same caller frame at the same instruction. The tracer hears of the first
-  // repeat of a site. Otherwise the call becomes the code's last one.
-  bool repeats_call_site(PyCodeObject* code, PyObject* caller) {
-    int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(caller));
+  // Whether a call of `code` from library code or a comprehension repeats the last such call of it:
+  // within the same library call, from the same code at the same instruction. The tracer hears of
+  // the first repeat of a site. Otherwise the call becomes the code's last one.
+  bool repeats_call_site(PyCodeObject* code, std::uint64_t entry_serial, PyObject* entry_frame,
+                         const void* caller_code, int lasti) {
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
-    if (site.caller.ptr() == caller && site.lasti == lasti) {
+    if (site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
+        site.caller_code == caller_code && site.lasti == lasti) {
       if (!site.repeated) {
         site.repeated = true;
         callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
       }
       return true;
     }
-    site.caller = nb::borrow(caller);
+    site.entry_serial = entry_serial;
+    site.entry_frame = entry_frame != nullptr ? nb::borrow(entry_frame) : nb::object();
+    site.caller_code = caller_code;
     site.lasti = lasti;
     site.repeated = false;
     return false;
@@ -504,12 +515,23 @@ class Dispatcher {
     return 0;
   }
 
-  // Whether this call of a user function, made by library code or a comprehension, repeats that
-  // caller's last call of it.
+  // Whether this call of a user function, made by library code, repeats that caller's last call of
+  // it; a comprehension's every call counts as repeated.
   bool repeats_caller_site(PyFrameObject* frame, PyCodeObject* code) {
     nb::object back = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!back.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(back.ptr())) != 0) return false;
-    return repeats_call_site(code, back.ptr());
+    nb::object back_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
+    if (info_for(reinterpret_cast<PyCodeObject*>(back_code.ptr())).comprehension) return true;
+    // The library call is its outermost frame: the one the user's traced frame below it runs.
+    nb::object entry = back;
+    while (true) {
+      nb::object below = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(entry.ptr()))));
+      if (!below.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(below.ptr())) != 0) break;
+      entry = std::move(below);
+    }
+    nb::object caller_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
+    int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(back.ptr()));
+    return repeats_call_site(code, 0, entry.ptr(), caller_code.ptr(), lasti);
   }
 
   void run_model_hook(PyFrameObject* frame, PyCodeObject* code) {
@@ -732,16 +754,29 @@ class Dispatcher {
     return true;
   }
 
-  // 1 when a user function called from untraced library code (or a comprehension) repeats the last
-  // call of it from the frame running now, 0 when not, -1 with a Python error set.
+  // 1 when a user function called from untraced library code repeats its last call from the same
+  // place, or is called by a comprehension; 0 when not; -1 with a Python error set.
   int repeats_current_site(PyThreadState* thread, PyCodeObject* code) {
+    // The frame that makes the call has not handed over to the new one yet.
+    _PyInterpreterFrame* caller = thread->cframe->current_frame;
+    while (caller != nullptr && _PyFrame_IsIncomplete(caller)) caller = caller->previous;
+    if (caller == nullptr) return 0;
+    const void* caller_code = caller->f_code;
+    auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
+    if (known != codes_.end() && known->second.comprehension) return 1;
+    int lasti = _PyInterpreterFrame_LASTI(caller);
+    CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
+    // The usual case, a repeat already told, needs no Python call.
+    if (site.repeated && site.entry_serial == t_library_entry && !site.entry_frame.is_valid() &&
+        site.caller_code == caller_code && site.lasti == lasti) {
+      return 1;
+    }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyThreadState_EnterTracing(thread);
     int repeated = 0;
     int status = guarded([&] {
-      nb::object caller = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
-      repeated = caller.is_valid() && repeats_call_site(code, caller.ptr()) ? 1 : 0;
+      repeated = repeats_call_site(code, t_library_entry, nullptr, caller_code, lasti) ? 1 : 0;
       return 0;
     });
     PyThreadState_LeaveTracing(thread);
@@ -770,9 +805,9 @@ class Dispatcher {
     std::uint64_t scan = g_scan;
     int paused = t_paused;
     t_paused = 0;
-    t_site_judged = judged;
     // The call event of the frame gives a user frame its line hook.
     set_hooks(profile_event, self, nullptr, nullptr);
+    t_site_judged = judged;
     PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
     t_paused = paused;
     if (g_evaluator == self && g_scan == scan && t_stopped_scan != scan) set_hooks(nullptr, nullptr, nullptr, nullptr);
@@ -789,7 +824,10 @@ class Dispatcher {
     PyObject* trace_obj = Py_XNewRef(thread->c_traceobj);
     set_hooks(nullptr, nullptr, nullptr, nullptr);
     ++t_paused;
+    std::uint64_t outer_entry = t_library_entry;
+    t_library_entry = ++g_library_entries;
     PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    t_library_entry = outer_entry;
     --t_paused;
     // The scan may have ended meanwhile (this very frame may be the one that ended it).
     if (g_evaluator != self || g_scan != scan || t_stopped_scan == scan) {

@@ -4,8 +4,11 @@
 call `f` again and again from one place. What such a call makes lives only inside that call (one
 row, one element, one group), so none of it is a state, and a scan must not pay for every call:
 the first call from a place is traced like any other, a call that repeats the last call of the
-same function from the same caller frame and instruction runs untraced, and once a place repeats,
-what its first call recorded is dropped. The compiled dispatcher applies the same rule; this module
+same function from the same place (within the same library call the user's code made, from the
+same calling code and instruction) runs untraced, and once a place repeats, what its first call
+recorded is dropped. The library call counts, not the calling frame: pandas calls some callbacks
+through a new wrapper frame per group. A comprehension's body runs once per item, so every call it
+makes of a user function runs untraced, the first too. The compiled dispatcher applies the same rule; this module
 is the reference that the Python-level tracer uses, and what both share.
 """
 
@@ -39,26 +42,26 @@ def is_callback_candidate(code: CodeType, hooked_names: Any) -> bool:
 
 
 class CallSites:
-    """For each callback candidate, the place library code or a comprehension last called it from.
-
-    The caller frame is held, so that a new frame at the same address is never taken for it; one
-    place per function keeps what is held small."""
+    """For each callback candidate, the place library code or a comprehension last called it from:
+    the outermost frame of the library call (held, so that a new frame at the same address is never
+    taken for it), the calling code and its instruction. One place per function keeps what is held
+    small."""
 
     def __init__(self) -> None:
-        self._sites: dict[CodeType, tuple[FrameType, int, bool]] = {}
+        self._sites: dict[CodeType, tuple[FrameType, CodeType, int, bool]] = {}
 
     def clear(self) -> None:
         self._sites.clear()
 
-    def repeats(self, code: CodeType, caller: FrameType) -> tuple[bool, bool]:
-        """Whether a call of `code` from `caller` repeats the code's last call (the same frame at
-        the same instruction), and whether it is the first repeat of that place."""
+    def repeats(self, code: CodeType, entry: FrameType, caller: FrameType) -> tuple[bool, bool]:
+        """Whether a call of `code` from `caller`, within the library call whose outermost frame is
+        `entry`, repeats the code's last call, and whether it is the first repeat of that place."""
         known = self._sites.get(code)
-        lasti = caller.f_lasti
-        if known is not None and known[0] is caller and known[1] == lasti:
-            if not known[2]:
-                self._sites[code] = (caller, lasti, True)
+        place = (entry, caller.f_code, caller.f_lasti)
+        if known is not None and known[0] is place[0] and known[1] is place[1] and known[2] == place[2]:
+            if not known[3]:
+                self._sites[code] = (*place, True)
                 return True, True
             return True, False
-        self._sites[code] = (caller, lasti, False)
+        self._sites[code] = (*place, False)
         return False, False

@@ -643,12 +643,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return caller
 
     def _repeats_call_site(self, frame: FrameType) -> bool:
-        """Whether a user frame repeats its function's last call from the same caller and
-        instruction (the reference of the compiled dispatcher's test)."""
+        """Whether a user frame called by library code repeats its function's last call from the
+        same place, or is called by a comprehension (the reference of the compiled dispatcher's test)."""
         caller = self._called_back(frame)
         if caller is None:
             return False
-        repeated, first_repeat = self._call_sites.repeats(frame.f_code, caller)
+        if is_comprehension(caller.f_code):
+            return True
+        # The library call is its outermost frame: the one the user's traced frame below it runs.
+        entry = caller
+        while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
+            entry = entry.f_back
+        repeated, first_repeat = self._call_sites.repeats(frame.f_code, entry, caller)
         if first_repeat:
             self._callback_repeated(frame.f_code)
         return repeated
