@@ -725,12 +725,7 @@ class Dispatcher {
       info = found->second;
       return true;
     }
-    // The filter runs as a trace handler would: untraced, its frames passed straight through,
-    // and with the exception being thrown into a generator's frame set aside.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyThreadState_EnterTracing(thread);
-    int status = guarded([&] {
+    return as_trace_handler(thread, [&] {
       info_for(code);
       nb::object site = code_site_(nb::handle(reinterpret_cast<PyObject*>(code)),
                                    nb::handle(globals != nullptr ? globals : Py_None));
@@ -743,6 +738,17 @@ class Dispatcher {
       info = known;
       return 0;
     });
+  }
+
+  // Runs `step` as a trace handler would: untraced, its frames passed straight through, and with
+  // the exception being thrown into a generator's frame set aside. False with the step's Python
+  // error set when it fails.
+  template <typename Step>
+  static bool as_trace_handler(PyThreadState* thread, Step&& step) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyThreadState_EnterTracing(thread);
+    int status = guarded(std::forward<Step>(step));
     PyThreadState_LeaveTracing(thread);
     if (status != 0) {
       Py_XDECREF(type);
@@ -771,23 +777,12 @@ class Dispatcher {
         site.caller_code == caller_code && site.lasti == lasti) {
       return 1;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyThreadState_EnterTracing(thread);
     int repeated = 0;
-    int status = guarded([&] {
+    bool judged = as_trace_handler(thread, [&] {
       repeated = repeats_call_site(code, t_library_entry, nullptr, caller_code, lasti) ? 1 : 0;
       return 0;
     });
-    PyThreadState_LeaveTracing(thread);
-    if (status != 0) {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-      return -1;
-    }
-    PyErr_Restore(type, value, traceback);
-    return repeated;
+    return judged ? repeated : -1;
   }
 
   // A repeated callback: it runs as library code does, and so does every frame it starts.
