@@ -1,8 +1,8 @@
 """A user function applied by pandas to every group of a frame, plain against scanned.
 
-The library calls the user's function once per group from one place; the scanner merges the
-states each call makes, so the scan and its lineage grow with the number of groups, not with its
-square. Target: 4,000 groups scanned within 3x of the plain run.
+The library calls the user's function once per group from one place; the scanner traces the
+first call only and keeps none of what it makes, so the scan grows with the number of groups, not
+with its square, and its lineage not at all. Target: 4,000 groups scanned within 3x of the plain run.
 """
 
 from __future__ import annotations

@@ -1,7 +1,8 @@
 """The code scanner on example scripts of the usual kinds (bench/scanner_scripts/): importing the
 scientific stack, a preprocessing pipeline, a grid search, a statsmodels formula model, a
-plotting loop and a hot loop in a module of 300 globals, each run plainly and under the scanner in fresh interpreters, so that imports cost
-what they cost a user. Scanner construction is timed apart.
+plotting loop, a hot loop in a module of 300 globals and per-row callbacks over 60,000 rows (whose
+scanned cost must stay linear in the rows), each run plainly and under the scanner in fresh
+interpreters, so that imports cost what they cost a user. Scanner construction is timed apart.
 
 Targets: a median scanned/plain ratio over the scripts of 1.3 or less, and construction under
 0.5 s. The plain and scanned runs of a script alternate, so that a change of machine load hits

@@ -27,6 +27,16 @@
 // itself: a user frame the library calls gets the hooks back for its run, and the value a library
 // frame returns into user code is captured as its return event would have captured it. Library
 // frames that carry a model hook (`fit`, `predict`, ...) and coroutines keep the event-driven path.
+//
+// A user function that library code calls once per row, element or group (`df.apply(f, axis=1)`,
+// `s.map(lambda v: ...)`, a `groupby().transform` callback), or that a comprehension calls once per
+// item, makes values that live only inside one call: none is a state. The first call from a place
+// in library code is traced like any other; a call that repeats the previous call of the same
+// function from the same place (the same library call made by the user's code, the same calling
+// code and instruction) runs, with all it calls, without the hooks, and the tracer is told once, so
+// that it drops what the first call recorded. So a scan pays for such a callback once however many
+// rows it sees. Comprehension frames run as library frames do (their iteration variables are
+// per-item values too), and every call they make of a user function runs untraced.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -68,12 +78,27 @@ std::uint64_t g_scan = 0;
 thread_local int t_paused = 0;
 // The scan in which an error stopped tracing on this thread.
 thread_local std::uint64_t t_stopped_scan = 0;
+// Repeated callback frames of this thread now running untraced, with all they call.
+thread_local int t_untraced = 0;
+// The number of the untraced library call this thread is in (0: none), from a count of them all.
+thread_local std::uint64_t t_library_entry = 0;
+std::uint64_t g_library_entries = 0;
 
 // The kinds of a code object's fast locals that hold their value in a cell.
 constexpr unsigned char kCellKinds = 0x40 | 0x80;
 #endif
 
 enum class Hook : std::uint8_t { trace, profile };
+
+// Counts the scans of every dispatcher, so that a thread's skipped frame of one scan means nothing later.
+std::uint64_t g_scan_serial = 0;
+// On the event-driven path, the repeated callback frame whose events this thread ignores until it returns.
+thread_local PyObject* t_skipped_frame = nullptr;
+thread_local std::uint64_t t_skipped_serial = 0;
+// Set while the evaluator hands a callback frame whose call site it judged to the call event.
+thread_local bool t_site_judged = false;
+
+bool skipping_a_frame() { return t_skipped_frame != nullptr && t_skipped_serial == g_scan_serial; }
 
 #if PY_VERSION_HEX >= 0x030C0000
 constexpr bool kLineHookFollowsUserFrames = false;
@@ -103,12 +128,27 @@ struct CodeInfo {
   std::int8_t user = -1;  // -1 not asked yet, 0 library code, 1 user code
   bool hook_candidate = false;
   bool is_async = false;
+  bool comprehension = false;  // a comprehension's own code: user code whose events are not traced
+  bool callback_candidate = false;  // a plain function whose repeated calls from one place are skipped
+};
+
+// Where a user function was last called from by library code or a comprehension: the library call
+// the user's code made (the evaluator's number for it, or on the event-driven path its outermost
+// frame, held so that its address is not reused while the entry lives), then the calling code and
+// its instruction. The calling code belongs to that library call, which keeps it alive.
+struct CallSite {
+  std::uint64_t entry_serial = 0;
+  nanobind::object entry_frame;
+  const void* caller_code = nullptr;
+  int lasti = -1;
+  bool repeated = false;
 };
 
 class Dispatcher {
  public:
   Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle get_back_frame, long async_flags,
-             nb::handle skipped_containers, nb::handle unfolded_containers, nb::handle code_site)
+             nb::handle skipped_containers, nb::handle unfolded_containers, nb::handle code_site,
+             nb::handle comprehension_names)
       : tracer_(nb::borrow(tracer)),
         handlers_(tracer.attr("_tracked_function_handlers")),
         types_to_capture_(tracer.attr("types_to_capture")),
@@ -118,11 +158,15 @@ class Dispatcher {
         skipped_containers_(nb::borrow(skipped_containers)),
         unfolded_containers_(nb::borrow(unfolded_containers)),
         code_site_(nb::borrow(code_site)),
+        comprehension_names_(nb::borrow(comprehension_names)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
+    if (!comprehension_names_.is_none() && !PyAnySet_Check(comprehension_names_.ptr())) {
+      throw nb::type_error("comprehension_names must be a set or frozenset of code names, or None");
+    }
     bind_handlers();
     classify_builtin_types();
   }
@@ -137,6 +181,7 @@ class Dispatcher {
     is_captured_type_ = tracer_.attr("_is_captured_type");
     is_model_ = tracer_.attr("_is_model");
     hook_failed_ = tracer_.attr("_hook_failed");
+    callback_repeated_ = tracer_.attr("_callback_repeated");
   }
 
   // An error a handler or a check of this dispatcher raised is the scan's failure, not the
@@ -162,7 +207,10 @@ class Dispatcher {
     return true;
   }
 
-  ~Dispatcher() { release_codes(codes_); }
+  ~Dispatcher() {
+    call_sites_.clear();
+    release_codes(codes_);
+  }
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -170,6 +218,10 @@ class Dispatcher {
   int dispatch(PyFrameObject* frame, int what, PyObject* arg) {
     if (!tracer_.is_valid()) return 0;  // cleared by the garbage collector
     return guarded([&] {
+      if (skipping_a_frame()) {
+        if (what != PyTrace_RETURN || reinterpret_cast<PyObject*>(frame) != t_skipped_frame) return 0;
+        t_skipped_frame = nullptr;
+      }
       switch (what) {
         case PyTrace_CALL: return on_call(frame);
         case PyTrace_RETURN: return on_return(frame, arg);
@@ -250,9 +302,24 @@ class Dispatcher {
     // User frames, and library frames that carry a model hook or may hand a value to a user
     // coroutine, run with the hooks even inside untraced library code; other library frames
     // entered from traced code run without them.
+    if (info.user == 1 && info.comprehension) {
+      // Called from the user's traced frame; inside untraced code it runs as that code does.
+      if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+      return run_library_frame(self, thread, frame, throwflag);
+    }
     if (info.user == 1 || info.hook_candidate || info.is_async) {
       if (ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
-      return run_traced_frame(self, thread, frame, throwflag);
+      bool judged = info.user == 1 && info.callback_candidate;
+      if (judged) {
+        int repeated = repeats_current_site(thread, frame->f_code);
+        if (repeated < 0) {
+          PyErr_WriteUnraisable(self);
+          stop_on_this_thread();
+          return _PyEval_EvalFrameDefault(thread, frame, throwflag);
+        }
+        if (repeated == 1) return run_untraced_frame(thread, frame, throwflag);
+      }
+      return run_traced_frame(self, thread, frame, throwflag, judged);
     }
     if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
     return run_library_frame(self, thread, frame, throwflag);
@@ -269,6 +336,8 @@ class Dispatcher {
   void begin_scan() {
     if (!tracer_.is_valid()) throw nb::type_error("the dispatcher's tracer is gone");
     bind_handlers();
+    ++g_scan_serial;
+    call_sites_.clear();
     for (auto entry = codes_.begin(); entry != codes_.end();) {
       if (entry->second.user == 0) {
         ++entry;
@@ -280,13 +349,21 @@ class Dispatcher {
     }
   }
 
+  // The caller frames kept for callback sites hold the script's objects: they go when the scan ends.
+  void end_scan() {
+    ++g_scan_serial;
+    call_sites_.clear();
+  }
+
   int traverse(visitproc visit, void* arg) {
     for (nb::object* member : members()) Py_VISIT(member->ptr());
+    for (auto& entry : call_sites_) Py_VISIT(entry.second.entry_frame.ptr());
     return 0;
   }
 
   void clear() {
     for (nb::object* member : members()) *member = nb::object();
+    call_sites_.clear();
     release_codes(codes_);
   }
 
@@ -296,7 +373,7 @@ class Dispatcher {
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
             &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
-            &unfolded_containers_, &code_site_};
+            &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_};
   }
 
   // Instances of these exact builtin types carry no attributes of their own, so whether they are
@@ -339,20 +416,51 @@ class Dispatcher {
       // local (pandas' expression `evaluate`, say) can never carry one and runs untraced.
       info.hook_candidate = names_the_code(handlers_, seen) && has_local_named(seen, "self");
       info.is_async = (seen->co_flags & async_flags_) != 0;
+      if (!comprehension_names_.is_none()) {
+        int named = PySet_Contains(comprehension_names_.ptr(), seen->co_name);
+        if (named < 0) throw nb::python_error();
+        info.comprehension = named == 1;
+      }
+      info.callback_candidate = !info.hook_candidate && !info.comprehension &&
+                                (seen->co_flags & (async_flags_ | CO_GENERATOR)) == 0;
       return info;
     });
   }
 
-  // Asks the tracer's filter once per code object; the filter keeps its own per-file memo too.
+  // Whether a frame's events are traced: user code, the filter asked once per code object (the
+  // filter keeps its own per-file memo too), other than a comprehension's.
   int is_user(PyObject* frame, PyCodeObject* code) {
-    std::int8_t known = info_for(code).user;
-    if (known >= 0) return known;
+    const CodeInfo& info = info_for(code);
+    if (info.user >= 0) return info.user == 1 && !info.comprehension;
     nb::object answer = is_user_code_(nb::handle(frame));
     int truth = PyObject_IsTrue(answer.ptr());
     if (truth < 0) throw nb::python_error();
     // Looked up again: the Python call may have let other threads grow the map.
-    info_for(code).user = static_cast<std::int8_t>(truth);
-    return truth;
+    CodeInfo& known = info_for(code);
+    known.user = static_cast<std::int8_t>(truth);
+    return truth == 1 && !known.comprehension;
+  }
+
+  // Whether a call of `code` from library code or a comprehension repeats the last such call of it:
+  // within the same library call, from the same code at the same instruction. The tracer hears of
+  // the first repeat of a site. Otherwise the call becomes the code's last one.
+  bool repeats_call_site(PyCodeObject* code, std::uint64_t entry_serial, PyObject* entry_frame,
+                         const void* caller_code, int lasti) {
+    CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
+    if (site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
+        site.caller_code == caller_code && site.lasti == lasti) {
+      if (!site.repeated) {
+        site.repeated = true;
+        callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
+      }
+      return true;
+    }
+    site.entry_serial = entry_serial;
+    site.entry_frame = entry_frame != nullptr ? nb::borrow(entry_frame) : nb::object();
+    site.caller_code = caller_code;
+    site.lasti = lasti;
+    site.repeated = false;
+    return false;
   }
 
   // Whether a frame is the user's; a missing frame is not.
@@ -383,6 +491,17 @@ class Dispatcher {
     if (info_for(code_ptr).hook_candidate) run_model_hook(frame, code_ptr);
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
     bool user = is_user(frame_obj, code_ptr);
+    bool judged = t_site_judged;
+    t_site_judged = false;
+    if (user && !judged && info_for(code_ptr).callback_candidate && repeats_caller_site(frame, code_ptr)) {
+      t_skipped_frame = frame_obj;
+      t_skipped_serial = g_scan_serial;
+      trace_lines(false);
+      if (!kLineHookFollowsUserFrames && PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
+        throw nb::python_error();
+      }
+      return 0;
+    }
     trace_lines(user);
     if (user) {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
@@ -394,6 +513,25 @@ class Dispatcher {
       throw nb::python_error();
     }
     return 0;
+  }
+
+  // Whether this call of a user function, made by library code, repeats that caller's last call of
+  // it; a comprehension's every call counts as repeated.
+  bool repeats_caller_site(PyFrameObject* frame, PyCodeObject* code) {
+    nb::object back = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    if (!back.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(back.ptr())) != 0) return false;
+    nb::object back_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
+    if (info_for(reinterpret_cast<PyCodeObject*>(back_code.ptr())).comprehension) return true;
+    // The library call is its outermost frame: the one the user's traced frame below it runs.
+    nb::object entry = back;
+    while (true) {
+      nb::object below = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(entry.ptr()))));
+      if (!below.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(below.ptr())) != 0) break;
+      entry = std::move(below);
+    }
+    nb::object caller_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
+    int lasti = PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(back.ptr()));
+    return repeats_call_site(code, 0, entry.ptr(), caller_code.ptr(), lasti);
   }
 
   void run_model_hook(PyFrameObject* frame, PyCodeObject* code) {
@@ -587,12 +725,7 @@ class Dispatcher {
       info = found->second;
       return true;
     }
-    // The filter runs as a trace handler would: untraced, its frames passed straight through,
-    // and with the exception being thrown into a generator's frame set aside.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyThreadState_EnterTracing(thread);
-    int status = guarded([&] {
+    return as_trace_handler(thread, [&] {
       info_for(code);
       nb::object site = code_site_(nb::handle(reinterpret_cast<PyObject*>(code)),
                                    nb::handle(globals != nullptr ? globals : Py_None));
@@ -605,6 +738,17 @@ class Dispatcher {
       info = known;
       return 0;
     });
+  }
+
+  // Runs `step` as a trace handler would: untraced, its frames passed straight through, and with
+  // the exception being thrown into a generator's frame set aside. False with the step's Python
+  // error set when it fails.
+  template <typename Step>
+  static bool as_trace_handler(PyThreadState* thread, Step&& step) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyThreadState_EnterTracing(thread);
+    int status = guarded(std::forward<Step>(step));
     PyThreadState_LeaveTracing(thread);
     if (status != 0) {
       Py_XDECREF(type);
@@ -616,13 +760,49 @@ class Dispatcher {
     return true;
   }
 
+  // 1 when a user function called from untraced library code repeats its last call from the same
+  // place, or is called by a comprehension; 0 when not; -1 with a Python error set.
+  int repeats_current_site(PyThreadState* thread, PyCodeObject* code) {
+    // The frame that makes the call has not handed over to the new one yet.
+    _PyInterpreterFrame* caller = thread->cframe->current_frame;
+    while (caller != nullptr && _PyFrame_IsIncomplete(caller)) caller = caller->previous;
+    if (caller == nullptr) return 0;
+    const void* caller_code = caller->f_code;
+    auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
+    if (known != codes_.end() && known->second.comprehension) return 1;
+    int lasti = _PyInterpreterFrame_LASTI(caller);
+    CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
+    // The usual case, a repeat already told, needs no Python call.
+    if (site.repeated && site.entry_serial == t_library_entry && !site.entry_frame.is_valid() &&
+        site.caller_code == caller_code && site.lasti == lasti) {
+      return 1;
+    }
+    int repeated = 0;
+    bool judged = as_trace_handler(thread, [&] {
+      repeated = repeats_call_site(code, t_library_entry, nullptr, caller_code, lasti) ? 1 : 0;
+      return 0;
+    });
+    return judged ? repeated : -1;
+  }
+
+  // A repeated callback: it runs as library code does, and so does every frame it starts.
+  static PyObject* run_untraced_frame(PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+    ++t_untraced;
+    PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    --t_untraced;
+    return result;
+  }
+
   // A frame called from a library frame that runs untraced: the hooks are back while it runs.
-  PyObject* run_traced_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+  // `judged`: the frame's call site was judged here, not to be judged again by its call event.
+  PyObject* run_traced_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag,
+                             bool judged) {
     std::uint64_t scan = g_scan;
     int paused = t_paused;
     t_paused = 0;
     // The call event of the frame gives a user frame its line hook.
     set_hooks(profile_event, self, nullptr, nullptr);
+    t_site_judged = judged;
     PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
     t_paused = paused;
     if (g_evaluator == self && g_scan == scan && t_stopped_scan != scan) set_hooks(nullptr, nullptr, nullptr, nullptr);
@@ -639,7 +819,10 @@ class Dispatcher {
     PyObject* trace_obj = Py_XNewRef(thread->c_traceobj);
     set_hooks(nullptr, nullptr, nullptr, nullptr);
     ++t_paused;
+    std::uint64_t outer_entry = t_library_entry;
+    t_library_entry = ++g_library_entries;
     PyObject* result = _PyEval_EvalFrameDefault(thread, frame, throwflag);
+    t_library_entry = outer_entry;
     --t_paused;
     // The scan may have ended meanwhile (this very frame may be the one that ended it).
     if (g_evaluator != self || g_scan != scan || t_stopped_scan == scan) {
@@ -730,18 +913,23 @@ class Dispatcher {
   nb::object skipped_containers_;
   nb::object unfolded_containers_;
   nb::object code_site_;
+  nb::object comprehension_names_;
+  nb::object callback_repeated_;
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
   int async_flags_;
   code_map<CodeInfo> codes_;
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
+  // Keyed by code objects that `codes_` holds.
+  std::unordered_map<PyObject*, CallSite> call_sites_;
 };
 
 #if OVIX_EVALUATES_FRAMES
 PyObject* evaluate_frame(PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
   PyObject* owner = g_evaluator;
   // Trace handlers run with `tracing` raised: their frames, and what they call, pass straight through.
-  if (owner == nullptr || thread->tracing != 0 || t_stopped_scan == g_scan) {
+  // Inside a repeated callback every frame runs untraced; its events, if any, are ignored.
+  if (owner == nullptr || thread->tracing != 0 || t_stopped_scan == g_scan || t_untraced > 0 || skipping_a_frame()) {
     return _PyEval_EvalFrameDefault(thread, frame, throwflag);
   }
   Py_INCREF(owner);  // the scan may end, and drop the evaluator, inside this frame
@@ -856,11 +1044,13 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
 void init_trace(nb::module_& sub) {
   sub.doc() = "C-level trace dispatch of the code scanner";
   nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
-      .def(nb::init<nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle>(),
+      .def(nb::init<nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle, nb::handle>(),
            nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
-           nb::arg("unfolded_containers"), nb::arg("code_site").none() = nb::none())
+           nb::arg("unfolded_containers"), nb::arg("code_site").none() = nb::none(),
+           nb::arg("comprehension_names").none() = nb::none())
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
       .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")
+      .def("end_scan", &Dispatcher::end_scan, "Forgets the call sites of the scan that ended.")
       .def("install_all_threads", &Dispatcher::install_all_threads,
            "Makes this dispatcher the profile function of every thread of the interpreter.")
       .def_prop_ro("known_code_objects", &Dispatcher::known_code_objects);

@@ -71,7 +71,7 @@ def test_values_bound_without_a_traced_return_are_recorded_where_they_are_bound(
     assert len(named(result, "last")) == 1
 
 
-def test_repeated_calls_from_one_library_call_are_one_state(scanner):
+def test_repeated_calls_from_one_library_call_make_no_state(scanner):
     result = scan(
         scanner,
         """\
@@ -86,8 +86,9 @@ def test_repeated_calls_from_one_library_call_are_one_state(scanner):
             again = centre(df["v"])
         """,
     )
-    in_apply = [state for state in named(result, "out") if state.line_no == 5 and len(state.func_stack) == 2]
-    assert len(in_apply) == 1
+    # What one call per group makes is one group's data: no state, not even the first call's.
+    assert [state for state in named(result, "out") + named(result, "part") if len(state.func_stack) == 2] == []
+    assert only(result, "res").parent == {only(result, "df")}
     # Calls from the script's own loop keep a state per call, as loop bodies do.
     assert len([state for state in named(result, "out") if len(state.func_stack) == 3]) == 2
     labels = result.create_full_lineage_graph(graph_format="json")
@@ -116,23 +117,12 @@ res = df.groupby("g")["v"].apply(centre)
     ],
     ids=["arithmetic", "anonymous-return", "through-a-helper", "two-statements"],
 )
-def test_repeats_folded_before_any_state_is_made_record_what_folding_made_states_records(scanner, monkeypatch, body):
-    source = _GROUPED.format(body=body)
-    tracer = scanner.tracer_scanner
-    early = tracer._fold_into_earlier_call
-    folded_early = []
-
-    def counting(*args):
-        folded = early(*args)
-        folded_early.append(folded)
-        return folded
-
-    monkeypatch.setattr(tracer, "_fold_into_earlier_call", counting)
-    result = scanner.scan_code(source)
+def test_what_a_per_group_callback_makes_is_no_state(scanner, body):
+    result = scanner.scan_code(_GROUPED.format(body=body))
     assert result.scan_errors is None
-    assert any(folded_early)
-    monkeypatch.setattr(tracer, "_fold_into_earlier_call", lambda *args: False)
-    assert snapshot(result) == snapshot(scanner.scan_code(source))
+    assert sorted(name for state in result.values for name in state.names) == ["base", "df", "res"]
+    # The data read inside the callback keeps its own lineage, untouched by the calls.
+    assert only(result, "base").children == set()
 
 
 def test_an_array_of_plot_objects_is_no_data_state(scanner):

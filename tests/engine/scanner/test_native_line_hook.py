@@ -87,4 +87,7 @@ def test_native_and_reference_agree_where_control_crosses_into_and_out_of_librar
     finally:
         tracer.native_dispatch = True
     assert snapshots[True] == snapshots[False]
-    assert {"doubled", "stacked", "fallback", "after", "last"} <= {name for entry in snapshots[True] for name in entry[1]}
+    names = {name for entry in snapshots[True] for name in entry[1]}
+    assert {"stacked", "fallback", "after", "last"} <= names
+    # A value of one group's call of a callback is none.
+    assert "doubled" not in names

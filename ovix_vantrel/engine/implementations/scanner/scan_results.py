@@ -338,6 +338,46 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 if not self._keys_by_object_id[key[0]]:
                     del self._keys_by_object_id[key[0]]
 
+    def registered_count(self) -> int:
+        """How many states the store holds: a mark from which `registered_since` lists the later ones."""
+        with self._results_lock:
+            return len(self._all_objects)
+
+    def registered_since(self, count: int) -> list[State]:
+        """The states registered after the store held `count` (no clean-up pass runs in between)."""
+        with self._results_lock:
+            return list(itertools.islice(self._all_objects.values(), count, None))
+
+    def remove_states(self, states: Iterable[State]) -> None:
+        """Drop `states` (what the calls of a callback recorded), unlinking each from its parents
+        and children and from the data of models."""
+        gone = set(states)
+        if not gone:
+            return
+        with self._results_lock:
+            removed = {key for key, state in self._all_objects.items() if state in gone}
+            for state in gone:
+                for parent in state.parent:
+                    parent.children.discard(state)
+                for child in state.children:
+                    child.parent.discard(state)
+            for state in self._all_objects.values():
+                if isinstance(state, ModelState) and state not in gone:
+                    self._forget_model_data(state, gone)
+            self._replace_store(state for key, state in self._all_objects.items() if key not in removed)
+
+    @staticmethod
+    def _forget_model_data(model: ModelState, gone: set[State]) -> None:
+        if model.training_dataset in gone:
+            model.training_dataset = None
+        if model.training_labels in gone:
+            model.training_labels = None
+        pairs = list(zip(model.validation_dataset, model.validation_labels))
+        unpaired = model.validation_dataset[len(pairs):]
+        kept = [(features, labels) for features, labels in pairs if features not in gone and labels not in gone]
+        model.validation_dataset = [features for features, _ in kept] + [f for f in unpaired if f not in gone]
+        model.validation_labels = [labels for _, labels in kept]
+
     def clean_up_loop_vars(self, loop_vars: Iterable[tuple[str, int]]) -> None:
         """Merge the states of each loop variable's later iterations into its first.
 

@@ -15,7 +15,7 @@ import typing
 from collections import defaultdict, deque
 from collections.abc import Generator, Sequence
 from contextvars import ContextVar
-from types import FrameType
+from types import CodeType, FrameType
 from typing import Any
 
 import astroid
@@ -33,6 +33,12 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
+from ovix_vantrel.engine.implementations.scanner.callbacks import (
+    COMPREHENSION_CODE_NAMES,
+    CallSites,
+    is_callback_candidate,
+    is_comprehension,
+)
 from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     FrameConstants,
     FrameUtils,
@@ -358,6 +364,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
+        # Per scan: for each function that library code or a comprehension called, how many states
+        # the store held when its last traced call started; the places the reference tracer saw
+        # call them; and the repeated callback frame each thread is running untraced.
+        self._callback_candidates: dict[CodeType, int] = {}
+        self._call_sites = CallSites()
+        self._skipped_frames = threading.local()
         super().__init__()
 
     def _init_scanner(self, skip_module_paths: set[str] | None, user_code_cache: dict[str, bool] | None) -> None:
@@ -371,6 +383,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._take_registered_types()
         self.scan_results = CodeScannerResult()
         self.user_functions: set[str] = set()
+        self._callback_states: list[Any] = []
 
     # The instance test against the model protocol looks attributes up one by one and costs tens
     # of microseconds; it runs for every local on every traced line. Most types decide it for all
@@ -450,6 +463,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
+        self._callback_candidates = {}
+        self._call_sites.clear()
+        self._skipped_frames = threading.local()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
             self._finish_scan()
@@ -479,8 +495,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
+        self._callback_states = []
 
     def _finish_scan(self) -> None:
+        self.scan_results.remove_states(self._callback_states)
         self._leave_out_unreadable_states()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
@@ -546,6 +564,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     skipped_containers=_SKIPPED_CONTAINERS,
                     unfolded_containers=_UNFOLDED_CONTAINERS,
                     code_site=_CodeSite,
+                    comprehension_names=COMPREHENSION_CODE_NAMES,
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
@@ -560,8 +579,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if self._dispatching_natively:
             threading.setprofile(None)
             _native_trace.clear_all_threads()
+            self._active_dispatcher.end_scan()
         else:
             _settrace_all_threads(None)
+        # The callers held for the call sites hold the script's objects.
+        self._call_sites.clear()
 
     def clean_up_loop_vars(self) -> None:
         self.scan_results.clean_up_loop_vars(self._loop_vars)
@@ -581,6 +603,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
                        type(error).__name__, error, exc_info=error)
 
     def tracer(self, frame: FrameType, event: str, arg: Any):
+        skipped = getattr(self._skipped_frames, "frame", None)
+        if skipped is not None:
+            # Inside a repeated callback: nothing is traced until it returns.
+            if event == "return" and frame is skipped:
+                self._skipped_frames.frame = None
+            return None if event == "call" else self.tracer
         try:
             self._dispatch_event(frame, event, arg)
         except Exception as error:  # a handler's failure never reaches the user's code
@@ -592,17 +620,59 @@ class TracerScannerImplementation(AbstractCodeTracer):
             hook = self._tracked_function_handlers.get(frame.f_code.co_name)
             if hook and self._is_model(frame.f_locals.get("self")):
                 hook(frame=frame, scan_results=self.scan_results)
-            if self.is_user_code(frame):
-                self.trace_call(frame, arg)
-            else:
+            if not self._is_traced_user_code(frame):
                 frame.f_trace_lines = False
+            elif self._repeats_call_site(frame):
+                self._skipped_frames.frame = frame
+                frame.f_trace_lines = False
+            else:
+                self.trace_call(frame, arg)
         elif event == "return":
             caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
-            if caller_frame is not None and self.is_user_code(caller_frame):
+            if caller_frame is not None and self._is_traced_user_code(caller_frame):
                 self.trace_return(frame, arg)
         elif event == "line":
-            if self.is_user_code(frame):
+            if self._is_traced_user_code(frame):
                 self.trace_line(frame)
+
+    def _is_traced_user_code(self, frame: FrameType) -> bool:
+        """Whether the frame's events are traced: the user's code, but not a comprehension's own."""
+        return not is_comprehension(frame.f_code) and self.is_user_code(frame)
+
+    def _called_back(self, frame: FrameType) -> FrameType | None:
+        """The caller of a frame that may be a callback: library code or a comprehension calling a
+        plain user function; None for any other call."""
+        if not is_callback_candidate(frame.f_code, self._tracked_function_handlers):
+            return None
+        caller = frame.f_back
+        if caller is None or self._is_traced_user_code(caller):
+            return None
+        return caller
+
+    def _repeats_call_site(self, frame: FrameType) -> bool:
+        """Whether a user frame called by library code repeats its function's last call from the
+        same place, or is called by a comprehension (the reference of the compiled dispatcher's test)."""
+        caller = self._called_back(frame)
+        if caller is None:
+            return False
+        if is_comprehension(caller.f_code):
+            return True
+        # The library call is its outermost frame: the one the user's traced frame below it runs.
+        entry = caller
+        while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
+            entry = entry.f_back
+        repeated, first_repeat = self._call_sites.repeats(frame.f_code, entry, caller)
+        if first_repeat:
+            self._callback_repeated(frame.f_code)
+        return repeated
+
+    def _callback_repeated(self, code: CodeType) -> None:
+        """A place called the function of `code` again: what its first, traced call recorded (every
+        state registered since that call started: nothing but the library runs between the two
+        calls) is dropped when the scan ends."""
+        start = self._callback_candidates.pop(code, None)
+        if start is not None:
+            self._callback_states.extend(self.scan_results.registered_since(start))
 
     def trace_line(self, frame: FrameType) -> None:
         self._capture_local_variable_names(frame)
@@ -672,6 +742,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if frame not in self._seen_frames:
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
+        if self._called_back(frame) is not None:
+            self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
         self._capture_from_call(frame)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:

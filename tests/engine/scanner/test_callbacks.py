@@ -1,0 +1,66 @@
+"""User functions that library code or a comprehension calls once per row, element or group: what
+lives only inside them is no state, under the compiled dispatcher and the reference tracer alike."""
+
+from __future__ import annotations
+
+import pytest
+from scan_helpers import named, only, scan
+
+from ovix_vantrel.engine.entities.scanner import ModelState
+
+_FRAME = """\
+import numpy as np
+import pandas as pd
+df = pd.DataFrame({"g": np.arange(60) % 6, "a": np.arange(60, dtype=float), "b": np.arange(60) % 7 * 1.5})
+def per_item(item):
+    inside = item * 2
+    return inside
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "df.apply(per_item, axis=1)",
+        "df.apply(lambda row: per_item(row).sum(), axis=1)",
+        "df['a'].apply(per_item)",
+        "df['a'].map(lambda value: per_item(value))",
+        "df.groupby('g')['a'].transform(per_item)",
+        "df.groupby('g')[['a', 'b']].transform(per_item)",
+        "df.groupby('g')[['a', 'b']].apply(lambda part: per_item(part).sum())",
+        "pd.Series([per_item(row).sum() for _, row in df.iterrows()])",
+        "pd.Series({key: per_item(row).sum() for key, row in df.iterrows()})",
+        "pd.Series(list(per_item(row).sum() for _, row in df.iterrows()))",
+    ],
+    ids=["apply-rows", "apply-lambda", "series-apply", "map-lambda", "transform", "frame-transform", "groupby-apply",
+         "list-comprehension", "dict-comprehension", "generator-expression"],
+)
+def test_values_inside_a_callback_are_no_states(scanner, call):
+    result = scan(scanner, _FRAME + f"out = {call}\n")
+    assert result.scan_errors is None
+    names = {name for state in result.values for name in state.names}
+    assert names == {"df", "out"}
+    assert only(result, "out").parent == {only(result, "df")}
+
+
+def test_a_function_the_library_calls_once_is_traced(scanner):
+    result = scan(scanner, _FRAME + "out = df.pipe(per_item)\n")
+    assert result.scan_errors is None
+    assert {"item", "inside"} <= {name for state in result.values for name in state.names}
+
+
+def test_a_model_called_per_row_keeps_no_data_of_the_rows(scanner):
+    pytest.importorskip("sklearn")
+    result = scan(
+        scanner,
+        _FRAME
+        + "from sklearn.linear_model import LinearRegression\n"
+        + "model = LinearRegression().fit(df[['a']], df['b'])\n"
+        + "preds = df.apply(lambda row: model.predict(row[['a']].to_frame().T)[0], axis=1)\n",
+    )
+    assert result.scan_errors is None
+    (model,) = [state for state in result.values if isinstance(state, ModelState)]
+    stored = set(result.values)
+    assert model.validation_dataset == [] and model.validation_labels == []
+    assert model.training_dataset in stored
+    assert named(result, "row") == [] and only(result, "preds").parent
