@@ -139,6 +139,20 @@ class Extension:
         self.send(message)
         return self.recv(timeout)
 
+    def scan_script(self, script: Path) -> list[dict]:
+        """The recommendations of a scan of `script` in its own folder, which must scan without an error."""
+        self.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+        lineage = self.recv()
+        assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None, lineage
+        recommendations = self.recv()
+        assert recommendations["type"] == "recommendations", recommendations
+        return recommendations["result"]
+
+    def run_recommended(self, script: Path, record: dict) -> dict:
+        """The reply to running one recommended test, sent as the IDE sends it."""
+        return self.request({"action": "test", "test_id": record["test_id"], "path": str(script),
+                             "line_no": record["line_no"], "test_config": record["content"]})
+
     def assert_silent(self, seconds: float = SILENCE_S) -> None:
         assert not self.replies.poll(int(seconds * 1000)), self.replies.recv_json()
 

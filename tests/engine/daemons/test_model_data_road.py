@@ -9,7 +9,6 @@ import runpy
 from pathlib import Path
 
 import pytest
-from test_recommended_tests_run import run, scan
 
 SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 MODEL_TESTS = {"ovix.accuracy_metrics", "ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"}
@@ -24,7 +23,7 @@ def reported_accuracy(extension, script: Path, record: dict) -> float:
     bound no accuracy reaches, the test reports it."""
     record = copy.deepcopy(record)
     record["content"]["parameters"]["thresholds"] = {"accuracy": [1.01, 1.02]}
-    reply = run(extension, script, record)
+    reply = extension.run_recommended(script, record)
     assert reply["type"] == "test_result", reply
     issues = reply["result"]["result"]["issues"]
     return next(issue["metric_value"] for issue in issues if issue["metric"] == "accuracy")
@@ -34,7 +33,7 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     """Every recommended test run, by API; a reply that is no test result fails the test."""
     replies: dict[str, list[dict]] = {}
     for record in records:
-        reply = run(extension, script, record)
+        reply = extension.run_recommended(script, record)
         assert reply["type"] == "test_result" and reply["result"]["test_ran"], (record["code_line"], reply)
         replies.setdefault(record["ovix_api"], []).append(reply["result"])
     return replies
@@ -54,7 +53,7 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script
-    records = scan(extension, path)
+    records = extension.scan_script(path)
     accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
     replies = run_all(extension, path, model_records(records))
     assert replies["ovix.accuracy_metrics"][0]["test_params"] == params
@@ -67,7 +66,7 @@ def test_the_accuracy_test_measures_what_the_script_measured(extension, script, 
 
 def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):
     path = SCRIPTS / "oof_folds.py"
-    records = model_records(scan(extension, path))
+    records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
     assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
         [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
@@ -76,7 +75,7 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
 
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
     path = SCRIPTS / "index_split.py"  # NumPy arrays only
-    replies = run_all(extension, path, model_records(scan(extension, path)))
+    replies = run_all(extension, path, model_records(extension.scan_script(path)))
     features = {issue["feature"] for results in replies.values() for result in results
                 for issue in result["result"]["issues"] if issue["feature"] is not None}
     assert features and all(re.fullmatch(r"col\d+|label", feature) for feature in features), features
@@ -84,7 +83,7 @@ def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
 
 def test_a_model_trained_by_partial_fit_gets_its_training_data_tests(extension):
     path = SCRIPTS / "partial_fit_stream.py"
-    replies = run_all(extension, path, model_records(scan(extension, path)))
+    replies = run_all(extension, path, model_records(extension.scan_script(path)))
     assert replies["ovix.model_feature_drift"][0]["test_params"] == {
         "model": "sgd", "dataset": "batch", "dataset_label": "y_stream.iloc[start:start + 500]",
         "comparison_dataset": "scaler.transform(X_new)", "comparison_dataset_label": "y_new"}
@@ -92,7 +91,7 @@ def test_a_model_trained_by_partial_fit_gets_its_training_data_tests(extension):
 
 def test_a_regressor_that_fits_itself_again_gets_the_tests_of_a_regressor_on_its_frames(extension):
     path = SCRIPTS / "ridge_fit.py"
-    records = model_records(scan(extension, path))
+    records = model_records(extension.scan_script(path))
     # Accuracy compares classes; a regressor's other model tests run on the frames `fit` was given,
     # not on the arrays Ridge made of them for its own inner fit.
     assert {record["ovix_api"] for record in records} == MODEL_TESTS - {"ovix.accuracy_metrics"}

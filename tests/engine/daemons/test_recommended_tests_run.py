@@ -9,30 +9,16 @@ import pytest
 SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 
 
-def scan(extension, script: Path) -> list[dict]:
-    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
-    lineage = extension.recv()
-    assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None, lineage
-    recommendations = extension.recv()
-    assert recommendations["type"] == "recommendations", recommendations
-    return recommendations["result"]
-
-
-def run(extension, script: Path, record: dict) -> dict:
-    return extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
-                              "line_no": record["line_no"], "test_config": record["content"]})
-
-
 @pytest.mark.parametrize("script", ["breast_cancer.py", "breast_cancer_columns.py"])
 def test_every_recommendation_of_a_training_script_runs(extension, script):
     path = SCRIPTS / script
-    records = scan(extension, path)
+    records = extension.scan_script(path)
     apis = {record["ovix_api"] for record in records}
     # A test that used to fail on every frame of such scripts is among those recommended.
     assert "ovix.feature_drift" in apis
     failures = []
     for record in records:
-        reply = run(extension, path, record)
+        reply = extension.run_recommended(path, record)
         if reply["type"] != "test_result":
             failures.append((record["ovix_api"], record["code_line"], reply["result"]))
             continue
@@ -42,16 +28,16 @@ def test_every_recommendation_of_a_training_script_runs(extension, script):
 
 def test_a_reply_names_the_objects_its_test_was_bound_to(extension):
     path = SCRIPTS / "breast_cancer.py"
-    records = scan(extension, path)
+    records = extension.scan_script(path)
     drift = next(record for record in records
                  if record["ovix_api"] == "ovix.feature_drift" and record["code_line"].startswith("Line 14:"))
-    reply = run(extension, path, drift)
+    reply = extension.run_recommended(path, drift)
     assert reply["type"] == "test_result", reply
     params = reply["result"]["test_params"]
     assert (params["dataset"], params["comparison_dataset"]) == ("labels", "frame")
     assert params["features"] == ["target"]
     accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
-    params = run(extension, path, accuracy)["result"]["test_params"]
+    params = extension.run_recommended(path, accuracy)["result"]["test_params"]
     assert (params["model"], params["dataset"], params["dataset_label"]) == ("model", "x_test", "y_test")
 
 
@@ -59,11 +45,11 @@ def test_a_model_fitted_and_scored_on_expressions_gets_its_model_tests_on_the_ri
     import runpy
 
     path = SCRIPTS / "expression_fit.py"
-    records = scan(extension, path)
+    records = extension.scan_script(path)
     model_records = [record for record in records if record["code_line"].startswith("Line 16:")]
     assert {"ovix.accuracy_metrics", "ovix.model_feature_drift", "ovix.concept_drift"} <= \
         {record["ovix_api"] for record in model_records}
-    replies = {record["ovix_api"]: run(extension, path, record) for record in model_records}
+    replies = {record["ovix_api"]: extension.run_recommended(path, record) for record in model_records}
     assert all(reply["type"] == "test_result" and reply["result"]["test_ran"] for reply in replies.values()), replies
     accuracy = replies["ovix.accuracy_metrics"]["result"]
     # Bound to the labels the script scored against, not the filter's mask or the predicted probabilities.
@@ -78,10 +64,10 @@ def test_a_model_fitted_and_scored_on_expressions_gets_its_model_tests_on_the_ri
 def test_a_spark_script_that_stops_its_session_gets_tests_that_run(extension):
     pytest.importorskip("pyspark.sql")
     path = SCRIPTS / "spark_stopped.py"
-    records = scan(extension, path)
+    records = extension.scan_script(path)
     assert records and {record["code_line"].split(":")[0] for record in records} == {"Line 12"}
     for record in records:
-        reply = run(extension, path, record)
+        reply = extension.run_recommended(path, record)
         assert reply["type"] == "test_result" and reply["result"]["test_ran"] is True, reply
     said = "\n".join(extension.daemon.lines) + extension.daemon.stderr()
     assert "setCallSite" not in said
