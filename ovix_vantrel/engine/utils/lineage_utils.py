@@ -186,6 +186,9 @@ class _LineageBuilder:
         self.states = states
         self.root = pydot.Dot("full-lineage", graph_type="digraph", compound="true")
         self.graph_list: list[str] = []
+        # A loop's entry names its header and line, not the call it runs in: the same loop inside
+        # two calls of one function is two clusters, and every cluster needs a name of its own.
+        self.cluster_by_path: dict[tuple[str, ...], str] = {}
         self.df_counter: dict[tuple[tuple[str, ...], str], int] = {}
         self.function_node_names: set[str] = set()
 
@@ -205,15 +208,29 @@ class _LineageBuilder:
         func_graph: Graph = self.root
         if len(func_stack) <= 1:
             return func_graph
+        path: tuple[str, ...] = ()
         for entry in func_stack:
             if entry == TOP_LEVEL_ENTRY:
                 continue
-            cluster_name = CLUSTER_PREFIX + entry
-            if not func_graph.get_subgraph(cluster_name):
-                add_func_cluster(func_graph, entry)
+            path += (entry,)
+            cluster_name = self.cluster_by_path.get(path)
+            if cluster_name is None:
+                cluster_entry = self._unused_cluster_entry(entry)
+                cluster_name = CLUSTER_PREFIX + cluster_entry
+                add_func_cluster(func_graph, cluster_entry)
                 self.graph_list.append(cluster_name)
+                self.cluster_by_path[path] = cluster_name
             func_graph = func_graph.get_subgraph(cluster_name)[0]
         return func_graph
+
+    def _unused_cluster_entry(self, entry: str) -> str:
+        # The mark goes after the entry's last comma, which the label leaves out.
+        mark = "@" if "," in entry else ",@"
+        candidate, repeat = entry, 1
+        while CLUSTER_PREFIX + candidate in self.graph_list:
+            repeat += 1
+            candidate = f"{entry}{mark}{repeat}"
+        return candidate
 
     def _add_function_node(self, func_graph: Graph, func_node: pydot.Node) -> None:
         # A call shared by states of different clusters is drawn once; the lineage
