@@ -331,7 +331,8 @@ def main(argv: list[str] | None = None) -> int:
 
 def print_next_steps() -> None:
     command = f"{shown_path(Path(sys.executable))} {shown_path(Path(__file__))}"
-    print("\nTo scan your own script or notebook (it runs in the workspace folder, so its data files must be reachable):")
+    print("\nTo scan your own script or notebook (it runs in the workspace folder, so its data files must be "
+          "reachable):")
     print(f"  {command} path/to/train.py --workspace path/to/project")
     print("To run another of the recommended tests, name it as the list does:")
     print(f"  {command} path/to/train.py --test ovix.feature_drift")

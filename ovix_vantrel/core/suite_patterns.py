@@ -1,7 +1,8 @@
 """The regular-expression expectations of a suite, evaluated with a bound on their run time.
 
 A suite comes from files and requests, and a pattern such as ``^(a+)+$`` keeps the standard
-engine busy for hours on a value of forty characters, beyond the reach of any alarm or thread. These expectations are therefore never handed to Great Expectations on pandas data: each
+engine busy for hours on a value of forty characters, beyond the reach of any alarm or thread.
+These expectations are therefore never handed to Great Expectations on pandas data: each
 is matched here by an engine whose matching can be stopped, within ``PATTERN_TIME_LIMIT_S`` for
 all the values of one entry, with Great Expectations' own rules for what is tested (every value
 that is not missing, as text) and when the entry passes (its ``mostly`` share).

@@ -1207,7 +1207,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         earlier = self._earlier_call_state(key, caller_frame, id(value))
         if earlier is None:
             return False
-        self._fold(earlier, anonymous_return_names(node, return_names, caller_frame), self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
+        names = anonymous_return_names(node, return_names, caller_frame)
+        self._fold(earlier, names, self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
                                                       function_mapping))
         return True
 
