@@ -238,9 +238,13 @@ def print_lineage(reply: dict) -> None:
 
 
 def bound_names(record: dict, role: str) -> str | None:
-    """The script's variable names of the object a recommended test is bound to in `role`."""
+    """The script's variable names of the object a recommended test is bound to in `role`: the one
+    the script wrote where it bound the object first, its other names after."""
     bound = record["content"].get("metadata", {}).get("parameters", {}).get(role)
-    return "/".join(sorted(bound["names"])) or "(unnamed)" if bound else None
+    if not bound:
+        return None
+    names = bound["names"]
+    return "/".join(names[:1] + sorted(names[1:])) or "(unnamed)"
 
 
 def test_target(record: dict) -> str:

@@ -276,10 +276,14 @@ def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> di
     object id the binding carries; an id the scan holds no state of stays as it is.
 
     One object may be held by several states (`y = df["y"]` is the frame's own cached column), so
-    the state the recommendation named in `bound` (its metadata, by state id) is the one shown."""
+    the state the recommendation named in `bound` (its metadata, by state id) is the one shown. One
+    object may also be held by several variables: data a model got is shown as the script wrote it
+    where it gave it to the model, and the model as the script called it there."""
+    from ovix_vantrel.engine.entities.scanner import ModelState
     from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS
 
     named = dict(parameters)
+    chosen = {}
     for key in BINDING_KEYS:
         object_id = named.get(key)
         if not isinstance(object_id, int) or isinstance(object_id, bool):
@@ -288,8 +292,15 @@ def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> di
         if states:
             recommended = bound.get(key) if isinstance(bound, dict) else None
             state_id = recommended.get("state_id") if isinstance(recommended, dict) else None
-            state = next((state for state in states if str(state.state_id) == state_id), states[0])
-            named[key] = state.state_name or ", ".join(sorted(state.names)) or object_id
+            chosen[key] = next((state for state in states if str(state.state_id) == state_id), states[0])
+    model = chosen.get("model")
+    written: dict[str, str | None] = {}
+    if isinstance(model, ModelState):
+        written = {key: model.written_name_of(state) for key, state in chosen.items() if key != "model"}
+        evaluated = chosen.get("comparison_dataset", chosen.get("dataset"))
+        written["model"] = model.written_name_with(evaluated)
+    for key, state in chosen.items():
+        named[key] = written.get(key) or state.state_name or ", ".join(sorted(state.names)) or named[key]
     return named
 
 

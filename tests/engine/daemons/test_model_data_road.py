@@ -47,9 +47,8 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
      "accuracy"),
     # The model the search refitted, reached only as an attribute of the search.
     ("grid_best.py", {"model": "grid.best_estimator_", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
-    # A model held by an object, handed back with its test rows in a tuple.
-    ("trainer_class.py", {"model": "self.model", "dataset": "test_part[features]",
-                          "dataset_label": "test_part[self.label]"}, "accuracy"),
+    # A model held by an object, handed back with its test rows in a tuple, and scored by the caller.
+    ("trainer_class.py", {"model": "clf", "dataset": "Xte", "dataset_label": "yte"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script
@@ -62,6 +61,36 @@ def test_the_accuracy_test_measures_what_the_script_measured(extension, script, 
     for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"):
         assert [reply["test_params"]["comparison_dataset_label"] for reply in replies[api]] == \
             [params["dataset_label"]], api
+
+
+def test_a_value_held_by_several_variables_is_shown_as_each_models_own_calls_wrote_it(extension):
+    path = SCRIPTS / "rebound_names.py"
+    records = model_records(extension.scan_script(path))
+    shown = set()
+    for record in records:
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        params = {key: value for key, value in reply["result"]["test_params"].items()
+                  if key in record["content"]["metadata"]["parameters"]}
+        # The IDE reads the first of the names the recommendation lists.
+        assert params == {key: record["content"]["metadata"]["parameters"][key]["names"][0] for key in params}
+        shown.add((record["ovix_api"], *params.values()))
+    assert shown == {
+        ("ovix.accuracy_metrics", "ridge_named", "X_test", "ridge_named_y"),
+        ("ovix.accuracy_metrics", "lin_c", "X_test", "y_test"),
+        *((api, "ridge_named", "X_train", "y_train", "X_test", "ridge_named_y")
+          for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift")),
+        *((api, "lin_c", "X_train", "y_train", "X_test", "y_test")
+          for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift")),
+    }
+
+
+def test_a_model_an_object_holds_keeps_the_names_of_where_it_was_made_after_the_callers_own(extension):
+    path = SCRIPTS / "trainer_class.py"
+    record = next(record for record in extension.scan_script(path) if record["ovix_api"] == "ovix.accuracy_metrics")
+    bound = record["content"]["metadata"]["parameters"]
+    assert {key: (bound[key]["names"][0], set(bound[key]["names"])) for key in ("model", "dataset_label")} == {
+        "model": ("clf", {"clf", "self.model"}), "dataset_label": ("yte", {"yte", "test_part[self.label]"})}
 
 
 def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):

@@ -48,8 +48,13 @@ class TestCondition(BaseModel):
     requires_parents: bool = False
 
 
-def _describe_state(state: State) -> dict[str, Any]:
-    return {"names": list(state.names), "line_no": state.line_no, "state_id": str(state.state_id)}
+def _describe_state(state: State, written: str | None = None) -> dict[str, Any]:
+    # The name the script wrote where it bound the object comes first: one object held by several
+    # variables is shown as the binding's own call named it.
+    names = list(state.names)
+    if written is not None:
+        names = [written] + [name for name in names if name != written]
+    return {"names": names, "line_no": state.line_no, "state_id": str(state.state_id)}
 
 
 def _enum_text(value: Any) -> Any:
@@ -105,12 +110,13 @@ class EntityTest(BaseModel):
             self.alias = self.name
         return self
 
-    def update_parameters(self, state: State, parameter_name: str) -> None:
-        """Bind ``parameter_name`` to ``state`` in place and describe the state in ``metadata``."""
+    def update_parameters(self, state: State, parameter_name: str, written: str | None = None) -> None:
+        """Bind ``parameter_name`` to ``state`` in place and describe the state in ``metadata``;
+        ``written``, the expression the script wrote for the state where it bound it, is named first."""
         self.parameters[parameter_name] = state.object_id
         if "parameters" not in self.metadata:
             self.metadata["parameters"] = {}
-        self.metadata["parameters"][parameter_name] = _describe_state(state)
+        self.metadata["parameters"][parameter_name] = _describe_state(state, written)
 
     def to_dict(self) -> dict[str, Any]:
         data = self.model_dump(exclude={"version"})

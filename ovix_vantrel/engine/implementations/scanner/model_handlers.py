@@ -174,6 +174,25 @@ class _CallSite:
         if self.call is not None:
             self.expressions = _argument_expressions(frame, self.call)
 
+    @property
+    def model_text(self) -> str | None:
+        """What the statement called the model by: a variable, an attribute or an entry
+        (`lin_c`, `self.model`, `models[name]`); not a constructor (`Ridge().fit(...)`)."""
+        receiver = self.call.func.expr if self.call is not None else None
+        if not isinstance(receiver, (nodes.Name, nodes.Attribute, nodes.Subscript)):
+            return None
+        return receiver.as_string()
+
+    def written(self, *parameters: str) -> str | None:
+        """The expression the statement passed for the first of `parameters` it passed."""
+        expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
+        return None if expression is None else expression.as_string()
+
+    def note(self, model_state: ModelState, data: AbstractDataState, *parameters: str) -> None:
+        """Tell the model what the statement called it and `data` by (`parameters` empty: the data
+        was not passed, only the model's name is known)."""
+        model_state.note_written(data, self.model_text, self.written(*parameters) if parameters else None)
+
     def attribute_model(self, model: Any, scan_results) -> ModelState | None:
         """A state for a model the script reaches as an attribute of a model it holds
         (`grid.best_estimator_.score(...)`), named after that expression; it was fitted by its
@@ -258,9 +277,12 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
     labels_value = frame_locals["y"]
+    features_passed, labels_passed = ("X", "x"), ("y",)
     if labels_value is None:
         pair = _split_pair_source(x_param, require_pair_shape=True)
         if pair is not None:
+            # A (features, labels) pair passed as one argument names neither part.
+            features_passed = labels_passed = ()
             features, labels_value = pair
         elif _is_data(x_param):
             features = x_param
@@ -275,8 +297,10 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     if labels_value is not None:
         labels_state = site.data_state(scan_results, labels_value, "y")
     dataset_state.datastate_type = DataStateType.DATASET
+    site.note(model_state, dataset_state, *features_passed)
     if labels_state:
         labels_state.datastate_type = DataStateType.LABELS
+        site.note(model_state, labels_state, *labels_passed)
     model_state.training_dataset = dataset_state
     model_state.training_labels = labels_state
 
@@ -293,12 +317,16 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
         site = _CallSite(frame, None)
     dataset_state = site.data_state(scan_results, x_param, "X", "x")
     dataset_state.datastate_type = DataStateType.DATASET
-    if model_state is None or dataset_state in model_state.validation_dataset:
+    if model_state is None:
+        return
+    site.note(model_state, dataset_state, "X", "x")
+    if dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
     validation_labels = _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
+        site.note(model_state, validation_labels)
         model_state.validation_labels.append(validation_labels)
 
 
@@ -367,6 +395,9 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     labels_state = site.data_state(scan_results, labels, "y")
     dataset_state.datastate_type = DataStateType.DATASET
     labels_state.datastate_type = DataStateType.LABELS
+    paired = frame_locals["y"] is None
+    site.note(model_state, dataset_state, *(() if paired else ("X", "x")))
+    site.note(model_state, labels_state, *(() if paired else ("y",)))
     # The call pairs the data with its labels: a guess made for the same data earlier gives way.
     for index, earlier in enumerate(model_state.validation_dataset[:len(model_state.validation_labels)]):
         if earlier is dataset_state:

@@ -227,18 +227,24 @@ def _named_stand_in(state: Any, excluded: Any = None) -> Any:
 def _repoint_model_data(model: ModelState) -> None:
     """Models keep pointing at data the store still holds once nameless states are removed; data
     passed to the model without a state of its own leaves the model without it, and says so."""
+
+    def stand_in(state: Any, excluded: Any = None) -> Any:
+        replacement = _named_stand_in(state, excluded)
+        model.carry_written(state, replacement)
+        return replacement
+
     training_dataset = model.training_dataset
-    model.training_labels = _named_stand_in(model.training_labels)
-    model.training_dataset = _named_stand_in(training_dataset, excluded=model.training_labels)
+    model.training_labels = stand_in(model.training_labels)
+    model.training_dataset = stand_in(training_dataset, excluded=model.training_labels)
     if training_dataset is not None and model.training_dataset is None:
         logger.info("The training data of the model of line %s is held by no variable: the model keeps no "
                     "training dataset.", model.line_no)
     pairs = []
     for features, labels in zip(model.validation_dataset, model.validation_labels):
-        labels = _named_stand_in(labels)
-        pairs.append((_named_stand_in(features, excluded=labels), labels))
+        labels = stand_in(labels)
+        pairs.append((stand_in(features, excluded=labels), labels))
     kept = [(features, labels) for features, labels in pairs if features is not None and labels is not None]
-    unpaired = [_named_stand_in(features) for features in model.validation_dataset[len(pairs):]]
+    unpaired = [stand_in(features) for features in model.validation_dataset[len(pairs):]]
     model.validation_dataset = [features for features, _ in kept] + [f for f in unpaired if f is not None]
     model.validation_labels = [labels for _, labels in kept]
 

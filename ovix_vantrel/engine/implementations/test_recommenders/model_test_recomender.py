@@ -11,7 +11,7 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import same_
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
-    from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
 
 
@@ -45,20 +45,32 @@ class ModelTestRecommender(BaseTestRecommender):
             if test.number_of_datasets_required == 1:
                 for dataset, labels in validation_pairs:
                     bound = copy.deepcopy(test)
-                    bound.update_parameters(dataset, "dataset")
-                    bound.update_parameters(labels, "dataset_label")
+                    _bind_model(bound, state, dataset)
+                    _bind_data(bound, state, dataset, "dataset")
+                    _bind_data(bound, state, labels, "dataset_label")
                     recommended_tests_2.append(bound)
             elif test.number_of_datasets_required > 1 and state.training_dataset is not None:
-                test.update_parameters(state.training_dataset, "dataset")
+                _bind_data(test, state, state.training_dataset, "dataset")
                 if state.training_labels is None:
                     continue
-                test.update_parameters(state.training_labels, "dataset_label")
+                _bind_data(test, state, state.training_labels, "dataset_label")
                 for dataset, labels in validation_pairs:
                     # A model that predicts on its own training data has nothing to compare.
                     if same_data(dataset, state.training_dataset):
                         continue
                     bound = copy.deepcopy(test)
-                    bound.update_parameters(dataset, "comparison_dataset")
-                    bound.update_parameters(labels, "comparison_dataset_label")
+                    _bind_model(bound, state, dataset)
+                    _bind_data(bound, state, dataset, "comparison_dataset")
+                    _bind_data(bound, state, labels, "comparison_dataset_label")
                     recommended_tests_2.append(bound)
         return recommended_tests_2
+
+
+def _bind_model(test: EntityTest, model: ModelState, evaluated: AbstractDataState) -> None:
+    """The model, named as the script called it where it gave the model the data it is tested on."""
+    test.update_parameters(model, "model", model.written_name_with(evaluated))
+
+
+def _bind_data(test: EntityTest, model: ModelState, data: AbstractDataState, role: str) -> None:
+    """Data the model got, named as the script wrote it where it gave it to the model."""
+    test.update_parameters(data, role, model.written_name_of(data))
