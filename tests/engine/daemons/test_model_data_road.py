@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import re
+from collections import Counter
 import runpy
 from pathlib import Path
 
@@ -71,6 +72,19 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
         [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
     assert len(replies["ovix.concept_drift"]) == 3
+
+
+def test_each_model_of_a_dict_trained_in_a_loop_gets_its_model_tests_once(extension):
+    # `KNeighborsClassifier.score` calls its base's `score`, which calls `predict`: calls the model
+    # makes on itself give it no data of their own.
+    path = SCRIPTS / "models_dict.py"
+    records = model_records(extension.scan_script(path))
+    scores = runpy.run_path(str(path))["scores"]
+    assert Counter(record["ovix_api"] for record in records) == {api: len(scores) for api in MODEL_TESTS}
+    run_all(extension, path, records)
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert sorted(accuracies) == pytest.approx(sorted(scores.values()))
 
 
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
