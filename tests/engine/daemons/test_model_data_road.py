@@ -74,10 +74,15 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     assert len(replies["ovix.concept_drift"]) == 3
 
 
-def test_each_model_of_a_dict_trained_in_a_loop_gets_its_model_tests_once(extension):
+@pytest.mark.parametrize("script", [
     # `KNeighborsClassifier.score` calls its base's `score`, which calls `predict`: calls the model
     # makes on itself give it no data of their own.
-    path = SCRIPTS / "models_dict.py"
+    "models_dict.py",
+    # The loop variable holds a different model in each iteration.
+    "models_list_loop.py",
+])
+def test_each_model_trained_in_a_loop_gets_its_model_tests_once(extension, script):
+    path = SCRIPTS / script
     records = model_records(extension.scan_script(path))
     scores = runpy.run_path(str(path))["scores"]
     assert Counter(record["ovix_api"] for record in records) == {api: len(scores) for api in MODEL_TESTS}
