@@ -92,6 +92,22 @@ def test_each_model_trained_in_a_loop_gets_its_model_tests_once(extension, scrip
     assert sorted(accuracies) == pytest.approx(sorted(scores.values()))
 
 
+def test_a_model_taken_out_of_a_search_or_a_cross_validation_gets_its_model_tests(extension):
+    # `search.best_estimator_` was refitted on the data the search was given; the models
+    # `cross_validate` hands back were fitted on folds the script never names: accuracy alone.
+    path = SCRIPTS / "held_models.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert Counter(result["test_params"]["model"] for results in replies.values() for result in results) == \
+        {"best": len(MODEL_TESTS), "first": 1}
+    assert replies["ovix.model_feature_drift"][0]["test_params"]["dataset"] == "X_train"
+    accuracies = {result["test_params"]["model"]: reported_accuracy(extension, path, record) for record, result
+                  in zip([record for record in records if record["ovix_api"] == "ovix.accuracy_metrics"],
+                         replies["ovix.accuracy_metrics"])}
+    namespace = runpy.run_path(str(path))
+    assert accuracies == pytest.approx({"best": namespace["best_accuracy"], "first": namespace["first_accuracy"]})
+
+
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
     path = SCRIPTS / "index_split.py"  # NumPy arrays only
     replies = run_all(extension, path, model_records(extension.scan_script(path)))

@@ -160,6 +160,37 @@ def _argument_expressions(frame: FrameType, call: nodes.Call) -> dict[str, nodes
     return bound
 
 
+def owned_model_state(owner: ModelState, model: Any, name: str, line: int,
+                      func_stack: tuple[str, ...]) -> ModelState:
+    """A state for a model that the model of `owner` holds as an attribute (`grid.best_estimator_`),
+    named `name`: its owner fitted it on the owner's training data."""
+    return ModelState(names={name}, state_name=name, line_no=line, value=model, func_stack=func_stack,
+                      training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+
+
+def taken_model_state(statement: nodes.NodeNG | None, name: str, model: Any, line: int, func_stack: tuple[str, ...],
+                      scan_results, read: Callable[[str], Any]) -> ModelState | None:
+    """A state for a model that `statement` bound to `name` without a call returning it: an attribute
+    of a model the script holds (`best = search.best_estimator_`, fitted by its owner on the owner's
+    training data) or an item of a container (`cv["estimator"][0]`, trained on rows the script never
+    names). None for any other binding, and for a model that has a state already (of another scope,
+    made in its own `__init__`). `read` gives the value of a name where the statement ran."""
+    source = statement.value if isinstance(statement, nodes.Assign) else None
+    if not isinstance(source, (nodes.Attribute, nodes.Subscript)) or \
+            scan_results.get_model_state_by_object_id(id(model)) is not None:
+        return None
+    owner = None
+    if isinstance(source, nodes.Attribute) and isinstance(source.expr, nodes.Name):
+        held = read(source.expr.name)
+        owner = scan_results.get_model_state_by_object_id(id(held)) if held is not model else None
+    if owner is not None:
+        state = owned_model_state(owner, model, name, line, func_stack)
+    else:
+        state = ModelState(names={name}, state_name=name, line_no=line, value=model, func_stack=func_stack)
+    state.node = statement
+    return state
+
+
 class _CallSite:
     """Where the user's statement called a hooked model method: its line and the expressions it
     passed; an empty site when the call came from library code."""
@@ -189,9 +220,7 @@ class _CallSite:
         if owner is None or owner.value is model:
             return None
         text = receiver.as_string()
-        state = ModelState(names={text}, state_name=text, line_no=self.line, value=model,
-                           func_stack=owner.func_stack,
-                           training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+        state = owned_model_state(owner, model, text, self.line, owner.func_stack)
         scan_results.add_result(state)
         return state
 

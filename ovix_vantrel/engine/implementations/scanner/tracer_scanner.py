@@ -53,6 +53,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
     pair_labels_from_calls,
+    taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -948,7 +949,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         attribute (`dataset.data`), a C function (`np.zeros`), a subscript. It is recorded at
         the line that ran last in the frame, without parents."""
         self._names_in_scope.add((func_stack, name))
-        if self._is_model(value) or not isinstance(value, self.data_types_to_capture):
+        if self._is_model(value):
+            state = taken_model_state(parser.line_mappings.get(line), name, value, line, func_stack,
+                                      self.scan_results, functools.partial(FrameUtils.read_name, frame))
+            if state is not None:
+                self._add_state(state, frame)
+            return
+        if not isinstance(value, self.data_types_to_capture):
             return
         node = parser.line_mappings.get(line)
         new_state = DataStateFactory.create_datastate(
