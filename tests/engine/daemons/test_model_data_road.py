@@ -108,6 +108,17 @@ def test_a_model_taken_out_of_a_search_or_a_cross_validation_gets_its_model_test
     assert accuracies == pytest.approx({"best": namespace["best_accuracy"], "first": namespace["first_accuracy"]})
 
 
+def test_a_loaded_model_is_measured_on_the_labels_the_script_scores_its_predictions_with(extension):
+    # A model loaded from a file brings no training labels to guess by: the metric call says
+    # which column of the test frame the predictions are measured against.
+    path = SCRIPTS / "loaded_model.py"
+    records = [record for record in extension.scan_script(path) if record["ovix_api"] == "ovix.accuracy_metrics"]
+    replies = run_all(extension, path, records)["ovix.accuracy_metrics"]
+    loaded = [(record, reply) for record, reply in zip(records, replies) if reply["test_params"]["model"] == "model"]
+    assert [reply["test_params"]["dataset_label"] for _, reply in loaded] == ["test['target']"]
+    assert reported_accuracy(extension, path, loaded[0][0]) == pytest.approx(runpy.run_path(str(path))["accuracy"])
+
+
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
     path = SCRIPTS / "index_split.py"  # NumPy arrays only
     replies = run_all(extension, path, model_records(extension.scan_script(path)))

@@ -354,16 +354,24 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
             continue
         if not rows_line_up(source, data):
             continue
-        column = source.value[target]
-        state = scan_results.get_or_add_state_from_dataframe(column, line)
-        if not state.names:
-            state.names.add(f"{source.state_name or sorted(source.names)[0]}[{target!r}]")
-            state.state_name = next(iter(state.names))
-            state.line_no = line
-            state.parent.add(source)
-            source.children.add(state)
-        return state
+        return _column_state(source, target, scan_results, line)
     return None
+
+
+def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
+    """The state of one column of a named frame, named after the subscript that reads it: it derives
+    from that frame alone, not from all that its statement read (the predictions beside it)."""
+    state = scan_results.get_or_add_state_from_dataframe(source.value[column], line)
+    if not state.names:
+        state.names.add(f"{source.state_name or sorted(source.names)[0]}[{column!r}]")
+        state.state_name = next(iter(state.names))
+        state.line_no = line
+        for parent in state.parent - {source}:
+            parent.children.discard(state)
+        state.parent = {source}
+        state.parent_func_mapping = FunctionMapping(function_name="Assign", function_arguments={source.state_id})
+        source.children.add(state)
+    return state
 
 
 def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
@@ -445,8 +453,23 @@ def _validation_index(model: ModelState, predicted: AbstractDataState, labels: A
     return chosen
 
 
+def _argument_states(argument: nodes.NodeNG, by_name: dict[str, list[AbstractDataState]],
+                     scan_results) -> list[AbstractDataState]:
+    """The data states an argument passes: a named one, or a column of a named frame read by a
+    subscript no variable holds (`accuracy_score(test["target"], pred)`)."""
+    if isinstance(argument, nodes.Name):
+        return by_name.get(argument.name, [])
+    if not isinstance(argument, nodes.Subscript) or not isinstance(argument.value, nodes.Name) \
+            or not isinstance(argument.slice, nodes.Const) or not isinstance(argument.slice.value, str):
+        return []
+    column = argument.slice.value
+    return [_column_state(source, column, scan_results, argument.lineno or source.line_no)
+            for source in by_name.get(argument.value.name, ())
+            if list(getattr(source.value, "columns", ())).count(column) == 1]
+
+
 def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractDataState],
-                           calls: Iterable[nodes.Call]) -> None:
+                           calls: Iterable[nodes.Call], scan_results) -> None:
     """Bind the labels a call puts beside a model's predictions (`accuracy_score(y_test, pred)`)
     as the labels of the data the predictions were made for: the call says which labels go with
     them, where the guess by shape can only hope."""
@@ -471,9 +494,10 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
             if predicted is None:
                 continue
             rows = _rows(predicted)
-            names = [argument.name for argument in arguments
-                     if isinstance(argument, nodes.Name) and argument.name not in outputs]
-            labels = next((state for name in names for state in by_name.get(name, ())
+            passed = [argument for argument in arguments
+                      if not (isinstance(argument, nodes.Name) and argument.name in outputs)]
+            labels = next((state for argument in passed
+                           for state in _argument_states(argument, by_name, scan_results)
                            if rows is not None and data_shape(state) == (rows, 1)
                            and is_label_like(state, model.training_labels)), None)
             if labels is None:

@@ -816,7 +816,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def remove_nameless_states(self) -> None:
         models = self.scan_results.get_models()
         if any(model.validation_dataset for model in models):
-            pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls())
+            pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls(),
+                                   self.scan_results)
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
