@@ -80,6 +80,8 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     "models_dict.py",
     # The loop variable holds a different model in each iteration.
     "models_list_loop.py",
+    # A function called in a loop builds a new model on each call and hands it back with its test rows.
+    "built_in_loop.py",
 ])
 def test_each_model_trained_in_a_loop_gets_its_model_tests_once(extension, script):
     path = SCRIPTS / script

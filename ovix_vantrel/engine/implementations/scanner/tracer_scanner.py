@@ -1229,9 +1229,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         lineages grow with the square of the number of calls. The repeats are merged the way
         the iterations of a loop variable are. Calls from the user's own loops carry distinct
         call-site hashes and stay apart, and so do the several values one call makes on one line.
+        A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
+        model of its own, fitted and scored on its own data.
         """
         func_stack = new_state.func_stack
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
+        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]) or isinstance(new_state, ModelState):
             self.scan_results.add_result(new_state)
             return
         key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
