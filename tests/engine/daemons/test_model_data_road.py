@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import re
+from collections import Counter
 import runpy
 from pathlib import Path
 
@@ -100,6 +101,53 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
         [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
     assert len(replies["ovix.concept_drift"]) == 3
+
+
+@pytest.mark.parametrize("script", [
+    # `KNeighborsClassifier.score` calls its base's `score`, which calls `predict`: calls the model
+    # makes on itself give it no data of their own.
+    "models_dict.py",
+    # The loop variable holds a different model in each iteration.
+    "models_list_loop.py",
+    # A function called in a loop builds a new model on each call and hands it back with its test rows.
+    "built_in_loop.py",
+])
+def test_each_model_trained_in_a_loop_gets_its_model_tests_once(extension, script):
+    path = SCRIPTS / script
+    records = model_records(extension.scan_script(path))
+    scores = runpy.run_path(str(path))["scores"]
+    assert Counter(record["ovix_api"] for record in records) == {api: len(scores) for api in MODEL_TESTS}
+    run_all(extension, path, records)
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert sorted(accuracies) == pytest.approx(sorted(scores.values()))
+
+
+def test_a_model_taken_out_of_a_search_or_a_cross_validation_gets_its_model_tests(extension):
+    # `search.best_estimator_` was refitted on the data the search was given; the models
+    # `cross_validate` hands back were fitted on folds the script never names: accuracy alone.
+    path = SCRIPTS / "held_models.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert Counter(result["test_params"]["model"] for results in replies.values() for result in results) == \
+        {"best": len(MODEL_TESTS), "first": 1}
+    assert replies["ovix.model_feature_drift"][0]["test_params"]["dataset"] == "X_train"
+    accuracies = {result["test_params"]["model"]: reported_accuracy(extension, path, record) for record, result
+                  in zip([record for record in records if record["ovix_api"] == "ovix.accuracy_metrics"],
+                         replies["ovix.accuracy_metrics"])}
+    namespace = runpy.run_path(str(path))
+    assert accuracies == pytest.approx({"best": namespace["best_accuracy"], "first": namespace["first_accuracy"]})
+
+
+def test_a_loaded_model_is_measured_on_the_labels_the_script_scores_its_predictions_with(extension):
+    # A model loaded from a file brings no training labels to guess by: the metric call says
+    # which column of the test frame the predictions are measured against.
+    path = SCRIPTS / "loaded_model.py"
+    records = [record for record in extension.scan_script(path) if record["ovix_api"] == "ovix.accuracy_metrics"]
+    replies = run_all(extension, path, records)["ovix.accuracy_metrics"]
+    loaded = [(record, reply) for record, reply in zip(records, replies) if reply["test_params"]["model"] == "model"]
+    assert [reply["test_params"]["dataset_label"] for _, reply in loaded] == ["test['target']"]
+    assert reported_accuracy(extension, path, loaded[0][0]) == pytest.approx(runpy.run_path(str(path))["accuracy"])
 
 
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):

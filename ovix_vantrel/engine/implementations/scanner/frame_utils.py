@@ -291,6 +291,12 @@ class FrameUtils:
         except Exception:
             return {}
 
+    @staticmethod
+    def read_name(frame: FrameType, name: str) -> Any:
+        """The value a name has where the frame runs: its local, else its global; None for neither."""
+        frame_locals = FrameUtils.frame_locals(frame, copy=False)
+        return frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+
     @classmethod
     def get_code_source(cls, filepath: str) -> str:
         return "".join(linecache.updatecache(filepath))

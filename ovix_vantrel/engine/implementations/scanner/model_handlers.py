@@ -24,9 +24,13 @@ PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba",
 # The methods that train a model on the data they are given; a call of one of them inside another
 # on the same model (`Ridge.fit` calling `super().fit` with the arrays it made) is part of it.
 FIT_METHODS = frozenset({"fit", "partial_fit"})
-# How far up the stack a fit looks for an enclosing fit of the same model: the wrappers and the
+# The methods whose calls give a model data; one of them called inside another on the same model
+# (`score` calling `predict`, a subclass's `score` calling its base's, an early-stopping `fit`
+# scoring its held-out rows) is the outer call's own work, and records nothing of its own.
+_DATA_METHODS = FIT_METHODS | PREDICTION_METHODS | {"score", "evaluate"}
+# How far up the stack a call looks for an enclosing call on the same model: the wrappers and the
 # base classes' methods between the two.
-_MAX_NESTED_FIT_FRAMES = 8
+_MAX_NESTED_CALL_FRAMES = 8
 
 # Decorators wrap estimator methods (`fit` behind a context wrapper); the user's statement is a few
 # frames up, through frames that all work on the same model.
@@ -156,6 +160,37 @@ def _argument_expressions(frame: FrameType, call: nodes.Call) -> dict[str, nodes
     return bound
 
 
+def owned_model_state(owner: ModelState, model: Any, name: str, line: int,
+                      func_stack: tuple[str, ...]) -> ModelState:
+    """A state for a model that the model of `owner` holds as an attribute (`grid.best_estimator_`),
+    named `name`: its owner fitted it on the owner's training data."""
+    return ModelState(names={name}, state_name=name, line_no=line, value=model, func_stack=func_stack,
+                      training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+
+
+def taken_model_state(statement: nodes.NodeNG | None, name: str, model: Any, line: int, func_stack: tuple[str, ...],
+                      scan_results, read: Callable[[str], Any]) -> ModelState | None:
+    """A state for a model that `statement` bound to `name` without a call returning it: an attribute
+    of a model the script holds (`best = search.best_estimator_`, fitted by its owner on the owner's
+    training data) or an item of a container (`cv["estimator"][0]`, trained on rows the script never
+    names). None for any other binding, and for a model that has a state already (of another scope,
+    made in its own `__init__`). `read` gives the value of a name where the statement ran."""
+    source = statement.value if isinstance(statement, nodes.Assign) else None
+    if not isinstance(source, (nodes.Attribute, nodes.Subscript)) or \
+            scan_results.get_model_state_by_object_id(id(model)) is not None:
+        return None
+    owner = None
+    if isinstance(source, nodes.Attribute) and isinstance(source.expr, nodes.Name):
+        held = read(source.expr.name)
+        owner = scan_results.get_model_state_by_object_id(id(held)) if held is not model else None
+    if owner is not None:
+        state = owned_model_state(owner, model, name, line, func_stack)
+    else:
+        state = ModelState(names={name}, state_name=name, line_no=line, value=model, func_stack=func_stack)
+    state.node = statement
+    return state
+
+
 class _CallSite:
     """Where the user's statement called a hooked model method: its line and the expressions it
     passed; an empty site when the call came from library code."""
@@ -204,9 +239,7 @@ class _CallSite:
         if owner is None or owner.value is model:
             return None
         text = receiver.as_string()
-        state = ModelState(names={text}, state_name=text, line_no=self.line, value=model,
-                           func_stack=owner.func_stack,
-                           training_dataset=owner.training_dataset, training_labels=owner.training_labels)
+        state = owned_model_state(owner, model, text, self.line, owner.func_stack)
         scan_results.add_result(state)
         return state
 
@@ -255,15 +288,15 @@ class _CallSite:
         return state
 
 
-def _inside_own_fit(frame: FrameType) -> bool:
-    """Whether the fit running in `frame` was called by a fit of the same model: the model's
-    training data is what the outermost one received."""
+def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
+    """Whether the method running in `frame` was called by one of `methods` on the same model:
+    the data the model was given is what the outermost call received."""
     model = frame.f_locals.get("self")
     caller = frame.f_back
-    for _ in range(_MAX_NESTED_FIT_FRAMES):
+    for _ in range(_MAX_NESTED_CALL_FRAMES):
         if caller is None:
             return False
-        if caller.f_code.co_name in FIT_METHODS and caller.f_locals.get("self") is model:
+        if caller.f_code.co_name in methods and caller.f_locals.get("self") is model:
             return True
         caller = caller.f_back
     return False
@@ -272,7 +305,7 @@ def _inside_own_fit(frame: FrameType) -> bool:
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals or _inside_own_fit(frame):
+    if model_state is None or "y" not in frame_locals or _inside_own_call(frame, FIT_METHODS):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
@@ -307,7 +340,7 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
 
 def handle_model_predict(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     x_param = _upper_then_x(frame.f_locals)
-    if not _is_data(x_param):
+    if not _is_data(x_param) or _inside_own_call(frame, _DATA_METHODS):
         return
     model_state = _model_state(frame, scan_results)
     site = _CallSite(frame, statement_of)
@@ -349,16 +382,24 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
             continue
         if not rows_line_up(source, data):
             continue
-        column = source.value[target]
-        state = scan_results.get_or_add_state_from_dataframe(column, line)
-        if not state.names:
-            state.names.add(f"{source.state_name or sorted(source.names)[0]}[{target!r}]")
-            state.state_name = next(iter(state.names))
-            state.line_no = line
-            state.parent.add(source)
-            source.children.add(state)
-        return state
+        return _column_state(source, target, scan_results, line)
     return None
+
+
+def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
+    """The state of one column of a named frame, named after the subscript that reads it: it derives
+    from that frame alone, not from all that its statement read (the predictions beside it)."""
+    state = scan_results.get_or_add_state_from_dataframe(source.value[column], line)
+    if not state.names:
+        state.names.add(f"{source.state_name or sorted(source.names)[0]}[{column!r}]")
+        state.state_name = next(iter(state.names))
+        state.line_no = line
+        for parent in state.parent - {source}:
+            parent.children.discard(state)
+        state.parent = {source}
+        state.parent_func_mapping = FunctionMapping(function_name="Assign", function_arguments={source.state_id})
+        source.children.add(state)
+    return state
 
 
 def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
@@ -375,7 +416,7 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if "y" not in frame_locals:
+    if "y" not in frame_locals or _inside_own_call(frame, _DATA_METHODS):
         return
     if model_state is None:
         model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
@@ -443,8 +484,23 @@ def _validation_index(model: ModelState, predicted: AbstractDataState, labels: A
     return chosen
 
 
+def _argument_states(argument: nodes.NodeNG, by_name: dict[str, list[AbstractDataState]],
+                     scan_results) -> list[AbstractDataState]:
+    """The data states an argument passes: a named one, or a column of a named frame read by a
+    subscript no variable holds (`accuracy_score(test["target"], pred)`)."""
+    if isinstance(argument, nodes.Name):
+        return by_name.get(argument.name, [])
+    if not isinstance(argument, nodes.Subscript) or not isinstance(argument.value, nodes.Name) \
+            or not isinstance(argument.slice, nodes.Const) or not isinstance(argument.slice.value, str):
+        return []
+    column = argument.slice.value
+    return [_column_state(source, column, scan_results, argument.lineno or source.line_no)
+            for source in by_name.get(argument.value.name, ())
+            if list(getattr(source.value, "columns", ())).count(column) == 1]
+
+
 def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractDataState],
-                           calls: Iterable[nodes.Call]) -> None:
+                           calls: Iterable[nodes.Call], scan_results) -> None:
     """Bind the labels a call puts beside a model's predictions (`accuracy_score(y_test, pred)`)
     as the labels of the data the predictions were made for: the call says which labels go with
     them, where the guess by shape can only hope."""
@@ -469,9 +525,10 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
             if predicted is None:
                 continue
             rows = _rows(predicted)
-            names = [argument.name for argument in arguments
-                     if isinstance(argument, nodes.Name) and argument.name not in outputs]
-            labels = next((state for name in names for state in by_name.get(name, ())
+            passed = [argument for argument in arguments
+                      if not (isinstance(argument, nodes.Name) and argument.name in outputs)]
+            labels = next((state for argument in passed
+                           for state in _argument_states(argument, by_name, scan_results)
                            if rows is not None and data_shape(state) == (rows, 1)
                            and is_label_like(state, model.training_labels)), None)
             if labels is None:

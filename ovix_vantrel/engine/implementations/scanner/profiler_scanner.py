@@ -8,6 +8,7 @@ instance runs one scan at a time, and an error of the script propagates out of `
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 import threading
@@ -17,7 +18,7 @@ from types import FrameType
 from typing import Any
 
 import xxhash
-from astroid.nodes import NodeNG
+from astroid.nodes import Assign, AssignName, NodeNG
 
 from ovix_vantrel.engine.entities.scanner import (
     AbstractDataState,
@@ -34,9 +35,11 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     temp_project_folders,
 )
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    _MAX_WRAPPER_FRAMES,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
+    taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import _MODULE_CODE_NAME, TracerScannerImplementation
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
@@ -47,6 +50,17 @@ except ImportError:  # a tree without the compiled core still scans, only slower
     _native_profile = None
 
 _NO_SCAN_RESULTS = "Unable to find scan results."
+
+
+def _assignment_above(parser: AstParser, statement: NodeNG, name: str) -> NodeNG | None:
+    """The last assignment to `name` above `statement` in its scope; None when there is none."""
+    scope = statement.scope()
+    for line in range(statement.fromlineno - 1, scope.fromlineno - 1, -1):
+        node = parser.line_mappings.get(line)
+        if isinstance(node, Assign) and node.scope() is scope and node.fromlineno == line and \
+                any(isinstance(target, AssignName) and target.name == name for target in node.targets):
+            return node
+    return None
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
@@ -148,6 +162,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if handler is not None:
             frame_locals = FrameUtils.frame_locals(frame, copy=False)
             if "self" in frame_locals and self._is_model(frame_locals["self"]):
+                self._take_unreturned_model(frame)
                 handler(frame)
                 return
         if self.is_user_code(frame):
@@ -375,6 +390,35 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 self.scan_results.add_result(new_state)
 
     # ------------------------------------------------------------------ model hooks
+
+    def _take_unreturned_model(self, frame: FrameType) -> None:
+        """A model without a state whose method the user's code calls, bound by a statement that
+        returned nothing into user code (`best = search.best_estimator_`). The profile hook sees no
+        line: the statement is the last assignment to its name above the call, in the same scope."""
+        model = FrameUtils.frame_locals(frame, copy=False).get("self")
+        caller = frame.f_back
+        for _ in range(_MAX_WRAPPER_FRAMES):
+            if caller is None or self.is_user_code(caller):
+                break
+            caller = caller.f_back
+        if caller is None or not self.is_user_code(caller) or \
+                self.scan_results.get_model_state_by_object_id(id(model)) is not None:
+            return
+        parser = self._parser_for(self._get_filename_from_frame(caller))
+        here = parser.line_mappings.get(caller.f_lineno)
+        if here is None:
+            return
+        for name, value in self._captured_locals(caller):
+            if value is not model:
+                continue
+            statement = _assignment_above(parser, here, name)
+            if statement is None:
+                continue
+            state = taken_model_state(statement, name, model, statement.lineno, self._create_func_stack(caller),
+                                      self.scan_results, functools.partial(FrameUtils.read_name, caller))
+            if state is not None:
+                self.scan_results.add_result(state)
+                return
 
     def _handle_model_fit(self, frame: FrameType) -> None:
         handle_model_fit(frame=frame, scan_results=self.scan_results)

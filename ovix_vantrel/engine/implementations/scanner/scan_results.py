@@ -383,6 +383,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
         Only states bound to the loop variable's name at the loop's line are
         iterations; other states sharing the name or the line are unrelated and stay.
+        A loop over models (`for clf in [LogisticRegression(), DecisionTreeClassifier()]`)
+        fits and scores each one: every model stays with its own data.
         """
         with self._results_lock:
             removed: set[StateKey] = set()
@@ -391,6 +393,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     state
                     for key, state in self._all_objects.items()
                     if key not in removed and state.state_name == name and state.line_no == line
+                    and not isinstance(state, ModelState)
                 ]
                 if len(iterations) < 2:
                     continue

@@ -53,6 +53,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
     pair_labels_from_calls,
+    taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -821,7 +822,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def remove_nameless_states(self) -> None:
         models = self.scan_results.get_models()
         if any(model.validation_dataset for model in models):
-            pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls())
+            pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls(),
+                                   self.scan_results)
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
@@ -954,7 +956,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         attribute (`dataset.data`), a C function (`np.zeros`), a subscript. It is recorded at
         the line that ran last in the frame, without parents."""
         self._names_in_scope.add((func_stack, name))
-        if self._is_model(value) or not isinstance(value, self.data_types_to_capture):
+        if self._is_model(value):
+            state = taken_model_state(parser.line_mappings.get(line), name, value, line, func_stack,
+                                      self.scan_results, functools.partial(FrameUtils.read_name, frame))
+            if state is not None:
+                self._add_state(state, frame)
+            return
+        if not isinstance(value, self.data_types_to_capture):
             return
         node = parser.line_mappings.get(line)
         new_state = DataStateFactory.create_datastate(
@@ -1227,9 +1235,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         lineages grow with the square of the number of calls. The repeats are merged the way
         the iterations of a loop variable are. Calls from the user's own loops carry distinct
         call-site hashes and stay apart, and so do the several values one call makes on one line.
+        A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
+        model of its own, fitted and scored on its own data.
         """
         func_stack = new_state.func_stack
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
+        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]) or isinstance(new_state, ModelState):
             self.scan_results.add_result(new_state)
             return
         key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
