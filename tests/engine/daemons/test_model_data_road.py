@@ -83,6 +83,10 @@ def test_a_value_held_by_several_variables_is_shown_as_each_models_own_calls_wro
           for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift")),
         *((api, "lin_c", "X_train", "y_train", "X_test", "y_test")
           for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift")),
+        # Scored by a helper function: its parameters stand for what the caller passed.
+        ("ovix.accuracy_metrics", "forest", "X_hold", "y_hold"),
+        *((api, "forest", "X_train", "y_train", "X_hold", "y_hold")
+          for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift")),
     }
 
 

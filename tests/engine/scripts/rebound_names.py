@@ -1,5 +1,6 @@
 import numpy as np
 import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.tree import DecisionTreeClassifier
@@ -21,3 +22,12 @@ lin_c = model
 y_test = ridge_named_y
 accuracy = lin_c.score(X_test, y_test)
 print("second", accuracy)
+
+
+def evaluate(model, X, y):
+    return model.score(X, y)
+
+
+X_hold, y_hold = X_test.iloc[:100], y_test.iloc[:100]
+forest = RandomForestClassifier(n_estimators=20, random_state=0).fit(X_train, y_train)
+print("third", evaluate(forest, X_hold, y_hold))

@@ -49,11 +49,13 @@ class TestCondition(BaseModel):
 
 
 def _describe_state(state: State, written: str | None = None) -> dict[str, Any]:
-    # The name the script wrote where it bound the object comes first: one object held by several
-    # variables is shown as the binding's own call named it.
+    # The name the script wrote where it bound the object comes first (one object held by several
+    # variables is shown as the binding's own call named it), else the state's own name: the one
+    # a test's reply shows it by.
     names = list(state.names)
-    if written is not None:
-        names = [written] + [name for name in names if name != written]
+    first = written or state.state_name
+    if first is not None:
+        names = [first] + [name for name in names if name != first]
     return {"names": names, "line_no": state.line_no, "state_id": str(state.state_id)}
 
 

@@ -209,19 +209,29 @@ class _CallSite:
         if self.call is not None:
             self.expressions = _argument_expressions(frame, self.call)
 
+    def _own_text(self, expression: nodes.NodeNG | None, *kinds: type) -> str | None:
+        """The expression's text as the name the statement gives the object, or None: a bare
+        parameter of the calling function (`def evaluate(model, X, y)`) only stands for what its
+        caller passed, which its caller's name says better."""
+        if expression is None or not isinstance(expression, kinds):
+            return None
+        if isinstance(expression, nodes.Name) and self.caller is not None:
+            code = self.caller.f_code
+            if expression.name in code.co_varnames[:code.co_argcount + code.co_kwonlyargcount]:
+                return None
+        return expression.as_string()
+
     @property
     def model_text(self) -> str | None:
         """What the statement called the model by: a variable, an attribute or an entry
         (`lin_c`, `self.model`, `models[name]`); not a constructor (`Ridge().fit(...)`)."""
         receiver = self.call.func.expr if self.call is not None else None
-        if not isinstance(receiver, (nodes.Name, nodes.Attribute, nodes.Subscript)):
-            return None
-        return receiver.as_string()
+        return self._own_text(receiver, nodes.Name, nodes.Attribute, nodes.Subscript)
 
     def written(self, *parameters: str) -> str | None:
         """The expression the statement passed for the first of `parameters` it passed."""
         expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
-        return None if expression is None else expression.as_string()
+        return self._own_text(expression, nodes.NodeNG)
 
     def note(self, model_state: ModelState, data: AbstractDataState, *parameters: str) -> None:
         """Tell the model what the statement called it and `data` by (`parameters` empty: the data
