@@ -50,6 +50,8 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     ("grid_best.py", {"model": "grid.best_estimator_", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
     # A model held by an object, handed back with its test rows in a tuple, and scored by the caller.
     ("trainer_class.py", {"model": "clf", "dataset": "Xte", "dataset_label": "yte"}, "accuracy"),
+    # Split by a function that returns the split as it is; the caller predicts and scores apart.
+    ("split_in_function.py", {"model": "model", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script

@@ -482,34 +482,35 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     """The state of a model object, with the data states it was fitted and validated on."""
 
     # One value may be held by several variables (`lin_c = model`, `labels = y_te`): what the script
-    # wrote at the call that gave a data state to this model, keyed by that state's id, as
-    # (the model's expression, the data's expression); either may be unknown.
-    _written: dict[UUID, tuple[str | None, str | None]] = PrivateAttr(default_factory=dict)
+    # wrote at the call that gave a data object to this model, keyed by the object (whichever
+    # state of it the model keeps), as (the model's expression, the data's expression); either may
+    # be unknown.
+    _written: dict[int, tuple[str | None, str | None]] = PrivateAttr(default_factory=dict)
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
         passed it; what that call left unsaid stays as an earlier call wrote it."""
         if model_text is None and data_text is None:
             return
-        earlier_model, earlier_data = self._written.get(data.state_id, (None, None))
-        self._written[data.state_id] = (model_text or earlier_model, data_text or earlier_data)
+        earlier_model, earlier_data = self._written.get(data.object_id, (None, None))
+        self._written[data.object_id] = (model_text or earlier_model, data_text or earlier_data)
 
     def written_name_of(self, data: AbstractDataState | None) -> str | None:
         """The expression the script passed `data` to this model as, when a call of its own did."""
-        return None if data is None else self._written.get(data.state_id, (None, None))[1]
+        return None if data is None else self._written.get(data.object_id, (None, None))[1]
 
     def written_name_with(self, data: AbstractDataState | None) -> str | None:
         """The expression the script called this model by when it passed it `data`."""
-        return None if data is None else self._written.get(data.state_id, (None, None))[0]
+        return None if data is None else self._written.get(data.object_id, (None, None))[0]
 
     def carry_written(self, former: AbstractDataState | None, stand_in: AbstractDataState | None) -> None:
         """A stand-in for data the model got (the named frame behind `X.values`) keeps the model's
         name at that call; the data's own expression named the data replaced, not the stand-in."""
-        if former is None or stand_in is None or former is stand_in or stand_in.state_id in self._written:
+        if former is None or stand_in is None or former is stand_in or stand_in.object_id in self._written:
             return
         model_text = self.written_name_with(former)
         if model_text is not None:
-            self._written[stand_in.state_id] = (model_text, None)
+            self._written[stand_in.object_id] = (model_text, None)
 
     def metadata_json(self) -> dict[str, Any]:
         return {

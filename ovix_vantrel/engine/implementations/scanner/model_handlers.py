@@ -521,10 +521,15 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
         for name in state.names:
             by_name.setdefault(name, []).append(state)
     calls = list(calls)
+    # A model made inside a function is held by other names outside it (`model, X_test, y_test =
+    # build(seed)`), each in a state of its own: the predictions may be made under any of them.
+    names_of: dict[int, set[str]] = {}
     for model in models:
-        if not model.validation_dataset or not model.names:
+        names_of.setdefault(model.object_id, set()).update(model.names)
+    for model in models:
+        if not model.validation_dataset or not names_of[model.object_id]:
             continue
-        outputs = {name: state for state in data_states if _predicts_with(state.node, model.names)
+        outputs = {name: state for state in data_states if _predicts_with(state.node, names_of[model.object_id])
                    for name in state.names}
         for call in calls:
             arguments = _arguments(call)
@@ -537,16 +542,17 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
             rows = _rows(predicted)
             passed = [argument for argument in arguments
                       if not (isinstance(argument, nodes.Name) and argument.name in outputs)]
-            labels = next((state for argument in passed
-                           for state in _argument_states(argument, by_name, scan_results)
-                           if rows is not None and data_shape(state) == (rows, 1)
-                           and is_label_like(state, model.training_labels)), None)
+            labels, written = next(((state, argument.as_string()) for argument in passed
+                                    for state in _argument_states(argument, by_name, scan_results)
+                                    if rows is not None and data_shape(state) == (rows, 1)
+                                    and is_label_like(state, model.training_labels)), (None, None))
             if labels is None:
                 continue
             index = _validation_index(model, predicted, labels)
             if index is None:
                 continue
             labels.datastate_type = DataStateType.LABELS
+            model.note_written(labels, None, written)
             if index == len(model.validation_labels):
                 model.validation_labels.append(labels)
                 continue
