@@ -36,7 +36,10 @@
 // code and instruction) runs, with all it calls, without the hooks, and the tracer is told once, so
 // that it drops what the first call recorded. So a scan pays for such a callback once however many
 // rows it sees. Comprehension frames run as library frames do (their iteration variables are
-// per-item values too), and every call they make of a user function runs untraced.
+// per-item values too), and every call a comprehension of the user's makes of a user function runs
+// untraced. A function whose traced call trained a model (`joblib.Parallel` running the user's
+// `fit_one` once per model) is no per-row callback: the tracer says so at its first repeat, and
+// every call of it is traced.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -450,8 +453,17 @@ class Dispatcher {
     if (site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
         site.caller_code == caller_code && site.lasti == lasti) {
       if (!site.repeated) {
-        site.repeated = true;
-        callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
+        nb::object skipped = callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
+        int skip = PyObject_IsTrue(skipped.ptr());
+        if (skip < 0) throw nb::python_error();
+        if (skip == 0) {
+          // A function that trains a model is no per-row callback: each of its calls is traced.
+          // Looked up again: the Python call may have let other threads grow the maps.
+          info_for(code).callback_candidate = false;
+          call_sites_.erase(reinterpret_cast<PyObject*>(code));
+          return false;
+        }
+        call_sites_[reinterpret_cast<PyObject*>(code)].repeated = true;
       }
       return true;
     }
@@ -521,7 +533,10 @@ class Dispatcher {
     nb::object back = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!back.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(back.ptr())) != 0) return false;
     nb::object back_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
-    if (info_for(reinterpret_cast<PyCodeObject*>(back_code.ptr())).comprehension) return true;
+    // A comprehension of the user's runs once per item; one of a library (joblib's batch of calls)
+    // is library code like any other. The check above asked whether the caller is user code.
+    const CodeInfo& caller_info = info_for(reinterpret_cast<PyCodeObject*>(back_code.ptr()));
+    if (caller_info.comprehension && caller_info.user == 1) return true;
     // The library call is its outermost frame: the one the user's traced frame below it runs.
     nb::object entry = back;
     while (true) {
@@ -769,7 +784,7 @@ class Dispatcher {
     if (caller == nullptr) return 0;
     const void* caller_code = caller->f_code;
     auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
-    if (known != codes_.end() && known->second.comprehension) return 1;
+    if (known != codes_.end() && known->second.comprehension && known->second.user == 1) return 1;
     int lasti = _PyInterpreterFrame_LASTI(caller);
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
     // The usual case, a repeat already told, needs no Python call.

@@ -113,3 +113,15 @@ def test_a_notebook_names_the_cell_and_its_line_beside_the_line_of_the_joined_co
     records = extension.recv()["result"]
     positions = {(record["line_no"], record["cell_index"], record["cell_line_number"]) for record in records}
     assert {(2, 1, 2), (4, 3, 1)} <= positions
+
+
+def test_models_fitted_by_a_function_that_joblib_threads_run_get_their_training_data_tests(extension):
+    # joblib calls `fit_one` once per model from one place: a training function, not a per-row callback.
+    path = SCRIPTS / "threaded_fits.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert len(replies["ovix.accuracy_metrics"]) == 3
+    for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"):
+        assert [(result["test_params"]["dataset"], result["test_params"]["dataset_label"],
+                 result["test_params"]["comparison_dataset"]) for result in replies[api]] == \
+            [("X_train", "y_train", "X_val")] * 3, api

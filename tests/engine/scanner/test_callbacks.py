@@ -64,3 +64,25 @@ def test_a_model_called_per_row_keeps_no_data_of_the_rows(scanner):
     assert model.validation_dataset == [] and model.validation_labels == []
     assert model.training_dataset in stored
     assert named(result, "row") == [] and only(result, "preds").parent
+
+
+@pytest.mark.parametrize("jobs", ["n_jobs=1", "n_jobs=2, prefer='threads'"])
+def test_a_function_the_library_calls_once_per_model_trains_each_model(scanner, jobs):
+    # The same place calls `train` again and again, yet it fits a model each time: no per-row callback.
+    pytest.importorskip("joblib")
+    result = scan(
+        scanner,
+        _FRAME
+        + "from joblib import Parallel, delayed\n"
+        + "from sklearn.linear_model import LinearRegression\n"
+        + "models = [LinearRegression(), LinearRegression(fit_intercept=False), LinearRegression(positive=True)]\n"
+        + "def train(model):\n"
+        + "    model.fit(df[['a']], df['b'])\n"
+        + "    return model\n"
+        + f"fitted = Parallel({jobs})(delayed(train)(m) for m in models)\n",
+    )
+    assert result.scan_errors is None
+    trained = {id(state.value): state.training_dataset for state in result.values
+               if isinstance(state, ModelState) and state.training_dataset is not None}
+    assert len(trained) == 3
+    assert all(dataset in set(result.values) and dataset.names == {"df[['a']]"} for dataset in trained.values())

@@ -13,7 +13,7 @@ import threading
 import traceback
 import typing
 from collections import defaultdict, deque
-from collections.abc import Generator, Sequence
+from collections.abc import Callable, Generator, Sequence
 from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any
@@ -48,6 +48,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
 )
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME, ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    FIT_METHODS,
     data_shape,
     handle_model_evaluate,
     handle_model_fit,
@@ -360,14 +361,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
+        for method in FIT_METHODS:
+            self._tracked_function_handlers[method] = self._counting_fits(self._tracked_function_handlers[method])
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         # Per scan: for each function that library code or a comprehension called, how many states
         # the store held when its last traced call started; the places the reference tracer saw
-        # call them; and the repeated callback frame each thread is running untraced.
-        self._callback_candidates: dict[CodeType, int] = {}
+        # call them; and the repeated callback frame each thread is running untraced. A function
+        # that trained a model in its traced call is no per-row callback: every call is traced.
+        self._callback_candidates: dict[CodeType, tuple[int, int]] = {}
+        self._fits_seen = 0
+        self._training_functions: set[CodeType] = set()
         self._call_sites = CallSites()
         self._skipped_frames = threading.local()
         super().__init__()
@@ -464,6 +470,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._hook_failures = set()
         self._changed_names = ChangedNames()
         self._callback_candidates = {}
+        self._fits_seen = 0
+        self._training_functions = set()
         self._call_sites.clear()
         self._skipped_frames = threading.local()
         try:
@@ -642,7 +650,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _called_back(self, frame: FrameType) -> FrameType | None:
         """The caller of a frame that may be a callback: library code or a comprehension calling a
         plain user function; None for any other call."""
-        if not is_callback_candidate(frame.f_code, self._tracked_function_handlers):
+        if (not is_callback_candidate(frame.f_code, self._tracked_function_handlers)
+                or frame.f_code in self._training_functions):
             return None
         caller = frame.f_back
         if caller is None or self._is_traced_user_code(caller):
@@ -655,24 +664,41 @@ class TracerScannerImplementation(AbstractCodeTracer):
         caller = self._called_back(frame)
         if caller is None:
             return False
-        if is_comprehension(caller.f_code):
+        if is_comprehension(caller.f_code) and self.is_user_code(caller):
             return True
         # The library call is its outermost frame: the one the user's traced frame below it runs.
         entry = caller
         while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
             entry = entry.f_back
         repeated, first_repeat = self._call_sites.repeats(frame.f_code, entry, caller)
-        if first_repeat:
-            self._callback_repeated(frame.f_code)
+        if first_repeat and not self._callback_repeated(frame.f_code):
+            return False
         return repeated
 
-    def _callback_repeated(self, code: CodeType) -> None:
+    def _callback_repeated(self, code: CodeType) -> bool:
         """A place called the function of `code` again: what its first, traced call recorded (every
         state registered since that call started: nothing but the library runs between the two
-        calls) is dropped when the scan ends."""
+        calls) is dropped when the scan ends, and its later calls from there run untraced (True).
+        A function whose traced call trained a model (a fit run by `joblib.Parallel` or a pool's
+        `map`) is no per-row callback: it keeps what it recorded and every call is traced (False)."""
         start = self._callback_candidates.pop(code, None)
-        if start is not None:
-            self._callback_states.extend(self.scan_results.registered_since(start))
+        if start is None:
+            return code not in self._training_functions
+        states_before, fits_before = start
+        if self._fits_seen != fits_before:
+            self._training_functions.add(code)
+            return False
+        self._callback_states.extend(self.scan_results.registered_since(states_before))
+        return True
+
+    def _counting_fits(self, hook: Callable[..., None]) -> Callable[..., None]:
+        """The fit hook, counting the fits it hears of (what tells a training function from a
+        per-row callback)."""
+        def counted(frame: FrameType, scan_results: Any) -> None:
+            self._fits_seen += 1
+            hook(frame=frame, scan_results=scan_results)
+
+        return counted
 
     def trace_line(self, frame: FrameType) -> None:
         self._capture_local_variable_names(frame)
@@ -743,7 +769,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
         if self._called_back(frame) is not None:
-            self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
+            self._callback_candidates[frame.f_code] = (self.scan_results.registered_count(), self._fits_seen)
         self._capture_from_call(frame)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:
