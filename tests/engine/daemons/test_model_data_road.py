@@ -73,6 +73,18 @@ def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_m
     assert len(replies["ovix.concept_drift"]) == 3
 
 
+def test_labels_written_beside_the_predictions_in_a_fold_loop_are_the_labels_of_each_fold(extension):
+    # `accuracy_score(y.iloc[va], model.predict(X.iloc[va]))`: no variable holds either.
+    path = SCRIPTS / "fold_scores.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
+        [{"model": "model", "dataset": "X.iloc[va]", "dataset_label": "y.iloc[va]"}] * 3
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert accuracies == pytest.approx(runpy.run_path(str(path))["fold_accuracy"])
+
+
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):
     path = SCRIPTS / "index_split.py"  # NumPy arrays only
     replies = run_all(extension, path, model_records(extension.scan_script(path)))
