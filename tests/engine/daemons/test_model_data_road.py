@@ -50,6 +50,8 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     # A model held by an object, handed back with its test rows in a tuple.
     ("trainer_class.py", {"model": "self.model", "dataset": "test_part[features]",
                           "dataset_label": "test_part[self.label]"}, "accuracy"),
+    # A model whose `score` hands the data on to its base class's `score`: measured once.
+    ("neighbors_score.py", {"model": "knn", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script

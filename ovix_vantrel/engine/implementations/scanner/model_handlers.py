@@ -24,9 +24,12 @@ PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba",
 # The methods that train a model on the data they are given; a call of one of them inside another
 # on the same model (`Ridge.fit` calling `super().fit` with the arrays it made) is part of it.
 FIT_METHODS = frozenset({"fit", "partial_fit"})
-# How far up the stack a fit looks for an enclosing fit of the same model: the wrappers and the
-# base classes' methods between the two.
-_MAX_NESTED_FIT_FRAMES = 8
+# The methods that measure a model on data and its labels; one that calls the base class's method
+# (`KNeighborsClassifier.score` returning `super().score(X, y)`) measures the model once.
+SCORE_METHODS = frozenset({"score", "evaluate"})
+# How far up the stack a hooked method looks for an enclosing call of the same kind on the same
+# model: the wrappers and the base classes' methods between the two.
+_MAX_NESTED_CALL_FRAMES = 8
 
 # Decorators wrap estimator methods (`fit` behind a context wrapper); the user's statement is a few
 # frames up, through frames that all work on the same model.
@@ -239,15 +242,15 @@ class _CallSite:
         return state
 
 
-def _inside_own_fit(frame: FrameType) -> bool:
-    """Whether the fit running in `frame` was called by a fit of the same model: the model's
-    training data is what the outermost one received."""
+def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
+    """Whether the method running in `frame` was called by one of `methods` on the same model:
+    what the model was given is what the outermost one received."""
     model = frame.f_locals.get("self")
     caller = frame.f_back
-    for _ in range(_MAX_NESTED_FIT_FRAMES):
+    for _ in range(_MAX_NESTED_CALL_FRAMES):
         if caller is None:
             return False
-        if caller.f_code.co_name in FIT_METHODS and caller.f_locals.get("self") is model:
+        if caller.f_code.co_name in methods and caller.f_locals.get("self") is model:
             return True
         caller = caller.f_back
     return False
@@ -256,7 +259,7 @@ def _inside_own_fit(frame: FrameType) -> bool:
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals or _inside_own_fit(frame):
+    if model_state is None or "y" not in frame_locals or _inside_own_call(frame, FIT_METHODS):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
@@ -425,7 +428,7 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if "y" not in frame_locals:
+    if "y" not in frame_locals or _inside_own_call(frame, SCORE_METHODS):
         return
     if model_state is None:
         model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
