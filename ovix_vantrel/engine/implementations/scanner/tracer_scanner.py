@@ -659,13 +659,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return caller
 
     def _repeats_call_site(self, frame: FrameType) -> bool:
-        """Whether a user frame called by library code repeats its function's last call from the
-        same place, or is called by a comprehension (the reference of the compiled dispatcher's test)."""
+        """Whether a user frame called by library code or a comprehension repeats its function's
+        last call from the same place (the reference of the compiled dispatcher's test)."""
         caller = self._called_back(frame)
         if caller is None:
             return False
-        if is_comprehension(caller.f_code) and self.is_user_code(caller):
-            return True
         # The library call is its outermost frame: the one the user's traced frame below it runs.
         entry = caller
         while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
@@ -1247,9 +1245,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         lineages grow with the square of the number of calls. The repeats are merged the way
         the iterations of a loop variable are. Calls from the user's own loops carry distinct
         call-site hashes and stay apart, and so do the several values one call makes on one line.
+        Models stay apart too: each call of a training function trains a model of its own.
         """
         func_stack = new_state.func_stack
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
+        if isinstance(new_state, ModelState) or not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
             self.scan_results.add_result(new_state)
             return
         key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
