@@ -510,6 +510,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._leave_out_unreadable_states()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.share_label_roles()
 
     @staticmethod
     def _script(cmd: Any, scan_globals: dict[str, Any] | None,
