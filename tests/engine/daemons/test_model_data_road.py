@@ -52,6 +52,8 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
                           "dataset_label": "test_part[self.label]"}, "accuracy"),
     # A model whose `score` hands the data on to its base class's `score`: measured once.
     ("neighbors_score.py", {"model": "knn", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
+    # A hand-written classifier that indexes the arrays it was given (`X[:, column]`).
+    ("own_classifier.py", {"model": "clf", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script
