@@ -68,25 +68,22 @@ def test_the_accuracy_test_measures_what_the_script_measured(extension, script, 
             [params["dataset_label"]], api
 
 
-def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):
-    path = SCRIPTS / "oof_folds.py"
+@pytest.mark.parametrize(("script", "params", "accuracy_name"), [
+    # Out-of-fold predictions kept in an array; the fold's rows and labels held by variables.
+    ("oof_folds.py", {"model": "m", "dataset": "X_va", "dataset_label": "y_va"}, None),
+    # `accuracy_score(y.iloc[va], model.predict(X.iloc[va]))`: no variable holds the fold's rows or labels.
+    ("fold_scores.py", {"model": "model", "dataset": "X.iloc[va]", "dataset_label": "y.iloc[va]"}, "fold_accuracy"),
+])
+def test_each_model_of_a_fold_loop_gets_its_model_tests(extension, script, params, accuracy_name):
+    path = SCRIPTS / script
     records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
-    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
-        [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
+    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == [params] * 3
     assert len(replies["ovix.concept_drift"]) == 3
-
-
-def test_labels_written_beside_the_predictions_in_a_fold_loop_are_the_labels_of_each_fold(extension):
-    # `accuracy_score(y.iloc[va], model.predict(X.iloc[va]))`: no variable holds either.
-    path = SCRIPTS / "fold_scores.py"
-    records = model_records(extension.scan_script(path))
-    replies = run_all(extension, path, records)
-    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
-        [{"model": "model", "dataset": "X.iloc[va]", "dataset_label": "y.iloc[va]"}] * 3
-    accuracies = [reported_accuracy(extension, path, record) for record in records
-                  if record["ovix_api"] == "ovix.accuracy_metrics"]
-    assert accuracies == pytest.approx(runpy.run_path(str(path))["fold_accuracy"])
+    if accuracy_name is not None:
+        accuracies = [reported_accuracy(extension, path, record) for record in records
+                      if record["ovix_api"] == "ovix.accuracy_metrics"]
+        assert accuracies == pytest.approx(runpy.run_path(str(path))[accuracy_name])
 
 
 def test_the_columns_of_arrays_are_named_as_the_user_reads_them(extension):

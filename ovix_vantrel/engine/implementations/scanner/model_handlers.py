@@ -338,8 +338,7 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
             return _UNREADABLE
         return container[key]
     if isinstance(expression, nodes.Slice):
-        bounds = [_UNREADABLE if bound is not None and not isinstance(bound, (nodes.Const, nodes.Name))
-                  else None if bound is None else _read_plain(bound, site)
+        bounds = [None if bound is None else _read_plain(bound, site)
                   for bound in (expression.lower, expression.upper, expression.step)]
         return _UNREADABLE if _UNREADABLE in bounds else slice(*bounds)
     if isinstance(expression, nodes.Tuple):
