@@ -362,7 +362,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
         for method in FIT_METHODS:
-            self._tracked_function_handlers[method] = self._counting_fits(self._tracked_function_handlers[method])
+            self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
@@ -370,9 +370,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # Per scan: for each function that library code or a comprehension called, how many states
         # the store held when its last traced call started; the places the reference tracer saw
         # call them; and the repeated callback frame each thread is running untraced. A function
-        # that trained a model in its traced call is no per-row callback: every call is traced.
-        self._callback_candidates: dict[CodeType, tuple[int, int]] = {}
-        self._fits_seen = 0
+        # that a model's fit ran inside is no per-row callback: every call is traced.
+        self._callback_candidates: dict[CodeType, int] = {}
         self._training_functions: set[CodeType] = set()
         self._call_sites = CallSites()
         self._skipped_frames = threading.local()
@@ -470,7 +469,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._hook_failures = set()
         self._changed_names = ChangedNames()
         self._callback_candidates = {}
-        self._fits_seen = 0
         self._training_functions = set()
         self._call_sites.clear()
         self._skipped_frames = threading.local()
@@ -679,25 +677,26 @@ class TracerScannerImplementation(AbstractCodeTracer):
         state registered since that call started: nothing but the library runs between the two
         calls) is dropped when the scan ends, and its later calls from there run untraced (True).
         A function whose traced call trained a model (a fit run by `joblib.Parallel` or a pool's
-        `map`) is no per-row callback: it keeps what it recorded and every call is traced (False)."""
+        `map`) is no per-row callback: it keeps what it recorded and every call is traced (False).
+        Its own thread's first call has returned by the time it repeats, so the fit has been heard."""
         start = self._callback_candidates.pop(code, None)
-        if start is None:
-            return code not in self._training_functions
-        states_before, fits_before = start
-        if self._fits_seen != fits_before:
-            self._training_functions.add(code)
+        if code in self._training_functions:
             return False
-        self._callback_states.extend(self.scan_results.registered_since(states_before))
+        if start is not None:
+            self._callback_states.extend(self.scan_results.registered_since(start))
         return True
 
-    def _counting_fits(self, hook: Callable[..., None]) -> Callable[..., None]:
-        """The fit hook, counting the fits it hears of (what tells a training function from a
-        per-row callback)."""
-        def counted(frame: FrameType, scan_results: Any) -> None:
-            self._fits_seen += 1
+    def _noting_trainers(self, hook: Callable[..., None]) -> Callable[..., None]:
+        """The fit hook, noting first the functions the fit runs inside: what tells a training
+        function from a per-row callback, whatever the other threads do meanwhile."""
+        def noted(frame: FrameType, scan_results: Any) -> None:
+            caller = frame.f_back
+            while caller is not None:
+                self._training_functions.add(caller.f_code)
+                caller = caller.f_back
             hook(frame=frame, scan_results=scan_results)
 
-        return counted
+        return noted
 
     def trace_line(self, frame: FrameType) -> None:
         self._capture_local_variable_names(frame)
@@ -768,7 +767,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
         if self._called_back(frame) is not None:
-            self._callback_candidates[frame.f_code] = (self.scan_results.registered_count(), self._fits_seen)
+            self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
         self._capture_from_call(frame)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:
