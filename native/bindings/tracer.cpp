@@ -36,7 +36,10 @@
 // code and instruction) runs, with all it calls, without the hooks, and the tracer is told once, so
 // that it drops what the first call recorded. So a scan pays for such a callback once however many
 // rows it sees. Comprehension frames run as library frames do (their iteration variables are
-// per-item values too), and every call they make of a user function runs untraced.
+// per-item values too), and the user functions they call are judged as those library code calls.
+// A function whose traced call trained a model (`joblib.Parallel` or a comprehension running the
+// user's `fit_one` once per model) is no per-row callback: the tracer says so at its first repeat,
+// and every call of it is traced.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -450,8 +453,17 @@ class Dispatcher {
     if (site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
         site.caller_code == caller_code && site.lasti == lasti) {
       if (!site.repeated) {
-        site.repeated = true;
-        callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
+        nb::object skipped = callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
+        int skip = PyObject_IsTrue(skipped.ptr());
+        if (skip < 0) throw nb::python_error();
+        if (skip == 0) {
+          // A function that trains a model is no per-row callback: each of its calls is traced.
+          // Looked up again: the Python call may have let other threads grow the maps.
+          info_for(code).callback_candidate = false;
+          call_sites_.erase(reinterpret_cast<PyObject*>(code));
+          return false;
+        }
+        call_sites_[reinterpret_cast<PyObject*>(code)].repeated = true;
       }
       return true;
     }
@@ -515,13 +527,11 @@ class Dispatcher {
     return 0;
   }
 
-  // Whether this call of a user function, made by library code, repeats that caller's last call of
-  // it; a comprehension's every call counts as repeated.
+  // Whether this call of a user function, made by library code or a comprehension, repeats that
+  // caller's last call of it.
   bool repeats_caller_site(PyFrameObject* frame, PyCodeObject* code) {
     nb::object back = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!back.is_valid() || is_user_frame(reinterpret_cast<PyFrameObject*>(back.ptr())) != 0) return false;
-    nb::object back_code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(back.ptr()))));
-    if (info_for(reinterpret_cast<PyCodeObject*>(back_code.ptr())).comprehension) return true;
     // The library call is its outermost frame: the one the user's traced frame below it runs.
     nb::object entry = back;
     while (true) {
@@ -760,26 +770,28 @@ class Dispatcher {
     return true;
   }
 
-  // 1 when a user function called from untraced library code repeats its last call from the same
-  // place, or is called by a comprehension; 0 when not; -1 with a Python error set.
+  // 1 when a user function called from untraced library code or a comprehension repeats its last
+  // call from the same place; 0 when not; -1 with a Python error set.
   int repeats_current_site(PyThreadState* thread, PyCodeObject* code) {
     // The frame that makes the call has not handed over to the new one yet.
     _PyInterpreterFrame* caller = thread->cframe->current_frame;
     while (caller != nullptr && _PyFrame_IsIncomplete(caller)) caller = caller->previous;
     if (caller == nullptr) return 0;
     const void* caller_code = caller->f_code;
-    auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
-    if (known != codes_.end() && known->second.comprehension) return 1;
     int lasti = _PyInterpreterFrame_LASTI(caller);
+    // A generator expression is resumed once per item, each time as a library call of its own: a
+    // comprehension's code and instruction alone are the place it calls from.
+    auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
+    std::uint64_t entry = known != codes_.end() && known->second.comprehension ? 0 : t_library_entry;
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
     // The usual case, a repeat already told, needs no Python call.
-    if (site.repeated && site.entry_serial == t_library_entry && !site.entry_frame.is_valid() &&
+    if (site.repeated && site.entry_serial == entry && !site.entry_frame.is_valid() &&
         site.caller_code == caller_code && site.lasti == lasti) {
       return 1;
     }
     int repeated = 0;
     bool judged = as_trace_handler(thread, [&] {
-      repeated = repeats_call_site(code, t_library_entry, nullptr, caller_code, lasti) ? 1 : 0;
+      repeated = repeats_call_site(code, entry, nullptr, caller_code, lasti) ? 1 : 0;
       return 0;
     });
     return judged ? repeated : -1;

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import copy
 import re
-from collections import Counter
 import runpy
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -52,6 +52,10 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     ("trainer_class.py", {"model": "clf", "dataset": "Xte", "dataset_label": "yte"}, "accuracy"),
     # Split by a function that returns the split as it is; the caller predicts and scores apart.
     ("split_in_function.py", {"model": "model", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
+    # A model whose `score` hands the data on to its base class's `score`: measured once.
+    ("neighbors_score.py", {"model": "knn", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
+    # A hand-written classifier that indexes the arrays it was given (`X[:, column]`).
+    ("own_classifier.py", {"model": "clf", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script
@@ -100,13 +104,22 @@ def test_a_model_an_object_holds_keeps_the_names_of_where_it_was_made_after_the_
         "model": ("clf", {"clf", "self.model"}), "dataset_label": ("yte", {"yte", "test_part[self.label]"})}
 
 
-def test_each_model_of_a_fold_loop_that_keeps_out_of_fold_predictions_gets_its_model_tests(extension):
-    path = SCRIPTS / "oof_folds.py"
+@pytest.mark.parametrize(("script", "params", "accuracy_name"), [
+    # Out-of-fold predictions kept in an array; the fold's rows and labels held by variables.
+    ("oof_folds.py", {"model": "m", "dataset": "X_va", "dataset_label": "y_va"}, None),
+    # `accuracy_score(y.iloc[va], model.predict(X.iloc[va]))`: no variable holds the fold's rows or labels.
+    ("fold_scores.py", {"model": "model", "dataset": "X.iloc[va]", "dataset_label": "y.iloc[va]"}, "fold_accuracy"),
+])
+def test_each_model_of_a_fold_loop_gets_its_model_tests(extension, script, params, accuracy_name):
+    path = SCRIPTS / script
     records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
-    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == \
-        [{"model": "m", "dataset": "X_va", "dataset_label": "y_va"}] * 3
+    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == [params] * 3
     assert len(replies["ovix.concept_drift"]) == 3
+    if accuracy_name is not None:
+        accuracies = [reported_accuracy(extension, path, record) for record in records
+                      if record["ovix_api"] == "ovix.accuracy_metrics"]
+        assert accuracies == pytest.approx(runpy.run_path(str(path))[accuracy_name])
 
 
 @pytest.mark.parametrize("script", [
@@ -196,3 +209,15 @@ def test_a_notebook_names_the_cell_and_its_line_beside_the_line_of_the_joined_co
     records = extension.recv()["result"]
     positions = {(record["line_no"], record["cell_index"], record["cell_line_number"]) for record in records}
     assert {(2, 1, 2), (4, 3, 1)} <= positions
+
+
+def test_models_fitted_by_a_function_that_joblib_threads_run_get_their_training_data_tests(extension):
+    # joblib calls `fit_one` once per model from one place: a training function, not a per-row callback.
+    path = SCRIPTS / "threaded_fits.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert len(replies["ovix.accuracy_metrics"]) == 3
+    for api in ("ovix.model_feature_drift", "ovix.target_drift", "ovix.concept_drift"):
+        assert [(result["test_params"]["dataset"], result["test_params"]["dataset_label"],
+                 result["test_params"]["comparison_dataset"]) for result in replies[api]] == \
+            [("X_train", "y_train", "X_val")] * 3, api

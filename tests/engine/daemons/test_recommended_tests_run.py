@@ -9,7 +9,8 @@ import pytest
 SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 
 
-@pytest.mark.parametrize("script", ["breast_cancer.py", "breast_cancer_columns.py"])
+# own_classifier.py: a hand-written classifier on NumPy arrays, whose `fit` sees the labels as `y`.
+@pytest.mark.parametrize("script", ["breast_cancer.py", "breast_cancer_columns.py", "own_classifier.py"])
 def test_every_recommendation_of_a_training_script_runs(extension, script):
     path = SCRIPTS / script
     records = extension.scan_script(path)

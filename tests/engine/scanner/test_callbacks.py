@@ -64,3 +64,30 @@ def test_a_model_called_per_row_keeps_no_data_of_the_rows(scanner):
     assert model.validation_dataset == [] and model.validation_labels == []
     assert model.training_dataset in stored
     assert named(result, "row") == [] and only(result, "preds").parent
+
+
+@pytest.mark.parametrize("calls", [
+    "Parallel(n_jobs=1)(delayed(train)(p) for p in (False, True, False))",
+    "Parallel(n_jobs=2, prefer='threads')(delayed(train)(p) for p in (False, True, False))",
+    "[train(p) for p in (False, True, False)]",
+], ids=["joblib", "joblib-threads", "list-comprehension"])
+def test_a_function_called_once_per_model_trains_each_model(scanner, calls):
+    # The same place calls `train` again and again, yet each call fits a model of its own: no
+    # per-row callback, and no model folded into another.
+    pytest.importorskip("joblib")
+    result = scan(
+        scanner,
+        _FRAME
+        + "from joblib import Parallel, delayed\n"
+        + "from sklearn.linear_model import LinearRegression\n"
+        + "def train(positive):\n"
+        + "    model = LinearRegression(positive=positive)\n"
+        + "    model.fit(df[['a']], df['b'])\n"
+        + "    return model\n"
+        + f"fitted = {calls}\n",
+    )
+    assert result.scan_errors is None
+    trained = {id(state.value): state.training_dataset for state in result.values
+               if isinstance(state, ModelState) and state.training_dataset is not None}
+    assert len(trained) == 3
+    assert all(dataset in set(result.values) and dataset.names == {"df[['a']]"} for dataset in trained.values())

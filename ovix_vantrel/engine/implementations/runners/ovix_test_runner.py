@@ -209,7 +209,7 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
     def _model_and_fallbacks(self, test: EntityTest, dataset: Any, comparison: Any) -> tuple[Any, Any, Any]:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-        from ovix_vantrel.core.models.model import Model
+        from ovix_vantrel.engine.implementations.runners.scanned_model import scanned_model
 
         def frame_of(state: Any, squeeze: bool = False) -> Any:
             if state is None:
@@ -225,7 +225,7 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             state = self.code_scan_results.get_model_state_by_object_id(test.parameters["model"])
             if state is None:
                 return None, dataset, comparison
-            model = Model(model_architecture=state.value, model_fitted=state.value)
+            model = scanned_model(state)
 
             def validation_data() -> Any:
                 return SimpleDatasetBuilder.datasets(

@@ -7,9 +7,12 @@ the first call from a place is traced like any other, a call that repeats the la
 same function from the same place (within the same library call the user's code made, from the
 same calling code and instruction) runs untraced, and once a place repeats, what its first call
 recorded is dropped. The library call counts, not the calling frame: pandas calls some callbacks
-through a new wrapper frame per group. A comprehension's body runs once per item, so every call it
-makes of a user function runs untraced, the first too. The compiled dispatcher applies the same rule; this module
-is the reference that the Python-level tracer uses, and what both share.
+through a new wrapper frame per group. A comprehension's body runs once per item: its calls of a
+user function are judged the same way, the comprehension's frame standing for the library call. A
+function whose first traced call trained a model is no callback (joblib, a pool or a comprehension
+running the user's training function once per model): it keeps what it recorded, and every call of
+it is traced. The compiled dispatcher applies the same rule; this module is the reference that the
+Python-level tracer uses, and what both share.
 """
 
 from __future__ import annotations

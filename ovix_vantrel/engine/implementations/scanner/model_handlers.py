@@ -209,7 +209,7 @@ class _CallSite:
         if self.call is not None:
             self.expressions = _argument_expressions(frame, self.call)
 
-    def _own_text(self, expression: nodes.NodeNG | None, *kinds: type) -> str | None:
+    def name_of(self, expression: nodes.NodeNG | None, *kinds: type) -> str | None:
         """The expression's text as the name the statement gives the object, or None: a bare
         parameter of the calling function (`def evaluate(model, X, y)`) only stands for what its
         caller passed, which its caller's name says better."""
@@ -226,12 +226,12 @@ class _CallSite:
         """What the statement called the model by: a variable, an attribute or an entry
         (`lin_c`, `self.model`, `models[name]`); not a constructor (`Ridge().fit(...)`)."""
         receiver = self.call.func.expr if self.call is not None else None
-        return self._own_text(receiver, nodes.Name, nodes.Attribute, nodes.Subscript)
+        return self.name_of(receiver, nodes.Name, nodes.Attribute, nodes.Subscript)
 
     def written(self, *parameters: str) -> str | None:
         """The expression the statement passed for the first of `parameters` it passed."""
         expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
-        return self._own_text(expression, nodes.NodeNG)
+        return self.name_of(expression, nodes.NodeNG)
 
     def note(self, model_state: ModelState, data: AbstractDataState, *parameters: str) -> None:
         """Tell the model what the statement called it and `data` by (`parameters` empty: the data
@@ -259,12 +259,15 @@ class _CallSite:
             return frame_locals[name]
         return self.caller.f_globals.get(name)
 
-    def data_state(self, scan_results, value: Any, *parameters: str) -> AbstractDataState:
-        """The state of data passed to the call. Data that no variable holds (`df[features]`,
-        `X.values`) is a state of its own, named after the expression that made it, whose parents
-        are the data states the expression reads."""
+    def data_state(self, scan_results, value: Any, *parameters: str,
+                   expression: nodes.NodeNG | None = None) -> AbstractDataState:
+        """The state of data passed to the call (or, given `expression`, of that expression of the
+        statement). Data that no variable holds (`df[features]`, `X.values`) is a state of its own,
+        named after the expression that made it, whose parents are the data states the expression
+        reads."""
         state = scan_results.get_or_add_state_from_dataframe(value, self.line)
-        expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
+        if expression is None:
+            expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
         if state.names or expression is None or self.caller is None:
             return state
         read = {node.name for node in expression.nodes_of_class(nodes.Name)}
@@ -366,11 +369,86 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
-    validation_labels = _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
+    validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
+                         or _labels_of_new_data(model_state, dataset_state, scan_results, site.line))
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
         site.note(model_state, validation_labels)
         model_state.validation_labels.append(validation_labels)
+
+
+# What an expression written beside the predictions may do to be read again: take a name, one of
+# these attributes of data, and rows or columns of data by names, constants and slices. Reading it
+# again repeats nothing but indexing, which changes nothing.
+_READABLE_ATTRIBUTES = frozenset({"iloc", "loc", "values"})
+_UNREADABLE = object()
+
+
+def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
+    """The value of an expression that only names and indexes data (`y_dev.iloc[va]`,
+    `test["label"]`), read again in the caller's frame; `_UNREADABLE` for any other expression."""
+    if isinstance(expression, nodes.Name):
+        frame = site.caller
+        if expression.name in frame.f_locals or expression.name in frame.f_globals:
+            return site._read(expression.name)
+        return _UNREADABLE
+    if isinstance(expression, nodes.Const):
+        return expression.value
+    if isinstance(expression, nodes.Attribute) and expression.attrname in _READABLE_ATTRIBUTES:
+        owner = _read_plain(expression.expr, site)
+        return getattr(owner, expression.attrname) if _is_data(owner) else _UNREADABLE
+    if isinstance(expression, nodes.Subscript):
+        owner = expression.value
+        indexer = isinstance(owner, nodes.Attribute) and owner.attrname in ("iloc", "loc")
+        container = _read_plain(owner, site)
+        key = _read_plain(expression.slice, site)
+        if container is _UNREADABLE or key is _UNREADABLE or not (indexer or _is_data(container)):
+            return _UNREADABLE
+        return container[key]
+    if isinstance(expression, nodes.Slice):
+        bounds = [None if bound is None else _read_plain(bound, site)
+                  for bound in (expression.lower, expression.upper, expression.step)]
+        return _UNREADABLE if _UNREADABLE in bounds else slice(*bounds)
+    if isinstance(expression, nodes.Tuple):
+        items = [_read_plain(item, site) for item in expression.elts]
+        return _UNREADABLE if _UNREADABLE in items else tuple(items)
+    return _UNREADABLE
+
+
+def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: AbstractDataState,
+                               scan_results) -> AbstractDataState | None:
+    """The labels a call puts beside the model's predictions as they are made
+    (`accuracy_score(y_dev.iloc[va], model.predict(X_dev.iloc[va]))`): the call says which labels go
+    with them, even where no variable holds the labels, named after their expression."""
+    if site.call is None or site.caller is None:
+        return None
+    # The predictions may be worked on before they are passed (`m.predict_proba(X)[:, 1]`, `p > 0.5`).
+    passed = site.call
+    while isinstance(passed.parent, (nodes.Subscript, nodes.Attribute, nodes.Compare, nodes.BinOp)):
+        passed = passed.parent
+    outer = passed.parent
+    if isinstance(outer, nodes.Keyword):
+        passed, outer = outer, outer.parent
+    if not isinstance(outer, nodes.Call) or passed is outer.func:
+        return None
+    rows = _rows(data)
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
+
+    for argument in [*(outer.args or ()), *(outer.keywords or ())]:
+        if argument is passed:
+            continue
+        expression = argument.value if isinstance(argument, nodes.Keyword) else argument
+        try:
+            value = _read_plain(expression, site)
+        except Exception:  # an index the data refuses: the script's own call would have said so
+            continue
+        if value is _UNREADABLE or not _is_data(value):
+            continue
+        state = site.data_state(scan_results, value, expression=expression)
+        if rows is not None and data_shape(state) == (rows, 1) and is_label_like(state, model_state.training_labels):
+            model_state.note_written(state, None, site.name_of(expression, nodes.NodeNG))
+            return state
+    return None
 
 
 def _target_name(model_state: ModelState) -> Any:

@@ -16,6 +16,7 @@ from ovix_vantrel.engine.entities.scanner import (
     AbstractAgentState,
     AbstractDataState,
     DataStateFactory,
+    DataStateType,
     ModelState,
     State,
     UnstructuredState,
@@ -337,6 +338,18 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._keys_by_object_id[key[0]].remove(key)
                 if not self._keys_by_object_id[key[0]]:
                     del self._keys_by_object_id[key[0]]
+
+    def share_label_roles(self) -> None:
+        """Give every state of an object that is some model's labels the labels' role. The states
+        of one array in several scopes (`y_train` and the `y` a hand-written `fit` receives) name
+        its columns by their role, and a test finds the object's first state: one role keeps the
+        columns a recommendation names those the test finds."""
+        with self._results_lock:
+            states = [state for state in self._all_objects.values() if isinstance(state, AbstractDataState)]
+        labels = {state.object_id for state in states if state.datastate_type == DataStateType.LABELS}
+        for state in states:
+            if state.object_id in labels:
+                state.datastate_type = DataStateType.LABELS
 
     def registered_count(self) -> int:
         """How many states the store holds: a mark from which `registered_since` lists the later ones."""

@@ -13,7 +13,7 @@ import threading
 import traceback
 import typing
 from collections import defaultdict, deque
-from collections.abc import Generator, Sequence
+from collections.abc import Callable, Generator, Sequence
 from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any
@@ -48,6 +48,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
 )
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME, ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
+    FIT_METHODS,
     data_shape,
     handle_model_evaluate,
     handle_model_fit,
@@ -367,14 +368,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
+        for method in FIT_METHODS:
+            self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         # Per scan: for each function that library code or a comprehension called, how many states
         # the store held when its last traced call started; the places the reference tracer saw
-        # call them; and the repeated callback frame each thread is running untraced.
+        # call them; and the repeated callback frame each thread is running untraced. A function
+        # that a model's fit ran inside is no per-row callback: every call is traced.
         self._callback_candidates: dict[CodeType, int] = {}
+        self._training_functions: set[CodeType] = set()
         self._call_sites = CallSites()
         self._skipped_frames = threading.local()
         super().__init__()
@@ -471,6 +476,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._hook_failures = set()
         self._changed_names = ChangedNames()
         self._callback_candidates = {}
+        self._training_functions = set()
         self._call_sites.clear()
         self._skipped_frames = threading.local()
         try:
@@ -509,6 +515,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._leave_out_unreadable_states()
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
+        self.scan_results.share_label_roles()
 
     @staticmethod
     def _script(cmd: Any, scan_globals: dict[str, Any] | None,
@@ -649,7 +656,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _called_back(self, frame: FrameType) -> FrameType | None:
         """The caller of a frame that may be a callback: library code or a comprehension calling a
         plain user function; None for any other call."""
-        if not is_callback_candidate(frame.f_code, self._tracked_function_handlers):
+        if (not is_callback_candidate(frame.f_code, self._tracked_function_handlers)
+                or frame.f_code in self._training_functions):
             return None
         caller = frame.f_back
         if caller is None or self._is_traced_user_code(caller):
@@ -657,29 +665,45 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return caller
 
     def _repeats_call_site(self, frame: FrameType) -> bool:
-        """Whether a user frame called by library code repeats its function's last call from the
-        same place, or is called by a comprehension (the reference of the compiled dispatcher's test)."""
+        """Whether a user frame called by library code or a comprehension repeats its function's
+        last call from the same place (the reference of the compiled dispatcher's test)."""
         caller = self._called_back(frame)
         if caller is None:
             return False
-        if is_comprehension(caller.f_code):
-            return True
         # The library call is its outermost frame: the one the user's traced frame below it runs.
         entry = caller
         while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
             entry = entry.f_back
         repeated, first_repeat = self._call_sites.repeats(frame.f_code, entry, caller)
-        if first_repeat:
-            self._callback_repeated(frame.f_code)
+        if first_repeat and not self._callback_repeated(frame.f_code):
+            return False
         return repeated
 
-    def _callback_repeated(self, code: CodeType) -> None:
+    def _callback_repeated(self, code: CodeType) -> bool:
         """A place called the function of `code` again: what its first, traced call recorded (every
         state registered since that call started: nothing but the library runs between the two
-        calls) is dropped when the scan ends."""
+        calls) is dropped when the scan ends, and its later calls from there run untraced (True).
+        A function whose traced call trained a model (a fit run by `joblib.Parallel` or a pool's
+        `map`) is no per-row callback: it keeps what it recorded and every call is traced (False).
+        Its own thread's first call has returned by the time it repeats, so the fit has been heard."""
         start = self._callback_candidates.pop(code, None)
+        if code in self._training_functions:
+            return False
         if start is not None:
             self._callback_states.extend(self.scan_results.registered_since(start))
+        return True
+
+    def _noting_trainers(self, hook: Callable[..., None]) -> Callable[..., None]:
+        """The fit hook, noting first the functions the fit runs inside: what tells a training
+        function from a per-row callback, whatever the other threads do meanwhile."""
+        def noted(frame: FrameType, scan_results: Any) -> None:
+            caller = frame.f_back
+            while caller is not None:
+                self._training_functions.add(caller.f_code)
+                caller = caller.f_back
+            hook(frame=frame, scan_results=scan_results)
+
+        return noted
 
     def trace_line(self, frame: FrameType) -> None:
         self._capture_local_variable_names(frame)
