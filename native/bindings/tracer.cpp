@@ -140,6 +140,10 @@ struct CodeInfo {
 // frame, held so that its address is not reused while the entry lives), then the calling code and
 // its instruction. The calling code belongs to that library call, which keeps it alive.
 struct CallSite {
+  // Worker threads enter library code with no library call of the user's behind them, so the same
+  // function run by two pool threads would otherwise look like one place calling it twice, and the
+  // second thread's call would be judged before the first thread's fit was heard.
+  unsigned long thread = 0;
   std::uint64_t entry_serial = 0;
   nanobind::object entry_frame;
   const void* caller_code = nullptr;
@@ -450,7 +454,8 @@ class Dispatcher {
   bool repeats_call_site(PyCodeObject* code, std::uint64_t entry_serial, PyObject* entry_frame,
                          const void* caller_code, int lasti) {
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
-    if (site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
+    unsigned long thread = PyThread_get_thread_ident();
+    if (site.thread == thread && site.entry_serial == entry_serial && site.entry_frame.ptr() == entry_frame &&
         site.caller_code == caller_code && site.lasti == lasti) {
       if (!site.repeated) {
         nb::object skipped = callback_repeated_(nb::handle(reinterpret_cast<PyObject*>(code)));
@@ -467,6 +472,7 @@ class Dispatcher {
       }
       return true;
     }
+    site.thread = thread;
     site.entry_serial = entry_serial;
     site.entry_frame = entry_frame != nullptr ? nb::borrow(entry_frame) : nb::object();
     site.caller_code = caller_code;
@@ -785,7 +791,8 @@ class Dispatcher {
     std::uint64_t entry = known != codes_.end() && known->second.comprehension ? 0 : t_library_entry;
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
     // The usual case, a repeat already told, needs no Python call.
-    if (site.repeated && site.entry_serial == entry && !site.entry_frame.is_valid() &&
+    if (site.repeated && site.thread == PyThread_get_thread_ident() && site.entry_serial == entry &&
+        !site.entry_frame.is_valid() &&
         site.caller_code == caller_code && site.lasti == lasti) {
       return 1;
     }
