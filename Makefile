@@ -5,6 +5,12 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
 PYTEST_ARGS ?=
+# One test worker per core, as many as memory holds: a worker with the libraries loaded and its own
+# Spark JVM takes about 2 GiB, and more workers than that on a large machine end in the kernel
+# killing JVMs mid-test.
+TEST_WORKERS ?= $(shell $(PYTHON) -c "import os; cores = len(os.sched_getaffinity(0)); \
+  memory = os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES'); \
+  print(max(1, min(cores, memory // (2 << 30))))")
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
 # The editable install maps the packages it saw when installed: a new subpackage needs a reinstall.
 PACKAGE_INITS := $(shell find ovix_vantrel -name __init__.py 2>/dev/null)
@@ -29,7 +35,7 @@ $(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES) $(PACKAGE_INITS)
 build: $(VENV)/.native
 
 test: build
-	@$(PY) -m pytest -n auto $(PYTEST_ARGS); rc=$$?; \
+	@$(PY) -m pytest -n $(TEST_WORKERS) $(PYTEST_ARGS); rc=$$?; \
 	if [ $$rc -eq 5 ]; then echo "no tests collected"; exit 0; fi; exit $$rc
 
 demo: build
