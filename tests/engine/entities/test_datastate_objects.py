@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import io
 import os
 import subprocess
 import sys
@@ -92,6 +93,10 @@ def test_numpy_view_shares_the_array():
     [
         (pl.Series("s", [1, 2, 3]), ["s"], 3),
         (pl.DataFrame({"x": [1, 2], "y": ["a", None]}), ["x", "y"], 2),
+        # A CSV whose index column pandas wrote with a blank header: named as pandas reads it back.
+        (pl.read_csv(io.BytesIO(b",age\n0,31\n1,40\n")), ["Unnamed: 0", "age"], 2),
+        (pl.DataFrame({" ": [1], "Unnamed: 0": [2]}), ["Unnamed: 0_", "Unnamed: 0"], 1),
+        (pl.Series("", [1.5]), ["Unnamed: 0"], 1),
     ],
 )
 def test_polars_eager_states(value, features, length):

@@ -136,15 +136,32 @@ class SparseMatrixState(AbstractDataState[Any]):
         return self.value.shape[0]
 
 
+def _shown_polars_names(names: Sequence[str]) -> list[str]:
+    """polars keeps a CSV header cell left blank (the index column pandas writes) as an empty name,
+    which no test can show or select by; it is named as pandas' reader names it, `Unnamed: <position>`."""
+    taken = set(names)
+    shown = []
+    for position, name in enumerate(names):
+        if not name.strip():
+            name = f"Unnamed: {position}"
+            while name in taken:
+                name += "_"
+            taken.add(name)
+        shown.append(name)
+    return shown
+
+
 def _polars_to_pandas(frame: Any) -> pd.DataFrame:
     try:
-        return frame.to_pandas()
+        converted = frame.to_pandas()
     except ImportError:
         import pandas as pd
 
         # polars converts through pyarrow, which is optional (or may be built for another
         # numpy); column by column through numpy needs neither.
-        return pd.DataFrame({name: frame.get_column(name).to_numpy() for name in frame.columns})
+        converted = pd.DataFrame({name: frame.get_column(name).to_numpy() for name in frame.columns})
+    converted.columns = _shown_polars_names(list(frame.columns))
+    return converted
 
 
 class PolarsDataFrameState(AbstractDataState[Any]):
@@ -155,8 +172,8 @@ class PolarsDataFrameState(AbstractDataState[Any]):
         import polars as pl
 
         if isinstance(self.value, pl.Series):
-            return [str(self.value.name)]
-        return list(self.value.columns)
+            return _shown_polars_names([str(self.value.name)])
+        return _shown_polars_names(self.value.columns)
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -175,7 +192,7 @@ class PolarsLazyDataFrameState(AbstractDataState[Any]):
 
     @property
     def features(self) -> Sequence[Hashable]:
-        return self.value.collect_schema().names()
+        return _shown_polars_names(self.value.collect_schema().names())
 
     @property
     def dataframe(self) -> pd.DataFrame:
