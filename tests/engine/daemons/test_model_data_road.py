@@ -221,3 +221,13 @@ def test_models_fitted_by_a_function_that_joblib_threads_run_get_their_training_
         assert [(result["test_params"]["dataset"], result["test_params"]["dataset_label"],
                  result["test_params"]["comparison_dataset"]) for result in replies[api]] == \
             [("X_train", "y_train", "X_val")] * 3, api
+
+
+def test_a_column_a_model_cannot_predict_is_not_taken_for_its_labels(extension):
+    # Fitted on `train["income"] == ">50K"`: the test frame's text column of that name shares no
+    # value with the model's classes, and an accuracy measured against it would be 0.
+    path = SCRIPTS / "compared_labels.py"
+    records = model_records(extension.scan_script(path))
+    assert [record for record in records
+            if "test['income']" in record["content"]["metadata"]["parameters"].get("dataset_label", {})
+            .get("names", [])] == []

@@ -458,17 +458,18 @@ def _target_name(model_state: ModelState) -> Any:
     return name if name is not None and list(labels.features) == [str(name)] else None
 
 
-def _target_column_of_source(data: AbstractDataState, target: Any, scan_results, line: int
+def _target_column_of_source(data: AbstractDataState, target: Any, scan_results, line: int, model: Any
                              ) -> AbstractDataState | None:
     """The target column of the frame the data was cut from, as a state of its own named after
-    it: the labels of those rows, even where no variable holds them."""
+    it: the labels of those rows, even where no variable holds them, when the model could have
+    predicted them."""
     from ovix_vantrel.engine.utils.data_utils import rows_line_up
 
     for source in sorted(data.parent, key=lambda state: (state.line_no, str(state.state_id))):
         columns = getattr(source.value, "columns", None)
         if not source.names or columns is None or list(columns).count(target) != 1:
             continue
-        if not rows_line_up(source, data):
+        if not rows_line_up(source, data) or not _may_be_labels_of(model, source.value[target]):
             continue
         return _column_state(source, target, scan_results, line)
     return None
@@ -495,10 +496,30 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
     """The labels of data a model predicts on: a stored column of the target's name on the same
     rows, else the target column of the frame the data was cut from, else the store's guess."""
     guess = scan_results.get_validation_dfstate(model_state)
+    if guess is not None and not _may_be_labels_of(model_state.value, guess.value):
+        guess = None
     target = _target_name(model_state)
     if target is None or (guess is not None and list(guess.features) == [str(target)]):
         return guess
-    return _target_column_of_source(data, target, scan_results, line) or guess
+    return _target_column_of_source(data, target, scan_results, line, model_state.value) or guess
+
+
+def _may_be_labels_of(model: Any, labels: Any) -> bool:
+    """Whether a guessed set of labels could be what a classifier predicts: it shares a value with
+    the model's classes. A model trained on a comparison of a column (`train[col] == ">50K"`) shares
+    none with that column's text, and measured against it would score 0. Labels that cannot be read
+    as values, and models without classes (regressors), are not judged."""
+    import numpy as np
+    import pandas as pd
+
+    try:
+        classes = np.asarray(getattr(model, "classes_"))
+        if classes.ndim != 1:
+            return True
+        known = set(classes.tolist())
+        return any(value in known for value in pd.unique(np.asarray(labels, dtype=object).ravel()).tolist())
+    except Exception:  # no classes_, or labels that are no plain values (a Spark frame): no verdict
+        return True
 
 
 def handle_model_evaluate(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
