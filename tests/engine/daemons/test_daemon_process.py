@@ -320,3 +320,11 @@ def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(sta
     assert (status["type"], status["llm_enabled"]) == ("llm_enabled", False), status
     data = home / ".local" / "share" / "ovix_vantrel"
     assert {".env", "ovix_vantrel_engine.db"} <= {path.name for path in data.iterdir()}
+    # A Spark script, scanned and tested with Spark's own socket timeouts and its workers' plain `python3`.
+    pytest.importorskip("pyspark.sql")
+    spark_script = Path(__file__).resolve().parents[1] / "scripts" / "spark_frames.py"
+    records = extension.scan_script(spark_script)
+    assert {record["ovix_api"] for record in records} >= {"ovix.missing_data"}
+    for record in records:
+        reply = extension.run_recommended(spark_script, record)
+        assert reply["type"] == "test_result" and reply["result"]["test_ran"] is True, reply
