@@ -517,7 +517,7 @@ def _may_be_labels_of(model: Any, labels: Any) -> bool:
         if classes.ndim != 1:
             return True
         known = set(classes.tolist())
-        return any(value in known for value in pd.unique(np.asarray(labels, dtype=object).ravel()).tolist())
+        return any(value in known for value in pd.unique(np.asarray(labels).ravel()).tolist())
     except Exception:  # no classes_, or labels that are no plain values (a Spark frame): no verdict
         return True
 
