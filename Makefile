@@ -8,7 +8,8 @@ PYTEST_ARGS ?=
 # One test worker per core, as many as memory holds: a worker with the libraries loaded and its own
 # Spark JVM takes about 2 GiB, and more workers than that on a large machine end in the kernel
 # killing JVMs mid-test.
-TEST_WORKERS ?= $(shell $(PYTHON) -c "import os; cores = len(os.sched_getaffinity(0)); \
+TEST_WORKERS ?= $(shell $(PYTHON) -c "import os; \
+  cores = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count() or 1; \
   memory = os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES'); \
   print(max(1, min(cores, memory // (2 << 30))))")
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
