@@ -231,3 +231,22 @@ def test_a_column_a_model_cannot_predict_is_not_taken_for_its_labels(extension):
     assert [record for record in records
             if "test['income']" in record["content"]["metadata"]["parameters"].get("dataset_label", {})
             .get("names", [])] == []
+
+
+def test_a_model_a_wrapper_hands_arrays_is_tested_on_data_of_one_kind(extension):
+    # The wrapper converts the frames it gets with `np.asarray` for the booster's `fit` and, inside
+    # a `return`, its `predict`: both arrays stand for the frames they were made of.
+    path = SCRIPTS / "wrapped_booster.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    booster = {api: [result for result in results if result["test_params"]["model"] == "self._booster"]
+               for api, results in replies.items()}
+    assert all(len(results) == 1 for results in booster.values()) and set(booster) == MODEL_TESTS
+    accuracy = next(record for record, result in zip(
+        [record for record in records if record["ovix_api"] == "ovix.accuracy_metrics"],
+        replies["ovix.accuracy_metrics"]) if result["test_params"]["model"] == "self._booster")
+    assert reported_accuracy(extension, path, accuracy) == pytest.approx(runpy.run_path(str(path))["accuracy"])
+    for api in ("ovix.model_feature_drift", "ovix.concept_drift"):
+        [result] = booster[api]
+        assert (result["test_params"]["dataset"], result["test_params"]["comparison_dataset"]) == ("X", "X")
+        assert not re.search("no features in common|Unknown feature", str(result)), result

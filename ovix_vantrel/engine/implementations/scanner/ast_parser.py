@@ -23,15 +23,34 @@ def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], fr
                            ) -> set[str]:
     """The names a value gets where no variable names it: the text of the expression that made
     it in `return <expression>` (of a returned tuple, the part `frame` is working out), or of the
-    attribute it is assigned to (`self.model = ...`)."""
+    attribute it is assigned to (`self.model = ...`).
+
+    Only the value of the expression itself takes its text: what a call inside it returns on the
+    way (the array `np.asarray(X)` makes in `return model.predict(np.asarray(X))`) is not what the
+    statement names, and `frame` tells the two apart by the instruction it is running."""
+    span = instruction_span(frame) if frame is not None else None
     if isinstance(node, nodes.Assign):
+        if not _finishes(node.value, span):
+            return set()
         return {target.as_string() for target in node.targets if isinstance(target, nodes.AssignAttr)}
     if ANON_RETURN not in bound_names or not isinstance(node, nodes.Return) or node.value is None:
         return set()
     value = node.value
     if isinstance(value, (nodes.Tuple, nodes.List)) and frame is not None:
-        value = _part_at(value.elts, instruction_span(frame)) or value
+        value = _part_at(value.elts, span) or value
+    if not _finishes(value, span):
+        return set()
     return {value.as_string()}
+
+
+def _finishes(expression: nodes.NodeNG, span: tuple[int, int, int, int] | None) -> bool:
+    """Whether the instruction at `span` is the one that works out `expression` as a whole (it
+    ends where the expression ends) rather than a part inside it; True where positions are not
+    known."""
+    if span is None or None in span[1::2] or expression.end_lineno is None:
+        return True
+    _, end_line, _, end_column = span
+    return (end_line, end_column) >= (expression.end_lineno, expression.end_col_offset)
 
 
 def instruction_span(frame: FrameType) -> tuple[int, int, int, int] | None:
