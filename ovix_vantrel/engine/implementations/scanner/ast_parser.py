@@ -28,13 +28,14 @@ def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], fr
     Only the value of the expression itself takes its text: what a call inside it returns on the
     way (the array `np.asarray(X)` makes in `return model.predict(np.asarray(X))`) is not what the
     statement names, and `frame` tells the two apart by the instruction it is running."""
-    span = instruction_span(frame) if frame is not None else None
     if isinstance(node, nodes.Assign):
-        if not _finishes(node.value, span):
+        names = {target.as_string() for target in node.targets if isinstance(target, nodes.AssignAttr)}
+        if names and frame is not None and not _finishes(node.value, instruction_span(frame)):
             return set()
-        return {target.as_string() for target in node.targets if isinstance(target, nodes.AssignAttr)}
+        return names
     if ANON_RETURN not in bound_names or not isinstance(node, nodes.Return) or node.value is None:
         return set()
+    span = instruction_span(frame) if frame is not None else None
     value = node.value
     if isinstance(value, (nodes.Tuple, nodes.List)) and frame is not None:
         value = _part_at(value.elts, span) or value
