@@ -242,9 +242,8 @@ def test_a_model_a_wrapper_hands_arrays_is_tested_on_data_of_one_kind(extension)
     booster = {api: [result for result in results if result["test_params"]["model"] == "self._booster"]
                for api, results in replies.items()}
     assert all(len(results) == 1 for results in booster.values()) and set(booster) == MODEL_TESTS
-    accuracy = next(record for record, result in zip(
-        [record for record in records if record["ovix_api"] == "ovix.accuracy_metrics"],
-        replies["ovix.accuracy_metrics"]) if result["test_params"]["model"] == "self._booster")
+    accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics"
+                    and record["content"]["metadata"]["parameters"]["model"]["names"][0] == "self._booster")
     assert reported_accuracy(extension, path, accuracy) == pytest.approx(runpy.run_path(str(path))["accuracy"])
     for api in ("ovix.model_feature_drift", "ovix.concept_drift"):
         [result] = booster[api]

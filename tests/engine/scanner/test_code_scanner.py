@@ -158,11 +158,12 @@ def test_tuple_return_is_captured_last_first_under_one_mapping(scanner):
     assert main_states.index(last) < main_states.index(first)
 
 
-@pytest.mark.parametrize("statement", [
-    "return pd.Series(np.asarray(frame, dtype=float).sum(axis=0))",
-    "holder.totals = pd.Series(np.asarray(frame, dtype=float).sum(axis=0))",
+@pytest.mark.parametrize(("statement", "name"), [
+    ("return pd.Series(np.asarray(frame, dtype=float).sum(axis=0))",
+     "pd.Series(np.asarray(frame, dtype=float).sum(axis=0))"),
+    ("holder.totals = pd.Series(np.asarray(frame, dtype=float).sum(axis=0))", "holder.totals"),
 ])
-def test_a_value_made_inside_a_named_expression_does_not_take_its_name(scanner, statement):
+def test_a_value_made_inside_a_named_expression_does_not_take_its_name(scanner, statement, name):
     # `np.asarray` has the frame's `__array__` return an array on the way to the Series: the text
     # the statement writes names the Series alone.
     result = scan(
@@ -179,8 +180,7 @@ def test_a_value_made_inside_a_named_expression_does_not_take_its_name(scanner, 
         totals(df)
         """,
     )
-    text = statement.split(" = ")[0] if " = " in statement else statement.removeprefix("return ")
-    assert [type(state.value).__name__ for state in named(result, text)] == ["Series"]
+    assert [type(state.value).__name__ for state in named(result, name)] == ["Series"]
 
 
 def test_function_stacks_name_loops_and_calls(scanner):

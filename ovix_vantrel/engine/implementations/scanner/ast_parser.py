@@ -37,7 +37,7 @@ def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], fr
         return set()
     span = instruction_span(frame) if frame is not None else None
     value = node.value
-    if isinstance(value, (nodes.Tuple, nodes.List)) and frame is not None:
+    if isinstance(value, (nodes.Tuple, nodes.List)):
         value = _part_at(value.elts, span) or value
     if not _finishes(value, span):
         return set()
