@@ -34,10 +34,11 @@ def _windows_process_probe(pid: int) -> Callable[[], bool] | None:
     return lambda: kernel32.WaitForSingleObject(handle, 0) == wait_timeout
 
 
-def parent_alive_probe() -> Callable[[], bool] | None:
-    """A check whether the process that started this one still runs; None when it cannot be
-    told on this platform."""
-    parent = os.getppid()
+def parent_alive_probe(parent: int | None = None) -> Callable[[], bool] | None:
+    """A check whether the process that started this one (`parent`, by default the current parent)
+    still runs; None when it cannot be told on this platform."""
+    if parent is None:
+        parent = os.getppid()
     if os.name == "nt":
         return _windows_process_probe(parent)
     # An orphan is adopted by another process (init or a subreaper): its parent id changes.
@@ -47,11 +48,12 @@ def parent_alive_probe() -> Callable[[], bool] | None:
 class ParentWatch:
     """Watches the parent process on a thread of its own; `parent_gone` is set when it ends."""
 
-    def __init__(self, interval_s: float = CHECK_INTERVAL_S, grace_s: float = EXIT_GRACE_S) -> None:
+    def __init__(self, interval_s: float = CHECK_INTERVAL_S, grace_s: float = EXIT_GRACE_S,
+                 parent: int | None = None) -> None:
         self.parent_gone = threading.Event()
         self._interval_s = interval_s
         self._grace_s = grace_s
-        self._parent_alive = parent_alive_probe()
+        self._parent_alive = parent_alive_probe(parent)
 
     def parent_alive(self) -> bool:
         return self._parent_alive is None or self._parent_alive()

@@ -234,8 +234,10 @@ def _process_ended(pid: int) -> bool:
 
 
 @pytest.mark.skipif(os.name == "nt", reason="the stand-in IDE is killed the POSIX way")
-@pytest.mark.parametrize("stage", ["waiting", "serving", "busy"])
+@pytest.mark.parametrize("stage", ["starting", "waiting", "serving", "busy"])
 def test_the_daemon_ends_when_the_process_that_started_it_ends(tmp_path, stage):
+    if stage == "starting" and not Path("/proc/self/maps").exists():
+        pytest.skip("the stand-in IDE tells the daemon's start-up apart by its memory maps")
     ide = subprocess.Popen([sys.executable, str(Path(__file__).parent / "vanishing_ide.py"), str(tmp_path), stage],
                            cwd=REPO_ROOT, stdout=subprocess.PIPE, text=True)
     try:

@@ -1,7 +1,7 @@
 """Plays an IDE that starts the daemon and then goes away without saying "exit".
 
 Arguments: a folder for the daemon's data and output, and how far the IDE gets before it goes:
-"waiting" (it never subscribes to the daemon's replies), "serving" (the daemon has answered) or
+"starting" (the daemon is still importing its modules), "waiting" (it never subscribes to the daemon's replies), "serving" (the daemon has answered) or
 "busy" (the daemon is running a scan that takes minutes). Once there it prints "daemon PID PORT",
 PORT being the request port it bound, and waits to be killed. The daemon's output goes to files of the folder, never to this process.
 """
@@ -35,6 +35,16 @@ def wait_for_output(path: Path, text: bytes, daemon: subprocess.Popen) -> None:
         time.sleep(0.1)
 
 
+def wait_for_module_load(daemon: subprocess.Popen, library: str) -> None:
+    """Until the daemon's process has mapped `library`: its first lines have run, the rest of its
+    imports have not."""
+    deadline = time.monotonic() + TIMEOUT_S
+    while library not in Path(f"/proc/{daemon.pid}/maps").read_text():
+        if daemon.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"the daemon never loaded {library}")
+        time.sleep(0.01)
+
+
 def receive(sock: zmq.Socket) -> bytes:
     if not sock.poll(TIMEOUT_S * 1000):
         raise SystemExit("the daemon never answered")
@@ -54,7 +64,9 @@ def main(folder: Path, stage: str) -> None:
         daemon = subprocess.Popen(
             [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", str(publish_port),
              "--subscribe-port", subscribe_port], cwd=REPO_ROOT, env=env, stdout=out, stderr=err)
-    if stage == "waiting":
+    if stage == "starting":
+        wait_for_module_load(daemon, "zmq")
+    elif stage == "waiting":
         wait_for_output(stdout, b"Waiting for subscribers to join on port", daemon)
     else:
         replies = zmq_context.socket(zmq.SUB)

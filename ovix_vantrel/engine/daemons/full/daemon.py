@@ -7,12 +7,17 @@ interface only.
 
 from __future__ import annotations
 
+import os
+
+# Read before the imports below, which take seconds: a starter that ends meanwhile would have the
+# daemon adopted first, and the watch would then wait on the adopter, which never ends.
+_STARTER_PID = os.getppid()
+
 import argparse
 import asyncio
 import contextlib
 import json
 import logging
-import os
 import sys
 import uuid
 from typing import Any, Awaitable, Callable
@@ -448,7 +453,7 @@ def main() -> None:
     # (importing the engine as a library leaves the application's logging alone), on streams of its
     # own that the scripts it runs cannot reach.
     logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
-    parent_watch = ParentWatch()
+    parent_watch = ParentWatch(parent=_STARTER_PID)
     parent_watch.start()
     load_dotenv_file(get_or_create_dotenv())
     _exit_on_bad_database_settings()
