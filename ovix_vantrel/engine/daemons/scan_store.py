@@ -23,7 +23,8 @@ def kept_scans_setting() -> int:
     except ValueError:
         count = 0
     if count < 1:
-        raise ValueError(f"{KEPT_SCANS_VARIABLE} must be a whole number of at least 1, not {text!r}")
+        raise ValueError(f"{KEPT_SCANS_VARIABLE} must be a whole number of at least 1, not {text!r}: set it so, "
+                         f"or remove it for the default of {DEFAULT_KEPT_SCANS}")
     return count
 
 

@@ -4,6 +4,7 @@ workspaces, recommendation records, dashboard reports and the user's `.env` file
 from __future__ import annotations
 
 import contextlib
+import errno
 import functools
 import importlib
 import io
@@ -26,6 +27,7 @@ from platformdirs import user_data_dir
 from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -819,23 +821,79 @@ PROVIDER_KEY_BY_NAME = {
 _OWNER_ONLY = 0o600
 
 
+class DotenvFileError(OSError):
+    """The `.env` file's path holds something the daemon must not read or change: a link, a folder, a
+    FIFO or a device."""
+
+    def __init__(self, path: Path, kind: str) -> None:
+        super().__init__(f"the .env file {path} is {kind}, not a regular file: replace it with a regular file "
+                         "(the daemon keeps its settings and provider keys there)")
+
+
+def _file_kind(mode: int) -> str:
+    kinds = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+             (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+    return next((kind for is_kind, kind in kinds if is_kind(mode)), "not a regular file")
+
+
+def _open_dotenv(env_path: Path) -> int:
+    """A descriptor of the `.env` file for reading, opened without following a link or waiting on a FIFO;
+    DotenvFileError for anything but a regular file."""
+    mode = os.lstat(env_path).st_mode
+    if not stat.S_ISREG(mode):
+        raise DotenvFileError(env_path, _file_kind(mode))
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(env_path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP:  # replaced by a link since the check
+            raise DotenvFileError(env_path, "a symbolic link") from None
+        raise
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise DotenvFileError(env_path, _file_kind(mode))
+    return fd
+
+
+def _keep_owner_only(env_path: Path) -> None:
+    fd = _open_dotenv(env_path)
+    try:
+        # Through the descriptor: the mode of whatever a link points at is never touched.
+        if os.fstat(fd).st_mode & 0o077:
+            if hasattr(os, "fchmod"):
+                os.fchmod(fd, _OWNER_ONLY)
+            else:  # pragma: no cover - Windows keeps no POSIX modes
+                os.chmod(env_path, _OWNER_ONLY)
+    finally:
+        os.close(fd)
+
+
 def get_or_create_dotenv() -> Path:
     data_dir = Path(user_data_dir(appname=APP_NAME, appauthor=APP_AUTHOR))
     env_path = data_dir / ".env"
     try:
         data_dir.mkdir(parents=True, exist_ok=True)
-        if not env_path.exists():
+        try:
             # The file holds provider keys: nobody but the owner may read it.
             fd = os.open(env_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, _OWNER_ONLY)
+        except FileExistsError:
+            _keep_owner_only(env_path)
+        else:
             os.close(fd)
             output(f".env file created at {env_path}")
-        elif env_path.stat().st_mode & 0o077:
-            os.chmod(env_path, _OWNER_ONLY)
+    except DotenvFileError:
+        raise
     except Exception as error:
         raise Exception(
             "Unable to create .env file automatically. Please try creating a .env file at "
             f"location: {data_dir}") from error
     return env_path
+
+
+def _read_dotenv(env_path: Path) -> bytes:
+    with os.fdopen(_open_dotenv(env_path), "rb") as handle:
+        return handle.read()
 
 
 def _unloadable_reason(name: str, value: str) -> str | None:
@@ -854,7 +912,8 @@ def load_dotenv_file(env_path: Path) -> None:
     """Load the `.env` file into the process environment, values from the file replacing values
     already set. An entry the environment cannot take is reported by name (never by value) and
     skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
-    text = env_path.read_bytes().decode("utf-8", "surrogateescape")
+    text = _read_dotenv(env_path).decode("utf-8", "surrogateescape")
+    loadable = {}
     # Values are taken as written: a key holding "${...}" must never be filled in from the
     # daemon's environment (and so sent whole to a provider).
     for name, value in dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False).items():
@@ -864,7 +923,8 @@ def load_dotenv_file(env_path: Path) -> None:
         if reason is not None:
             output(f"Skipped the entry {name!r} of {env_path}: {reason}")
             continue
-        os.environ[name] = value
+        loadable[name] = value
+    set_environment(loadable)
 
 
 def unstorable_key_reason(api_key: str) -> str | None:

@@ -9,7 +9,12 @@ from platformdirs import user_data_dir
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
-from ovix_vantrel.core.db.models.session import BUSY_TIMEOUT_SECONDS, checked_database_url
+from ovix_vantrel.core.db.models.session import (
+    BUSY_TIMEOUT_SECONDS,
+    checked_database_folder,
+    checked_database_url,
+    database_url_setting,
+)
 from ovix_vantrel.engine.db.migrate import migrate
 from ovix_vantrel.engine.db.serializer import json_serializer
 
@@ -21,7 +26,7 @@ USER_DATA_DIR: str = user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
 if not os.environ.get(_DSN_VARIABLE):
     os.makedirs(USER_DATA_DIR, exist_ok=True)
 SQLITE_DB_PATH: str = os.path.join(USER_DATA_DIR, "ovix_vantrel_engine.db")
-_dsn: str = os.environ[_DSN_VARIABLE] if _DSN_VARIABLE in os.environ else f"sqlite:///{SQLITE_DB_PATH}"
+_dsn: str = database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}")
 _engine: Engine | None = None
 _scoped_session: scoped_session | None = None
 __migrated = False
@@ -42,8 +47,11 @@ def _on_connect(dbapi_connection, _connection_record) -> None:
         dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
 
 
-def checked_dsn() -> str:
-    """The engine database's URL, refused (naming its setting) unless it is one to keep the engine's data in."""
+def checked_dsn(folder_exists: bool = False) -> str:
+    """The engine database's URL, refused (naming its setting) unless it is one to keep the engine's data in; with
+    ``folder_exists`` also when it names a file in a folder that does not exist."""
+    if folder_exists:
+        return checked_database_folder(_dsn, _DSN_VARIABLE)
     return checked_database_url(_dsn, _DSN_VARIABLE)
 
 

@@ -273,3 +273,36 @@ def test_a_database_that_cannot_be_opened_is_refused_at_open_saying_why(tmp_path
     assert result.stderr.rstrip().splitlines()[-1].endswith(
         error.format(database=database, folder=database.parent, known=known, newer=known + 1))
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("written, expected", [
+    ("sqlite:///$HOME/ml/library.db", "sqlite:///{home}/ml/library.db"),
+    ("sqlite:///${HOME}/library.db", "sqlite:///{home}/library.db"),
+    ("sqlite:///~/library.db", "sqlite:///{home}/library.db"),
+    ("sqlite+pysqlite:///~/library.db", "sqlite+pysqlite:///{home}/library.db"),
+    ("sqlite:///$HOMEWORK/library.db", "sqlite:///$HOMEWORK/library.db"),
+    ("sqlite:///data/~/library.db", "sqlite:///data/~/library.db"),
+    ("postgresql://me@127.0.0.1/~", "postgresql://me@127.0.0.1/~"),
+])
+def test_a_database_file_in_the_home_folder_is_found_however_the_home_is_written(monkeypatch, tmp_path, written,
+                                                                                  expected):
+    from ovix_vantrel.core.db.models.session import database_url_setting
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("OVIX_TEST_DSN", written)
+    assert database_url_setting("OVIX_TEST_DSN", "default") == expected.format(home=tmp_path)
+    monkeypatch.delenv("OVIX_TEST_DSN")
+    assert database_url_setting("OVIX_TEST_DSN", "default") == "default"
+
+
+def test_a_database_file_in_a_missing_folder_is_refused_naming_the_setting(tmp_path):
+    from ovix_vantrel.core.db.models.session import checked_database_folder
+
+    missing = tmp_path / "missing"
+    with pytest.raises(ValueError, match=f"^OVIX_TEST_DSN names a database file in the folder {missing}, which does "
+                                         "not exist: create the folder"):
+        checked_database_folder(f"sqlite:///{missing}/library.db", "OVIX_TEST_DSN")
+    with pytest.raises(ValueError, match="^OVIX_TEST_DSN must be a SQLAlchemy database URL"):
+        checked_database_folder(f"{tmp_path}/library.db", "OVIX_TEST_DSN")
+    assert checked_database_folder(f"sqlite:///{tmp_path}/library.db", "OVIX_TEST_DSN")
+    assert checked_database_folder(f"sqlite:///file:{missing}/library.db?mode=ro&uri=true", "OVIX_TEST_DSN")

@@ -84,26 +84,81 @@ def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
         assert daemon.wait_exit() == 1
         assert any(line.startswith("ZMQ Error ") and line.endswith(
             f" raised while trying to bind to port {port}") for line in daemon.lines)
+        assert daemon.lines[-1] == (f"Unable to start: the publish port {port} is in use by another program: "
+                                    "start the daemon with --publish-port set to a free port")
         assert not any(line.startswith(("Waiting for subscribers", "Listening on port"))
                        for line in daemon.lines)
+        assert "Traceback" not in daemon.stderr()
     finally:
         blocker.close()
 
 
-@pytest.mark.parametrize("variable, value, said", [
-    ("OVIX_DSN", "{home}/engine.db", "OVIX_DSN must be a SQLAlchemy database URL, not a plain path: "),
-    ("OVIX_DSN", "postgres://127.0.0.1/engine", "OVIX_DSN names the database kind 'postgres'"),
-    ("OVIX_VANTREL_DSN", "sqlite:///", "OVIX_VANTREL_DSN names no database file: "),
+@pytest.mark.parametrize("where, variable, value, said", [
+    ("environment", "OVIX_DSN", "{home}/engine.db", "OVIX_DSN must be a SQLAlchemy database URL, not a plain path: "),
+    ("environment", "OVIX_DSN", "postgres://127.0.0.1/engine", "OVIX_DSN names the database kind 'postgres'"),
+    ("environment", "OVIX_VANTREL_DSN", "sqlite:///", "OVIX_VANTREL_DSN names no database file: "),
+    (".env", "OVIX_VANTREL_DSN", "sqlite:///$HOME/missing/library.db",
+     "OVIX_VANTREL_DSN names a database file in the folder {home}/missing, which does not exist: create the folder"),
+    (".env", "OVIX_DSN", "sqlite:///$DATA/engine.db", "OVIX_DSN names a database file in the folder "),
+    (".env", "OVIX_KEPT_SCANS", "0",
+     "OVIX_KEPT_SCANS must be a whole number of at least 1, not '0': set it so, or remove it for the default of 8"),
+    ("environment", "OVIX_KEPT_SCANS", "many", "OVIX_KEPT_SCANS must be a whole number of at least 1, not 'many'"),
 ])
-def test_a_database_setting_that_cannot_work_stops_the_daemon_at_start(
-        start_daemon, free_port, tmp_path, variable, value, said):
-    daemon = start_daemon(["--publish-port", str(free_port()), "--subscribe-port", str(free_port())],
-                          {variable: value.format(home=tmp_path)})
+def test_a_setting_that_cannot_work_stops_the_daemon_at_start(start_daemon, free_port, tmp_path, where, variable,
+                                                               value, said):
+    env = {"HOME": str(tmp_path)}
+    if where == "environment":
+        env[variable] = value.format(home=tmp_path)
+    else:
+        data_dir = tmp_path / "daemon0" / "data" / "ovix_vantrel"
+        data_dir.mkdir(parents=True)
+        (data_dir / ".env").write_text(f"{variable}={value}\n")
+    daemon = start_daemon(["--publish-port", str(free_port()), "--subscribe-port", str(free_port())], env)
     first = daemon.wait_for_line(lambda line: line.startswith(("Unable to start: ", "Waiting for subscribers")))
-    assert first.startswith(f"Unable to start: {said}"), daemon.lines
+    assert first.startswith(f"Unable to start: {said.format(home=tmp_path)}"), daemon.lines
     assert daemon.wait_exit() == 1
     assert not any(line.startswith(("Waiting for subscribers", "Listening on port")) for line in daemon.lines)
     assert "Traceback" not in daemon.stderr()
+
+
+def test_a_library_database_in_the_home_folder_may_be_written_as_the_readme_does(start_extension, tmp_path):
+    home = tmp_path / "user"
+    home.mkdir()
+    data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
+    data_dir.mkdir(parents=True)
+    (data_dir / ".env").write_text("OVIX_VANTREL_DSN=sqlite:///$HOME/library.db\n")
+    extension = start_extension({"HOME": str(home)})
+    reply = extension.request({"action": "getSupportInfo"})
+    assert reply["type"] == "getSupportInfo"
+    assert not any(line.startswith("Unable to start") for line in extension.daemon.lines)
+
+
+def _make_dotenv_stand_in(kind: str, env_file: Path, elsewhere: Path) -> None:
+    if kind == "link":
+        elsewhere.write_text("OVIX_LLM_ENABLED=1\n")
+        elsewhere.chmod(0o644)
+        env_file.symlink_to(elsewhere)
+    elif kind == "fifo":
+        os.mkfifo(env_file)
+    else:
+        env_file.mkdir()
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links and FIFOs the POSIX way")
+@pytest.mark.parametrize("kind, said", [("link", "a symbolic link"), ("fifo", "a FIFO"), ("folder", "a folder")])
+def test_an_env_file_that_is_not_a_regular_file_stops_the_daemon_naming_it(start_daemon, free_port, tmp_path, kind,
+                                                                             said):
+    data_dir = tmp_path / "daemon0" / "data" / "ovix_vantrel"
+    data_dir.mkdir(parents=True)
+    env_file, elsewhere = data_dir / ".env", tmp_path / "elsewhere.txt"
+    _make_dotenv_stand_in(kind, env_file, elsewhere)
+    daemon = start_daemon(["--publish-port", str(free_port()), "--subscribe-port", str(free_port())])
+    assert daemon.wait_exit(timeout=300) == 1
+    assert daemon.lines[-1] == (f"Unable to start: the .env file {env_file} is {said}, not a regular file: replace it "
+                                "with a regular file (the daemon keeps its settings and provider keys there)")
+    assert "Traceback" not in daemon.stderr()
+    if kind == "link":
+        assert stat.S_IMODE(elsewhere.stat().st_mode) == 0o644
 
 
 def test_bad_port_value_is_a_usage_error(tmp_path):

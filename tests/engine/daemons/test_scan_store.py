@@ -38,5 +38,6 @@ def test_the_number_of_kept_scans_is_a_setting(monkeypatch, value, limit):
 @pytest.mark.parametrize("value", ["0", "-2", "many", "2.5"])
 def test_a_number_of_kept_scans_that_is_no_whole_number_from_one_is_refused_naming_the_setting(monkeypatch, value):
     monkeypatch.setenv(KEPT_SCANS_VARIABLE, value)
-    with pytest.raises(ValueError, match=f"^OVIX_KEPT_SCANS must be a whole number of at least 1, not '{value}'$"):
+    with pytest.raises(ValueError, match=f"^OVIX_KEPT_SCANS must be a whole number of at least 1, not '{value}': set it so, "
+                                         "or remove it for the default of 8$"):
         ScanStore()

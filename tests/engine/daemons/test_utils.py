@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -409,3 +410,33 @@ def test_offline_telemetry_reports_nothing_anywhere():
     assert utils.log_error_to_dashboard(telemetry=telemetry, error_msg="ValueError: x",
                                         event_type="scan", label="") is None
     assert telemetry.user_id == OfflineTelemetry().user_id != telemetry.session_id
+
+
+MANY_VARIABLES = """
+import ctypes, os, subprocess, sys
+from pathlib import Path
+from ovix_vantrel.engine.daemons.utils import load_dotenv_file
+
+env_file = Path(sys.argv[1])
+os.environ["PRESET"] = "from the shell"
+env_file.write_text("PRESET=from the file\\n" + "".join(f"MANY_{i}=value {i}\\n" for i in range(3000)))
+load_dotenv_file(env_file)
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+os.environ["SET_AFTER"] = "later"
+del os.environ["MANY_1"]
+child = subprocess.run(["sh", "-c", 'echo "$PRESET|$MANY_2999|$SET_AFTER|${MANY_1-unset}|$PATH"'],
+                       capture_output=True, text=True).stdout.strip()
+print(os.environ["PRESET"], os.environ["MANY_7"], libc.getenv(b"MANY_8").decode(), libc.getenv(b"PRESET").decode(),
+      sep="|")
+print(child == "|".join(["from the file", "value 2999", "later", "unset", os.environ["PATH"]]))
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="the child reads its environment through sh")
+def test_an_env_file_of_thousands_of_entries_reaches_python_the_c_library_and_children(tmp_path):
+    # Run apart: the test process's own environment stays as it was.
+    result = subprocess.run([sys.executable, "-c", MANY_VARIABLES, str(tmp_path / ".env")], capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["from the file|value 7|value 8|from the file", "True"]

@@ -36,7 +36,26 @@ if not os.path.exists(USER_DATA_DIR) and not os.environ.get(_DSN_VARIABLE):
     os.makedirs(USER_DATA_DIR, exist_ok=True)
 SQLITE_DB_PATH: str = os.path.join(USER_DATA_DIR, "ovix_vantrel_core.db")
 
-_dsn: str = os.environ[_DSN_VARIABLE] if _DSN_VARIABLE in os.environ else f"sqlite:///{SQLITE_DB_PATH}"
+
+
+# A shell fills in the home folder of `sqlite:///$HOME/ml/library.db` (the README's form); a value read
+# from the daemon's `.env` file, or given by a program, comes as written.
+_HOME_PREFIX = re.compile(r"^(sqlite(?:\+\w+)?:///)(~|\$HOME|\$\{HOME\})(?=/|$)")
+
+
+def database_url_setting(variable: str, default: str) -> str:
+    """The database URL the setting ``variable`` holds, else ``default``; a SQLite file's path may begin
+    with the home folder written as ``~``, ``$HOME`` or ``${HOME}``."""
+    dsn = os.environ.get(variable)
+    if dsn is None:
+        return default
+    home = _HOME_PREFIX.match(dsn)
+    if home is None:
+        return dsn
+    return home.group(1) + os.path.expanduser("~") + dsn[home.end():]
+
+
+_dsn: str = database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}")
 _engine: Optional[Engine] = None
 _Session: Optional[scoped_session] = None
 __migrated = False
@@ -92,6 +111,25 @@ def checked_database_url(dsn: str, variable: str) -> str:
     return dsn
 
 
+def checked_database_folder(dsn: str, variable: str) -> str:
+    """``dsn`` unless it names a SQLite file in a folder that does not exist; then a ValueError that names
+    ``variable``, the setting it came from, and the folder."""
+    url = make_url(checked_database_url(dsn, variable))
+    if url.get_backend_name() == "sqlite" and not _is_sqlite_uri(url):
+        folder = os.path.dirname(os.path.abspath(url.database))
+        if not os.path.isdir(folder):
+            raise ValueError(
+                f"{variable} names a database file in the folder {folder}, which does not exist: create the folder, "
+                f"or name a file in a folder that exists. A SQLite file's URL is {_URL_FORM}"
+            )
+    return dsn
+
+
+def _is_sqlite_uri(url: Any) -> bool:
+    """Whether the driver reads the database part as a `file:` URI of its own rather than a path."""
+    return str(url.query.get("uri", "")).lower() in ("true", "1") or url.database.startswith("file:")
+
+
 _URL_FORM = (
     "sqlite:/// followed by the database file's path, for example sqlite:////home/me/ml/library.db (an absolute "
     "path gives four slashes in all) or sqlite:///library.db (a file in the current folder)."
@@ -112,8 +150,11 @@ def _not_a_url(dsn: str, variable: str) -> str:
     return message
 
 
-def checked_dsn() -> str:
-    """The library database's URL, refused (naming its setting) unless it is one to keep a library in."""
+def checked_dsn(folder_exists: bool = False) -> str:
+    """The library database's URL, refused (naming its setting) unless it is one to keep a library in; with
+    ``folder_exists`` also when it names a file in a folder that does not exist."""
+    if folder_exists:
+        return checked_database_folder(_dsn, _DSN_VARIABLE)
     return checked_database_url(_dsn, _DSN_VARIABLE)
 
 

@@ -16,11 +16,12 @@ _STARTER_PID = os.getppid()
 import argparse
 import asyncio
 import contextlib
+import errno
 import json
 import logging
 import sys
 import uuid
-from typing import Any, Awaitable, Callable
+from typing import Any, Awaitable, Callable, NoReturn
 
 import zmq
 from zmq.utils.monitor import recv_monitor_message
@@ -28,6 +29,7 @@ from zmq.utils.monitor import recv_monitor_message
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
+from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
 from ovix_vantrel.engine.daemons.request_handlers import (
     handle_authenticate,
     handle_code_assessment,
@@ -44,6 +46,7 @@ from ovix_vantrel.engine.daemons.request_handlers import (
 )
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
+    DotenvFileError,
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
@@ -351,18 +354,39 @@ def _build_telemetry() -> Any:
     return telemetry_class(ovix_token=ovix_token, user_id=user_id, session_id=session_id)
 
 
-def _exit_on_bad_database_settings() -> None:
-    """Refuse to start on a database setting that cannot work: it would otherwise show only when the first
+def _refuse_to_start(reason: str) -> NoReturn:
+    output(f"Unable to start: {reason}")
+    raise SystemExit(1)
+
+
+def _exit_on_bad_settings() -> None:
+    """Refuse to start on a setting that cannot work: it would otherwise show only when the first
     test runs, as that test's failure. Read once the `.env` file is loaded, since it may set them."""
     from ovix_vantrel.core.db.models import session as library_database
     from ovix_vantrel.engine.db import db as engine_database
 
     try:
-        engine_database.checked_dsn()
-        library_database.checked_dsn()
+        # A missing folder is refused here, naming the setting, rather than at each test's first write.
+        engine_database.checked_dsn(folder_exists=True)
+        library_database.checked_dsn(folder_exists=True)
+        kept_scans_setting()
     except ValueError as error:
-        output(f"Unable to start: {error}")
-        raise SystemExit(1) from None
+        _refuse_to_start(str(error))
+
+
+def _load_dotenv() -> None:
+    try:
+        load_dotenv_file(get_or_create_dotenv())
+    except DotenvFileError as error:
+        _refuse_to_start(str(error))
+
+
+def _port_refusal(role: str, port: int, error: zmq.ZMQError) -> str:
+    option = f"--{role}-port"
+    if error.errno == errno.EADDRINUSE:
+        return f"the {role} port {port} is in use by another program: start the daemon with {option} set to a free port"
+    return (f"the {role} port {port} cannot be used ({error}): start the daemon with {option} set to a port "
+            "number from 1 to 65535 that no other program uses")
 
 
 def _report_startup_error(telemetry: Any, error: Exception) -> None:
@@ -381,7 +405,7 @@ def _open_publisher(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq.
         output(f"ZMQ Error {error} raised while trying to bind to port {port}")
         publisher.close(linger=0)
         _report_startup_error(telemetry, error)
-        raise
+        _refuse_to_start(_port_refusal("publish", port, error))
     return publisher
 
 
@@ -398,7 +422,7 @@ def _open_subscriber(zmq_context: zmq.Context, port: int, telemetry: Any) -> zmq
     except zmq.ZMQError as error:
         output(f"ZMQ Error {error} raised while trying to bind to port {port}")
         _report_startup_error(telemetry, error)
-        raise
+        _refuse_to_start(_port_refusal("subscribe", port, error))
     return subscriber
 
 
@@ -455,8 +479,8 @@ def main() -> None:
     logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
     parent_watch = ParentWatch(parent=_STARTER_PID)
     parent_watch.start()
-    load_dotenv_file(get_or_create_dotenv())
-    _exit_on_bad_database_settings()
+    _load_dotenv()
+    _exit_on_bad_settings()
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     ports = _parse_ports(sys.argv[1:])
