@@ -13,6 +13,7 @@ import linecache
 import logging
 import math
 import os
+import re
 import stat
 import sys
 import tokenize
@@ -542,7 +543,33 @@ def get_file_source(path: str) -> str:
 
 
 def _notebook_source(path: str) -> str:
-    return "\n".join(text for _, text in _notebook_code_cells(path))
+    return "\n".join(_SHELL_COMMAND.sub(r"\1pass  # \2", text) for _, text in _notebook_code_cells(path))
+
+
+# A notebook line that a kernel hands to the shell (`!pip list`, indented too). It does not run under the
+# scan: it becomes a `pass` that keeps the line count and any block it stands alone in.
+_SHELL_COMMAND = re.compile(r"^([ \t]*)(!.*)$", re.MULTILINE)
+
+
+def notebook_shell_commands(path: str) -> list[dict[str, int]]:
+    """Where a notebook's code cells hold shell commands: each one's `cell_index` (among all the notebook's
+    cells) and `cell_line_number` (from 1)."""
+    found = []
+    for position, text in _notebook_code_cells(path):
+        for match in _SHELL_COMMAND.finditer(text):
+            found.append({"cell_index": position, "cell_line_number": text.count("\n", 0, match.start()) + 1})
+    return found
+
+
+def notebook_names() -> dict[str, Any]:
+    """The names a notebook's code finds in every Jupyter kernel, as far as they work outside one:
+    `display`, and `get_ipython`, which gives the running shell when there is one."""
+    try:
+        from IPython import get_ipython
+        from IPython.display import display
+    except ImportError:  # pragma: no cover - IPython is a dependency, but the daemon must not need it
+        return {}
+    return {"display": display, "get_ipython": get_ipython}
 
 
 def notebook_cell_starts(path: str) -> list[tuple[int, int]]:
@@ -612,6 +639,11 @@ def _notebook_code_cells(path: str) -> list[tuple[int, str]]:
 def scan_file(code_scanner: Any, path: str) -> Any:
     source = get_file_source(path)
     run_globals = {"__file__": path}
+    if is_notebook(path):
+        for place in notebook_shell_commands(path):
+            output(f"Skipped the shell command on line {place['cell_line_number']} of cell {place['cell_index']} of "
+                   f"{path}: shell commands do not run under the scan")
+        run_globals.update(notebook_names())
     return code_scanner.scan_code(source, scan_globals=run_globals)
 
 

@@ -99,6 +99,17 @@ def test_notebook_file_is_scanned_as_its_joined_code_cells(extension, notebook_n
     assert recommendations["type"] == "recommendations"
 
 
+def test_a_notebook_finds_the_kernel_names_and_its_shell_commands_are_skipped_with_a_note(extension):
+    notebook = SCRIPTS / "kernel_names.ipynb"
+    lineage, recommendations = scan(extension, notebook)
+    assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None, lineage["scan_error"]
+    assert {"table", "halved"} <= lineage_labels(lineage)
+    assert recommendations["type"] == "recommendations"
+    skipped = [line for line in extension.daemon.lines if line.startswith("Skipped the shell command")]
+    assert skipped == [f"Skipped the shell command on line {line} of cell {cell} of {notebook}: shell commands do not "
+                       "run under the scan" for cell, line in ((0, 1), (1, 2))]
+
+
 def _printed(extension, prefix: str, count: int) -> list[str]:
     """The first `count` lines the daemon printed that start with `prefix`, once there are that many."""
     extension.daemon.wait_for_line(
