@@ -58,3 +58,71 @@ def test_a_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind):
                 flag_rules += 1
                 assert dataset.filter_count(text, DatasetSegment.VALIDATION) == size, text
     assert flag_rules
+
+
+# ---- leakage measured on the complete pairs ------------------------------------------------------
+
+def _leaky_frame(rows: int = 400, seed: int = 1) -> pd.DataFrame:
+    """`copy` is the label with its first value missing; `sex` is a binary protected attribute and
+    `score` follows it closely, with one value missing."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"noise": rng.normal(0, 1, rows), "sex": rng.integers(0, 2, rows)})
+    data["y"] = rng.integers(0, 2, rows)
+    data["copy"] = data["y"].astype(float)
+    data.loc[0, "copy"] = np.nan
+    data["score"] = data["sex"] * 3.0 + rng.normal(0, 0.2, rows)
+    data.loc[5, "score"] = np.nan
+    return data
+
+
+def _leakage_snapshot(data: pd.DataFrame, name: str = "leaks", validation: pd.DataFrame | None = None):
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.datasets(
+        training_features=data, validation_features=validation, label="y", cat_col=[],
+        cont_col=["noise", "copy", "score"], bias_params=bias,
+        name=name, register_creation=False,
+    )
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    return projects.open(name).snapshots.create(name=name, dataset=dataset, model=model, bias_params=bias)
+
+
+def _measured(issues: pd.DataFrame, feature: str):
+    found = issues[issues["feature"] == feature]
+    return list(found["measure_value"])
+
+
+def test_target_leakage_of_a_feature_with_a_missing_value_is_measured_on_the_complete_pairs(db):
+    from scipy import stats
+
+    data = _leaky_frame()
+    present = data["copy"].notna()
+    expected = stats.pearsonr(data.loc[present, "copy"], data.loc[present, "y"])[0]
+    _, issues, aggregates = _leakage_snapshot(data).scan_target_leakage()
+    assert _measured(issues, "copy") == [pytest.approx(expected)]
+    assert expected == pytest.approx(1.0)
+    assert int(aggregates["issues_found"].sum()) == 1
+
+
+def test_demographic_leakage_against_a_binary_protected_attribute_is_point_biserial(db):
+    from scipy import stats
+
+    data = _leaky_frame()
+    present = data["score"].notna()
+    expected = stats.pointbiserialr(data.loc[present, "sex"], data.loc[present, "score"])[0]
+    _, issues, _ = _leakage_snapshot(data).scan_demographic_leakage()
+    found = issues[issues["feature"] == "score"]
+    assert list(found["measure"]) == ["pointbiserial"]
+    assert list(found["measure_value"]) == [pytest.approx(expected)]
+
+
+def test_pipeline_leakage_below_the_minimum_segment_size_tests_nothing(db):
+    """450 training rows are fewer than the 1,000 the leakage pipeline needs of a segment: the
+    planted leak is not judged, and the aggregates say so instead of counting clean features."""
+    data = _leaky_frame(rows=600).fillna(0.0)
+    snapshot = _leakage_snapshot(data.iloc[:450], validation=data.iloc[450:])
+    _, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.0)
+    assert issues.empty
+    assert int(aggregates["total_issues_tested"].sum()) == 0
