@@ -126,3 +126,48 @@ def test_pipeline_leakage_below_the_minimum_segment_size_tests_nothing(db):
     _, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.0)
     assert issues.empty
     assert int(aggregates["total_issues_tested"].sum()) == 0
+
+
+# ---- distribution change on the present values ---------------------------------------------------
+
+def _shifted_samples(shift: float, rows: int = 300, seed: int = 4):
+    rng = np.random.default_rng(seed)
+    base = pd.Series(rng.normal(0, 1, rows))
+    comparison = pd.Series(rng.normal(shift, 1, rows))
+    base.iloc[[3, 40]] = np.nan
+    comparison.iloc[7] = np.nan
+    return base, comparison
+
+
+@pytest.mark.parametrize(
+    "metric, reference",
+    [
+        ("kolmogorov_smirnov", lambda a, b: __import__("scipy.stats").stats.ks_2samp(a, b).pvalue),
+        ("anderson_darling",
+         lambda a, b: __import__("scipy.stats").stats.anderson_ksamp([a, b], variant="midrank").pvalue),
+    ],
+)
+def test_distribution_change_metrics_compare_the_present_values(metric, reference):
+    from ovix_vantrel.core.metrics.distribution_change import metrics as distribution_change
+
+    base, comparison = _shifted_samples(shift=0.3)
+    value = getattr(distribution_change, metric)(base, comparison).value
+    expected = reference(base.dropna(), comparison.dropna())
+    assert 0.001 < expected < 0.25  # inside the table SciPy reads Anderson-Darling p-values from
+    assert value == pytest.approx(expected, rel=1e-9)
+
+
+def test_distribution_change_scan_flags_a_shifted_column_with_a_missing_value(db):
+    from scipy import stats
+
+    base, comparison = _shifted_samples(shift=1.0)
+    make = lambda column, name: SimpleDatasetBuilder.datasets(  # noqa: E731
+        training_features=pd.DataFrame({"x": column, "y": np.arange(len(column)) % 2}), label="y", cat_col=[],
+        cont_col=["x"], name=name, register_creation=False)
+    snapshot = projects.open("shift").snapshots.create(
+        name="shift", dataset=make(base, "base"), comparison_dataset=make(comparison, "comparison"),
+        model=Model(model_architecture=LogisticRegression(), model_label="lr"))
+    _, issues, _ = snapshot.scan_distribution_change(metric_filter=["kolmogorov_smirnov"])
+    assert list(issues["name"]) == ["kolmogorov_smirnov_below_threshold"]
+    expected = stats.ks_2samp(base.dropna(), comparison.dropna()).pvalue
+    assert issues["metric_value"].iloc[0] == pytest.approx(expected, rel=1e-9)
