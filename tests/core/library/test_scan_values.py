@@ -171,3 +171,50 @@ def test_distribution_change_scan_flags_a_shifted_column_with_a_missing_value(db
     assert list(issues["name"]) == ["kolmogorov_smirnov_below_threshold"]
     expected = stats.ks_2samp(base.dropna(), comparison.dropna()).pvalue
     assert issues["metric_value"].iloc[0] == pytest.approx(expected, rel=1e-9)
+
+
+# ---- bias metrics with text labels ---------------------------------------------------------------
+
+def _labelled_frame(labels, rows: int = 600, seed: int = 2) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    sex = rng.integers(0, 2, rows)
+    # The first feature runs higher in the privileged group: so do its positive predictions.
+    data = pd.DataFrame({"x1": rng.normal(0, 1, rows) + 1.5 * sex, "x2": rng.normal(0, 1, rows), "sex": sex})
+    data["y"] = np.where(data["x1"] > 0.7, labels[1], labels[0])
+    return data
+
+
+def test_bias_metrics_with_text_labels_give_the_values_of_the_same_labels_as_numbers(db):
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+    from ovix_vantrel.core.db.models import Scan as ScanRecord
+    from ovix_vantrel.core.db.models import ScanStatus
+
+    results = []
+    for labels in ((0, 1), ("no", "yes")):
+        data = _labelled_frame(labels)
+        bias = BiasParams("sex", 1, 0, labels[1], labels[0])
+        dataset = BiasDatasetBuilder.datasets(
+            training_features=data.iloc[:400], validation_features=data.iloc[400:], label="y", cat_col=[],
+            cont_col=["x1", "x2"], bias_params=bias, name=f"labels {labels}", register_creation=False)
+        model = Model(model_architecture=LogisticRegression(), model_label="lr")
+        model.fit(dataset.features_training, dataset.target_training)
+        snapshot = projects.open(f"labels {labels}").snapshots.create(
+            name="bias", dataset=dataset, model=model, bias_params=bias)
+        _, issues, _ = snapshot.scan_bias_metrics()
+        [scan] = db.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+        assert scan.status is ScanStatus.COMPLETED
+        results.append(sorted((name, round(float(value), 12)) for name, value in zip(issues["name"], issues["metric_value"])))
+    assert results[0] == results[1]
+    assert results[0]  # the labels' gaps between the groups are issues
+
+
+@pytest.mark.parametrize("labels, positive", [(("no", "yes"), "yes"), (("bad", "good"), None), ((False, True), True)])
+def test_individual_fairness_reads_predicted_labels_as_their_outcomes(labels, positive):
+    from ovix_vantrel.core.metrics.bias import individual_fairness
+
+    data = _labelled_frame((0, 1))
+    as_numbers = individual_fairness(data=data[["x1", "x2"]], pred=data["y"].to_numpy()).value
+    as_labels = individual_fairness(data=data[["x1", "x2"]], pred=data["y"].map(dict(enumerate(labels))).to_numpy(),
+                                    positive_outcome_label=positive).value
+    assert 0 < as_labels < 1 and as_labels == pytest.approx(as_numbers, rel=1e-12)
