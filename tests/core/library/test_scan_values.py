@@ -218,3 +218,23 @@ def test_individual_fairness_reads_predicted_labels_as_their_outcomes(labels, po
     as_labels = individual_fairness(data=data[["x1", "x2"]], pred=data["y"].map(dict(enumerate(labels))).to_numpy(),
                                     positive_outcome_label=positive).value
     assert 0 < as_labels < 1 and as_labels == pytest.approx(as_numbers, rel=1e-12)
+
+
+# ---- data profiles of date columns -----------------------------------------------------------------
+
+def test_data_profiles_of_a_date_column_passed_as_a_continuous_feature(db):
+    from ovix_vantrel.core.db.models import DataFeatureProfile
+
+    rng = np.random.default_rng(5)
+    rows = 200
+    data = pd.DataFrame({"when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 365, rows), unit="D"),
+                         "x": rng.normal(0, 1, rows), "y": rng.integers(0, 2, rows)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=data, label="y", cat_col=[], cont_col=["when", "x"],
+                                            name="dates", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    projects.open("dates").snapshots.create(name="dates", dataset=dataset, model=model, generate_data_profiles=True)
+    stored = {record.feature: record for record in db.query(DataFeatureProfile).all()}
+    # A date is measured on its nanoseconds, as the drift scans measure it.
+    assert stored["when"].minimum_value == float(data["when"].min().value)
+    assert stored["when"].maximum_value == float(data["when"].max().value)
+    assert stored["x"].maximum_value == pytest.approx(data["x"].max())
