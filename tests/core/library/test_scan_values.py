@@ -238,3 +238,24 @@ def test_data_profiles_of_a_date_column_passed_as_a_continuous_feature(db):
     assert stored["when"].minimum_value == float(data["when"].min().value)
     assert stored["when"].maximum_value == float(data["when"].max().value)
     assert stored["x"].maximum_value == pytest.approx(data["x"].max())
+
+
+# ---- fingerprints of text columns with leading gaps ---------------------------------------------
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_fingerprints_take_a_text_column_kind_from_its_present_values(db, dtype):
+    from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FeatureType, identify_featuretype
+
+    rng = np.random.default_rng(6)
+    rows = 120
+    city = pd.Series([None] * 60 + list(rng.choice(["Oslo", "Lima", "Pune"], rows - 60)), dtype=dtype)
+    assert identify_featuretype(city) is FeatureType.CATEGORICAL
+    data = pd.DataFrame({"city": city, "x": rng.normal(0, 1, rows), "y": rng.integers(0, 2, rows)})
+    make = lambda name: SimpleDatasetBuilder.datasets(  # noqa: E731
+        training_features=data, label="y", cat_col=["city"], cont_col=["x"], name=name, register_creation=False)
+    project = projects.open("gaps")
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    first = project.snapshots.create(name="first", dataset=make("first"), model=model)
+    second = project.snapshots.create(name="second", dataset=make("second"), model=model)
+    _, issues, aggregates = second.scan_fingerprints(first)
+    assert issues.empty and not aggregates.empty
