@@ -132,8 +132,6 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
         return FeatureType.CONTINUOUS
     # The kind is that of the values the column holds: its leading gaps say nothing about it.
     probe = feature.dropna().iloc[:_DATE_PROBE_ROWS]
-    if probe.empty:
-        return FeatureType.CATEGORICAL
     try:
         with warnings.catch_warnings():
             # Text that is no date is the common case here, not something to warn about.
