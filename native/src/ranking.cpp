@@ -82,16 +82,28 @@ ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const
   std::vector<double> discount;
   // One user's joined rows: predicted and label score, in join order; `order` and `ideal` index them.
   std::vector<double> joined_pred, joined_label;
-  std::vector<int64_t> order, ideal, user_labels;
+  std::vector<int64_t> order, ideal, user_labels, joined_item, hit_items;
   for (size_t u = 0; u < users; ++u) {
     joined_pred.clear();
     joined_label.clear();
+    joined_item.clear();
+    hit_items.clear();
     // The user's label rows by item, each item's rows in label order, for the join.
     user_labels.assign(label_rows.begin() + label_offsets[u], label_rows.begin() + label_offsets[u + 1]);
     std::sort(user_labels.begin(), user_labels.end(), [&label_items](int64_t a, int64_t b) {
       const int64_t ia = label_items[static_cast<size_t>(a)], ib = label_items[static_cast<size_t>(b)];
       return ia != ib ? ia < ib : a < b;
     });
+    // Relevant items of the user: the distinct label items with a score at or above the threshold.
+    double relevant_items = 0.0;
+    for (size_t i = 0; i < user_labels.size(); ++i) {
+      const size_t r = static_cast<size_t>(user_labels[i]);
+      if (!(labels[r] >= threshold)) continue;
+      if (i > 0 && label_items[static_cast<size_t>(user_labels[i - 1])] == label_items[r] &&
+          labels[static_cast<size_t>(user_labels[i - 1])] >= threshold)
+        continue;  // the same item once more
+      relevant_items += 1.0;
+    }
     for (int64_t p = pred_offsets[u]; p < pred_offsets[u + 1]; ++p) {
       const size_t row = static_cast<size_t>(pred_rows[static_cast<size_t>(p)]);
       const int64_t item = pred_items[row];
@@ -100,10 +112,12 @@ ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const
       if (first == user_labels.end() || label_items[static_cast<size_t>(*first)] != item) {
         joined_pred.push_back(predicted[row]);
         joined_label.push_back(nan);
+        joined_item.push_back(item);
       }
       for (; first != user_labels.end() && label_items[static_cast<size_t>(*first)] == item; ++first) {
         joined_pred.push_back(predicted[row]);
         joined_label.push_back(labels[static_cast<size_t>(*first)]);
+        joined_item.push_back(item);
       }
     }
     const size_t size = joined_pred.size();
@@ -113,20 +127,23 @@ ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const
     for (size_t i = 0; i < size; ++i) order[i] = static_cast<int64_t>(i);
     ideal = order;
     top_descending(order, joined_pred, m);
-    double correct = 0.0, precision_sum = 0.0, recall_sum = 0.0, relevant = 0.0, dcg = 0.0;
+    double correct = 0.0, precision_sum = 0.0, dcg = 0.0;
     for (size_t pos = 0; pos < m; ++pos) {
       const double p = joined_pred[static_cast<size_t>(order[pos])], l = joined_label[static_cast<size_t>(order[pos])];
-      const bool label_relevant = l >= threshold;
-      if (p >= threshold && label_relevant) correct += 1.0;
-      if (label_relevant) {
-        relevant += 1.0;
+      const int64_t item = joined_item[static_cast<size_t>(order[pos])];
+      // An item listed again (a repeated label or prediction row) is found only once.
+      if (p >= threshold && l >= threshold && std::find(hit_items.begin(), hit_items.end(), item) == hit_items.end()) {
+        hit_items.push_back(item);
+        correct += 1.0;
         precision_sum += correct / static_cast<double>(pos + 1);
-        recall_sum += correct;
       }
       if (!std::isnan(l)) dcg += l * discount[pos];
     }
-    out.average_precision[u] = relevant > 0 ? precision_sum / relevant : nan;
-    out.average_recall[u] = relevant > 0 ? recall_sum / relevant / relevant : nan;
+    // A user with relevant items but no hit in the list scores 0; one without relevant items has
+    // nothing to find and drops out of the means.
+    const double reachable = std::min(relevant_items, static_cast<double>(keep));
+    out.average_precision[u] = relevant_items > 0 ? precision_sum / reachable : nan;
+    out.average_recall[u] = relevant_items > 0 ? correct / relevant_items : nan;
     top_descending(ideal, joined_label, m);
     double idcg = 0.0;
     for (size_t pos = 0; pos < m; ++pos) {

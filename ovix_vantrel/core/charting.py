@@ -10,6 +10,7 @@ from sqlalchemy.exc import IntegrityError
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile
+from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
@@ -28,8 +29,9 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
             condition=profile.condition,
             type=profile.type.value,
             distinct_values=profile.distinct_values,
-            maximum_value=profile.maximum,
-            minimum_value=profile.minimum,
+            # A date or duration column's extremes are stored as the nanoseconds it is measured on.
+            maximum_value=measured_number(profile.maximum),
+            minimum_value=measured_number(profile.minimum),
             num_missing_values=profile.missing_values,
             percentage_missing_values=profile.missing_values_percentage,
         )

@@ -20,17 +20,19 @@ struct top_k_lists {
 top_k_lists top_k(std::span<const int64_t> user_codes, std::span<const double> scores, int64_t n_users, int64_t k);
 
 struct ranking_scores {
-  std::vector<double> average_precision;  // NaN for a user whose list holds no label-relevant row
-  std::vector<double> average_recall;     // likewise
+  std::vector<double> average_precision;  // AP@k; NaN for a user without relevant label items
+  std::vector<double> average_recall;     // recall@k: hits over relevant items; likewise NaN
   std::vector<double> ndcg;               // DCG / IDCG, NaN when both are 0
 };
 
 // Ranking quality of every user's top-k list by predicted score, over the predictions left-joined
 // with the labels on (user, item): every prediction row stays, once per label row of its pair (in
 // label order), with a NaN label when none matches. A score is relevant when it is at or above
-// threshold (NaN never is); gains are the raw label scores, missing ones adding nothing; the ideal
-// list ranks all of the user's joined rows by label score. Users and items are dense codes shared
-// by both sides.
+// threshold (NaN never is), and a hit is a listed row whose predicted and label scores both are.
+// AP@k sums the precision at each hit's position over min(relevant items, k); recall@k is the hits
+// over the user's relevant items (distinct label items with a relevant score, listed or not).
+// Gains are the raw label scores, missing ones adding nothing; the ideal list ranks all of the
+// user's joined rows by label score. Users and items are dense codes shared by both sides.
 ranking_scores ranking_at_k(std::span<const int64_t> pred_users, std::span<const int64_t> pred_items,
                             std::span<const double> predicted, std::span<const int64_t> label_users,
                             std::span<const int64_t> label_items, std::span<const double> labels, int64_t n_users,

@@ -187,12 +187,16 @@ class RecursiveTree(metaclass=ABCMeta):
     def column_label(self, position: Optional[int]) -> Any:
         return None if position is None else self.x.columns[position]
 
-    def value_name(self, column_label: Any, value: Any) -> str:
-        """A split value as a name shows it: decoded through the column's encoder when it has one."""
+    def decoded_value(self, column_label: Any, value: Any) -> Any:
+        """A split value decoded through the column's encoder when it has one."""
         encoders = self.config.get("encoders")
         if encoders and column_label in encoders:
-            return str(encoders[column_label].inverse_transform([int(value)])[0])
-        return str(value)
+            return encoders[column_label].inverse_transform([int(value)])[0]
+        return value
+
+    def value_name(self, column_label: Any, value: Any) -> str:
+        """A split value as a name shows it: decoded through the column's encoder when it has one."""
+        return str(self.decoded_value(column_label, value))
 
     def make_child(self, child_mask: np.ndarray, condition: str, current_cls: type) -> "RecursiveTree":
         child_name = " and ".join(part for part in (self.segment_name, condition) if part)

@@ -11,6 +11,8 @@ from __future__ import annotations
 import re
 from typing import Any, Callable, Collection, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+import numpy as np
+
 from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bare_number, quote_name
 from ovix_vantrel.core.datasets.split_candidates import is_missing
 
@@ -18,6 +20,10 @@ from ovix_vantrel.core.datasets.split_candidates import is_missing
 _OUTSIDE_QUOTES = r'(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)*\Z)'
 AND_PATTERN = r"\s*and\s*" + _OUTSIDE_QUOTES
 WHITESPACE_PATTERN = r"\s+" + _OUTSIDE_QUOTES
+
+
+# Stands in a column's category set for its missing values.
+MISSING_CATEGORY = None
 
 
 def compile_splitters() -> Tuple["re.Pattern[str]", "re.Pattern[str]"]:
@@ -32,6 +38,14 @@ def value_text(value: Any) -> str:
 def quoted_value_text(value: Any) -> str:
     """A value text between double quotes, its own double quotes and backslashes escaped."""
     return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def category_value_text(value: Any) -> str:
+    """A category as a segment name writes it: a boolean bare (True, False), as the conditions read a
+    boolean column's values; any other category as its text between double quotes."""
+    if isinstance(value, (bool, np.bool_)):
+        return format_value(value)
+    return quoted_value_text(value_text(value))
 
 
 def name_clause(column: str, symbol: str, value_name: str) -> str:
@@ -85,7 +99,11 @@ def simplify(
 
 def _categorical_rule(column: str, clauses: List[Tuple[str, str]], categories: Optional[Collection[Any]]) -> str:
     def remaining(excluded: Set[str]) -> Optional[Set[str]]:
-        return None if categories is None else {value_text(value) for value in categories} - excluded
+        # The rows without a value are no category a rule can name: beside them, only the
+        # excluded values can be stated.
+        if categories is None or MISSING_CATEGORY in categories:
+            return None
+        return {value_text(value) for value in categories} - excluded
 
     # The values of a name are texts already; an equality given outright has kept its two blanks.
     return categorical_rule(column, clauses, remaining, str, _list_text, equal=" ==")
@@ -154,9 +172,12 @@ def categories_by_column(
     if encoders is None:
         return cat_sets
     for name in categorical_features:
-        codes = [int(value) for value in categories_of(name) if not is_missing(value)]
+        categories = list(categories_of(name))
+        codes = [int(value) for value in categories if not is_missing(value)]
         encoder = encoders.get(name)
         cat_sets[name] = set(encoder.inverse_transform(codes)) if encoder is not None else set(codes)
+        if len(codes) < len(categories):
+            cat_sets[name].add(MISSING_CATEGORY)
     return cat_sets
 
 

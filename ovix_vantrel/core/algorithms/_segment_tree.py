@@ -99,9 +99,9 @@ class ThresholdedSegmentTree(SegmentTree):
         encoders = self.config.get("encoders")
         encoder = encoders.get(afeature) if encoders else None
         if encoder is not None:
-            return rules.quoted_value_text(rules.value_text(encoder.inverse_transform([int(avalue)])[0]))
+            return rules.category_value_text(encoder.inverse_transform([int(avalue)])[0])
         if afeature not in self.num_dtypes:
-            return rules.quoted_value_text(rules.value_text(avalue))
+            return rules.category_value_text(avalue)
         return rules.value_text(avalue)
 
     def beyond_threshold(self, score: Any) -> Any:

@@ -701,12 +701,15 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
         for name in self.categorical:
             if name not in columns:
                 continue
-            distinct = [value for value in pd.unique(x[name].to_numpy()) if not is_missing(value)]
+            values = pd.unique(x[name].to_numpy())
+            distinct = [value for value in values if not is_missing(value)]
             encoder = self._encoder(name)
             if encoder is not None:
                 cat_sets[name] = set(encoder.inverse_transform([int(value) for value in distinct]))
             else:
                 cat_sets[name] = set(distinct)
+            if len(distinct) < len(values):
+                cat_sets[name].add(rules.MISSING_CATEGORY)
         return cat_sets
 
     def is_categorical(self, acolumn: str) -> bool:

@@ -20,7 +20,7 @@ import pandas as pd
 
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms._recursive_tree import RecursiveTree, compare, distinct_in_order, has_choice, is_present
-from ovix_vantrel.core.algorithms._segment_rules import quoted_value_text
+from ovix_vantrel.core.algorithms._segment_rules import category_value_text
 from ovix_vantrel.core.algorithms.bias_decision_trees import skew
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -113,7 +113,7 @@ class BaseDecisionTree(RecursiveTree):
     def create_split_node(self, asplit_mask, asplit_value, split_symbol, current_cls, column_name, quote_val=False):
         val_real_name = self.value_name(column_name, asplit_value)
         if quote_val and not val_real_name.isnumeric():
-            val_real_name = quoted_value_text(val_real_name)
+            val_real_name = category_value_text(self.decoded_value(column_name, asplit_value))
         return self.make_child(asplit_mask, f"`{column_name}` {split_symbol} {val_real_name}", current_cls)
 
     def _listing(self, stop_at: Callable[["BaseDecisionTree"], bool]) -> Dict[str, np.ndarray]:

@@ -6,6 +6,7 @@ import math
 from typing import Any, Callable, List, NamedTuple, Sequence
 
 import numpy as np
+import pandas as pd
 from scipy import stats
 
 from ovix_vantrel._native import measures as _kernels
@@ -37,7 +38,26 @@ def association(contingency_table: Any) -> float:
     return _kernels.cramers_v(np.ascontiguousarray(table.ravel()), rows, cols)
 
 
+def _as_array(values: Any) -> np.ndarray:
+    if isinstance(values, (pd.Series, pd.Index)):
+        return values.to_numpy()
+    return np.asarray(values, dtype=object) if isinstance(values, (list, tuple)) else np.asarray(values)
+
+
+def _complete_pairs(x: Any, y: Any) -> tuple[Any, Any]:
+    """The pairs of ``x`` and ``y`` in which neither value is missing: an association is measured
+    on the rows that hold both variables, so one missing value cannot turn the measure into NaN."""
+    x_values, y_values = _as_array(x), _as_array(y)
+    if len(x_values) != len(y_values):
+        return x, y  # no pairs to match: the measure answers for samples of different sizes
+    present = ~(pd.isna(x_values) | pd.isna(y_values))
+    if present.all():
+        return x, y
+    return x_values[present], y_values[present]
+
+
 def _pearson(x: Sequence[float], y: Sequence[float]) -> float:
+    x, y = _complete_pairs(x, y)
     if len(x) < 2 or len(y) < 2:
         return math.nan
     return _kernels.pearson(as_float_array(x, "x"), as_float_array(y, "y"))
@@ -52,6 +72,7 @@ def pearsons(x: List[float], y: List[float]) -> float:
 @correlation_measure
 def spearmans(x: List[float], y: List[float]) -> float:
     """Spearman rank-order correlation of two continuous variables."""
+    x, y = _complete_pairs(x, y)
     try:
         xs, ys = as_float_array(x, "x"), as_float_array(y, "y")
     except (TypeError, ValueError):
@@ -79,6 +100,7 @@ def pointbiserial(x: List[float], y: List[float]) -> float:
 @correlation_measure
 def rankbiserial(x: List[Any], y: List[float]) -> float:
     """Signed rank-biserial correlation of the pair of categories of x that differ most in y."""
+    x, y = _complete_pairs(x, y)
     if len(x) < 2:
         return math.nan
     codes, categories = as_codes(x)
@@ -90,6 +112,7 @@ def rankbiserial(x: List[Any], y: List[float]) -> float:
 @correlation_measure
 def epsilonSquare(x: List[Any], y: List[float]) -> float:  # noqa: N802 - registered name
     """Epsilon-squared effect size of the Kruskal-Wallis test of y across the categories of x."""
+    x, y = _complete_pairs(x, y)
     if len(x) < 2:
         return math.nan
     codes, categories = as_codes(x)

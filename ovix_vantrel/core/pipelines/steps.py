@@ -1432,13 +1432,28 @@ def _segment_associations(issue_metric, x: np.ndarray, y: np.ndarray, masks: Seq
     if issue_metric is np.corrcoef and masks:
         xf, yf = _as_float_matrix(x), _as_float_matrix(y)
         if xf is not None and yf is not None and xf.ndim == 2:
-            flat = np.ascontiguousarray(np.stack(masks), dtype=np.uint8).reshape(-1)
+            stacked = np.stack(masks)
+            flat = np.ascontiguousarray(stacked, dtype=np.uint8).reshape(-1)
             values = _fairness_kernels.masked_pearson(xf.reshape(-1), n_features, yf, flat, len(masks))
-            return values.reshape(len(masks), n_features)
+            values = values.reshape(len(masks), n_features)
+            # A feature is associated over the rows that hold both it and the other variable, so a
+            # missing value leaves its row out instead of making the feature's value NaN.
+            y_present = ~np.isnan(yf)
+            for i in range(n_features):
+                present = y_present & ~np.isnan(xf[:, i])
+                if present.all():
+                    continue
+                column_masks = np.ascontiguousarray(stacked & present, dtype=np.uint8).reshape(-1)
+                column = np.ascontiguousarray(xf[:, i])
+                values[:, i] = _fairness_kernels.masked_pearson(column, 1, yf, column_masks, len(masks))
+            return values
     table = np.empty((len(masks), n_features), dtype=object)
-    for s, mask in enumerate(masks):
-        for i in range(n_features):
-            table[s, i] = issue_metric(x[mask, i], y[mask])[0][1]
+    y_present = ~pd.isna(y)
+    for i in range(n_features):
+        present = y_present & ~pd.isna(x[:, i])
+        for s, mask in enumerate(masks):
+            rows = mask & present
+            table[s, i] = issue_metric(x[rows, i], y[rows])[0][1]
     return table
 
 
@@ -1465,11 +1480,11 @@ class _LeakageStep(Step):
         setattr(store, self.STORE_PREFIX + "_issues", issues)
 
     def execute(self, log: Logger, pipeline) -> None:
-        rows, aggregate = self._leakage_rows(pipeline)
+        rows, aggregate = self._leakage_rows(log, pipeline)
         self._publish(pipeline.store, rows, [row for row in rows if row[3] == self.ISSUE_NAME])
         pipeline.add_aggregate_issue(aggregate)
 
-    def _leakage_rows(self, pipeline) -> Tuple[list, IssueAggregate]:
+    def _leakage_rows(self, log: Logger, pipeline) -> Tuple[list, IssueAggregate]:
         _record_thresholds(pipeline, self, ("group_threshold", "issue_threshold", "issue_metric"))
         pipeline.add_tag(self.TAG)
         name = self.ISSUE_NAME
@@ -1495,6 +1510,10 @@ class _LeakageStep(Step):
         rows = []
         for s, (label, mask) in enumerate(zip(labels, masks)):
             group_volume = int(np.count_nonzero(mask))
+            if group_volume < self.group_threshold:
+                # Too few rows to judge: the segment's features are left untested, not passed as clean.
+                log.info(f"{self.ISSUE_NAME}: segment {label} has {group_volume} rows, fewer than the "
+                         f"{self.group_threshold} needed; its features are not tested.")
             # One comparison decides both the row's volume label and whether an Issue is recorded,
             # so a segment of exactly group_threshold rows is never both too small and a finding.
             large_enough = group_volume >= self.group_threshold
@@ -1507,7 +1526,7 @@ class _LeakageStep(Step):
                              .add_upper_threshold(self.issue_threshold).add_measure(self.issue_metric, value).build())
                     aggregate.add_issue_found(issue)
                     pipeline.add_issue(issue)
-                else:
+                elif large_enough:
                     aggregate.measure = self.issue_metric
                     aggregate.add_issue_tested()
                 rows.append((label, feature_name, value, issue_name, group_volume, group_volume_issue))

@@ -83,7 +83,7 @@ def test_quantile_levels(rows, min_samples, expected):
 
 @pytest.mark.parametrize(
     "value, name",
-    [(3, "`c` == 3"), (3.5, '`c` == "3.5"'), (-1, '`c` == "-1"'), (True, '`c` == "True"'), ("", '`c` == ""'),
+    [(3, "`c` == 3"), (3.5, '`c` == "3.5"'), (-1, '`c` == "-1"'), (True, '`c` == True'), ("", '`c` == ""'),
      ("Sales and Marketing", '`c` == "Sales and Marketing"'), ('say "hi"', '`c` == "say \\"hi\\""')],
 )
 def test_multi_value_split_names(value, name):

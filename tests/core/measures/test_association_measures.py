@@ -37,7 +37,8 @@ def test_registry_holds_the_builtins_in_order():
         ("pearsons", [1, 2, 3], [2, 4, 6], 1.0),
         ("pearsons", [1], [5, 6], NAN),
         ("pearsons", [5, 5, 5], [1, 2, 3], NAN),
-        ("pearsons", [1, np.nan, 3], [1, 2, 3], NAN),
+        # A pair with a missing value is left out: measured on the complete pairs.
+        ("pearsons", [1, np.nan, 3], [1, 2, 3], 1.0),
         ("pointbiserial", [0, 0, 1, 1], [1.0, 2.0, 3.0, 4.0], 0.8944271910),
         ("spearmans", [1, 2, 3, 4], [10, 20, 25, 100], 1.0),
         ("spearmans", [1], [1], NAN),
@@ -47,10 +48,12 @@ def test_registry_holds_the_builtins_in_order():
         ("rankbiserial", list("aabbcc"), [3, 4, 1, 2, 5, 6], 1.0),
         ("rankbiserial", list("aaaa"), [1, 2, 3, 4], NAN),
         ("rankbiserial", ["a"], [1], NAN),
-        ("rankbiserial", list("aabb"), [1, np.nan, 3, 4], NAN),
+        ("rankbiserial", list("aabb"), [1, np.nan, 3, 4], -1.0),
+        ("rankbiserial", ["a", "a", None, "b", "b"], [1, 2, 9, 3, 4], -1.0),
         ("epsilonSquare", list("aabb"), [1, 2, 3, 4], 0.8),
         ("epsilonSquare", list("aaaa"), [1, 2, 3, 4], NAN),
-        ("epsilonSquare", list("aabb"), [1, 2, np.nan, 4], NAN),
+        # scipy's Kruskal-Wallis H of [1, 2] and [4] is 1.5; epsilon squared H / (n - 1) over n = 3 pairs.
+        ("epsilonSquare", list("aabb"), [1, 2, np.nan, 4], 0.75),
         ("epsilonSquare", list("aabb"), [0.1, 0.1, 0.1, 0.1], NAN),
     ],
 )

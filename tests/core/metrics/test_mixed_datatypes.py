@@ -133,9 +133,10 @@ def test_separator_shares():
         (mixed.count_date_string_formats, 0),
         (mixed.check_mixed_capitalisation, 0),
         (mixed.different_separators_count, 0),
-        (mixed.check_utf_8_encoding, 1),
-        (mixed.check_valid_uuid, 1),
-        (mixed.check_unique_emails, 1),
+        # Entries that are not text are neither encodable text, UUIDs nor e-mail addresses.
+        (mixed.check_utf_8_encoding, 0),
+        (mixed.check_valid_uuid, 0),
+        (mixed.check_unique_emails, 0),
         (mixed.check_mixed_numbers_characters, 0),
     ],
 )
@@ -146,6 +147,8 @@ def test_separator_shares():
     ids=["no column", "numbers with a missing value", "integers", "booleans", "numbers as objects", "all missing"],
 )
 def test_a_column_without_text_gives_the_neutral_value(check, neutral, column):
+    if column is None and check in (mixed.check_utf_8_encoding, mixed.check_valid_uuid, mixed.check_unique_emails):
+        neutral = 1  # no entry to fail
     value = check(column).value
     assert (math.isnan(value) and math.isnan(neutral)) or value == neutral
 

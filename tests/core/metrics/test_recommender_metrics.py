@@ -59,28 +59,32 @@ def test_score_column_missing_and_positives():
     assert rec._get_binary_positives(df=df, score_col="s", threshold=4.0).tolist() == [True, False, True, False]
 
 
+def _listed(scores):
+    return sorted(range(len(scores)), key=lambda i: (math.isnan(scores[i]), -scores[i] if not math.isnan(scores[i]) else 0, i))
+
+
 def reference_ranking(pred, label, k, threshold):
-    """Per-user loops over the joined rows, written from the definitions."""
+    """Per-user loops written from the usual definitions: AP@k sums the precision at each hit over
+    min(relevant items, k), recall@k is hits over relevant items, both over the users with a relevant
+    item (a user without a hit counts 0); NDCG over the joined rows of every predicted user."""
     joined = pred.merge(label, on=["user_id", "item_id"], how="left")
+    relevant = label[label["engagement"] >= threshold].groupby("user_id")["item_id"].agg(set).to_dict()
     aps, ars, ratios = [], [], []
+    for user, items in relevant.items():
+        rows = joined[joined["user_id"] == user]
+        p, listed = rows["score"].to_numpy(float), rows["item_id"].to_numpy()
+        found, precisions = [], []
+        for pos, i in enumerate(_listed(p)[:k], 1):
+            if p[i] >= threshold and listed[i] in items and listed[i] not in found:
+                found.append(listed[i])
+                precisions.append(len(found) / pos)
+        aps.append(sum(precisions) / min(len(items), k) if k > 0 else NAN)
+        ars.append(len(found) / len(items))
     for _, rows in joined.groupby("user_id", sort=False):
         p, l = rows["score"].to_numpy(float), rows["engagement"].to_numpy(float)
-        order = sorted(range(len(p)), key=lambda i: (math.isnan(p[i]), -p[i] if not math.isnan(p[i]) else 0, i))
-        top = order[:k]
-        correct, ap_terms, ar_cums = 0, [], []
-        for pos, i in enumerate(top, 1):
-            rel = l[i] >= threshold
-            correct += bool(p[i] >= threshold and rel)
-            if rel:
-                ap_terms.append(correct / pos)
-                ar_cums.append(correct)
-        if ap_terms:
-            aps.append(sum(ap_terms) / len(ap_terms))
-            ars.append(sum(c / len(ar_cums) for c in ar_cums) / len(ar_cums))
         gain = lambda idx: sum(0.0 if math.isnan(l[i]) else l[i] / math.log2(pos + 1) for pos, i in enumerate(idx, 1))
-        ideal = sorted(range(len(l)), key=lambda i: (math.isnan(l[i]), -l[i] if not math.isnan(l[i]) else 0, i))[:k]
         with np.errstate(invalid="ignore", divide="ignore"):
-            ratios.append(np.float64(gain(top)) / np.float64(gain(ideal)))
+            ratios.append(np.float64(gain(_listed(p)[:k])) / np.float64(gain(_listed(l)[:k])))
     mean = lambda v: float(np.nanmean(v)) if v and not np.all(np.isnan(v)) else NAN
     return mean(aps), mean(ars), mean(ratios)
 
@@ -101,10 +105,22 @@ def test_ranking_metrics_match_reference_on_random_data(k):
     assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
+@pytest.mark.parametrize("pred_scores, label_scores, users, expected_map, expected_mar", [
+    # Hits at positions 1 and 3 of three relevant items: AP@3 (1/1 + 2/3) / 3, recall 2 of 3.
+    ([0.9, 0.8, 0.7, 0.6], [1.0, 0.0, 1.0, 1.0], None, (1 + 2 / 3) / 3, 2 / 3),
+    # One hit of three relevant items: recall 1/3, not the hit over the relevant rows listed.
+    ([0.9, 0.8, 0.7, 0.6, 0.5], [1.0, 0.0, 0.0, 1.0, 1.0], None, 1 / 3, 1 / 3),
+    # User 2 has a relevant item but no hit in its top 3: it counts 0 in both means.
+    ([0.9, 0.8, 0.9, 0.8, 0.7, 0.1], [1.0, 0.0, 0.0, 0.0, 0.0, 1.0], [1, 1, 2, 2, 2, 2], 0.5, 0.5),
+])
+def test_ranking_at_k_counts_every_user_with_a_relevant_item(pred_scores, label_scores, users, expected_map,
+                                                              expected_mar):
+    pred, label = frames(pred_scores, label_scores, users=users)
+    assert rec.map_at_k(pred=pred, label=label, k=3).value == pytest.approx(expected_map)
+    assert rec.mar_at_k(pred=pred, label=label, k=3).value == pytest.approx(expected_mar)
+
+
 def test_ranking_edge_cases():
-    # Relevant rows at positions 1 and 3, both correct: average recall (1/2 + 2/2) / 2.
-    pred, label = frames([0.9, 0.8, 0.7, 0.6], [1.0, 0.0, 1.0, 1.0])
-    assert rec.mar_at_k(pred=pred, label=label, k=3).value == pytest.approx(0.75)
     # Equal scores rank in prediction-frame order.
     pred, label = frames([0.9, 0.9], [1.0, 1.0])
     assert rec.map_at_k(pred=pred, label=label).value == 1.0

@@ -9,6 +9,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 from ovix_vantrel.core.measures import Measure, pearsons, pointbiserial
 from ovix_vantrel.core.models import Model
@@ -171,12 +172,13 @@ def leakage_store(rows, flip_value=True, other="target"):
     return store_with(dataset=dataset, segment_masks={"all": np.ones(rows, dtype=bool)})
 
 
-@pytest.mark.parametrize("rows, volume_label, issues_built", [
-    (999, "low_volume_group", 0),
-    (1000, "no_issue", 1),
-    (1001, "no_issue", 1),
+@pytest.mark.parametrize("rows, volume_label, issues_built, pairs_tested", [
+    # Below the minimum segment size nothing is judged: no pair counts as tested.
+    (999, "low_volume_group", 0, 0),
+    (1000, "no_issue", 1, 2),
+    (1001, "no_issue", 1, 2),
 ])
-def test_target_leakage_volume_labels_and_issues(rows, volume_label, issues_built):
+def test_target_leakage_volume_labels_and_issues(rows, volume_label, issues_built, pairs_tested):
     store = leakage_store(rows)
     pipeline = run_step(TargetLeakageStep(), store)
     leak_row, noise_row = store.target_leakage_data
@@ -185,7 +187,7 @@ def test_target_leakage_volume_labels_and_issues(rows, volume_label, issues_buil
     assert store.target_leakage_issues == [leak_row]
     assert len(pipeline.issues) == issues_built
     aggregate = pipeline.aggregate_issues[0]
-    assert (aggregate.total_issues_tested, aggregate.issues_found) == (2, issues_built)
+    assert (aggregate.total_issues_tested, aggregate.issues_found) == (pairs_tested, issues_built)
     if issues_built:
         issue = pipeline.issues[0]
         assert (issue.name, issue.feature, issue.segment, issue.threshold) == ("target_leakage_issue", "leak", "all", (0.0, 0.9))
@@ -212,6 +214,26 @@ def test_leakage_threshold_is_strict_and_nan_is_no_issue(value, threshold, expec
     run_step(TargetLeakageStep(issue_metric=lambda a, b: [[1.0, value], [value, 1.0]], issue_threshold=threshold,
                                group_threshold=5), store)
     assert store.target_leakage_data[0][3] == expected
+
+
+@pytest.mark.parametrize("metric", [np.corrcoef, lambda a, b: np.corrcoef(a, b)])
+@pytest.mark.parametrize("missing_in", ["feature", "target"])
+def test_leakage_is_measured_on_the_rows_that_hold_both_values(metric, missing_in):
+    store = leakage_store(1200, flip_value=False)
+    dataset = store.dataset
+    frame, target = dataset.features_training.copy(), dataset.target_training.to_numpy().astype(float)
+    if missing_in == "feature":
+        frame.loc[frame.index[3], "leak"] = np.nan
+    else:
+        target[7] = np.nan
+    store.dataset = bias_dataset(frame, target, dataset.protected_training.to_numpy())
+    run_step(TargetLeakageStep(issue_metric=metric), store)
+    values = {row[1]: row[2] for row in store.target_leakage_data}
+    present = ~(np.isnan(frame["noise"].to_numpy()) | np.isnan(target))
+    present_leak = present & ~np.isnan(frame["leak"].to_numpy())
+    assert values["leak"] == pytest.approx(stats.pearsonr(frame["leak"][present_leak], target[present_leak])[0])
+    assert values["noise"] == pytest.approx(stats.pearsonr(frame["noise"][present], target[present])[0])
+    assert store.target_leakage_issues and store.target_leakage_issues[0][1] == "leak"
 
 
 def test_demographic_step_summarises_both_steps_and_records_thresholds():

@@ -107,8 +107,10 @@ def test_issue_and_volume_thresholds(value, volume, issue_name, volume_issue, ra
     assert all(row.issue_measure_value == expected_value or math.isnan(expected_value) for row in rows)
     assert len(pipeline.issues) == (3 if raised else 0)
     [aggregate] = pipeline.aggregate_issues
+    # A segment below the group threshold is not judged: its pairs are not counted as tested.
+    tested = 3 if volume >= 50 else 0
     assert (aggregate.name, aggregate.total_issues_tested, aggregate.issues_found) == (
-        "target_leakage_issue", 3, 3 if raised else 0)
+        "target_leakage_issue", tested, 3 if raised else 0)
     # Leaking rows are listed even where the segment is too small to raise an issue.
     assert pipeline.store.target_leakage_issues == ([row for row in rows] if issue_name != "no_issue" else [])
     if raised:

@@ -10,6 +10,7 @@ import pandas as pd
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.metrics._family import MetricFamily, as_vector, equal_elements, share
 from ovix_vantrel.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from ovix_vantrel.core.metrics.utils import with_handler
@@ -105,14 +106,32 @@ def _feature_rows(data: Any) -> np.ndarray:
     return np.column_stack(columns)
 
 
+def _prediction_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
+    """Predictions as numbers: numeric ones as they are; labels such as "yes"/"no" as 1 for the
+    positive outcome and 0 for any other, or, without a positive outcome among them, as their
+    positions among the sorted labels (0/1 for two labels)."""
+    values = np.asarray(pred)
+    try:
+        return values.astype(np.float64)
+    except (TypeError, ValueError):
+        pass
+    if positive_outcome_label is not None:
+        positive = equal_elements(values, positive_outcome_label)
+        if positive.any():
+            return positive.astype(np.float64)
+    codes = {label: float(position) for position, label in enumerate(sorted_categories(pd.unique(values)))}
+    return np.array([codes.get(value, math.nan) for value in values.tolist()], dtype=np.float64)
+
+
 @bias_metric
 @_with_bias_handler
-def individual_fairness(data: Any, pred: Any, **kwargs: Any) -> float:
-    """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood."""
+def individual_fairness(data: Any, pred: Any, positive_outcome_label: Any = None, **kwargs: Any) -> float:
+    """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood;
+    predicted labels that are not numbers count 1 for the positive outcome and 0 otherwise."""
     features = _feature_rows(data)
     if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
-    predictions = np.asarray(pred, dtype=np.float64)
+    predictions = _prediction_numbers(pred, positive_outcome_label)
     neighbours = _neighbour_lists(features)
     consistency = np.abs(predictions - predictions[neighbours].mean(axis=1))
     return float(1.0 - consistency.mean())

@@ -8,6 +8,7 @@ from typing import Any, NamedTuple
 
 from scipy import stats
 
+from ovix_vantrel.core._histogram_bins import numeric_sample
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 from ovix_vantrel.core.metrics._family import MetricFamily
 from ovix_vantrel.core.metrics.utils import with_handler
@@ -39,7 +40,9 @@ _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_me
 @distribution_change_metric
 @_with_distribution_change_handler
 def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
-    """p-value of the k-sample Anderson-Darling test; 1.0 when the test rejects its input."""
+    """p-value of the k-sample Anderson-Darling test on the present values of both samples; 1.0 when
+    the test rejects its input."""
+    dataset, comparison_dataset = numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset")
     try:
         with warnings.catch_warnings():
             # SciPy warns on every p-value beyond its table (below 0.001 or above 0.25): the cap or floor is
@@ -57,8 +60,9 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
 @distribution_change_metric
 @_with_distribution_change_handler
 def kolmogorov_smirnov(dataset: Any, comparison_dataset: Any) -> float:
-    """p-value of the two-sided two-sample Kolmogorov-Smirnov test."""
-    return ks_2samp_pvalue(dataset, comparison_dataset)
+    """p-value of the two-sided two-sample Kolmogorov-Smirnov test on the present values of both
+    samples: missing values are left out, as the drift scans leave them out."""
+    return ks_2samp_pvalue(numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset"))
 
 
 _family.take_baseline()

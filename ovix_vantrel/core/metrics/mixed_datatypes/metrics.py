@@ -109,8 +109,15 @@ def _on_text(dataset: Any, measure: Callable[[pd.Series], float], neutral: float
 
 
 def _every_entry(dataset: Any, holds: Callable[[List[Any]], bool]) -> float:
-    """1 when `holds` is true of the column's entries, else 0; 1 for a column without text."""
-    return _on_text(dataset, lambda column: 1 if holds(_entries(column)) else 0, 1, empty_is_neutral=False)
+    """1 when `holds` is true of the column's entries, else 0. A column of numbers, booleans or
+    missing values has entries that are not text, so it gives 0; no column or an empty one has no
+    entry to fail and gives 1."""
+    column = _column(dataset)
+    if column is None or len(column) == 0:
+        return 1
+    if _without_text(column):
+        return 0
+    return 1 if holds(_entries(column)) else 0
 
 
 # ------------------------------------------------------------------ the nine checks

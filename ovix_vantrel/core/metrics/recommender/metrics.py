@@ -130,8 +130,9 @@ def _codes(values: np.ndarray) -> Tuple[np.ndarray, int]:
 
 def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
              item_col: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Per-user average precision, average recall and NDCG of the predictions left-joined with the
-    labels on (user, item); the join and the ranking run per user in the native core."""
+    """Per-user AP@k, recall@k and NDCG of the predictions left-joined with the labels on (user,
+    item); the join and the ranking run per user in the native core. AP@k and recall@k are NaN only
+    for a user without a relevant label item: a user with relevant items but no hit scores 0."""
     _require_frames(pred, label, _FRAMES_MESSAGE, exact=True)
     pred_col = _get_score_column(df=pred, user_col=user_col, item_col=item_col)
     label_col = _get_score_column(df=label, user_col=user_col, item_col=item_col)
@@ -146,6 +147,8 @@ def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
 @_with_recommender_handler
 def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
+    """Mean over the users with a relevant label item of AP@k: the precision at each hit of the
+    user's k best-scored predictions, summed and divided by min(relevant items, k)."""
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[0])
 
 
@@ -153,6 +156,8 @@ def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_
 @_with_recommender_handler
 def mar_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
+    """Mean over the users with a relevant label item of recall@k: the hits among the user's k
+    best-scored predictions over the user's relevant items."""
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[1])
 
 

@@ -130,11 +130,13 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
         return FeatureType.CATEGORICAL
     if not (dtype == "object" or dtype == "string"):
         return FeatureType.CONTINUOUS
+    # The kind is that of the values the column holds: its leading gaps say nothing about it.
+    probe = feature.dropna().iloc[:_DATE_PROBE_ROWS]
     try:
         with warnings.catch_warnings():
             # Text that is no date is the common case here, not something to warn about.
             warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
-            pd.to_datetime(feature.iloc[:_DATE_PROBE_ROWS])
+            pd.to_datetime(probe)
     except (ParserError, ValueError):
         return FeatureType.CATEGORICAL
     return FeatureType.DATE

@@ -153,6 +153,10 @@ class AbstractCustomMetricLeakageStep(Step):
             group_volume = int(np.count_nonzero(mask))
             group_volume_issue = NO_ISSUE if group_volume > self.group_threshold else LOW_VOLUME_GROUP
             applied = self.segment_measures.setdefault(label, [])
+            if group_volume < self.group_threshold:
+                # Too few rows to judge: the segment's features are left untested, not passed as clean.
+                log.info(f"{leakage_issue_name}: segment {label} has {group_volume} rows, fewer than the "
+                         f"{self.group_threshold} needed; its features are not tested.")
             for i, feature_name in enumerate(feature_names):
                 measure, compared_first = choices[i]
                 self.issue_measure_used = measure
@@ -179,7 +183,7 @@ class AbstractCustomMetricLeakageStep(Step):
                              .add_measure(measure, value).build())
                     aggregate.add_issue_found(issue)
                     pipeline.add_issue(issue)
-                else:
+                elif group_volume >= self.group_threshold:
                     aggregate.add_issue_tested()
                 leakage_data.append(LeakageIssueParams(label, feature_name, value, issue_name, group_volume,
                                                        group_volume_issue))

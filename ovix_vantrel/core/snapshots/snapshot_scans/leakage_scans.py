@@ -100,7 +100,8 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
     dataset = snapshot.dataset
     if not isinstance(dataset, BiasDataset):
         raise TypeError("The snapshot dataset has no demographic data.")
-    protected_binary = _is_binary(dataset, dataset.protected_name)
+    # The protected attribute is not among the features, so its categories come from its own values.
+    protected_binary = len(sorted_categories(pd.unique(dataset.protected_training))) == 2
     categorical = set(dataset.categorical_features)
     result: CalculatedMeasures = {}
     for feature_name in dataset.feature_names:

@@ -59,10 +59,10 @@ def test_protected_measures_never_use_the_continuous_pair():
     frame = _frame(lambda rng, n: rng.normal(0, 1, n)).assign(group=lambda f: np.where(f["num"] > 0, "g1", "g2"))
     data = dataset(frame, categorical=["yes_no", "three"], continuous=["num"], protected=BiasParams("group", "g1", "g2", 1, 0))
     measured = calculate_feature_protected_correlation_measures(snapshot=Snap(data), measures=MEASURES)
-    # The dataset lists no categories for a protected attribute kept out of the features, so it is
-    # never taken as binary and a continuous feature gets the categorical/continuous measure.
+    # A protected attribute of two groups is binary, though it is kept out of the features: a
+    # continuous feature meets it with the binary/continuous measure.
     assert {name: measure for name, (measure, _) in measured.items()} == {
-        "num": "rankbiserial", "yes_no": "cramersv", "three": "cramersv"
+        "num": "pointbiserial", "yes_no": "cramersv", "three": "cramersv"
     }
     assert abs(measured["num"][1]) > 0.7
     with pytest.raises(TypeError, match="^The snapshot dataset has no demographic data.$"):

@@ -1,0 +1,261 @@
+"""Scans on data as users bring it, each value set beside the reference computed here: features with
+missing values, small training sets, boolean and nullable boolean columns, text labels."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.models import Model
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
+
+# A chained range ("1 < `a` <= 2") is a simplified name's way of showing a range, not a condition.
+_CHAINED_RANGE = re.compile(r"[0-9.e+-]+ < `")
+
+
+def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
+    if kind == "bool":
+        return flags
+    if kind == "nullable boolean":
+        column = flags.astype("boolean")
+        column.iloc[::50] = pd.NA
+        return column
+    return flags.map({True: "yes", False: "no"}).astype("category")
+
+
+@pytest.mark.parametrize("kind", ["bool", "nullable boolean", "category"])
+def test_a_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind):
+    """Labels are wrong on the held-out rows without the flag: the accuracy tree splits on the flag,
+    and every rule it names, read back by the dataset's own conditions, selects the segment's rows."""
+    rng = np.random.default_rng(0)
+    rows = 2000
+    data = pd.DataFrame({"a": rng.normal(0, 1, rows), "flag": rng.random(rows) < 0.7})
+    data["y"] = (data["a"] > 0).astype(int)
+    wrong = ~data["flag"] & (np.arange(rows) >= rows // 2)
+    data.loc[wrong, "y"] = 1 - data.loc[wrong, "y"]
+    data["flag"] = _flag_column(data["flag"], kind)
+    dataset = SimpleDatasetBuilder.datasets(
+        training_features=data.iloc[: rows // 2], validation_features=data.iloc[rows // 2:], label="y",
+        cat_col=["flag"], cont_col=["a"], name="flags", register_creation=False,
+    )
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    model.fit(dataset.features_training[["a"]], dataset.target_training)
+    snapshot = projects.open("flags").snapshots.create(name="flags", dataset=dataset, model=model)
+    segments, _, _ = snapshot.scan_accuracy_metrics_rca(metric_filter=["accuracy"])
+    flag_rules = 0
+    for rule, raw_rule, size in zip(segments["business_rule"], segments["raw_business_rule"],
+                                    segments["number_of_samples"]):
+        for text in (rule, raw_rule):
+            if "`flag`" in text and not _CHAINED_RANGE.search(text):
+                flag_rules += 1
+                assert dataset.filter_count(text, DatasetSegment.VALIDATION) == size, text
+    assert flag_rules
+
+
+# ---- leakage measured on the complete pairs ------------------------------------------------------
+
+def _leaky_frame(rows: int = 400, seed: int = 1) -> pd.DataFrame:
+    """`copy` is the label with its first value missing; `sex` is a binary protected attribute and
+    `score` follows it closely, with one value missing."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"noise": rng.normal(0, 1, rows), "sex": rng.integers(0, 2, rows)})
+    data["y"] = rng.integers(0, 2, rows)
+    data["copy"] = data["y"].astype(float)
+    data.loc[0, "copy"] = np.nan
+    data["score"] = data["sex"] * 3.0 + rng.normal(0, 0.2, rows)
+    data.loc[5, "score"] = np.nan
+    return data
+
+
+def _leakage_snapshot(data: pd.DataFrame, name: str = "leaks", validation: pd.DataFrame | None = None):
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.datasets(
+        training_features=data, validation_features=validation, label="y", cat_col=[],
+        cont_col=["noise", "copy", "score"], bias_params=bias,
+        name=name, register_creation=False,
+    )
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    return projects.open(name).snapshots.create(name=name, dataset=dataset, model=model, bias_params=bias)
+
+
+def _measured(issues: pd.DataFrame, feature: str):
+    found = issues[issues["feature"] == feature]
+    return list(found["measure_value"])
+
+
+def test_target_leakage_of_a_feature_with_a_missing_value_is_measured_on_the_complete_pairs(db):
+    from scipy import stats
+
+    data = _leaky_frame()
+    present = data["copy"].notna()
+    expected = stats.pearsonr(data.loc[present, "copy"], data.loc[present, "y"])[0]
+    _, issues, aggregates = _leakage_snapshot(data).scan_target_leakage()
+    assert _measured(issues, "copy") == [pytest.approx(expected)]
+    assert expected == pytest.approx(1.0)
+    assert int(aggregates["issues_found"].sum()) == 1
+
+
+def test_demographic_leakage_against_a_binary_protected_attribute_is_point_biserial(db):
+    from scipy import stats
+
+    data = _leaky_frame()
+    present = data["score"].notna()
+    expected = stats.pointbiserialr(data.loc[present, "sex"], data.loc[present, "score"])[0]
+    _, issues, _ = _leakage_snapshot(data).scan_demographic_leakage()
+    found = issues[issues["feature"] == "score"]
+    assert list(found["measure"]) == ["pointbiserial"]
+    assert list(found["measure_value"]) == [pytest.approx(expected)]
+
+
+def test_pipeline_leakage_below_the_minimum_segment_size_tests_nothing(db):
+    """450 training rows are fewer than the 1,000 the leakage pipeline needs of a segment: the
+    planted leak is not judged, and the aggregates say so instead of counting clean features."""
+    data = _leaky_frame(rows=600).fillna(0.0)
+    snapshot = _leakage_snapshot(data.iloc[:450], validation=data.iloc[450:])
+    _, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.0)
+    assert issues.empty
+    assert int(aggregates["total_issues_tested"].sum()) == 0
+
+
+# ---- distribution change on the present values ---------------------------------------------------
+
+def _shifted_samples(shift: float, rows: int = 300, seed: int = 4):
+    rng = np.random.default_rng(seed)
+    base = pd.Series(rng.normal(0, 1, rows))
+    comparison = pd.Series(rng.normal(shift, 1, rows))
+    base.iloc[[3, 40]] = np.nan
+    comparison.iloc[7] = np.nan
+    return base, comparison
+
+
+@pytest.mark.parametrize(
+    "metric, reference",
+    [
+        ("kolmogorov_smirnov", lambda a, b: __import__("scipy.stats").stats.ks_2samp(a, b).pvalue),
+        ("anderson_darling",
+         lambda a, b: __import__("scipy.stats").stats.anderson_ksamp([a, b], variant="midrank").pvalue),
+    ],
+)
+def test_distribution_change_metrics_compare_the_present_values(metric, reference):
+    from ovix_vantrel.core.metrics.distribution_change import metrics as distribution_change
+
+    base, comparison = _shifted_samples(shift=0.3)
+    value = getattr(distribution_change, metric)(base, comparison).value
+    expected = reference(base.dropna(), comparison.dropna())
+    assert 0.001 < expected < 0.25  # inside the table SciPy reads Anderson-Darling p-values from
+    assert value == pytest.approx(expected, rel=1e-9)
+
+
+def test_distribution_change_scan_flags_a_shifted_column_with_a_missing_value(db):
+    from scipy import stats
+
+    base, comparison = _shifted_samples(shift=1.0)
+    make = lambda column, name: SimpleDatasetBuilder.datasets(  # noqa: E731
+        training_features=pd.DataFrame({"x": column, "y": np.arange(len(column)) % 2}), label="y", cat_col=[],
+        cont_col=["x"], name=name, register_creation=False)
+    snapshot = projects.open("shift").snapshots.create(
+        name="shift", dataset=make(base, "base"), comparison_dataset=make(comparison, "comparison"),
+        model=Model(model_architecture=LogisticRegression(), model_label="lr"))
+    _, issues, _ = snapshot.scan_distribution_change(metric_filter=["kolmogorov_smirnov"])
+    assert list(issues["name"]) == ["kolmogorov_smirnov_below_threshold"]
+    expected = stats.ks_2samp(base.dropna(), comparison.dropna()).pvalue
+    assert issues["metric_value"].iloc[0] == pytest.approx(expected, rel=1e-9)
+
+
+# ---- bias metrics with text labels ---------------------------------------------------------------
+
+def _labelled_frame(labels, rows: int = 600, seed: int = 2) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    sex = rng.integers(0, 2, rows)
+    # The first feature runs higher in the privileged group: so do its positive predictions.
+    data = pd.DataFrame({"x1": rng.normal(0, 1, rows) + 1.5 * sex, "x2": rng.normal(0, 1, rows), "sex": sex})
+    data["y"] = np.where(data["x1"] > 0.7, labels[1], labels[0])
+    return data
+
+
+def test_bias_metrics_with_text_labels_give_the_values_of_the_same_labels_as_numbers(db):
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+    from ovix_vantrel.core.db.models import Scan as ScanRecord
+    from ovix_vantrel.core.db.models import ScanStatus
+
+    results = []
+    for labels in ((0, 1), ("no", "yes")):
+        data = _labelled_frame(labels)
+        bias = BiasParams("sex", 1, 0, labels[1], labels[0])
+        dataset = BiasDatasetBuilder.datasets(
+            training_features=data.iloc[:400], validation_features=data.iloc[400:], label="y", cat_col=[],
+            cont_col=["x1", "x2"], bias_params=bias, name=f"labels {labels}", register_creation=False)
+        model = Model(model_architecture=LogisticRegression(), model_label="lr")
+        model.fit(dataset.features_training, dataset.target_training)
+        snapshot = projects.open(f"labels {labels}").snapshots.create(
+            name="bias", dataset=dataset, model=model, bias_params=bias)
+        _, issues, _ = snapshot.scan_bias_metrics()
+        [scan] = db.query(ScanRecord).filter_by(snapshot_id=snapshot.id).all()
+        assert scan.status is ScanStatus.COMPLETED
+        results.append(sorted((name, round(float(value), 12)) for name, value in zip(issues["name"], issues["metric_value"])))
+    assert results[0] == results[1]
+    assert results[0]  # the labels' gaps between the groups are issues
+
+
+@pytest.mark.parametrize("labels, positive", [(("no", "yes"), "yes"), (("bad", "good"), None), ((False, True), True)])
+def test_individual_fairness_reads_predicted_labels_as_their_outcomes(labels, positive):
+    from ovix_vantrel.core.metrics.bias import individual_fairness
+
+    data = _labelled_frame((0, 1))
+    as_numbers = individual_fairness(data=data[["x1", "x2"]], pred=data["y"].to_numpy()).value
+    as_labels = individual_fairness(data=data[["x1", "x2"]], pred=data["y"].map(dict(enumerate(labels))).to_numpy(),
+                                    positive_outcome_label=positive).value
+    assert 0 < as_labels < 1 and as_labels == pytest.approx(as_numbers, rel=1e-12)
+
+
+# ---- data profiles of date columns -----------------------------------------------------------------
+
+def test_data_profiles_of_a_date_column_passed_as_a_continuous_feature(db):
+    from ovix_vantrel.core.db.models import DataFeatureProfile
+
+    rng = np.random.default_rng(5)
+    rows = 200
+    data = pd.DataFrame({"when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 365, rows), unit="D"),
+                         "x": rng.normal(0, 1, rows), "y": rng.integers(0, 2, rows)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=data, label="y", cat_col=[], cont_col=["when", "x"],
+                                            name="dates", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    projects.open("dates").snapshots.create(name="dates", dataset=dataset, model=model, generate_data_profiles=True)
+    stored = {record.feature: record for record in db.query(DataFeatureProfile).all()}
+    # A date is measured on its nanoseconds, as the drift scans measure it.
+    assert stored["when"].minimum_value == float(data["when"].min().value)
+    assert stored["when"].maximum_value == float(data["when"].max().value)
+    assert stored["x"].maximum_value == pytest.approx(data["x"].max())
+
+
+# ---- fingerprints of text columns with leading gaps ---------------------------------------------
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_fingerprints_take_a_text_column_kind_from_its_present_values(db, dtype):
+    from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FeatureType, identify_featuretype
+
+    rng = np.random.default_rng(6)
+    rows = 120
+    city = pd.Series([None] * 60 + list(rng.choice(["Oslo", "Lima", "Pune"], rows - 60)), dtype=dtype)
+    assert identify_featuretype(city) is FeatureType.CATEGORICAL
+    data = pd.DataFrame({"city": city, "x": rng.normal(0, 1, rows), "y": rng.integers(0, 2, rows)})
+    make = lambda name: SimpleDatasetBuilder.datasets(  # noqa: E731
+        training_features=data, label="y", cat_col=["city"], cont_col=["x"], name=name, register_creation=False)
+    project = projects.open("gaps")
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    first = project.snapshots.create(name="first", dataset=make("first"), model=model)
+    second = project.snapshots.create(name="second", dataset=make("second"), model=model)
+    _, issues, aggregates = second.scan_fingerprints(first)
+    assert issues.empty and not aggregates.empty
