@@ -24,7 +24,7 @@ from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
-from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
@@ -42,7 +42,13 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     SegmentSearch,
     Thresholds,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, NoPassedKeywords
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
+    ConceptDriftTreeOptions,
+    DriftBinning,
+    DriftTreeOptions,
+    NoPassedKeywords,
+    passed_keywords,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -378,6 +384,7 @@ class Snapshot:
 
         _refuse_without_predictions(self, "accuracy")
         refuse_regressor(self, "accuracy")
+        refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
@@ -442,11 +449,13 @@ class Snapshot:
         find_most_granular: bool = SegmentSearch.find_most_granular,
         encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[DriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which a feature drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
+        refuse_untaken_keywords("scan_drift_metrics_rca", kwargs, Snapshot.scan_drift_metrics_rca,
+                                passed_keywords(DriftTreeOptions))
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             DriftTest(thresholds=thresholds, drift_measures=drift_measures,
@@ -490,12 +499,14 @@ class Snapshot:
         find_most_granular: bool = SegmentSearch.find_most_granular,
         encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[ConceptDriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which the target's distribution given a feature changed between the dataset
         and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
+        refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
+                                passed_keywords(ConceptDriftTreeOptions))
         two_datasets = "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
         if self.dataset is None:
             raise ValueError(two_datasets)
