@@ -604,8 +604,8 @@ class Snapshot:
         refuse_missing_bias_params(self.bias_params)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
+        refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
         with recorded_scan(self, SnapshotScanType.BIAS_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics, issue_storage_limit=issue_storage_limit)
@@ -634,8 +634,8 @@ class Snapshot:
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         refuse_missing_bias_params(self.bias_params)
+        refuse_unless_numeric_and_complete([dataset], "scan_leakage")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([dataset], "scan_leakage")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics)
@@ -675,9 +675,8 @@ class Snapshot:
         refuse_backend(self.comparison_dataset, "scan_target_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         issue_name = "target_leakage_comparison_issue"
+        refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset], "scan_target_leakage_comparison")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset],
-                                               "scan_target_leakage_comparison")
             if minimum_segment_size is None:
                 minimum_segment_size = default_segment_size(self.dataset)
             runs = []

@@ -428,3 +428,14 @@ def test_keywords_the_drift_measures_take_pass_on(db, project, census):
     snapshot = project.snapshots.create(name="binned", dataset=base, comparison_dataset=comparison, model=None)
     _, issues, aggregates = snapshot.scan_drift_metrics(features=["age"], number_of_bins=5, bucket_type="quantiles")
     assert len(snapshot.get_all_scans()) == 1 and len(aggregates) > 0
+
+
+@pytest.mark.parametrize("operation", ["scan_leakage", "scan_bias_sources", "scan_target_leakage_comparison"])
+def test_pipeline_scans_refuse_text_categories_before_the_scan_is_recorded(db, project, census, operation):
+    base, comparison, model = census
+    snapshot = project.snapshots.create(name="text", dataset=base, comparison_dataset=comparison, model=model,
+                                        bias_params=BIAS)
+    with pytest.raises(ValueError, match=f"^{operation} needs numeric categories and complete rows, but the dataset "
+                                         "holds text categories in 'workclass'"):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []
