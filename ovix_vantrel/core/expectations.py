@@ -65,31 +65,69 @@ def _main_module_looks_initialised() -> Iterator[None]:
             del main.__file__
 
 
-# Great Expectations' modules warn, as they are imported, of what their own dependencies deprecate:
-# nothing the user can act on, so it stays off the user's console.
-with _main_module_looks_initialised(), warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    try:
-        import great_expectations as gx
-        from great_expectations.data_context import EphemeralDataContext
-        from great_expectations.data_context.types.base import (
-            AnonymizedUsageStatisticsConfig,
-            DataContextConfig,
-            InMemoryStoreBackendDefaults,
-            ProgressBarsConfig,
-        )
-        from great_expectations.core.expectation_configuration import ExpectationConfiguration
-        from great_expectations.data_asset.util import recursively_convert_to_json_serializable
-        from great_expectations.exceptions import ExpectationNotFoundError, InvalidExpectationConfigurationError
-        from great_expectations.expectations.registry import get_expectation_impl
-    except ImportError:
-        gx = NO_GE_MODULE
+class _Missing(Exception):
+    """Stands for a Great Expectations error class when it is not installed."""
 
-        class ExpectationNotFoundError(Exception):  # type: ignore[no-redef]
-            """Stands for Great Expectations' error when it is not installed."""
 
-        class InvalidExpectationConfigurationError(Exception):  # type: ignore[no-redef]
-            """Stands for Great Expectations' error when it is not installed."""
+class _GreatExpectations(NamedTuple):
+    """What this module takes from Great Expectations, imported on first use: the import takes
+    seconds, which a scan that needs no validator must not pay."""
+
+    gx: Any
+    EphemeralDataContext: Any = None
+    AnonymizedUsageStatisticsConfig: Any = None
+    DataContextConfig: Any = None
+    InMemoryStoreBackendDefaults: Any = None
+    ProgressBarsConfig: Any = None
+    ExpectationConfiguration: Any = None
+    recursively_convert_to_json_serializable: Any = None
+    ExpectationNotFoundError: Any = _Missing
+    InvalidExpectationConfigurationError: Any = _Missing
+    get_expectation_impl: Any = None
+
+
+_LOADED: List[_GreatExpectations] = []
+
+
+def _ge() -> _GreatExpectations:
+    if _LOADED:
+        return _LOADED[0]
+    # Great Expectations' modules warn, as they are imported, of what their own dependencies deprecate:
+    # nothing the user can act on, so it stays off the user's console.
+    with _main_module_looks_initialised(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            import great_expectations as gx
+            from great_expectations.data_context import EphemeralDataContext
+            from great_expectations.data_context.types.base import (
+                AnonymizedUsageStatisticsConfig,
+                DataContextConfig,
+                InMemoryStoreBackendDefaults,
+                ProgressBarsConfig,
+            )
+            from great_expectations.core.expectation_configuration import ExpectationConfiguration
+            from great_expectations.data_asset.util import recursively_convert_to_json_serializable
+            from great_expectations.exceptions import ExpectationNotFoundError, InvalidExpectationConfigurationError
+            from great_expectations.expectations.registry import get_expectation_impl
+        except ImportError:
+            loaded = _GreatExpectations(gx=NO_GE_MODULE)
+        else:
+            loaded = _GreatExpectations(
+                gx, EphemeralDataContext, AnonymizedUsageStatisticsConfig, DataContextConfig,
+                InMemoryStoreBackendDefaults, ProgressBarsConfig, ExpectationConfiguration,
+                recursively_convert_to_json_serializable, ExpectationNotFoundError,
+                InvalidExpectationConfigurationError, get_expectation_impl,
+            )
+    _LOADED.append(loaded)
+    return loaded
+
+
+def __getattr__(name: str) -> Any:
+    # ``gx`` (NO_GE_MODULE without Great Expectations) is read as a module attribute by callers.
+    if name == "gx":
+        return _ge().gx
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 if TYPE_CHECKING:
     from great_expectations.data_context import AbstractDataContext as Context
@@ -104,6 +142,7 @@ __all__ = [
     "SuiteEntry",
     "add_json_suite_to_validator",
     "add_suite_entries",
+    "counted_suite_results",
     "expectations_from_data_profile",
     "get_context",
     "get_expectation_results",
@@ -181,14 +220,15 @@ class ExpectationResult(NamedTuple):
 
 
 def _ephemeral_context() -> "Context":
-    config = DataContextConfig(
-        store_backend_defaults=InMemoryStoreBackendDefaults(),
+    ge = _ge()
+    config = ge.DataContextConfig(
+        store_backend_defaults=ge.InMemoryStoreBackendDefaults(),
         # Nothing about the user's data or runs leaves the machine.
-        anonymous_usage_statistics=AnonymizedUsageStatisticsConfig(enabled=False),
+        anonymous_usage_statistics=ge.AnonymizedUsageStatisticsConfig(enabled=False),
         # The library's own runs draw no progress bars on the user's console.
-        progress_bars=ProgressBarsConfig(globally=False, profilers=False, metric_calculations=False),
+        progress_bars=ge.ProgressBarsConfig(globally=False, profilers=False, metric_calculations=False),
     )
-    return EphemeralDataContext(project_config=config)
+    return ge.EphemeralDataContext(project_config=config)
 
 
 def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validator":
@@ -197,7 +237,7 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
 
     While the validator is alive, the same one comes back for the same dataset object.
     """
-    if gx is NO_GE_MODULE:
+    if _ge().gx is NO_GE_MODULE:
         raise ImportError(NO_GE_MESSAGE)
     if not (isinstance(dataset, BasePandasDatasetMixin) or _is_spark(dataset)):
         raise TypeError("We can only operate on OVIX Pandas datasets")
@@ -213,7 +253,7 @@ def get_validator(dataset: Any, context: Optional["Context"] = None) -> "Validat
 
 def validator_of_frame(frame: Any) -> "Validator":
     """A validator of its own (own context) over the rows of a frame, with an empty suite."""
-    if gx is NO_GE_MODULE:
+    if _ge().gx is NO_GE_MODULE:
         raise ImportError(NO_GE_MESSAGE)
     context = _ephemeral_context()
     return _new_validator(context, _frame_batch_request(frame, context))
@@ -271,7 +311,7 @@ def _expectation_method(validator: Any, name: Any) -> Any:
     if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX):
         try:
             method = getattr(validator, name)
-        except (AttributeError, ExpectationNotFoundError):
+        except (AttributeError, _ge().ExpectationNotFoundError):
             method = None
     if not callable(method):
         raise ValueError(
@@ -384,7 +424,7 @@ def _excerpt(value: Any) -> str:
 
 def _accepted_arguments(name: str) -> frozenset:
     try:
-        impl = get_expectation_impl(name)
+        impl = _ge().get_expectation_impl(name)
     except Exception:  # the registry's own errors for a name it does not hold
         return frozenset()
     keys = set(getattr(impl, "default_kwarg_values", {}) or {})
@@ -444,11 +484,12 @@ def _check_configuration(entry: SuiteEntry) -> None:
     with their failure naming the entry."""
     try:
         # The configuration as a validator builds it from the arguments.
-        kwargs = recursively_convert_to_json_serializable(dict(entry.arguments))
+        ge = _ge()
+        kwargs = ge.recursively_convert_to_json_serializable(dict(entry.arguments))
         meta = kwargs.pop("meta", None)
-        get_expectation_impl(entry.name)(
-            configuration=ExpectationConfiguration(expectation_type=entry.name, kwargs=kwargs, meta=meta))
-    except (InvalidExpectationConfigurationError, ValueError, TypeError, re.error) as error:
+        ge.get_expectation_impl(entry.name)(
+            configuration=ge.ExpectationConfiguration(expectation_type=entry.name, kwargs=kwargs, meta=meta))
+    except (_ge().InvalidExpectationConfigurationError, ValueError, TypeError, re.error) as error:
         raise ValueError(f"{entry.label}: {error}") from None
 
 
@@ -488,6 +529,103 @@ def pattern_entry_result(frame: pd.DataFrame, entry: SuiteEntry) -> ExpectationR
     success = counts.tested == 0 or (counts.tested - counts.unexpected) / counts.tested >= share
     return ExpectationResult(success=success, name=entry.name, column=column, count=len(frame),
                              failed=counts.unexpected, threshold=threshold)
+
+
+# The expectations a data profile makes (scan_data_changes), with the arguments this module counts
+# itself as Great Expectations does: a suite of only these on pandas data runs without a validator,
+# whose set-up and checkpoint cost seconds however small the table.
+_COUNTED_ARGUMENTS = {
+    "expect_column_values_to_be_between": frozenset(
+        {"column", "min_value", "max_value", "mostly", "strict_min", "strict_max", "result_format"}),
+    "expect_column_unique_value_count_to_be_between": frozenset(
+        {"column", "min_value", "max_value", "strict_min", "strict_max", "result_format"}),
+    "expect_column_values_to_not_be_null": frozenset({"column", "mostly", "result_format"}),
+}
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and not _no_value(value)
+
+
+def _is_counted(frame: pd.DataFrame, entry: SuiteEntry) -> bool:
+    accepted = _COUNTED_ARGUMENTS.get(entry.name) if isinstance(entry.name, str) else None
+    if accepted is None or not set(entry.arguments) <= accepted:
+        return False
+    column = entry.arguments.get("column")
+    if not isinstance(column, str) or column not in frame.columns:
+        return False
+    bounds = [entry.arguments.get(key) for key in ("min_value", "max_value")]
+    if all(_is_number(bound) for bound in bounds) and bounds[0] > bounds[1]:
+        return False  # refused, naming the entry, as a validator is given it
+    if entry.name == "expect_column_values_to_be_between":
+        # Numbers only: dates and texts are compared by Great Expectations' own rules.
+        values = frame[column]
+        numeric = pd.api.types.is_numeric_dtype(values.dtype) and not pd.api.types.is_bool_dtype(values.dtype)
+        return numeric and any(bound is not None for bound in bounds) and all(
+            bound is None or _is_number(bound) for bound in bounds)
+    return all(bound is None or _is_number(bound) for bound in bounds)
+
+
+def _within(values: Any, arguments: Mapping[str, Any]) -> Any:
+    """Whether each value lies within the entry's bounds (an absent bound does not limit)."""
+    inside = np.ones(np.shape(values), dtype=bool)
+    lower, upper = arguments.get("min_value"), arguments.get("max_value")
+    if lower is not None:
+        inside &= (values > lower) if arguments.get("strict_min") else (values >= lower)
+    if upper is not None:
+        inside &= (values < upper) if arguments.get("strict_max") else (values <= upper)
+    return inside
+
+
+def _counted_result(rows: pd.DataFrame, entry: SuiteEntry) -> ExpectationResult:
+    arguments = entry.arguments
+    column = arguments["column"]
+    values = rows[column]
+    present = values.notna()
+    mostly = arguments.get("mostly")
+    share = 1.0 if mostly is None else float(mostly)
+    threshold = get_min_max_threshold(arguments)
+    if entry.name == "expect_column_unique_value_count_to_be_between":
+        # An aggregate: one test of the whole column, without element counts.
+        observed = int(values[present].nunique())
+        return ExpectationResult(success=bool(_within(np.asarray(observed), arguments)), name=entry.name,
+                                 column=column, count=None, failed=None, threshold=threshold)
+    if entry.name == "expect_column_values_to_not_be_null":
+        considered, unexpected = len(values), int((~present).sum())
+    else:
+        tested = values[present].to_numpy(dtype=np.float64)
+        considered, unexpected = len(tested), int((~_within(tested, arguments)).sum())
+    # No value to consider passes vacuously, as in Great Expectations.
+    success = considered == 0 or (considered - unexpected) / considered >= share
+    return ExpectationResult(success=bool(success), name=entry.name, column=column, count=len(values),
+                             failed=unexpected, threshold=threshold)
+
+
+def counted_suite_results(frame: pd.DataFrame, entries: List[SuiteEntry]) -> Optional[List[ExpectationResult]]:
+    """The results of a suite made only of the expectations a data profile makes, counted over the
+    rows each entry's condition selects as Great Expectations counts them; None for any other suite,
+    which runs on a validator.
+
+    As on a validator, the entries without a condition run first and then those of each condition in
+    turn, and an entry of the same expectation and column as an earlier one of its rows replaces it
+    in its place."""
+    if not entries or not all(_is_counted(frame, entry) for entry in entries):
+        return None
+    groups: Dict[Optional[str], Dict[Tuple[Any, Any], SuiteEntry]] = {None: {}}
+    for entry in entries:
+        _check_mostly(entry)
+        groups.setdefault(entry.row_condition, {})[(entry.name, entry.arguments["column"])] = entry
+    results = []
+    for condition, group in groups.items():
+        if condition is None:
+            rows = frame
+        else:
+            try:
+                rows = frame[row_condition_mask(frame, condition)]
+            except ValueError as error:
+                raise ValueError(f"{next(iter(group.values())).label}: {error}") from None
+        results.extend(_counted_result(rows, entry) for entry in group.values())
+    return results
 
 
 def refuse_row_conditions(configurations: Any) -> None:

@@ -14,6 +14,7 @@ from ovix_vantrel.core.expectations import (
     _is_spark,
     add_suite_entries,
     check_suite_entry,
+    counted_suite_results,
     get_expectation_results,
     get_validator,
     is_pattern_entry,
@@ -65,8 +66,13 @@ class GEStep(Step):
         checkpoint_name = pipeline.name + " checkpoint"
         conditional: Dict[str, List[SuiteEntry]] = {}
         bounded: List[SuiteEntry] = []
+        log.info("Running Great Expectation scans")
         if self.json_suite:
             entries = read_json_suite(self.json_suite)
+            if not _is_spark(self.dataset):
+                counted = counted_suite_results(self.dataset.to_dataframe(), entries)
+                if counted is not None:
+                    return counted
             self.validator = get_validator(self.dataset)
             # Every entry is checked before any expectation is added or run.
             for entry in entries:
@@ -92,7 +98,6 @@ class GEStep(Step):
             refuse_row_conditions(context.get_expectation_suite(expectation_suite_name=self.suite_name).expectations)
             checkpoint = dict(batch_request=_get_batch_request(self.dataset, context),
                               expectation_suite_name=self.suite_name)
-        log.info("Running Great Expectation scans")
         results = _checkpoint_results(context, checkpoint_name, **checkpoint)
         if conditional or bounded:
             frame = self.dataset.to_dataframe()

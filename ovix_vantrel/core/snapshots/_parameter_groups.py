@@ -47,7 +47,8 @@ class ConceptDriftTest(ConceptDriftUnderTest):
     thresholds: Thresholds = None
 
     def chosen_measures(self) -> List[Callable[..., Any]]:
-        return chosen_measures(CONCEPT_DRIFT_MEASURES, self.concept_drift_measures or None, "concept drift")
+        return chosen_measures(CONCEPT_DRIFT_MEASURES, self.concept_drift_measures or None, "concept drift",
+                               "concept_drift_measures")
 
 
 @dataclass(frozen=True)

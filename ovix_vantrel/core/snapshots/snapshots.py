@@ -24,7 +24,7 @@ from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
-from ovix_vantrel.core.metrics.accuracy import accuracy
+from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
@@ -42,7 +42,13 @@ from ovix_vantrel.core.snapshots._parameter_groups import (
     SegmentSearch,
     Thresholds,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, NoPassedKeywords
+from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
+    ConceptDriftTreeOptions,
+    DriftBinning,
+    DriftTreeOptions,
+    NoPassedKeywords,
+    passed_keywords,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -378,6 +384,7 @@ class Snapshot:
 
         _refuse_without_predictions(self, "accuracy")
         refuse_regressor(self, "accuracy")
+        refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
@@ -442,11 +449,13 @@ class Snapshot:
         find_most_granular: bool = SegmentSearch.find_most_granular,
         encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[DriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which a feature drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
 
+        refuse_untaken_keywords("scan_drift_metrics_rca", kwargs, Snapshot.scan_drift_metrics_rca,
+                                passed_keywords(DriftTreeOptions))
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             DriftTest(thresholds=thresholds, drift_measures=drift_measures,
@@ -490,12 +499,14 @@ class Snapshot:
         find_most_granular: bool = SegmentSearch.find_most_granular,
         encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-        **kwargs: Any,
+        **kwargs: Unpack[ConceptDriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which the target's distribution given a feature changed between the dataset
         and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
+        refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
+                                passed_keywords(ConceptDriftTreeOptions))
         two_datasets = "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
         if self.dataset is None:
             raise ValueError(two_datasets)
@@ -593,8 +604,8 @@ class Snapshot:
         refuse_missing_bias_params(self.bias_params)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
+        refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
         with recorded_scan(self, SnapshotScanType.BIAS_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics, issue_storage_limit=issue_storage_limit)
@@ -623,8 +634,8 @@ class Snapshot:
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         refuse_missing_bias_params(self.bias_params)
+        refuse_unless_numeric_and_complete([dataset], "scan_leakage")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([dataset], "scan_leakage")
             metrics = [accuracy, equal_opportunity]
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics)
@@ -664,9 +675,8 @@ class Snapshot:
         refuse_backend(self.comparison_dataset, "scan_target_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         issue_name = "target_leakage_comparison_issue"
+        refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset], "scan_target_leakage_comparison")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
-            refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset],
-                                               "scan_target_leakage_comparison")
             if minimum_segment_size is None:
                 minimum_segment_size = default_segment_size(self.dataset)
             runs = []

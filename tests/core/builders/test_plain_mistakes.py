@@ -273,3 +273,18 @@ def test_a_protected_column_listed_as_continuous_is_no_misspelt_name():
     dataset = BiasDatasetBuilder.datasets(training_features=_census()[:40], validation_features=_census()[40:],
                                           label="label", cont_col=["age", "hours"], **BIAS)
     assert list(dataset.continuous_features) == ["hours"] and list(dataset.categorical_features) == ["city"]
+
+
+@pytest.mark.parametrize("build, parameter", [
+    (lambda f: SimpleDatasetBuilder.dataset(f, label="label", cont_col="age"), "cont_col"),
+    (lambda f: BiasDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
+                                           cat_col="city", **BIAS), "cat_col"),
+    (lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feature="label", cont_features="age").build(),
+     "cont_features"),
+    (lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feature="label", id_features="city").build(),
+     "id_features"),
+], ids=["factory", "bias factory", "constructor", "identifiers"])
+def test_a_text_where_a_list_of_columns_belongs_is_refused_as_such(build, parameter):
+    # Read letter by letter, 'age' would name the columns 'a', 'g' and 'e'.
+    with pytest.raises(TypeError, match=rf"^{parameter} must be a list of column names, not the text '\w+'"):
+        build(_census())

@@ -1,6 +1,9 @@
 """Data-issue, expectation, data-change and fingerprint scans of snapshots, on the census data set."""
 
+import os
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from ovix_vantrel.core import projects
@@ -190,3 +193,74 @@ def test_fingerprints_of_a_dataset_with_infinities_against_itself_pass(db, censu
     snapshot = _snapshot(projects.open("census infinities"), "ratios", dataset, census_model())
     _, issues, aggregates = snapshot.scan_fingerprints(snapshot)
     assert issues.empty and aggregates["issues_found"].sum() == 0
+
+
+def _tables_without_ids(result):
+    _, issues, aggregates = result
+    # Ids are drawn per run; what was tested and found must be the same.
+    return [table.drop(columns=[name for name in table.columns if name == "id" or name.endswith("_id")])
+            for table in (issues, aggregates)]
+
+
+_EDGE_SUITE = [
+    {"expect_column_values_to_be_between": {"column": "age", "min_value": 25, "max_value": 60, "mostly": 0.7}},
+    {"expect_column_values_to_be_between": {"column": "age", "min_value": 17, "strict_min": True}},
+    {"expect_column_values_to_be_between": {"column": "hours-per-week", "max_value": 40, "strict_max": True,
+                                            "mostly": 0.5}},
+    {"expect_column_values_to_be_between": {"column": "hours-per-week", "min_value": 0, "max_value": 99,
+                                            "row_condition": "`age` > 200"}},
+    {"expect_column_unique_value_count_to_be_between": {"column": "occupation", "min_value": 3, "max_value": 12}},
+    {"expect_column_unique_value_count_to_be_between": {"column": "race", "max_value": 4,
+                                                         "row_condition": "`workclass` == 'Private'"}},
+    {"expect_column_values_to_not_be_null": {"column": "occupation", "mostly": 0.95}},
+    {"expect_column_values_to_not_be_null": {"column": "hours-per-week", "mostly": 0.7,
+                                             "row_condition": "`age` >= 40"}},
+]
+
+
+@pytest.mark.parametrize("scan", [
+    lambda later, earlier: later.scan_data_changes(earlier, margin=0.05, margin_per_field={"age": 0.0}),
+    lambda later, earlier: later.scan_data_changes(earlier, group_by="race"),
+    lambda later, earlier: later.scan_expectations(json_suite=_EDGE_SUITE),
+], ids=["changes", "grouped changes", "edge cases"])
+def test_profile_expectations_counted_without_a_validator_agree_with_great_expectations(db, census_frames,
+                                                                                       monkeypatch, scan):
+    from ovix_vantrel.core.pipelines import ge_pipeline
+
+    train, test = census_frames
+    project = projects.open("census counted")
+    earlier = _snapshot(project, "earlier", census_dataset(train, "census train"), census_model())
+    shifted = _with_gaps(test).assign(age=test["age"] + 5)
+    later = _snapshot(project, "later", census_dataset(shifted, "census later"), census_model())
+    counted = _tables_without_ids(scan(later, earlier))
+    monkeypatch.setattr(ge_pipeline, "counted_suite_results", lambda frame, entries: None)
+    for mine, theirs in zip(counted, _tables_without_ids(scan(later, earlier))):
+        pd.testing.assert_frame_equal(mine, theirs)
+    assert counted[1]["issues_found"].sum() > 0
+
+
+_CHANGES_IN_A_FRESH_INTERPRETER = """
+import sys
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.utils import load_sample
+
+frame = load_sample("adult").head(532)
+project = projects.open("fresh")
+earlier, later = (project.snapshots.create(name=name, model=None, dataset=SimpleDatasetBuilder.datasets(
+    training_features=part, label="income-per-year", register_creation=False))
+    for name, part in (("earlier", frame.iloc[:266]), ("later", frame.iloc[266:])))
+later.scan_data_changes(earlier)
+print("great_expectations" in sys.modules)
+"""
+
+
+def test_a_data_changes_scan_needs_no_validator_and_so_does_not_load_great_expectations(tmp_path):
+    # Loading Great Expectations and running a checkpoint cost seconds, however small the table.
+    import subprocess
+    import sys
+
+    environment = {**os.environ, "OVIX_VANTREL_DSN": f"sqlite:///{tmp_path / 'library.db'}"}
+    completed = subprocess.run([sys.executable, "-c", _CHANGES_IN_A_FRESH_INTERPRETER], capture_output=True,
+                               text=True, env=environment, timeout=300, check=True)
+    assert completed.stdout.strip().splitlines()[-1] == "False"

@@ -20,6 +20,8 @@ from ovix_vantrel.core.models import DefaultLogisticRegression
 from ovix_vantrel.core.snapshots import Snapshot, snapshot_scans
 from ovix_vantrel.core.snapshots.snapshots import output_to_dataframe
 
+from .conftest import BIAS
+
 LIMIT = 10000
 
 
@@ -146,7 +148,8 @@ def test_configuration_fills_the_parameters_an_operation_shares_with_its_sibling
     path = tmp_path / "config.json"
     path.write_text(json.dumps({
         "scan_bias_metrics": {"ignore_upper_threshold": True, "metric_filter": ["gap"]},
-        "scan_drift_metrics_rca": {"ignore_lower_threshold": True, "find_most_granular": True, "extras": {"bins": 4}},
+        "scan_drift_metrics_rca": {"ignore_lower_threshold": True, "find_most_granular": True,
+                                   "extras": {"number_of_bins": 4}},
     }))
     with ovix_config(path):
         _stored().scan_bias_metrics(THRESHOLDS, False)
@@ -159,7 +162,7 @@ def test_configuration_fills_the_parameters_an_operation_shares_with_its_sibling
     assert arguments == dict(
         base_dataset=None, comparison_dataset=None, threshold_lower=0.0, threshold_upper=0.2, features=["age"],
         threshold_lookup=THRESHOLDS, ignore_lower_threshold=True, ignore_upper_threshold=None, min_segment_size=12,
-        find_most_granular=True, encoders=None, issue_storage_limit=LIMIT, bins=4,
+        find_most_granular=True, encoders=None, issue_storage_limit=LIMIT, number_of_bins=4,
     )
 
 
@@ -359,8 +362,80 @@ def test_absent_features_and_untaken_keywords_are_refused_before_the_scan_is_rec
     assert snapshot.get_all_scans() == []
 
 
+_KNOWN_DRIFT = "the known ones are: psi, jensen_shannon, kolmogorov_smirnov."
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # A misspelt name beside a known one would test the known one only.
+    (lambda s: s.scan_drift_metrics(drift_measures=["psi", "jensen_shanon"]), ValueError,
+     f"No drift measure is named 'jensen_shanon' (did you mean 'jensen_shannon'?); {_KNOWN_DRIFT}"),
+    (lambda s: s.scan_drift_metrics_rca(drift_measures=["psi", "kolmogorov_smirnof"]), ValueError,
+     f"No drift measure is named 'kolmogorov_smirnof' (did you mean 'kolmogorov_smirnov'?); {_KNOWN_DRIFT}"),
+    (lambda s: s.scan_concept_drift_metrics(concept_drift_measures=["kl_divergence", "kl_divergense"]), ValueError,
+     "No concept drift measure is named 'kl_divergense' (did you mean 'kl_divergence'?)"),
+    (lambda s: s.scan_accuracy_metrics(metric_filter=["true_pos_rat"]), ValueError,
+     "The metric_filter 'true_pos_rat' selects no accuracy metric"),
+    (lambda s: s.scan_accuracy_metrics(metric_filter=["accuracy", "true_pos_rat"]), ValueError,
+     "metric_filter names what is not known: 'true_pos_rat' (did you mean 'true_pos_rate'?)"),
+    (lambda s: s.scan_bias_metrics(metric_filter=["demographic_parity", "equal_oportunity"]), ValueError,
+     "metric_filter names what is not known: 'equal_oportunity' (did you mean 'equal_opportunity'?)"),
+    (lambda s: s.scan_accuracy_metrics_rca(metric_filter=["accuracy", "true_neg_rat"]), ValueError,
+     "metric_filter names what is not known: 'true_neg_rat' (did you mean 'true_neg_rate'?)"),
+    (lambda s: s.scan_mixed_datatypes(metric_filter=["check_valid_uuid", "check_unique_email"]), ValueError,
+     "metric_filter names what is not known: 'check_unique_email' (did you mean 'check_unique_emails'?)"),
+    # A text where a list of names belongs would be read letter by letter.
+    (lambda s: s.scan_drift_metrics(drift_measures="psi"), TypeError,
+     "drift_measures must be a list of names, not the text 'psi': write ['psi']."),
+    (lambda s: s.scan_drift_metrics_rca(drift_measures="psi"), TypeError,
+     "drift_measures must be a list of names, not the text 'psi'"),
+    (lambda s: s.scan_concept_drift_metrics(concept_drift_measures="kl_divergence"), TypeError,
+     "concept_drift_measures must be a list of names, not the text 'kl_divergence'"),
+    (lambda s: s.scan_accuracy_metrics(metric_filter="accuracy"), TypeError,
+     "metric_filter must be a list of names, not the text 'accuracy'"),
+    # The two root-cause operations that pass keywords on declare the ones they take.
+    (lambda s: s.scan_drift_metrics_rca(minimum_segment_sise=50), TypeError,
+     "scan_drift_metrics_rca() got keyword arguments that nothing in the scan takes: 'minimum_segment_sise' (did "
+     "you mean 'minimum_segment_size'?)"),
+    (lambda s: s.scan_concept_drift_metrics_rca(minimum_segment_sise=50), TypeError,
+     "scan_concept_drift_metrics_rca() got keyword arguments that nothing in the scan takes: 'minimum_segment_sise' "
+     "(did you mean 'minimum_segment_size'?)"),
+], ids=["drift measure", "drift rca measure", "concept measure", "accuracy lone metric", "accuracy metric",
+        "bias metric", "accuracy rca metric", "mixed datatypes metric", "drift text", "drift rca text",
+        "concept text", "metric text", "drift rca keyword", "concept rca keyword"])
+def test_misspelt_names_and_texts_for_lists_are_refused_before_the_scan_is_recorded(db, project, census, call,
+                                                                                   error, message):
+    base, comparison, model = census
+    snapshot = project.snapshots.create(name="misspelt", dataset=base, comparison_dataset=comparison, model=model,
+                                        bias_params=BIAS)
+    with pytest.raises(error, match=re.escape(message)):
+        call(snapshot)
+    assert snapshot.get_all_scans() == []
+
+
+def test_the_root_cause_drift_operations_pass_the_tree_keywords_they_declare(db, project, census):
+    base, comparison, _ = census
+    snapshot = project.snapshots.create(name="rca keywords", dataset=base, comparison_dataset=comparison, model=None)
+    segments, _, _ = snapshot.scan_concept_drift_metrics_rca(
+        features=["age"], concept_drift_measures=["kl_divergence"], max_depth=1, split_on_features=["education-num"])
+    assert set(segments["name"]) <= {"all"} or all("education-num" in rule for rule in segments["business_rule"]
+                                                   if rule != "all")
+    snapshot.scan_drift_metrics_rca(features=["age"], drift_measures=["psi"], max_tree_depth=1)
+    assert len(snapshot.get_all_scans()) == 2
+
+
 def test_keywords_the_drift_measures_take_pass_on(db, project, census):
     base, comparison, _ = census
     snapshot = project.snapshots.create(name="binned", dataset=base, comparison_dataset=comparison, model=None)
     _, issues, aggregates = snapshot.scan_drift_metrics(features=["age"], number_of_bins=5, bucket_type="quantiles")
     assert len(snapshot.get_all_scans()) == 1 and len(aggregates) > 0
+
+
+@pytest.mark.parametrize("operation", ["scan_leakage", "scan_bias_sources", "scan_target_leakage_comparison"])
+def test_pipeline_scans_refuse_text_categories_before_the_scan_is_recorded(db, project, census, operation):
+    base, comparison, model = census
+    snapshot = project.snapshots.create(name="text", dataset=base, comparison_dataset=comparison, model=model,
+                                        bias_params=BIAS)
+    with pytest.raises(ValueError, match=f"^{operation} needs numeric categories and complete rows, but the dataset "
+                                         "holds text categories in 'workclass'"):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []

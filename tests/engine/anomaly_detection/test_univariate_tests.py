@@ -190,3 +190,9 @@ def test_native_type_codes_match_the_interpreter(values):
     codes, types = value_type_codes(values)
     assert [types[code] for code in codes] == [type(value) for value in values]
     assert types == list(dict.fromkeys(type(value) for value in values))
+
+
+@pytest.mark.parametrize("values", [[0, 1] * 3 + [0] * 94, [7.0] * 50, [True] * 2 + [False] * 40, [0, 1, None] + [0] * 30])
+def test_z_score_gives_a_constant_or_flag_column_no_bounds_and_no_outliers(values):
+    result = ZScoreTest(threshold=2.0).run_test(pd.DataFrame({"flag": values}))["flag"]
+    assert (result["lower_bound"], result["upper_bound"], result["outlier_count"]) == (None, None, 0)

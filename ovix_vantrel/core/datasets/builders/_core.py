@@ -9,7 +9,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
-from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Type, TypeVar
+from typing import Any, Callable, ClassVar, Iterable, List, Mapping, Optional, Sequence, Type, TypeVar
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_section_for_missing_args
@@ -37,6 +37,15 @@ def nothing_to_build(whole_data_given: bool) -> str:
 class _Group:
     """A parameter group the public constructors fill from their own, written-out parameters."""
 
+    # Fields that hold lists of column names: a single text there would be read letter by letter.
+    NAME_LISTS: ClassVar[Sequence[str]] = ()
+
+    def __post_init__(self) -> None:
+        for name in self.NAME_LISTS:
+            value = getattr(self, name)
+            if isinstance(value, str):
+                raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")
+
     @classmethod
     def of_arguments(cls: Type[_G], arguments: Mapping[str, Any], **renamed: Any) -> _G:
         """The group of the fields a caller's ``arguments`` name; ``renamed`` gives the fields the caller
@@ -52,6 +61,8 @@ class FrameReading(_Group):
     prediction columns, the columns of each role, how date columns are parsed, the dataset's name, and
     the shares and seed of a random cut into training, validation and testing rows. Each constructor
     takes the fields it needs, in its own order."""
+
+    NAME_LISTS = ("cat_features", "cont_features", "id_features", "date_features")
 
     target_feature: Optional[str] = None
     prediction_feature: Optional[str] = None
@@ -79,6 +90,8 @@ class ProtectedColumn(_Group):
 class DatasetOptions(_Group):
     """What the ``dataset`` and ``datasets`` factories of every builder take besides the frames; the bias
     factories add the fairness settings and whether the protected column leaves the features."""
+
+    NAME_LISTS = ("cat_col", "cont_col", "id_col", "date_col")
 
     label: Optional[str] = None
     prediction: Optional[str] = None

@@ -170,7 +170,7 @@ class DriftFamilyScan(ThresholdScan):
     def chosen_measures(cls, snapshot: Any, names: Optional[List[str]]) -> List[Callable[..., Any]]:
         if snapshot.dataset is None or snapshot.comparison_dataset is None:
             raise ValueError(f"A {cls.KIND} scan requires a snapshot with a dataset and a matching comparison dataset.")
-        return chosen_measures(cls.MEASURES, names, cls.KIND)
+        return chosen_measures(cls.MEASURES, names, cls.KIND, cls.MEASURES_PARAMETER)
 
     @classmethod
     def measure(cls, snapshot: Any, measures: List[Callable[..., Any]], **arguments: Any) -> Any:

@@ -8,6 +8,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_empty_selection
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     count_verdict,
     global_segment,
@@ -162,6 +163,7 @@ class ModelMetricScan(ThresholdScan):
     @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.refuse_unscannable(snapshot)
+        refuse_empty_selection(cls.REGISTRY, arguments.get("metric_filter"), cls.KIND)
 
     @classmethod
     def get_description(cls) -> str:

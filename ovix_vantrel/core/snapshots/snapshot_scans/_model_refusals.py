@@ -13,7 +13,7 @@ from sklearn.base import is_regressor
 
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.metrics._family import equal_elements
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_text_for_names, select_by_name
 
 # Values from the user's data are quoted short: a long text or number must not flood the message.
 _QUOTE = reprlib.Repr()
@@ -119,10 +119,13 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
 
 
 def refuse_empty_selection(registry: Sequence[Callable[..., Any]], metric_filter: Optional[Sequence[str]], kind: str) -> None:
-    """Refuse a metric filter that selects none of the registered metrics."""
-    if metric_filter is not None and not select_by_name(registry, metric_filter):
-        names = [metric.__name__ for metric in registry]
+    """Refuse a metric filter that selects none of the registered metrics, or that lists a name no
+    registered metric has beside known ones (a misspelling would test less without a word)."""
+    refuse_text_for_names(metric_filter, "metric_filter")
+    names = [metric.__name__ for metric in registry]
+    if metric_filter is not None and not any(name in names for name in metric_filter):
         raise ValueError(
             f"The metric_filter {_listed(list(metric_filter))} selects no {kind} metric; the {kind} metrics are: "
             f"{', '.join(names)}."
         )
+    select_by_name(registry, metric_filter)

@@ -118,6 +118,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:
         refuse_both_ignored(arguments.get("ignore_lower_threshold"), arguments.get("ignore_upper_threshold"))
+        select_by_name(cls.registry(), arguments.get("metric_filter"))
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

@@ -106,30 +106,70 @@ def dataset_rows(dataset: Any) -> int:
     return int(dataset.number_of_samples) if dataset is not None else 0
 
 
-def select_by_name(registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]]) -> List[Callable[..., Any]]:
-    """Registry members whose name is listed, in registry order; all of them for no list."""
+def select_by_name(
+    registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]], parameter: str = "metric_filter"
+) -> List[Callable[..., Any]]:
+    """Registry members whose name is listed, in registry order; all of them for no list. A text in
+    place of the list, and a listed name that no member has, are refused: either would leave the
+    scan testing less than the caller asked for without a word."""
+    members = list(registry)
+    if names is not None:
+        refuse_unknown_names(names, [member.__name__ for member in members], parameter)
+    return _named_members(members, names)
+
+
+def _named_members(members: List[Callable[..., Any]], names: Optional[Sequence[str]]) -> List[Callable[..., Any]]:
     if names is None:
-        return list(registry)
+        return members
     wanted = set(names)
-    return [member for member in registry if member.__name__ in wanted]
+    return [member for member in members if member.__name__ in wanted]
 
 
-def chosen_measures(registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]], kind: str) -> List[Callable[..., Any]]:
-    """The registered measures named, in registry order (all of them for None); none is refused."""
-    measures = select_by_name(registry, names)
+def refuse_text_for_names(names: Any, parameter: str) -> None:
+    """A single text where a list of names belongs would be read letter by letter: refuse it."""
+    if isinstance(names, str):
+        raise TypeError(f"{parameter} must be a list of names, not the text {names!r}: write [{names!r}].")
+
+
+def _unknown(names: Sequence[Any], known: Sequence[str]) -> List[Any]:
+    return [name for name in dict.fromkeys(names) if name not in known]
+
+
+def refuse_unknown_names(names: Any, known: Sequence[str], parameter: str) -> None:
+    """Refuse a text in place of a list of names, and every listed name that is not known, naming the
+    nearest known name and all of them."""
+    refuse_text_for_names(names, parameter)
+    unknown = _unknown(names, known)
+    if unknown:
+        raise ValueError(
+            f"{parameter} names what is not known: {', '.join(with_nearest(name, known) for name in unknown)}; "
+            f"the known names are: {', '.join(known)}."
+        )
+
+
+def chosen_measures(
+    registry: Iterable[Callable[..., Any]], names: Optional[Sequence[str]], kind: str, parameter: str = "drift_measures"
+) -> List[Callable[..., Any]]:
+    """The registered measures named, in registry order (all of them for None). A selection of none,
+    and a name no measure has beside known ones, are refused."""
+    refuse_text_for_names(names, parameter)
+    members = list(registry)
+    measures = _named_members(members, names)
     if not measures:
-        raise ValueError(f"No appplicable {kind} measures available. {_unselected(registry, names or [], kind)}")
+        raise ValueError(f"No appplicable {kind} measures available. {_unselected(members, names or [], kind)}")
+    if _unknown(names or [], [member.__name__ for member in members]):
+        raise ValueError(_unselected(members, names or [], kind))
     return measures
 
 
-def _unselected(registry: Iterable[Callable[..., Any]], names: Sequence[str], kind: str) -> str:
-    """Why a list of measure names selects none: which names are unknown (with the nearest known one),
-    and the names there are."""
+def _unselected(registry: Sequence[Callable[..., Any]], names: Sequence[str], kind: str) -> str:
+    """Why a list of measure names selects none or less than it lists: which names are unknown (with
+    the nearest known one), and the names there are."""
     known = [member.__name__ for member in registry]
     listed = ", ".join(known)
     if not names:
         return f"The list of {kind} measures is empty; the known ones are: {listed}."
-    unknown = ", ".join(with_nearest(name, known) for name in names)
+    unknown = ", ".join(with_nearest(name, known) for name in _unknown(names, known))
     return f"No {kind} measure is named {unknown}; the known ones are: {listed}."
 
 

@@ -82,6 +82,23 @@ class DriftBinning(TypedDict, total=False):
     bucket_type: str
 
 
+class DriftTreeOptions(DriftBinning, total=False):
+    """What the feature-drift segment search passes on besides its own parameters: the binning of the
+    measures, the depth of its trees and the columns they may split on."""
+
+    max_tree_depth: int
+    split_on_features: List[str]
+
+
+class ConceptDriftTreeOptions(TypedDict, total=False):
+    """What the concept-drift segment search passes on to its trees: the bins of continuous values,
+    the depth of the trees and the columns they may split on."""
+
+    number_of_bins: int
+    max_depth: int
+    split_on_features: List[str]
+
+
 def passed_keywords(options: type) -> FrozenSet[str]:
     """The keywords a TypedDict of passed keywords declares."""
     return frozenset(options.__annotations__)

@@ -10,7 +10,7 @@ from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.pipelines._metric_calls import bias_settings
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
-from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_empty_selection, refuse_unmatched_bias_values
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_unmatched_bias_values
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -60,7 +60,6 @@ class BiasMetricScan(ModelMetricScan):
     @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         super().check_data(snapshot, arguments)
-        refuse_empty_selection(cls.REGISTRY, arguments.get("metric_filter"), cls.KIND)
         refuse_unmatched_bias_values(snapshot.dataset, snapshot.bias_params)
 
     @staticmethod

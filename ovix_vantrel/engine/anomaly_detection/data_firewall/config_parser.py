@@ -8,6 +8,7 @@ loaded, and a fault is refused naming the key's path (``tests[0].parameters.thre
 
 from __future__ import annotations
 
+import difflib
 import inspect
 import math
 import reprlib
@@ -199,6 +200,18 @@ def _parameter_kinds(parameter: inspect.Parameter) -> Optional[List[_Kind]]:
     return None
 
 
+def _offered_names(module_prefix: str) -> List[str]:
+    """The class names a configuration may give for a module and its submodules."""
+    paths = (module_prefix, *(f"{module_prefix}.{name}" for name in SUBMODULE_NAMES))
+    return sorted({name for path in paths for name in CLASS_REGISTRY.get(path, {})})
+
+
+def _nearest(name: Any, known: Iterable[str]) -> str:
+    """" (did you mean 'X'?)" for a name close to a known one (a misspelling), else nothing."""
+    close = difflib.get_close_matches(str(name), list(known), n=1)
+    return f" (did you mean '{close[0]}'?)" if close else ""
+
+
 def _described(value: Any) -> str:
     text = repr(value[:41]) if isinstance(value, str) else reprlib.repr(value)
     return f"{type(value).__name__} {text if len(text) <= 40 else text[:40] + '...'}"
@@ -228,10 +241,13 @@ class ConfigParser:
         return document
 
     def _refuse(self, path: str, problem: str) -> None:
+        raise self._fault(path, problem)
+
+    def _fault(self, path: str, problem: str) -> ConfigurationFileError:
         line = self._line_of(path)
         where = f"line {line}, " if line is not None else ""
-        raise ConfigurationFileError(f"The data firewall configuration '{self._source}', {where}key {path}: "
-                                     f"{problem}.")
+        return ConfigurationFileError(f"The data firewall configuration '{self._source}', {where}key {path}: "
+                                      f"{problem}.")
 
     def _line_of(self, path: str) -> Optional[int]:
         """The line a key path starts on; for a key the file leaves out, the line of the nearest
@@ -328,19 +344,24 @@ class ConfigParser:
                 self._names_list(f"{path}.tests", entry["tests"], "test")
 
     def _validate_names(self, section: str, module_prefix: str, kind: str) -> None:
-        for entry in self._entries(section):
+        for position, entry in enumerate(self._entries(section)):
             name = entry["name"]
             try:
                 self._import_class(module_prefix, name)
             except ImportError as error:
-                raise ValueError(f"{kind} class '{_excerpt(name)}' not found. "
-                                 "Please ensure it is correctly defined.") from error
+                known = _offered_names(module_prefix)
+                raise self._fault(f"{section}[{position}].name",
+                                  f"{kind} class '{_excerpt(name)}' not found{_nearest(name, known)}. Please ensure "
+                                  f"it is correctly defined; the known {kind.lower()} classes are: "
+                                  f"{', '.join(known)}") from error
 
     def validate_recommendations(self) -> None:
         for key in self._recommendations():
             if key not in RECOMMENDATION_FAMILIES:
-                raise ValueError(f"Recommendation function '{_excerpt(key)}' not found in DataFirewall class. "
-                                 "Please ensure it is correctly defined.")
+                self._refuse(f"recommendations.{_excerpt(key)}",
+                             f"Recommendation function '{_excerpt(key)}' not found in DataFirewall "
+                             f"class{_nearest(key, RECOMMENDATION_FAMILIES)}. Please ensure it is correctly "
+                             f"defined; the recommendation families are: {', '.join(RECOMMENDATION_FAMILIES)}")
         for family, settings in self._recommendations().items():
             path = f"recommendations.{family}"
             if not isinstance(settings, Mapping):

@@ -146,8 +146,17 @@ def _as_floats(values: pd.Series) -> np.ndarray:
     return values.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
+def _is_flag_or_constant(values: pd.Series) -> bool:
+    """A column whose present values are one value, or 0 and 1 (booleans included)."""
+    present = pd.unique(values.dropna())
+    return len(present) == 1 or (len(present) == 2 and set(present.tolist()) <= {0, 1})
+
+
 class ZScoreTest(_NumericOutlierTest):
-    """Values more than ``threshold`` sample standard deviations from the mean."""
+    """Values more than ``threshold`` sample standard deviations from the mean. A constant column and a
+    0/1 flag get z-scores but no bounds and no outliers: a flag's rare value lies many deviations from
+    the mean, so bounds would refuse every batch that holds it, however ordinary, and a constant's
+    bounds would refuse any other value."""
 
     # Parameters a configuration file must give as numbers of 0 or more.
     NON_NEGATIVE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("threshold",)
@@ -162,9 +171,14 @@ class ZScoreTest(_NumericOutlierTest):
             z_scores = (_as_floats(values) - mean) / std if std != 0 else np.full(len(values), np.nan)
         p_values = 2 * (1 - stats.norm.cdf(np.abs(z_scores)))
         p_values[np.isnan(z_scores)] = np.nan
-        found = _outliers(values, np.abs(z_scores) > self.threshold)
+        if _is_flag_or_constant(values):
+            lower_bound = upper_bound = None
+            found = _outliers(values, np.zeros(len(values), dtype=bool))
+        else:
+            lower_bound, upper_bound = mean - self.threshold * std, mean + self.threshold * std
+            found = _outliers(values, np.abs(z_scores) > self.threshold)
         return {"test": self._test_name, "mean": mean, "std": std, "threshold": self.threshold,
-                "lower_bound": mean - self.threshold * std, "upper_bound": mean + self.threshold * std,
+                "lower_bound": lower_bound, "upper_bound": upper_bound,
                 **found, "z_scores": z_scores.tolist(), "p_values": p_values.tolist()}
 
 

@@ -139,7 +139,7 @@ def test_bias_scan_on_census_data_reports_gaps_between_sexes(db, make_snapshot, 
         adult_bias, model=DefaultLogisticRegression(), bias_params=BiasParams("sex", "Male", "Female", 1, 0)
     )
     _, issues, aggregates = BiasMetricScan.scan(
-        snapshot=snapshot, metric_filter=["demographic_parity", "equal_opportunity", "nonexistent"],
+        snapshot=snapshot, metric_filter=["demographic_parity", "equal_opportunity"],
         thresholds={"demographic_parity": (0.0, 0.01)},
     )
     assert list(aggregates["name"]) == ["demographic_parity_above_threshold", "equal_opportunity_above_threshold"]

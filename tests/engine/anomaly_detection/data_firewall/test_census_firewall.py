@@ -72,3 +72,34 @@ def test_the_training_tables_own_outliers_are_refused(learned):
     with pytest.raises(DataValidationError) as raised:
         firewall.create_data_guardian(ThresholdGuardian, summary["analyze_numerical_outlier_recommendations"])
     assert "Feature 'capital-gain' has values above the maximum threshold of" in str(raised.value)
+
+
+def _with_flag(frame):
+    # A 0/1 column whose ones are rare (about 2% of the records), as users derive them.
+    flagged = frame.copy()
+    flagged["born-in-mexico"] = (flagged["native-country"] == "Mexico").astype(int)
+    return flagged
+
+
+@pytest.fixture(scope="module")
+def flagged_summary():
+    training = _with_flag(load_sample("adult"))
+    firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
+    return firewall.run_all_from_config()
+
+
+def test_a_flag_column_gets_no_bounds_so_a_clean_batch_with_its_rare_value_passes(flagged_summary, clean_batch):
+    recommendations = flagged_summary["analyze_numerical_outlier_recommendations"]
+    flag = flagged_summary["ZScoreTest"]["results"]["born-in-mexico"]
+    assert (flag["lower_bound"], flag["upper_bound"], flag["outlier_count"]) == (None, None, 0)
+    assert recommendations["born-in-mexico"] == "For feature 'born-in-mexico': No outliers detected."
+    batch = _with_flag(clean_batch)
+    assert batch["born-in-mexico"].sum() > 0
+    assert ThresholdGuardian(batch).apply_recommendations(recommendations) is None
+
+
+def test_the_example_stops_a_shifted_batch(flagged_summary, clean_batch):
+    shifted = _with_flag(clean_batch)
+    shifted["age"] = shifted["age"] + 60
+    with pytest.raises(DataValidationError, match="Feature 'age' has values above the maximum threshold"):
+        ThresholdGuardian(shifted).apply_recommendations(flagged_summary["analyze_numerical_outlier_recommendations"])

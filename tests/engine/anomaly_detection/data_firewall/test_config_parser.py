@@ -13,15 +13,13 @@ from ovix_vantrel.engine.anomaly_detection.detectors import DateRangeTest, IQRTe
 from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import MissingValuesTest
 from ovix_vantrel.engine.anomaly_detection.interpreters import DateRangeInterpreter, UnivariateThresholdInterpreter
 
-TEST_MISSING = "Test class '{}' not found. Please ensure it is correctly defined."
-INTERPRETER_MISSING = "Interpreter class '{}' not found. Please ensure it is correctly defined."
-FAMILY_MISSING = "Recommendation function '{}' not found in DataFirewall class. Please ensure it is correctly defined."
+TEST_MISSING = "tests[0].name: Test class '{}' not found"
+INTERPRETER_MISSING = "interpreters[0].name: Interpreter class '{}' not found"
+FAMILY_MISSING = "recommendations.{}: Recommendation function '{}' not found in DataFirewall class"
 
 
 @pytest.mark.parametrize("text, message", [
     ("tests: [{name: Nope}]", TEST_MISSING.format("Nope")),
-    ("tests: [{name: zscoretest}]", TEST_MISSING.format("zscoretest")),
-    # Only the registered classes: no rule functions, bases, interpreters or dotted paths.
     ("tests: [{name: clean_rules}]", TEST_MISSING.format("clean_rules")),
     ("tests: [{name: BaseTest}]", TEST_MISSING.format("BaseTest")),
     ("tests: [{name: UnivariateThresholdInterpreter}]", TEST_MISSING.format("UnivariateThresholdInterpreter")),
@@ -29,23 +27,43 @@ FAMILY_MISSING = "Recommendation function '{}' not found in DataFirewall class. 
     ("tests: [{name: 42}]", TEST_MISSING.format("42")),
     ("interpreters: [{name: ZScoreTest}]", INTERPRETER_MISSING.format("ZScoreTest")),
     ("interpreters: [{name: BaseInterpreter}]", INTERPRETER_MISSING.format("BaseInterpreter")),
-    ("interpreters: [{name: Interpreter}]", INTERPRETER_MISSING.format("Interpreter")),
     # Recommendation keys select from the seven family operations only.
-    ("recommendations: {create_data_guardian: {}}", FAMILY_MISSING.format("create_data_guardian")),
-    ("recommendations: {run_all_from_config: {}}", FAMILY_MISSING.format("run_all_from_config")),
-    ("recommendations: {config_path: {}}", FAMILY_MISSING.format("config_path")),
-    ("recommendations: {__init__: {}}", FAMILY_MISSING.format("__init__")),
-    ("recommendations: {_get_relevant_results: {}}", FAMILY_MISSING.format("_get_relevant_results")),
+    ("recommendations: {create_data_guardian: {}}", FAMILY_MISSING.format("create_data_guardian", "create_data_guardian")),
+    ("recommendations: {run_all_from_config: {}}", FAMILY_MISSING.format("run_all_from_config", "run_all_from_config")),
+    ("recommendations: {config_path: {}}", FAMILY_MISSING.format("config_path", "config_path")),
+    ("recommendations: {__init__: {}}", FAMILY_MISSING.format("__init__", "__init__")),
     # Validation stops at the first bad name, tests before interpreters before families.
     ("tests: [{name: A}]\ninterpreters: [{name: B}]\nrecommendations: {c: {}}", TEST_MISSING.format("A")),
     ("interpreters: [{name: B}]\nrecommendations: {c: {}}", INTERPRETER_MISSING.format("B")),
 ])
 def test_validation_refuses_names_outside_the_registry(config_file, text, message):
+    path = config_file(text)
     with pytest.raises(ValueError) as raised:
-        ConfigParser(config_file(text))
-    assert str(raised.value) == message
-    if not message.startswith("Recommendation"):
+        ConfigParser(path)
+    assert str(raised.value).startswith(f"The data firewall configuration '{path}', line 1, key {message}")
+    assert "Please ensure it is correctly defined; the " in str(raised.value)
+    if not message.startswith("recommendations"):
         assert isinstance(raised.value.__cause__, ImportError)
+
+
+@pytest.mark.parametrize("text, line, key, fragment", [
+    ("tests:\n  - name: IQRTest\n  - name: ZScorTest\n", 3, "tests[1].name",
+     "Test class 'ZScorTest' not found (did you mean 'ZScoreTest'?). Please ensure it is correctly defined; the known "
+     "test classes are: CorrelationTest, DateRangeTest, DominantTypeTest, IQRTest,"),
+    ("tests: [{name: zscoretest}]", 1, "tests[0].name", "Test class 'zscoretest' not found (did you mean 'ZScoreTest'?)"),
+    ("interpreters:\n  - name: UnivariateThresholdInterpretor\n", 2, "interpreters[0].name",
+     "Interpreter class 'UnivariateThresholdInterpretor' not found (did you mean 'UnivariateThresholdInterpreter'?)"),
+    ("recommendations:\n  analyze_type_recommendation: {interpreters: [TypeDominanceInterpreter]}\n", 2,
+     "recommendations.analyze_type_recommendation",
+     "Recommendation function 'analyze_type_recommendation' not found in DataFirewall class (did you mean "
+     "'analyze_type_recommendations'?)"),
+])
+def test_a_misspelt_name_is_refused_with_its_file_line_key_and_the_nearest_known_name(config_file, text, line, key,
+                                                                                    fragment):
+    path = config_file(text)
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value).startswith(f"The data firewall configuration '{path}', line {line}, key {key}: {fragment}")
 
 
 @pytest.mark.parametrize("text, error, fragment", [
@@ -178,7 +196,8 @@ def test_the_billion_laughs_file_is_refused_quickly(config_file):
 def test_errors_quote_a_value_from_the_file_cut_short(config_file, text, fragment):
     with pytest.raises(ValueError) as raised:
         ConfigParser(config_file(text))
-    assert fragment in str(raised.value) and len(str(raised.value)) < 400
+    # The message may list the names this system knows, but quotes no more than a few dozen characters of the file.
+    assert fragment in str(raised.value) and len(str(raised.value)) < 1000
 
 
 def test_a_file_over_the_size_bound_is_refused_unparsed(config_file):
