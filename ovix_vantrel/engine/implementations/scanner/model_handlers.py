@@ -108,6 +108,12 @@ def _same_values(first: AbstractDataState, second: AbstractDataState) -> bool:
         return False
 
 
+def learnt_without_labels(model_state: ModelState) -> bool:
+    """Whether the script fitted the model on features alone (a detector, a clustering): labels it
+    never saw are nothing its predictions can be measured against."""
+    return model_state.training_dataset is not None and model_state.training_labels is None
+
+
 def _rows(state: AbstractDataState) -> int | None:
     shape = data_shape(state)
     return None if shape is None else shape[0]
@@ -347,8 +353,27 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     if labels_state:
         labels_state.datastate_type = DataStateType.LABELS
         site.note(model_state, labels_state, *labels_passed)
+    _keep_the_fit_scored(model_state, frame.f_locals.get("self"), scan_results)
     model_state.training_dataset = dataset_state
     model_state.training_labels = labels_state
+
+
+def _keep_the_fit_scored(model_state: ModelState, model: Any, scan_results) -> None:
+    """Before a model the script has scored is fitted again (the next fold, new settings), its
+    scored fit goes on as a copy of the model as it is now, with that fit's data: each test then
+    measures the fit it names. A model that cannot be copied keeps no test of its earlier fit."""
+    if not model_state.validation_dataset:
+        return
+    import copy
+
+    try:
+        earlier = copy.deepcopy(model)
+    except Exception:  # a model holding what cannot be copied (a lock, an open session)
+        earlier = None
+    if earlier is not None:
+        scan_results.add_result(model_state.as_fitted_then(earlier))
+    model_state.validation_dataset = []
+    model_state.validation_labels = []
 
 
 def handle_model_predict(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
@@ -369,11 +394,17 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
+    if learnt_without_labels(model_state):
+        return
     validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
-                         or _labels_of_new_data(model_state, dataset_state, scan_results, site.line))
+                         or _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
+                         or _labels_of_the_rows(site, model_state, dataset_state, scan_results))
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
         site.note(model_state, validation_labels)
+        # Pairs come first, data without labels after them: the two lists pair by position.
+        model_state.validation_dataset.remove(dataset_state)
+        model_state.validation_dataset.insert(len(model_state.validation_labels), dataset_state)
         model_state.validation_labels.append(validation_labels)
 
 
@@ -478,9 +509,19 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
 def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
     """The state of one column of a named frame, named after the subscript that reads it: it derives
     from that frame alone, not from all that its statement read (the predictions beside it)."""
-    state = scan_results.get_or_add_state_from_dataframe(source.value[column], line)
+    return _derived_state(source, source.value[column], f"{_shown_name(source)}[{column!r}]", scan_results, line)
+
+
+def _shown_name(state: AbstractDataState) -> str:
+    return state.state_name or sorted(state.names)[0]
+
+
+def _derived_state(source: AbstractDataState, value: Any, name: str, scan_results, line: int) -> AbstractDataState:
+    """The state of data taken out of a named state (a column, some of its rows), named `name`: it
+    derives from that state alone."""
+    state = scan_results.get_or_add_state_from_dataframe(value, line)
     if not state.names:
-        state.names.add(f"{source.state_name or sorted(source.names)[0]}[{column!r}]")
+        state.names.add(name)
         state.state_name = next(iter(state.names))
         state.line_no = line
         for parent in state.parent - {source}:
@@ -489,6 +530,83 @@ def _column_state(source: AbstractDataState, column: Any, scan_results, line: in
         state.parent_func_mapping = FunctionMapping(function_name="Assign", function_arguments={source.state_id})
         source.children.add(state)
     return state
+
+
+def _row_labels(value: Any) -> Any:
+    import pandas as pd
+
+    index = getattr(value, "index", None)
+    return index if isinstance(index, pd.Index) else None
+
+
+def _labels_of_the_rows(site: _CallSite, model_state: ModelState, data: AbstractDataState, scan_results
+                        ) -> AbstractDataState | None:
+    """The labels of the rows the model predicts on, taken by their row labels out of the labels
+    the model was trained from (`y` where it was fitted on `y.iloc[train_idx]`): each fold of a
+    loop gets the labels of its own rows. None where no such labels hold every one of those rows."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
+
+    rows = _row_labels(data.value)
+    trained = model_state.training_labels
+    if rows is None or trained is None or not rows.is_unique or model_state.training_dataset is None:
+        return None
+    shared = _ancestors(data) & ({model_state.training_dataset} | _ancestors(model_state.training_dataset))
+    if not any(_rows_taken_from(data, source, rows) for source in shared):
+        # Rows of other data (a new frame numbered from 0 as the first rows are) have no labels here.
+        return None
+    for source in [trained, *sorted(trained.parent, key=lambda state: (state.line_no, str(state.state_id)))]:
+        index = _row_labels(source.value)
+        if not source.names or index is None or len(source.features) != 1 or not index.is_unique \
+                or not rows.isin(index).all() or not is_label_like(source, trained):
+            continue
+        return _derived_state(source, source.value.loc[rows], _rows_name(site, model_state, data, source),
+                              scan_results, site.line)
+    return None
+
+
+def _rows_taken_from(data: AbstractDataState, source: AbstractDataState, rows: Any) -> bool:
+    """Whether `data` is rows of `source` as they stand there, under the same row labels."""
+    import pandas as pd
+
+    value, whole = data.value, source.value
+    try:
+        if isinstance(value, pd.DataFrame) and isinstance(whole, pd.DataFrame):
+            return bool(whole.loc[rows, value.columns].equals(value))
+        if isinstance(value, pd.Series) and isinstance(whole, pd.Series):
+            return bool(whole.loc[rows].equals(value))
+    except (KeyError, ValueError, TypeError):  # rows or columns the source does not hold
+        return False
+    return False
+
+
+def _ancestors(state: AbstractDataState, depth: int = 8) -> set[AbstractDataState]:
+    """The named states `state` was made from, up to `depth` steps back."""
+    found: set[AbstractDataState] = set()
+    level = {state}
+    for _ in range(depth):
+        level = {parent for current in level for parent in current.parent} - found
+        if not level:
+            break
+        found |= level
+    return {ancestor for ancestor in found if ancestor.names}
+
+
+def _rows_name(site: _CallSite, model_state: ModelState, data: AbstractDataState, source: AbstractDataState) -> str:
+    """The name of labels taken out of `source` for the rows of `data`: the expression that took
+    `data` out of the features the model was trained from, written for `source` (`y.iloc[test_idx]`
+    beside `X.iloc[test_idx]`), else a lookup of those rows."""
+    label_name = _shown_name(source)
+    expression = next((site.expressions[name] for name in ("X", "x") if name in site.expressions), None)
+    base = expression
+    while isinstance(base, (nodes.Subscript, nodes.Attribute)):
+        base = base.value if isinstance(base, nodes.Subscript) else base.expr
+    trained = model_state.training_dataset
+    features_sources = {name for state in ({trained} | trained.parent if trained is not None else set())
+                        for name in state.names}
+    if isinstance(base, nodes.Name) and base is not expression and base.name in features_sources:
+        return label_name + expression.as_string()[len(base.name):]
+    data_name = site.written("X", "x") or data.state_name
+    return f"{label_name}.loc[{data_name}.index]" if data_name else f"{label_name}.loc[...]"
 
 
 def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
@@ -529,7 +647,7 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
         return
     if model_state is None:
         model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
-    if model_state is None:
+    if model_state is None or learnt_without_labels(model_state):
         return
     if frame_locals["y"] is None:
         pair = _split_pair_source(frame_locals.get("x"), require_pair_shape=False)
@@ -626,7 +744,7 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
     for model in models:
         names_of.setdefault(model.object_id, set()).update(model.names)
     for model in models:
-        if not model.validation_dataset or not names_of[model.object_id]:
+        if not model.validation_dataset or not names_of[model.object_id] or learnt_without_labels(model):
             continue
         outputs = {name: state for state in data_states if _predicts_with(state.node, names_of[model.object_id])
                    for name in state.names}
