@@ -289,3 +289,17 @@ def test_the_labels_of_rows_taken_by_an_indexer_are_those_rows_of_the_labels_the
     for api, results in replies.items():
         assert [(result["test_params"]["comparison_dataset"], result["test_params"]["comparison_dataset_label"])
                 for result in results] == [("X.iloc[test_idx]", "y.iloc[test_idx]")], api
+
+
+def test_the_fitted_members_of_an_ensemble_the_script_scores_get_their_model_tests(extension):
+    path = SCRIPTS / "voting_members.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    scores = runpy.run_path(str(path))["scores"]
+    assert Counter(result["test_params"]["model"] for result in replies["ovix.concept_drift"]) == \
+        {"vote": 1, "member": 2}
+    # The members were fitted by the ensemble on its own training data.
+    assert {result["test_params"]["dataset"] for result in replies["ovix.model_feature_drift"]} == {"X_train"}
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert sorted(accuracies) == pytest.approx(sorted(scores.values()))

@@ -246,15 +246,20 @@ class _CallSite:
 
     def attribute_model(self, model: Any, scan_results) -> ModelState | None:
         """A state for a model the script reaches as an attribute of a model it holds
-        (`grid.best_estimator_.score(...)`), named after that expression; it was fitted by its
-        owner on the owner's training data. None for any other call."""
+        (`grid.best_estimator_.score(...)`), named after that expression, or holds as one of the
+        fitted parts of such a model (`member` of `vote.named_estimators_.items()`), named as the
+        call wrote it; it was fitted by its owner on the owner's training data. None for any
+        other call."""
         receiver = self.call.func.expr if self.call is not None else None
-        if not isinstance(receiver, nodes.Attribute) or not isinstance(receiver.expr, nodes.Name):
-            return None
-        owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+        owner, text = None, None
+        if isinstance(receiver, nodes.Attribute) and isinstance(receiver.expr, nodes.Name):
+            owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+            text = receiver.as_string()
+        if owner is None and self.caller is not None:
+            owner, path = _fitted_owner(model, scan_results)
+            text = self.model_text or path
         if owner is None or owner.value is model:
             return None
-        text = receiver.as_string()
         state = owned_model_state(owner, model, text, self.line, owner.func_stack)
         scan_results.add_result(state)
         return state
@@ -305,6 +310,36 @@ class _CallSite:
             state.parent_func_mapping = FunctionMapping(
                 function_name="Assign", function_arguments={parent.state_id for parent in state.parent})
         return state
+
+
+def _fitted_parts(owner: Any) -> Iterable[tuple[str, Any]]:
+    """The fitted models an estimator holds, with the expression that reaches each from it: its
+    public attributes whose names end in "_" (`best_estimator_`), and the items of those that are
+    lists, tuples or mappings (`estimators_[0]`, `named_estimators_['tree']`)."""
+    for attribute, value in list(getattr(owner, "__dict__", {}).items()):
+        if attribute.startswith("_") or not attribute.endswith("_"):
+            continue
+        yield f".{attribute}", value
+        if isinstance(value, (list, tuple)):
+            yield from ((f".{attribute}[{index}]", item) for index, item in enumerate(value))
+        elif isinstance(value, dict):
+            yield from ((f".{attribute}[{key!r}]", item) for key, item in list(value.items()))
+
+
+def _fitted_owner(model: Any, scan_results) -> tuple[ModelState | None, str | None]:
+    """The state of a model of the script that holds `model` as one of its fitted parts, and the
+    expression that reaches it from there."""
+    for owner in scan_results.get_models():
+        if owner.value is model or owner.training_dataset is None:
+            continue
+        path = next((path for path, part in _fitted_parts(owner.value) if part is model), None)
+        if path is not None:
+            return owner, f"{_shown_model_name(owner)}{path}"
+    return None, None
+
+
+def _shown_model_name(state: ModelState) -> str:
+    return state.state_name or min(state.names, default=type(state.value).__name__)
 
 
 def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
