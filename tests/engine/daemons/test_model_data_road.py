@@ -303,3 +303,22 @@ def test_the_fitted_members_of_an_ensemble_the_script_scores_get_their_model_tes
     accuracies = [reported_accuracy(extension, path, record) for record in records
                   if record["ovix_api"] == "ovix.accuracy_metrics"]
     assert sorted(accuracies) == pytest.approx(sorted(scores.values()))
+
+
+def test_a_model_of_several_outputs_is_measured_output_by_output_or_not_at_all(extension):
+    path = SCRIPTS / "multi_output.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    namespace = runpy.run_path(str(path))
+    accuracies = {result["test_params"]["dataset_label"]: reported_accuracy(extension, path, record)
+                  for record, result in zip([record for record in records
+                                             if record["ovix_api"] == "ovix.accuracy_metrics"],
+                                            replies["ovix.accuracy_metrics"])}
+    assert accuracies == pytest.approx({f"Y_test[{column!r}]": accuracy
+                                        for column, accuracy in namespace["output_accuracy"].items()})
+    assert {result["test_params"]["model"] for results in replies.values() for result in results} == \
+        {"router.estimators_[0]", "router.estimators_[1]"}
+    assert [result["test_params"]["dataset_label"] for result in replies["ovix.concept_drift"]] == \
+        ["Y_train['malignant']", "Y_train['large']"]
+    assert "The model forest of line 18 predicts 2 outputs at once and holds no estimator per output" in \
+        extension.daemon.stderr()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable, Iterable
 from types import FrameType
 from typing import Any, Optional
@@ -15,6 +16,8 @@ from ovix_vantrel.engine.entities.scanner import (
     FunctionMapping,
     ModelState,
 )
+
+logger = logging.getLogger(__name__)
 
 BINARY_PARAM_LENGTH = 2
 
@@ -342,6 +345,56 @@ def _shown_model_name(state: ModelState) -> str:
     return state.state_name or min(state.names, default=type(state.value).__name__)
 
 
+def _outputs(labels: AbstractDataState | None) -> int:
+    """How many outputs labels hold: one per column."""
+    shape = None if labels is None else data_shape(labels)
+    return 1 if shape is None else shape[1]
+
+
+def _output_labels(labels: AbstractDataState, index: int, scan_results) -> AbstractDataState | None:
+    """The labels of one output: a column of a frame, or of a two-dimensional array."""
+    import numpy as np
+    import pandas as pd
+
+    value = labels.value
+    if isinstance(value, pd.DataFrame) and list(value.columns).count(value.columns[index]) == 1:
+        return _column_state(labels, value.columns[index], scan_results, labels.line_no)
+    if isinstance(value, np.ndarray) and value.ndim == 2:
+        return _derived_state(labels, value[:, index], f"{_shown_name(labels)}[:, {index}]", scan_results,
+                              labels.line_no)
+    return None
+
+
+def split_outputs(model: ModelState, scan_results) -> None:
+    """A model that learnt several outputs at once is measured output by output, each by the
+    estimator it fitted for that output (`router.estimators_[0]`) against that output's labels;
+    the tests of one column of labels cannot measure the model as a whole. Without such
+    estimators it gets no model test, and the log says why."""
+    outputs = max(_outputs(labels) for labels in [model.training_labels, *model.validation_labels])
+    if outputs < 2:
+        return
+    pairs = list(zip(model.validation_dataset, model.validation_labels))
+    model.validation_dataset, model.validation_labels = [], []
+    estimators = getattr(model.value, "estimators_", None)
+    name = _shown_model_name(model)
+    if not isinstance(estimators, list) or len(estimators) != outputs or model.training_labels is None:
+        logger.info("The model %s of line %s predicts %d outputs at once and holds no estimator per output: it "
+                    "gets no model test, as each of those measures one output.", name, model.line_no, outputs)
+        return
+    logger.info("The model %s of line %s predicts %d outputs at once: its model tests measure the estimator "
+                "of each output, %s.estimators_[0] to %s.estimators_[%d].", name, model.line_no, outputs, name, name,
+                outputs - 1)
+    for index, estimator in enumerate(estimators):
+        part = owned_model_state(model, estimator, f"{name}.estimators_[{index}]", model.line_no, model.func_stack)
+        part.training_labels = _output_labels(model.training_labels, index, scan_results)
+        for features, labels in pairs:
+            output = _output_labels(labels, index, scan_results)
+            if output is not None and part.training_labels is not None:
+                part.validation_dataset.append(features)
+                part.validation_labels.append(output)
+        scan_results.add_result(part)
+
+
 def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
     """Whether the method running in `frame` was called by one of `methods` on the same model:
     the data the model was given is what the outermost call received."""
@@ -359,12 +412,14 @@ def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals or _inside_own_call(frame, FIT_METHODS):
+    # Estimators of several outputs at once call their labels `Y`.
+    labels_parameter = next((name for name in ("y", "Y") if name in frame_locals), None)
+    if model_state is None or labels_parameter is None or _inside_own_call(frame, FIT_METHODS):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
-    labels_value = frame_locals["y"]
-    features_passed, labels_passed = ("X", "x"), ("y",)
+    labels_value = frame_locals[labels_parameter]
+    features_passed, labels_passed = ("X", "x"), (labels_parameter,)
     if labels_value is None:
         pair = _split_pair_source(x_param, require_pair_shape=True)
         if pair is not None:
@@ -382,7 +437,7 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     dataset_state = site.data_state(scan_results, features, "X", "x")
     labels_state = None
     if labels_value is not None:
-        labels_state = site.data_state(scan_results, labels_value, "y")
+        labels_state = site.data_state(scan_results, labels_value, labels_parameter)
     dataset_state.datastate_type = DataStateType.DATASET
     site.note(model_state, dataset_state, *features_passed)
     if labels_state:
