@@ -249,3 +249,76 @@ def test_a_model_a_wrapper_hands_arrays_is_tested_on_data_of_one_kind(extension)
         [result] = booster[api]
         assert (result["test_params"]["dataset"], result["test_params"]["comparison_dataset"]) == ("X", "X")
         assert not re.search("no features in common|Unknown feature", str(result)), result
+
+
+def test_only_a_model_fitted_with_labels_gets_the_tests_that_need_them(extension):
+    # A detector's `fit_predict` and a clustering's `predict` never saw the class labels beside them.
+    path = SCRIPTS / "unsupervised.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    assert {result["test_params"]["model"] for results in replies.values() for result in results} == {"clf"}
+    accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
+    assert reported_accuracy(extension, path, accuracy) == pytest.approx(runpy.run_path(str(path))["accuracy"])
+
+
+@pytest.mark.parametrize(("script", "accuracy_name"), [
+    # One estimator fitted fold after fold: on training folds of growing size, then on test folds
+    # of 143 and 142 rows; each fold's labels are written inline beside the predictions' name.
+    ("time_folds.py", "fold_accuracy"),
+    # Fitted, scored, given other settings, fitted and scored again on the same rows.
+    ("refit_params.py", "scores"),
+])
+def test_each_fit_the_script_scores_is_measured_as_it_was_then(extension, script, accuracy_name):
+    path = SCRIPTS / script
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    expected = runpy.run_path(str(path))[accuracy_name]
+    assert len(set(expected)) > 1
+    assert [len(replies[api]) for api in sorted(MODEL_TESTS)] == [len(expected)] * len(MODEL_TESTS)
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert sorted(accuracies) == pytest.approx(sorted(expected))
+
+
+def test_the_labels_of_rows_taken_by_an_indexer_are_those_rows_of_the_labels_the_model_learnt_from(extension):
+    # `ridge.predict(X.iloc[test_idx])`, scored against `y.iloc[test_idx]` written only in the metric
+    # call; a new frame numbered from 0 has no labels anywhere.
+    path = SCRIPTS / "ridge_rows.py"
+    replies = run_all(extension, path, model_records(extension.scan_script(path)))
+    assert set(replies) == MODEL_TESTS - {"ovix.accuracy_metrics"}
+    for api, results in replies.items():
+        assert [(result["test_params"]["comparison_dataset"], result["test_params"]["comparison_dataset_label"])
+                for result in results] == [("X.iloc[test_idx]", "y.iloc[test_idx]")], api
+
+
+def test_the_fitted_members_of_an_ensemble_the_script_scores_get_their_model_tests(extension):
+    path = SCRIPTS / "voting_members.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    scores = runpy.run_path(str(path))["scores"]
+    assert Counter(result["test_params"]["model"] for result in replies["ovix.concept_drift"]) == \
+        {"vote": 1, "member": 2}
+    # The members were fitted by the ensemble on its own training data.
+    assert {result["test_params"]["dataset"] for result in replies["ovix.model_feature_drift"]} == {"X_train"}
+    accuracies = [reported_accuracy(extension, path, record) for record in records
+                  if record["ovix_api"] == "ovix.accuracy_metrics"]
+    assert sorted(accuracies) == pytest.approx(sorted(scores.values()))
+
+
+def test_a_model_of_several_outputs_is_measured_output_by_output_or_not_at_all(extension):
+    path = SCRIPTS / "multi_output.py"
+    records = model_records(extension.scan_script(path))
+    replies = run_all(extension, path, records)
+    namespace = runpy.run_path(str(path))
+    accuracies = {result["test_params"]["dataset_label"]: reported_accuracy(extension, path, record)
+                  for record, result in zip([record for record in records
+                                             if record["ovix_api"] == "ovix.accuracy_metrics"],
+                                            replies["ovix.accuracy_metrics"])}
+    assert accuracies == pytest.approx({f"Y_test[{column!r}]": accuracy
+                                        for column, accuracy in namespace["output_accuracy"].items()})
+    assert {result["test_params"]["model"] for results in replies.values() for result in results} == \
+        {"router.estimators_[0]", "router.estimators_[1]"}
+    assert [result["test_params"]["dataset_label"] for result in replies["ovix.concept_drift"]] == \
+        ["Y_train['malignant']", "Y_train['large']"]
+    assert "The model forest of line 18 predicts 2 outputs at once and holds no estimator per output" in \
+        extension.daemon.stderr()

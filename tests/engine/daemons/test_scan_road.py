@@ -132,3 +132,27 @@ def test_a_command_line_script_runs_as_alone_and_leaves_the_daemon_as_it_was(ext
     assert before == after
     assert before["argv"] == [str(shown)] and before["first_warning_filter"] != "error"
     assert before["numpy_errors"]["divide"] == "warn"
+
+
+def test_an_annotated_binding_names_its_value_as_a_plain_one_does(extension):
+    lineage, _ = scan(extension, SCRIPTS / "annotated_binding.py", SCRIPTS)
+    graph = json.loads(lineage["result"])
+    labels = {obj["_gvid"]: obj.get("label") for obj in graph["objects"] if "nodes" not in obj}
+    circles = {obj["_gvid"] for obj in graph["objects"] if obj.get("shape") == "circle"}
+    feeding: dict[int, set[int]] = {}
+    for edge in graph["edges"]:
+        feeding.setdefault(edge["head"], set()).add(edge["tail"])
+
+    def upstream(gvid: int) -> set[str]:
+        seen, pending = set(), list(feeding.get(gvid, ()))
+        while pending:
+            node = pending.pop()
+            if node not in seen:
+                seen.add(node)
+                pending.extend(feeding.get(node, ()))
+        return {labels[node] for node in seen & circles}
+
+    by_label = {labels[gvid]: gvid for gvid in circles}
+    assert upstream(by_label["clean"]) == {"frame.dropna()", "frame", "merged", "raw"}
+    assert upstream(by_label["plain"]) == {"frame.dropna()", "frame", "raw"}
+    assert all(labels[gvid] not in ("", "Assign") for gvid in circles) and "" not in labels.values()

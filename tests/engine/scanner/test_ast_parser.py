@@ -48,7 +48,7 @@ while ready:
         (10, "return 2", "inner"),
         (11, "return inner", "method"),
         (12, None, "main"),  # a while header is not a captured statement
-        (13, None, "main"),  # annotated assignment claims nothing
+        (13, "n = 3", "main"),  # an annotated assignment binds as a plain one
         (14, None, "main"),  # augmented assignment claims nothing
         (99, None, "main"),
     ],

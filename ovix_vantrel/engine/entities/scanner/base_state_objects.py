@@ -512,6 +512,18 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
         if model_text is not None:
             self._written[stand_in.object_id] = (model_text, None)
 
+    def as_fitted_then(self, model: Any) -> ModelState:
+        """A state of `model`, a copy of this state's model taken before the script fits it again,
+        with the data of the fit it holds and what the script wrote for them: the tests of that fit
+        measure the model the script scored."""
+        earlier = ModelState(names=set(self.names), state_name=self.state_name, line_no=self.line_no, value=model,
+                             func_stack=self.func_stack, training_dataset=self.training_dataset,
+                             training_labels=self.training_labels, validation_dataset=list(self.validation_dataset),
+                             validation_labels=list(self.validation_labels))
+        earlier.node = self.node
+        earlier._written = dict(self._written)
+        return earlier
+
     def metadata_json(self) -> dict[str, Any]:
         return {
             "id": str(self.state_id),

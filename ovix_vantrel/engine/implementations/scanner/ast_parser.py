@@ -102,6 +102,26 @@ def parse_syntax(source: str) -> nodes.Module:
     return _SyntaxOnlyBuilder().string_build(textwrap.dedent(source))
 
 
+def _plain_annotated_bindings(module: nodes.Module) -> None:
+    """Put a plain assignment in the place of each annotated one that binds a value
+    (`clean: pd.DataFrame = load()`): the annotation says nothing of the value, which the scanner
+    names as it names `clean = load()`. A bare annotation (`n: int`) binds nothing and stays."""
+    for annotated in list(module.nodes_of_class(nodes.AnnAssign)):
+        if annotated.value is None:
+            continue
+        plain = nodes.Assign(annotated.lineno, annotated.col_offset, annotated.parent,
+                             end_lineno=annotated.end_lineno, end_col_offset=annotated.end_col_offset)
+        plain.postinit(targets=[annotated.target], value=annotated.value, type_annotation=None)
+        annotated.target.parent = plain
+        annotated.value.parent = plain
+        holder = annotated.parent
+        for field in holder._astroid_fields:
+            body = getattr(holder, field, None)
+            if isinstance(body, list) and any(child is annotated for child in body):
+                body[next(index for index, child in enumerate(body) if child is annotated)] = plain
+                break
+
+
 class AstParser:
     """One parsed source text: which statement owns each line, and what a statement reads and assigns."""
 
@@ -120,6 +140,7 @@ class AstParser:
 
     def parse_source(self, source_str: str) -> None:
         module = parse_syntax(source_str)
+        _plain_annotated_bindings(module)
         self._parse_line_ranges(module)
 
     def _parse_line_ranges(self, node: nodes.NodeNG) -> None:

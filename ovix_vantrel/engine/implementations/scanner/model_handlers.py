@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable, Iterable
 from types import FrameType
 from typing import Any, Optional
@@ -15,6 +16,8 @@ from ovix_vantrel.engine.entities.scanner import (
     FunctionMapping,
     ModelState,
 )
+
+logger = logging.getLogger(__name__)
 
 BINARY_PARAM_LENGTH = 2
 
@@ -106,6 +109,12 @@ def _same_values(first: AbstractDataState, second: AbstractDataState) -> bool:
             return False
     except Exception:
         return False
+
+
+def learnt_without_labels(model_state: ModelState) -> bool:
+    """Whether the script fitted the model on features alone (a detector, a clustering): labels it
+    never saw are nothing its predictions can be measured against."""
+    return model_state.training_dataset is not None and model_state.training_labels is None
 
 
 def _rows(state: AbstractDataState) -> int | None:
@@ -240,15 +249,20 @@ class _CallSite:
 
     def attribute_model(self, model: Any, scan_results) -> ModelState | None:
         """A state for a model the script reaches as an attribute of a model it holds
-        (`grid.best_estimator_.score(...)`), named after that expression; it was fitted by its
-        owner on the owner's training data. None for any other call."""
+        (`grid.best_estimator_.score(...)`), named after that expression, or holds as one of the
+        fitted parts of such a model (`member` of `vote.named_estimators_.items()`), named as the
+        call wrote it; it was fitted by its owner on the owner's training data. None for any
+        other call."""
         receiver = self.call.func.expr if self.call is not None else None
-        if not isinstance(receiver, nodes.Attribute) or not isinstance(receiver.expr, nodes.Name):
-            return None
-        owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+        owner, text = None, None
+        if isinstance(receiver, nodes.Attribute) and isinstance(receiver.expr, nodes.Name):
+            owner = scan_results.get_model_state_by_object_id(id(self._read(receiver.expr.name)))
+            text = receiver.as_string()
+        if owner is None and self.caller is not None:
+            owner, path = _fitted_owner(model, scan_results)
+            text = self.model_text or path
         if owner is None or owner.value is model:
             return None
-        text = receiver.as_string()
         state = owned_model_state(owner, model, text, self.line, owner.func_stack)
         scan_results.add_result(state)
         return state
@@ -301,6 +315,86 @@ class _CallSite:
         return state
 
 
+def _fitted_parts(owner: Any) -> Iterable[tuple[str, Any]]:
+    """The fitted models an estimator holds, with the expression that reaches each from it: its
+    public attributes whose names end in "_" (`best_estimator_`), and the items of those that are
+    lists, tuples or mappings (`estimators_[0]`, `named_estimators_['tree']`)."""
+    for attribute, value in list(getattr(owner, "__dict__", {}).items()):
+        if attribute.startswith("_") or not attribute.endswith("_"):
+            continue
+        yield f".{attribute}", value
+        if isinstance(value, (list, tuple)):
+            yield from ((f".{attribute}[{index}]", item) for index, item in enumerate(value))
+        elif isinstance(value, dict):
+            yield from ((f".{attribute}[{key!r}]", item) for key, item in list(value.items()))
+
+
+def _fitted_owner(model: Any, scan_results) -> tuple[ModelState | None, str | None]:
+    """The state of a model of the script that holds `model` as one of its fitted parts, and the
+    expression that reaches it from there."""
+    for owner in scan_results.get_models():
+        if owner.value is model or owner.training_dataset is None:
+            continue
+        path = next((path for path, part in _fitted_parts(owner.value) if part is model), None)
+        if path is not None:
+            return owner, f"{_shown_model_name(owner)}{path}"
+    return None, None
+
+
+def _shown_model_name(state: ModelState) -> str:
+    return state.state_name or min(state.names, default=type(state.value).__name__)
+
+
+def _outputs(labels: AbstractDataState | None) -> int:
+    """How many outputs labels hold: one per column."""
+    shape = None if labels is None else data_shape(labels)
+    return 1 if shape is None else shape[1]
+
+
+def _output_labels(labels: AbstractDataState, index: int, scan_results) -> AbstractDataState | None:
+    """The labels of one output: a column of a frame, or of a two-dimensional array."""
+    import numpy as np
+    import pandas as pd
+
+    value = labels.value
+    if isinstance(value, pd.DataFrame) and list(value.columns).count(value.columns[index]) == 1:
+        return _column_state(labels, value.columns[index], scan_results, labels.line_no)
+    if isinstance(value, np.ndarray) and value.ndim == 2:
+        return _derived_state(labels, value[:, index], f"{_shown_name(labels)}[:, {index}]", scan_results,
+                              labels.line_no)
+    return None
+
+
+def split_outputs(model: ModelState, scan_results) -> None:
+    """A model that learnt several outputs at once is measured output by output, each by the
+    estimator it fitted for that output (`router.estimators_[0]`) against that output's labels;
+    the tests of one column of labels cannot measure the model as a whole. Without such
+    estimators it gets no model test, and the log says why."""
+    outputs = max(_outputs(labels) for labels in [model.training_labels, *model.validation_labels])
+    if outputs < 2:
+        return
+    pairs = list(zip(model.validation_dataset, model.validation_labels))
+    model.validation_dataset, model.validation_labels = [], []
+    estimators = getattr(model.value, "estimators_", None)
+    name = _shown_model_name(model)
+    if not isinstance(estimators, list) or len(estimators) != outputs or model.training_labels is None:
+        logger.info("The model %s of line %s predicts %d outputs at once and holds no estimator per output: it "
+                    "gets no model test, as each of those measures one output.", name, model.line_no, outputs)
+        return
+    logger.info("The model %s of line %s predicts %d outputs at once: its model tests measure the estimator "
+                "of each output, %s.estimators_[0] to %s.estimators_[%d].", name, model.line_no, outputs, name, name,
+                outputs - 1)
+    for index, estimator in enumerate(estimators):
+        part = owned_model_state(model, estimator, f"{name}.estimators_[{index}]", model.line_no, model.func_stack)
+        part.training_labels = _output_labels(model.training_labels, index, scan_results)
+        for features, labels in pairs:
+            output = _output_labels(labels, index, scan_results)
+            if output is not None and part.training_labels is not None:
+                part.validation_dataset.append(features)
+                part.validation_labels.append(output)
+        scan_results.add_result(part)
+
+
 def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
     """Whether the method running in `frame` was called by one of `methods` on the same model:
     the data the model was given is what the outermost call received."""
@@ -318,12 +412,14 @@ def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
-    if model_state is None or "y" not in frame_locals or _inside_own_call(frame, FIT_METHODS):
+    # Estimators of several outputs at once call their labels `Y`.
+    labels_parameter = next((name for name in ("y", "Y") if name in frame_locals), None)
+    if model_state is None or labels_parameter is None or _inside_own_call(frame, FIT_METHODS):
         return
     site = _CallSite(frame, statement_of)
     x_param = _x_then_upper(frame_locals)
-    labels_value = frame_locals["y"]
-    features_passed, labels_passed = ("X", "x"), ("y",)
+    labels_value = frame_locals[labels_parameter]
+    features_passed, labels_passed = ("X", "x"), (labels_parameter,)
     if labels_value is None:
         pair = _split_pair_source(x_param, require_pair_shape=True)
         if pair is not None:
@@ -341,14 +437,33 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     dataset_state = site.data_state(scan_results, features, "X", "x")
     labels_state = None
     if labels_value is not None:
-        labels_state = site.data_state(scan_results, labels_value, "y")
+        labels_state = site.data_state(scan_results, labels_value, labels_parameter)
     dataset_state.datastate_type = DataStateType.DATASET
     site.note(model_state, dataset_state, *features_passed)
     if labels_state:
         labels_state.datastate_type = DataStateType.LABELS
         site.note(model_state, labels_state, *labels_passed)
+    _keep_the_fit_scored(model_state, frame.f_locals.get("self"), scan_results)
     model_state.training_dataset = dataset_state
     model_state.training_labels = labels_state
+
+
+def _keep_the_fit_scored(model_state: ModelState, model: Any, scan_results) -> None:
+    """Before a model the script has scored is fitted again (the next fold, new settings), its
+    scored fit goes on as a copy of the model as it is now, with that fit's data: each test then
+    measures the fit it names. A model that cannot be copied keeps no test of its earlier fit."""
+    if not model_state.validation_dataset:
+        return
+    import copy
+
+    try:
+        earlier = copy.deepcopy(model)
+    except Exception:  # a model holding what cannot be copied (a lock, an open session)
+        earlier = None
+    if earlier is not None:
+        scan_results.add_result(model_state.as_fitted_then(earlier))
+    model_state.validation_dataset = []
+    model_state.validation_labels = []
 
 
 def handle_model_predict(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
@@ -369,11 +484,17 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if dataset_state in model_state.validation_dataset:
         return
     model_state.validation_dataset.append(dataset_state)
+    if learnt_without_labels(model_state):
+        return
     validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
-                         or _labels_of_new_data(model_state, dataset_state, scan_results, site.line))
+                         or _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
+                         or _labels_of_the_rows(site, model_state, dataset_state, scan_results))
     if validation_labels:
         validation_labels.datastate_type = DataStateType.LABELS
         site.note(model_state, validation_labels)
+        # Pairs come first, data without labels after them: the two lists pair by position.
+        model_state.validation_dataset.remove(dataset_state)
+        model_state.validation_dataset.insert(len(model_state.validation_labels), dataset_state)
         model_state.validation_labels.append(validation_labels)
 
 
@@ -478,9 +599,19 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
 def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
     """The state of one column of a named frame, named after the subscript that reads it: it derives
     from that frame alone, not from all that its statement read (the predictions beside it)."""
-    state = scan_results.get_or_add_state_from_dataframe(source.value[column], line)
+    return _derived_state(source, source.value[column], f"{_shown_name(source)}[{column!r}]", scan_results, line)
+
+
+def _shown_name(state: AbstractDataState) -> str:
+    return state.state_name or sorted(state.names)[0]
+
+
+def _derived_state(source: AbstractDataState, value: Any, name: str, scan_results, line: int) -> AbstractDataState:
+    """The state of data taken out of a named state (a column, some of its rows), named `name`: it
+    derives from that state alone."""
+    state = scan_results.get_or_add_state_from_dataframe(value, line)
     if not state.names:
-        state.names.add(f"{source.state_name or sorted(source.names)[0]}[{column!r}]")
+        state.names.add(name)
         state.state_name = next(iter(state.names))
         state.line_no = line
         for parent in state.parent - {source}:
@@ -489,6 +620,83 @@ def _column_state(source: AbstractDataState, column: Any, scan_results, line: in
         state.parent_func_mapping = FunctionMapping(function_name="Assign", function_arguments={source.state_id})
         source.children.add(state)
     return state
+
+
+def _row_labels(value: Any) -> Any:
+    import pandas as pd
+
+    index = getattr(value, "index", None)
+    return index if isinstance(index, pd.Index) else None
+
+
+def _labels_of_the_rows(site: _CallSite, model_state: ModelState, data: AbstractDataState, scan_results
+                        ) -> AbstractDataState | None:
+    """The labels of the rows the model predicts on, taken by their row labels out of the labels
+    the model was trained from (`y` where it was fitted on `y.iloc[train_idx]`): each fold of a
+    loop gets the labels of its own rows. None where no such labels hold every one of those rows."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
+
+    rows = _row_labels(data.value)
+    trained = model_state.training_labels
+    if rows is None or trained is None or not rows.is_unique or model_state.training_dataset is None:
+        return None
+    shared = _ancestors(data) & ({model_state.training_dataset} | _ancestors(model_state.training_dataset))
+    if not any(_rows_taken_from(data, source, rows) for source in shared):
+        # Rows of other data (a new frame numbered from 0 as the first rows are) have no labels here.
+        return None
+    for source in [trained, *sorted(trained.parent, key=lambda state: (state.line_no, str(state.state_id)))]:
+        index = _row_labels(source.value)
+        if not source.names or index is None or len(source.features) != 1 or not index.is_unique \
+                or not rows.isin(index).all() or not is_label_like(source, trained):
+            continue
+        return _derived_state(source, source.value.loc[rows], _rows_name(site, model_state, data, source),
+                              scan_results, site.line)
+    return None
+
+
+def _rows_taken_from(data: AbstractDataState, source: AbstractDataState, rows: Any) -> bool:
+    """Whether `data` is rows of `source` as they stand there, under the same row labels."""
+    import pandas as pd
+
+    value, whole = data.value, source.value
+    try:
+        if isinstance(value, pd.DataFrame) and isinstance(whole, pd.DataFrame):
+            return bool(whole.loc[rows, value.columns].equals(value))
+        if isinstance(value, pd.Series) and isinstance(whole, pd.Series):
+            return bool(whole.loc[rows].equals(value))
+    except (KeyError, ValueError, TypeError):  # rows or columns the source does not hold
+        return False
+    return False
+
+
+def _ancestors(state: AbstractDataState, depth: int = 8) -> set[AbstractDataState]:
+    """The named states `state` was made from, up to `depth` steps back."""
+    found: set[AbstractDataState] = set()
+    level = {state}
+    for _ in range(depth):
+        level = {parent for current in level for parent in current.parent} - found
+        if not level:
+            break
+        found |= level
+    return {ancestor for ancestor in found if ancestor.names}
+
+
+def _rows_name(site: _CallSite, model_state: ModelState, data: AbstractDataState, source: AbstractDataState) -> str:
+    """The name of labels taken out of `source` for the rows of `data`: the expression that took
+    `data` out of the features the model was trained from, written for `source` (`y.iloc[test_idx]`
+    beside `X.iloc[test_idx]`), else a lookup of those rows."""
+    label_name = _shown_name(source)
+    expression = next((site.expressions[name] for name in ("X", "x") if name in site.expressions), None)
+    base = expression
+    while isinstance(base, (nodes.Subscript, nodes.Attribute)):
+        base = base.value if isinstance(base, nodes.Subscript) else base.expr
+    trained = model_state.training_dataset
+    features_sources = {name for state in ({trained} | trained.parent if trained is not None else set())
+                        for name in state.names}
+    if isinstance(base, nodes.Name) and base is not expression and base.name in features_sources:
+        return label_name + expression.as_string()[len(base.name):]
+    data_name = site.written("X", "x") or data.state_name
+    return f"{label_name}.loc[{data_name}.index]" if data_name else f"{label_name}.loc[...]"
 
 
 def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_results,
@@ -529,7 +737,7 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
         return
     if model_state is None:
         model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
-    if model_state is None:
+    if model_state is None or learnt_without_labels(model_state):
         return
     if frame_locals["y"] is None:
         pair = _split_pair_source(frame_locals.get("x"), require_pair_shape=False)
@@ -626,7 +834,7 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
     for model in models:
         names_of.setdefault(model.object_id, set()).update(model.names)
     for model in models:
-        if not model.validation_dataset or not names_of[model.object_id]:
+        if not model.validation_dataset or not names_of[model.object_id] or learnt_without_labels(model):
             continue
         outputs = {name: state for state in data_states if _predicts_with(state.node, names_of[model.object_id])
                    for name in state.names}

@@ -543,11 +543,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
                    and (candidate is not state.training_labels or reference is state.training_dataset)
                    # and the data the model is given is no labels of its own
                    and candidate is not state.training_dataset and candidate not in state.validation_dataset]
+        # Rows are paired by their row labels where both sides have them; length alone pairs two
+        # folds of one size, or a split's labels with another split's rows.
         aligned = [candidate for candidate in matches
                    if candidate is not reference and rows_line_up(candidate, reference)]
         # The target column the model was trained on, taken again from other rows, is the best guess.
         target = list(state.training_labels.features) if state.training_labels is not None else None
-        ordered = sorted(aligned or matches, key=lambda candidate: list(candidate.features) != target)
+        ordered = sorted(aligned, key=lambda candidate: list(candidate.features) != target)
         remembered: Optional[AbstractDataState] = None
         for candidate in ordered:
             if candidate.names:

@@ -54,6 +54,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
     pair_labels_from_calls,
+    split_outputs,
     taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
@@ -848,6 +849,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if any(model.validation_dataset for model in models):
             pair_labels_from_calls(models, self.scan_results.get_dataframes(), self._user_calls(),
                                    self.scan_results)
+        for model in self.scan_results.get_models():
+            split_outputs(model, self.scan_results)
         for state in self.scan_results.values:
             if isinstance(state, AbstractDataState):
                 state.remove_nameless_parent_states()
