@@ -235,6 +235,12 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
         return afeature in self.features
 
     @property
+    def generated_features(self) -> bool:
+        """Whether the column names were made up for data that has none of its own (an array's
+        "col1", "col2", ...): two such names say nothing about what the columns hold."""
+        return False
+
+    @property
     @abstractmethod
     def features(self) -> Sequence[Hashable]:
         """Names of the columns of the wrapped data."""
