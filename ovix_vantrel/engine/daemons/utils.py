@@ -300,8 +300,31 @@ def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> di
         evaluated = chosen.get("comparison_dataset", chosen.get("dataset"))
         written["model"] = model.written_name_with(evaluated)
     for key, state in chosen.items():
-        named[key] = written.get(key) or state.state_name or ", ".join(sorted(state.names)) or named[key]
+        named[key] = written.get(key) or _shown_name(state) or named[key]
     return named
+
+
+def _shown_name(state: Any) -> str:
+    """The state's name as the script wrote it; empty for a state no variable holds."""
+    return state.state_name or ", ".join(sorted(state.names))
+
+
+# The member of an RCA step's context that each bound parameter names.
+_CONTEXT_MEMBERS = {"dataset": "dataset", "dataset_label": "dataset_labels", "comparison_dataset":
+                    "comparison_dataset", "comparison_dataset_label": "comparison_dataset_labels", "model": "model"}
+
+
+def _rca_step_record(context: Any, result: Any) -> dict:
+    """One RCA step's result record, its bound objects shown by their names rather than by the
+    object ids the step ran on."""
+    record = json.loads(result.to_json())
+    parameters = record.get("test_params")
+    if isinstance(parameters, dict):
+        for key, member in _CONTEXT_MEMBERS.items():
+            bound = getattr(context, member, None)
+            if bound is not None and parameters.get(key) == bound.object_id:
+                parameters[key] = _shown_name(bound.state) or parameters[key]
+    return record
 
 
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
@@ -324,7 +347,7 @@ def rca_step_key(key: tuple) -> str:
 
 
 def format_rca_results(rca_results: Any) -> tuple[dict[str, object], str]:
-    steps = {rca_step_key(key): json.loads(result.to_json()) for key, result in rca_results.results.items()}
+    steps = {rca_step_key(key): _rca_step_record(key[1], result) for key, result in rca_results.results.items()}
     return {"result": steps}, rca_results.interpret()
 
 
