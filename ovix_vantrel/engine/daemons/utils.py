@@ -762,24 +762,60 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
+        other_file = _other_source_file(state.source_file, source_path)
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,
-                "code_line": f"Line {state.line_no}: {_statement_text(state, source_path)}",
+                "code_line": f"Line {state.line_no}{_of_file(other_file, source_path)}: "
+                             f"{_statement_text(state, other_file or source_path)}",
                 "line_no": state.line_no,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
-                **cell_position(cell_starts, state.line_no),
+                # The line is one of that file, not of the scanned one.
+                **({"path": other_file} if other_file is not None else cell_position(cell_starts, state.line_no)),
             })
     # sorted() is stable: equal ranks keep state, then recommender, order.
     return sorted(records, key=lambda record: record["rank"])
 
 
+def _other_source_file(made_in: str | None, source_path: str | None) -> str | None:
+    """`made_in`, the file of a module of the project (a helper the script imported), when it is
+    not the scanned file itself."""
+    if made_in is None or made_in.startswith("<") or source_path is None:
+        return None
+    if os.path.realpath(made_in) == os.path.realpath(source_path):
+        return None
+    return made_in
+
+
+def scan_error_file(reported: Any, file_path: str) -> str:
+    """The file a scan error is shown in: a module of the project that the script imported, where
+    the error happened, keeps its own path (its line is one of that file); the script itself runs
+    under a marker name and is named by the request's file text."""
+    if isinstance(reported, str) and os.path.isfile(reported):
+        return _other_source_file(reported, file_path) or file_path
+    return file_path
+
+
+def _of_file(other_file: str | None, source_path: str | None) -> str:
+    """" of <file>" for a line of another file than the scanned one, named from the scanned
+    file's folder where it lies under it."""
+    if other_file is None:
+        return ""
+    shown = other_file
+    if source_path is not None:
+        folder = os.path.dirname(os.path.realpath(source_path))
+        relative = os.path.relpath(os.path.realpath(other_file), folder)
+        if not relative.startswith(os.pardir):
+            shown = relative
+    return f" of {shown}"
+
+
 def _statement_text(state: Any, source_path: str | None) -> str:
     """The source of the state's statement; a state made by a model hook has no statement node,
-    and takes the text of its line in the scanned file instead."""
+    and takes the text of its line in the file that made it instead."""
     if state.node is not None:
         return state.node.as_string()
     if source_path is None or is_notebook(source_path):

@@ -126,6 +126,9 @@ class State(BaseModel, StateParent, Generic[T]):
     parent_func_mapping: FunctionMapping | None = None
     func_stack: tuple[str, ...] = ()
     node: NodeNG | None = Field(default=None, exclude=True, repr=False)
+    # The file of the code that made the state, where the scanner knows it: the scanned script's
+    # own marker, or a module of the project the script imported.
+    source_file: str | None = Field(default=None, exclude=True, repr=False)
 
     def metadata_json(self) -> dict[str, Any]:
         return self.model_dump()
@@ -214,6 +217,8 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
     """A state that wraps tabular or array data."""
 
     datastate_type: DataStateType = DataStateType.GENERIC
+    # The column names the transformer that made the data gave its output (`get_feature_names_out`).
+    given_names: list[str] | None = None
 
     # ----- features -------------------------------------------------------------
 
@@ -236,9 +241,17 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
 
     @property
     def generated_features(self) -> bool:
-        """Whether the column names were made up for data that has none of its own (an array's
-        "col1", "col2", ...): two such names say nothing about what the columns hold."""
-        return False
+        """Whether the column names were given to the data rather than carried by it: made up
+        for an array (its "col1", "col2", ...) or given by the transformer that made it (a scaled
+        "price"). A name shared with other data then says nothing about whether the two columns
+        hold the same quantity."""
+        return self.given_names is not None
+
+    def _given_names_for(self, columns: int) -> list[str] | None:
+        names = self.given_names
+        if names is None or len(names) != columns or len(set(names)) != columns:
+            return None
+        return list(names)
 
     @property
     @abstractmethod

@@ -114,7 +114,8 @@ class NumpyArrayState(AbstractDataState[Any]):
         field_names = self.value.dtype.names
         if field_names:
             return list(field_names)
-        return _column_names(self.datastate_type, self.value.shape[1] if self.value.ndim >= 2 else 1)
+        columns = self.value.shape[1] if self.value.ndim >= 2 else 1
+        return self._given_names_for(columns) or _column_names(self.datastate_type, columns)
 
     @property
     def generated_features(self) -> bool:
@@ -136,7 +137,8 @@ class SparseMatrixState(AbstractDataState[Any]):
 
     @property
     def features(self) -> Sequence[Hashable]:
-        return _column_names(self.datastate_type, self.value.shape[1] if len(self.value.shape) > 1 else 1)
+        columns = self.value.shape[1] if len(self.value.shape) > 1 else 1
+        return self._given_names_for(columns) or _column_names(self.datastate_type, columns)
 
     @property
     def generated_features(self) -> bool:

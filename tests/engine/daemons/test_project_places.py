@@ -1,0 +1,34 @@
+"""Recommendations and errors of a project split over files name the file and the line they come from."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+PROJECT = Path(__file__).resolve().parents[1] / "scripts" / "wine_project"
+SCRIPT = PROJECT / "train.py"
+HELPERS = PROJECT / "wine_helpers.py"
+
+
+def scan(extension, script: Path) -> dict:
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(PROJECT)}})
+    return extension.recv()
+
+
+def test_a_recommendation_made_in_a_helper_module_names_its_file_and_line(extension):
+    assert scan(extension, SCRIPT)["scan_error"] is None
+    records = extension.recv()["result"]
+    lines = {SCRIPT: SCRIPT.read_text().splitlines(), HELPERS: HELPERS.read_text().splitlines()}
+    places = set()
+    for record in records:
+        file = Path(record.get("path", SCRIPT))
+        where, text = record["code_line"].split(": ", 1)
+        assert where == (f"Line {record['line_no']}" if file == SCRIPT else
+                         f"Line {record['line_no']} of wine_helpers.py"), record["code_line"]
+        assert text and lines[file][record["line_no"] - 1].strip(), record
+        places.add((file.name, record["line_no"]))
+    assert {("wine_helpers.py", 10), ("wine_helpers.py", 12), ("train.py", 6), ("train.py", 7)} <= places
+
+
+def test_an_error_raised_in_a_helper_module_names_that_file(extension):
+    error = scan(extension, PROJECT / "broken_train.py")["scan_error"]
+    assert (error["type"], error["filename"], error["line_number"]) == ("KeyError", str(HELPERS), 5)
