@@ -32,3 +32,14 @@ def test_a_recommendation_made_in_a_helper_module_names_its_file_and_line(extens
 def test_an_error_raised_in_a_helper_module_names_that_file(extension):
     error = scan(extension, PROJECT / "broken_train.py")["scan_error"]
     assert (error["type"], error["filename"], error["line_number"]) == ("KeyError", str(HELPERS), 5)
+
+
+def test_data_a_helper_returns_is_named_as_the_scripts_own_call_named_it(extension):
+    assert scan(extension, SCRIPT)["scan_error"] is None
+    returned = [record for record in extension.recv()["result"]
+                if record.get("path") == str(HELPERS) and record["line_no"] == 12]
+    shown = {record["content"]["metadata"]["parameters"]["dataset"]["names"][0] for record in returned}
+    assert shown == {"X_train", "X_test", "y_train", "y_test"}
+    reply = extension.run_recommended(SCRIPT, next(record for record in returned
+                                                   if record["ovix_api"] == "ovix.missing_data"))
+    assert reply["type"] == "test_result" and reply["result"]["test_params"]["dataset"] in shown, reply

@@ -351,6 +351,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if state.object_id in labels:
                 state.datastate_type = DataStateType.LABELS
 
+    def lead_with_callers_names(self) -> None:
+        """A value a function hands back is named inside it by its `return` expression
+        (`train_test_split(X[cols], y)` of a helper); the name the caller bound it to (`X_test` of
+        `X_train, X_test, y_train, y_test = split(wine)`) is what the script's own code calls it,
+        and leads: the nearest caller's, for a value handed up through several functions."""
+        from astroid import nodes
+
+        with self._results_lock:
+            states = [state for state in self._all_objects.values() if isinstance(state, AbstractDataState)]
+        bound_by_caller: dict[int, list[AbstractDataState]] = {}
+        for state in states:
+            if state.state_name and not isinstance(state.node, nodes.Return):
+                bound_by_caller.setdefault(state.object_id, []).append(state)
+        for state in states:
+            if not isinstance(state.node, nodes.Return):
+                continue
+            depth = len(state.func_stack)
+            callers = [caller for caller in bound_by_caller.get(state.object_id, ())
+                       if len(caller.func_stack) < depth and state.func_stack[:len(caller.func_stack)] == caller.func_stack]
+            if callers:
+                nearest = max(callers, key=lambda caller: len(caller.func_stack))
+                state.state_name = nearest.state_name
+                state.names.add(nearest.state_name)
+
     def registered_count(self) -> int:
         """How many states the store holds: a mark from which `registered_since` lists the later ones."""
         with self._results_lock:

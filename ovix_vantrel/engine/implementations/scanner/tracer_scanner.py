@@ -517,6 +517,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.share_label_roles()
+        self.scan_results.lead_with_callers_names()
 
     @staticmethod
     def _script(cmd: Any, scan_globals: dict[str, Any] | None,

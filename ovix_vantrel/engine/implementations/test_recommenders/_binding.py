@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataStateType
+from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
@@ -19,8 +20,9 @@ _COLUMNS_LOOKED_AT = 32
 
 
 def describe_state(state: State) -> dict:
-    """The record of a bound state in a test's metadata, keys in their fixed order."""
-    return {"names": list(state.names), "line_no": state.line_no, "state_id": str(state.state_id)}
+    """The record of a bound state in a test's metadata, keys in their fixed order; the state's
+    own name leads its names, as it does for every other bound state."""
+    return _describe_state(state)
 
 
 def data_parents(state: State) -> list[AbstractDataState]:
