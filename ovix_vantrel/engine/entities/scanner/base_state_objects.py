@@ -505,6 +505,8 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     # state of it the model keeps), as (the model's expression, the data's expression); either may
     # be unknown.
     _written: dict[int, tuple[str | None, str | None]] = PrivateAttr(default_factory=dict)
+    # What tells the model from other models of the scan that go by the same name.
+    distinguished_by: str | None = None
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
@@ -519,8 +521,23 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
         return None if data is None else self._written.get(data.object_id, (None, None))[1]
 
     def written_name_with(self, data: AbstractDataState | None) -> str | None:
-        """The expression the script called this model by when it passed it `data`."""
-        return None if data is None else self._written.get(data.object_id, (None, None))[0]
+        """The expression the script called this model by when it passed it `data`, told apart from
+        the other models the script called so (`model (DecisionTreeClassifier)`) where it did."""
+        text = None if data is None else self._written.get(data.object_id, (None, None))[0]
+        return self.told_apart(text)
+
+    def told_apart(self, text: str | None) -> str | None:
+        """`text`, a name of this model, with what tells it from other models of that name."""
+        if text is None or self.distinguished_by is None:
+            return text
+        return f"{text} ({self.distinguished_by})"
+
+    def distinguish(self, label: str) -> None:
+        """Tell this model apart from others of its name (one loop variable held each in turn)."""
+        self.distinguished_by = label
+        if self.state_name is not None:
+            self.state_name = self.told_apart(self.state_name)
+            self.names.add(self.state_name)
 
     def carry_written(self, former: AbstractDataState | None, stand_in: AbstractDataState | None) -> None:
         """A stand-in for data the model got (the named frame behind `X.values`) keeps the model's

@@ -518,6 +518,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.share_label_roles()
         self.scan_results.lead_with_callers_names()
+        self.scan_results.distinguish_models_sharing_a_name()
 
     @staticmethod
     def _script(cmd: Any, scan_globals: dict[str, Any] | None,
