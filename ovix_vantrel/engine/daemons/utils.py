@@ -817,7 +817,12 @@ def _statement_text(state: Any, source_path: str | None) -> str:
     """The source of the state's statement; a state made by a model hook has no statement node,
     and takes the text of its line in the file that made it instead."""
     if state.node is not None:
-        return state.node.as_string()
+        text = state.node.as_string()
+        if state.node.is_function:
+            # A parameter is made where the function starts: its signature, not its whole body.
+            return next((line.strip() for line in text.splitlines()
+                         if line.lstrip().startswith(("def ", "async def "))), text.strip())
+        return text
     if source_path is None or is_notebook(source_path):
         return ""
     return linecache.getline(source_path, state.line_no).strip()

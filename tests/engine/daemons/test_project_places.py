@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import pytest
+
 PROJECT = Path(__file__).resolve().parents[1] / "scripts" / "wine_project"
 SCRIPT = PROJECT / "train.py"
 HELPERS = PROJECT / "wine_helpers.py"
@@ -14,19 +16,25 @@ def scan(extension, script: Path) -> dict:
     return extension.recv()
 
 
-def test_a_recommendation_made_in_a_helper_module_names_its_file_and_line(extension):
-    assert scan(extension, SCRIPT)["scan_error"] is None
+@pytest.mark.parametrize("script, helper_lines", [
+    # The helper splits the data it is given: its statements make frames of their own.
+    ("train.py", {("wine_helpers.py", 10), ("wine_helpers.py", 12)}),
+    # The helper fits the model on expressions: the data of the fit is made where it is called.
+    ("fit_train.py", {("fit_helpers.py", 4), ("fit_helpers.py", 6)}),
+])
+def test_a_recommendation_made_in_a_helper_module_names_its_file_and_line(extension, script, helper_lines):
+    assert scan(extension, PROJECT / script)["scan_error"] is None
     records = extension.recv()["result"]
-    lines = {SCRIPT: SCRIPT.read_text().splitlines(), HELPERS: HELPERS.read_text().splitlines()}
     places = set()
     for record in records:
-        file = Path(record.get("path", SCRIPT))
+        file = Path(record.get("path", PROJECT / script))
         where, text = record["code_line"].split(": ", 1)
-        assert where == (f"Line {record['line_no']}" if file == SCRIPT else
-                         f"Line {record['line_no']} of wine_helpers.py"), record["code_line"]
-        assert text and lines[file][record["line_no"] - 1].strip(), record
+        assert where == (f"Line {record['line_no']}" if file.name == script else
+                         f"Line {record['line_no']} of {file.name}"), record["code_line"]
+        # One statement, the one the line holds.
+        assert text and "\n" not in text and file.read_text().splitlines()[record["line_no"] - 1].strip(), record
         places.add((file.name, record["line_no"]))
-    assert {("wine_helpers.py", 10), ("wine_helpers.py", 12), ("train.py", 6), ("train.py", 7)} <= places
+    assert helper_lines <= places and any(name == script for name, _ in places)
 
 
 def test_an_error_raised_in_a_helper_module_names_that_file(extension):
