@@ -678,8 +678,10 @@ class Dispatcher {
 
   // Depth-first, last element first, as a list used as a stack would give them. Containers are
   // remembered (and kept alive) so that one holding itself is unfolded once.
-  // `frame` is the returning frame, or with `into_caller` the frame that receives the value.
-  void unfold_and_capture(PyObject* frame, nb::object value, bool into_caller = false) {
+  // `frame` is the returning frame, or with `into_caller` the frame that receives the value, and
+  // `returning_self` the `self` of the library frame that returned it.
+  void unfold_and_capture(PyObject* frame, nb::object value, bool into_caller = false,
+                          nb::object returning_self = nb::none()) {
     std::vector<nb::object> stack;
     stack.push_back(std::move(value));
     std::unordered_set<PyObject*> unfolded;
@@ -691,7 +693,11 @@ class Dispatcher {
       Unfold action = classify(element);
       if (action == Unfold::capture) {
         if (!function_mapping.is_valid()) function_mapping = function_mapping_factory_();
-        (into_caller ? capture_into_caller_ : capture_from_return_)(nb::handle(frame), element, function_mapping);
+        if (into_caller) {
+          capture_into_caller_(nb::handle(frame), element, function_mapping, returning_self);
+        } else {
+          capture_from_return_(nb::handle(frame), element, function_mapping);
+        }
         continue;
       }
       if (action != Unfold::expand || !unfolded.insert(element.ptr()).second) continue;
@@ -872,8 +878,9 @@ class Dispatcher {
         nb::object caller_obj = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
         if (!caller_obj.is_valid() || reinterpret_cast<PyFrameObject*>(caller_obj.ptr())->f_frame != caller) return 0;
         nb::object returned = nb::borrow(result != nullptr ? result : Py_None);
-        if (returned.is_none()) returned = subject_of(local_of(frame, "self"), local_of(frame, "kwargs"));
-        unfold_and_capture(caller_obj.ptr(), std::move(returned), true);
+        nb::object subject = local_of(frame, "self");
+        if (returned.is_none()) returned = subject_of(subject, local_of(frame, "kwargs"));
+        unfold_and_capture(caller_obj.ptr(), std::move(returned), true, std::move(subject));
         return 0;
       });
       if (status != 0 && absorb_error()) status = 0;

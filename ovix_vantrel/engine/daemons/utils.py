@@ -303,8 +303,31 @@ def named_bindings(parameters: dict, scan_results: Any, bound: Any = None) -> di
         evaluated = chosen.get("comparison_dataset", chosen.get("dataset"))
         written["model"] = model.written_name_with(evaluated)
     for key, state in chosen.items():
-        named[key] = written.get(key) or state.state_name or ", ".join(sorted(state.names)) or named[key]
+        named[key] = written.get(key) or _shown_name(state) or named[key]
     return named
+
+
+def _shown_name(state: Any) -> str:
+    """The state's name as the script wrote it; empty for a state no variable holds."""
+    return state.state_name or ", ".join(sorted(state.names))
+
+
+# The member of an RCA step's context that each bound parameter names.
+_CONTEXT_MEMBERS = {"dataset": "dataset", "dataset_label": "dataset_labels", "comparison_dataset":
+                    "comparison_dataset", "comparison_dataset_label": "comparison_dataset_labels", "model": "model"}
+
+
+def _rca_step_record(context: Any, result: Any) -> dict:
+    """One RCA step's result record, its bound objects shown by their names rather than by the
+    object ids the step ran on."""
+    record = json.loads(result.to_json())
+    parameters = record.get("test_params")
+    if isinstance(parameters, dict):
+        for key, member in _CONTEXT_MEMBERS.items():
+            bound = getattr(context, member, None)
+            if bound is not None and parameters.get(key) == bound.object_id:
+                parameters[key] = _shown_name(bound.state) or parameters[key]
+    return record
 
 
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
@@ -327,7 +350,7 @@ def rca_step_key(key: tuple) -> str:
 
 
 def format_rca_results(rca_results: Any) -> tuple[dict[str, object], str]:
-    steps = {rca_step_key(key): json.loads(result.to_json()) for key, result in rca_results.results.items()}
+    steps = {rca_step_key(key): _rca_step_record(key[1], result) for key, result in rca_results.results.items()}
     return {"result": steps}, rca_results.interpret()
 
 
@@ -773,26 +796,67 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
+        other_file = _other_source_file(state.source_file, source_path)
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,
-                "code_line": f"Line {state.line_no}: {_statement_text(state, source_path)}",
+                "code_line": f"Line {state.line_no}{_of_file(other_file, source_path)}: "
+                             f"{_statement_text(state, other_file or source_path)}",
                 "line_no": state.line_no,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
                 "content": test.to_dict(),
                 "rank": test.get_test_rank(scan_results),
-                **cell_position(cell_starts, state.line_no),
+                # The line is one of that file, not of the scanned one.
+                **({"path": other_file} if other_file is not None else cell_position(cell_starts, state.line_no)),
             })
     # sorted() is stable: equal ranks keep state, then recommender, order.
     return sorted(records, key=lambda record: record["rank"])
 
 
+def _other_source_file(made_in: str | None, source_path: str | None) -> str | None:
+    """`made_in`, the file of a module of the project (a helper the script imported), when it is
+    not the scanned file itself."""
+    if made_in is None or made_in.startswith("<") or source_path is None:
+        return None
+    if os.path.realpath(made_in) == os.path.realpath(source_path):
+        return None
+    return made_in
+
+
+def scan_error_file(reported: Any, file_path: str) -> str:
+    """The file a scan error is shown in: a module of the project that the script imported, where
+    the error happened, keeps its own path (its line is one of that file); the script itself runs
+    under a marker name and is named by the request's file text."""
+    if isinstance(reported, str) and os.path.isfile(reported):
+        return _other_source_file(reported, file_path) or file_path
+    return file_path
+
+
+def _of_file(other_file: str | None, source_path: str | None) -> str:
+    """" of <file>" for a line of another file than the scanned one, named from the scanned
+    file's folder where it lies under it."""
+    if other_file is None:
+        return ""
+    shown = other_file
+    if source_path is not None:
+        folder = os.path.dirname(os.path.realpath(source_path))
+        relative = os.path.relpath(os.path.realpath(other_file), folder)
+        if not relative.startswith(os.pardir):
+            shown = relative
+    return f" of {shown}"
+
+
 def _statement_text(state: Any, source_path: str | None) -> str:
     """The source of the state's statement; a state made by a model hook has no statement node,
-    and takes the text of its line in the scanned file instead."""
+    and takes the text of its line in the file that made it instead."""
     if state.node is not None:
-        return state.node.as_string()
+        text = state.node.as_string()
+        if state.node.is_function:
+            # A parameter is made where the function starts: its signature, not its whole body.
+            return next((line.strip() for line in text.splitlines()
+                         if line.lstrip().startswith(("def ", "async def "))), text.strip())
+        return text
     if source_path is None or is_notebook(source_path):
         return ""
     return linecache.getline(source_path, state.line_no).strip()

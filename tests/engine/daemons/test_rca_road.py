@@ -156,3 +156,39 @@ def test_an_rca_runs_the_test_it_explains_with_that_tests_features(extension, ap
     # Further up, only the features whose issues led there.
     assert all(step["test_params"]["features"] and set(step["test_params"]["features"]) <= set(features)
                for step in steps)
+
+
+def scanned_rca(extension, script: Path, api: str, where: str) -> dict:
+    """The reply to the RCA of the failing `api` test recommended for the statement `where`."""
+    records = extension.scan_script(script)
+    record = next(record for record in records if record["ovix_api"] == api and where in record["code_line"])
+    reply = extension.run_recommended(script, record)
+    assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
+    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    assert rca["type"] == "rca_result", rca
+    return rca["result"]
+
+
+def test_an_rca_names_only_the_features_its_test_flagged(extension):
+    # `second` is cut from `first` without the outlier of `a`, and gets an outlier of its own in `b`.
+    rca = scanned_rca(extension, SCRIPTS / "second_outlier.py", "ovix.z_score", "second =")
+    root_causes = rca["interpretation"].split("Root cause", 1)[1]
+    assert 'for feature "b" is at Dataset with variable names "second"' in root_causes
+    assert 'feature "a"' not in root_causes
+
+
+def test_rca_steps_show_the_scripts_names_of_what_they_ran_on(extension, tmp_path):
+    script = write_drift_script(tmp_path, "shifted_model.py")
+    rca = scanned_rca(extension, script, "ovix.model_feature_drift", "model")
+    steps = rca["result"]
+    assert len(steps) >= 2
+    shown = set()
+    for key, step in steps.items():
+        assert "object_id" not in key and "uri=" not in key, key
+        bound = {role: name for role, name in step["test_params"].items()
+                 if role in ("model", "dataset", "dataset_label", "comparison_dataset", "comparison_dataset_label")}
+        assert all(isinstance(name, str) for name in bound.values()), step["test_params"]
+        shown.add((bound["model"], bound["dataset_label"]))
+    # Up the lineage the labels are the column of the frames they were taken from.
+    assert shown == {("model", "y_train"), ("model", "train"), ("model", "frame")}

@@ -40,9 +40,8 @@ def test_context_identity_and_text():
     narrowed = dataset(base, column_filter=[])
     assert narrowed != dataset(base) and hash(narrowed) == hash(dataset(base))
     text = str(two)
-    assert text == (f"Base Dataset = df, Base Label Dataset = name='y' object_id={labels.object_id} uri=None "
-                    f"base=False config={{}} columns=['y']Comparison Dataset = None, Comparison Label Dataset = "
-                    f"NoneModel = None")
+    assert text == ("Base Dataset = df, Base Label Dataset = yComparison Dataset = None, Comparison Label Dataset = "
+                    "NoneModel = None")
 
 
 @pytest.mark.parametrize("column_filter, columns", [(None, ["a", "b", "c"]), (["b", "a", "x"], ["a", "b"]), ([], [])])

@@ -45,7 +45,8 @@ def test_worked_example_in_probe_order(kit, mixed_pool):
                           "code": ["GB", "FR", "GB"], "amount": [1.5, 2.5, 3.5]})
     assert picked(kit, mixed_pool, frame) == [
         ("check_valid_uuid", ["id"]),
-        ("check_unique_integers", ["id", "amount"]),
+        # Distinct amounts are no identifiers; a column named id is one.
+        ("check_unique_integers", ["id"]),
         ("check_mixed_capitalisation", ["id", "code"]),
         ("different_separators_count", ["id"]),
         ("check_utf_8_encoding", ["id", "code"]),
@@ -74,8 +75,23 @@ def test_value_kind_probes(kit, mixed_pool, values, expected):
     assert (expected, ["column"]) in picked(kit, mixed_pool, frame)
 
 
+@pytest.mark.parametrize("label, values, is_candidate", [
+    ("rooms", [3, 1, 2], True),                      # distinct whole numbers
+    ("rooms", [3, 1, 3], False),                     # a repeated value
+    ("price", [250_000.5, 199_000.0, 310_250.25], False),
+    ("area", [81.0, 120.0, 95.0], False),            # whole, yet held as measurements
+    ("review", ["bright and calm", "too small", "near the station"], False),
+    ("customerId", ["C1", "C2", "C3"], True),
+    ("house_ID", [1.0, 2.0, 3.0], True),             # an id column read with a gap is float
+    ("paid", [True, False], False),
+])
+def test_unique_integers_probe_takes_identifier_like_columns_only(kit, mixed_pool, label, values, is_candidate):
+    frame = pd.DataFrame({label: values})
+    assert (("check_unique_integers", [label]) in picked(kit, mixed_pool, frame)) is is_candidate
+
+
 def test_probes_on_columns_without_rows(kit, mixed_pool):
-    frame = pd.DataFrame({"text": pd.Series([], dtype=object), "n": pd.Series([], dtype=float)})
+    frame = pd.DataFrame({"text": pd.Series([], dtype=object), "n": pd.Series([], dtype=int)})
     assert [name for name, _ in picked(kit, mixed_pool, frame)] == [
         "check_valid_uuid", "check_mixed_numbers_characters", "check_unique_integers",
         "check_mixed_capitalisation", "different_separators_count", "check_utf_8_encoding",

@@ -43,6 +43,7 @@ from ovix_vantrel.engine.daemons.utils import (
     reset_agent_providers,
     run_rca,
     run_test,
+    scan_error_file,
     scan_file,
     unstorable_key_reason,
     wrong_type_text,
@@ -136,7 +137,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         scan_error = scan_results.scan_errors
         if scan_error is not None:
             scan_error.update(notebook_error_cell(scan_error, file_path))
-            scan_error["filename"] = file_path
+            scan_error["filename"] = scan_error_file(scan_error.get("filename"), file_path)
         publish_json({"type": "df_lineage",
                       "result": scan_results.create_full_lineage_graph(graph_format="json"),
                       "filename": file_path, "scan_error": scan_error}, publisher_socket)

@@ -279,12 +279,11 @@ class OvixTestContext(BaseModel):
         def name(dataset: Optional[OvixDataset]) -> str:
             return "None" if dataset is None else dataset.name
 
-        def record(dataset: Optional[OvixDataset]) -> str:
-            return "None" if dataset is None else str(dataset)
-
-        return (f"Base Dataset = {self.dataset.name}, Base Label Dataset = {record(self.dataset_labels)}"
+        # Labels are shown by their name as the datasets are, never by their record's fields
+        # (object ids mean nothing to the user).
+        return (f"Base Dataset = {self.dataset.name}, Base Label Dataset = {name(self.dataset_labels)}"
                 f"Comparison Dataset = {name(self.comparison_dataset)}, "
-                f"Comparison Label Dataset = {record(self.comparison_dataset_labels)}"
+                f"Comparison Label Dataset = {name(self.comparison_dataset_labels)}"
                 f"Model = {'None' if self.model is None else self.model.name}")
 
     @staticmethod

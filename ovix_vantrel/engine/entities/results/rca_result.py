@@ -157,9 +157,17 @@ class RCAResults(BaseModel):
             else:
                 return current
 
+    def _explained_features(self) -> set:
+        """The features the explained test flagged: those of the contexts the walk started from.
+        A feature that only an ancestor flags is another issue, not a cause of this one."""
+        entries = self._entries()
+        explained = [result for context, result in entries if context.child_context is None] or \
+            [result for _, result in entries[:1]]
+        return set().union(*(_issue_features(result) for result in explained))
+
     def interpret_features(self) -> str:
         entries = self._entries()
-        features = set().union(*(_issue_features(result) for _, result in entries))
+        features = self._explained_features()
         lines = []
         for feature in sorted(features, key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)

@@ -126,6 +126,9 @@ class State(BaseModel, StateParent, Generic[T]):
     parent_func_mapping: FunctionMapping | None = None
     func_stack: tuple[str, ...] = ()
     node: NodeNG | None = Field(default=None, exclude=True, repr=False)
+    # The file of the code that made the state, where the scanner knows it: the scanned script's
+    # own marker, or a module of the project the script imported.
+    source_file: str | None = Field(default=None, exclude=True, repr=False)
 
     def metadata_json(self) -> dict[str, Any]:
         return self.model_dump()
@@ -214,6 +217,8 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
     """A state that wraps tabular or array data."""
 
     datastate_type: DataStateType = DataStateType.GENERIC
+    # The column names the transformer that made the data gave its output (`get_feature_names_out`).
+    given_names: list[str] | None = None
 
     # ----- features -------------------------------------------------------------
 
@@ -233,6 +238,20 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
 
     def feature_present(self, afeature: str) -> bool:
         return afeature in self.features
+
+    @property
+    def generated_features(self) -> bool:
+        """Whether the column names were given to the data rather than carried by it: made up
+        for an array (its "col1", "col2", ...) or given by the transformer that made it (a scaled
+        "price"). A name shared with other data then says nothing about whether the two columns
+        hold the same quantity."""
+        return self.given_names is not None
+
+    def _given_names_for(self, columns: int) -> list[str] | None:
+        names = self.given_names
+        if names is None or len(names) != columns or len(set(names)) != columns:
+            return None
+        return list(names)
 
     @property
     @abstractmethod
@@ -486,6 +505,8 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     # state of it the model keeps), as (the model's expression, the data's expression); either may
     # be unknown.
     _written: dict[int, tuple[str | None, str | None]] = PrivateAttr(default_factory=dict)
+    # What tells the model from other models of the scan that go by the same name.
+    distinguished_by: str | None = None
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
@@ -500,8 +521,23 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
         return None if data is None else self._written.get(data.object_id, (None, None))[1]
 
     def written_name_with(self, data: AbstractDataState | None) -> str | None:
-        """The expression the script called this model by when it passed it `data`."""
-        return None if data is None else self._written.get(data.object_id, (None, None))[0]
+        """The expression the script called this model by when it passed it `data`, told apart from
+        the other models the script called so (`model (DecisionTreeClassifier)`) where it did."""
+        text = None if data is None else self._written.get(data.object_id, (None, None))[0]
+        return self.told_apart(text)
+
+    def told_apart(self, text: str | None) -> str | None:
+        """`text`, a name of this model, with what tells it from other models of that name."""
+        if text is None or self.distinguished_by is None:
+            return text
+        return f"{text} ({self.distinguished_by})"
+
+    def distinguish(self, label: str) -> None:
+        """Tell this model apart from others of its name (one loop variable held each in turn)."""
+        self.distinguished_by = label
+        if self.state_name is not None:
+            self.state_name = self.told_apart(self.state_name)
+            self.names.add(self.state_name)
 
     def carry_written(self, former: AbstractDataState | None, stand_in: AbstractDataState | None) -> None:
         """A stand-in for data the model got (the named frame behind `X.values`) keeps the model's

@@ -53,6 +53,15 @@ class DataframeState(AbstractDataState[Any]):
         return unique_cols_for_dataframe(self.value)
 
     @property
+    def generated_features(self) -> bool:
+        import pandas as pd
+
+        # A frame or series made of an array without names numbers its columns 0, 1, ...
+        if isinstance(self.value, pd.Series):
+            return self.value.name is None
+        return isinstance(self.value.columns, pd.RangeIndex)
+
+    @property
     def dataframe(self) -> pd.DataFrame:
         import pandas as pd
 
@@ -105,7 +114,12 @@ class NumpyArrayState(AbstractDataState[Any]):
         field_names = self.value.dtype.names
         if field_names:
             return list(field_names)
-        return _column_names(self.datastate_type, self.value.shape[1] if self.value.ndim >= 2 else 1)
+        columns = self.value.shape[1] if self.value.ndim >= 2 else 1
+        return self._given_names_for(columns) or _column_names(self.datastate_type, columns)
+
+    @property
+    def generated_features(self) -> bool:
+        return not self.value.dtype.names
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -123,7 +137,12 @@ class SparseMatrixState(AbstractDataState[Any]):
 
     @property
     def features(self) -> Sequence[Hashable]:
-        return _column_names(self.datastate_type, self.value.shape[1] if len(self.value.shape) > 1 else 1)
+        columns = self.value.shape[1] if len(self.value.shape) > 1 else 1
+        return self._given_names_for(columns) or _column_names(self.datastate_type, columns)
+
+    @property
+    def generated_features(self) -> bool:
+        return True
 
     @property
     def dataframe(self) -> pd.DataFrame:
@@ -272,6 +291,10 @@ class TensorflowDatasetState(AbstractDataState[Any]):
         flat = stacked.reshape(stacked.shape[0], -1)
         return pd.DataFrame(flat, columns=[f"col_{n}" for n in range(flat.shape[1])])
 
+    @property
+    def generated_features(self) -> bool:
+        return True
+
     def __len__(self) -> int:
         return int(self.value.cardinality())
 
@@ -285,6 +308,10 @@ class TensorflowTensorState(AbstractDataState[Any]):
         if len(shape) > 1 and shape[1] is not None:
             return [f"{prefix}{n}" for n in range(shape[1])]
         return [f"{prefix}1"]
+
+    @property
+    def generated_features(self) -> bool:
+        return True
 
     @property
     def dataframe(self) -> pd.DataFrame:

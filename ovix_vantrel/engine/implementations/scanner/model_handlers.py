@@ -16,6 +16,7 @@ from ovix_vantrel.engine.entities.scanner import (
     FunctionMapping,
     ModelState,
 )
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils
 
 logger = logging.getLogger(__name__)
 
@@ -280,6 +281,8 @@ class _CallSite:
         named after the expression that made it, whose parents are the data states the expression
         reads."""
         state = scan_results.get_or_add_state_from_dataframe(value, self.line)
+        if state.source_file is None and self.caller is not None:
+            state.source_file = FrameUtils.get_filename_from_frame(self.caller)
         if expression is None:
             expression = next((self.expressions[name] for name in parameters if name in self.expressions), None)
         if state.names or expression is None or self.caller is None:

@@ -103,6 +103,17 @@ def is_label_like(candidate: AbstractDataState, training_labels: Optional[Abstra
     return learnt is None or family is None or family == learnt
 
 
+def _in_loop(node: Any) -> bool:
+    """Whether the statement is a loop or runs inside one."""
+    from astroid import nodes
+
+    while node is not None:
+        if isinstance(node, (nodes.For, nodes.While, nodes.AsyncFor)):
+            return True
+        node = node.parent
+    return False
+
+
 @dataclass
 class _NodeRecord:
     distance: float
@@ -350,6 +361,46 @@ class CodeScannerResult(AbstractCodeScannerResult):
         for state in states:
             if state.object_id in labels:
                 state.datastate_type = DataStateType.LABELS
+
+    def distinguish_models_sharing_a_name(self) -> None:
+        """Models of different kinds that go by one name (`for model in [LogisticRegression(),
+        DecisionTreeClassifier()]`) are told apart by their estimator's class. Models of one kind
+        made again and again (one per fold) have nothing of their own to tell them by."""
+        groups: dict[str, list[ModelState]] = {}
+        for model in self.get_models():
+            # A name rebound by hand (`model = ...` twice) is told apart by the names the script
+            # gave each model; a loop variable has nothing else.
+            if model.state_name is not None and _in_loop(model.node):
+                groups.setdefault(model.state_name, []).append(model)
+        for models in groups.values():
+            if len({type(model.value) for model in models}) < 2:
+                continue
+            for model in models:
+                model.distinguish(type(model.value).__name__)
+
+    def lead_with_callers_names(self) -> None:
+        """A value a function hands back is named inside it by its `return` expression
+        (`train_test_split(X[cols], y)` of a helper); the name the caller bound it to (`X_test` of
+        `X_train, X_test, y_train, y_test = split(wine)`) is what the script's own code calls it,
+        and leads: the nearest caller's, for a value handed up through several functions."""
+        from astroid import nodes
+
+        with self._results_lock:
+            states = [state for state in self._all_objects.values() if isinstance(state, AbstractDataState)]
+        bound_by_caller: dict[int, list[AbstractDataState]] = {}
+        for state in states:
+            if state.state_name and not isinstance(state.node, nodes.Return):
+                bound_by_caller.setdefault(state.object_id, []).append(state)
+        for state in states:
+            if not isinstance(state.node, nodes.Return):
+                continue
+            depth = len(state.func_stack)
+            callers = [caller for caller in bound_by_caller.get(state.object_id, ())
+                       if len(caller.func_stack) < depth and state.func_stack[:len(caller.func_stack)] == caller.func_stack]
+            if callers:
+                nearest = max(callers, key=lambda caller: len(caller.func_stack))
+                state.state_name = nearest.state_name
+                state.names.add(nearest.state_name)
 
     def registered_count(self) -> int:
         """How many states the store holds: a mark from which `registered_since` lists the later ones."""

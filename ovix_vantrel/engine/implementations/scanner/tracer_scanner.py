@@ -59,6 +59,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
 )
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
 
@@ -517,6 +518,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.remove_nameless_states()
         self.scan_results.remove_invalid_modelstates()
         self.scan_results.share_label_roles()
+        self.scan_results.lead_with_callers_names()
+        self.scan_results.distinguish_models_sharing_a_name()
 
     @staticmethod
     def _script(cmd: Any, scan_globals: dict[str, Any] | None,
@@ -1165,10 +1168,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None:
-            self._capture_into_caller(caller_frame, return_value, function_mapping)
+            self._capture_into_caller(caller_frame, return_value, function_mapping,
+                                      FrameUtils.frame_locals(frame, copy=False).get("self"))
 
-    def _capture_into_caller(self, caller_frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
-        """Record a value a call returned into the user's frame `caller_frame`."""
+    def _capture_into_caller(self, caller_frame: FrameType, return_value: object, function_mapping: FunctionMapping,
+                             returning_self: object = None) -> None:
+        """Record a value a call returned into the user's frame `caller_frame`; `returning_self` is
+        the object whose method returned it, if a method did."""
         func_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
             return
@@ -1192,6 +1198,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
             )
+            if new_state is not None:
+                new_state.given_names = names_given_by_transformer(returning_self, return_value)
         elif isinstance(return_value, self.agent_types_to_capture):
             arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
             new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node)
@@ -1265,6 +1273,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
         model of its own, fitted and scored on its own data.
         """
+        if new_state.source_file is None:
+            new_state.source_file = FrameUtils.get_filename_from_frame(frame)
         func_stack = new_state.func_stack
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]) or isinstance(new_state, ModelState):
             self.scan_results.add_result(new_state)

@@ -7,7 +7,12 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import data_parents, describe_state, same_data
+from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    comparable_features,
+    data_parents,
+    describe_state,
+    same_data,
+)
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -25,7 +30,8 @@ class CategoricalDataTestRecommender(BaseTestRecommender):
             for parent in data_parents(state):
                 if same_data(state, parent):
                     continue
-                if not set(state.categorical_features) & set(parent.categorical_features):
+                shared = set(state.categorical_features) & set(parent.categorical_features)
+                if not comparable_features(state, parent, shared):
                     continue
                 test = copy.deepcopy(template)
                 if "dataset" in test.parameters:

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    comparable_features,
     data_parents,
     describe_state,
     same_data,
@@ -59,7 +60,8 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
         current = state
         while True:
             next_parent = next((parent for parent in data_parents(current)
-                                if features & _numeric_features(parent)), None)
+                                if comparable_features(current, parent, features & _numeric_features(parent))),
+                               None)
             # A lineage that loops back onto the chain ends the walk where it closes.
             if next_parent is None or next_parent in passed:
                 return chain_end

@@ -7,12 +7,16 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct
+from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct, is_label_or_prediction_vector
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest, TestCondition
+
+
+# Tests that take a value repeated over rows for a fault.
+_ROW_DUPLICATE_TESTS = frozenset({"scan_duplicate_rows"})
 
 
 def _meets_condition(condition: TestCondition, state: AbstractDataState) -> bool:
@@ -31,9 +35,15 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
         templates = [template for template in self.test_pool_config.lookup_dict[Category.GENERAL]
                      if template.number_of_datasets_required > 0 and template.number_of_models_required == 0]
         tests = []
+        repeats_by_nature = None  # depends only on the state: probed once, on first need
         for template in templates:
             if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
                 continue
+            if template.name in _ROW_DUPLICATE_TESTS:
+                if repeats_by_nature is None:
+                    repeats_by_nature = is_label_or_prediction_vector(state)
+                if repeats_by_nature:
+                    continue
             condition = template.condition
             if condition is not None and not _meets_condition(condition, state):
                 continue

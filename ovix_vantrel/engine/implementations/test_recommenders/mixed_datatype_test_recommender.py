@@ -4,12 +4,14 @@ separators, text, e-mail addresses) and bind the templates that check it."""
 
 from __future__ import annotations
 
+import re
 import uuid
 import warnings
 from typing import TYPE_CHECKING, Hashable, Iterator
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype, is_integer_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category, FeatureType
@@ -28,6 +30,25 @@ def _object_columns(sample: pd.DataFrame) -> Iterator[tuple[Hashable, pd.Series]
     for label, column in sample.items():
         if column.dtype == "object":
             yield label, column
+
+
+def _name_says_id(label: Hashable) -> bool:
+    # "id", "house_id", "ID", "customerId", "id-2": a word of the name is "id".
+    words = re.split(r"[^0-9a-zA-Z]+|(?<=[a-z])(?=[A-Z])", str(label))
+    return any(word.lower() == "id" for word in words)
+
+
+def _looks_like_identifier(label: Hashable, column: pd.Series) -> bool:
+    """Whether the column may hold identifiers: distinct values that are whole numbers, or a name
+    that says so. A price, an area or a review text is distinct in a sample without being one,
+    and the check on distinct whole numbers only fails on them."""
+    whole_numbers = is_integer_dtype(column.dtype) and not is_bool_dtype(column.dtype)
+    if not (whole_numbers or _name_says_id(label)):
+        return False
+    try:
+        return bool(column.is_unique)
+    except TypeError:  # unhashable values cannot be compared for distinctness
+        return False
 
 
 def is_valid_uuid(value: object) -> bool:
@@ -81,11 +102,8 @@ class MixedDatatypesTestRecommender(BaseTestRecommender):
         for label, column in sample.items():
             if column.dtype == "object" and not pd.to_numeric(column, errors="coerce").isna().any():
                 numbers_as_text.append(label)
-            try:
-                if column.is_unique:
-                    distinct_columns.append(label)
-            except TypeError:  # unhashable values cannot be compared for distinctness
-                continue
+            if _looks_like_identifier(label, column):
+                distinct_columns.append(label)
         tests = []
         if numbers_as_text:
             tests.extend(self._bind_all("check_mixed_numbers_characters", state, numbers_as_text))
