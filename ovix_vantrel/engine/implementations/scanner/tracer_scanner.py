@@ -495,6 +495,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._forget_type_verdicts()
         self._seen_frames.clear()
         self._default_base_frame = None
+        # What the tracing kept per frame, call and statement (the function stacks of every call of
+        # a deep recursion among it) is of no use once the script has ended.
+        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
+                     self._call_bases, self._scopes, self._code_files, self._call_site_states, self._last_lines,
+                     self._node_texts, self._node_infos, self._callback_candidates):
+            kept.clear()
+        self._changed_names = ChangedNames()
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
