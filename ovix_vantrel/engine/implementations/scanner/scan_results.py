@@ -176,6 +176,20 @@ def _joined(func_stack: Iterable[str]) -> str:
     return ",".join(str(entry) for entry in func_stack)
 
 
+def _text_begins(func_stack: tuple[str, ...], text: str) -> bool:
+    """Whether the stack joined with "," begins with `text`; only as many entries are joined as
+    the text is long, so that a state of the module costs the same for a query from deep down."""
+    parts: list[str] = []
+    length = -1
+    for entry in func_stack:
+        if length >= len(text):
+            break
+        entry = str(entry)
+        parts.append(entry)
+        length += len(entry) + 1
+    return ",".join(parts).startswith(text)
+
+
 class CodeScannerResult(AbstractCodeScannerResult):
     """Every state of one scan under its key (object identity, function stack), in
     registration order, guarded by one re-entrant lock.
@@ -277,8 +291,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if exact is not None and isinstance(exact, kind):
                 return exact
             states = [state for state in self._states_of(object_id) if isinstance(state, kind)]
-        query_text = _joined(func_stack)
-        enclosing = [state for state in states if query_text.startswith(_joined(state.func_stack))]
+        enclosing = [state for state in states if _text_begins(func_stack, _joined(state.func_stack))]
         if enclosing:
             # max() keeps the first of equally deep states.
             return max(enclosing, key=lambda state: len(state.func_stack))
