@@ -121,10 +121,10 @@ def state_get_parent_func_nodes(
 
 def add_edge_to_lineage(dot_lineage: Graph, edge_to_add: pydot.Edge) -> None:
     """Add the edge unless the graph already holds one between the same two names."""
-    ends = (edge_to_add.get_source(), edge_to_add.get_destination())
-    for edge in dot_lineage.get_edge_list():
-        if (edge.get_source(), edge.get_destination()) == ends:
-            return
+    # Looked up by its two ends, as the graph files it: a walk of the edge list would make a
+    # lineage of many rebindings cost the square of its edges.
+    if dot_lineage.get_edge(edge_to_add.get_source(), edge_to_add.get_destination()):
+        return
     dot_lineage.add_edge(edge_to_add)
 
 
@@ -169,14 +169,6 @@ def _last_state_node(cluster: pydot.Subgraph) -> Optional[pydot.Node]:
     return None
 
 
-def _producing_cluster_name(graph_list: list[str], func_label: str) -> Optional[str]:
-    wanted = CLUSTER_PREFIX + func_label
-    for name in graph_list:
-        if _entry_label(name) == wanted:
-            return name
-    return None
-
-
 class _LineageBuilder:
     """State of one graph build: the clusters made so far, the label counts, and the
     function nodes already placed (one node per name across the whole graph).
@@ -186,9 +178,17 @@ class _LineageBuilder:
         self.states = states
         self.root = pydot.Dot("full-lineage", graph_type="digraph", compound="true")
         self.graph_list: list[str] = []
+        # The clusters by name and the first of each label, in the order they were made: what the
+        # placing of every state asks, which a walk of the list would make grow with the clusters.
+        self.clusters: dict[str, pydot.Subgraph] = {}
+        self.cluster_by_label: dict[str, str] = {}
         # A loop's entry names its header and line, not the call it runs in: the same loop inside
         # two calls of one function is two clusters, and every cluster needs a name of its own.
-        self.cluster_by_path: dict[tuple[str, ...], str] = {}
+        # A cluster is known by its enclosing cluster (None: the top level) and its entry, which
+        # names its whole path; the graph reached by a whole stack is kept per stack, so that a
+        # stack one entry deeper than one already placed (a recursion) takes one step.
+        self.cluster_by_step: dict[tuple[Optional[str], str], str] = {}
+        self.graph_by_stack: dict[tuple[str, ...], tuple[Graph, Optional[str]]] = {}
         self.df_counter: dict[tuple[tuple[str, ...], str], int] = {}
         self.function_node_names: set[str] = set()
 
@@ -205,29 +205,47 @@ class _LineageBuilder:
         return name + "`" * count
 
     def _graph_for_stack(self, func_stack: tuple[str, ...]) -> Graph:
-        func_graph: Graph = self.root
         if len(func_stack) <= 1:
-            return func_graph
-        path: tuple[str, ...] = ()
-        for entry in func_stack:
-            if entry == TOP_LEVEL_ENTRY:
-                continue
-            path += (entry,)
-            cluster_name = self.cluster_by_path.get(path)
-            if cluster_name is None:
-                cluster_entry = self._unused_cluster_entry(entry)
-                cluster_name = CLUSTER_PREFIX + cluster_entry
-                add_func_cluster(func_graph, cluster_entry)
-                self.graph_list.append(cluster_name)
-                self.cluster_by_path[path] = cluster_name
-            func_graph = func_graph.get_subgraph(cluster_name)[0]
-        return func_graph
+            return self.root
+        return self._walk_stack(func_stack)[0]
+
+    def _walk_stack(self, func_stack: tuple[str, ...]) -> tuple[Graph, Optional[str]]:
+        """The graph (and its cluster's name) that the stack's entries lead to from the top level,
+        making the clusters that are missing."""
+        known = self.graph_by_stack.get(func_stack)
+        if known is not None:
+            return known
+        outer = self.graph_by_stack.get(func_stack[:-1]) if func_stack else None
+        if outer is not None:
+            walked, entries = outer, func_stack[-1:]
+        else:
+            walked, entries = (self.root, None), func_stack
+        for entry in entries:
+            walked = self._step_into(walked, entry)
+        self.graph_by_stack[func_stack] = walked
+        return walked
+
+    def _step_into(self, walked: tuple[Graph, Optional[str]], entry: str) -> tuple[Graph, Optional[str]]:
+        func_graph, cluster_name = walked
+        if entry == TOP_LEVEL_ENTRY:
+            return walked
+        step = (cluster_name, entry)
+        inner_name = self.cluster_by_step.get(step)
+        if inner_name is None:
+            cluster_entry = self._unused_cluster_entry(entry)
+            inner_name = CLUSTER_PREFIX + cluster_entry
+            add_func_cluster(func_graph, cluster_entry)
+            self.graph_list.append(inner_name)
+            self.clusters[inner_name] = func_graph.get_subgraph(inner_name)[0]
+            self.cluster_by_label.setdefault(_entry_label(inner_name), inner_name)
+            self.cluster_by_step[step] = inner_name
+        return self.clusters[inner_name], inner_name
 
     def _unused_cluster_entry(self, entry: str) -> str:
         # The mark goes after the entry's last comma, which the label leaves out.
         mark = "@" if "," in entry else ",@"
         candidate, repeat = entry, 1
-        while CLUSTER_PREFIX + candidate in self.graph_list:
+        while CLUSTER_PREFIX + candidate in self.clusters:
             repeat += 1
             candidate = f"{entry}{mark}{repeat}"
         return candidate
@@ -272,12 +290,10 @@ class _LineageBuilder:
         """Link the state to the cluster of the user function that produced it, if
         that cluster exists already. Gives whether the pair is settled.
         """
-        cluster_name = _producing_cluster_name(self.graph_list, func_node.get("label"))
+        cluster_name = self.cluster_by_label.get(CLUSTER_PREFIX + func_node.get("label"))
         if cluster_name is None:
             return False
-        cluster = find_subgraph(self.root, cluster_name)
-        if cluster is None:
-            return True
+        cluster = self.clusters[cluster_name]
         tail = _last_state_node(cluster)
         if tail is None:
             return False

@@ -171,3 +171,26 @@ def test_empty_store_listings(store):
     assert store.list_dataframes() == store.list_models() == store.list_agents() == []
     assert store.get_models() == store.get_dataframes() == []
     assert store.get_model_state("x") is store.get_dataframe_state("x") is store.get_agent_state("x") is None
+
+
+@pytest.mark.parametrize(
+    ("stacks", "nameless", "query", "enclosing", "deeper"),
+    [
+        # A recursion's states, one per level: the level above the query encloses it, the level below is deeper.
+        ([MAIN, F, FG, FG + ("f,3",)], (), FG, 2, 3),
+        ([MAIN, F, FG, FG + ("f,3",)], (2,), FG, 1, 3),  # a removed state is found no more
+        ([F, ("main", "f,9"), FG], (), FG, 2, None),
+        ([("main", "f,9"), F, FG + ("h,1",), FG + ("g,1",)], (), ("main", "f,1", "x"), 1, None),
+        ([MAIN, ("main", "g,1"), ("main", "g,2")], (), MAIN, 0, 1),  # equal depths: the first registered
+        ([(), ("a",), MAIN], (), (), 0, 0),  # an empty stack is one scope deeper than itself
+    ],
+)
+def test_enclosing_and_deeper_states_of_one_object(store, make, shared_frame, stacks, nameless, query, enclosing,
+                                                   deeper):
+    states = make.fill(store, *[make.frame("df", value=shared_frame, stack=stack) for stack in stacks])
+    for index in nameless:
+        states[index].names.clear()
+    store.remove_nameless_states()
+    expected = {None: None, **dict(enumerate(states))}
+    assert store.get_parent_or_existing_state(value=shared_frame, func_stack=query) is expected[enclosing]
+    assert store.get_state_one_scope_deeper(id(shared_frame), query) is expected[deeper]

@@ -108,6 +108,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
     _data_parents = TracerScannerImplementation._data_parents
     _part_states = TracerScannerImplementation._part_states
+    _holds_data_parts = TracerScannerImplementation._holds_data_parts
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
     _user_calls = TracerScannerImplementation._user_calls
     _start_scan = TracerScannerImplementation._start_scan

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bisect
 import functools
 import heapq
 import itertools
@@ -120,12 +121,84 @@ class _NodeRecord:
     path: list[AbstractDataState]
 
 
+class _ObjectStates:
+    """The states of one object, in registration order and by the depth of their stacks.
+
+    A value handed down a deep recursion has a state in every frame of it; the lookups of each
+    call find the state of the scope around it among the depths nearest to the call's own,
+    without comparing the stacks of every other frame."""
+
+    __slots__ = ("by_key", "by_depth", "depths")
+
+    def __init__(self) -> None:
+        self.by_key: dict[StateKey, State] = {}
+        self.by_depth: dict[int, list[State]] = {}
+        self.depths: list[int] = []  # ascending
+
+    def add(self, key: StateKey, state: State) -> None:
+        self.by_key[key] = state
+        depth = len(key[1])
+        same_depth = self.by_depth.get(depth)
+        if same_depth is None:
+            same_depth = self.by_depth[depth] = []
+            bisect.insort(self.depths, depth)
+        same_depth.append(state)
+
+    def remove(self, key: StateKey) -> None:
+        state = self.by_key.pop(key)
+        depth = len(key[1])
+        same_depth = self.by_depth[depth]
+        same_depth.remove(state)
+        if not same_depth:
+            del self.by_depth[depth]
+            self.depths.remove(depth)
+
+    def states(self) -> list[State]:
+        return list(self.by_key.values())
+
+    def deepest_enclosing(self, func_stack: tuple[str, ...]) -> Optional[State]:
+        """The state whose stack is the longest leading part of `func_stack` (the first
+        registered of equally long ones)."""
+        position = bisect.bisect_right(self.depths, len(func_stack))
+        while position:
+            position -= 1
+            depth = self.depths[position]
+            leading = func_stack[:depth]
+            for state in self.by_depth[depth]:
+                if tuple(state.func_stack) == leading:
+                    return state
+        return None
+
+    def one_scope_deeper(self, func_stack: tuple[str, ...]) -> Optional[State]:
+        """The first registered state whose stack without its last entry is `func_stack`."""
+        if not func_stack:  # an empty stack stays empty without its last entry
+            return next((state for state in self.by_key.values() if tuple(state.func_stack)[:-1] == ()), None)
+        for state in self.by_depth.get(len(func_stack) + 1, ()):
+            if tuple(state.func_stack)[:-1] == func_stack:
+                return state
+        return None
+
+
 def _key(state: State) -> StateKey:
     return (state.object_id, tuple(state.func_stack))
 
 
 def _joined(func_stack: Iterable[str]) -> str:
     return ",".join(str(entry) for entry in func_stack)
+
+
+def _text_begins(func_stack: tuple[str, ...], text: str) -> bool:
+    """Whether the stack joined with "," begins with `text`; only as many entries are joined as
+    the text is long, so that a state of the module costs the same for a query from deep down."""
+    parts: list[str] = []
+    length = -1
+    for entry in func_stack:
+        if length >= len(text):
+            break
+        entry = str(entry)
+        parts.append(entry)
+        length += len(entry) + 1
+    return ",".join(parts).startswith(text)
 
 
 class CodeScannerResult(AbstractCodeScannerResult):
@@ -139,7 +212,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
-        self._keys_by_object_id: dict[int, list[StateKey]] = {}
+        self._by_object_id: dict[int, _ObjectStates] = {}
         self._scan_errors: Optional[ScanExceptionDict] = None
         self._results_lock = threading.RLock()
 
@@ -165,24 +238,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 stored.names.update(state.names)
                 return
             self._all_objects[key] = state
-            self._keys_by_object_id.setdefault(key[0], []).append(key)
+            self._object_states(key[0]).add(key, state)
 
     def clear(self) -> None:
         with self._results_lock:
             self._all_objects.clear()
-            self._keys_by_object_id.clear()
+            self._by_object_id.clear()
+
+    def _object_states(self, object_id: int) -> _ObjectStates:
+        found = self._by_object_id.get(object_id)
+        if found is None:
+            found = self._by_object_id[object_id] = _ObjectStates()
+        return found
 
     def _replace_store(self, states: Iterable[State]) -> None:
         """Make ``states`` (in order) the whole store; the caller holds the lock."""
         self._all_objects = {_key(state): state for state in states}
-        self._keys_by_object_id = {}
-        for key in self._all_objects:
-            self._keys_by_object_id.setdefault(key[0], []).append(key)
+        self._by_object_id = {}
+        for key, state in self._all_objects.items():
+            self._object_states(key[0]).add(key, state)
 
     def _states_of(self, object_id: int) -> list[State]:
         with self._results_lock:
-            keys = self._keys_by_object_id.get(object_id, ())
-            return [self._all_objects[key] for key in keys]
+            found = self._by_object_id.get(object_id)
+            return found.states() if found is not None else []
 
     def _first_of_kind(self, kind: type[KindT], states: Iterable[State]) -> Optional[KindT]:
         return next((state for state in states if isinstance(state, kind)), None)
@@ -223,8 +302,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if exact is not None and isinstance(exact, kind):
                 return exact
             states = [state for state in self._states_of(object_id) if isinstance(state, kind)]
-        query_text = _joined(func_stack)
-        enclosing = [state for state in states if query_text.startswith(_joined(state.func_stack))]
+        enclosing = [state for state in states if _text_begins(func_stack, _joined(state.func_stack))]
         if enclosing:
             # max() keeps the first of equally deep states.
             return max(enclosing, key=lambda state: len(state.func_stack))
@@ -254,15 +332,16 @@ class CodeScannerResult(AbstractCodeScannerResult):
         exact = self.get_state_by_id_and_func_stack(object_id, func_stack)
         if exact is not None:
             return exact
-        func_stack = tuple(func_stack)
-        best: Optional[State] = None
-        for state in self.get_states_by_object_id(object_id):
-            depth = len(state.func_stack)
-            if depth > len(func_stack) or tuple(state.func_stack) != func_stack[:depth]:
-                continue
-            if best is None or depth > len(best.func_stack):
-                best = state
-        return best
+        with self._results_lock:
+            found = self._by_object_id.get(object_id)
+            return found.deepest_enclosing(tuple(func_stack)) if found is not None else None
+
+    def get_state_one_scope_deeper(self, object_id: int, func_stack: tuple[str, ...]) -> Optional[State]:
+        """The object's first registered state whose stack without its last entry is `func_stack`:
+        what a function called from that scope made of it."""
+        with self._results_lock:
+            found = self._by_object_id.get(object_id)
+            return found.one_scope_deeper(tuple(func_stack)) if found is not None else None
 
     # ------------------------------------------------ names and typed lists
     def _find_by_name(self, kind: type[KindT], name: str, line_number: Optional[int]) -> Optional[KindT]:
@@ -346,9 +425,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     parent.children.discard(state)
                 key = _key(state)
                 del self._all_objects[key]
-                self._keys_by_object_id[key[0]].remove(key)
-                if not self._keys_by_object_id[key[0]]:
-                    del self._keys_by_object_id[key[0]]
+                self._by_object_id[key[0]].remove(key)
+                if not self._by_object_id[key[0]].by_key:
+                    del self._by_object_id[key[0]]
 
     def share_label_roles(self) -> None:
         """Give every state of an object that is some model's labels the labels' role. The states

@@ -497,6 +497,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._forget_type_verdicts()
         self._seen_frames.clear()
         self._default_base_frame = None
+        # What the tracing kept per frame, call and statement (the function stacks of every call of
+        # a deep recursion among it) is of no use once the script has ended.
+        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
+                     self._call_bases, self._scopes, self._code_files, self._call_site_states, self._last_lines,
+                     self._node_texts, self._node_infos, self._callback_candidates):
+            kept.clear()
+        self._changed_names = ChangedNames()
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -1044,26 +1051,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # from anywhere and walks every time.
         # Only the loops around the frame's own current line change within the call: the rest
         # (every frame below, and the frame's scope) is kept per call.
-        memo_key = None
-        call_key = None
-        if not caller_frame.f_code.co_flags & _RESUMABLE_FLAGS:
-            call_count = self._frame_id_index.get(id(caller_frame), 0)
-            if call_count:  # a traced call
-                memo_key = (id(caller_frame), call_count, caller_frame.f_lasti)
-                known = self._call_stacks.get(memo_key)
-                if known is not None:
-                    return known
-                call_key = memo_key[:2]
-                base = self._call_bases.get(call_key)
-                if base is not None:
-                    name, _, loop_entries = self._scope_at(caller_frame)
-                    if name == base[1]:
-                        result = base[0] + tuple(reversed(loop_entries))
-                        self._call_stacks[memo_key] = result
-                        return result
+        known = self._known_stack(caller_frame)
+        if known is not None:
+            return known
         walked = []
         key = []
         top_is_module = False  # whether the entry the stack starts with is a bare module scope
+        # The stack of a traced caller below a function frame is the start of this one: the walk
+        # stops there, so that a call at the bottom of a deep recursion costs what a shallow one does.
+        below: tuple[str, ...] | None = None
         current = caller_frame
         use_counts = self._frame_id_index
         while True:
@@ -1081,26 +1077,69 @@ class TracerScannerImplementation(AbstractCodeTracer):
             key.append((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti, id(back.f_code)))
             walked.append((back, use_count, name, module_scope, loop_entries))
             top_is_module = module_scope
+            if not module_scope:
+                below = self._known_stack(back)
+                if below is not None:
+                    break
             current = back
-        key = tuple(key)
-        result = self._frame_stack_cache.get(key)
-        if result is None:
-            stack: deque[str] = deque()
-            call_hashes = self._call_site_hashes
-            for back, use_count, name, module_scope, loop_entries in walked:
-                stack.extendleft(loop_entries)
-                if not module_scope:
-                    name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
-                stack.appendleft(name)
-            result = tuple(stack)
-            with self._frame_stack_cache_lock:
-                self._frame_stack_cache[key] = result
-        if memo_key is not None:
-            self._call_stacks[memo_key] = result
-            if walked:
-                _, _, name, _, loop_entries = walked[0]
-                self._call_bases[call_key] = (result[:len(result) - len(loop_entries)], name)
+        if below is not None:
+            result = below + self._stack_entries(walked)
+        else:
+            key = tuple(key)
+            result = self._frame_stack_cache.get(key)
+            if result is None:
+                result = self._stack_entries(walked)
+                with self._frame_stack_cache_lock:
+                    self._frame_stack_cache[key] = result
+        self._remember_stack(caller_frame, result, walked)
         return result
+
+    def _stack_entries(self, walked: list) -> tuple[str, ...]:
+        """The stack entries of the walked frames, outermost first."""
+        stack: deque[str] = deque()
+        call_hashes = self._call_site_hashes
+        for back, use_count, name, module_scope, loop_entries in walked:
+            stack.extendleft(loop_entries)
+            if not module_scope:
+                name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
+            stack.appendleft(name)
+        return tuple(stack)
+
+    def _traced_call_key(self, frame: FrameType) -> tuple[int, int] | None:
+        """The frame's identity and call count where its stack is kept per call: a traced call
+        of a plain function; None otherwise."""
+        if frame.f_code.co_flags & _RESUMABLE_FLAGS:
+            return None
+        call_count = self._frame_id_index.get(id(frame), 0)
+        return (id(frame), call_count) if call_count else None
+
+    def _known_stack(self, frame: FrameType) -> tuple[str, ...] | None:
+        """The frame's stack as kept for its call, without a walk; None when it is not kept."""
+        call_key = self._traced_call_key(frame)
+        if call_key is None:
+            return None
+        memo_key = (*call_key, frame.f_lasti)
+        known = self._call_stacks.get(memo_key)
+        if known is not None:
+            return known
+        base = self._call_bases.get(call_key)
+        if base is None:
+            return None
+        name, _, loop_entries = self._scope_at(frame)
+        if name != base[1]:
+            return None
+        result = base[0] + tuple(reversed(loop_entries))
+        self._call_stacks[memo_key] = result
+        return result
+
+    def _remember_stack(self, frame: FrameType, result: tuple[str, ...], walked: list) -> None:
+        call_key = self._traced_call_key(frame)
+        if call_key is None:
+            return
+        self._call_stacks[(*call_key, frame.f_lasti)] = result
+        if walked:
+            _, _, name, _, loop_entries = walked[0]
+            self._call_bases[call_key] = (result[:len(result) - len(loop_entries)], name)
 
     @staticmethod
     def _call_site_hash(back: FrameType, use_count: int, known: dict) -> str:
@@ -1312,12 +1351,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
                                       function_mapping: FunctionMapping) -> Any:
         """The state of the same object that a function called from this scope made, if any;
         the call is then an assignment of it."""
-        for candidate_state in self.scan_results.get_states_by_object_id(id(value)):
-            if func_stack == candidate_state.func_stack[:-1]:
-                function_mapping.function_name = "Assign"
-                function_mapping.function_arguments.add(candidate_state.state_id)
-                return candidate_state
-        return None
+        candidate_state = self.scan_results.get_state_one_scope_deeper(id(value), func_stack)
+        if candidate_state is not None:
+            function_mapping.function_name = "Assign"
+            function_mapping.function_arguments.add(candidate_state.state_id)
+        return candidate_state
 
     def _link_same_object_one_scope_deeper(self, new_state, value: object, function_mapping: FunctionMapping) -> bool:
         candidate_state = self._same_object_one_scope_deeper(value, new_state.func_stack, function_mapping)
@@ -1377,17 +1415,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         candidates = {name: names for name, names in unfiltered_parents.items() if name in frame_locals}
         if not candidates:
             return []
-        # The data names come from every state: gathered once per return, not once per name read.
-        dataframe_names = self.scan_results.dataframe_names()
+        # Whether a name read is a data name is a question about every state; it is asked only
+        # where the state of the name's value does not answer it, so that a script rebinding one
+        # frame many times pays the same for each rebinding.
+        dataframe_names: set[str] | None = None
         parent_state_mapping: dict[AbstractDataState, set[str]] = {}
         for name, function_names in candidates.items():
-            if name not in dataframe_names:
-                if all(call.startswith(f"{name}.") for call in function_names):
-                    continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
-                for found in self._part_states(caller_frame, name, frame_locals[name], func_stack):
-                    parent_state_mapping[found] = function_names
-                continue
-            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(frame_locals[name]), func_stack)
+            value = frame_locals[name]
+            found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
+            if found is None and not self._holds_data_parts(value):
+                continue  # as a data name it has no state here; as another it holds no parts
+            if found is None or name not in found.names:
+                if dataframe_names is None:
+                    dataframe_names = self.scan_results.dataframe_names()
+                if name not in dataframe_names:
+                    if all(call.startswith(f"{name}.") for call in function_names):
+                        continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
+                    for part_state in self._part_states(caller_frame, name, value, func_stack):
+                        parent_state_mapping[part_state] = function_names
+                    continue
             if found is not None:
                 parent_state_mapping[found] = function_names
         parents: list[Any] = []
@@ -1406,13 +1452,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     function_mapping.function_arguments.add(state.state_id)
         return parents
 
+    def _holds_data_parts(self, value: Any) -> bool:
+        """Whether a value is a list or tuple of data values put together by hand."""
+        if not isinstance(value, (list, tuple)) or not value or len(value) > _MAX_PARTS:
+            return False
+        return all(isinstance(part, self.data_types_to_capture) for part in value)
+
     def _part_states(self, caller_frame: FrameType, name: str, value: Any,
                      func_stack: tuple[str, ...]) -> list[AbstractDataState]:
         """The data states of the parts a list or tuple variable holds (`pd.concat(parts)`): a part
         that no variable holds (appended straight from a reader) is named after its place."""
-        if not isinstance(value, (list, tuple)) or not value or len(value) > _MAX_PARTS:
-            return []
-        if not all(isinstance(part, self.data_types_to_capture) for part in value):
+        if not self._holds_data_parts(value):
             return []
         states = []
         for index, part in enumerate(value):
