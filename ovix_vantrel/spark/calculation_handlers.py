@@ -12,6 +12,7 @@ from collections import Counter  # noqa: F401 - part of the module's public name
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 from pyspark.sql import Column, DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
@@ -24,6 +25,8 @@ from pyspark.sql.window import Window
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
+from ovix_vantrel.core.snapshots.snapshot_scans._column_values import COLUMN_VALUES
 from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, drift_samples
@@ -244,6 +247,28 @@ def spark_table(dataset: Any) -> SparkDataFrame:
     return frame.select(*[present(frame, name).alias(name) for name in frame.columns])
 
 
+def spark_column_values(
+    dataset: Any, names: Sequence[str], dataset_segment: DatasetSegment = DatasetSegment.ALL
+) -> pd.DataFrame:
+    """The named columns of one split as a pandas frame holding every row of the split (grouped by
+    value, so in no particular row order). Each distinct combination of values reaches the driver
+    once, with its count, and is repeated there: a column of few categories costs a few rows."""
+    frame = dataset._segment_frame(dataset_segment)
+    # Named by position: a name may be given twice (a retained protected column as its own reference).
+    keys = [f"__v{index}" for index in range(len(names))]
+    counted = (
+        frame.select(*[column(name).alias(key) for name, key in zip(names, keys)])
+        .groupBy(*keys)
+        .agg(count(F.lit(1)).alias("__count"))
+        .orderBy(*keys)
+        .toPandas()
+    )
+    repeats = counted.pop("__count").to_numpy(dtype=np.int64)
+    rows = counted.loc[counted.index.repeat(repeats)].reset_index(drop=True)
+    rows.columns = list(names)
+    return rows
+
+
 def register_dataset_handlers(*dataset_classes: type) -> None:
     """Register the data-quality counts under the names the scans look them up by, per dataset class."""
     for dataset_class in dataset_classes:
@@ -253,3 +278,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("drift_samples", dataset_class)(drift_samples)
         proxy_calculation_for_type("summary_histograms", dataset_class)(spark_summary_histograms)
         proxy_calculation_for_type("table", dataset_class)(spark_table)
+        proxy_calculation_for_type(COLUMN_VALUES, dataset_class)(spark_column_values)

@@ -19,9 +19,15 @@ from ovix_vantrel.core.pipelines.pipeline import Pipeline, PipelineState
 SEGMENT_SIZE_SHARE = 0.02
 
 
-def refuse_backend(dataset: Any, operation: str) -> None:
+def refuse_backend(dataset: Any, operation: str, scan: Optional[str] = None) -> None:
+    """Refuse a dataset of another back end before any work; ``scan`` names the operation the caller
+    ran where the refusal's first sentence names another (``operation`` by default)."""
     if dataset.data_backend != DataBackend.PANDAS:
-        raise NotImplementedError(f"{operation} not implemented for {dataset.data_backend} backend.")
+        raise NotImplementedError(
+            f"{operation} not implemented for {dataset.data_backend} backend. {scan or operation} takes pandas "
+            "datasets only: build them from pandas frames (a Spark frame's toPandas()) with the pandas dataset "
+            "builders, such as BiasDatasetBuilder."
+        )
 
 
 def refuse_non_bias_dataset(dataset: Any) -> None:

@@ -666,13 +666,13 @@ class Snapshot:
 
         if self.dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
-        refuse_backend(self.dataset, "scan_target_leakage")
+        refuse_backend(self.dataset, "scan_target_leakage", "scan_target_leakage_comparison")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
             MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
             categorical_continuous_measure, binary_continuous_measure)
         if self.comparison_dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
-        refuse_backend(self.comparison_dataset, "scan_target_leakage")
+        refuse_backend(self.comparison_dataset, "scan_target_leakage", "scan_target_leakage_comparison")
         refuse_negative_leakage_threshold(leakage_threshold)
         issue_name = "target_leakage_comparison_issue"
         refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset], "scan_target_leakage_comparison")

@@ -672,7 +672,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if not subset:
             raise ValueError("No features left to compare for duplicate rows.")
         identifying = list(ids) if ids else sorted(f for f in names if f not in set(subset))
-        source = self.all_features
+        # The target is compared where the subset names it, as on pandas; it is returned beside the features.
+        names = tuple(names) + ((self.target_name,) if self.target_name in subset else ())
+        unknown = [name for name in subset if name not in names]
+        if unknown:
+            raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
+        source = self._select(self._all_data, names)
         # Rows with a missing value in the subset match no other row, NaN included.
         for name in subset:
             if column_type_name(source, name) in spark_float_types:

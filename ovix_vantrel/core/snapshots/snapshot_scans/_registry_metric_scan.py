@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._column_values import whole_column
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
@@ -49,9 +50,9 @@ def calculate_metrics(
         metrics: Dict[str, Any] = {}
         calculated[feature] = metrics
         # Dates are measured on their nanoseconds, NaT as missing.
-        columns = [measured_numbers(base.get_segment_data(feature))]
+        columns = [measured_numbers(whole_column(base, feature))]
         if compared:
-            columns.append(measured_numbers(comparison.get_segment_data(feature)))
+            columns.append(measured_numbers(whole_column(comparison, feature)))
         for metric_function in metric_functions:
             metrics[_name(metric_function)] = metric_function(*columns, **kwargs)
             log.debug(f"{debug_prefix}{_name(metric_function)}' for {feature} - {metrics}")

@@ -102,6 +102,13 @@ def global_segment(tags: Set[str], number_of_samples: int) -> Segment:
     )
 
 
+def role_features(dataset: Any, names: Iterable[str]) -> List[str]:
+    """The names of ``names`` (a role's list) that are features of the dataset. A Spark dataset gives its
+    prediction column and an unretained protected column a role too, though neither is a feature."""
+    features = set(dataset.feature_names)
+    return [name for name in names if name in features]
+
+
 def dataset_rows(dataset: Any) -> int:
     return int(dataset.number_of_samples) if dataset is not None else 0
 

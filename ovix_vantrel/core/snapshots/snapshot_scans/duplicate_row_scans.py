@@ -37,8 +37,12 @@ def _group_table(duplicates: pd.DataFrame, features: Sequence[str]) -> pd.DataFr
     # Missing values are a key like any other: rows missing in the same places form one group. Lists
     # and mappings in cells are grouped by their content.
     keyed = duplicates.apply(hashable_cells) if len(duplicates) else duplicates
-    grouped = keyed.groupby(list(features), dropna=False, sort=True).count().reset_index()
-    return grouped.rename(columns={RECORD_ID: COUNT})
+    groups = keyed.groupby(list(features), dropna=False, sort=True)
+    grouped = groups.count()
+    # A group's size is its number of rows, whether or not the rows carry an identifier (a dataset
+    # without id features may name its rows by none).
+    grouped[RECORD_ID] = groups.size()
+    return grouped.reset_index().rename(columns={RECORD_ID: COUNT})
 
 
 def _record_text(row: pd.Series) -> str:

@@ -14,6 +14,7 @@ from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._column_values import training_pair
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
@@ -72,6 +73,7 @@ def calculate_feature_target_correlation_measures(
     categorical = set(dataset.categorical_features)
     result: CalculatedMeasures = {}
     for feature_name in dataset.feature_names:
+        feature, target = training_pair(dataset, feature_name, dataset.target_name, lambda: dataset.target_training)
         if feature_name in categorical:
             feature_binary = _is_binary(dataset, feature_name)
             if target_categorical:
@@ -80,7 +82,7 @@ def calculate_feature_target_correlation_measures(
                 measure, binary = binary_cont_measure, True
             else:
                 measure, binary = cat_cont_measure, False
-            outcome = _apply(measure, dataset.feature_training(feature_name), dataset.target_training, binary)
+            outcome = _apply(measure, feature, target, binary)
         else:
             if target_categorical and is_target_binary:
                 measure, binary = binary_cont_measure, True
@@ -88,7 +90,7 @@ def calculate_feature_target_correlation_measures(
                 measure, binary = cat_cont_measure, False
             else:
                 measure, binary = cont_cont_measure, False
-            outcome = _apply(measure, dataset.target_training, dataset.feature_training(feature_name), binary)
+            outcome = _apply(measure, target, feature, binary)
         result[feature_name] = (outcome[0], outcome[1])
     return result
 
@@ -111,11 +113,13 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
             measure, binary = binary_cont_measure, True
         else:
             measure, binary = cat_cont_measure, False
-        feature = dataset.feature_training(feature_name)
+        feature, protected = training_pair(
+            dataset, feature_name, dataset.protected_name, lambda: dataset.protected_training
+        )
         if feature_name in categorical:
-            outcome = _apply(measure, feature, dataset.protected_training, binary)
+            outcome = _apply(measure, feature, protected, binary)
         else:
-            outcome = _apply(measure, dataset.protected_training, feature, binary)
+            outcome = _apply(measure, protected, feature, binary)
         result[feature_name] = (outcome[0], outcome[1])
     return result
 

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, role_features
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -49,7 +49,7 @@ def _is_missing(value: Any) -> bool:
 
 
 def _categorical_columns(dataset: Any) -> List[str]:
-    names = list(dataset.categorical_features)
+    names = role_features(dataset, dataset.categorical_features)
     if dataset.target_categorical:
         names.append(dataset.target_name)
     return names

@@ -33,7 +33,8 @@ class MixedDatatypesMetricScan(template.RegistryMetricScan):
 
     @classmethod
     def default_features(cls, dataset: Any) -> List[str]:
-        return list(dataset.features)
+        # The frame's column names, on every back end (a Spark frame iterates its columns, not their names).
+        return list(dataset.features.columns)
 
     @staticmethod
     def calculate_metrics(

@@ -6,6 +6,7 @@ from typing import Any, Dict, Optional, Sequence
 
 from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import role_features
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -18,7 +19,7 @@ ISSUE_NAME = "zscore_above_threshold"
 def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Optional[Sequence[str]] = None) -> Dict[str, int]:
     """Column name -> number of its values whose absolute z-score lies strictly above the threshold,
     over the continuous features and a continuous target."""
-    examined = list(dataset.continuous_features)
+    examined = role_features(dataset, dataset.continuous_features)
     if dataset.is_target_continuous():
         examined.append(dataset.target_name)
     if features is not None:
