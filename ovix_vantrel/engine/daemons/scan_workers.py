@@ -78,6 +78,20 @@ def _signal_text(number: int) -> str:
     return f"the signal {name} ({description})" if description else f"the signal {name}"
 
 
+# The error type a scan names for a worker that ended otherwise than by a signal.
+ENDED_TYPE = "ScanProcessEnded"
+
+
+def end_kind(status: int | None) -> str:
+    """The error type of a worker's end: the signal's name, else `ENDED_TYPE`."""
+    if status is not None and os.WIFSIGNALED(status):
+        try:
+            return signal.Signals(os.WTERMSIG(status)).name
+        except ValueError:
+            pass
+    return ENDED_TYPE
+
+
 def end_text(status: int | None) -> str:
     """How a process ended, from its wait status; None: its end is not known."""
     if status is None:
@@ -359,6 +373,7 @@ class Worker:
         self.pid: int | None = None
         self.status: int | None = None
         self.ended: str | None = None  # how it ended, once it has
+        self.line_reached: int | None = None  # the script's line it crashed on, when known
 
     def end(self) -> None:
         """Ends the worker with its whole process group."""
@@ -379,15 +394,16 @@ class Worker:
     def describe_end(self) -> str:
         text = end_text(self.status)
         if self.crash_report >= 0:
-            line = script_line_reached(_read_available(self.crash_report))
-            if line is not None:
-                text += f" while the script ran its line {line}"
+            self.line_reached = script_line_reached(_read_available(self.crash_report))
+            if self.line_reached is not None:
+                text += f" while the script ran its line {self.line_reached}"
         return text
 
 
-def _failure_replies(request: dict, text: str, published: list[str]) -> list[dict]:
-    """The replies that answer `request` when its worker ended with `text` after it had published
-    replies of the types in `published`."""
+def _failure_replies(request: dict, worker: Worker, published: list[str]) -> list[dict]:
+    """The replies that answer `request` when its worker ended after it had published replies of
+    the types in `published`."""
+    text = worker.ended or end_text(None)
     action = request.get("action")
     path = request.get("path")
     test_id = request.get("test_id")
@@ -396,10 +412,8 @@ def _failure_replies(request: dict, text: str, published: list[str]) -> list[dic
         if "df_lineage" not in published:
             from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
-            line = re.search(r"its line (\d+)", text)
-            scan_error = {"type": text.split("(")[0].split()[-1] if "signal" in text else "WorkerEnded",
-                          "message": text, "filename": file_path,
-                          "line_number": int(line.group(1)) if line else None, "traceback": None}
+            scan_error = {"type": end_kind(worker.status), "message": text, "filename": file_path,
+                          "line_number": worker.line_reached, "traceback": None}
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
                      "filename": file_path, "scan_error": scan_error},
                     {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]
@@ -562,7 +576,7 @@ class ScanWorkers:
                 if worker.ended is None:
                     worker.ended = f"The scan's process could not be reached ({error})"
                     worker.end()
-        for reply in _failure_replies(request, worker.ended or end_text(None), published):
+        for reply in _failure_replies(request, worker, published):
             publish_json(reply, context.publisher)
         return False
 
