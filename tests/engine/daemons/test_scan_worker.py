@@ -238,3 +238,25 @@ def test_a_script_imports_the_modules_beside_it_and_reads_data_from_the_workspac
     labels = {obj.get("label") for obj in json.loads(lineage["result"])["objects"]}
     assert {"raw", "built"} <= labels, labels
     assert recommendations["result"]
+
+
+def test_requests_sent_during_a_scan_are_answered_after_it_in_their_order(extension, tmp_path):
+    script = tmp_path / "slow.py"
+    script.write_text("import time\nimport pandas as pd\ntime.sleep(2)\nframe = pd.DataFrame({'a': [1, 2]})\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    extension.send({"action": "ping"})
+    extension.send({"action": "getSupportInfo"})
+    assert [extension.recv()["type"] for _ in range(4)] == ["df_lineage", "recommendations", "pong",
+                                                           "getSupportInfo"]
+
+
+def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path):
+    script = tmp_path / "endless.py"
+    script.write_text(PROLOGUE + "import time\nwhile True:\n    time.sleep(1)\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
+    started = time.monotonic()
+    extension.send({"action": "exit"})
+    assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
+    assert time.monotonic() - started < EXIT_WITHIN_S
+    assert wait_group_gone(group) == []
