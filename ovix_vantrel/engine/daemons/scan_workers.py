@@ -274,14 +274,36 @@ def _become_subreaper() -> None:
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def _preload(context: DaemonContext) -> None:
-    """Builds once what every scan needs, so that each worker starts with it."""
-    for build in (lambda: context.code_scanner, lambda: context.recommender_repository,
-                  lambda: context.rca_recommender if daemon_utils.rca_available() else None):
-        try:
-            build()
-        except Exception as error:  # the worker meets it again in its handler, which reports it
-            logger.debug("Preloading a scan component failed: %s", error)
+# Libraries that model scripts import; loaded once in the fork server, so that each scan does not
+# pay their import again (a worker's own changes to them end with it).
+_PRELOADED_LIBRARIES = ("sklearn.base", "sklearn.compose", "sklearn.ensemble", "sklearn.impute",
+                        "sklearn.linear_model", "sklearn.metrics", "sklearn.model_selection", "sklearn.pipeline",
+                        "sklearn.preprocessing", "sklearn.tree")
+
+
+_WARM_UP_SCRIPT = "import pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0]})\nhalf = frame / 2\n"
+
+
+def _preload_steps(context: DaemonContext) -> list[Callable[[], Any]]:
+    """What every scan needs, built once so that each worker starts with it: the scan's components
+    first, then the libraries scripts import, then a small scan (what the tracer learns of library
+    code on a first scan, each worker then knows)."""
+    import importlib
+
+    steps: list[Callable[[], Any]] = [lambda: context.code_scanner, lambda: context.recommender_repository]
+    if daemon_utils.rca_available():
+        steps.append(lambda: context.rca_recommender)
+    steps.extend((lambda name=name: importlib.import_module(name)) for name in _PRELOADED_LIBRARIES)
+    steps.append(lambda: context.code_scanner._scanner.scan_code(_WARM_UP_SCRIPT,
+                                                                 scan_globals={"__file__": "warm_up.py"}))
+    return steps
+
+
+def _run_step(step: Callable[[], Any]) -> None:
+    try:
+        step()
+    except Exception as error:  # a worker meets it again where it needs it, and reports it there
+        logger.debug("Preloading for the scans failed: %s", error)
 
 
 def _worker_context(build_telemetry: Callable[[], Any]) -> DaemonContext:
@@ -306,7 +328,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     for name in ("SIGINT", "SIGTERM"):
         signal.signal(getattr(signal, name), signal.SIG_DFL)
     context = _worker_context(build_telemetry)
-    _preload(context)
+    preload = collections.deque(_preload_steps(context))
     workers: set[int] = set()
 
     def reap() -> None:
@@ -324,8 +346,13 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
 
     while True:
         try:
-            ready = select.select([control, wake_read], [], [])[0]
+            # Preloading goes on step by step while no worker is asked for: a scan asked for early
+            # starts at once, with what is loaded by then.
+            ready = select.select([control, wake_read], [], [], 0 if preload else None)[0]
         except InterruptedError:
+            continue
+        if not ready and preload:
+            _run_step(preload.popleft())
             continue
         if wake_read in ready:
             with contextlib.suppress(BlockingIOError, OSError):
