@@ -233,10 +233,11 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
     channel = _move_up(channel, floor)
     crash_report = _move_up(crash_report, floor)
     _keep_own_streams_out_of_reach(floor)
+    # A full report pipe must never stop the worker: what does not fit is left out.
+    os.set_blocking(crash_report, False)
     faulthandler.enable(file=crash_report, all_threads=True)
-    for name in ("SIGXCPU", "SIGXFSZ"):
-        if hasattr(signal, name):
-            faulthandler.register(getattr(signal, name), file=crash_report, all_threads=True, chain=True)
+    if hasattr(signal, "SIGXCPU"):  # the processor-time limit, whose default action ends the process
+        faulthandler.register(signal.SIGXCPU, file=crash_report, all_threads=True, chain=True)
     connection = Connection(channel)
     relay = _Relay(connection)
     context.publisher = relay
