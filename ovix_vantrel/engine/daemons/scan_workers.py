@@ -225,6 +225,28 @@ def _apply_environment(environment: dict[str, str]) -> None:
         reset_agent_providers()
 
 
+def chat_history_text(key: str) -> str | None:
+    """The chat's history with the file `key` as JSON text; None when there is none."""
+    if not daemon_utils.agents_installed():
+        return None
+    from pydantic_ai.messages import ModelMessagesTypeAdapter
+
+    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
+
+    return ModelMessagesTypeAdapter.dump_json(history[key]).decode() if history.get(key) else None
+
+
+def keep_chat_history(key: str, text: str | None) -> None:
+    """Makes `text` (see `chat_history_text`) the chat's history with the file `key`."""
+    if text is None or not daemon_utils.agents_installed():
+        return
+    from pydantic_ai.messages import ModelMessagesTypeAdapter
+
+    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
+
+    history[key] = ModelMessagesTypeAdapter.validate_json(text)
+
+
 def _worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action]) -> None:
     """The worker's life: it serves requests until the daemon closes its pipe, then ends."""
     os.setsid()
@@ -252,13 +274,20 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
+        chat = message.get("chat")
+        done: dict[str, Any] = {"done": True}
         try:
+            if chat is not None:
+                keep_chat_history(chat["key"], chat["history"])
             loop.run_until_complete(actions[request["action"]](request, context))
+            if chat is not None:
+                done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}
         except Exception as error:
             output(json.dumps({"error": f"Request failed ({request['action']}): {error}"}))
             logger.debug("Request failed", exc_info=error)
+        done["kept"] = len(context.scan_results) > 0
         try:
-            connection.send_bytes(json.dumps({"done": True, "kept": len(context.scan_results) > 0}).encode())
+            connection.send_bytes(json.dumps(done).encode())
         except OSError:
             os._exit(0)
 
@@ -574,6 +603,15 @@ class ScanWorkers:
             return
         self._forward(self._worker_of(request), request, context, workspace=self.store.workspace)
 
+    def _chat_of(self, request: dict) -> dict | None:
+        """A chat turn's history with its file, which the daemon keeps: it outlives the file's worker,
+        so that a chat goes on over a new scan of the file."""
+        filename = request.get("filename")
+        if request.get("action") != "llm_chat" or not isinstance(filename, str):
+            return None
+        key = self.store.resolve(filename)
+        return {"key": key, "history": chat_history_text(key)}
+
     def _scan(self, request: dict, context: DaemonContext) -> None:
         try:
             worker = self._start_worker()
@@ -595,7 +633,8 @@ class ScanWorkers:
         published: list[str] = []
         if worker.ended is None:
             try:
-                message = {"request": request, "environ": dict(os.environ), "workspace": workspace}
+                message = {"request": request, "environ": dict(os.environ), "workspace": workspace,
+                           "chat": self._chat_of(request)}
                 worker.connection.send_bytes(json.dumps(message).encode())
                 return self._relay(worker, context, published)
             except WorkerGone:
@@ -624,6 +663,9 @@ class ScanWorkers:
                     published.append(reply.get("type"))
                 context.publisher.send_json(reply)
             elif message.get("done"):
+                chat = message.get("chat")
+                if chat is not None:
+                    keep_chat_history(chat["key"], chat["history"])
                 return bool(message.get("kept"))
         raise WorkerGone()
 

@@ -260,3 +260,19 @@ def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, t
     assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
     assert time.monotonic() - started < EXIT_WITHIN_S
     assert wait_group_gone(group) == []
+
+
+CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
+
+
+def test_a_chat_goes_on_over_a_new_scan_of_its_file(start_extension):
+    extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-scripted-0123456789abcdef"},
+                                entry=CHAT_ENTRY)
+    prompts = []
+    for message in ("What does this script do?", "And then?"):
+        scan_replies(extension, ORDINARY, SCRIPTS)
+        reply = extension.request({"action": "llm_chat", "filename": str(ORDINARY), "message": message,
+                                   "option": "general_chat"})
+        assert reply["type"] == "llm_chat_response" and "error" not in reply, reply
+        prompts = json.loads(reply["message"])["prompts"]
+    assert prompts == ["What does this script do?", "And then?"]
