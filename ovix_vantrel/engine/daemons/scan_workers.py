@@ -457,6 +457,19 @@ class Worker:
         return text
 
 
+def _notebook_cell(request: dict, line: int | None) -> dict[str, int]:
+    """Where a scanned notebook's line lies (see `cell_position`); empty for a script."""
+    file_path = get_value_from_json(request, "path", "file")
+    workspace = get_value_from_json(request, "path", "workspace")
+    if line is None or not isinstance(file_path, str) or not daemon_utils.is_notebook(file_path):
+        return {}
+    path = os.path.join(workspace if isinstance(workspace, str) else os.getcwd(), file_path)
+    try:
+        return daemon_utils.cell_position(daemon_utils.notebook_cell_starts(path), line)
+    except (OSError, ValueError):
+        return {}
+
+
 def _failure_replies(request: dict, worker: Worker, published: list[str]) -> list[dict]:
     """The replies that answer `request` when its worker ended after it had published replies of
     the types in `published`."""
@@ -470,7 +483,8 @@ def _failure_replies(request: dict, worker: Worker, published: list[str]) -> lis
             from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
             scan_error = {"type": end_kind(worker.status), "message": text, "filename": file_path,
-                          "line_number": worker.line_reached, "traceback": None}
+                          "line_number": worker.line_reached, "traceback": None,
+                          **_notebook_cell(request, worker.line_reached)}
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
                      "filename": file_path, "scan_error": scan_error},
                     {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]

@@ -206,6 +206,18 @@ def test_a_crash_names_the_signal_and_the_scripts_line(start_extension, tmp_path
     assert extension.request({"action": "ping"}) == PONG
 
 
+def test_a_crash_in_a_notebook_names_its_cell(start_extension, tmp_path):
+    notebook = tmp_path / "crash.ipynb"
+    cells = [{"cell_type": "code", "source": ["import ctypes\n", "value = 1"]},
+             {"cell_type": "markdown", "source": "a note"},
+             {"cell_type": "code", "source": ["value += 1\n", "ctypes.string_at(0)"]}]
+    notebook.write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
+    extension = start_extension()
+    lineage, _ = scan_replies(extension, notebook, tmp_path)
+    error = lineage["scan_error"]
+    assert (error["type"], error["cell_index"], error["cell_line_number"]) == ("SIGSEGV", 2, 2), error
+
+
 def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extension):
     extension = start_extension()
     lineage, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
