@@ -56,7 +56,6 @@ _SERVER_END_S = 5.0
 _DEATH_NOTICE_S = 5.0
 _WAIT_ROUND_S = 0.5
 _START = b"S"
-_SCRIPT_FRAME = re.compile(r'File "<ovix_vantrel scanned script>", line (\d+)')
 _PR_SET_CHILD_SUBREAPER = 36
 
 Action = Callable[[dict, DaemonContext], Awaitable[None]]
@@ -106,9 +105,12 @@ def end_text(status: int | None) -> str:
 def script_line_reached(crash_report: str) -> int | None:
     """The script's innermost line in a crash report of the interpreter: the failing thread's
     when the report names it, else the first thread's."""
+    from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
+
+    script_frame = re.compile(rf'File "{re.escape(FrameConstants.SCRIPT_MARKER)}", line (\d+)')
     current = crash_report.find("Current thread")
     for text in ((crash_report[current:],) if current >= 0 else ()) + (crash_report,):
-        found = _SCRIPT_FRAME.search(text)
+        found = script_frame.search(text)
         if found:
             return int(found.group(1))
     return None
@@ -162,10 +164,10 @@ def _descriptor_floor() -> int:
         import resource
 
         soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft == resource.RLIM_INFINITY:
+            soft = 65536
     except (ImportError, OSError, ValueError):
         soft = 1024
-    if soft == getattr(sys.modules.get("resource"), "RLIM_INFINITY", -1) or soft <= 0:
-        soft = 65536
     return max(3, min(soft, 65536) - 64)
 
 
@@ -408,6 +410,8 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
                 signal.set_wakeup_fd(-1)
                 signal.signal(signal.SIGCHLD, signal.SIG_DFL)
                 _worker_main(descriptors[0], descriptors[1], context, actions)
+            except BaseException as error:
+                logger.error("A scan's worker failed: %s", error, exc_info=error)
             finally:
                 os._exit(1)
         workers.add(pid)
@@ -529,6 +533,8 @@ class ScanWorkers:
                 control.close()
                 os.close(notices_read)
                 _fork_server_main(server_end, notices_write, build_telemetry, actions)
+            except BaseException as error:
+                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
             finally:
                 os._exit(1)
         server_end.close()
