@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections import OrderedDict
-from collections.abc import Iterator, Mapping, MutableMapping
+from collections.abc import Callable, Iterator, Mapping, MutableMapping
 from typing import Any
 
 # How many scanned scripts the daemon keeps the results of. A scan holds the script's objects (its
@@ -33,11 +33,14 @@ class ScanStore(MutableMapping):
 
     A script is one entry whatever its path's spelling (relative, with "./" or "..", through a link):
     paths are resolved against the workspace of the latest scan, as the scan itself resolves them.
-    Beyond `limit` scripts, the least recently scanned one is dropped.
+    Beyond `limit` scripts, the least recently scanned one is dropped. `on_drop` is called with each
+    result the store lets go of (dropped, replaced by a later scan of its script, or deleted).
     """
 
     def __init__(self, entries: Mapping[str, Any] | None = None, limit: int | None = None,
-                 workspace: str | os.PathLike | None = None) -> None:
+                 workspace: str | os.PathLike | None = None,
+                 on_drop: Callable[[Any], None] | None = None) -> None:
+        self.on_drop = on_drop
         self.limit = kept_scans_setting() if limit is None else limit
         if self.limit < 1:
             raise ValueError(f"limit must be at least 1, not {self.limit}")
@@ -51,6 +54,10 @@ class ScanStore(MutableMapping):
         """The folder relative paths are resolved against: the latest scan's workspace, else the
         daemon's current folder (which a scan without a workspace runs from too)."""
         return self._workspace if self._workspace is not None else os.getcwd()
+
+    @workspace.setter
+    def workspace(self, folder: str | os.PathLike) -> None:
+        self._workspace = os.path.abspath(os.fspath(folder))
 
     def resolve(self, path: str | os.PathLike) -> str:
         """The script's path as one text for all its spellings: absolute, normalised, links followed."""
@@ -76,13 +83,19 @@ class ScanStore(MutableMapping):
 
     def __setitem__(self, path: Any, result: Any) -> None:
         key = self._key(path)
-        self._results.pop(key, None)
+        replaced = self._results.pop(key, None)
         self._results[key] = result
+        if replaced is not None and replaced is not result:
+            self._dropped(replaced)
         while len(self._results) > self.limit:
-            self._results.popitem(last=False)
+            self._dropped(self._results.popitem(last=False)[1])
 
     def __delitem__(self, path: Any) -> None:
-        del self._results[self._key(path)]
+        self._dropped(self._results.pop(self._key(path)))
+
+    def _dropped(self, result: Any) -> None:
+        if self.on_drop is not None:
+            self.on_drop(result)
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._results)

@@ -423,11 +423,14 @@ class DaemonContext:
     def __init__(self, publisher: SendJsonProtocol, telemetry: Any,
                  code_scanner_factory: ScannerFactory = default_code_scanner_factory,
                  test_recommender_factory: RecommenderFactory = default_test_recommender_repo_factory,
-                 rca_recommender_factory: RCAFactory = default_rca_recommender_repo_factory) -> None:
+                 rca_recommender_factory: RCAFactory = default_rca_recommender_repo_factory,
+                 scan_store: ScanStore | None = None) -> None:
         self.publisher = publisher
         self.telemetry = telemetry
         self._code_scanner = None
-        self._scan_results = ScanStore()
+        self._scan_results = ScanStore() if scan_store is None else scan_store
+        # The worker processes that run scans, where the platform has them (see scan_workers).
+        self.scan_workers: Any = None
         self._test_results: dict[str, dict] = {}
         self._recommender_repository = None
         self._rca_recommender = None
@@ -699,8 +702,12 @@ def chdir_project_workspace(filename: str | None,
             run_folder = parent
     if run_folder is None:
         run_folder = previous_folder
+    # The script's own folder leads the module search path, as when Python runs the script, so
+    # that it imports the modules beside it whichever folder it runs in.
+    script_folder = os.path.dirname(os.path.abspath(os.path.join(run_folder, filename or "")))
     os.chdir(run_folder)
     saved_path = list(sys.path)
+    sys.path.insert(0, script_folder)
     sys.path.append(run_folder)
     try:
         yield

@@ -30,6 +30,7 @@ from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
+from ovix_vantrel.engine.daemons.scan_workers import SCAN_ACTIONS, ScanWorkers, workers_available
 from ovix_vantrel.engine.daemons.request_handlers import (
     handle_authenticate,
     handle_code_assessment,
@@ -200,7 +201,9 @@ async def _exit(action_json: dict, context: DaemonContext) -> None:
     raise ExitProgram()
 
 
-ACTIONS: dict[str, Action] = {
+# The actions as the process that holds the scans runs them: a worker, or the daemon itself where
+# workers are not available.
+IN_PROCESS_ACTIONS: dict[str, Action] = {
     "scan": _scan,
     "scan_cell": _scan_cell,
     "test": _test,
@@ -218,6 +221,22 @@ ACTIONS: dict[str, Action] = {
     "logout": _logout,
     "exit": _exit,
 }
+
+
+def _in_scan_worker(run_here: Action) -> Action:
+    """The action, run by the worker holding the scan it needs when the daemon has workers."""
+    async def run(action_json: dict, context: DaemonContext) -> None:
+        workers = context.scan_workers
+        if workers is not None and workers.serves(action_json):
+            workers.run(action_json, context)
+            return
+        await run_here(action_json, context)
+
+    return run
+
+
+ACTIONS: dict[str, Action] = {name: _in_scan_worker(action) if name in SCAN_ACTIONS else action
+                              for name, action in IN_PROCESS_ACTIONS.items()}
 
 
 # The reply to a request that names no action the table can run; the extension waits for an
@@ -299,11 +318,13 @@ async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
     poller = zmq.Poller()
     poller.register(subscriber, zmq.POLLIN)
     while True:
-        ready = dict(poller.poll(POLL_TIMEOUT_MS))
+        # Requests that came while a worker was busy are answered first, in their order.
+        held = context.scan_workers.held_frames if context.scan_workers is not None else None
+        ready = {subscriber: True} if held else dict(poller.poll(POLL_TIMEOUT_MS))
         if ready.get(subscriber):
             # Nothing a request does may end the daemon; only "exit" does.
             try:
-                action_json = decode_request(subscriber.recv())
+                action_json = decode_request(held.popleft() if held else subscriber.recv())
             except RequestDecodeError as error:
                 _report_loop_error("Message is not valid JSON", error)
                 _refuse_request(context, f"Message is not valid JSON: {error}")
@@ -483,6 +504,8 @@ def main() -> None:
     _exit_on_bad_settings()
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    # Before any socket: the workers are forked from a process that holds none of them.
+    workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS) if workers_available() else None
     ports = _parse_ports(sys.argv[1:])
     telemetry = _build_telemetry()
     send_stored_telemetry_to_dashboard(telemetry=telemetry)
@@ -495,6 +518,8 @@ def main() -> None:
         except Exception as error:
             _report_startup_error(telemetry, error)
             raise
+        if workers is not None:
+            workers.attach(context, subscriber, parent_watch.parent_gone.is_set)
         reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)
         context.add_polling_callback(reconnection)
         context.add_polling_callback(_stop_when_parent_gone(parent_watch))
@@ -502,6 +527,8 @@ def main() -> None:
         try:
             loop.run_until_complete(driver(context, subscriber))
         finally:
+            if workers is not None:
+                workers.close()
             loop.close()
             telemetry.shutdown()
             reconnection.close()

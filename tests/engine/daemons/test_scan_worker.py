@@ -1,0 +1,290 @@
+"""Each scanned script runs in a process of its own, over real sockets: whatever a script does to
+its process, or leaves behind, a later scan gives what a fresh daemon gives, nothing of the script
+outlives its scan's process, and "exit" still ends the daemon at once."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+from .conftest import Extension
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts"
+ORDINARY = SCRIPTS / "ordinary_model.py"
+PONG = {"type": "pong", "result": None}
+SCAN_ENDS = ("recommendations", "scan_failure", "lineage_failure", "recommendation_failure")
+VOLATILE = ("run_id", "test_started", "test_finished", "test_id")
+# Bounds, not expected durations: each wait ends as soon as the awaited thing happens.
+GROUP_END_TIMEOUT_S = 60.0
+EXIT_WITHIN_S = 5.0
+ANY = object()
+
+pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
+                                reason="scripts run in forked workers; processes are read from /proc")
+
+# Every script first says which process group it runs in.
+PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\n"
+
+
+def scan_replies(extension: Extension, path: Path, workspace: Path) -> list[dict]:
+    extension.send({"action": "scan", "path": {"file": str(path), "workspace": str(workspace)}})
+    replies = [extension.recv()]
+    while replies[-1]["type"] not in SCAN_ENDS:
+        replies.append(extension.recv())
+    return replies
+
+
+def comparable(value):
+    """A result with its tags in one order: a segment's tags come from a set."""
+    if isinstance(value, dict):
+        return {key: sorted(item) if key == "tags" else comparable(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [comparable(item) for item in value]
+    return value
+
+
+def outcome(extension: Extension) -> dict:
+    """What a scan of the ordinary script gives: its lineage, recommendations and test results."""
+    lineage, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
+    assert lineage["type"] == "df_lineage" and lineage["scan_error"] is None, lineage
+    graph = json.loads(lineage["result"])
+    results = []
+    for record in recommendations["result"]:
+        reply = extension.run_recommended(ORDINARY, record)
+        results.append(comparable({key: value for key, value in reply["result"].items() if key not in VOLATILE})
+                       if reply["type"] == "test_result" else reply)
+    return {"objects": sorted(str(obj.get("label")) for obj in graph["objects"]),
+            "edges": len(graph.get("edges", graph.get("links", []))),
+            "recommendations": [(record["ovix_api"], record["line_no"], record["code_line"], record["rank"])
+                                for record in recommendations["result"]],
+            "results": results}
+
+
+@pytest.fixture(scope="module")
+def fresh_outcome(tmp_path_factory):
+    extension = Extension(tmp_path_factory.mktemp("fresh") / "home")
+    try:
+        found = outcome(extension)
+    finally:
+        extension.close()
+    assert found["results"] and all("test_name" in result for result in found["results"]), found
+    return found
+
+
+def group_members(group: int) -> list[int]:
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == group:
+            members.append(int(entry.name))
+    return members
+
+
+def wait_group_gone(group: int) -> list[int]:
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while (members := group_members(group)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return members
+
+
+_CPU_LIMIT = """import resource
+used = resource.getrusage(resource.RUSAGE_SELF)
+resource.setrlimit(resource.RLIMIT_CPU, (int(used.ru_utime + used.ru_stime) + 1,
+                                         resource.getrlimit(resource.RLIMIT_CPU)[1]))
+while True:
+    pass
+"""
+_MEMORY_LIMIT = """import resource
+size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+held = bytearray(2**33)
+"""
+_LEFT_BEHIND = """import subprocess, sys, threading
+subprocess.Popen([sys.executable, '-c', 'while True: pass'])
+if os.fork() == 0:
+    os._exit(0)
+def spin():
+    while True:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+"""
+_POOLS = """from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import Pool
+def square(x):
+    return x * x
+with Pool(2) as pool:
+    print('pool', pool.map(square, [1, 2, 3]), flush=True)
+with ProcessPoolExecutor(2) as executor:
+    print('executor', list(executor.map(square, [1, 2, 3])), flush=True)
+"""
+
+
+# (body, the scan's error type (None: none, ANY: whichever), lines the script prints, scans of it)
+CASES = {
+    # Settings that would persist into later scans.
+    "recursion-limit": ("import sys\nsys.setrecursionlimit(50)\n", ANY, [], 1),
+    "patched-libraries": ("import pandas as pd\nfrom sklearn.base import BaseEstimator\n"
+                          "from sklearn.linear_model import LogisticRegression\n"
+                          "LogisticRegression.predict = lambda self, X: None\npd.read_csv = None\n"
+                          "pd.Series.mean = lambda self, *args, **kwargs: 0\nBaseEstimator.fit = None\n", None, [], 1),
+    "pandas-options": ("import pandas as pd\npd.set_option('mode.chained_assignment', 'raise')\n"
+                       "pd.set_option('future.infer_string', True)\n", None, [], 1),
+    "start-method": ("import multiprocessing as mp\nmp.set_start_method('spawn')\n", None, [], 2),
+    "collector-and-logging": ("import gc, logging\ngc.disable()\nlogging.basicConfig(filename='app.log')\n"
+                              "logging.disable()\n", None, [], 1),
+    "standard-output-replaced": ("os.dup2(os.open(os.devnull, os.O_WRONLY), 1)\n", None, [], 1),
+    "process-settings": ("import locale, resource, threading\nimport numpy as np\nos.umask(0o777)\n"
+                         "locale.setlocale(locale.LC_ALL, 'C')\nnp.set_printoptions(precision=1, threshold=3)\n"
+                         "threading.excepthook = None\nresource.setrlimit(resource.RLIMIT_NOFILE, "
+                         "(64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n", ANY, [], 1),
+    # What would kill or cripple the daemon.
+    "cpu-limit": (_CPU_LIMIT, "SIGXCPU", [], 1),
+    "memory-limit": (_MEMORY_LIMIT, "MemoryError", [], 1),
+    "exit-timer": ("import faulthandler\nfaulthandler.dump_traceback_later(4, exit=True)\n", None, [], 1),
+    "closed-descriptors": ("for descriptor in range(3, 31):\n    try:\n        os.close(descriptor)\n"
+                           "    except OSError:\n        pass\n", ANY, [], 1),
+    "segfault": ("import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
+    # What would hang the daemon or keep it from exiting.
+    "input": ("answer = input('continue? ')\n", "EOFError", [], 1),
+    "threads-and-atexit-left": ("import atexit, threading, time\n"
+                                "threading.Thread(target=time.sleep, args=(3600,)).start()\n"
+                                "atexit.register(time.sleep, 3600)\natexit.register(os._exit, 7)\n", None, [], 1),
+    # What would be left behind.
+    "children-zombies-spinning-thread": (_LEFT_BEHIND, None, [], 1),
+    # What fails under the scan only.
+    "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(start_extension, tmp_path,
+                                                                           fresh_outcome, case):
+    body, error_type, printed, scans = CASES[case]
+    script = tmp_path / "hostile.py"
+    script.write_text(PROLOGUE + body)
+    extension = start_extension({"OVIX_KEPT_SCANS": "1"})
+    for _ in range(scans):
+        replies = scan_replies(extension, script, tmp_path)
+        lineage = replies[0]
+        assert lineage["type"] == "df_lineage", replies
+        if error_type is not ANY:
+            error = lineage["scan_error"]
+            assert (error and error["type"]) == error_type, lineage
+    line = extension.daemon.wait_for_line(lambda text: text.startswith("script group "))
+    group = int(line.split()[-1])
+    assert group != os.getpgid(extension.daemon.process.pid)
+    for text in printed:
+        extension.daemon.wait_for_line(lambda seen, text=text: seen == text)
+    assert outcome(extension) == fresh_outcome
+    assert wait_group_gone(group) == []
+    assert extension.request({"action": "ping"}) == PONG
+    started = time.monotonic()
+    extension.send({"action": "exit"})
+    assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
+    assert time.monotonic() - started < EXIT_WITHIN_S
+
+
+def test_a_crash_names_the_signal_and_the_scripts_line(start_extension, tmp_path):
+    script = tmp_path / "crash.py"
+    script.write_text("import ctypes\nvalue = 1\nctypes.string_at(0)\n")
+    extension = start_extension()
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    error = lineage["scan_error"]
+    assert (error["type"], error["line_number"], error["filename"]) == ("SIGSEGV", 3, str(script)), error
+    assert "SIGSEGV" in error["message"] and "line 3" in error["message"], error
+    assert recommendations["result"] == []
+    assert extension.request({"action": "ping"}) == PONG
+
+
+def test_a_crash_in_a_notebook_names_its_cell(start_extension, tmp_path):
+    notebook = tmp_path / "crash.ipynb"
+    cells = [{"cell_type": "code", "source": ["import ctypes\n", "value = 1"]},
+             {"cell_type": "markdown", "source": "a note"},
+             {"cell_type": "code", "source": ["value += 1\n", "ctypes.string_at(0)"]}]
+    notebook.write_text(json.dumps({"cells": cells, "metadata": {}, "nbformat": 4, "nbformat_minor": 5}))
+    extension = start_extension()
+    lineage, _ = scan_replies(extension, notebook, tmp_path)
+    error = lineage["scan_error"]
+    assert (error["type"], error["cell_index"], error["cell_line_number"]) == ("SIGSEGV", 2, 2), error
+
+
+def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extension):
+    extension = start_extension()
+    lineage, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
+    record = recommendations["result"][0]
+    assert extension.run_recommended(ORDINARY, record)["type"] == "test_result"
+    group = next(member for member in _workers_of(extension))
+    os.killpg(group, signal.SIGKILL)
+    extension.daemon.wait_for_line(lambda text: "SIGKILL" in text)
+    reply = extension.run_recommended(ORDINARY, record)
+    assert reply["type"] == "test_failure" and reply["test_id"] == record["test_id"], reply
+    assert reply["result"].startswith("The scan's process was ended by the signal SIGKILL"), reply
+    assert reply["result"].endswith(f"scan {ORDINARY} again"), reply
+    # A new scan serves again.
+    _, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
+    assert extension.run_recommended(ORDINARY, recommendations["result"][0])["type"] == "test_result"
+
+
+def _workers_of(extension: Extension) -> list[int]:
+    """The process groups led by the daemon's grandchildren: its workers."""
+    daemon = extension.daemon.process.pid
+    children = {int(child) for child in Path(f"/proc/{daemon}/task/{daemon}/children").read_text().split()}
+    return [int(worker) for child in children
+            for worker in Path(f"/proc/{child}/task/{child}/children").read_text().split()]
+
+
+def test_a_script_imports_the_modules_beside_it_and_reads_data_from_the_workspace(extension):
+    project = SCRIPTS / "sibling_project"
+    lineage, recommendations = scan_replies(extension, project / "src" / "train.py", project)
+    assert lineage["scan_error"] is None, lineage
+    labels = {obj.get("label") for obj in json.loads(lineage["result"])["objects"]}
+    assert {"raw", "built"} <= labels, labels
+    assert recommendations["result"]
+
+
+def test_requests_sent_during_a_scan_are_answered_after_it_in_their_order(extension, tmp_path):
+    script = tmp_path / "slow.py"
+    script.write_text("import time\nimport pandas as pd\ntime.sleep(2)\nframe = pd.DataFrame({'a': [1, 2]})\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    extension.send({"action": "ping"})
+    extension.send({"action": "getSupportInfo"})
+    assert [extension.recv()["type"] for _ in range(4)] == ["df_lineage", "recommendations", "pong",
+                                                           "getSupportInfo"]
+
+
+def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path):
+    script = tmp_path / "endless.py"
+    script.write_text(PROLOGUE + "import time\nwhile True:\n    time.sleep(1)\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
+    started = time.monotonic()
+    extension.send({"action": "exit"})
+    assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
+    assert time.monotonic() - started < EXIT_WITHIN_S
+    assert wait_group_gone(group) == []
+
+
+CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
+
+
+def test_a_chat_goes_on_over_a_new_scan_of_its_file(start_extension):
+    extension = start_extension(env={"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-scripted-0123456789abcdef"},
+                                entry=CHAT_ENTRY)
+    prompts = []
+    for message in ("What does this script do?", "And then?"):
+        scan_replies(extension, ORDINARY, SCRIPTS)
+        reply = extension.request({"action": "llm_chat", "filename": str(ORDINARY), "message": message,
+                                   "option": "general_chat"})
+        assert reply["type"] == "llm_chat_response" and "error" not in reply, reply
+        prompts = json.loads(reply["message"])["prompts"]
+    assert prompts == ["What does this script do?", "And then?"]
