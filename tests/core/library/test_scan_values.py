@@ -303,3 +303,30 @@ def test_recommender_drift_metrics_run_on_the_scores_of_a_test_period(db, given_
         "prediction_drift": round((mean_drift + std_drift) / 2, 2),
         "reconstruction_loss": round(float(np.mean(np.abs(train - test))), 2),
     })
+
+
+# ---- mixed datatypes under the default intervals -------------------------------------------------
+
+def test_mixed_datatypes_default_flags_a_numeric_column_that_mixes_in_text(db):
+    """Precipitation written as numbers with "T" for a trace: 46 % of the entries are no numbers.
+    A column of numbers and one of plain words mix nothing and stay clean."""
+    rng = np.random.default_rng(9)
+    rows = 200
+    rain = pd.Series(np.round(rng.uniform(0, 5, rows), 2), dtype=object)
+    rain[rng.random(rows) < 0.46] = "T"
+    data = pd.DataFrame({"rain": rain, "wind": rng.normal(10, 2, rows),
+                         "sky": rng.choice(["clear", "cloudy", "fog"], rows), "y": rng.integers(0, 2, rows)})
+    share = float(pd.to_numeric(data["rain"], errors="coerce").isna().mean())
+    dataset = SimpleDatasetBuilder.datasets(training_features=data, label="y", cat_col=["rain", "sky"],
+                                            cont_col=["wind"], name="weather", register_creation=False)
+    snapshot = projects.open("weather").snapshots.create(
+        name="weather", dataset=dataset, model=Model(model_architecture=LogisticRegression(), model_label="lr"))
+    _, issues, _ = snapshot.scan_mixed_datatypes(metric_filter=["check_mixed_numbers_characters"])
+    assert list(zip(issues["feature"], issues["name"])) == [("rain", "check_mixed_numbers_characters_above_threshold")]
+    assert issues["metric_value"].iloc[0] == pytest.approx(share)
+    assert 0.3 < share < 0.6
+    from ovix_vantrel.core.snapshots.snapshot_scans.mixed_datatypes_scan import MixedDatatypesMetricScan
+
+    # The advertised intervals are the applied ones.
+    advertised = MixedDatatypesMetricScan.get_scan_parameters()["thresholds"]
+    assert advertised["check_mixed_numbers_characters"] == advertised["proportion_of_invalid_dates"] == (0.0, 0.0)
