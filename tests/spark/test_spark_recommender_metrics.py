@@ -182,14 +182,17 @@ NAN = math.nan
         ("precision", RELEVANCE_PRED[:1], [(9, "10", 1.0)], {}, NAN),
         ("f1_score", [(1, "a", 0.9), (1, "b", 0.1)], [(1, "a", 0.1), (1, "b", 0.9)], {}, NAN),
         ("recall_score", [(1, "a", 0.4)], [(1, "a", 0.5)], {}, 0.0),  # the threshold itself is relevant
-        ("map_at_k", RANK_PRED, RANK_LABEL, {}, 2 / 3),
+        # One hit (A) of two relevant items (A, C): AP@3 1/2, recall 1/2.
+        ("map_at_k", RANK_PRED, RANK_LABEL, {}, 0.5),
         ("mar_at_k", RANK_PRED, RANK_LABEL, {}, 0.5),
         ("ndcg", RANK_PRED, RANK_LABEL, {}, 0.9106),
-        ("map_at_k", SECOND_PRED, SECOND_LABEL, {}, 2 / 3),
-        ("mar_at_k", SECOND_PRED, SECOND_LABEL, {}, 0.5),
+        # User 1: one hit of three relevant items; user 2 has none relevant and takes no part.
+        ("map_at_k", SECOND_PRED, SECOND_LABEL, {}, 1 / 3),
+        ("mar_at_k", SECOND_PRED, SECOND_LABEL, {}, 1 / 3),
         ("ndcg", FOURTH_PRED, FOURTH_LABEL, {}, 0.7644),
         ("ndcg", SECOND_PRED, SECOND_LABEL, {}, 0.8120),
-        ("map_at_k", RANK_PRED, [(2, "A", 4.0)], {}, NAN),
+        # User 2 has a relevant item and no recommendation: it counts 0.
+        ("map_at_k", RANK_PRED, [(2, "A", 4.0)], {}, 0.0),
         ("ndcg", RANK_PRED, [(2, "A", 4.0)], {}, NAN),
         ("mae", ERROR_PRED, RANK_LABEL + [(1, "Q", 5.0)], {}, 5 / 3),
         ("rmse", ERROR_PRED, RANK_LABEL, {"relevance_threshold": 2}, math.sqrt(3)),
@@ -296,7 +299,7 @@ def test_core_metrics_wrap_the_spark_values(spark):
     label = spark.createDataFrame(RANK_LABEL, LABELS)
     assert core_recommender.precision(pred, label, relevance_threshold=4.0) == ("precision", 0.5)
     # Without a threshold the Spark default (3.5) applies, not the pandas one.
-    assert core_recommender.map_at_k(pred, label) == ("map_at_k", pytest.approx(2 / 3))
+    assert core_recommender.map_at_k(pred, label) == ("map_at_k", pytest.approx(0.5))
     data = _time_frame(spark, WEEKS)
     assert core_recommender.concept_drift(pred="p", label="l", data=data) == ("concept_drift", 1.12)
     base, comparison = _vectors(spark, [[0, 0], [2, 2]]), _vectors(spark, [[1, 1], [3, 3]])

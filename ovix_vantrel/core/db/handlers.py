@@ -431,7 +431,24 @@ def _scan_configuration(scan_function: Optional[str]) -> Any:
     config = config_module.get_function_config() if scan_function is not None else None
     if config is None:
         config = config_module.get_config()
-    return config
+    return _recordable(config)
+
+
+def _recordable(value: Any) -> Any:
+    """The configuration as the scan record stores it: a frame, series or array that a scan was
+    given (the test period of the recommender drift metrics) is recorded by its shape and columns,
+    not its data, which neither belongs in a configuration record nor has a JSON form."""
+    if isinstance(value, Mapping):
+        return {key: _recordable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_recordable(item) for item in value)
+    if isinstance(value, np.ndarray):
+        return f"array of shape {value.shape}"
+    shape, columns = getattr(value, "shape", None), getattr(value, "columns", None)
+    if shape is not None and not isinstance(value, (np.generic, numbers.Number)):
+        named = f" ({', '.join(map(str, columns))})" if columns is not None else ""
+        return f"{type(value).__name__} of shape {tuple(shape)}{named}"
+    return value
 
 
 def _pipeline_completed(pipeline: Any) -> bool:

@@ -259,3 +259,74 @@ def test_fingerprints_take_a_text_column_kind_from_its_present_values(db, dtype)
     second = project.snapshots.create(name="second", dataset=make("second"), model=model)
     _, issues, aggregates = second.scan_fingerprints(first)
     assert issues.empty and not aggregates.empty
+
+
+# ---- recommender drift metrics over a test period ------------------------------------------------
+
+def _recommendations(seed: int, shift: float = 0.0):
+    from ovix_vantrel.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+
+    rng = np.random.default_rng(seed)
+    users, items = np.repeat(np.arange(30), 5), np.tile(np.arange(100, 105), 30)
+    scores = pd.DataFrame({"user_id": users, "item_id": items,
+                           "recommendation_score": rng.uniform(1, 5, len(users)) + shift})
+    scores["engagement_score"] = (scores["recommendation_score"] + rng.normal(0, 0.5, len(users))).clip(0, 5)
+    metadata = pd.DataFrame({"item_id": np.arange(100, 105), "f1": rng.normal(0, 1, 5), "f2": rng.normal(0, 1, 5)})
+    return scores, PandasRecommenderDataset(scores, metadata)
+
+
+@pytest.mark.parametrize("given_as", ["frames", "series", "arrays"])
+def test_recommender_drift_metrics_run_on_the_scores_of_a_test_period(db, given_as):
+    from ovix_vantrel.core.db.models import Metric as MetricRecord
+    from ovix_vantrel.core.db.models import Scan as ScanRecord
+
+    scores, dataset = _recommendations(7)
+    later, _ = _recommendations(8, shift=0.5)
+    pred_test = later[["user_id", "item_id", "recommendation_score"]]
+    label_test = later[["user_id", "item_id", "engagement_score"]]
+    if given_as != "frames":
+        pred_test, label_test = later["recommendation_score"], later["engagement_score"]
+    if given_as == "arrays":
+        pred_test, label_test = pred_test.to_numpy(), label_test.to_numpy()
+    snapshot = projects.open("recs").recommender_snapshots.create(name="recs", dataset=dataset)
+    snapshot.scan_accuracy_metrics(pred_test=pred_test, label_test=label_test,
+                                   metric_filter=["concept_drift", "prediction_drift", "reconstruction_loss"])
+    scan = db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first()
+    values = {m.name: m.value for m in db.query(MetricRecord).filter(MetricRecord.scan_id == scan.id)}
+    train, test = scores["recommendation_score"].to_numpy(), later["recommendation_score"].to_numpy()
+    train_label, test_label = scores["engagement_score"].to_numpy(), later["engagement_score"].to_numpy()
+    rmse = lambda a, b: np.sqrt(np.mean((a - b) ** 2))  # noqa: E731
+    mean_drift = abs(train.mean() - test.mean()) / train.mean()
+    std_drift = abs(train.std() - test.std()) / train.std()
+    assert values == pytest.approx({
+        "concept_drift": abs(rmse(test, test_label) - rmse(train, train_label)),
+        "prediction_drift": round((mean_drift + std_drift) / 2, 2),
+        "reconstruction_loss": round(float(np.mean(np.abs(train - test))), 2),
+    })
+
+
+# ---- mixed datatypes under the default intervals -------------------------------------------------
+
+def test_mixed_datatypes_default_flags_a_numeric_column_that_mixes_in_text(db):
+    """Precipitation written as numbers with "T" for a trace: 46 % of the entries are no numbers.
+    A column of numbers and one of plain words mix nothing and stay clean."""
+    rng = np.random.default_rng(9)
+    rows = 200
+    rain = pd.Series(np.round(rng.uniform(0, 5, rows), 2), dtype=object)
+    rain[rng.random(rows) < 0.46] = "T"
+    data = pd.DataFrame({"rain": rain, "wind": rng.normal(10, 2, rows),
+                         "sky": rng.choice(["clear", "cloudy", "fog"], rows), "y": rng.integers(0, 2, rows)})
+    share = float(pd.to_numeric(data["rain"], errors="coerce").isna().mean())
+    dataset = SimpleDatasetBuilder.datasets(training_features=data, label="y", cat_col=["rain", "sky"],
+                                            cont_col=["wind"], name="weather", register_creation=False)
+    snapshot = projects.open("weather").snapshots.create(
+        name="weather", dataset=dataset, model=Model(model_architecture=LogisticRegression(), model_label="lr"))
+    _, issues, _ = snapshot.scan_mixed_datatypes(metric_filter=["check_mixed_numbers_characters"])
+    assert list(zip(issues["feature"], issues["name"])) == [("rain", "check_mixed_numbers_characters_above_threshold")]
+    assert issues["metric_value"].iloc[0] == pytest.approx(share)
+    assert 0.3 < share < 0.6
+    from ovix_vantrel.core.snapshots.snapshot_scans.mixed_datatypes_scan import MixedDatatypesMetricScan
+
+    # The advertised intervals are the applied ones.
+    advertised = MixedDatatypesMetricScan.get_scan_parameters()["thresholds"]
+    assert advertised["check_mixed_numbers_characters"] == advertised["proportion_of_invalid_dates"] == (0.0, 0.0)

@@ -288,17 +288,41 @@ def intra_list_similarity(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: in
 # ---- drift between a training and a test period ----------------------------------------------
 
 
-def _array(values: Any) -> np.ndarray:
-    return np.asarray(values.to_numpy() if isinstance(values, (pd.DataFrame, pd.Series)) else values,
-                      dtype=np.float64)
+# The drift metrics take the scores of two periods, rows paired by position: each of `pred`, `label`,
+# `pred_test` and `label_test` is a frame of the user and item columns and a score column (as the
+# other recommender metrics take them; only the score column is compared), or the scores themselves
+# as a series, a list or a one-dimensional array.
+
+
+def _period_scores(values: Any, name: str, user_col: str, item_col: str) -> np.ndarray:
+    if isinstance(values, pd.DataFrame):
+        return _scores(values, _get_score_column(df=values, user_col=user_col, item_col=item_col))
+    scores = np.asarray(values.to_numpy() if isinstance(values, pd.Series) else values, dtype=np.float64)
+    if scores.ndim != 1:
+        raise ValueError(f"{name}: expected a frame with a score column or one score per row, got an array of "
+                         f"shape {scores.shape}")
+    return scores
+
+
+def _paired(train: np.ndarray, train_name: str, other: np.ndarray, other_name: str) -> None:
+    if len(train) != len(other):
+        raise ValueError(f"{train_name} and {other_name}: expected one score per row of each, got {len(train)} and "
+                         f"{len(other)} rows")
 
 
 @recommender_metric
 @_with_recommender_handler
-def concept_drift(pred: pd.DataFrame, label: Any, pred_test: Any, label_test: Any, **kwargs: Any) -> float:
-    train, train_label, test, test_label = map(_array, (pred, label, pred_test, label_test))
+def concept_drift(pred: pd.DataFrame, label: Any, pred_test: Any, label_test: Any, user_col: str = "user_id",
+                  item_col: str = "item_id", **kwargs: Any) -> float:
+    """Absolute change of the root mean square error of the predicted scores against the engagement
+    scores from the training period (`pred`, `label`) to the test period (`pred_test`, `label_test`)."""
+    train, train_label, test, test_label = (
+        _period_scores(values, name, user_col, item_col)
+        for values, name in ((pred, "pred"), (label, "label"), (pred_test, "pred_test"), (label_test, "label_test")))
     if len(train) == 0 or len(test) == 0:
         return math.nan
+    _paired(train, "pred", train_label, "label")
+    _paired(test, "pred_test", test_label, "label_test")
     train_rmse = math.sqrt(float(np.mean((train - train_label) ** 2)))
     test_rmse = math.sqrt(float(np.mean((test - test_label) ** 2)))
     return float(abs(test_rmse - train_rmse))
@@ -306,8 +330,12 @@ def concept_drift(pred: pd.DataFrame, label: Any, pred_test: Any, label_test: An
 
 @recommender_metric
 @_with_recommender_handler
-def prediction_drift(pred: pd.DataFrame, pred_test: Any, **kwargs: Any) -> float:
-    train, test = _array(pred), _array(pred_test)
+def prediction_drift(pred: pd.DataFrame, pred_test: Any, user_col: str = "user_id", item_col: str = "item_id",
+                     **kwargs: Any) -> float:
+    """Mean of the relative changes of the predicted scores' mean and standard deviation from the
+    training period (`pred`) to the test period (`pred_test`), rounded to 2 decimals."""
+    train = _period_scores(pred, "pred", user_col, item_col)
+    test = _period_scores(pred_test, "pred_test", user_col, item_col)
     if len(train) == 0 or len(test) == 0:
         return math.nan
     train_mean, train_std = float(np.mean(train)), float(np.std(train))
@@ -319,8 +347,12 @@ def prediction_drift(pred: pd.DataFrame, pred_test: Any, **kwargs: Any) -> float
 
 @recommender_metric
 @_with_recommender_handler
-def reconstruction_loss(pred: pd.DataFrame, pred_test: Any, **kwargs: Any) -> float:
-    train, test = _array(pred), _array(pred_test)
+def reconstruction_loss(pred: pd.DataFrame, pred_test: Any, user_col: str = "user_id", item_col: str = "item_id",
+                        **kwargs: Any) -> float:
+    """Mean absolute difference of the test period's predicted scores (`pred_test`) from the training
+    period's (`pred`) over the rows both hold, paired by position, rounded to 2 decimals."""
+    train = _period_scores(pred, "pred", user_col, item_col)
+    test = _period_scores(pred_test, "pred_test", user_col, item_col)
     if len(train) == 0 or len(test) == 0:
         return math.nan
     rows = min(len(train), len(test))

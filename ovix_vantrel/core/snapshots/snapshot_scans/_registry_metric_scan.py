@@ -63,7 +63,7 @@ def _holds(dataset: Any, name: str) -> bool:
     return name in dataset.feature_names or name == dataset.target_name
 
 
-def _test_metrics(
+def test_metrics_with(
     metrics_list: Sequence[Callable[..., Any]],
     calulated_metrics: Mapping[str, Mapping[str, Any]],
     threshold_lookup: Optional[Mapping[str, Interval]],
@@ -103,7 +103,7 @@ def member_test_metrics(default_interval: Interval) -> Any:
         threshold_lookup: Optional[Mapping[str, Interval]] = None,
         ignore_thresholds: Tuple[Any, Any] = (False, False),
     ) -> ScanResult:
-        return _test_metrics(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval, update_issues)
+        return test_metrics_with(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval, update_issues)
 
     return staticmethod(test_metrics)
 
@@ -183,9 +183,14 @@ class RegistryMetricScan(AbstractSnapshotScan):
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        parameters = threshold_parameters(cls.registry(), lambda name: cls.REPORTED_INTERVAL, (False, True))
+        parameters = threshold_parameters(cls.registry(), cls.reported_interval, (False, True))
         parameters.update(cls.further_reported_parameters())
         return parameters
+
+    @classmethod
+    def reported_interval(cls, metric_name: str) -> Tuple[float, float]:
+        """The interval a metric is tested against unless the caller gives one."""
+        return cls.REPORTED_INTERVAL
 
     @classmethod
     def further_reported_parameters(cls) -> Dict[str, Any]:

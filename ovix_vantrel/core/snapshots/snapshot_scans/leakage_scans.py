@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
-from ovix_vantrel.core.datasets.split_candidates import sorted_categories
+from ovix_vantrel.core.datasets.split_candidates import is_missing, sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_values import training_pair
@@ -43,7 +43,8 @@ def _split_measures(measures: Sequence[MeasureCallback]) -> LeakageMeasures:
 
 
 def _is_binary(dataset: Any, name: str) -> bool:
-    return len(dataset.get_feature_categories(name=name)) == 2
+    # Missing values are no category of their own: the measures take the complete pairs only.
+    return len([value for value in dataset.get_feature_categories(name=name) if not is_missing(value)]) == 2
 
 
 def _binary_as_numbers(values: pd.Series) -> pd.Series:

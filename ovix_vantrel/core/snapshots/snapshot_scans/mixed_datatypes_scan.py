@@ -3,13 +3,19 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, List, Sequence
+import math
+from typing import Any, Callable, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["MixedDatatypesMetricScan"]
+
+# The checks whose value is a share of the column's entries.
+SHARE_CHECKS = frozenset({"proportion_of_invalid_dates", "check_mixed_numbers_characters"})
+SHARE_CHECK_INTERVAL = (0.0, 0.0)
 
 
 class MixedDatatypesMetricScan(template.RegistryMetricScan):
@@ -25,7 +31,34 @@ class MixedDatatypesMetricScan(template.RegistryMetricScan):
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "mixed_datatypes_metric_functions"
 
-    test_metrics = template.member_test_metrics((0.0, 1.0))
+    @classmethod
+    def reported_interval(cls, metric_name: str) -> Tuple[float, float]:
+        return SHARE_CHECK_INTERVAL if metric_name in SHARE_CHECKS else cls.REPORTED_INTERVAL
+
+    @staticmethod
+    def test_metrics(
+        metrics_list: Sequence[Callable[..., Any]],
+        calulated_metrics: template.CalculatedMetrics,
+        threshold_lookup: Optional[Mapping[str, Tuple[float, float]]] = None,
+        ignore_thresholds: Tuple[Any, Any] = (False, False),
+    ) -> ScanResult:
+        # A share never rises above 1, so under (0, 1) it could never be an issue: unless the caller
+        # says otherwise, a share above 0 is one, except a share of 1, where the column holds only
+        # the other kind (text without numbers, text without dates) and mixes nothing.
+        lookup = dict(threshold_lookup or {})
+        defaulted = {name for name in SHARE_CHECKS if name not in lookup}
+        lookup.update({name: SHARE_CHECK_INTERVAL for name in defaulted})
+
+        def update_issues(metric_name_value: Tuple[str, Any], min_max_threshold: Tuple[float, float],
+                          **arguments: Any) -> None:
+            name, value = metric_name_value
+            if name in defaulted and value == 1:
+                min_max_threshold = (-math.inf, math.inf)
+            template.update_issues(metric_name_value=metric_name_value, min_max_threshold=min_max_threshold,
+                                   **arguments)
+
+        return template.test_metrics_with(metrics_list, calulated_metrics, lookup, ignore_thresholds, (0.0, 1.0),
+                                          update_issues)
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

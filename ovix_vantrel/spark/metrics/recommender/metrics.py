@@ -214,8 +214,8 @@ def spark_f1_score(pred: SparkDataframe, label: SparkDataframe, relevance_thresh
 
 def _ranked_hits(pred: SparkDataframe, label: SparkDataframe, k: int, relevance_threshold: float, user_col: str,
                  item_col: str) -> SparkDataframe:
-    """Each user's top k labelled predictions with the relevance flag of their engagement and the
-    number of hits (score and engagement both relevant) at their rank or above."""
+    """Each user's top k labelled predictions with the hit flag (score and engagement both relevant)
+    and the number of hits at their rank or above."""
     _check_k(k)
     _check_spark_recommender_columns(pred, label, user_col, item_col)
     score_col = _spark_value_column(pred, user_col, item_col, remove=True)
@@ -223,44 +223,55 @@ def _ranked_hits(pred: SparkDataframe, label: SparkDataframe, k: int, relevance_
     joined = pred.join(label, on=[user_col, item_col], how="inner").select(
         column(user_col), column(item_col), column(score_col), column(engagement_col))
     top = _ranked(joined, user_col, column(score_col), _SCORE_RANK, k)
-    flagged = top.withColumns({
-        "engagement_relevance": _relevance(column(engagement_col), relevance_threshold),
-        "correct_relevance": psf.when(
-            (column(score_col) >= psf.lit(relevance_threshold)) & (column(engagement_col) >= psf.lit(relevance_threshold)),
-            1,
-        ).otherwise(0),
-    }).select(column(user_col), psf.col("correct_relevance"), psf.col(_SCORE_RANK), psf.col("engagement_relevance"))
+    flagged = top.withColumn("correct_relevance", psf.when(
+        (column(score_col) >= psf.lit(relevance_threshold)) & (column(engagement_col) >= psf.lit(relevance_threshold)),
+        1,
+    ).otherwise(0)).select(column(user_col), psf.col("correct_relevance"), psf.col(_SCORE_RANK))
     by_rank = Window.partitionBy(column(user_col)).orderBy(psf.col(_SCORE_RANK))
-    return flagged.withColumns({
-        "cumulative_correct_relevance": psf.sum("correct_relevance").over(by_rank),
-        "total_relevant_items": psf.sum("engagement_relevance").over(Window.partitionBy(column(user_col))),
-    })
+    return flagged.withColumn("cumulative_correct_relevance", psf.sum("correct_relevance").over(by_rank))
 
 
-def _mean_over_relevant(hits: SparkDataframe, user_col: str, term: Column) -> float:
-    """Mean over users of the user's mean `term` over the relevant items of its top k."""
-    per_user = (hits.withColumn("term", term * psf.col("engagement_relevance"))
-                .filter(psf.col("engagement_relevance") > 0)
-                .groupBy(column(user_col)).agg(psf.mean("term").alias("per_user")))
-    return _single_value(per_user.agg(psf.mean("per_user")))
+def _relevant_items(label: SparkDataframe, relevance_threshold: float, user_col: str, item_col: str) -> SparkDataframe:
+    """Per user with a relevant engagement, the number of distinct items engaged with relevantly."""
+    engagement_col = _spark_value_column(label, user_col, item_col, remove=True)
+    return (label.filter(column(engagement_col) >= psf.lit(relevance_threshold))
+            .groupBy(column(user_col)).agg(psf.countDistinct(column(item_col)).alias("relevant_items")))
+
+
+def _mean_over_users_with_relevant_items(hits: SparkDataframe, label: SparkDataframe, relevance_threshold: float,
+                                         user_col: str, item_col: str, term: Column,
+                                         per_user: Callable[[Column, Column], Column]) -> float:
+    """Mean over the users with a relevant item of ``per_user(sum of term over the user's hits,
+    relevant items)``; a user without a hit in the top k counts 0."""
+    sums = (hits.filter(psf.col("correct_relevance") > 0).groupBy(column(user_col))
+            .agg(psf.sum(term).alias("hit_sum")))
+    users = _relevant_items(label, relevance_threshold, user_col, item_col).join(sums, on=[user_col], how="left")
+    values = users.select(per_user(psf.coalesce(psf.col("hit_sum"), psf.lit(0.0)), psf.col("relevant_items"))
+                          .alias("per_user"))
+    return _single_value(values.agg(psf.mean("per_user")))
 
 
 @_registered("map_at_k")
 def spark_map_at_k(pred: SparkDataframe, label: SparkDataframe, k: int = 3, relevance_threshold: float = 3.5,
                    user_col: str = "user_id", item_col: str = "item_id", **_: Any) -> float:
-    """Mean average precision at k over the users with a relevant item in their top k; NaN for none."""
+    """Mean AP@k over the users with a relevant item: the precision at each hit of the top k, summed
+    and divided by min(relevant items, k); a user without a hit counts 0. NaN for no such user."""
     hits = _ranked_hits(pred, label, k, relevance_threshold, user_col, item_col)
-    ap_at_k = _guarded_ratio(psf.col("cumulative_correct_relevance"), psf.col(_SCORE_RANK))
-    return _mean_over_relevant(hits, user_col, ap_at_k)
+    precision_at_hit = _guarded_ratio(psf.col("cumulative_correct_relevance"), psf.col(_SCORE_RANK))
+    return _mean_over_users_with_relevant_items(
+        hits, label, relevance_threshold, user_col, item_col, precision_at_hit,
+        lambda total, relevant: total / psf.least(relevant, psf.lit(int(k))))
 
 
 @_registered("mar_at_k")
 def spark_mar_at_k(pred: SparkDataframe, label: SparkDataframe, k: int = 3, relevance_threshold: float = 3.5,
                    user_col: str = "user_id", item_col: str = "item_id", **_: Any) -> float:
-    """Mean average recall at k over the users with a relevant item in their top k; NaN for none."""
+    """Mean recall@k over the users with a relevant item: the hits of the top k over the user's
+    relevant items; a user without a hit counts 0. NaN for no such user."""
     hits = _ranked_hits(pred, label, k, relevance_threshold, user_col, item_col)
-    ar_at_k = _guarded_ratio(psf.col("cumulative_correct_relevance"), psf.col("total_relevant_items"))
-    return _mean_over_relevant(hits, user_col, ar_at_k)
+    return _mean_over_users_with_relevant_items(
+        hits, label, relevance_threshold, user_col, item_col, psf.col("correct_relevance"),
+        lambda total, relevant: total / relevant)
 
 
 def _discounted_gains(ranked: SparkDataframe, user_col: str, gain: Column, rank_name: str,

@@ -55,6 +55,18 @@ def test_target_measure_follows_the_kinds_of_both_columns(target, binary, expect
     assert all(math.isfinite(value) for _, value in measured.values())
 
 
+def test_a_binary_feature_with_missing_values_stays_binary():
+    from scipy import stats
+
+    frame = _frame(lambda rng, n: rng.normal(0, 1, n)).astype({"yes_no": object})
+    frame.loc[[2, 9], "yes_no"] = None
+    data = dataset(frame, categorical=["yes_no", "three"], continuous=["num"])
+    measured = calculate_feature_target_correlation_measures(snapshot=Snap(data), measures=MEASURES, is_target_binary=False)
+    present = frame["yes_no"].notna()
+    expected = stats.pointbiserialr((frame.loc[present, "yes_no"] == "yes").astype(float), frame.loc[present, "target"])[0]
+    assert measured["yes_no"] == ("pointbiserial", pytest.approx(expected))
+
+
 def test_protected_measures_never_use_the_continuous_pair():
     frame = _frame(lambda rng, n: rng.normal(0, 1, n)).assign(group=lambda f: np.where(f["num"] > 0, "g1", "g2"))
     data = dataset(frame, categorical=["yes_no", "three"], continuous=["num"], protected=BiasParams("group", "g1", "g2", 1, 0))
