@@ -9,6 +9,9 @@ step cost as one JSON line:
         the default road on two independently drawn frames of numbers and text: both datasets built,
         the snapshot created and scanned for drift, as one step (the caller's frames resident);
         within an address space of that many GiB when it is not 0
+    python bench/_memory_child.py build ROWS COLUMNS KIND
+        SimpleDatasetBuilder.datasets of one frame of numbers with a tenth of its columns held as KIND
+        ("category" or "object"), as bench/bench_category_build.py draws it
     python bench/_memory_child.py drift_rca ROWS
         scan_drift_metrics_rca (population stability index) on the root-cause benchmark's frames, and
         how much of the result is the segments table's row masks
@@ -142,6 +145,14 @@ def road_sequence(rows: int, columns: int, text_columns: int) -> Dict[str, Any]:
     return {"frames_mib": frames_mib(base_frame, comparison_frame), **step, "flagged": flagged}
 
 
+def build_sequence(rows: int, columns: int, kind: str) -> Dict[str, Any]:
+    from bench.bench_category_build import build, make_frame
+
+    frame = make_frame(rows, columns, kind)
+    step = measured(lambda: build(frame))
+    return {"frames_mib": frames_mib(frame), **step}
+
+
 def main(argv: List[str]) -> Dict[str, Any]:
     if len(argv) == 5 and argv[0] == "road" and int(argv[4]) > 0:
         limit = int(argv[4]) * 2**30
@@ -151,6 +162,8 @@ def main(argv: List[str]) -> Dict[str, Any]:
         result = snapshot_sequence(int(argv[1]), int(argv[2]), int(argv[3]))
     elif len(argv) == 5 and argv[0] == "road":
         result = road_sequence(int(argv[1]), int(argv[2]), int(argv[3]))
+    elif len(argv) == 4 and argv[0] == "build":
+        result = build_sequence(int(argv[1]), int(argv[2]), argv[3])
     elif len(argv) == 2 and argv[0] == "drift_rca":
         result = rca_sequence(int(argv[1]))
     else:

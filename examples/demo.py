@@ -32,7 +32,7 @@ DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
 EXIT_TIMEOUT_S = 15.0
 SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
 # The tests the demo runs when none is named: a row-level test first, since its issues come with an RCA.
-PREFERRED_TESTS = ("ovix.z_score", "ovix.iqr", "ovix.mad")
+PREFERRED_TESTS = ("ovix.z_score",)
 
 
 class DemoError(Exception):
@@ -182,7 +182,8 @@ def print_test_result(record: dict, reply: dict) -> None:
     issues = outcome.get("issues") or []
     print(f"  {len(issues)} issue(s)")
     for issue in issues[:5]:
-        print(f"    {issue.get('feature')}: {issue.get('issue') or issue.get('name') or issue}")
+        # A model's metric issue belongs to no one feature.
+        print(f"    {issue.get('feature') or 'the model'}: {issue.get('issue') or issue.get('name') or issue}")
     if len(issues) > 5:
         print(f"    ... and {len(issues) - 5} more")
 
@@ -297,6 +298,7 @@ def main(argv: list[str] | None = None) -> int:
     log_folder = Path(tempfile.mkdtemp(prefix="ovix-demo-"))
     log_path = log_folder / "daemon.log"
     unknown_test = None
+    test_failed = False
     print("Starting the engine daemon")
     try:
         with Extension(args.workspace, log_path, args.timeout) as extension:
@@ -311,6 +313,7 @@ def main(argv: list[str] | None = None) -> int:
                 elif record is not None:
                     reply = run_test(extension, record, args.script, args.timeout)
                     print_test_result(record, reply)
+                    test_failed = reply["type"] != "test_result"
                     result = reply["result"] if reply["type"] == "test_result" else {}
                     issues = (result.get("result") or {}).get("issues")
                     if issues and result.get("rca_config"):
@@ -329,6 +332,9 @@ def main(argv: list[str] | None = None) -> int:
         # Known only once the recommendations are in, but a bad argument all the same.
         print(f"--test: {unknown_test} is not among the recommended tests.", file=sys.stderr)
         return 2
+    if test_failed:
+        print(f"The chosen test failed to run; the daemon's log {log_path} says why.", file=sys.stderr)
+        return 1
     print_next_steps()
     return 0
 

@@ -24,11 +24,12 @@ does not end the scan.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
 import re
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 import numpy as np
 import pyarrow as pa
@@ -355,8 +356,14 @@ def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) ->
     if counts_in_python(tagged):
         columns = list(dict.fromkeys(request[1] for request in requests))
         reports = tagged.select(F.col(_SIDE).cast("int"), *columns).mapInArrow(_partition_counter(requests), _REPORT)
+        application = _application(tagged)
         try:
-            return _added_up(reports).toArrow()
+            # The first count of an application finds out whether its executors can count: Spark's own log
+            # would print the failed tasks' tracebacks ahead of the one line below that says what to do.
+            with _spark_log_off(tagged) if application not in _PYTHON_COUNTING else contextlib.nullcontext():
+                counted = _added_up(reports).toArrow()
+            _PYTHON_COUNTING[application] = True
+            return counted
         except SPARK_ERRORS as error:
             missing = _missing_executor_module(error)
             if missing is None:
@@ -368,6 +375,25 @@ def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) ->
                 "at an interpreter with NumPy and PyArrow (for a local session, the one running this program) "
                 "before the session starts.", missing)
     return _added_up(_expression_reports(tagged, requests)).toArrow()
+
+
+@contextlib.contextmanager
+def _spark_log_off(frame: DataFrame) -> Iterator[None]:
+    """Spark's own log silent while the block runs, then back at its level; unchanged where the level
+    cannot be read (no JVM at hand)."""
+    context = frame.sparkSession.sparkContext
+    try:
+        level = str(context._jvm.org.apache.logging.log4j.LogManager.getRootLogger().getLevel().toString())
+    except Exception:  # noqa: BLE001 - a session without a JVM of its own keeps its log as it is
+        level = None
+    if level is None:
+        yield
+        return
+    context.setLogLevel("OFF")
+    try:
+        yield
+    finally:
+        context.setLogLevel(level)
 
 
 def _added_up(reports: DataFrame) -> DataFrame:

@@ -208,6 +208,15 @@ CASES = {
         r'"drift_measure" for "scan_drift_metrics".*"ignore_lower_treshold" for "scan_accuracy_metrics".*'
         r'"number_of_bin" for "scan_target_drift_metrics".*"bucket_type" for "scan_concept_drift_metrics"',
     ),
+    "root-cause drift scans passing tree keywords on, misspelt keyword": (
+        """\
+        snapshot.scan_drift_metrics_rca(minimum_segment_sise=50)
+        snapshot.scan_concept_drift_metrics_rca(max_dept=2)
+        snapshot.scan_drift_metrics_rca(max_tree_depth=2, number_of_bins=5)
+        snapshot.scan_concept_drift_metrics_rca(max_depth=2, split_on_features=["age"])
+        """,
+        r'"minimum_segment_sise" for "scan_drift_metrics_rca".*"max_dept" for "scan_concept_drift_metrics_rca"',
+    ),
     "snapshot without a model, as documented": (
         'projects.open("census").snapshots.create(name="s", dataset=anything, comparison_dataset=anything, model=None)',
         None,

@@ -312,9 +312,18 @@ def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, m
 
     monkeypatch.setattr(spark_drift, "_partition_counter", counter_on_a_bare_executor)
     monkeypatch.setattr(spark_drift, "_PYTHON_COUNTING", {})
+    context = session.sparkContext
+    root = context._jvm.org.apache.logging.log4j.LogManager.getRootLogger()
+    level = str(root.getLevel().toString())
+    levels = []
+    set_level = type(context).setLogLevel
+    monkeypatch.setattr(type(context), "setLogLevel", lambda self, value: (levels.append(value), set_level(self, value)))
     with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
         found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
                                          DRIFT_MEASURES, logging.getLogger("bare executor"))
+    # The one line below says what to do: Spark's own report of the failed tasks was kept off the console
+    # while the first count found the executors unable, and its log is back at its level.
+    assert levels == ["OFF", level] and str(root.getLevel().toString()) == level
     (note,) = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
     # The module named is the first one the executors miss: this one, or one the session's own lack.
     assert re.fullmatch(

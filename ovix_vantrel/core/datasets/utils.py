@@ -282,6 +282,9 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     if len(df) == 0:
         return 0
     columns = _object_row_columns(df)
+    if columns is not None and any(isinstance(dtype, pd.CategoricalDtype) for dtype in df.dtypes):
+        # Rows beside a category column are interleaved as objects, each value written as its str.
+        return _kernels.md5_sum128_columns(columns, len(df), own_texts=False) & _MASK_128
     if columns is None:
         columns = _numeric_row_columns(df)
     if columns is not None:
@@ -303,6 +306,12 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     return _kernels.md5_sum128(["|".join(map(str, row)) for row in values.tolist()]) & _MASK_128
 
 
+def _plain_categories(dtype: Any) -> bool:
+    """A category type of objects (texts), whose values the interleaved rows hold as they are; numbers
+    as categories are written as the rows' common type would write them, dates by their own rule."""
+    return isinstance(dtype, pd.CategoricalDtype) and dtype.categories.dtype.kind == "O"
+
+
 def _object_row_columns(df: pd.DataFrame):
     """Per column, what each value reads as in a row of a frame whose rows are objects, or None.
 
@@ -311,7 +320,9 @@ def _object_row_columns(df: pd.DataFrame):
     other values by their own text. Columns of other kinds are handed over as arrays of their
     objects, which the kernel writes as their texts on every core.
     """
-    kinds = [dtype.kind if isinstance(dtype, np.dtype) else "?" for dtype in df.dtypes]
+    # A category column reads as its values, as the interleaved rows hold them: as an object column.
+    kinds = [dtype.kind if isinstance(dtype, np.dtype) else "O" if _plain_categories(dtype) else "?"
+             for dtype in df.dtypes]
     if not kinds or any(kind not in "fiubO" for kind in kinds):
         return None
     if "O" not in kinds and not ("b" in kinds and any(kind != "b" for kind in kinds)):
@@ -324,7 +335,7 @@ def _object_row_columns(df: pd.DataFrame):
         elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):
             columns.append(np.ascontiguousarray(values, dtype=np.int64))
         elif kind == "O":
-            columns.append(values)
+            columns.append(values if values.dtype == object else values.astype(object))
         else:
             columns.append(values.astype(object))
     return columns

@@ -495,3 +495,29 @@ def test_guess_cont_cat_col():
     assert list(categorical) == ["four"] and list(continuous) == ["five"]
     categorical, continuous = guess_cont_cat_col(np.array([["a", "b"]] * 3, dtype=object), ["x", "y"])
     assert set(categorical) == {"x", "y"} and continuous.size == 0
+
+
+@pytest.mark.parametrize("categories", [
+    ["teacher", "nurse", None, "cook"],
+    ["a", "b", "a", "a"],
+    ["x", None, "é", "€"],
+], ids=["words with a gap", "letters", "other alphabets"])
+def test_a_text_category_column_is_checksummed_as_its_values_without_interleaving_the_frame(monkeypatch,
+                                                                                           categories):
+    import tracemalloc
+
+    from ovix_vantrel.core.datasets import utils as dataset_utils
+
+    rows = 20_000
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({f"n{i}": rng.normal(size=rows) for i in range(40)})
+    frame["k"] = rng.integers(0, 9, rows)
+    frame["c"] = pd.Categorical((categories * rows)[:rows])
+    tracemalloc.start()
+    checksum = hash_pandas_df(frame)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # The interleaved rows would hold one object per cell, several times the frame.
+    assert peak < frame.memory_usage(deep=True).sum()
+    monkeypatch.setattr(dataset_utils, "_object_row_columns", lambda df: None)
+    assert checksum == hash_pandas_df(frame)

@@ -429,3 +429,9 @@ def test_get_or_create_and_get_record(db):
     assert handlers.get_or_create(db, Model, architecture="a", label="l").label == "l"
     with pytest.raises(Exception, match="Multiple"):
         handlers.get_record(db, Model, architecture="a")
+
+
+@pytest.mark.parametrize("status, text", [(ScanStatus.STARTED, "started"), (ScanStatus.COMPLETED, "completed"),
+                                          (ScanStatus.FAILED, "failed")])
+def test_a_scan_status_prints_as_its_text(status, text):
+    assert (str(status), f"{status}", status) == (text, text, text)

@@ -99,3 +99,11 @@ def test_context_descriptions():
                                            'Dataset with variable names "ref" (created on line 4).')
     empty = frame("none", line=5, a=[])
     assert interpret_context(OvixTestContext(dataset=OvixDataset.from_scanned_state(empty))) == ""
+
+
+def test_a_model_is_described_by_its_names_as_a_dataset_is():
+    from types import SimpleNamespace
+
+    model = SimpleNamespace(state=SimpleNamespace(names={"clf", "best"}, line_no=7))
+    context = SimpleNamespace(model=model, dataset=None, comparison_dataset=None)
+    assert interpret_context(context) == 'Model with variable names "best, clf" (created on line 7)'

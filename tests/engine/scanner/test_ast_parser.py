@@ -218,3 +218,14 @@ def test_parsing_infers_nothing_and_indexes_as_a_full_parse_does(source):
     expected = {node.lineno: node.as_string() for node in full.nodes_of_class(AstParser.NODE_TYPES_TO_CAPTURE)}
     for line, text in expected.items():
         assert parser.line_mappings[line].as_string() == text
+
+
+def test_a_scanned_script_with_a_syntax_error_is_refused_naming_its_file(tmp_path):
+    from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+
+    script = tmp_path / "train.py"
+    with pytest.raises(SyntaxError) as raised:
+        DebuggerCodeScanner().scan_code("import pandas as pd\nframe = pd.DataFrame(\n",
+                                        scan_globals={"__file__": str(script)})
+    assert str(raised.value) == "'(' was never closed (train.py, line 2)"
+    assert raised.value.filename == str(script)

@@ -30,6 +30,10 @@ class ScanStatus(str, enum.Enum):
     COMPLETED = "completed"
     FAILED = "failed"
 
+    def __str__(self) -> str:
+        # Printed as its text, as a text enumeration prints.
+        return self.value
+
 
 class ScanType(Base):
     __tablename__ = "scantype"

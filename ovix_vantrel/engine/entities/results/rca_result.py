@@ -59,7 +59,7 @@ def interpret_context(context: Any, prefix: str = "") -> str:
     comparison = context.comparison_dataset.state if context.comparison_dataset is not None else None
     lines = []
     if model is not None:
-        lines.append(f'{prefix}Model with variable names "{_set_text(model.names)}" (created on line {model.line_no})')
+        lines.append(f'{prefix}Model with variable names "{_names_text(model)}" (created on line {model.line_no})')
         prefix = ""
     if _present(base) and not _present(comparison):
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no})')

@@ -6,10 +6,12 @@ import itertools
 import textwrap
 from collections import defaultdict, deque
 from types import FrameType
+from typing import Optional
 
 import astroid
 from astroid import nodes
 from astroid.builder import AstroidBuilder
+from astroid.exceptions import AstroidSyntaxError
 from astroid.manager import AstroidManager
 from astroid.raw_building import InspectBuilder
 
@@ -97,9 +99,17 @@ class _SyntaxOnlyBuilder(AstroidBuilder):
         return module
 
 
-def parse_syntax(source: str) -> nodes.Module:
-    """The module node of `source` as `astroid.parse` builds it, without inference or plugins."""
-    return _SyntaxOnlyBuilder().string_build(textwrap.dedent(source))
+def parse_syntax(source: str, path: Optional[str] = None) -> nodes.Module:
+    """The module node of `source` as `astroid.parse` builds it, without inference or plugins. A syntax
+    error is raised as the interpreter raises it, naming the file at `path` (else "<unknown>")."""
+    try:
+        return _SyntaxOnlyBuilder().string_build(textwrap.dedent(source))
+    except AstroidSyntaxError as error:
+        cause = error.error
+        if path is None or not isinstance(cause, SyntaxError):
+            raise
+        raise SyntaxError(cause.msg, (str(path), cause.lineno, cause.offset, cause.text, cause.end_lineno,
+                                      cause.end_offset)) from None
 
 
 def _plain_annotated_bindings(module: nodes.Module) -> None:
@@ -138,8 +148,8 @@ class AstParser:
     def __init__(self) -> None:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
 
-    def parse_source(self, source_str: str) -> None:
-        module = parse_syntax(source_str)
+    def parse_source(self, source_str: str, path: Optional[str] = None) -> None:
+        module = parse_syntax(source_str, path)
         _plain_annotated_bindings(module)
         self._parse_line_ranges(module)
 

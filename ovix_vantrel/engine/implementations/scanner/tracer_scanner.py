@@ -513,7 +513,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.parser_dict.clear()
         script_parser = AstParser()
         self.parser_dict[FrameConstants.SCRIPT_MARKER] = script_parser
-        script_parser.parse_source(cmd)
+        script_parser.parse_source(cmd, (scan_globals or {}).get("__file__"))
         self.scan_results = CodeScannerResult()
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()

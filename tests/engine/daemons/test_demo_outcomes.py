@@ -1,0 +1,46 @@
+"""What the demo prints of a test's result and the exit status it ends with, on the replies the daemon gives."""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+
+
+@pytest.fixture
+def demo():
+    spec = importlib.util.spec_from_file_location("demo_under_test", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+RECORD = {"ovix_api": "ovix.z_score", "test_id": "t1", "line_no": 3, "content": {"metadata": {"parameters": {}}}}
+
+
+@pytest.mark.parametrize("reply, status", [
+    ({"type": "test_result", "result": {"result": {"issues": []}}}, 0),
+    ({"type": "test_failure", "result": "the frame is gone"}, 1),
+])
+def test_the_demo_exits_with_failure_when_the_chosen_test_fails(demo, monkeypatch, tmp_path, capsys, reply, status):
+    script = tmp_path / "train.py"
+    script.write_text("x = 1\n")
+    monkeypatch.setattr(demo, "Extension", lambda *arguments: contextlib.nullcontext())
+    monkeypatch.setattr(demo, "scan", lambda *arguments: ({}, {"type": "recommendations", "result": [RECORD]}))
+    monkeypatch.setattr(demo, "print_lineage", lambda lineage: None)
+    monkeypatch.setattr(demo, "print_recommendations", lambda recommendations: None)
+    monkeypatch.setattr(demo, "test_target", lambda record: "raw")
+    monkeypatch.setattr(demo, "run_test", lambda *arguments: reply)
+    assert demo.main([str(script), "--workspace", str(tmp_path)]) == status
+    assert ("The chosen test failed to run" in capsys.readouterr().err) == bool(status)
+
+
+def test_a_model_issue_is_printed_as_the_models(demo, capsys):
+    issues = [{"feature": None, "name": "true_pos_rate_below_threshold"}, {"feature": "age", "name": "z score outlier"}]
+    demo.print_test_result(dict(RECORD), {"type": "test_result", "result": {"result": {"issues": issues}}})
+    out = capsys.readouterr().out
+    assert "    the model: true_pos_rate_below_threshold\n" in out and "    age: z score outlier\n" in out
