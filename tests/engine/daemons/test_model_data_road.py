@@ -265,6 +265,8 @@ def test_only_a_model_fitted_with_labels_gets_the_tests_that_need_them(extension
     # One estimator fitted fold after fold: on training folds of growing size, then on test folds
     # of 143 and 142 rows; each fold's labels are written inline beside the predictions' name.
     ("time_folds.py", "fold_accuracy"),
+    # Arrays, two folds of 300 rows each: a fold's test rows are as many as the training rows.
+    ("array_folds.py", "fold_accuracy"),
     # Fitted, scored, given other settings, fitted and scored again on the same rows.
     ("refit_params.py", "scores"),
 ])

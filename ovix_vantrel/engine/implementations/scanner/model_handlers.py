@@ -490,6 +490,7 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     if learnt_without_labels(model_state):
         return
     validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
+                         or _labels_at_positions(site, model_state, dataset_state, scan_results)
                          or _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
                          or _labels_of_the_rows(site, model_state, dataset_state, scan_results))
     if validation_labels:
@@ -655,6 +656,61 @@ def _labels_of_the_rows(site: _CallSite, model_state: ModelState, data: Abstract
         return _derived_state(source, source.value.loc[rows], _rows_name(site, model_state, data, source),
                               scan_results, site.line)
     return None
+
+
+def _indexed_base(expression: nodes.NodeNG | None) -> nodes.Name | None:
+    """The variable whose rows an expression picks (`X` of `X[idx]`, `X.iloc[idx]`, `X.loc[idx]`)."""
+    if not isinstance(expression, nodes.Subscript):
+        return None
+    base = expression.value
+    if isinstance(base, nodes.Attribute) and base.attrname in ("iloc", "loc"):
+        base = base.expr
+    return base if isinstance(base, nodes.Name) else None
+
+
+def _written_expression(text: str | None) -> nodes.NodeNG | None:
+    from ovix_vantrel.engine.implementations.scanner.ast_parser import parse_syntax
+
+    if text is None:
+        return None
+    try:
+        statement = parse_syntax(text).body[0]
+    except Exception:  # a text that is no expression
+        return None
+    return statement.value if isinstance(statement, nodes.Expr) else None
+
+
+def _labels_at_positions(site: _CallSite, model_state: ModelState, data: AbstractDataState, scan_results
+                         ) -> AbstractDataState | None:
+    """The labels of the rows a call picks out of the features the model was trained from, by the
+    indexer that picked its training rows out of both (`X[train_idx]`, `y[train_idx]`): the same
+    rows of those labels (`y[test_idx]` beside `X[test_idx]`). Arrays have no row labels; the
+    positions an indexer takes are what pair their rows."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
+
+    expression = next((site.expressions[name] for name in ("X", "x") if name in site.expressions), None)
+    trained = model_state.training_labels
+    base = _indexed_base(expression)
+    if base is None or trained is None or site.caller is None:
+        return None
+    features_written = _written_expression(model_state.written_name_of(model_state.training_dataset))
+    labels_written = _written_expression(model_state.written_name_of(trained))
+    features_base, labels_base = _indexed_base(features_written), _indexed_base(labels_written)
+    if features_base is None or labels_base is None or features_base.name != base.name \
+            or features_written.as_string()[len(base.name):] != labels_written.as_string()[len(labels_base.name):]:
+        return None
+    labels_expression = _written_expression(labels_base.name + expression.as_string()[len(base.name):])
+    try:
+        value = _read_plain(labels_expression, site) if labels_expression is not None else _UNREADABLE
+    except Exception:  # rows the labels do not hold
+        return None
+    if value is _UNREADABLE or not _is_data(value):
+        return None
+    state = site.data_state(scan_results, value, expression=labels_expression)
+    if data_shape(state) != (_rows(data), 1) or not is_label_like(state, trained):
+        return None
+    model_state.note_written(state, None, labels_expression.as_string())
+    return state
 
 
 def _rows_taken_from(data: AbstractDataState, source: AbstractDataState, rows: Any) -> bool:
