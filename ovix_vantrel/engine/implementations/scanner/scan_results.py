@@ -398,9 +398,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             callers = [caller for caller in bound_by_caller.get(state.object_id, ())
                        if len(caller.func_stack) < depth and state.func_stack[:len(caller.func_stack)] == caller.func_stack]
             if callers:
-                nearest = max(callers, key=lambda caller: len(caller.func_stack))
-                state.state_name = nearest.state_name
-                state.names.add(nearest.state_name)
+                # Shown by it; the variables that hold the value stay those of its own scope.
+                state.state_name = max(callers, key=lambda caller: len(caller.func_stack)).state_name
 
     def registered_count(self) -> int:
         """How many states the store holds: a mark from which `registered_since` lists the later ones."""
