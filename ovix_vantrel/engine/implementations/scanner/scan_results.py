@@ -591,8 +591,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
                    and is_label_like(candidate, state.training_labels)
                    # the labels of the training rows belong to other rows than those of new data
                    and (candidate is not state.training_labels or reference is state.training_dataset)
-                   # and the data the model is given is no labels of its own
-                   and candidate is not state.training_dataset and candidate not in state.validation_dataset]
+                   # and the data the model is given is no labels of its own, nor what it was made of
+                   # (the text column a vectoriser turned into the model's input)
+                   and candidate is not state.training_dataset and candidate not in state.validation_dataset
+                   and not reference.is_descendent(candidate)]
         aligned = [candidate for candidate in matches
                    if candidate is not reference and rows_line_up(candidate, reference)]
         # The target column the model was trained on, taken again from other rows, is the best guess.
