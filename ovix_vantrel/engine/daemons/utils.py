@@ -803,7 +803,7 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
-        other_file = _other_source_file(state.source_file, source_path)
+        other_file = _other_source_file(getattr(state, "source_file", None), source_path)
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
@@ -859,7 +859,7 @@ def _statement_text(state: Any, source_path: str | None) -> str:
     and takes the text of its line in the file that made it instead."""
     if state.node is not None:
         text = state.node.as_string()
-        if state.node.is_function:
+        if getattr(state.node, "is_function", False):
             # A parameter is made where the function starts: its signature, not its whole body.
             return next((line.strip() for line in text.splitlines()
                          if line.lstrip().startswith(("def ", "async def "))), text.strip())

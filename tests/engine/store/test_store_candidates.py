@@ -101,6 +101,18 @@ def test_validation_labels_guess_takes_the_labels_of_the_validation_rows(store, 
     assert store.get_validation_dfstate(model) is y_train
 
 
+def test_the_data_a_models_input_was_made_of_is_no_guess_for_its_labels(store, make):
+    model = make.model("clf")
+    text = make.frame(rows=5, columns=("text",))
+    words = make.frame("words_test", rows=5, columns=("bright", "calm"))
+    words.parent.add(text)
+    text.children.add(words)
+    model.validation_dataset.append(words)
+    make.fill(store, text, words)
+    assert store.get_validation_dfstate(model) is None
+    assert text.names == set()
+
+
 def test_nameless_validation_labels_get_a_name_and_survive_cleanup(store, make):
     model = _validated_model(make)
     first, second, short = make.fill(store, make.frame(rows=5), make.frame(rows=5), make.frame(rows=4))

@@ -477,9 +477,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             callers = [caller for caller in bound_by_caller.get(state.object_id, ())
                        if len(caller.func_stack) < depth and state.func_stack[:len(caller.func_stack)] == caller.func_stack]
             if callers:
-                nearest = max(callers, key=lambda caller: len(caller.func_stack))
-                state.state_name = nearest.state_name
-                state.names.add(nearest.state_name)
+                # Shown by it; the variables that hold the value stay those of its own scope.
+                state.state_name = max(callers, key=lambda caller: len(caller.func_stack)).state_name
 
     def registered_count(self) -> int:
         """How many states the store holds: a mark from which `registered_since` lists the later ones."""
@@ -671,8 +670,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
                    and is_label_like(candidate, state.training_labels)
                    # the labels of the training rows belong to other rows than those of new data
                    and (candidate is not state.training_labels or reference is state.training_dataset)
-                   # and the data the model is given is no labels of its own
-                   and candidate is not state.training_dataset and candidate not in state.validation_dataset]
+                   # and the data the model is given is no labels of its own, nor what it was made of
+                   # (the text column a vectoriser turned into the model's input)
+                   and candidate is not state.training_dataset and candidate not in state.validation_dataset
+                   and not reference.is_descendent(candidate)]
         # Rows are paired by their row labels where both sides have them; length alone pairs two
         # folds of one size, or a split's labels with another split's rows.
         aligned = [candidate for candidate in matches
