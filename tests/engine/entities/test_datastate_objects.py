@@ -256,3 +256,17 @@ def test_tensor_and_dataset_views_with_the_stand_in_library():
         "(1, 5)",
         "refused: dataset: expected a finite dataset, got an infinite (repeated) one",
     ]
+
+
+@pytest.mark.parametrize("limit, sparse", [(datastate_objects.DENSE_CELLS_LIMIT, False), (11, True)],
+                         ids=["dense-within-the-limit", "sparse-beyond"])
+def test_a_sparse_matrix_view_is_dense_up_to_the_cell_limit(monkeypatch, limit, sparse):
+    from scipy import sparse as sp
+
+    monkeypatch.setattr(datastate_objects, "DENSE_CELLS_LIMIT", limit)
+    matrix = sp.csr_matrix(np.array([[0.0, 1.5, 0.0, 0.0], [2.0, 0.0, 0.0, 0.25], [0.0, 0.0, 0.0, 3.0]]))
+    state = DataStateFactory.create_datastate(line_no=1, value=matrix, names={"x_train"})
+    view = state.dataframe
+    assert list(view.columns) == ["col1", "col2", "col3", "col4"] and len(state) == 3
+    assert all(isinstance(dtype, pd.SparseDtype) for dtype in view.dtypes) is sparse
+    np.testing.assert_array_equal(view.sparse.to_dense().to_numpy() if sparse else view.to_numpy(), matrix.toarray())

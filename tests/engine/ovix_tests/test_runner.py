@@ -165,3 +165,35 @@ def test_an_expectation_test_runs_through_the_snapshots_expectation_scan():
         ["expect_column_values_to_be_between", len(FRAME), outside]
     ]
     assert list(segments["name"]) == ["all"]
+
+
+def test_the_tests_of_one_scan_build_each_dataset_once(monkeypatch):
+    from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    built = []
+    original = SimpleDatasetBuilder.dataset.__func__
+
+    def counted(cls, *args, **kwargs):
+        built.append(kwargs["features"].columns.tolist())
+        return original(cls, *args, **kwargs)
+
+    monkeypatch.setattr(SimpleDatasetBuilder, "dataset", classmethod(counted))
+    gappy = FRAME.mask(np.random.default_rng(0).random(FRAME.shape) < 0.8)
+    state = frame_state(gappy)
+    scan = scan_of(state)
+
+    def run(name, features=None, on=scan):
+        metadata = {"parameters": {"dataset": {"features": features}}} if features else None
+        test = make(name=name, category="general", alias=name, metadata=metadata,
+                    parameters={"dataset": state.object_id})
+        return OvixV1ContextAwareRunner(on).run(test).result
+
+    _, issues, summary = run("scan_missing_data")
+    run("scan_duplicate_rows")
+    _, issues_again, summary_again = run("scan_missing_data")  # from the dataset built before: the same
+    pd.testing.assert_frame_equal(issues, issues_again)
+    pd.testing.assert_frame_equal(summary, summary_again)
+    assert len(built) == 1
+    run("scan_missing_data", features=["a", "b"])  # other columns: a dataset of their own
+    run("scan_missing_data", on=scan_of(state))  # another scan: its own datasets
+    assert [columns[:-1] for columns in built] == [["a", "b", "c"], ["a", "b"], ["a", "b", "c"]]

@@ -131,9 +131,16 @@ class NumpyArrayState(AbstractDataState[Any]):
         return len(self.value)
 
 
+# The most cells a sparse matrix's frame holds densely (64 MiB of doubles). A vectoriser's matrix of
+# a few thousand rows fits many times over, and every test on it runs at the speed of plain columns;
+# one beyond it keeps its frame sparse, which costs time but never the memory of a dense copy.
+DENSE_CELLS_LIMIT = 8 * 2**20
+
+
 class SparseMatrixState(AbstractDataState[Any]):
     """A SciPy sparse matrix (the output of text vectorisers); columns get generated names (the
-    labels' tell their role), and the view keeps the matrix sparse."""
+    labels' tell their role), and the view is dense up to `DENSE_CELLS_LIMIT` cells and sparse
+    beyond."""
 
     @property
     def features(self) -> Sequence[Hashable]:
@@ -149,6 +156,9 @@ class SparseMatrixState(AbstractDataState[Any]):
         import pandas as pd
 
         matrix = self.value if len(self.value.shape) > 1 else self.value.reshape(1, -1)
+        rows, columns = matrix.shape
+        if rows * columns <= DENSE_CELLS_LIMIT:
+            return pd.DataFrame(matrix.toarray(), columns=list(self.features))
         return pd.DataFrame.sparse.from_spmatrix(matrix, columns=list(self.features))
 
     def __len__(self) -> int:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import copy
 import uuid
+import weakref
 from datetime import datetime, timezone
 from typing import Any, Optional
 
@@ -48,6 +49,30 @@ class TestFormatError(Exception):
 
     def __str__(self) -> str:
         return f"{self.errors[0]}: {self.errors[1]}"
+
+
+# The library datasets built from each scan's frames, by what they were built from. The tests of a
+# scan read the same few frames again and again; building a dataset of a wide frame (its roles, its
+# checksums) costs more than many of the scans that read it. They go with the scan they were built of.
+_BUILT_DATASETS: "weakref.WeakKeyDictionary[Any, dict]" = weakref.WeakKeyDictionary()
+
+
+def built_once(code_scan_results: Any, key: tuple, build: Any) -> Any:
+    """The dataset `build()` makes of the scan's frames that `key` names, built on the first asking."""
+    try:
+        built = _BUILT_DATASETS.setdefault(code_scan_results, {})
+    except TypeError:  # a result that cannot be referenced weakly keeps nothing
+        return build()
+    if key not in built:
+        built[key] = build()
+    return built[key]
+
+
+def _features_key(parameters_metadata: Optional[dict], parameter_name: str) -> Any:
+    if parameters_metadata is None or parameter_name not in parameters_metadata:
+        return None
+    columns = parameters_metadata[parameter_name].get("features")
+    return tuple(columns) if isinstance(columns, list) else None
 
 
 def _now() -> datetime:
@@ -97,6 +122,16 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
                               parameters: dict, parameters_metadata: Optional[dict]) -> Any:
         if _empty(parameters.get(dataset_features_name)):
             return None
+        # By the text of what the request bound, which may be of any type.
+        key = ("dataset", repr((parameters[dataset_features_name], _features_key(parameters_metadata, dataset_features_name),
+                                parameters.get(dataset_label_name), _features_key(parameters_metadata, dataset_label_name),
+                                parameters.get("label"))))
+        return built_once(code_scan_results, key, lambda: OvixV1ContextAwareRunner._build_v1_dataset(
+            code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata))
+
+    @staticmethod
+    def _build_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
+                          parameters: dict, parameters_metadata: Optional[dict]) -> Any:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 
         runner = OvixV1ContextAwareRunner
@@ -227,16 +262,17 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
                 return None, dataset, comparison
             model = scanned_model(state)
 
+            def model_data(features: Any, labels: Any) -> Any:
+                key = ("model data", id(features), id(labels))
+                return built_once(self.code_scan_results, key, lambda: SimpleDatasetBuilder.datasets(
+                    validation_features=frame_of(features), validation_target=frame_of(labels, squeeze=True)))
+
             def validation_data() -> Any:
-                return SimpleDatasetBuilder.datasets(
-                    validation_features=frame_of(first(state.validation_dataset)),
-                    validation_target=frame_of(first(state.validation_labels), squeeze=True))
+                return model_data(first(state.validation_dataset), first(state.validation_labels))
 
             if test.name in COMPARISON_SCANS:
                 if dataset is None:
-                    dataset = SimpleDatasetBuilder.datasets(
-                        validation_features=frame_of(state.training_dataset),
-                        validation_target=frame_of(state.training_labels, squeeze=True))
+                    dataset = model_data(state.training_dataset, state.training_labels)
                 if comparison is None:
                     comparison = validation_data()
             elif dataset is None:
