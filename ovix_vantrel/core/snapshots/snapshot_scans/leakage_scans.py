@@ -14,7 +14,7 @@ from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._column_values import training_pair
+from ovix_vantrel.core.datasets._backend_columns import training_pair
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
@@ -102,7 +102,10 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
     dataset = snapshot.dataset
     if not isinstance(dataset, BiasDataset):
         raise TypeError("The snapshot dataset has no demographic data.")
-    protected_binary = _is_binary(dataset, dataset.protected_name)
+    # The category query of a pandas dataset lists nothing for a column that is neither a feature nor
+    # the target, so a protected attribute kept out of the features is never binary; a Spark dataset
+    # answers for any column and is held to the same rule, so both back ends choose one measure.
+    protected_binary = dataset.protected_name in dataset.feature_names and _is_binary(dataset, dataset.protected_name)
     categorical = set(dataset.categorical_features)
     result: CalculatedMeasures = {}
     for feature_name in dataset.feature_names:
