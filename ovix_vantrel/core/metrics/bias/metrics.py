@@ -88,7 +88,7 @@ def _numeric_column(column: pd.Series) -> Optional[np.ndarray]:
     return None if np.isnan(values).all() else values
 
 
-def _feature_rows(data: Any) -> np.ndarray:
+def numeric_feature_rows(data: Any) -> np.ndarray:
     rows = np.asarray(data) if not isinstance(data, pd.DataFrame) else None
     if rows is not None and rows.ndim == 0:
         raise ValueError(f"data: expected a table with one row per prediction, got {type(data).__name__}")
@@ -109,10 +109,15 @@ def _feature_rows(data: Any) -> np.ndarray:
 @_with_bias_handler
 def individual_fairness(data: Any, pred: Any, **kwargs: Any) -> float:
     """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood."""
-    features = _feature_rows(data)
+    return neighbourhood_consistency(numeric_feature_rows(data), np.asarray(pred, dtype=np.float64))
+
+
+def neighbourhood_consistency(features: np.ndarray, predictions: np.ndarray) -> float:
+    """Individual fairness of predictions given the rows' numeric features (a missing value is NaN):
+    1 minus the mean distance of each prediction from the mean prediction of its neighbourhood; NaN
+    with fewer rows than a neighbourhood or no feature."""
     if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
-    predictions = np.asarray(pred, dtype=np.float64)
     neighbours = _neighbour_lists(features)
     consistency = np.abs(predictions - predictions[neighbours].mean(axis=1))
     return float(1.0 - consistency.mean())
@@ -131,7 +136,7 @@ def individual_fairness_cf(
     **kwargs: Any,
 ) -> float:
     """Share of unprivileged rows predicted negative that have a privileged neighbour predicted positive."""
-    features = _feature_rows(data)
+    features = numeric_feature_rows(data)
     if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
     predictions = as_vector(pred, "pred")
