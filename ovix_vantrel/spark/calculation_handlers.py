@@ -26,7 +26,7 @@ from pyspark.sql.window import Window
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
-from ovix_vantrel.core.snapshots.snapshot_scans._column_values import COLUMN_VALUES
+from ovix_vantrel.core.datasets._backend_columns import COLUMN_VALUES
 from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, drift_samples
@@ -248,23 +248,23 @@ def spark_table(dataset: Any) -> SparkDataFrame:
 
 
 def spark_column_values(
-    dataset: Any, names: Sequence[str], dataset_segment: DatasetSegment = DatasetSegment.ALL
+    dataset: Any, names: Sequence[str], dataset_segment: DatasetSegment = DatasetSegment.ALL, in_row_order: bool = False
 ) -> pd.DataFrame:
-    """The named columns of one split as a pandas frame holding every row of the split (grouped by
-    value, so in no particular row order). Each distinct combination of values reaches the driver
-    once, with its count, and is repeated there: a column of few categories costs a few rows."""
+    """The named columns of one split as a pandas frame holding every row of the split. In the frame's
+    own row order when ``in_row_order`` (for a measure that reads the order, as the rank-biserial
+    correlation names its categories by their first rows); otherwise each distinct combination of
+    values reaches the driver once, with its count, and is repeated there, so a column of few
+    categories costs a few rows."""
     frame = dataset._segment_frame(dataset_segment)
     # Named by position: a name may be given twice (a retained protected column as its own reference).
     keys = [f"__v{index}" for index in range(len(names))]
-    counted = (
-        frame.select(*[column(name).alias(key) for name, key in zip(names, keys)])
-        .groupBy(*keys)
-        .agg(count(F.lit(1)).alias("__count"))
-        .orderBy(*keys)
-        .toPandas()
-    )
-    repeats = counted.pop("__count").to_numpy(dtype=np.int64)
-    rows = counted.loc[counted.index.repeat(repeats)].reset_index(drop=True)
+    selected = frame.select(*[column(name).alias(key) for name, key in zip(names, keys)])
+    if in_row_order:
+        rows = selected.toPandas()
+    else:
+        counted = selected.groupBy(*keys).agg(count(F.lit(1)).alias("__count")).orderBy(*keys).toPandas()
+        repeats = counted.pop("__count").to_numpy(dtype=np.int64)
+        rows = counted.loc[counted.index.repeat(repeats)].reset_index(drop=True)
     rows.columns = list(names)
     return rows
 

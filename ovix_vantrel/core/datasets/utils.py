@@ -13,7 +13,8 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import value_types as _value_types
-from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets._backend_columns import backend_columns, whole_column
+from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets import _kernels
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
@@ -186,6 +187,15 @@ def _positions_in(sorted_keys: List[Any], values: Sequence[Any]) -> np.ndarray:
     return positions.astype(np.int64)
 
 
+def _feature_and_target(dataset: AbstractDataset, name: str, target: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """A feature's values over all rows and, row by row beside them, the target's: ``target`` as it is
+    on a pandas dataset; read with the feature where the back end hands the columns over."""
+    columns = backend_columns(dataset, (name, dataset.target_name), DatasetSegment.ALL)
+    if columns is None:
+        return np.asarray(dataset.feature(name)), target
+    return columns.iloc[:, 0].to_numpy(), columns.iloc[:, 1].to_numpy()
+
+
 def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
@@ -218,8 +228,8 @@ def calculate_conditional_probs(
         return ~pd.isnull(values)
 
     conditional_dict = {}
-    base_target = np.asarray(base_dataset.target)
-    comparison_target = np.asarray(comparison_dataset.target)
+    base_target = np.asarray(whole_column(base_dataset, base_dataset.target_name))
+    comparison_target = np.asarray(whole_column(comparison_dataset, comparison_dataset.target_name))
     base_target_present = present(base_target)
     comparison_target_present = present(comparison_target)
     # One decision for both sides, the base dataset's: a column binned on one side and counted by
@@ -231,14 +241,14 @@ def calculate_conditional_probs(
     categorical_features = set(base_dataset.categorical_features)
 
     for feature_name in base_dataset.feature_names:
-        base_feature = np.asarray(base_dataset.feature(feature_name))
-        comparison_feature = np.asarray(comparison_dataset.feature(feature_name))
+        base_feature, base_paired = _feature_and_target(base_dataset, feature_name, base_target)
+        comparison_feature, comparison_paired = _feature_and_target(comparison_dataset, feature_name, comparison_target)
         feature_is_categorical = feature_name in categorical_features
 
         # A row takes part only where both its target and its feature are known.
-        base_keep = base_target_present & present(base_feature)
-        comparison_keep = comparison_target_present & present(comparison_feature)
-        base_t, comparison_t = base_target[base_keep], comparison_target[comparison_keep]
+        base_keep = present(base_paired) & present(base_feature)
+        comparison_keep = present(comparison_paired) & present(comparison_feature)
+        base_t, comparison_t = base_paired[base_keep], comparison_paired[comparison_keep]
         base_f, comparison_f = base_feature[base_keep], comparison_feature[comparison_keep]
         all_targets = np.concatenate((base_t, comparison_t))
         all_features = np.concatenate((base_f, comparison_f))

@@ -178,11 +178,6 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             profile.add_feature_profile(record)
         return profile
 
-    def _is_known_column(self, name: str) -> bool:
-        # The protected column is read per split like any other (get_segment_data serves it), so its
-        # categories are known whether or not it is kept among the features.
-        return super()._is_known_column(name) or name == self._protected_name
-
     @functools.lru_cache(maxsize=128)
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         if name != self._protected_name:

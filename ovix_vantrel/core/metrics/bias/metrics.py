@@ -89,7 +89,7 @@ def _numeric_column(column: pd.Series) -> Optional[np.ndarray]:
     return None if np.isnan(values).all() else values
 
 
-def _feature_rows(data: Any) -> np.ndarray:
+def numeric_feature_rows(data: Any) -> np.ndarray:
     rows = np.asarray(data) if not isinstance(data, pd.DataFrame) else None
     if rows is not None and rows.ndim == 0:
         raise ValueError(f"data: expected a table with one row per prediction, got {type(data).__name__}")
@@ -106,7 +106,7 @@ def _feature_rows(data: Any) -> np.ndarray:
     return np.column_stack(columns)
 
 
-def _prediction_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
+def prediction_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
     """Predictions as numbers: numeric ones as they are; labels such as "yes"/"no" as 1 for the
     positive outcome and 0 for any other, or, without a positive outcome among them, as their
     positions among the sorted labels (0/1 for two labels)."""
@@ -128,10 +128,15 @@ def _prediction_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
 def individual_fairness(data: Any, pred: Any, positive_outcome_label: Any = None, **kwargs: Any) -> float:
     """1 minus the mean distance of each prediction from the mean prediction of its neighbourhood;
     predicted labels that are not numbers count 1 for the positive outcome and 0 otherwise."""
-    features = _feature_rows(data)
+    return neighbourhood_consistency(numeric_feature_rows(data), prediction_numbers(pred, positive_outcome_label))
+
+
+def neighbourhood_consistency(features: np.ndarray, predictions: np.ndarray) -> float:
+    """Individual fairness of predictions given the rows' numeric features (a missing value is NaN):
+    1 minus the mean distance of each prediction from the mean prediction of its neighbourhood; NaN
+    with fewer rows than a neighbourhood or no feature."""
     if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
-    predictions = _prediction_numbers(pred, positive_outcome_label)
     neighbours = _neighbour_lists(features)
     consistency = np.abs(predictions - predictions[neighbours].mean(axis=1))
     return float(1.0 - consistency.mean())
@@ -150,7 +155,7 @@ def individual_fairness_cf(
     **kwargs: Any,
 ) -> float:
     """Share of unprivileged rows predicted negative that have a privileged neighbour predicted positive."""
-    features = _feature_rows(data)
+    features = numeric_feature_rows(data)
     if len(features) < NUMBER_OF_NEAREST_NEIGHBORS or features.shape[1] == 0:
         return math.nan
     predictions = as_vector(pred, "pred")

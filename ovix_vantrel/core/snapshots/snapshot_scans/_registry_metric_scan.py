@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._column_values import whole_column
+from ovix_vantrel.core.datasets._backend_columns import whole_column
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (

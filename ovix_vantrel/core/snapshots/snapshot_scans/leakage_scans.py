@@ -14,7 +14,8 @@ from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.split_candidates import is_missing, sorted_categories
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._column_values import training_pair
+from ovix_vantrel.core.datasets._backend_columns import backend_columns, training_pair
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
@@ -103,8 +104,11 @@ def calculate_feature_protected_correlation_measures(snapshot: Any, measures: Se
     dataset = snapshot.dataset
     if not isinstance(dataset, BiasDataset):
         raise TypeError("The snapshot dataset has no demographic data.")
-    # The protected attribute is not among the features, so its categories come from its own values.
-    protected_binary = len(sorted_categories(pd.unique(dataset.protected_training))) == 2
+    # The protected attribute is not among the features, so its categories come from its own values
+    # (read through the back end, so a Spark dataset chooses the measure a pandas one does).
+    protected_column = backend_columns(dataset, (dataset.protected_name,), DatasetSegment.TRAINING)
+    protected_values = dataset.protected_training if protected_column is None else protected_column.iloc[:, 0]
+    protected_binary = len(sorted_categories(pd.unique(protected_values))) == 2
     categorical = set(dataset.categorical_features)
     result: CalculatedMeasures = {}
     for feature_name in dataset.feature_names:

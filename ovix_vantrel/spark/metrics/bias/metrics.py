@@ -9,12 +9,10 @@ import numpy as np
 from pyspark.sql import functions as psf
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.types import BooleanType, NumericType
-from sklearn.neighbors import NearestNeighbors
-from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.metrics.bias import proxy_bias_metric
-from ovix_vantrel.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
+from ovix_vantrel.core.metrics.bias.metrics import neighbourhood_consistency, numeric_feature_rows, prediction_numbers
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 from ovix_vantrel.spark.metrics._rates import outcome_rate, share_of_rows
@@ -65,22 +63,20 @@ def _feature_columns(data: SparkDataframe, excluded: List[Optional[str]]) -> Lis
 
 @_registered("individual_fairness")
 def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **kwargs: Any) -> float:
+    """As on pandas: the neighbourhoods of the numeric and boolean columns other than the prediction,
+    the label and the protected attribute, a missing value standing at its column's mean."""
     protected = kwargs.get("protected")
     input_cols = _feature_columns(data, [pred, label, protected if isinstance(protected, str) else None])
-    vectors = psf.array(*[column(name).cast("double") for name in input_cols])
     # Every row's neighbours are among all rows, which come to the driver once: the neighbour search
     # runs there, so the executors need no Python packages (a plain session's workers have none).
-    rows = data.select(column(pred).cast("double"), vectors).collect()
-    if len(rows) < NUMBER_OF_NEAREST_NEIGHBORS:
-        return math.nan
-    pred_array = np.array([row[0] for row in rows], dtype=np.float64)
-    vecs = np.array([row[1] for row in rows], dtype=np.float64).reshape(len(rows), len(input_cols))
-    scaler = StandardScaler().fit(vecs)
-    scaled = scaler.transform(vecs)
-    knnobj = NearestNeighbors(n_neighbors=NUMBER_OF_NEAREST_NEIGHBORS, algorithm="ball_tree").fit(scaled)
-    indices = knnobj.kneighbors(scaled, return_distance=False)
-    consistency = np.abs(pred_array - pred_array[indices].mean(axis=1))
-    return 1.0 - float(consistency.mean())
+    rows = data.select(
+        column(pred).alias("__pred"),
+        *[column(name).cast("double").alias(f"__x{index}") for index, name in enumerate(input_cols)],
+    ).toPandas()
+    features = numeric_feature_rows(rows.drop(columns="__pred"))
+    # Predicted labels such as "yes"/"no" count as on pandas: 1 for the positive outcome, else 0.
+    return neighbourhood_consistency(features, prediction_numbers(rows["__pred"],
+                                                                  kwargs.get("positive_outcome_label")))
 
 
 def _group(protected: str, members: Any):

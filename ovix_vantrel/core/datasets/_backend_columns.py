@@ -15,13 +15,16 @@ from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 COLUMN_VALUES = "column_values"
 
 
-def backend_columns(dataset: Any, names: Sequence[str], dataset_segment: DatasetSegment) -> Optional[pd.DataFrame]:
-    """The named columns of one split as a pandas frame, one row per row of the split, when the
-    dataset's back end registers how to read them; None for a pandas dataset."""
+def backend_columns(
+    dataset: Any, names: Sequence[str], dataset_segment: DatasetSegment, in_row_order: bool = False
+) -> Optional[pd.DataFrame]:
+    """The named columns of one split as a pandas frame, one row per row of the split (in the split's
+    row order when ``in_row_order``), when the dataset's back end registers how to read them; None for
+    a pandas dataset."""
     handler = get_calculation_handler(COLUMN_VALUES, type(dataset))
     if handler is None:
         return None
-    return handler(dataset, list(names), dataset_segment)
+    return handler(dataset, list(names), dataset_segment, in_row_order=in_row_order)
 
 
 def whole_column(dataset: Any, name: str) -> Any:
@@ -32,8 +35,8 @@ def whole_column(dataset: Any, name: str) -> Any:
 
 def training_pair(dataset: Any, feature_name: str, reference_name: str, reference: Any) -> Tuple[Any, Any]:
     """A feature's training values and, row by row beside them, the reference column's (the target
-    or the protected attribute); ``reference`` reads the latter on a pandas dataset."""
-    columns = backend_columns(dataset, (feature_name, reference_name), DatasetSegment.TRAINING)
+    or the protected attribute), in the rows' order; ``reference`` reads the latter on a pandas dataset."""
+    columns = backend_columns(dataset, (feature_name, reference_name), DatasetSegment.TRAINING, in_row_order=True)
     if columns is None:
         return dataset.feature_training(feature_name), reference()
     return columns.iloc[:, 0], columns.iloc[:, 1]
