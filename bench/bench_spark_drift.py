@@ -3,6 +3,10 @@ memory) at 10^6 and 10^7 rows x 20 columns, against the same on pandas at 10^6 r
 
 Goals: 10^7 rows complete within the driver memory; at 10^6 rows Spark takes at most 3x the
 pandas time; Spark's time grows no faster than its rows.
+
+A plain session, whose executors' Python lacks NumPy or PyArrow, counts with Spark's own expressions
+instead: its drift scan at 10^6 rows is measured against one Spark aggregation pass over the same
+Parquet file, the floor of any scan (goal: at most 5x).
 """
 
 from __future__ import annotations
@@ -140,6 +144,36 @@ def spark_run(session, base: Path, comparison: Path) -> Tuple[float, float, int]
         session.catalog.clearCache()
 
 
+def one_pass_seconds(session, path: Path, repeats: int = 2) -> float:
+    """The best time of one aggregation over every feature of the Parquet file (count and largest value)."""
+    from pyspark.sql import functions as F
+
+    frame = session.read.parquet(str(path))
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        frame.agg(*[F.count(name) for name in FEATURES], *[F.max(name) for name in FEATURES]).collect()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def plain_session_run(session, base: Path, comparison: Path) -> Tuple[float, float, int]:
+    """`spark_run` as a plain session makes it: every count by Spark's expressions, as once its
+    executors were found without NumPy or PyArrow."""
+    import ovix_vantrel.spark.drift as spark_drift
+
+    application = session.sparkContext.applicationId
+    before = spark_drift._PYTHON_COUNTING.get(application)
+    spark_drift._PYTHON_COUNTING[application] = False
+    try:
+        return spark_run(session, base, comparison)
+    finally:
+        if before is None:
+            spark_drift._PYTHON_COUNTING.pop(application, None)
+        else:
+            spark_drift._PYTHON_COUNTING[application] = before
+
+
 def main(size_scale: float = 1.0) -> None:
     session, started = _session()
     try:
@@ -160,6 +194,12 @@ def main(size_scale: float = 1.0) -> None:
                 note = f"{issues} issues on Spark, {reference[2]} on pandas{growth}"
                 report(f"spark snapshot {rows:>10,}x20 vs pandas {pandas_rows:,}", created, reference[0])
                 report(f"spark drift scan {rows:>10,}x20 vs pandas {pandas_rows:,}", scanned, reference[1], note)
+                if rows == scaled(SPARK_ROWS[0], size_scale, minimum=200):
+                    floor = one_pass_seconds(session, files[rows][0])
+                    _, plain, plain_issues = plain_session_run(session, *files[rows])
+                    report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass", plain, floor,
+                           f"goal: at most 5x one aggregation pass over the file (ratio >= 0.20x); {plain_issues} "
+                           f"issues, {issues} with the executors' Python counting")
     finally:
         if started:
             session.stop()

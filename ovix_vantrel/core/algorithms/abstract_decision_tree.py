@@ -440,6 +440,10 @@ class BaseDecisionTree(SegmentTree):
         return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self._y_rows_total, depth=anode.depth + 1,
                                 segment_name=segment_name)
 
+    # Whether a segment's record holds the node's row mask; a tree grown on rows that another
+    # back-end brought over leaves it out, and the segment's rule stands for its rows.
+    keeps_row_masks = True
+
     def _node_memos(self) -> List[Any]:
         """The memos of node data of this tree's class and its bases (shared by every tree of the class)."""
         return [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
@@ -510,8 +514,8 @@ class BaseDecisionTree(SegmentTree):
 
     # ------------------------------------------------------------------ read-outs
 
-    def segment_rows(self, node: TreeNode) -> np.ndarray:
-        return node.x_mask
+    def segment_rows(self, node: TreeNode) -> Optional[np.ndarray]:
+        return node.x_mask if self.keeps_row_masks else None
 
     def total_number_of_samples(self) -> int:
         return self.number_of_samples

@@ -9,9 +9,11 @@ import logging
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
@@ -235,12 +237,28 @@ class TwoDatasetSegmentsRCA(Pipeline):
 
 
 def feature_frame(dataset: Any) -> Any:
-    """A pandas dataset's features (ids and dates left out) as one frame for the trees. With no
-    column left out it shares the dataset's values: the trees only read it, and a copy would hold
-    the whole data a second time while they grow."""
+    """A dataset's features (ids and dates left out) as one pandas frame for the trees. With no
+    column left out a pandas dataset shares its values: the trees only read it, and a copy would hold
+    the whole data a second time while they grow. Other back-ends bring the columns to the driver in
+    one pass (see `frame_with_target`)."""
+    if dataset.data_backend != DataBackend.PANDAS:
+        return dataset.columns_frame(list(dataset.feature_names))
     if list(dataset.feature_names) == list(dataset.all_feature_names):
         return dataset.all_features.copy(deep=False)
     return pd.DataFrame(dataset.features, columns=dataset.feature_names)
+
+
+def frame_with_target(dataset: Any, target_name: str) -> pd.DataFrame:
+    """`feature_frame` with the dataset's target as a column named ``target_name`` (a comparison
+    dataset's target under the base dataset's name, which the trees look up on both sides)."""
+    if dataset.data_backend != DataBackend.PANDAS:
+        # In the same pass as the features: rows brought in two jobs need not come in one order.
+        frame = dataset.columns_frame([*dataset.feature_names, dataset.target_name])
+        return frame.rename(columns={dataset.target_name: target_name})
+    frame = feature_frame(dataset)
+    # By position: the target belongs to the rows in order, whatever index either side carries.
+    frame[target_name] = np.asarray(dataset.target)
+    return frame
 
 
 def run_store(store: Optional[Store], pipeline: Optional[Pipeline]) -> Store:

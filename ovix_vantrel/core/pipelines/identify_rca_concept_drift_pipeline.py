@@ -6,18 +6,16 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, List, Mapping, Optional
 
-import numpy as np
-import pandas as pd
-
 from ovix_vantrel.core.algorithms import OvixConceptDriftDecisionTree
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.measures.drift_measures import DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
-        SideAggregates,
+    SideAggregates,
     TwoDatasetSegmentsRCA,
     TwoDatasetSegmentsStep,
-    feature_frame,
+    frame_with_target,
     interval_of,
     log_search,
     publish_tree,
@@ -32,13 +30,6 @@ ConceptDriftMeasure = Callable[..., DriftMeasure]
 ISSUE_PREFIX = "concept_drift_RCA"
 
 
-def _frame_with_target(dataset: AbstractDataset, target_name: str) -> pd.DataFrame:
-    frame = feature_frame(dataset)
-    # By position: the target belongs to the rows in order, whatever index either side carries.
-    frame[target_name] = np.asarray(dataset.target)
-    return frame
-
-
 class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         pipeline.add_tag("RCAConceptDriftSegmentsStep - find measures below or below a threshold")
@@ -46,8 +37,8 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
         target_name = base.target_name
         # Both frames are built once and shared by every tree of the run; the comparison's target
         # column carries the base dataset's target name, which the trees look up on both sides.
-        base_frame = _frame_with_target(base, target_name)
-        comparison_frame = _frame_with_target(self.comparison_dataset, target_name)
+        base_frame = frame_with_target(base, target_name)
+        comparison_frame = frame_with_target(self.comparison_dataset, target_name)
         continuous, categorical = list(base.continuous_features), list(base.categorical_features)
         # The tree counts the target by its own kind: listed with the categories when it is one.
         if base.target_categorical:
@@ -80,6 +71,7 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
                     if self.encoders is not None:
                         options["encoders"] = self.encoders
                     tree = OvixConceptDriftDecisionTree(**options, **self.kwargs)
+                    tree.keeps_row_masks = base.data_backend == DataBackend.PANDAS
                     issue_name = f"{ISSUE_PREFIX}_{side.suffix}"
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
                     publish_tree(

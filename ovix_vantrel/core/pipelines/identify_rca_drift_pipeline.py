@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import default_number_of_bins
-from ovix_vantrel.core.algorithms import OvixDriftDecisionTreeDataset, OvixDriftDecisionTreePandas
+from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
 from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -24,11 +24,12 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
-        Side,
+    Side,
     SideAggregates,
     TwoDatasetSegmentsRCA,
     TwoDatasetSegmentsStep,
     feature_frame,
+    frame_with_target,
     log_search,
     publish_tree,
     searched_sides,
@@ -137,21 +138,24 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         pipeline.add_tag(self.TAG)
         base = self.base_dataset
-        pandas = base.data_backend == DataBackend.PANDAS
         thresholds = self._thresholds()
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
-        frames = self.frames() if pandas else None
+        # Every back-end's trees grow on frames of the columns they read: a node's candidates are swept
+        # in native code, where a Spark tree evaluating each node's conditions ran jobs per candidate.
+        frames = self.frames()
+        # Rows brought from another back-end have the order of the pass that brought them: there the
+        # segments' rules stand for their rows.
+        keeps_masks = base.data_backend == DataBackend.PANDAS
         # Every tree of the search splits the same frame of x: a node's quantiles serve them all, and a
         # node's psi-family sweep every measure of that family over the same score column.
         shared_quantiles = SharedQuantiles()
         shared_sweeps = SharedSweeps()
-        if pandas:
-            categorical_names = set(base.categorical_features)
-            pandas_columns = {
-                "continuous": list(base.continuous_features),
-                "categorical": [name for name in base.feature_names if name in categorical_names],
-            }
+        categorical_names = set(base.categorical_features)
+        pandas_columns = {
+            "continuous": list(base.continuous_features),
+            "categorical": [name for name in base.feature_names if name in categorical_names],
+        }
         for name in self.scored_columns():
             self.log_start(log, name)
             # The bin edges depend only on the two datasets and the column: one computation per column.
@@ -176,16 +180,12 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                     if self.encoders is not None:
                         config["encoders"] = self.encoders
                     log_search(log, side, config["threshold"])
-                    if pandas:
-                        tree = OvixDriftDecisionTreePandas(
-                            x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
-                        )
-                        tree.shared_quantiles = shared_quantiles
-                        tree.shared_sweeps = shared_sweeps
-                    else:
-                        tree = OvixDriftDecisionTreeDataset(
-                            base_dataset=base, comparison_dataset=self.comparison_dataset, **config, **self.kwargs
-                        )
+                    tree = OvixDriftDecisionTreePandas(
+                        x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
+                    )
+                    tree.shared_quantiles = shared_quantiles
+                    tree.shared_sweeps = shared_sweeps
+                    tree.keeps_row_masks = keeps_masks
                     issue_name = f"{self.ISSUE_PREFIX}_{side.suffix}"
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
                     if self.NAMES_SCORED_COLUMN:
@@ -230,12 +230,10 @@ class RCATargetDriftSegmentsStep(_DriftSegmentsStep):
         return bool(self.base_dataset.target_categorical)
 
     def frames(self) -> Tuple[pd.DataFrame, pd.DataFrame]:
-        base_frame, comparison_frame = super().frames()
         # Both frames carry the target under the base dataset's name, which the trees score.
         target_name = self.base_dataset.target_name
-        base_frame[target_name] = np.asarray(self.base_dataset.target)
-        comparison_frame[target_name] = np.asarray(self.comparison_dataset.target)
-        return base_frame, comparison_frame
+        return (frame_with_target(self.base_dataset, target_name),
+                frame_with_target(self.comparison_dataset, target_name))
 
     def log_start(self, log: logging.Logger, name: str) -> None:
         log.info("RCA target drift scan.")

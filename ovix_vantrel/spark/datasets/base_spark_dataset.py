@@ -213,6 +213,15 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     def _select(frame: DataFrame, names: Sequence[str]) -> DataFrame:
         return frame.select(*[column(name) for name in names])
 
+    def columns_frame(self, names: Sequence[str]) -> pd.DataFrame:
+        """Every row's values of ``names`` as one pandas frame, brought to the driver in one Spark job,
+        typed as the pandas datasets hold the same data (text as objects, a missing number as NaN).
+
+        For the segment trees: they sweep a node's rows column by column in native code, where a
+        condition evaluated by Spark per node, column and candidate costs a job each."""
+        selected = self._select(self._all_data, list(dict.fromkeys(names)))
+        return selected.toArrow().to_pandas()
+
     @property
     def all_features(self) -> DataFrame:
         return self._select(self._all_data, self.all_feature_names)
@@ -529,7 +538,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         pooled = mine.union(theirs)
-        return pooled.select(F.stddev(present(pooled, pooled.columns[0]))).first()[0]
+        # The spread of the values themselves (no degrees of freedom taken off), as pandas computes it.
+        return pooled.select(F.stddev_pop(present(pooled, pooled.columns[0]))).first()[0]
 
     def get_feature_categories(
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""

@@ -258,8 +258,9 @@ def test_segment_statistics(people, splits):
     assert people.get_feature_categories("b", DatasetSegment.TRAINING) == ("x", "y")
     assert not people.all_identical("b") and people.all_identical("b", mask="`a` < 2")
     other = SimpleSparkDataset(*splits, **roles())
+    # The values' own spread, as the pandas datasets give it (the bins of both back-ends depend on it).
     assert people.feature_combined_std(other, "a", DatasetSegment.TRAINING, "`a` > 0") == pytest.approx(
-        0.5773502691896258)
+        np.std([1.0, 2.0, 1.0, 2.0]))
 
 
 def test_statistics_of_an_empty_and_of_an_all_missing_segment(people):
@@ -280,7 +281,7 @@ def test_feature_combined_std_pools_both_datasets(spark):
         frame = spark.createDataFrame([(float(n), 0) for n in numbers], "v double, y long")
         return SimpleSparkDataset(training_data=frame, feature_names=["v"], continuous_features=["v"])
 
-    assert dataset([1, 2]).feature_combined_std(dataset([3, 4]), "v") == pytest.approx(1.2909944487358056)
+    assert dataset([1, 2]).feature_combined_std(dataset([3, 4]), "v") == pytest.approx(np.std([1, 2, 3, 4]))
 
     class Pandas:
         data_backend = base_spark_dataset.DataBackend.PANDAS

@@ -1,0 +1,109 @@
+"""The drift root-cause scans of Spark snapshots grow the trees the pandas snapshots grow on the same
+data, in either ANSI mode, and the Spark jobs they run do not grow with the depth of the trees."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+from ovix_vantrel.core import projects  # noqa: E402
+from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
+from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
+
+FEATURES = ["income", "age", "city", "grade"]
+ROLES = dict(feature_names=FEATURES, categorical_features=["city", "grade"], continuous_features=["income", "age"],
+             target_name="label")
+
+
+def frames(rows: int = 240):
+    """What users bring: missing numbers and a missing city, text and whole-number categories, an odd
+    label. In the new rows income rises where age > 50 and the city is Nice, and the label shifts with
+    it, so the trees grow below the root."""
+    rng = np.random.default_rng(11)
+
+    def table(drifted: bool) -> pd.DataFrame:
+        age = rng.integers(18, 80, rows).astype(float)
+        city = rng.choice(["Lyon", "Nice", "O'Hara"], rows).astype(object)
+        income = rng.normal(30.0, 6.0, rows).round(2)
+        label = np.where(rng.random(rows) < 0.3, "yes", "no").astype(object)
+        if drifted:
+            planted = (age > 50) & (city == "Nice")
+            income = np.where(planted, income + 25.0, income)
+            label = np.where(planted & (rng.random(rows) < 0.8), "yes", label)
+        income[::29] = np.nan
+        city[7::31] = None
+        return pd.DataFrame({"income": income, "age": age, "city": city, "grade": rng.integers(0, 3, rows),
+                             "label": label})
+
+    return table(False), table(True)
+
+
+def pandas_dataset(frame: pd.DataFrame, name: str) -> SimplePandasDataset:
+    return SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["label"], name=name, **ROLES)
+
+
+def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset:
+    rows = session.createDataFrame(frame.astype(object).where(frame.notna(), None).values.tolist(),
+                                   "income double, age double, city string, grade long, label string")
+    return SimpleSparkDataset(rows, None, None, name=name, **ROLES)
+
+
+def snapshots(session):
+    base, comparison = frames()
+    project = projects.open("segment search on both back-ends")
+    on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(base, "base"),
+                                         comparison_dataset=pandas_dataset(comparison, "new"), model=None)
+    on_spark = project.snapshots.create(name="spark", dataset=spark_dataset(session, base, "base"),
+                                        comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
+    return on_pandas, on_spark
+
+
+def found(result):
+    segments, issues, aggregates = result
+    listed = sorted((row["name"], row["business_rule"], int(row["number_of_samples"]))
+                    for _, row in segments.iterrows())
+    raised = sorted((row["name"], row["segment"], row["feature"], str(row["measure"]),
+                     round(float(row["measure_value"]), 12)) for _, row in issues.iterrows())
+    counted = sorted((row["name"], int(row["issues_found"]), int(row["total_issues_tested"]))
+                     for _, row in aggregates.iterrows())
+    return listed, raised, counted
+
+
+@pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca"])
+def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
+    on_pandas, on_spark = snapshots(session)
+    expected = found(getattr(on_pandas, scan)())
+    assert found(getattr(on_spark, scan)()) == expected
+    # The trees split below the root, and find the planted drift.
+    rules = " ".join(rule for _, rule, _ in expected[0])
+    assert "`age` >" in rules and expected[1]
+
+
+def _jobs(session, run, group: str) -> int:
+    context = session.sparkContext
+    context.setJobGroup(group, "counted")
+    try:
+        run()
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    return len(context.statusTracker().getJobIdsForGroup(group))
+
+
+def test_spark_drift_trees_run_no_more_spark_jobs_as_they_grow_deeper(spark, db):
+    _, on_spark = snapshots(spark)
+    segments = {}
+
+    def scan(depth: int):
+        def run():
+            found_segments, _, _ = on_spark.scan_drift_metrics_rca(
+                drift_measures=["psi"], features=["income"], max_tree_depth=depth, find_most_granular=True)
+            segments[depth] = len(found_segments)
+        return run
+
+    shallow, deep = _jobs(spark, scan(1), "shallow"), _jobs(spark, scan(4), "deep")
+    assert segments[1] == 3 and segments[4] > 10
+    # Three more levels and many more nodes and candidates: at most a job for each level.
+    assert deep - shallow <= 3
