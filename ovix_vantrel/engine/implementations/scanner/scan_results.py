@@ -104,6 +104,28 @@ def is_label_like(candidate: AbstractDataState, training_labels: Optional[Abstra
     return learnt is None or family is None or family == learnt
 
 
+def _place_in_container(model: ModelState) -> Optional[str]:
+    """Where a model made inside a container the script assigns sits in it (`models['tree']`,
+    `models[1]`): the entry of the model's line that builds an estimator of its class."""
+    from astroid import nodes
+
+    node = model.node
+    if not isinstance(node, nodes.Assign) or len(node.targets) != 1 or \
+            not isinstance(node.targets[0], nodes.AssignName):
+        return None
+    container = node.value
+    if isinstance(container, nodes.Dict):
+        entries = [(key.as_string(), value) for key, value in container.items if isinstance(key, nodes.Const)]
+    elif isinstance(container, (nodes.List, nodes.Tuple)):
+        entries = [(str(position), value) for position, value in enumerate(container.elts)]
+    else:
+        return None
+    made_here = [key for key, value in entries
+                 if isinstance(value, nodes.Call) and value.lineno == model.line_no
+                 and value.func.as_string().rsplit(".", 1)[-1] == type(model.value).__name__]
+    return f"{node.targets[0].name}[{made_here[0]}]" if len(made_here) == 1 else None
+
+
 def _in_loop(node: Any) -> bool:
     """Whether the statement is a loop or runs inside one."""
     from astroid import nodes
@@ -445,17 +467,21 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """Models of different kinds that go by one name (`for model in [LogisticRegression(),
         DecisionTreeClassifier()]`) are told apart by their estimator's class. Models of one kind
         made again and again (one per fold) have nothing of their own to tell them by."""
+        models = self.get_models()
+        # A name rebound by hand (`model = ...` twice) is told apart by the names the script gave
+        # each model; a loop variable has nothing else. A model the loop takes from a container
+        # (`for name, m in models.items()`) also has the states of where it was made.
+        looped = {model.object_id for model in models if _in_loop(model.node)}
         groups: dict[str, list[ModelState]] = {}
-        for model in self.get_models():
-            # A name rebound by hand (`model = ...` twice) is told apart by the names the script
-            # gave each model; a loop variable has nothing else.
-            if model.state_name is not None and _in_loop(model.node):
+        for model in models:
+            if model.state_name is not None and model.object_id in looped:
                 groups.setdefault(model.state_name, []).append(model)
-        for models in groups.values():
-            if len({type(model.value) for model in models}) < 2:
+        for named in groups.values():
+            if len({type(model.value) for model in named}) < 2:
                 continue
-            for model in models:
-                model.distinguish(type(model.value).__name__)
+            for model in named:
+                places = (_place_in_container(other) for other in models if other.object_id == model.object_id)
+                model.distinguish(next((place for place in places if place), type(model.value).__name__))
 
     def lead_with_callers_names(self) -> None:
         """A value a function hands back is named inside it by its `return` expression
