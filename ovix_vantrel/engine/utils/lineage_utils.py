@@ -26,6 +26,7 @@ FONTSIZE = 12
 CLUSTER_PREFIX = "cluster_"
 TOP_LEVEL_ENTRY = "main"
 LINEAGE_FORMATS = ("dot", "json")
+MAX_REPEAT_MARKS = 3
 
 
 def format_func_name(node: astroid.nodes.NodeNG) -> str:
@@ -202,7 +203,10 @@ class _LineageBuilder:
         key = (tuple(state.func_stack), name)
         count = self.df_counter.get(key, 0)
         self.df_counter[key] = count + 1
-        return name + "`" * count
+        # A few repeats show as marks; beyond them the count is written out, or a frame rebound
+        # thousands of times would be labelled with thousands of marks (a lineage growing with the
+        # square of the rebindings).
+        return name + ("`" * count if count <= MAX_REPEAT_MARKS else f"`{count}")
 
     def _graph_for_stack(self, func_stack: tuple[str, ...]) -> Graph:
         if len(func_stack) <= 1:

@@ -10,6 +10,7 @@ from sklearn.linear_model import LogisticRegression
 from ovix_vantrel.engine.entities.scanner import DataframeState, ModelState
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
+from ovix_vantrel.engine.implementations.runners import ovix_test_runner
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import TestFormatError
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
@@ -197,3 +198,8 @@ def test_the_tests_of_one_scan_build_each_dataset_once(monkeypatch):
     run("scan_missing_data", features=["a", "b"])  # other columns: a dataset of their own
     run("scan_missing_data", on=scan_of(state))  # another scan: its own datasets
     assert [columns[:-1] for columns in built] == [["a", "b", "c"], ["a", "b"], ["a", "b", "c"]]
+    # Only the most recently used few are kept: with room for two, a column set is built again once two others came after it.
+    monkeypatch.setattr(ovix_test_runner, "KEPT_DATASETS_PER_SCAN", 2)
+    for features in (["a"], ["b"], ["c"], ["a"], ["b", "c"]):
+        run("scan_missing_data", features=features)
+    assert [columns[:-1] for columns in built[3:]] == [["a"], ["b"], ["c"], ["a"], ["b", "c"]]

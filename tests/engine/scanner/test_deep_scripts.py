@@ -84,6 +84,9 @@ def test_rebindings_make_a_chain_in_the_lineage(scanner):
     lineage = json.loads(result.create_full_lineage_graph(graph_format="json"))
     states = [item for item in lineage["objects"] if item.get("shape") == "circle"]
     assert len(states) == len(result.get_dataframes())
+    # Each rebinding's label tells it from the others in a few characters, not in one mark per rebinding.
+    assert {item["label"] for item in states} >= {"frame", "frame`", "frame`299"}
+    assert max(len(item["label"]) for item in states) == len("frame`299")
     # Each rebinding's two edges (from its parent to the call, from the call to it) and the first
     # frame's from its own statement.
     assert len(lineage["edges"]) == 2 * len(rebound) + 1

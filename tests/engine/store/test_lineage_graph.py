@@ -140,11 +140,16 @@ def test_empty_graph(fmt):
         assert text == '{"objects": [], "edges": []}'
 
 
-def test_repeated_labels_count_per_stack(make):
-    states = [make.frame("df") for _ in range(3)] + [make.frame("df", stack=IN_F)]
+@pytest.mark.parametrize(("repeats", "expected"), [
+    (3, ["df", "df`", "df``"]),
+    # Beyond three marks the count is written: a label's length no longer grows with the repeats.
+    (6, ["df", "df`", "df``", "df```", "df`4", "df`5"]),
+])
+def test_repeated_labels_count_per_stack(make, repeats, expected):
+    states = [make.frame("df") for _ in range(repeats)] + [make.frame("df", stack=IN_F)]
     objects = objects_by_name(create_lineage_graph_from_nodes(states, "json"))
     labels = [objects["node_" + state.state_id.hex]["label"] for state in states]
-    assert labels == ["df", "df`", "df``", "df"]
+    assert labels == expected + ["df"]
 
 
 def test_nested_clusters_numbering_and_reuse(make):

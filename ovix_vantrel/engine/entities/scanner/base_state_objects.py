@@ -129,12 +129,20 @@ class State(BaseModel, StateParent, Generic[T]):
     # The file of the code that made the state, where the scanner knows it: the scanned script's
     # own marker, or a module of the project the script imported.
     source_file: str | None = Field(default=None, exclude=True, repr=False)
+    # The hash of (object, stack) with the stack and object it was made of: hashing a stack hashes all
+    # its entries, and a state deep in a recursion is hashed at every lineage link it takes part in.
+    _hashed: tuple[tuple[str, ...], int, int] | None = PrivateAttr(default=None)
 
     def metadata_json(self) -> dict[str, Any]:
         return self.model_dump()
 
     def __hash__(self) -> int:
-        return hash((self.object_id, self.func_stack))
+        hashed = self._hashed
+        object_id = id(self.value)
+        if hashed is None or hashed[0] is not self.func_stack or hashed[1] != object_id:
+            hashed = (self.func_stack, object_id, hash((object_id, self.func_stack)))
+            self._hashed = hashed
+        return hashed[2]
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, State):

@@ -10,6 +10,7 @@ from __future__ import annotations
 import copy
 import uuid
 import weakref
+from collections import OrderedDict
 from datetime import datetime, timezone
 from typing import Any, Optional
 
@@ -53,19 +54,25 @@ class TestFormatError(Exception):
 
 # The library datasets built from each scan's frames, by what they were built from. The tests of a
 # scan read the same few frames again and again; building a dataset of a wide frame (its roles, its
-# checksums) costs more than many of the scans that read it. They go with the scan they were built of.
-_BUILT_DATASETS: "weakref.WeakKeyDictionary[Any, dict]" = weakref.WeakKeyDictionary()
+# checksums) costs more than many of the scans that read it. They go with the scan they were built of,
+# the most recently used few of them: an RCA cuts a frame into many column sets, each a copy.
+_BUILT_DATASETS: "weakref.WeakKeyDictionary[Any, OrderedDict]" = weakref.WeakKeyDictionary()
+KEPT_DATASETS_PER_SCAN = 8
 
 
 def built_once(code_scan_results: Any, key: tuple, build: Any) -> Any:
     """The dataset `build()` makes of the scan's frames that `key` names, built on the first asking."""
     try:
-        built = _BUILT_DATASETS.setdefault(code_scan_results, {})
+        built = _BUILT_DATASETS.setdefault(code_scan_results, OrderedDict())
     except TypeError:  # a result that cannot be referenced weakly keeps nothing
         return build()
-    if key not in built:
-        built[key] = build()
-    return built[key]
+    if key in built:
+        built.move_to_end(key)
+        return built[key]
+    dataset = built[key] = build()
+    while len(built) > KEPT_DATASETS_PER_SCAN:
+        built.popitem(last=False)
+    return dataset
 
 
 def _features_key(parameters_metadata: Optional[dict], parameter_name: str) -> Any:
