@@ -267,6 +267,8 @@ def test_only_a_model_fitted_with_labels_gets_the_tests_that_need_them(extension
     ("time_folds.py", "fold_accuracy"),
     # Arrays, two folds of 300 rows each: a fold's test rows are as many as the training rows.
     ("array_folds.py", "fold_accuracy"),
+    # A new model per fold, given arrays that variables hold (`X_va = X[test_idx]`).
+    ("array_fold_vars.py", "fold_accuracy"),
     # Fitted, scored, given other settings, fitted and scored again on the same rows.
     ("refit_params.py", "scores"),
 ])

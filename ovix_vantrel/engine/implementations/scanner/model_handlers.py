@@ -680,6 +680,34 @@ def _written_expression(text: str | None) -> nodes.NodeNG | None:
     return statement.value if isinstance(statement, nodes.Expr) else None
 
 
+def _assigned_value(assignment: nodes.Assign, name: str) -> nodes.NodeNG | None:
+    """The expression `assignment` binds `name` to, also as one part of a tuple assignment."""
+    for target in assignment.targets:
+        if isinstance(target, nodes.AssignName) and target.name == name:
+            return assignment.value
+        if isinstance(target, nodes.Tuple) and isinstance(assignment.value, nodes.Tuple) \
+                and len(target.elts) == len(assignment.value.elts):
+            for part, value in zip(target.elts, assignment.value.elts):
+                if isinstance(part, nodes.AssignName) and part.name == name:
+                    return value
+    return None
+
+
+def _rows_picked(expression: nodes.NodeNG | None, site: _CallSite) -> nodes.NodeNG | None:
+    """The expression that picked the rows an expression of the call passes: the expression itself
+    (`X[test_idx]`), or for a variable the one its last assignment above the call gave it
+    (`X_va` of `X_tr, X_va = X[train_idx], X[test_idx]`)."""
+    if _indexed_base(expression) is not None or not isinstance(expression, nodes.Name) or site.call is None:
+        return expression
+    scope, line = site.call.scope(), site.call.lineno or 0
+    assignments = [assignment for assignment in scope.nodes_of_class(nodes.Assign)
+                   if assignment.scope() is scope and (assignment.lineno or 0) < line
+                   and _assigned_value(assignment, expression.name) is not None]
+    if not assignments:
+        return expression
+    return _assigned_value(max(assignments, key=lambda assignment: assignment.lineno), expression.name)
+
+
 def _labels_at_positions(site: _CallSite, model_state: ModelState, data: AbstractDataState, scan_results
                          ) -> AbstractDataState | None:
     """The labels of the rows a call picks out of the features the model was trained from, by the
@@ -688,15 +716,17 @@ def _labels_at_positions(site: _CallSite, model_state: ModelState, data: Abstrac
     positions an indexer takes are what pair their rows."""
     from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
 
-    expression = next((site.expressions[name] for name in ("X", "x") if name in site.expressions), None)
     trained = model_state.training_labels
-    base = _indexed_base(expression)
-    if base is None or trained is None or site.caller is None:
+    if trained is None or site.caller is None:
         return None
-    features_written = _written_expression(model_state.written_name_of(model_state.training_dataset))
-    labels_written = _written_expression(model_state.written_name_of(trained))
+    expression = _rows_picked(next((site.expressions[name] for name in ("X", "x") if name in site.expressions),
+                                   None), site)
+    base = _indexed_base(expression)
+    features_written = _rows_picked(
+        _written_expression(model_state.written_name_of(model_state.training_dataset)), site)
+    labels_written = _rows_picked(_written_expression(model_state.written_name_of(trained)), site)
     features_base, labels_base = _indexed_base(features_written), _indexed_base(labels_written)
-    if features_base is None or labels_base is None or features_base.name != base.name \
+    if base is None or features_base is None or labels_base is None or features_base.name != base.name \
             or features_written.as_string()[len(base.name):] != labels_written.as_string()[len(labels_base.name):]:
         return None
     labels_expression = _written_expression(labels_base.name + expression.as_string()[len(base.name):])
@@ -706,11 +736,37 @@ def _labels_at_positions(site: _CallSite, model_state: ModelState, data: Abstrac
         return None
     if value is _UNREADABLE or not _is_data(value):
         return None
-    state = site.data_state(scan_results, value, expression=labels_expression)
+    guess = _labels_of_new_data(model_state, data, scan_results, site.line)
+    if guess is not None and _holds(guess, value):
+        return guess  # the labels the store holds under the script's own name
+    state = _held_alike(value, trained, scan_results) or site.data_state(scan_results, value,
+                                                                          expression=labels_expression)
     if data_shape(state) != (_rows(data), 1) or not is_label_like(state, trained):
         return None
     model_state.note_written(state, None, labels_expression.as_string())
     return state
+
+
+def _held_alike(value: Any, trained: AbstractDataState, scan_results) -> AbstractDataState | None:
+    """The latest one-column state of a variable that holds the same values as `value` (the `y_va`
+    the script assigned `y[test_idx]` to), so that the labels go by the script's own name."""
+    for state in reversed(scan_results.get_dataframes()):
+        if any(name.isidentifier() for name in state.names) and state is not trained and _holds(state, value):
+            return state
+    return None
+
+
+def _holds(state: AbstractDataState, value: Any) -> bool:
+    """Whether a one-column state holds the values of `value`, in the same order."""
+    import numpy as np
+
+    wanted = np.asarray(value)
+    if data_shape(state) != (len(wanted), 1):
+        return False
+    try:
+        return bool(np.array_equal(np.asarray(state.value).ravel(), wanted.ravel()))
+    except Exception:  # values of no comparable kind
+        return False
 
 
 def _rows_taken_from(data: AbstractDataState, source: AbstractDataState, rows: Any) -> bool:
