@@ -15,6 +15,7 @@ from ovix_vantrel.core.metrics.bias.metrics import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import bias_settings
+from ovix_vantrel.core.pipelines._modality_steps import select_members
 from ovix_vantrel.core.pipelines._threshold_steps import (
     BOTH_IGNORED,
     MetricThresholdTest,
@@ -25,7 +26,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 from ovix_vantrel.core.pipelines.data_pipeline import FITTED_MODEL_WARNING, REMOVED_PROTECTED_WARNING
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.pipelines.steps import FitModelStep
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs
 from ovix_vantrel.core.store import Store
 
 class TestMetricIssue(MetricThresholdTest):
@@ -92,7 +93,8 @@ class _CalculateMetrics(Step):
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         self.x, self.pred = self._predictions(pipeline)
-        self.metrics = self.REGISTRY if self.metric_filter is None else select_by_name(self.REGISTRY, self.metric_filter)
+        # The step computes the listed metrics it has; the snapshot operations refuse unknown names beforehand.
+        self.metrics = select_members(self.REGISTRY, self.metric_filter)
         values = {metric.__name__: self._value(metric) for metric in self.metrics}
         pipeline.store.metrics = values
         log.info(f"{self.MESSAGE}{pipeline.store.metrics}")

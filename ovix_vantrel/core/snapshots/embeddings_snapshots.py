@@ -7,10 +7,12 @@ from typing import List, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._side_scan_options import EmbeddingsScanOptions
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 
 __all__ = ["EmbeddingsSnapshot", "EmbeddingsSnapshotManager", *_common.__all__]
 
@@ -34,6 +36,7 @@ class EmbeddingsSnapshot(SideSnapshot):
         With neither flag given a high `encoding_drift` and a low `hypercube_iou` are issues; a flag
         given applies to both metrics."""
         refuse_unknown_options("scan_drift_metrics", kwargs, self.scan_drift_metrics, EmbeddingsScanOptions)
+        select_by_name(ENCODING_METRICS_REGISTRY, metric_filter)
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
         from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline

@@ -9,12 +9,13 @@ from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import store_created_snapshot
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
-from ovix_vantrel.core.metrics.recommender.metrics import TOP_K
+from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY, TOP_K
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
 from ovix_vantrel.core.snapshots._side_scan_options import RELEVANCE_THRESHOLD, RecommenderScanOptions, Threshold
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot, refuse_unknown_options
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DEFAULT_METRIC_INTERVAL
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -50,6 +51,7 @@ class RecommenderSnapshot(SideSnapshot):
         from ovix_vantrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
 
         refuse_unknown_options("scan_accuracy_metrics", kwargs, self.scan_accuracy_metrics, RecommenderScanOptions)
+        select_by_name(RECOMMENDER_METRICS_REGISTRY, kwargs.get("metric_filter"))
         metric_kwargs = dict(relevance_threshold=relevance_threshold, k=k, threshold_interval=threshold_interval,
                              **kwargs)
         with recorded_scan(self, SnapshotScanType.RECOMMENDER_METRICS) as scan_record:

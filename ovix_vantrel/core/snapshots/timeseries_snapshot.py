@@ -7,11 +7,13 @@ from typing import Any, Dict, List, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
+from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
 
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._side_scan_options import TimeseriesProfileOptions
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
 
 __all__ = ["TimeseriesSnapshot", "TimeseriesSnapshotManager", *_common.__all__]
 
@@ -31,6 +33,7 @@ class TimeseriesSnapshot(SideSnapshot):
     ) -> ScanResult:
         """The time-series profiles of the dataset, tested against their bounds."""
         refuse_unknown_options("scan_timeseries_metrics", kwargs, self.scan_timeseries_metrics, TimeseriesProfileOptions)
+        select_by_name(TIMESERIES_METRICS_REGISTRY, metric_filter)
         from ovix_vantrel.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
 
         return self.run_pipeline(

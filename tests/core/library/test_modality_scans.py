@@ -200,6 +200,25 @@ def test_a_misspelt_keyword_of_a_modality_scan_is_refused_before_the_scan_starts
     assert db.query(ScanRecord).count() == scans_before
 
 
+@pytest.mark.parametrize("snapshot_of, operation, metric_filter, refused", [
+    (_recommender_snapshot, "scan_accuracy_metrics", ["ndcg", "ndgc"], "'ndgc' (did you mean 'ndcg'?)"),
+    (_embeddings_snapshot, "scan_drift_metrics", ["encoding_drift", "hypercube_iuo"],
+     "'hypercube_iuo' (did you mean 'hypercube_iou'?)"),
+    (_timeseries_snapshot, "scan_timeseries_metrics", "stationarity", None),
+])
+def test_a_misspelt_metric_name_of_a_modality_scan_is_refused_before_the_scan_starts(
+        project, db, snapshot_of, operation, metric_filter, refused):
+    snapshot = snapshot_of(project)
+    scans_before = db.query(ScanRecord).count()
+    if refused is None:
+        with pytest.raises(TypeError, match="^metric_filter must be a list of names, not the text "):
+            getattr(snapshot, operation)(metric_filter=metric_filter)
+    else:
+        with pytest.raises(ValueError, match=f"^metric_filter names what is not known: {re.escape(refused)}; "):
+            getattr(snapshot, operation)(metric_filter=metric_filter)
+    assert db.query(ScanRecord).count() == scans_before
+
+
 def test_the_modality_scans_declare_every_setting_their_metrics_take():
     # A setting a metric takes that its scan does not declare would be refused as a misspelling.
     from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
