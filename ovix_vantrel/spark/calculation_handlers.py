@@ -269,6 +269,12 @@ def spark_column_values(
     return rows
 
 
+def spark_combined_population_std(dataset: Any, other_dataset: Any, name: str) -> Optional[float]:
+    """The population standard deviation of the present values of ``name`` in both datasets."""
+    pooled = dataset.feature(name).union(other_dataset.feature(name))
+    return pooled.select(F.stddev_pop(present(pooled, pooled.columns[0]).cast("double"))).first()[0]
+
+
 def register_dataset_handlers(*dataset_classes: type) -> None:
     """Register the data-quality counts under the names the scans look them up by, per dataset class."""
     for dataset_class in dataset_classes:
@@ -279,3 +285,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("summary_histograms", dataset_class)(spark_summary_histograms)
         proxy_calculation_for_type("table", dataset_class)(spark_table)
         proxy_calculation_for_type(COLUMN_VALUES, dataset_class)(spark_column_values)
+        proxy_calculation_for_type("combined_population_std", dataset_class)(spark_combined_population_std)

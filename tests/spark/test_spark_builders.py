@@ -8,7 +8,7 @@ import pytest
 pytest.importorskip("pyspark")
 
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
-from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder  # noqa: E402
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
 from ovix_vantrel.spark.datasets import (  # noqa: E402
     BiasSparkDataset,
@@ -154,6 +154,17 @@ def test_bias_factory_keeps_the_protected_column_out_of_the_features(frame, remo
     assert isinstance(dataset, BiasSparkDataset) and dataset.protected_name == "s"
     assert ("s" in dataset.features.columns) is is_feature
     assert "s" in dataset.categorical_features
+
+
+@pytest.mark.parametrize("cont_col", [None, ["a"]], ids=["no continuous list", "a continuous list"])
+def test_a_text_protected_column_named_in_no_list_is_taken_as_the_pandas_builder_takes_it(frame, cont_col):
+    arguments = dict(label="t", prediction="p", cat_col=["n"], cont_col=cont_col,
+                     bias_params=BiasParams("s", "x", "y", 1, 0), register_creation=False)
+    found = BiasSparkDatasetBuilder.dataset(frame, **arguments)
+    expected = BiasDatasetBuilder.dataset(frame.toPandas(), **arguments)
+    assert found.feature_names == expected.feature_names == ("a", "n")
+    assert [f for f in found.continuous_features if f in found.feature_names] == list(expected.continuous_features)
+    assert found.get_feature_categories(name="s") == ("x", "y")
 
 
 @pytest.mark.parametrize(

@@ -13,11 +13,16 @@ from ovix_vantrel.core.algorithms.abstract_dataset_decision_tree import Conditio
 from ovix_vantrel.core.algorithms.metric_decision_tree import BIAS_KEYS, NO_PREDICTION_SOURCE, metric_tree_title, metric_value
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.models.model import predict_as_fitted
 
 NO_VALIDATION_DATA = "The dataset has no validation data."
+NO_FRAME_PREDICTIONS = (
+    "The model cannot predict the dataset's frames: import ovix_vantrel.spark.models, whose adapters apply a "
+    "fitted model to Spark frames."
+)
 NO_MODEL_TO_PREDICT = "The tree took the dataset's stored predictions and has no model to predict a condition with."
 
 
@@ -45,14 +50,19 @@ class OvixMetricDecisionTree(ConditionScoredDecisionTree):
             raise ValueError(NO_VALIDATION_DATA)
         data, stored_predictions, target, exclude = x.get_metric_calculation_params()
         self.handler = get_calculation_handler("predictions", type(x.features_validation))
+        # A back end other than pandas hands over frames that hold their columns, stored predictions
+        # included: those are read without a model, and without the model adapters' handler.
+        self.reads_frames = self.handler is not None or x.data_backend is not DataBackend.PANDAS
         self.pred_label: Any = f"prediction_{uuid.uuid4()}"
-        if model is None and (self.handler is None or not x.has_predictions):
+        if model is None and not (self.reads_frames and x.has_predictions):
             raise ValueError(NO_PREDICTION_SOURCE)
+        if model is not None and self.reads_frames and self.handler is None:
+            raise ValueError(NO_FRAME_PREDICTIONS)
         if self.handler is not None and model is not None:
             self.pred_data, self.pred_label = self.handler(
                 model, data, prediction_label=self.pred_label, target_label=target, exclude_labels=exclude
             )
-        elif self.handler is not None:
+        elif self.reads_frames and model is None:
             self.pred_data, self.pred_label = data, stored_predictions
         else:
             self.pred_data = data.copy()
@@ -63,7 +73,7 @@ class OvixMetricDecisionTree(ConditionScoredDecisionTree):
         x.cache_predictions(self.pred_data, self.pred_label, "")
 
     def score_from_cache(self, predictions_cache: Any, condition: str = "") -> Any:
-        if self.handler is not None:
+        if self.reads_frames:
             data = predictions_cache.get_data(condition=condition)
         else:
             data = self.x.get_metric_calculation_params(mask=condition)[0]

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import value_types as _value_types
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets._backend_columns import backend_columns, whole_column
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -29,6 +30,16 @@ _MASK_128 = (1 << 128) - 1
 split_dataset = _core_utils.split_dataset
 guess_cont_cat_col = _core_utils.guess_cont_cat_col
 numerics = _core_utils._NUMERIC_DTYPES
+
+
+def _combined_population_std(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> Any:
+    """The population standard deviation of the column's present values in both datasets, the spread
+    Scott's rule takes on every back end. A Spark dataset's own combined deviation is the sample one, so
+    its back end registers the population one."""
+    handler = get_calculation_handler("combined_population_std", type(base_dataset))
+    if handler is not None:
+        return handler(base_dataset, comparison_dataset, name)
+    return base_dataset.feature_combined_std(comparison_dataset, name=name)
 
 
 def calculate_histogram_bin_breakpoints(
@@ -55,7 +66,7 @@ def calculate_histogram_bin_breakpoints(
         extremes = maxima + minima
     std = None
     if method != "rice":
-        std = base_dataset.feature_combined_std(comparison_dataset, name=feature_name)
+        std = _combined_population_std(base_dataset, comparison_dataset, feature_name)
     if any(_is_infinite(value) for value in extremes):
         # Infinite values (a ratio over zero) span no width that bins could divide: the edges span
         # the finite values, and the infinities lie beyond the outermost edges, where a histogram

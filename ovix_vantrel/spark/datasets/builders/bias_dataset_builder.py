@@ -18,11 +18,20 @@ from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
 _NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
 
 
-def _passed_categories(cat_features: Optional[List[str]]) -> Optional[List[str]]:
+def _passed_categories(reading: FrameReading, protection: ProtectedColumn) -> Optional[List[str]]:
     """A copy of the caller's categorical list. A protected column listed there stays categorical:
     the dataset keeps it among its named columns, and taking it out of the list would make it
-    continuous; the dataset itself keeps it out of the model's features unless it is retained."""
-    return None if cat_features is None else list(cat_features)
+    continuous; the dataset itself keeps it out of the model's features unless it is retained. A
+    protected column kept out of the features and named in neither list is categorical too: the pandas
+    builder takes it out of the features, so no role the lists imply (continuous) applies to it."""
+    if reading.cat_features is None:
+        return None
+    categorical = list(reading.cat_features)
+    protected = protection.protected_feature
+    named_continuous = reading.cont_features is not None and protected in reading.cont_features
+    if not protection.retain_protected_feature and protected not in categorical and not named_continuous:
+        categorical.append(protected)
+    return categorical
 
 
 def _check_protected(protected_feature: Optional[str], frames: Sequence[Optional[SparkDataFrame]], part_names: Sequence[str]) -> None:
@@ -91,7 +100,7 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         target_feature = _frame_target(spark_df, reading.target_feature)
         _check_protected(protection.protected_feature, [spark_df], ("",))
         plain = dataclasses.replace(
-            reading, target_feature=target_feature, cat_features=_passed_categories(reading.cat_features)
+            reading, target_feature=target_feature, cat_features=_passed_categories(reading, protection)
         )
         return cls._with_protected(super()._from_frame(spark_df, plain), reading, protection)
 
@@ -132,7 +141,7 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
         protection: ProtectedColumn = ProtectedColumn(),
     ):
         _check_protected(protection.protected_feature, frames, _PARTS)
-        plain = dataclasses.replace(reading, cat_features=_passed_categories(reading.cat_features))
+        plain = dataclasses.replace(reading, cat_features=_passed_categories(reading, protection))
         return cls._with_protected(super()._from_split_frames(frames, plain), reading, protection)
 
     @classmethod

@@ -1,0 +1,209 @@
+"""Every snapshot scan, plain and root-cause, on one small bias dataset built once as pandas and once as
+Spark datasets from the same frames, as a user builds them: the same values and verdicts on both back
+ends in either ANSI mode, or, for a scan that has no Spark road, a refusal before any work that names
+the scan and says it takes pandas datasets."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("pyspark")
+
+import ovix_vantrel.spark  # noqa: E402,F401 - switches the Spark back-end on
+from ovix_vantrel.core import projects  # noqa: E402
+from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints  # noqa: E402
+from ovix_vantrel.core.db.models import Scan  # noqa: E402
+from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
+from ovix_vantrel.core.utils import load_sample  # noqa: E402
+from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+
+PARAMS = BiasParams("sex", "Male", "Female", 1, 0)
+CONTINUOUS = ["age", "education-num", "hours-per-week"]
+ROLES = dict(label="income", prediction="pred", cat_col=["sex", "workclass"], cont_col=CONTINUOUS,
+             bias_params=PARAMS, register_creation=False)
+HALF = 150
+
+
+def _rows(first: int) -> pd.DataFrame:
+    """300 census rows: a float age with a missing value in each half, whole numbers, a text category with
+    missing entries, the protected text column, a 0/1 label and a rule's predictions as a column."""
+    sample = load_sample("adult").iloc[first:first + 2 * HALF].reset_index(drop=True)
+    frame = sample[["age", "education-num", "hours-per-week", "workclass", "sex"]].copy()
+    frame["workclass"] = frame["workclass"].str.strip()
+    frame["sex"] = frame["sex"].str.strip()
+    frame["age"] = frame["age"].astype(float)
+    frame.loc[[7, HALF + 50], "age"] = np.nan
+    frame["income"] = (sample["income-per-year"].str.strip() == ">50K").astype(int)
+    frame["pred"] = ((frame["education-num"] > 10) & (frame["hours-per-week"] >= 40)).astype(int)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def frames():
+    """(base, comparison): the comparison rows are later census rows, older by five years."""
+    comparison = _rows(2000)
+    comparison["age"] = comparison["age"] + 5
+    return _rows(0), comparison
+
+
+def _pandas_dataset(frame: pd.DataFrame, name: str):
+    return BiasDatasetBuilder.datasets(training_features=frame.iloc[:HALF], validation_features=frame.iloc[HALF:],
+                                       name=name, **ROLES)
+
+
+def _spark_dataset(session, frame: pd.DataFrame, name: str):
+    training, validation = (session.createDataFrame(part) for part in (frame.iloc[:HALF], frame.iloc[HALF:]))
+    return BiasSparkDatasetBuilder.datasets(training_features=training, validation_features=validation, name=name,
+                                            **ROLES)
+
+
+_BUILT: dict = {}
+
+
+@pytest.fixture
+def datasets(spark, frames):
+    """The datasets of both back ends, made once per Spark session (a lost session's frames cannot be
+    read): each scan reads the Spark frames in the ANSI mode of its test."""
+    if spark not in _BUILT:
+        base, comparison = frames
+        _BUILT.clear()
+        _BUILT[spark] = {
+            "pandas": (_pandas_dataset(base, "base"), _pandas_dataset(comparison, "comparison")),
+            "spark": (_spark_dataset(spark, base, "base"), _spark_dataset(spark, comparison, "comparison")),
+        }
+    return _BUILT[spark]
+
+
+@pytest.fixture
+def snapshots(db, session, datasets):
+    project = projects.open("one bias dataset on two back-ends")
+    return {
+        backend: project.snapshots.create(name=backend, dataset=dataset, comparison_dataset=comparison, model=None,
+                                          bias_params=PARAMS)
+        for backend, (dataset, comparison) in datasets.items()
+    }
+
+
+def _close(value):
+    return value if not isinstance(value, float) or math.isnan(value) else pytest.approx(value, rel=1e-9, abs=1e-12)
+
+
+def _name_of(value):
+    return getattr(value, "__name__", value)
+
+
+def _plain(value):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if isinstance(value, (np.integer, np.floating)):
+        return value.item()
+    return value
+
+
+def _outcome(db, snapshot, scan, arguments):
+    """The scan's segments, issues, aggregates and stored metrics, each as sorted plain rows with the
+    numbers to compare approximately; or the error it raised."""
+    before = {record.id for record in db.query(Scan).all()}
+    try:
+        segments, issues, aggregates = getattr(snapshot, scan)(**arguments)
+    except Exception as error:  # the comparison decides whether an error was right
+        return error
+    stored = [record for record in db.query(Scan).all() if record.id not in before]
+    return {
+        "segments": sorted((row["name"], row["business_rule"], int(row["number_of_samples"]))
+                           for _, row in segments.iterrows()),
+        "issues": sorted(
+            ((row["name"], _plain(row["feature"]), row["segment"], _name_of(row["measure"]), _name_of(row["metric"]),
+              str(row["record"])), tuple(_plain(row[c]) for c in ("measure_value", "metric_value", "value")))
+            for _, row in issues.iterrows()),
+        "aggregates": sorted((row["name"], _name_of(row["measure"]), _name_of(row["metric"]),
+                              int(row["issues_found"]), int(row["total_issues_tested"]))
+                             for _, row in aggregates.iterrows()),
+        "metrics": sorted(((m.name, getattr(m, "feature", None)), _plain(m.value))
+                          for record in stored for m in record.metrics),
+        "status": [record.status for record in stored],
+    }
+
+
+def _numbers(rows):
+    return [tuple(_close(v) for v in values) if isinstance(values, tuple) else _close(values) for _, values in rows]
+
+
+def _assert_same(expected, found):
+    assert [key for key, _ in found["issues"]] == [key for key, _ in expected["issues"]]
+    assert [values for _, values in found["issues"]] == _numbers(expected["issues"])
+    assert [key for key, _ in found["metrics"]] == [key for key, _ in expected["metrics"]]
+    assert [value for _, value in found["metrics"]] == _numbers(expected["metrics"])
+    for part in ("segments", "aggregates", "status"):
+        assert found[part] == expected[part], part
+
+
+# Every value reported: thresholds that each computed value lies outside.
+EVERY_DRIFT = {"thresholds": {name: (-1.0, -1.0) for name in (
+    "psi", "jensen_shannon", "kolmogorov_smirnov", "wasserstein", "hellinger", "kullback_leibler")}}
+PLAIN_SCANS = [
+    ("scan_accuracy_metrics", {}),
+    ("scan_bias_metrics", {}),
+    ("scan_drift_metrics", {}),
+    ("scan_drift_metrics", EVERY_DRIFT),
+    ("scan_target_drift_metrics", {}),
+    ("scan_concept_drift_metrics", {}),
+    ("scan_concept_drift_metrics", {"thresholds": {"psi": (-1.0, -1.0), "jensen_shannon": (-1.0, -1.0)}}),
+    ("scan_target_leakage", {}),
+    ("scan_target_leakage", {"leakage_threshold": 0.0}),
+    ("scan_demographic_leakage", {"leakage_threshold": 0.0}),
+    ("scan_data_issues", {}),
+    ("scan_sparsity", {"threshold": 0.0}),
+    ("scan_outliers", {"threshold": 2.0}),
+    ("scan_missing_data", {"threshold": 0.0}),
+    ("unknown_missing_categories_scan", {}),
+    ("scan_distribution_change", {}),
+    ("scan_distribution_change", {"thresholds": {"anderson_darling": (2.0, 2.0), "kolmogorov_smirnov": (2.0, 2.0)}}),
+    ("scan_categorical_data_metrics", {"thresholds": {"missing_categories": (-1.0, -1.0)}}),
+    ("scan_mixed_datatypes", {}),
+    ("scan_mixed_datatypes", {"thresholds": {metric.__name__: (-1.0, -1.0)
+                                             for metric in MIXED_DATATYPES_METRICS_REGISTRY}}),
+    ("scan_duplicate_rows", {}),
+]
+# Small searches, so that the trees stay few and shallow.
+RCA_SCANS = [
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10}),
+    ("scan_bias_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10,
+                               "metric_filter": ["demographic_parity", "equal_opportunity"]}),
+    ("scan_drift_metrics_rca", {"features": ["age"], "drift_measures": ["psi"], "minimum_segment_size": 20}),
+]
+# The target-drift trees split on every feature, the continuous ones at their quantiles, which a Spark
+# dataset takes from the data's own values and pandas interpolates: their segments differ by design.
+# The scans that take pandas datasets only.
+PANDAS_ONLY = ["scan_bias_sources", "scan_leakage", "scan_target_leakage_comparison", "scan_concept_drift_metrics_rca"]
+
+
+@pytest.mark.parametrize("scan, arguments", PLAIN_SCANS + RCA_SCANS,
+                         ids=[f"{scan}-{index}" for index, (scan, _) in enumerate(PLAIN_SCANS + RCA_SCANS)])
+def test_a_spark_snapshot_scans_as_the_pandas_snapshot(db, snapshots, scan, arguments):
+    expected = _outcome(db, snapshots["pandas"], scan, arguments)
+    assert not isinstance(expected, Exception), expected
+    found = _outcome(db, snapshots["spark"], scan, arguments)
+    assert not isinstance(found, Exception), found
+    _assert_same(expected, found)
+
+
+@pytest.mark.parametrize("scan", PANDAS_ONLY)
+def test_a_scan_without_a_spark_road_is_refused_unrecorded_naming_it(db, snapshots, scan):
+    with pytest.raises(NotImplementedError, match=rf"{scan}\b.*takes pandas datasets"):
+        getattr(snapshots["spark"], scan)()
+    assert db.query(Scan).all() == []
+
+
+@pytest.mark.parametrize("name", CONTINUOUS)
+def test_the_drift_trees_bin_a_spark_column_by_the_pandas_rule(datasets, name):
+    """The segment trees' bins over both datasets (Scott's width from the population spread), so that a
+    tree's whole-data segment measures what the plain drift scan measures."""
+    expected = calculate_histogram_bin_breakpoints(*datasets["pandas"], name)
+    assert calculate_histogram_bin_breakpoints(*datasets["spark"], name) == pytest.approx(expected, rel=1e-12)
