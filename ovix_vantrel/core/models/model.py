@@ -37,8 +37,12 @@ def input_as_fitted(estimator: Any, X: Any) -> Any:
     A scikit-learn estimator fitted on a frame with text column names knows those names and may
     select columns by them (a ``ColumnTransformer`` inside a ``Pipeline``): it gets a frame with
     those names. One fitted on arrays knows only how many columns it saw: it gets an array.
+    One that reads one text per row (a text vectoriser, or a pipeline that starts with one) gets
+    a one-column frame as its column: iterating the frame would give it the column's name alone.
     Anything else, and any input whose width does not match, is passed on as it is.
     """
+    if isinstance(X, pd.DataFrame) and X.shape[1] == 1 and _reads_documents(estimator):
+        return X.iloc[:, 0]
     names = getattr(estimator, "feature_names_in_", None)
     if names is not None:
         if isinstance(X, pd.DataFrame):
@@ -54,6 +58,13 @@ def input_as_fitted(estimator: Any, X: Any) -> Any:
     if isinstance(X, pd.DataFrame) and getattr(estimator, "n_features_in_", None) == X.shape[1]:
         return X.to_numpy()
     return X
+
+
+def _reads_documents(estimator: Any) -> bool:
+    first = estimator
+    while isinstance(getattr(first, "steps", None), list) and first.steps:
+        first = first.steps[0][1]
+    return callable(getattr(first, "build_analyzer", None))
 
 
 def predict_as_fitted(model: Any, X: Any) -> Any:

@@ -215,3 +215,17 @@ def test_a_model_gets_the_input_kind_it_was_fitted_with(training_data, fitted_on
             shuffled = X[["x2", "x1"]].assign(extra=0.0)
             np.testing.assert_array_equal(models.model.predict_as_fitted(model, shuffled), predictions)
     np.testing.assert_array_equal(predictions, estimator.predict(X if fitted_on == "frame" else X.to_numpy()))
+
+
+@pytest.mark.parametrize("wrapped", [True, False], ids=["wrapper", "bare estimator"])
+def test_a_text_pipeline_fitted_on_a_column_of_documents_gets_one_per_row(wrapped):
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.pipeline import make_pipeline
+
+    reviews = pd.DataFrame({"text": ["good film", "bad plot", "great cast", "awful pacing"] * 5,
+                            "liked": [1, 0, 1, 0] * 5})
+    estimator = make_pipeline(TfidfVectorizer(), LogisticRegression()).fit(reviews["text"], reviews["liked"])
+    model = Model(model_fitted=estimator) if wrapped else estimator
+    # The engine and the scans hand a model its features as a frame, here of the one text column.
+    predictions = models.model.predict_as_fitted(model, reviews[["text"]])
+    np.testing.assert_array_equal(predictions, estimator.predict(reviews["text"]))
