@@ -32,6 +32,7 @@ import warnings
 from multiprocessing.connection import Connection
 from typing import Any, Awaitable, Callable
 
+from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
@@ -49,7 +50,7 @@ logger = logging.getLogger(__name__)
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
 # Settings that decide which agent the chat and the fixes build; a change drops the agents built.
-_AGENT_SETTINGS = (*PROVIDER_KEY_VARIABLES, "OVIX_LLM_ENABLED", "OVIX_LLM_PROVIDER", "OVIX_LLM_MODEL")
+_AGENT_SETTINGS = (*PROVIDER_KEY_VARIABLES, "OVIX_LLM_ENABLED")
 # How long the daemon waits for the fork server to end, and for a worker's end to be told, once it
 # has been killed or has closed its pipe.
 _SERVER_END_S = 5.0
@@ -222,7 +223,8 @@ def _apply_environment(environment: dict[str, str]) -> None:
     agents_changed = any(os.environ.get(name) != environment.get(name) for name in _AGENT_SETTINGS)
     for name in [name for name in os.environ if name not in environment]:
         del os.environ[name]
-    os.environ.update(environment)
+    # Only what changed: setting a variable walks the whole environment, and a `.env` may hold thousands.
+    set_environment({name: value for name, value in environment.items() if os.environ.get(name) != value})
     if agents_changed:
         reset_agent_providers()
 

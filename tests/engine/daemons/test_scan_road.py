@@ -152,7 +152,10 @@ def test_an_annotated_binding_names_its_value_as_a_plain_one_does(extension):
                 pending.extend(feeding.get(node, ()))
         return {labels[node] for node in seen & circles}
 
-    by_label = {labels[gvid]: gvid for gvid in circles}
-    assert upstream(by_label["clean"]) == {"frame.dropna()", "frame", "merged", "raw"}
-    assert upstream(by_label["plain"]) == {"frame.dropna()", "frame", "raw"}
+    def upstream_of(label: str) -> set[str]:
+        # What the helper returns is drawn under the name its caller bound it to, beside that binding.
+        return set().union(*(upstream(gvid) for gvid in circles if labels[gvid] == label)) - {label}
+
+    assert upstream_of("clean") == {"frame", "merged", "raw"}
+    assert upstream_of("plain") == {"frame", "raw"}
     assert all(labels[gvid] not in ("", "Assign") for gvid in circles) and "" not in labels.values()
