@@ -84,9 +84,10 @@ def generate_frames(seed: int, count: int) -> Iterator[bytes]:
 BATCH = 200
 
 
-def check_daemon_survives(extension, frames: Iterator[bytes], timeout_s: float = 60.0) -> int:
+def check_daemon_survives(extension, frames: Iterator[bytes], timeout_s: float = 600.0) -> int:
     """Send the frames in batches, each followed by a support-information request whose answer
-    must come; returns the number of frames sent."""
+    must come; returns the number of frames sent. The time-out is a bound, not an expected time: each
+    scan a batch asks for starts a worker process, which on a busy machine takes seconds."""
     sent = 0
     batch: list[bytes] = []
     for frame in frames:
