@@ -5,13 +5,13 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
 PYTEST_ARGS ?=
-# One test worker per core, as many as memory holds: a worker with the libraries loaded and its own
-# Spark JVM takes about 2 GiB, and more workers than that on a large machine end in the kernel
-# killing JVMs mid-test.
+# One test worker per core, as many as memory holds: a worker with the libraries loaded, its own
+# Spark JVM and the JVMs and daemon workers its tests start take about 2.5 GiB, and more workers than
+# that on a large machine end in the kernel killing JVMs mid-test.
 TEST_WORKERS ?= $(shell $(PYTHON) -c "import os; \
   cores = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count() or 1; \
   memory = os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES'); \
-  print(max(1, min(cores, memory // (2 << 30))))")
+  print(max(1, min(cores, memory // (5 << 29))))")
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
 # The editable install maps the packages it saw when installed: a new subpackage needs a reinstall.
 PACKAGE_INITS := $(shell find ovix_vantrel -name __init__.py 2>/dev/null)
