@@ -569,7 +569,11 @@ def get_file_source(path: str) -> str:
 
 
 def _notebook_source(path: str) -> str:
-    return "\n".join(_SHELL_COMMAND.sub(r"\1pass  # \2", text) for _, text in _notebook_code_cells(path))
+    return _joined_code(_notebook_code_cells(path))
+
+
+def _joined_code(cells: list[tuple[int, str]]) -> str:
+    return "\n".join(_SHELL_COMMAND.sub(r"\1pass  # \2", text) for _, text in cells)
 
 
 # A notebook line that a kernel hands to the shell (`!pip list`, indented too). It does not run under the
@@ -577,11 +581,11 @@ def _notebook_source(path: str) -> str:
 _SHELL_COMMAND = re.compile(r"^([ \t]*)(!.*)$", re.MULTILINE)
 
 
-def notebook_shell_commands(path: str) -> list[dict[str, int]]:
-    """Where a notebook's code cells hold shell commands: each one's `cell_index` (among all the notebook's
-    cells) and `cell_line_number` (from 1)."""
+def notebook_shell_commands(cells: list[tuple[int, str]]) -> list[dict[str, int]]:
+    """Where a notebook's code cells (as `_notebook_code_cells` reads them) hold shell commands: each one's
+    `cell_index` (among all the notebook's cells) and `cell_line_number` (from 1)."""
     found = []
-    for position, text in _notebook_code_cells(path):
+    for position, text in cells:
         for match in _SHELL_COMMAND.finditer(text):
             found.append({"cell_index": position, "cell_line_number": text.count("\n", 0, match.start()) + 1})
     return found
@@ -663,14 +667,15 @@ def _notebook_code_cells(path: str) -> list[tuple[int, str]]:
 
 
 def scan_file(code_scanner: Any, path: str) -> Any:
-    source = get_file_source(path)
     run_globals = {"__file__": path}
-    if is_notebook(path):
-        for place in notebook_shell_commands(path):
-            output(f"Skipped the shell command on line {place['cell_line_number']} of cell {place['cell_index']} of "
-                   f"{path}: shell commands do not run under the scan")
-        run_globals.update(notebook_names())
-    return code_scanner.scan_code(source, scan_globals=run_globals)
+    if not is_notebook(path):
+        return code_scanner.scan_code(get_file_source(path), scan_globals=run_globals)
+    cells = _notebook_code_cells(path)  # read once for the code and for the note on its shell commands
+    for place in notebook_shell_commands(cells):
+        output(f"Skipped the shell command on line {place['cell_line_number']} of cell {place['cell_index']} of "
+               f"{path}: shell commands do not run under the scan")
+    run_globals.update(notebook_names())
+    return code_scanner.scan_code(_joined_code(cells), scan_globals=run_globals)
 
 
 def _workspace_holds_file(workspace_folder: str, filename: str) -> bool:
