@@ -840,6 +840,7 @@ class Snapshot:
                 return FingerprintPipeline(
                     df1=tables[0](other.dataset), df2=tables[1](self.dataset), margin=margin,
                     margin_per_field=margin_per_field or {}, grouping=grouping, metrics=metrics,
+                    number_of_samples=self.dataset.number_of_samples,
                 )
             df1 = other.dataset.to_dataframe()
             df2 = self.dataset.to_dataframe()

@@ -256,7 +256,9 @@ def test_pipeline_aggregates_per_feature_and_metric():
     assert issues[("replica", "min")].metric_value == 1.0
     assert math.isnan(issues[("Column types are different", None)].metric_value)
     [segment] = pipeline.get_segments()
-    assert (segment.name, segment.business_rule, segment.number_of_samples) == ("all", "all", 0)
+    # The whole-dataset segment carries the rows of the table compared.
+    assert (segment.name, segment.business_rule, segment.is_global) == ("all", "all", True)
+    assert segment.number_of_samples == segment.total_number_of_samples == len(d2)
 
 
 def test_pipeline_per_field_margins_and_argument_checks():

@@ -54,7 +54,7 @@ def publish_all_segment(pipeline: Pipeline, number_of_samples: Optional[int] = N
         .add_mask(store.segment_masks[_ALL])
     )
     if number_of_samples is not None:
-        builder.add_number_of_samples(number_of_samples)
+        builder.add_number_of_samples(number_of_samples).add_total_number_of_samples(number_of_samples)
     return pipeline.add_segment(builder.build())
 
 

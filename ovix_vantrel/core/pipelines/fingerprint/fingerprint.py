@@ -502,7 +502,7 @@ class FingerprintStep(Step):
 
     def add_segments(self, pipeline: Pipeline) -> None:
         """Create data for generating segment results"""
-        publish_all_segment(pipeline)
+        publish_all_segment(pipeline, pipeline.number_of_samples)
 
     def add_issues(self, pipeline: "FingerprintPipeline") -> None:
         """Create data for generating issue results"""
@@ -551,9 +551,14 @@ class FingerprintPipeline(Pipeline):
         margin_per_field: Optional[Mapping[str, float]],
         grouping: Optional[Grouping],
         metrics: Optional[Collection[str]] = None,
+        *,
+        number_of_samples: Optional[int] = None,
     ) -> None:
         self.df1 = df1
         self.df2 = df2
+        # The rows of the table compared (the second), for the whole-dataset segment; counted here for
+        # a pandas frame, given by the caller for a table of another back-end.
+        self.number_of_samples = len(df2) if number_of_samples is None and isinstance(df2, pd.DataFrame) else number_of_samples
         self.margin = margin
         # No per-field margins is an empty map, so nothing fails after the comparison has run.
         self.margin_per_field = dict(margin_per_field or {})
