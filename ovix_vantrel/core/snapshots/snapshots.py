@@ -53,6 +53,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
     refuse_unmatched_bias_values,
+    refuse_unmatched_outcome_labels,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan, refuse_untaken_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
@@ -384,6 +385,9 @@ class Snapshot:
 
         _refuse_without_predictions(self, "accuracy")
         refuse_regressor(self, "accuracy")
+        if self.bias_params is None:
+            refuse_unmatched_outcome_labels(self.dataset, positive_outcome_class, negative_outcome_class,
+                                            ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,

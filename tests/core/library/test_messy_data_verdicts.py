@@ -24,7 +24,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
-from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus, get_session
 from ovix_vantrel.core.models import Model
@@ -123,11 +123,34 @@ def _messy(project):
     return Case(snapshot, frames, MESSY_BIAS, "label", predictions, MESSY_CATEGORICAL, MESSY_CONTINUOUS)
 
 
+def _messy_without_groups(project):
+    """The messy frame as a dataset without a protected attribute: the scans know its labels only from
+    the caller."""
+    frame = _messy_frame(1)
+    dataset = SimpleDatasetBuilder.datasets(
+        training_features=frame[:200], validation_features=frame[200:], label="label", prediction="pred",
+        cat_col=MESSY_CATEGORICAL + ["sex"], cont_col=MESSY_CONTINUOUS, date_col=["joined"], name="messy plain",
+        register_creation=False)
+    snapshot = project.snapshots.create(name="messy plain", dataset=dataset, model=None)
+    predictions = {"validation": frame["pred"][200:].to_numpy()}
+    return Case(snapshot, (frame, None), MESSY_BIAS, "label", predictions, MESSY_CATEGORICAL, MESSY_CONTINUOUS)
+
+
 class Case:
     def __init__(self, snapshot, frames, bias, label, predictions, categorical, continuous) -> None:
         self.snapshot, (self.base, self.comparison) = snapshot, frames
         self.bias, self.label, self.predictions = bias, label, predictions
         self.categorical, self.continuous = categorical, continuous
+        self._later: Any = None
+
+    @property
+    def later(self) -> Any:
+        """A snapshot of the comparison dataset alone, made when first asked for."""
+        if self._later is None:
+            self._later = self.snapshot.project.snapshots.create(
+                name=f"{self.snapshot.name} later", dataset=self.snapshot.comparison_dataset, model=self.snapshot.model,
+                bias_params=self.bias)
+        return self._later
 
     @property
     def validation(self) -> pd.DataFrame:
@@ -159,7 +182,7 @@ def library(tmp_path_factory):
             session_module._engine.dispose()
 
 
-CASES: Dict[str, Callable[[Any], Case]] = {"census": _census, "messy": _messy}
+CASES: Dict[str, Callable[[Any], Case]] = {"census": _census, "messy": _messy, "messy plain": _messy_without_groups}
 
 
 # ---- references ---------------------------------------------------------------------------------
@@ -364,6 +387,29 @@ def check_drift_rca(case, segments, issues, aggregates):
     _rules_select_their_rows(segments, base.filter_count)
 
 
+def check_fingerprints(case, segments, issues, aggregates):
+    """The later data (first) against the base data: each numeric statistic of a feature that differs
+    by more than the margin is an issue, with the later data's value."""
+    for feature in ("age", "income"):
+        later, base = case.comparison[feature], case.base[feature]
+        for metric, statistic in (("mean", pd.Series.mean), ("max", pd.Series.max), ("std", pd.Series.std)):
+            values = statistic(later), statistic(base)
+            differs = min(values) / max(values) < 0.99
+            found = issues[(issues["feature"] == feature) & (issues["metric"] == metric)]
+            assert len(found) == differs, (feature, metric, values)
+            if differs:
+                assert float(found["metric_value"].iloc[0]) == pytest.approx(values[0])
+
+
+def check_data_changes(case, segments, issues, aggregates):
+    """The base data against the later data's profile, within 10%: the number of categories of a
+    feature is one of the expectations."""
+    counts = {feature: (case.base[feature].nunique(), case.comparison[feature].nunique()) for feature in case.categorical}
+    changed = {feature for feature, (base, later) in counts.items() if not later * 0.9 <= base <= later * 1.1}
+    unique_counts = issues[issues["name"] == "expect_column_unique_value_count_to_be_between"] if len(issues) else issues
+    assert _issues(unique_counts) == changed
+
+
 def check_expectations(case, segments, issues, aggregates):
     assert len(issues) == case.base["age"].isna().sum()
 
@@ -380,6 +426,7 @@ _PIPELINE_REFUSAL = {
     "messy": Refusal("'colour'", "'city'", "'age'", "Encode the categories as numbers", "fill or drop"),
 }
 _BOTH = ("census", "messy")
+_YES_NO = {"positive_outcome_label": "yes", "negative_outcome_label": "no"}
 NOT_NULL_AGE = [{"expect_column_values_to_not_be_null": {"column": "age"}}]
 
 # (datasets, operation, arguments given the snapshot, check or refusal per dataset)
@@ -403,6 +450,13 @@ OPERATIONS = [
     (_BOTH, "scan_leakage", {}, _PIPELINE_REFUSAL),
     (_BOTH, "scan_target_leakage_comparison", {}, _PIPELINE_REFUSAL),
     (_BOTH, "scan_accuracy_metrics_rca", {}, check_model_rca),
+    # Without bias parameters the outcome labels are the caller's: the defaults 1 and 0 are no labels here.
+    (("messy plain",), "scan_accuracy_metrics", {}, Refusal("positive_outcome_label 1", "'no', 'yes'",
+                                                            "positive_outcome_label='yes'")),
+    (("messy plain",), "scan_accuracy_metrics", _YES_NO, check_accuracy),
+    (("messy plain",), "scan_accuracy_metrics_rca", {}, Refusal("positive_outcome_class 1", "'no', 'yes'")),
+    (("messy plain",), "scan_accuracy_metrics_rca", {"positive_outcome_class": "yes", "negative_outcome_class": "no"},
+     check_model_rca),
     # Individual fairness is measured again for every candidate split: left out to keep the table quick.
     (_BOTH, "scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_opportunity", "equal_odds_tnr",
                                                         "individual_fairness_cf"]}, check_model_rca),
@@ -412,6 +466,8 @@ OPERATIONS = [
     (_BOTH, "scan_data_issues", {}, check_data_issues),
     (_BOTH, "scan_fingerprints", {"other": "self"}, check_no_issues),
     (_BOTH, "scan_data_changes", {"snapshot": "self"}, check_no_issues),
+    (("messy",), "scan_fingerprints", {"other": "later"}, check_fingerprints),
+    (_BOTH, "scan_data_changes", {"snapshot": "later"}, check_data_changes),
     (_BOTH, "scan_expectations", {}, Refusal("json suite")),
     (_BOTH, "scan_expectations", {"json_suite": NOT_NULL_AGE}, check_expectations),
 ]
@@ -434,7 +490,8 @@ def test_operations_cover_every_public_scan():
 def test_scan_gives_the_reference_verdict_or_refuses(library, name, operation, arguments, check):
     case = library(name)
     snapshot = case.snapshot
-    arguments = {key: snapshot if value == "self" else value for key, value in arguments.items()}
+    given = {"self": lambda: snapshot, "later": lambda: case.later}
+    arguments = {key: given[value]() if value in ("self", "later") else value for key, value in arguments.items()}
     check = check.get(name) if isinstance(check, dict) else check
     session = get_session()
     before = session.query(ScanRecord).filter_by(snapshot_id=snapshot.id).count()

@@ -5,7 +5,7 @@ Each of these would make every value not computable (or meaningless) and the sca
 from __future__ import annotations
 
 import reprlib
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -116,6 +116,25 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
             f"The positive_outcome_label {_quoted(bias_params.positive_outcome_label)} is not among the "
             f"labels; they are: {_listed(labels)}."
         )
+
+
+def refuse_unmatched_outcome_labels(
+    dataset: Any, positive: Any, negative: Any,
+    arguments: Tuple[str, str] = ("positive_outcome_label", "negative_outcome_label"),
+) -> None:
+    """Refuse outcome labels of which neither is a label of the dataset (the defaults 1 and 0 beside
+    labels such as "yes"/"no"): every rate would be not computable and the scan silent. One of them
+    alone missing is the data's own (a part without positives)."""
+    if dataset is None or dataset.data_backend != DataBackend.PANDAS:
+        return
+    labels = _distinct(dataset.target)
+    if not labels or _matches(labels, positive) or _matches(labels, negative):
+        return
+    raise ValueError(
+        f"Neither the {arguments[0]} {_quoted(positive)} nor the {arguments[1]} {_quoted(negative)} is among "
+        f"the labels of the dataset; they are: {_listed(labels)}. Pass the label values, for example "
+        f"{arguments[0]}={_quoted(labels[-1])}, {arguments[1]}={_quoted(labels[0])}."
+    )
 
 
 def refuse_empty_selection(registry: Sequence[Callable[..., Any]], metric_filter: Optional[Sequence[str]], kind: str) -> None:

@@ -7,7 +7,11 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
-from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_continuous_predictions, refuse_regressor
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
+    refuse_continuous_predictions,
+    refuse_regressor,
+    refuse_unmatched_outcome_labels,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import population_metric_inputs, snapshot_predictions
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -43,6 +47,10 @@ class AccuracyMetricScan(ModelMetricScan):
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         super().check_data(snapshot, arguments)
         refuse_regressor(snapshot, cls.KIND)
+        if snapshot.bias_params is None:
+            refuse_unmatched_outcome_labels(
+                snapshot.dataset, arguments.get("positive_outcome_label", 1), arguments.get("negative_outcome_label", 0)
+            )
 
     @classmethod
     def bias_parameters(cls, snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Any:
