@@ -247,6 +247,24 @@ def check_drift(case, segments, issues, aggregates):
             assert _value(ks, "feature", feature, "measure_value") == pytest.approx(_ks(case, feature), rel=1e-6)
 
 
+def _category_shares(frame: pd.DataFrame, feature: str) -> pd.Series:
+    """Shares of each category, a missing value being a category of its own."""
+    values = frame[feature].astype(object)
+    return values.where(values.notna(), "<missing>").value_counts(normalize=True)
+
+
+def check_categorical_drift(case, segments, issues, aggregates):
+    check_drift(case, segments, issues, aggregates)
+    js = issues[issues["measure"] == "jensen_shannon"]
+    for feature in case.categorical:
+        shares = _category_shares(case.base, feature), _category_shares(case.comparison, feature)
+        index = sorted(set(shares[0].index) | set(shares[1].index), key=str)
+        distance = jensenshannon(*(share.reindex(index, fill_value=0.0).to_numpy() for share in shares))
+        assert (feature in _issues(js)) == (distance > 0.1), feature
+        if distance > 0.1:
+            assert _value(js, "feature", feature, "measure_value") == pytest.approx(distance, abs=1e-6)
+
+
 def check_target_drift(case, segments, issues, aggregates):
     shares = [frame[case.label].value_counts(normalize=True).sort_index() for frame in (case.base, case.comparison)]
     distance = jensenshannon(*(share.to_numpy() for share in shares))  # natural logarithm: at most 0.833
@@ -433,7 +451,7 @@ NOT_NULL_AGE = [{"expect_column_values_to_not_be_null": {"column": "age"}}]
 OPERATIONS = [
     (_BOTH, "scan_accuracy_metrics", {}, check_accuracy),
     (_BOTH, "scan_bias_metrics", {}, check_bias),
-    (_BOTH, "scan_drift_metrics", {}, check_drift),
+    (_BOTH, "scan_drift_metrics", {}, check_categorical_drift),
     (_BOTH, "scan_target_drift_metrics", {}, check_target_drift),
     (_BOTH, "scan_concept_drift_metrics", {}, check_concept_drift),
     (_BOTH, "scan_target_leakage", {}, check_target_leakage),
