@@ -119,6 +119,16 @@ def session_module(tmp_path, monkeypatch):
     yield from _fresh_database(monkeypatch, session_module, tmp_path / "library.db", "_Session")
 
 
+@pytest.fixture(scope="module")
+def module_session_module(tmp_path_factory):
+    """The library's session module pointed at an empty SQLite file shared by one test module's tests
+    (for tables of tests that build their datasets and snapshots once)."""
+    from ovix_vantrel.core.db.models import session as session_module
+
+    with pytest.MonkeyPatch.context() as patch:
+        yield from _fresh_database(patch, session_module, tmp_path_factory.mktemp("library") / "library.db", "_Session")
+
+
 @pytest.fixture
 def engine_db(tmp_path, monkeypatch):
     """An engine database of its own: a fresh file, engine, session registry and migration."""

@@ -158,28 +158,17 @@ class Case:
 
 
 @pytest.fixture(scope="module")
-def library(tmp_path_factory):
-    """One library database for the whole table, in the test's own folder; each dataset built once."""
-    from ovix_vantrel.core.db.models import session as session_module
+def library(module_session_module):
+    """One library database for the whole table; each dataset built once."""
+    project = projects.open("verdicts")
+    made: Dict[str, Case] = {}
 
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(session_module, "_dsn", f"sqlite:///{tmp_path_factory.mktemp('library') / 'library.db'}")
-        patch.setattr(session_module, "_engine", None)
-        patch.setattr(session_module, "_Session", None)
-        patch.setattr(session_module, "__migrated", False)
-        project = projects.open("verdicts")
-        made: Dict[str, Case] = {}
+    def case(name: str) -> Case:
+        if name not in made:
+            made[name] = CASES[name](project)
+        return made[name]
 
-        def case(name: str) -> Case:
-            if name not in made:
-                made[name] = CASES[name](project)
-            return made[name]
-
-        yield case
-        if session_module._Session is not None:
-            session_module._Session.remove()
-        if session_module._engine is not None:
-            session_module._engine.dispose()
+    return case
 
 
 CASES: Dict[str, Callable[[Any], Case]] = {"census": _census, "messy": _messy, "messy plain": _messy_without_groups}
