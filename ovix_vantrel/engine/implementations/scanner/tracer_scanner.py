@@ -84,6 +84,17 @@ _MODEL_KINDS = (ClassifierProtocol,)
 _MAX_PARTS = 1000
 
 
+_NUMPY_FOLDER = f"{os.sep}numpy{os.sep}"
+
+
+def hands_back_to_library(code: CodeType) -> bool:
+    """Whether what a library function returns goes back to the library that called it, never to
+    the user's code, although the user's frame is the one below it: NumPy runs the dispatcher of a
+    public function (`np.sort` calls `_sort_dispatcher`) from C, in the user's call, to find the
+    arguments that decide the implementation, and drops its tuple of those arguments."""
+    return code.co_name.endswith("_dispatcher") and _NUMPY_FOLDER in code.co_filename
+
+
 def _is_class(value: Any) -> bool:
     # By the value's real type: an object's `__class__` is its own code, which may raise.
     return issubclass(type(value), type)
@@ -590,6 +601,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     unfolded_containers=_UNFOLDED_CONTAINERS,
                     code_site=_CodeSite,
                     comprehension_names=COMPREHENSION_CODE_NAMES,
+                    hands_back_to_library=hands_back_to_library,
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
@@ -653,6 +665,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             else:
                 self.trace_call(frame, arg)
         elif event == "return":
+            if hands_back_to_library(frame.f_code):
+                return
             caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
             if caller_frame is not None and self._is_traced_user_code(caller_frame):
                 self.trace_return(frame, arg)
