@@ -14,11 +14,11 @@ from abc import ABCMeta, abstractmethod
 from collections import defaultdict
 from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
+from typing import TYPE_CHECKING, Annotated, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
 from uuid import UUID, uuid4
 
 from astroid.nodes import NodeNG
-from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
+from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr
 from typing_extensions import Self
 
 if TYPE_CHECKING:
@@ -40,6 +40,39 @@ _CATEGORICAL_UNIQUE_RATIO = 0.05
 _PARSE_SUCCESS_RATIO = 0.9
 _ID_SAMPLE_ROWS = 100
 _ID_SAMPLE_SEED = 13
+
+
+class FuncStack(tuple):
+    """A function stack that works out its hash once. A stack deep in a recursion has thousands of
+    entries, and the scanner looks states up by it at every step of the frame that has it: hashing
+    it anew each time made every step cost in proportion to the depth."""
+
+    def __hash__(self) -> int:
+        cached = self.__dict__
+        known = cached.get("hash")
+        if known is None:
+            known = cached["hash"] = tuple.__hash__(self)
+        return known
+
+    def __reduce__(self) -> tuple:
+        return (FuncStack, (tuple(self),))
+
+
+def as_func_stack(value: Any) -> FuncStack:
+    """The stack as a state keeps it: the scanner's own stack object as it is (states of one frame
+    share it rather than each holding a copy), anything else checked to be a sequence of texts."""
+    if type(value) is FuncStack:
+        return value
+    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
+        raise ValueError(f"a function stack is a sequence of texts, not {type(value).__name__}")
+    if not all(isinstance(entry, str) for entry in value):
+        raise ValueError("every entry of a function stack is a text")
+    return FuncStack(value)
+
+
+# Written out as the tuple it is.
+FuncStackField = Annotated[tuple[str, ...], PlainValidator(as_func_stack),
+                           PlainSerializer(tuple, return_type=tuple[str, ...])]
 
 
 def get_redundant_ancestors(ancestors: set[AbstractDataState]) -> set[AbstractDataState]:
@@ -124,7 +157,7 @@ class State(BaseModel, StateParent, Generic[T]):
     line_no: int
     value: T
     parent_func_mapping: FunctionMapping | None = None
-    func_stack: tuple[str, ...] = ()
+    func_stack: FuncStackField = FuncStack()
     node: NodeNG | None = Field(default=None, exclude=True, repr=False)
     # The file of the code that made the state, where the scanner knows it: the scanned script's
     # own marker, or a module of the project the script imported.

@@ -28,6 +28,7 @@ from ovix_vantrel.engine.entities.scanner import (
     AgentStateFactory,
     ClassifierProtocol,
     DataStateFactory,
+    FuncStack,
     FunctionMapping,
     ModelState,
     UnstructuredState,
@@ -204,9 +205,11 @@ def _stack_at_line(func_stack: tuple[str, ...], current: NodeNG | None, binding:
     `binding` instead of `current`: a value bound in a loop's last line is seen at the next
     header, and one bound before a loop at the loop's first line."""
     current_loops = AstParser.find_all_enclosing_loop_astroid(current) if current is not None else []
-    outer = func_stack[: len(func_stack) - len(current_loops)]
     binding_loops = AstParser.find_all_enclosing_loop_astroid(binding) if binding is not None else []
-    return outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops))
+    if not current_loops and not binding_loops:
+        return func_stack
+    outer = func_stack[: len(func_stack) - len(current_loops)]
+    return FuncStack(outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops)))
 
 
 def _iteration_names(node: NodeNG | None) -> set[str]:
@@ -1097,7 +1100,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     break
             current = back
         if below is not None:
-            result = below + self._stack_entries(walked)
+            result = FuncStack(below + self._stack_entries(walked))
         else:
             key = tuple(key)
             result = self._frame_stack_cache.get(key)
@@ -1117,7 +1120,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if not module_scope:
                 name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
             stack.appendleft(name)
-        return tuple(stack)
+        return FuncStack(stack)
 
     def _traced_call_key(self, frame: FrameType) -> tuple[int, int] | None:
         """The frame's identity and call count where its stack is kept per call: a traced call
@@ -1142,7 +1145,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         name, _, loop_entries = self._scope_at(frame)
         if name != base[1]:
             return None
-        result = base[0] + tuple(reversed(loop_entries))
+        result = FuncStack(base[0] + tuple(reversed(loop_entries))) if loop_entries else base[0]
         self._call_stacks[memo_key] = result
         return result
 
@@ -1153,7 +1156,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._call_stacks[(*call_key, frame.f_lasti)] = result
         if walked:
             _, _, name, _, loop_entries = walked[0]
-            self._call_bases[call_key] = (result[:len(result) - len(loop_entries)], name)
+            base = FuncStack(result[:len(result) - len(loop_entries)]) if loop_entries else result
+            self._call_bases[call_key] = (base, name)
 
     @staticmethod
     def _call_site_hash(back: FrameType, use_count: int, known: dict) -> str:
