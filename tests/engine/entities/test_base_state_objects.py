@@ -16,12 +16,12 @@ from ovix_vantrel.engine.entities.scanner import (
     AbstractDataState,
     DataframeState,
     DataStateType,
-    FuncStack,
     FunctionMapping,
     ModelState,
     State,
     UnstructuredState,
 )
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 
 
 class Estimator:

@@ -28,11 +28,11 @@ from ovix_vantrel.engine.entities.scanner import (
     AgentStateFactory,
     ClassifierProtocol,
     DataStateFactory,
-    FuncStack,
     FunctionMapping,
     ModelState,
     UnstructuredState,
 )
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
