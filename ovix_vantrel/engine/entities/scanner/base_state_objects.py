@@ -170,11 +170,16 @@ class State(BaseModel, StateParent, Generic[T]):
         return self.model_dump()
 
     def __hash__(self) -> int:
-        hashed = self._hashed
+        # Read from the private values themselves: the attribute goes through the model's (and a
+        # data state's own) attribute fallbacks, which cost many times the hash, at every lookup
+        # of a state in a set of parents or children.
+        private = self.__pydantic_private__
+        hashed = private.get("_hashed") if private is not None else None
         object_id = id(self.value)
         if hashed is None or hashed[0] is not self.func_stack or hashed[1] != object_id:
             hashed = (self.func_stack, object_id, hash((object_id, self.func_stack)))
-            self._hashed = hashed
+            if private is not None:
+                private["_hashed"] = hashed
         return hashed[2]
 
     def __eq__(self, other: object) -> bool:
