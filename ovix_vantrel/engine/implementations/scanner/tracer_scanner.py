@@ -85,15 +85,15 @@ _MODEL_KINDS = (ClassifierProtocol,)
 _MAX_PARTS = 1000
 
 
-_NUMPY_FOLDER = f"{os.sep}numpy{os.sep}"
-
-
 def hands_back_to_library(code: CodeType) -> bool:
     """Whether what a library function returns goes back to the library that called it, never to
     the user's code, although the user's frame is the one below it: NumPy runs the dispatcher of a
     public function (`np.sort` calls `_sort_dispatcher`) from C, in the user's call, to find the
     arguments that decide the implementation, and drops its tuple of those arguments."""
-    return code.co_name.endswith("_dispatcher") and _NUMPY_FOLDER in code.co_filename
+    if not code.co_name.endswith("_dispatcher"):
+        return False
+    numpy_file = getattr(sys.modules.get("numpy"), "__file__", None)
+    return numpy_file is not None and code.co_filename.startswith(os.path.dirname(numpy_file) + os.sep)
 
 
 def _is_class(value: Any) -> bool:
