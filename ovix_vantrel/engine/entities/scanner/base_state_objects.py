@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Annotated, Any, Generic, Hashable, Protocol, S
 from uuid import UUID, uuid4
 
 from astroid.nodes import NodeNG
-from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr
+from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
 from typing_extensions import Self
 
 if TYPE_CHECKING:
@@ -58,16 +58,15 @@ class FuncStack(tuple):
         return (FuncStack, (tuple(self),))
 
 
+_PLAIN_STACK = TypeAdapter(tuple[str, ...])
+
+
 def as_func_stack(value: Any) -> FuncStack:
     """The stack as a state keeps it: the scanner's own stack object as it is (states of one frame
-    share it rather than each holding a copy), anything else checked to be a sequence of texts."""
+    share it rather than each holding a copy), anything else validated as a tuple of texts."""
     if type(value) is FuncStack:
         return value
-    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
-        raise ValueError(f"a function stack is a sequence of texts, not {type(value).__name__}")
-    if not all(isinstance(entry, str) for entry in value):
-        raise ValueError("every entry of a function stack is a text")
-    return FuncStack(value)
+    return FuncStack(_PLAIN_STACK.validate_python(value))
 
 
 # Written out as the tuple it is.
