@@ -37,6 +37,10 @@
 // that it drops what the first call recorded. So a scan pays for such a callback once however many
 // rows it sees. Comprehension frames run as library frames do (their iteration variables are
 // per-item values too), and the user functions they call are judged as those library code calls.
+// NumPy's dispatchers (`_sort_dispatcher`, run from C by `np.sort` in the user's call to find the
+// arguments that pick the implementation) hand their tuple back to NumPy, never to the user's
+// code: their return captures nothing, so each NumPy call records the one value it returns.
+//
 // A function whose traced call trained a model (`joblib.Parallel` or a comprehension running the
 // user's `fit_one` once per model) is no per-row callback: the tracer says so at its first repeat,
 // and every call of it is traced.
@@ -133,6 +137,7 @@ struct CodeInfo {
   bool is_async = false;
   bool comprehension = false;  // a comprehension's own code: user code whose events are not traced
   bool callback_candidate = false;  // a plain function whose repeated calls from one place are skipped
+  bool hands_back_to_library = false;  // library code whose return value goes back to the library that called it
 };
 
 // Where a user function was last called from by library code or a comprehension: the library call
@@ -155,7 +160,7 @@ class Dispatcher {
  public:
   Dispatcher(nb::handle tracer, nb::handle function_mapping_factory, nb::handle get_back_frame, long async_flags,
              nb::handle skipped_containers, nb::handle unfolded_containers, nb::handle code_site,
-             nb::handle comprehension_names)
+             nb::handle comprehension_names, nb::handle hands_back_to_library)
       : tracer_(nb::borrow(tracer)),
         handlers_(tracer.attr("_tracked_function_handlers")),
         types_to_capture_(tracer.attr("types_to_capture")),
@@ -166,6 +171,7 @@ class Dispatcher {
         unfolded_containers_(nb::borrow(unfolded_containers)),
         code_site_(nb::borrow(code_site)),
         comprehension_names_(nb::borrow(comprehension_names)),
+        hands_back_to_library_(nb::borrow(hands_back_to_library)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         async_flags_(static_cast<int>(async_flags)) {
@@ -312,7 +318,7 @@ class Dispatcher {
     if (info.user == 1 && info.comprehension) {
       // Called from the user's traced frame; inside untraced code it runs as that code does.
       if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
-      return run_library_frame(self, thread, frame, throwflag);
+      return run_library_frame(self, thread, frame, throwflag, false);
     }
     if (info.user == 1 || info.hook_candidate || info.is_async) {
       if (ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
@@ -329,7 +335,7 @@ class Dispatcher {
       return run_traced_frame(self, thread, frame, throwflag, judged);
     }
     if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
-    return run_library_frame(self, thread, frame, throwflag);
+    return run_library_frame(self, thread, frame, throwflag, info.hands_back_to_library);
   }
 #endif
 
@@ -380,7 +386,8 @@ class Dispatcher {
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
             &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
-            &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_};
+            &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_,
+            &hands_back_to_library_};
   }
 
   // Instances of these exact builtin types carry no attributes of their own, so whether they are
@@ -427,6 +434,11 @@ class Dispatcher {
         int named = PySet_Contains(comprehension_names_.ptr(), seen->co_name);
         if (named < 0) throw nb::python_error();
         info.comprehension = named == 1;
+      }
+      if (hands_back_to_library_.is_valid() && !hands_back_to_library_.is_none()) {
+        int truth = PyObject_IsTrue(hands_back_to_library_(nb::handle(reinterpret_cast<PyObject*>(seen))).ptr());
+        if (truth < 0) throw nb::python_error();
+        info.hands_back_to_library = truth == 1;
       }
       info.callback_candidate = !info.hook_candidate && !info.comprehension &&
                                 (seen->co_flags & (async_flags_ | CO_GENERATOR)) == 0;
@@ -588,7 +600,9 @@ class Dispatcher {
 
   void capture_returned(PyFrameObject* frame, PyObject* arg) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    bool is_async = info_for(reinterpret_cast<PyCodeObject*>(code.ptr())).is_async;
+    const CodeInfo& info = info_for(reinterpret_cast<PyCodeObject*>(code.ptr()));
+    if (info.hands_back_to_library) return;
+    bool is_async = info.is_async;
     nb::object caller;
     if (is_async) {
       caller = get_back_frame_(nb::handle(reinterpret_cast<PyObject*>(frame)), tracer_.attr("_default_base_frame"));
@@ -836,7 +850,8 @@ class Dispatcher {
 
   // A library frame entered from traced code: it runs, with all it calls, without the thread's
   // hooks, which are then put back as they were; the value it hands to user code is captured.
-  PyObject* run_library_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag) {
+  PyObject* run_library_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag,
+                              bool hands_back) {
     std::uint64_t scan = g_scan;
     Py_tracefunc trace = thread->c_tracefunc;
     // Held by hand, not by a destructor: a thread unwound at interpreter exit runs destructors
@@ -856,6 +871,7 @@ class Dispatcher {
     }
     set_hooks(profile_event, self, trace, trace_obj);
     Py_XDECREF(trace_obj);
+    if (hands_back) return result;
     return returned_into_user_code(thread, frame, result);
   }
 
@@ -940,6 +956,7 @@ class Dispatcher {
   nb::object unfolded_containers_;
   nb::object code_site_;
   nb::object comprehension_names_;
+  nb::object hands_back_to_library_;
   nb::object callback_repeated_;
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
@@ -1070,10 +1087,12 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
 void init_trace(nb::module_& sub) {
   sub.doc() = "C-level trace dispatch of the code scanner";
   nb::class_<Dispatcher>(sub, "Dispatcher", nb::type_slots(dispatcher_slots))
-      .def(nb::init<nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle, nb::handle>(),
+      .def(nb::init<nb::handle, nb::handle, nb::handle, long, nb::handle, nb::handle, nb::handle, nb::handle,
+                    nb::handle>(),
            nb::arg("tracer"), nb::arg("function_mapping_factory"), nb::arg("get_back_frame"), nb::arg("async_flags"), nb::arg("skipped_containers"),
            nb::arg("unfolded_containers"), nb::arg("code_site").none() = nb::none(),
-           nb::arg("comprehension_names").none() = nb::none())
+           nb::arg("comprehension_names").none() = nb::none(),
+           nb::arg("hands_back_to_library").none() = nb::none())
       .def("__call__", &Dispatcher::call, nb::arg("frame"), nb::arg("event"), nb::arg("arg").none())
       .def("begin_scan", &Dispatcher::begin_scan, "Forgets what the dispatcher learnt about code that is not library code.")
       .def("end_scan", &Dispatcher::end_scan, "Forgets the call sites of the scan that ended.")

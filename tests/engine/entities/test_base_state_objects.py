@@ -1,5 +1,8 @@
 from __future__ import annotations
 
+import pickle
+import subprocess
+import sys
 import uuid
 
 import astroid
@@ -18,6 +21,7 @@ from ovix_vantrel.engine.entities.scanner import (
     State,
     UnstructuredState,
 )
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 
 
 class Estimator:
@@ -113,11 +117,33 @@ def test_construction_converts_containers_and_keeps_states_themselves():
         ({"line_no": "seven", "value": 1}, "line_no"),
         ({"line_no": 1, "value": 1, "names": [3]}, "names"),
         ({"line_no": 1, "value": 1, "node": "x = 1"}, "node"),
+        ({"line_no": 1, "value": 1, "func_stack": "main"}, "func_stack"),
+        ({"line_no": 1, "value": 1, "func_stack": ["main", 3]}, "func_stack"),
     ],
 )
 def test_invalid_fields_are_refused_by_name(kwargs, field):
     with pytest.raises(pydantic.ValidationError, match=field):
         UnstructuredState(**kwargs)
+
+
+def test_states_share_the_stack_they_are_given_and_find_each_other_by_a_plain_tuple():
+    stack = FuncStack(("main", *(f"walk,{level:016x}" for level in range(2000))))
+    first, second = UnstructuredState(line_no=1, value=1, func_stack=stack), UnstructuredState(
+        line_no=2, value=2, func_stack=stack)
+    assert first.func_stack is stack and second.func_stack is stack
+    assert hash(stack) == hash(tuple(stack)) and {(1, tuple(stack)): "found"}[(1, stack)] == "found"
+    assert first.model_dump()["func_stack"] == tuple(stack)
+
+
+def test_a_stack_pickled_into_another_process_hashes_as_its_tuple_there():
+    stack = FuncStack(("main", "walk,0123456789abcdef"))
+    hash(stack)  # worked out here, with this process's hash seed
+    check = ("import pickle, sys; stack = pickle.loads(sys.stdin.buffer.read()); "
+             "sys.exit(0 if hash(stack) == hash(tuple(stack)) else 1)")
+    for seed in ("1", "2"):
+        done = subprocess.run([sys.executable, "-c", check], input=pickle.dumps(stack),
+                              env={"PYTHONHASHSEED": seed}, timeout=120)
+        assert done.returncode == 0
 
 
 @pytest.mark.parametrize(("value", "accepted"), [(Estimator(), True), (OnlyFits(), False), (object(), False)])

@@ -10,6 +10,7 @@ import pytest
 from scan_helpers import named, scan, scope
 
 from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
 DEPTH = 400
 
@@ -36,6 +37,50 @@ for step in range(300):
     frame = frame.assign(b=step)
 last = frame
 """
+
+
+SORTED_LEVELS = """
+import numpy as np
+
+samples = np.arange(50.0)
+
+
+def spread(level, shift):
+    ordered = np.sort(samples * (1.0 + shift))
+    if level == 0:
+        return [float(ordered[-1])]
+    found = spread(level - 1, shift + 0.5)
+    found.append(float(ordered[-1]))
+    return found
+
+
+spreads = spread({depth}, 0.0)
+"""
+
+
+def _recorded_per_level(scanner, depth: int, monkeypatch) -> list:
+    """Every state the scan of SORTED_LEVELS records, the nameless ones its clean-up drops among them."""
+    recorded = []
+    add_result = CodeScannerResult.add_result
+
+    def recording(store, state):
+        recorded.append(state)
+        add_result(store, state)
+
+    with monkeypatch.context() as patched:
+        patched.setattr(CodeScannerResult, "add_result", recording)
+        result = scan(scanner, SORTED_LEVELS.format(depth=depth))
+    assert result.scan_errors is None
+    return [state for state in recorded if len(state.func_stack) > 1]
+
+
+def test_a_recursion_records_the_same_states_at_every_level_however_deep(scanner, monkeypatch):
+    # What NumPy's dispatcher of `np.sort` hands back (the argument it found) goes back to NumPy:
+    # only the sorted array the call returns is data of the level.
+    shallow = _recorded_per_level(scanner, 10, monkeypatch)
+    deep = _recorded_per_level(scanner, 40, monkeypatch)
+    assert len(shallow) == 11 and len(deep) == 41
+    assert {tuple(sorted(state.names)) for state in deep} == {("ordered",)}
 
 
 def test_each_level_of_a_recursion_has_its_parameter_one_scope_below_its_caller(scanner):

@@ -14,11 +14,11 @@ from abc import ABCMeta, abstractmethod
 from collections import defaultdict
 from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
+from typing import TYPE_CHECKING, Annotated, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
 from uuid import UUID, uuid4
 
 from astroid.nodes import NodeNG
-from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
+from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
 from typing_extensions import Self
 
 if TYPE_CHECKING:
@@ -40,6 +40,38 @@ _CATEGORICAL_UNIQUE_RATIO = 0.05
 _PARSE_SUCCESS_RATIO = 0.9
 _ID_SAMPLE_ROWS = 100
 _ID_SAMPLE_SEED = 13
+
+
+class FuncStack(tuple):
+    """A function stack that works out its hash once. A stack deep in a recursion has thousands of
+    entries, and the scanner looks states up by it at every step of the frame that has it: hashing
+    it anew each time made every step cost in proportion to the depth."""
+
+    def __hash__(self) -> int:
+        cached = self.__dict__
+        known = cached.get("hash")
+        if known is None:
+            known = cached["hash"] = tuple.__hash__(self)
+        return known
+
+    def __reduce__(self) -> tuple:
+        return (FuncStack, (tuple(self),))
+
+
+_PLAIN_STACK = TypeAdapter(tuple[str, ...])
+
+
+def as_func_stack(value: Any) -> FuncStack:
+    """The stack as a state keeps it: the scanner's own stack object as it is (states of one frame
+    share it rather than each holding a copy), anything else validated as a tuple of texts."""
+    if type(value) is FuncStack:
+        return value
+    return FuncStack(_PLAIN_STACK.validate_python(value))
+
+
+# Written out as the tuple it is.
+FuncStackField = Annotated[tuple[str, ...], PlainValidator(as_func_stack),
+                           PlainSerializer(tuple, return_type=tuple[str, ...])]
 
 
 def get_redundant_ancestors(ancestors: set[AbstractDataState]) -> set[AbstractDataState]:
@@ -124,7 +156,7 @@ class State(BaseModel, StateParent, Generic[T]):
     line_no: int
     value: T
     parent_func_mapping: FunctionMapping | None = None
-    func_stack: tuple[str, ...] = ()
+    func_stack: FuncStackField = FuncStack()
     node: NodeNG | None = Field(default=None, exclude=True, repr=False)
     # The file of the code that made the state, where the scanner knows it: the scanned script's
     # own marker, or a module of the project the script imported.
@@ -137,11 +169,16 @@ class State(BaseModel, StateParent, Generic[T]):
         return self.model_dump()
 
     def __hash__(self) -> int:
-        hashed = self._hashed
+        # Read from the private values themselves: the attribute goes through the model's (and a
+        # data state's own) attribute fallbacks, which cost many times the hash, at every lookup
+        # of a state in a set of parents or children.
+        private = self.__pydantic_private__
+        hashed = private.get("_hashed") if private is not None else None
         object_id = id(self.value)
         if hashed is None or hashed[0] is not self.func_stack or hashed[1] != object_id:
             hashed = (self.func_stack, object_id, hash((object_id, self.func_stack)))
-            self._hashed = hashed
+            if private is not None:
+                private["_hashed"] = hashed
         return hashed[2]
 
     def __eq__(self, other: object) -> bool:

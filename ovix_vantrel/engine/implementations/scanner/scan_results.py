@@ -187,22 +187,28 @@ class _ObjectStates:
             depth = self.depths[position]
             leading = func_stack[:depth]
             for state in self.by_depth[depth]:
-                if tuple(state.func_stack) == leading:
+                if _stack(state.func_stack) == leading:
                     return state
         return None
 
     def one_scope_deeper(self, func_stack: tuple[str, ...]) -> Optional[State]:
         """The first registered state whose stack without its last entry is `func_stack`."""
         if not func_stack:  # an empty stack stays empty without its last entry
-            return next((state for state in self.by_key.values() if tuple(state.func_stack)[:-1] == ()), None)
+            return next((state for state in self.by_key.values() if _stack(state.func_stack)[:-1] == ()), None)
         for state in self.by_depth.get(len(func_stack) + 1, ()):
-            if tuple(state.func_stack)[:-1] == func_stack:
+            if _stack(state.func_stack)[:-1] == func_stack:
                 return state
         return None
 
 
+def _stack(func_stack: Iterable[str]) -> tuple[str, ...]:
+    """The stack as a tuple: the scanner's own stacks as they are, since a copy would work out
+    the hash of every entry again."""
+    return func_stack if isinstance(func_stack, tuple) else tuple(func_stack)
+
+
 def _key(state: State) -> StateKey:
-    return (state.object_id, tuple(state.func_stack))
+    return (state.object_id, _stack(state.func_stack))
 
 
 def _joined(func_stack: Iterable[str]) -> str:
@@ -295,7 +301,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def get_state_by_id_and_func_stack(self, object_id: int, func_stack: tuple[str, ...]) -> Optional[State]:
         with self._results_lock:
-            return self._all_objects.get((object_id, tuple(func_stack)))
+            return self._all_objects.get((object_id, _stack(func_stack)))
 
     def get_states_by_object_id(self, object_id: int) -> list[State]:
         return self._states_of(object_id)
@@ -320,7 +326,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         text), else its shallowest state anywhere; the first registered wins ties.
         """
         with self._results_lock:
-            exact = self._all_objects.get((object_id, tuple(func_stack)))
+            exact = self._all_objects.get((object_id, _stack(func_stack)))
             if exact is not None and isinstance(exact, kind):
                 return exact
             states = [state for state in self._states_of(object_id) if isinstance(state, kind)]
@@ -356,14 +362,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return exact
         with self._results_lock:
             found = self._by_object_id.get(object_id)
-            return found.deepest_enclosing(tuple(func_stack)) if found is not None else None
+            return found.deepest_enclosing(_stack(func_stack)) if found is not None else None
 
     def get_state_one_scope_deeper(self, object_id: int, func_stack: tuple[str, ...]) -> Optional[State]:
         """The object's first registered state whose stack without its last entry is `func_stack`:
         what a function called from that scope made of it."""
         with self._results_lock:
             found = self._by_object_id.get(object_id)
-            return found.one_scope_deeper(tuple(func_stack)) if found is not None else None
+            return found.one_scope_deeper(_stack(func_stack)) if found is not None else None
 
     # ------------------------------------------------ names and typed lists
     def _find_by_name(self, kind: type[KindT], name: str, line_number: Optional[int]) -> Optional[KindT]:

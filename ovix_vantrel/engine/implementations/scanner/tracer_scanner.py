@@ -32,6 +32,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
     UnstructuredState,
 )
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
@@ -82,6 +83,17 @@ _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 _MODEL_KINDS = (ClassifierProtocol,)
 # A list of more parts than this is data of its own rather than parts put together by hand.
 _MAX_PARTS = 1000
+
+
+def hands_back_to_library(code: CodeType) -> bool:
+    """Whether what a library function returns goes back to the library that called it, never to
+    the user's code, although the user's frame is the one below it: NumPy runs the dispatcher of a
+    public function (`np.sort` calls `_sort_dispatcher`) from C, in the user's call, to find the
+    arguments that decide the implementation, and drops its tuple of those arguments."""
+    if not code.co_name.endswith("_dispatcher"):
+        return False
+    numpy_file = getattr(sys.modules.get("numpy"), "__file__", None)
+    return numpy_file is not None and code.co_filename.startswith(os.path.dirname(numpy_file) + os.sep)
 
 
 def _is_class(value: Any) -> bool:
@@ -193,9 +205,11 @@ def _stack_at_line(func_stack: tuple[str, ...], current: NodeNG | None, binding:
     `binding` instead of `current`: a value bound in a loop's last line is seen at the next
     header, and one bound before a loop at the loop's first line."""
     current_loops = AstParser.find_all_enclosing_loop_astroid(current) if current is not None else []
-    outer = func_stack[: len(func_stack) - len(current_loops)]
     binding_loops = AstParser.find_all_enclosing_loop_astroid(binding) if binding is not None else []
-    return outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops))
+    if not current_loops and not binding_loops:
+        return func_stack
+    outer = func_stack[: len(func_stack) - len(current_loops)]
+    return FuncStack(outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops)))
 
 
 def _iteration_names(node: NodeNG | None) -> set[str]:
@@ -590,6 +604,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     unfolded_containers=_UNFOLDED_CONTAINERS,
                     code_site=_CodeSite,
                     comprehension_names=COMPREHENSION_CODE_NAMES,
+                    hands_back_to_library=hands_back_to_library,
                 )
             dispatcher = self._active_dispatcher
             dispatcher.begin_scan()
@@ -653,6 +668,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             else:
                 self.trace_call(frame, arg)
         elif event == "return":
+            if hands_back_to_library(frame.f_code):
+                return
             caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
             if caller_frame is not None and self._is_traced_user_code(caller_frame):
                 self.trace_return(frame, arg)
@@ -1083,7 +1100,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     break
             current = back
         if below is not None:
-            result = below + self._stack_entries(walked)
+            result = FuncStack(below + self._stack_entries(walked))
         else:
             key = tuple(key)
             result = self._frame_stack_cache.get(key)
@@ -1103,7 +1120,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if not module_scope:
                 name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
             stack.appendleft(name)
-        return tuple(stack)
+        return FuncStack(stack)
 
     def _traced_call_key(self, frame: FrameType) -> tuple[int, int] | None:
         """The frame's identity and call count where its stack is kept per call: a traced call
@@ -1128,7 +1145,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         name, _, loop_entries = self._scope_at(frame)
         if name != base[1]:
             return None
-        result = base[0] + tuple(reversed(loop_entries))
+        result = FuncStack(base[0] + tuple(reversed(loop_entries))) if loop_entries else base[0]
         self._call_stacks[memo_key] = result
         return result
 
@@ -1139,7 +1156,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._call_stacks[(*call_key, frame.f_lasti)] = result
         if walked:
             _, _, name, _, loop_entries = walked[0]
-            self._call_bases[call_key] = (result[:len(result) - len(loop_entries)], name)
+            base = FuncStack(result[:len(result) - len(loop_entries)]) if loop_entries else result
+            self._call_bases[call_key] = (base, name)
 
     @staticmethod
     def _call_site_hash(back: FrameType, use_count: int, known: dict) -> str:
