@@ -192,7 +192,10 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
 
 def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
     """Whether a join that does not copy keeps the series' values as well: the rows are the frame's
-    rows, and no series has a plain dtype that a block of the frame, or another series, has already."""
+    rows, the frame's own blocks need no merging (such a join merges them, in a copy of the frame),
+    and no series has a plain dtype that a block of the frame, or another series, has already."""
+    if not frame._mgr.is_consolidated():
+        return False
     seen = {dtype for dtype in frame.dtypes if isinstance(dtype, np.dtype)}
     for column in columns:
         if not column.index.equals(frame.index):
