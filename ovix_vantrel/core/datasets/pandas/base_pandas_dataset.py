@@ -6,6 +6,7 @@ import contextlib
 import functools
 import logging
 import uuid
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from contextvars import ContextVar
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
@@ -185,8 +186,11 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     if _keep_their_blocks(frame, columns):
         return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
-    for column in columns:
-        joined[column.name] = column
+    with warnings.catch_warnings():
+        # A frame of many blocks is kept as it is, unmerged: pandas' advice to merge them is not taken.
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        for column in columns:
+            joined[column.name] = column
     return joined
 
 
