@@ -350,7 +350,7 @@ def _object_row_columns(df: pd.DataFrame):
         return None
     if "O" not in kinds and not ("b" in kinds and any(kind != "b" for kind in kinds)):
         return None
-    columns = []
+    columns: List[Any] = []
     for position, kind in enumerate(kinds):
         column = df.iloc[:, position]
         if isinstance(column.dtype, pd.CategoricalDtype):
