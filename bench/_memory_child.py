@@ -24,6 +24,8 @@ datasets it reads included.
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import json
 import resource
 import sys
@@ -145,10 +147,22 @@ def road_sequence(rows: int, columns: int, text_columns: int) -> Dict[str, Any]:
     return {"frames_mib": frames_mib(base_frame, comparison_frame), **step, "flagged": flagged}
 
 
+def _release_free_memory() -> None:
+    """Hand the allocator's free memory back to the system: drawing a frame column by column leaves
+    the columns' own arrays freed but resident, which the step's peak would otherwise count as its own
+    or not, as the allocator happens to reuse them."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc: the peak then holds what the allocator kept
+
+
 def build_sequence(rows: int, columns: int, kind: str) -> Dict[str, Any]:
     from bench.bench_category_build import build, make_frame
 
     frame = make_frame(rows, columns, kind)
+    _release_free_memory()
     step = measured(lambda: build(frame))
     return {"frames_mib": frames_mib(frame), **step}
 

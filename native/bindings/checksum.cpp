@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,13 +111,79 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
   std::vector<std::string> formed_;
 };
 
-// Columns are float64 arrays, int64 arrays, lists of str (texts formed by the caller) or
-// one-dimensional arrays of objects (each value written as its str; see ObjectTexts for own_texts).
+// A category column given as its codes and its categories: each row is written as its category's
+// text, as ObjectTexts writes that object, and a missing value (code -1) as the float NaN that the
+// column's values hold for it. The texts are formed once per category, not once per row.
+class CodedTexts final : public ovix::checksum::TextWriter {
+ public:
+  CodedTexts(nb::handle codes, nb::handle categories, bool own_texts) : categories_(categories, own_texts) {
+    if (!read_codes<int8_t>(codes) && !read_codes<int16_t>(codes) && !read_codes<int32_t>(codes) &&
+        !read_codes<int64_t>(codes))
+      throw nb::type_error("category codes must be a one-dimensional array of 8, 16, 32 or 64-bit integers");
+    codes_ = nb::borrow(codes);
+  }
+
+  std::size_t size() const override { return size_; }
+
+  void append(ovix::checksum::RowText& out, std::size_t row) const override {
+    int64_t code = 0;
+    switch (width_) {
+      case 1: code = static_cast<const int8_t*>(data_)[row]; break;
+      case 2: code = static_cast<const int16_t*>(data_)[row]; break;
+      case 4: code = static_cast<const int32_t*>(data_)[row]; break;
+      default: code = static_cast<const int64_t*>(data_)[row]; break;
+    }
+    if (code < 0 || static_cast<std::size_t>(code) >= categories_.size()) {
+      ovix::checksum::append_python_float(out, std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
+    categories_.append(out, static_cast<std::size_t>(code));
+  }
+
+ private:
+  template <typename T>
+  bool read_codes(nb::handle codes) {
+    nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu> array;
+    if (!nb::try_cast(codes, array, false)) return false;
+    data_ = array.data();
+    size_ = array.shape(0);
+    width_ = sizeof(T);
+    return true;
+  }
+
+  ObjectTexts categories_;
+  nb::object codes_;  // keeps the codes' memory alive
+  const void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t width_ = 8;
+};
+
+// Columns are float64 arrays, int64 arrays, lists of str (texts formed by the caller),
+// one-dimensional arrays of objects (each value written as its str; see ObjectTexts for own_texts) or
+// (codes, categories) pairs of a category column (see CodedTexts).
 std::pair<uint64_t, uint64_t> md5_sum_columns(nb::list columns, std::size_t n_rows, bool own_texts) {
-  const ovix::bind::ColumnViews views = ovix::bind::column_views(columns, true);
+  // A coded column stands in the views as an empty list of texts: its writer writes it.
+  nb::list plain;
+  std::vector<std::unique_ptr<CodedTexts>> coded(nb::len(columns));
+  std::size_t position = 0;
+  for (nb::handle item : columns) {
+    if (nb::isinstance<nb::tuple>(item) && nb::len(item) == 2) {
+      nb::tuple pair = nb::borrow<nb::tuple>(item);
+      coded[position] = std::make_unique<CodedTexts>(pair[0], pair[1], own_texts);
+      plain.append(nb::list());
+    } else {
+      plain.append(item);
+    }
+    ++position;
+  }
+  const ovix::bind::ColumnViews views = ovix::bind::column_views(plain, true);
   std::vector<std::unique_ptr<ObjectTexts>> objects;
   std::vector<const ovix::checksum::TextWriter*> writers(views.parts.size(), nullptr);
   for (std::size_t j = 0; j < views.objects.size(); ++j) {
+    if (coded[j]) {
+      writers[j] = coded[j].get();
+      continue;
+    }
     if (!views.objects[j].is_valid()) continue;
     objects.push_back(std::make_unique<ObjectTexts>(views.objects[j], own_texts));
     writers[j] = objects.back().get();

@@ -62,7 +62,7 @@ def md5_sum128_columns(columns: list, n_rows: int, own_texts: bool = True) -> in
 
 
 def _encodable_columns(columns: list) -> list:
-    return [column if isinstance(column, np.ndarray) else _encodable_texts(column) for column in columns]
+    return [column if isinstance(column, (np.ndarray, tuple)) else _encodable_texts(column) for column in columns]
 
 
 def _encodable_texts(texts: List[str]) -> List[str]:

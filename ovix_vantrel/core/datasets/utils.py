@@ -339,7 +339,9 @@ def _object_row_columns(df: pd.DataFrame):
     Rows are objects when a column holds objects or booleans sit beside other kinds; each value then
     keeps its own type: floats are written as the interpreter writes them, integers in decimal, and
     other values by their own text. Columns of other kinds are handed over as arrays of their
-    objects, which the kernel writes as their texts on every core.
+    objects, which the kernel writes as their texts on every core; a category column as its codes
+    and its categories, which the kernel reads as the values they stand for, so that no object per
+    row is made for it.
     """
     # A category column reads as its values, as the interleaved rows hold them: as an object column.
     kinds = [dtype.kind if isinstance(dtype, np.dtype) else "O" if _plain_categories(dtype) else "?"
@@ -348,9 +350,14 @@ def _object_row_columns(df: pd.DataFrame):
         return None
     if "O" not in kinds and not ("b" in kinds and any(kind != "b" for kind in kinds)):
         return None
-    columns = []
+    columns: List[Any] = []
     for position, kind in enumerate(kinds):
-        values = df.iloc[:, position].to_numpy()
+        column = df.iloc[:, position]
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            columns.append((np.ascontiguousarray(column.cat.codes.to_numpy()),
+                            np.asarray(column.dtype.categories, dtype=object)))
+            continue
+        values = column.to_numpy()
         if kind == "f":
             columns.append(np.ascontiguousarray(values, dtype=np.float64))
         elif kind in "iu" and not (values.dtype == np.uint64 and values.max() >= 2**63):

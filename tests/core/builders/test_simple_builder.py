@@ -743,3 +743,50 @@ def test_a_checksum_error_is_raised_as_it_is_whichever_thread_met_it(monkeypatch
                           "y": np.arange(40) % 2})
     with pytest.raises(ValueError, match="^this cell has no text$"):
         SimpleDatasetBuilder.datasets(training_features=given, label="y", register_creation=False)
+
+
+def _wide_frame(kind, target):
+    """Numbers with every tenth column words held as ``kind``, and a label."""
+    rng = np.random.default_rng(8)
+    rows, words = 20_000, np.array(["clerk", "nurse", "cook", "driver"], dtype=object)
+    data = {}
+    for i in range(30):
+        if i % 10 == 9:
+            values = words[rng.integers(0, len(words), rows)]
+            data[f"c{i}"] = pd.Categorical(values) if kind == "category" else values
+        else:
+            data[f"n{i}"] = rng.normal(0.0, 1.0 + i % 3, rows)
+    data["y"] = rng.integers(0, 2, rows).astype(target)
+    return pd.DataFrame(data)
+
+
+@pytest.mark.parametrize("target", ["int64", "float64"])
+@pytest.mark.parametrize("kind", ["category", "object"])
+@pytest.mark.parametrize("split", [True, False], ids=["split frames", "one frame"])
+def test_build_copies_the_frame_once_whatever_its_column_types(kind, target, split):
+    import tracemalloc
+
+    frame = _wide_frame(kind, target)
+    size = frame.memory_usage(deep=False).sum()
+    tracemalloc.start()
+    try:
+        if split:
+            dataset = SimpleDatasetBuilder.datasets(training_features=frame.iloc[:15_000],
+                                                    validation_features=frame.iloc[15_000:], label="y")
+        else:
+            dataset = SimpleDatasetBuilder.dataset(frame, label="y")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # The dataset's own copy of the rows, and little beside it while it is built.
+    assert peak < 1.5 * size
+    # Every view of the data reads that one copy.
+    for name in ("n1", "n2", "c9"):
+        held = dataset.all_features[name]
+        for joined, part in ((dataset._all_data, held), (dataset._all_training, dataset.feature_training(name))):
+            assert joined[name].dtype == frame[name].dtype
+            if kind == "object" or not name.startswith("c"):
+                assert np.shares_memory(joined[name].to_numpy(), held.to_numpy())
+                assert np.shares_memory(part.to_numpy(), held.to_numpy())
+    held = pd.concat([dataset.all_features.reset_index(drop=True), dataset.target.reset_index(drop=True)], axis=1)
+    pd.testing.assert_frame_equal(held.sort_values("n1", ignore_index=True), frame.sort_values("n1", ignore_index=True))

@@ -249,6 +249,9 @@ def _objects(*values) -> np.ndarray:
                       "s": pd.to_datetime(["2020-01-01", "2021-03-04", None, "2020-01-01"]).astype("datetime64[s]")}),
         # rows interleaved as objects beside a category, every value written as its str
         pd.DataFrame({"c": pd.Categorical(["x", None, "é"]), "s": _objects(_Labelled("a"), "b", "€"), "f": [0.5, np.nan, -0.0]}),
+        # categories of objects of every kind, read by their codes, and codes wider than a byte, of some rows
+        pd.DataFrame({"c": pd.Categorical(_objects(1, "y", 2.5, None, _Labelled("a"), "y")), "b": [True, False] * 3}),
+        pd.DataFrame({"c": pd.Categorical([f"v{i % 300}" for i in range(900)]), "f": np.arange(900) / 7}).iloc[250:700],
         pd.DataFrame({"d": pd.to_datetime(["2020-01-01", None, "2020-01-01"]).astype("datetime64[s]"),
                       "t": pd.to_timedelta(["1 day", None, "3 ns"]), "s": ["a", None, "b"]}),
         pd.DataFrame({"b": [True, False, True], "u": np.array([2**63, 1, 0], dtype=np.uint64), "o": _objects(1, "1", 1.0)}),
@@ -521,3 +524,20 @@ def test_a_text_category_column_is_checksummed_as_its_values_without_interleavin
     assert peak < frame.memory_usage(deep=True).sum()
     monkeypatch.setattr(dataset_utils, "_object_row_columns", lambda df: None)
     assert checksum == hash_pandas_df(frame)
+
+
+def test_category_columns_are_checksummed_by_their_codes_without_an_object_per_row():
+    import tracemalloc
+
+    rows = 20_000
+    rng = np.random.default_rng(6)
+    words = np.array(["clerk", "nurse", None, "cook"], dtype=object)
+    frame = pd.DataFrame({f"c{i}": pd.Categorical(words[rng.integers(0, 4, rows)]) for i in range(10)})
+    frame["f"] = rng.normal(size=rows)
+    tracemalloc.start()
+    checksum = hash_pandas_df(frame)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # Their values as objects would take 8 bytes a row for every category column.
+    assert peak < 8 * rows
+    assert checksum == _reference_checksum(frame)

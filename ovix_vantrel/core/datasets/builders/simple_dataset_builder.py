@@ -21,7 +21,7 @@ from ovix_vantrel.core.datasets.builders._role_names import (
     refuse_doubled_role_names,
     refuse_text_continuous,
 )
-from ovix_vantrel.core.datasets.pandas._row_gather import gathered_frame
+from ovix_vantrel.core.datasets.pandas._row_gather import frame_without, gathered_frame
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
     HeldRows,
     PendingChecksums,
@@ -257,11 +257,7 @@ def _checked_frame(features: pd.DataFrame, target: Optional[pd.DataFrame]) -> pd
 
 def _without_columns(frame: pd.DataFrame, labels: Sequence[Any]) -> pd.DataFrame:
     """``frame`` without the columns ``labels``, its other columns' values shared rather than copied."""
-    kept = frame.copy(deep=False)
-    for label in labels:
-        if label in kept.columns:
-            del kept[label]
-    return kept
+    return frame_without(frame, labels)
 
 
 def _same_categories(frames: Sequence[pd.DataFrame]) -> List[pd.DataFrame]:
@@ -290,12 +286,14 @@ def _with_column(frame: pd.DataFrame, label: Any, values: pd.Series) -> pd.DataF
     return replaced
 
 
-def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any]) -> pd.DataFrame:
+def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any], apart: Sequence[Any] = ()) -> pd.DataFrame:
     """The rows of the given frames one after another, numbered from 0, in one copy of their values,
-    with ``columns`` in that order; every column keeps the type its parts share."""
+    with ``columns`` in that order; every column keeps the type its parts share. The columns ``apart``
+    (the target and predictions, which the features are later taken without) are held in blocks of
+    their own where the copy is made here."""
     # Empty parts take no part in the types: a frame of column names alone holds objects.
     frames = _same_categories([frame for frame in frames if len(frame) > 0] or list(frames[:1]))
-    gathered = gathered_frame(frames, columns)
+    gathered = gathered_frame(frames, columns, apart=apart)
     if gathered is not None:
         return gathered
     if len(frames) == 1:
@@ -790,7 +788,9 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         lengths = [len(frame) if frame is not None else 0 for frame in frames]
         # Without a training frame the columns come in the order of the last frame given.
         columns = list(frames[0].columns) if frames[0] is not None else feature_columns
-        combined = _stacked_parts([cls._converted(frame, reading) for frame in frames if frame is not None], columns)
+        apart = [reading.prediction_feature, columns[-1] if reading.target_feature is None else reading.target_feature]
+        combined = _stacked_parts(
+            [cls._converted(frame, reading) for frame in frames if frame is not None], columns, apart=apart)
         if len(combined) == 0:
             raise DatasetError("No feature data provided.")
 

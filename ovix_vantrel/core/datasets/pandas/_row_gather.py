@@ -44,11 +44,17 @@ def _as_bytes(values: np.ndarray) -> np.ndarray:
 
 
 def gathered_frame(
-    parts: Sequence[pd.DataFrame], columns: Sequence[Any], order: Optional[np.ndarray] = None
+    parts: Sequence[pd.DataFrame],
+    columns: Sequence[Any],
+    order: Optional[np.ndarray] = None,
+    apart: Sequence[Any] = (),
 ) -> Optional[pd.DataFrame]:
     """The rows of ``parts`` one after another, numbered from 0, or with ``order`` the rows of the single
     part at those positions under their own labels (as ``take`` gives them), with ``columns`` in that
     order, in one copy of their values that nothing else holds; every column keeps its type.
+
+    The columns ``apart`` get blocks of their own, so that taking them out of the frame later leaves
+    the other columns' blocks whole (see ``frame_without``).
 
     None where the parts do not share each column's type (stacked, such a column takes a common type,
     which pandas' own concatenation decides) or a label names more than one column.
@@ -76,8 +82,11 @@ def gathered_frame(
 
     # One block per plain type, its rows the columns of that type in frame order.
     groups: Dict[np.dtype, List[int]] = {}
-    for position, column_parts in enumerate(by_label):
+    set_apart = set(apart)
+    for position, (label, column_parts) in enumerate(zip(columns, by_label)):
         dtype = column_parts[0].dtype
+        if label in set_apart:
+            continue  # copied on its own, into a block of its own
         if isinstance(dtype, np.dtype) and dtype.kind in _BLOCK_KINDS:
             groups.setdefault(dtype, []).append(position)
     # Plain values are left unwritten until their copy; a block of objects is filled with None when
@@ -154,3 +163,38 @@ def gathered_frame(
     manager = BlockManager(tuple(new_blocks), axes)
     logger.debug("gathered %d rows of %d columns into %d blocks", rows, len(columns), len(new_blocks))
     return pd.DataFrame._from_mgr(manager, axes=manager.axes)
+
+
+def frame_without(frame: pd.DataFrame, labels: Sequence[Any]) -> pd.DataFrame:
+    """``frame`` without the columns ``labels``, the other columns' values shared, not copied.
+
+    pandas deletes a column by cutting every block into views of its runs of remaining columns; the
+    next join or consolidation of that frame then copies all of them back together, the whole frame
+    over again. Here only a block that held a deleted column is cut; every other block is kept whole,
+    so a frame whose deleted columns had blocks of their own stays consolidated.
+    """
+    columns = frame.columns
+    dropped = np.asarray(columns.isin(list(labels)), dtype=bool) if len(columns) else np.zeros(0, dtype=bool)
+    if not columns.is_unique or not dropped.any():
+        kept = frame.copy(deep=False)
+        for label in labels:
+            if label in kept.columns:
+                del kept[label]
+        return kept
+    new_positions = np.cumsum(~dropped) - 1
+    blocks = []
+    for block in frame._mgr.blocks:
+        locations = block.mgr_locs.as_array
+        kept_rows = np.flatnonzero(~dropped[locations])
+        if len(kept_rows) == len(locations):
+            blocks.append(make_block(block.values, placement=new_positions[locations], ndim=2))
+            continue
+        # The block's remaining rows, in runs of consecutive rows: each run a view of the block.
+        for run in np.split(kept_rows, np.flatnonzero(np.diff(kept_rows) != 1) + 1):
+            if len(run):
+                start, stop = int(run[0]), int(run[-1]) + 1
+                blocks.append(make_block(block.values[start:stop], placement=new_positions[locations[start:stop]],
+                                         ndim=2))
+    axes = [columns[~dropped], frame.index]
+    manager = BlockManager(tuple(blocks), axes)
+    return pd.DataFrame._from_mgr(manager, axes=manager.axes).__finalize__(frame)

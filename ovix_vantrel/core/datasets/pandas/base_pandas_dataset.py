@@ -6,6 +6,7 @@ import contextlib
 import functools
 import logging
 import uuid
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from contextvars import ContextVar
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
@@ -185,14 +186,20 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     if _keep_their_blocks(frame, columns):
         return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
-    for column in columns:
-        joined[column.name] = column
+    with warnings.catch_warnings():
+        # A frame of many blocks is kept as it is, unmerged: pandas' advice to merge them is not taken.
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        for column in columns:
+            joined[column.name] = column
     return joined
 
 
 def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
     """Whether a join that does not copy keeps the series' values as well: the rows are the frame's
-    rows, and no series has a plain dtype that a block of the frame, or another series, has already."""
+    rows, the frame's own blocks need no merging (such a join merges them, in a copy of the frame),
+    and no series has a plain dtype that a block of the frame, or another series, has already."""
+    if not frame._mgr.is_consolidated():
+        return False
     seen = {dtype for dtype in frame.dtypes if isinstance(dtype, np.dtype)}
     for column in columns:
         if not column.index.equals(frame.index):

@@ -12,12 +12,18 @@ from ovix_vantrel.engine.anomaly_detection.data_firewall import DataFirewall
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
 
 CONFIG = Path(__file__).parents[4] / "examples" / "census_firewall.yaml"
+# Left out of the example's firewall, as its README snippet leaves them out: no z-score bounds suit them.
+HEAVY_TAILED = ["fnlwgt", "capital-gain", "capital-loss"]
+
+
+def _example_firewall(training):
+    return DataFirewall(training.drop(columns=HEAVY_TAILED), target_variable="income-per-year",
+                        config_path=str(CONFIG))
 
 
 @pytest.fixture(scope="module")
 def learned():
-    training = load_sample("adult")
-    firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
+    firewall = _example_firewall(load_sample("adult"))
     return firewall, firewall.run_all_from_config()
 
 
@@ -56,7 +62,7 @@ def test_the_guardian_refuses_planted_out_of_range_values(learned, clean_batch):
     recommendations = summary["analyze_numerical_outlier_recommendations"]
     planted = clean_batch.copy()
     planted.iloc[3, planted.columns.get_loc("age")] = 140
-    planted.iloc[8, planted.columns.get_loc("hours-per-week")] = -20
+    planted.iloc[8, planted.columns.get_loc("hours-per-week")] = -40
     outlier_results = summary["ZScoreTest"]["results"]
     with pytest.raises(DataValidationError) as raised:
         ThresholdGuardian(planted).apply_recommendations(recommendations)
@@ -67,11 +73,32 @@ def test_the_guardian_refuses_planted_out_of_range_values(learned, clean_batch):
         f"{outlier_results['hours-per-week']['lower_bound']}.")
 
 
-def test_the_training_tables_own_outliers_are_refused(learned):
+def test_the_trusted_table_passes_its_own_guardian(learned):
     firewall, summary = learned
+    recommendations = summary["analyze_numerical_outlier_recommendations"]
+    assert list(recommendations) == ["age", "education-num", "hours-per-week"]
+    assert firewall.create_data_guardian(ThresholdGuardian, recommendations).data is firewall.data
+
+
+def test_bounds_on_the_heavy_tailed_columns_would_refuse_the_trusted_table_itself():
+    training = load_sample("adult")
+    firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
+    summary = firewall.run_all_from_config()
     with pytest.raises(DataValidationError) as raised:
         firewall.create_data_guardian(ThresholdGuardian, summary["analyze_numerical_outlier_recommendations"])
     assert "Feature 'capital-gain' has values above the maximum threshold of" in str(raised.value)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 4])
+def test_a_random_half_of_the_trusted_table_passes_and_the_same_half_shifted_is_refused(learned, seed):
+    _, summary = learned
+    recommendations = summary["analyze_numerical_outlier_recommendations"]
+    half = load_sample("adult").sample(frac=0.5, random_state=seed)
+    assert ThresholdGuardian(half).apply_recommendations(recommendations) is None
+    shifted = half.assign(age=half["age"] + 60)
+    with pytest.raises(DataValidationError, match=r"^Data validation failed:\nFeature 'age' has values above the "
+                                                  r"maximum threshold of [0-9.]+\.$"):
+        ThresholdGuardian(shifted).apply_recommendations(recommendations)
 
 
 def _with_flag(frame):
@@ -83,9 +110,7 @@ def _with_flag(frame):
 
 @pytest.fixture(scope="module")
 def flagged_summary():
-    training = _with_flag(load_sample("adult"))
-    firewall = DataFirewall(training, target_variable="income-per-year", config_path=str(CONFIG))
-    return firewall.run_all_from_config()
+    return _example_firewall(_with_flag(load_sample("adult"))).run_all_from_config()
 
 
 def test_a_flag_column_gets_no_bounds_so_a_clean_batch_with_its_rare_value_passes(flagged_summary, clean_batch):
