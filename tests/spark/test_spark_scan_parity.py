@@ -204,6 +204,11 @@ RCA_SCANS = [
     ("scan_accuracy_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10}),
     ("scan_bias_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10,
                                "metric_filter": ["demographic_parity", "equal_opportunity"]}),
+    # Continuous search features: their candidates are the quantiles of a node's rows, interpolated.
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["age", "hours-per-week"], "minimum_segment_size": 10,
+                                   "metric_filter": ["accuracy", "true_pos_rate"]}),
+    ("scan_bias_metrics_rca", {"rca_search_features": ["age", "workclass"], "minimum_segment_size": 10,
+                               "metric_filter": ["demographic_parity"]}),
     ("scan_drift_metrics_rca", {"features": ["age"], "drift_measures": ["psi"], "minimum_segment_size": 20}),
     # Every feature searched, the continuous ones split at their quantiles.
     ("scan_target_drift_metrics_rca", {"minimum_segment_size": 20}),

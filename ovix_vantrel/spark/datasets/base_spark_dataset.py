@@ -219,8 +219,14 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
         For the segment trees: they sweep a node's rows column by column in native code, where a
         condition evaluated by Spark per node, column and candidate costs a job each."""
-        selected = self._select(self._all_data, list(dict.fromkeys(names)))
-        return selected.toArrow().to_pandas()
+        return self._driver_frame(self._all_data, names)
+
+    def validation_columns_frame(self, names: Sequence[str]) -> pd.DataFrame:
+        """`columns_frame` of the validation rows, which the metric trees search."""
+        return self._driver_frame(self._validation_data, names)
+
+    def _driver_frame(self, rows: DataFrame, names: Sequence[str]) -> pd.DataFrame:
+        return self._select(rows, list(dict.fromkeys(names))).toArrow().to_pandas()
 
     @property
     def all_features(self) -> DataFrame:
