@@ -219,9 +219,10 @@ PANDAS_ONLY = ["scan_bias_sources", "scan_leakage", "scan_target_leakage_compari
 
 @pytest.mark.parametrize("scan, arguments", PLAIN_SCANS + RCA_SCANS,
                          ids=[f"{scan}-{index}" for index, (scan, _) in enumerate(PLAIN_SCANS + RCA_SCANS)])
-def test_a_spark_snapshot_scans_as_the_pandas_snapshot(db, snapshots, others, scan, arguments):
+def test_a_spark_snapshot_scans_as_the_pandas_snapshot(request, db, snapshots, scan, arguments):
     def on(backend):
-        return {key: others[backend] if value is OTHER else value for key, value in arguments.items()}
+        return {key: request.getfixturevalue("others")[backend] if value is OTHER else value
+                for key, value in arguments.items()}
 
     expected = _outcome(db, snapshots["pandas"], scan, on("pandas"))
     assert not isinstance(expected, Exception), expected
