@@ -244,3 +244,31 @@ def test_the_drift_trees_bin_a_spark_column_by_the_pandas_rule(datasets, name):
     tree's whole-data segment measures what the plain drift scan measures."""
     expected = calculate_histogram_bin_breakpoints(*datasets["pandas"], name)
     assert calculate_histogram_bin_breakpoints(*datasets["spark"], name) == pytest.approx(expected, rel=1e-12)
+
+
+def _jobs(session, run, group: str) -> int:
+    context = session.sparkContext
+    context.setJobGroup(group, "counted")
+    try:
+        run()
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    return len(context.statusTracker().getJobIdsForGroup(group))
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_they_grow(spark, snapshots, scan):
+    """The validation columns come to the driver once per scan: a tree with many more nodes and
+    candidates asks Spark for nothing more."""
+    segments = {}
+
+    def search(size: int):
+        def run():
+            found, _, _ = getattr(snapshots["spark"], scan)(rca_search_features=["age", "hours-per-week"],
+                                                            minimum_segment_size=size, find_most_granular=True)
+            segments[size] = len(found)
+        return run
+
+    coarse, fine = _jobs(spark, search(60), f"{scan} coarse"), _jobs(spark, search(8), f"{scan} fine")
+    assert segments[8] > 2 * segments[60]
+    assert fine <= coarse
