@@ -20,6 +20,7 @@ from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
+from tests.spark.spark_jobs import count_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
@@ -246,16 +247,6 @@ def test_the_drift_trees_bin_a_spark_column_by_the_pandas_rule(datasets, name):
     assert calculate_histogram_bin_breakpoints(*datasets["spark"], name) == pytest.approx(expected, rel=1e-12)
 
 
-def _jobs(session, run, group: str) -> int:
-    context = session.sparkContext
-    context.setJobGroup(group, "counted")
-    try:
-        run()
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    return len(context.statusTracker().getJobIdsForGroup(group))
-
-
 @pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
 def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_they_grow(spark, snapshots, scan):
     """The validation columns come to the driver once per scan: a tree with many more nodes and
@@ -269,6 +260,6 @@ def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_the
             segments[size] = len(found)
         return run
 
-    coarse, fine = _jobs(spark, search(60), f"{scan} coarse"), _jobs(spark, search(8), f"{scan} fine")
+    coarse, fine = count_jobs(spark, search(60), f"{scan} coarse"), count_jobs(spark, search(8), f"{scan} fine")
     assert segments[8] > 2 * segments[60]
     assert fine <= coarse
