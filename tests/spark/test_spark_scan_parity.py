@@ -20,6 +20,7 @@ from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
+from tests.spark.spark_jobs import count_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
@@ -81,12 +82,26 @@ def datasets(spark, frames):
 
 
 @pytest.fixture
-def snapshots(db, session, datasets):
-    project = projects.open("one bias dataset on two back-ends")
+def project(db, session):
+    return projects.open("one bias dataset on two back-ends")
+
+
+@pytest.fixture
+def snapshots(project, datasets):
     return {
         backend: project.snapshots.create(name=backend, dataset=dataset, comparison_dataset=comparison, model=None,
                                           bias_params=PARAMS)
         for backend, (dataset, comparison) in datasets.items()
+    }
+
+
+@pytest.fixture
+def others(project, datasets):
+    """Per back end, a snapshot of the comparison rows alone."""
+    return {
+        backend: project.snapshots.create(name=f"{backend} comparison", dataset=comparison, comparison_dataset=None,
+                                          model=None, bias_params=PARAMS)
+        for backend, (_, comparison) in datasets.items()
     }
 
 
@@ -147,6 +162,15 @@ def _assert_same(expected, found):
 # Every value reported: thresholds that each computed value lies outside.
 EVERY_DRIFT = {"thresholds": {name: (-1.0, -1.0) for name in (
     "psi", "jensen_shannon", "kolmogorov_smirnov", "wasserstein", "hellinger", "kullback_leibler")}}
+# A suite that each part of the data fails somewhere: a range, a category set, the missing age, a mean.
+EXPECTATIONS = [
+    {"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 60}},
+    {"expect_column_values_to_be_in_set": {"column": "workclass", "value_set": ["Private", "State-gov"]}},
+    {"expect_column_values_to_not_be_null": "age"},
+    {"expect_column_mean_to_be_between": {"column": "hours-per-week", "min_value": 30, "max_value": 40}},
+]
+# Stands for the back end's snapshot of the comparison rows, which the two-snapshot scans compare with.
+OTHER = object()
 PLAIN_SCANS = [
     ("scan_accuracy_metrics", {}),
     ("scan_bias_metrics", {}),
@@ -170,26 +194,40 @@ PLAIN_SCANS = [
     ("scan_mixed_datatypes", {"thresholds": {metric.__name__: (-1.0, -1.0)
                                              for metric in MIXED_DATATYPES_METRICS_REGISTRY}}),
     ("scan_duplicate_rows", {}),
+    ("scan_expectations", {"json_suite": EXPECTATIONS}),
+    ("scan_data_changes", {"snapshot": OTHER}),
+    ("scan_data_changes", {"snapshot": OTHER, "margin": 0.0}),
+    ("scan_fingerprints", {"other": OTHER}),
+    ("scan_fingerprints", {"other": OTHER, "grouping": "sex"}),
 ]
 # Small searches, so that the trees stay few and shallow.
 RCA_SCANS = [
     ("scan_accuracy_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10}),
     ("scan_bias_metrics_rca", {"rca_search_features": ["workclass"], "minimum_segment_size": 10,
                                "metric_filter": ["demographic_parity", "equal_opportunity"]}),
+    # Continuous search features: their candidates are the quantiles of a node's rows, interpolated.
+    ("scan_accuracy_metrics_rca", {"rca_search_features": ["age", "hours-per-week"], "minimum_segment_size": 10,
+                                   "metric_filter": ["accuracy", "true_pos_rate"]}),
+    ("scan_bias_metrics_rca", {"rca_search_features": ["age", "workclass"], "minimum_segment_size": 10,
+                               "metric_filter": ["demographic_parity"]}),
     ("scan_drift_metrics_rca", {"features": ["age"], "drift_measures": ["psi"], "minimum_segment_size": 20}),
+    # Every feature searched, the continuous ones split at their quantiles.
+    ("scan_target_drift_metrics_rca", {"minimum_segment_size": 20}),
 ]
-# The target-drift trees split on every feature, the continuous ones at their quantiles, which a Spark
-# dataset takes from the data's own values and pandas interpolates: their segments differ by design.
 # The scans that take pandas datasets only.
 PANDAS_ONLY = ["scan_bias_sources", "scan_leakage", "scan_target_leakage_comparison", "scan_concept_drift_metrics_rca"]
 
 
 @pytest.mark.parametrize("scan, arguments", PLAIN_SCANS + RCA_SCANS,
                          ids=[f"{scan}-{index}" for index, (scan, _) in enumerate(PLAIN_SCANS + RCA_SCANS)])
-def test_a_spark_snapshot_scans_as_the_pandas_snapshot(db, snapshots, scan, arguments):
-    expected = _outcome(db, snapshots["pandas"], scan, arguments)
+def test_a_spark_snapshot_scans_as_the_pandas_snapshot(request, db, snapshots, scan, arguments):
+    def on(backend):
+        return {key: request.getfixturevalue("others")[backend] if value is OTHER else value
+                for key, value in arguments.items()}
+
+    expected = _outcome(db, snapshots["pandas"], scan, on("pandas"))
     assert not isinstance(expected, Exception), expected
-    found = _outcome(db, snapshots["spark"], scan, arguments)
+    found = _outcome(db, snapshots["spark"], scan, on("spark"))
     assert not isinstance(found, Exception), found
     _assert_same(expected, found)
 
@@ -207,3 +245,21 @@ def test_the_drift_trees_bin_a_spark_column_by_the_pandas_rule(datasets, name):
     tree's whole-data segment measures what the plain drift scan measures."""
     expected = calculate_histogram_bin_breakpoints(*datasets["pandas"], name)
     assert calculate_histogram_bin_breakpoints(*datasets["spark"], name) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_they_grow(spark, snapshots, scan):
+    """The validation columns come to the driver once per scan: a tree with many more nodes and
+    candidates asks Spark for nothing more."""
+    segments = {}
+
+    def search(size: int):
+        def run():
+            found, _, _ = getattr(snapshots["spark"], scan)(rca_search_features=["age", "hours-per-week"],
+                                                            minimum_segment_size=size, find_most_granular=True)
+            segments[size] = len(found)
+        return run
+
+    coarse, fine = count_jobs(spark, search(60), f"{scan} coarse"), count_jobs(spark, search(8), f"{scan} fine")
+    assert segments[8] > 2 * segments[60]
+    assert fine <= coarse

@@ -10,6 +10,7 @@ pytest.importorskip("pyspark")
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
+from tests.spark.spark_jobs import count_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
 
@@ -82,16 +83,6 @@ def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
     assert "`age` >" in rules and expected[1]
 
 
-def _jobs(session, run, group: str) -> int:
-    context = session.sparkContext
-    context.setJobGroup(group, "counted")
-    try:
-        run()
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    return len(context.statusTracker().getJobIdsForGroup(group))
-
-
 def test_spark_drift_trees_run_no_more_spark_jobs_as_they_grow_deeper(spark, db):
     _, on_spark = snapshots(spark)
     segments = {}
@@ -103,7 +94,7 @@ def test_spark_drift_trees_run_no_more_spark_jobs_as_they_grow_deeper(spark, db)
             segments[depth] = len(found_segments)
         return run
 
-    shallow, deep = _jobs(spark, scan(1), "shallow"), _jobs(spark, scan(4), "deep")
+    shallow, deep = count_jobs(spark, scan(1), "shallow"), count_jobs(spark, scan(4), "deep")
     assert segments[1] == 3 and segments[4] > 10
     # Three more levels and many more nodes and candidates: at most a job for each level.
     assert deep - shallow <= 3

@@ -111,10 +111,13 @@ class AbstractMetricsSegmentsStep(Step):
             for side in sides:
                 bound = side.bound(interval)
                 log_search(log, side, bound)
-                if dataset.data_backend == DataBackend.PANDAS:
+                if dataset.data_backend == DataBackend.PANDAS or self._predictions_to_driver():
                     # The validation rows are read once and shared by every tree of the run.
                     frames = frames if frames is not None else self._validation_frames()
                     tree = self._pandas_tree(frames, continuous, categorical, metric, side.maximize, bound)
+                    # Rows brought from another back-end have the order of the pass that brought them:
+                    # there the segments' rules stand for their rows.
+                    tree.keeps_row_masks = dataset.data_backend == DataBackend.PANDAS
                 else:
                     tree = self._dataset_tree(metric, side.maximize, bound)
                 issue_name = f"{name}_RCA_{side.suffix}"
@@ -125,8 +128,18 @@ class AbstractMetricsSegmentsStep(Step):
         # With group differences the trees score the size of the gap, not its sign.
         return GroupGap(metric) if self.use_metric_diff else metric
 
+    def _predictions_to_driver(self) -> bool:
+        """Whether the trees grow on the validation columns brought to the driver in one pass: the
+        predictions are a column of the dataset, so no model need predict the back-end's frames. There a
+        node's candidates, the interpolated quantiles among them, are those of the same rows on pandas,
+        and are swept in native code, where a tree over the dataset ran jobs per candidate."""
+        dataset = self.dataset
+        return self.model is None and dataset.has_predictions and hasattr(dataset, "validation_columns_frame")
+
     def _validation_frames(self) -> Dict[str, Any]:
         dataset = self.dataset
+        if dataset.data_backend != DataBackend.PANDAS:
+            return self._driver_frames()
         names = list(dataset.feature_names)
         x = pd.DataFrame(dataset.features_validation, columns=names)
         y = pd.DataFrame({dataset.target_name: np.asarray(dataset.target_validation)})
@@ -137,6 +150,20 @@ class AbstractMetricsSegmentsStep(Step):
             np.asarray(dataset.protected_validation) if isinstance(dataset, BiasDataset) else None
         )
         return frames
+
+    def _driver_frames(self) -> Dict[str, Any]:
+        # One pass for every column, so that the rows of each come in the same order.
+        dataset = self.dataset
+        names = list(dataset.feature_names)
+        protected = dataset.protected_name if isinstance(dataset, BiasDataset) else None
+        columns = [*names, dataset.target_name, dataset.prediction_name] + ([protected] if protected else [])
+        rows = dataset.validation_columns_frame(columns)
+        return {
+            "x": rows[names].copy(),
+            "y": rows[[dataset.target_name]].copy(),
+            "predictions": rows[dataset.prediction_name].to_numpy(),
+            "protected": rows[protected].to_numpy() if protected else None,
+        }
 
     def _bias_settings(self) -> Dict[str, Any]:
         if self.bias_params is None:

@@ -219,8 +219,14 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
         For the segment trees: they sweep a node's rows column by column in native code, where a
         condition evaluated by Spark per node, column and candidate costs a job each."""
-        selected = self._select(self._all_data, list(dict.fromkeys(names)))
-        return selected.toArrow().to_pandas()
+        return self._driver_frame(self._all_data, names)
+
+    def validation_columns_frame(self, names: Sequence[str]) -> pd.DataFrame:
+        """`columns_frame` of the validation rows, which the metric trees search."""
+        return self._driver_frame(self._validation_data, names)
+
+    def _driver_frame(self, rows: DataFrame, names: Sequence[str]) -> pd.DataFrame:
+        return self._select(rows, list(dict.fromkeys(names))).toArrow().to_pandas()
 
     @property
     def all_features(self) -> DataFrame:
@@ -418,15 +424,19 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if group_by is not None:
             raise NotImplementedError("Group By not implemented for Spark")
         profile = DataProfile(name=self.name, hash=self.overall_checksum)
-        names = [*self.all_feature_names, self._target_name]
-        if self.has_predictions:
-            names.append(self._prediction_name)
-        profiled = [(name, self._profile_type(name)) for name in names]
+        profiled = self._profiled_columns()
         # Every column is read from the persisted union, as feature(name), target and prediction are.
         for start in range(0, len(profiled), _PROFILE_BATCH):
             for feature_profile in self._profiles(self._all_data, profiled[start : start + _PROFILE_BATCH]):
                 profile.add_feature_profile(feature_profile)
         return profile
+
+    def _profiled_columns(self) -> List[Tuple[str, FeatureType]]:
+        """The columns of the dataset profile with their types: every feature, the target, the prediction."""
+        names = [*self.all_feature_names, self._target_name]
+        if self.has_predictions:
+            names.append(self._prediction_name)
+        return [(name, self._profile_type(name)) for name in names]
 
     def _profiles(self, frame: DataFrame, columns: Sequence[Tuple[str, FeatureType]]) -> List[FeatureDataProfile]:
         """Profiles of several columns of ``frame`` from one aggregation job.

@@ -6,6 +6,7 @@ from typing import List, Optional, Sequence, Tuple
 from pyspark.sql.dataframe import DataFrame
 
 from ovix_vantrel.core.datasets import AbstractDataset, BiasDataset, DatasetSegment, PredictionCache
+from ovix_vantrel.core.datasets.dataprofile import FeatureType
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
 from ovix_vantrel.spark.datasets.simple_spark_dataset import columns_match, split_checksums
@@ -123,6 +124,14 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         if self._retain_protected_feature:
             return restricted
         return restricted + (self._protected_name,)
+
+    def _profiled_columns(self) -> List[Tuple[str, FeatureType]]:
+        # The protected attribute is profiled as a category, as a pandas bias dataset profiles it, unless
+        # it is kept among the features and profiled with them already.
+        columns = super()._profiled_columns()
+        if all(name != self._protected_name for name, _ in columns):
+            columns.append((self._protected_name, FeatureType.Categorical))
+        return columns
 
     def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:
