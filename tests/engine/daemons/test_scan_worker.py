@@ -260,7 +260,9 @@ def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extens
     assert reply["result"].startswith("The scan's process was ended by the signal SIGKILL"), reply
     assert reply["result"].endswith(f"scan {ORDINARY} again"), reply
     # A new scan serves again.
-    _, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
+    replies = scan_replies(extension, ORDINARY, SCRIPTS)
+    assert len(replies) == 2, (replies, extension.daemon.lines)
+    _, recommendations = replies
     assert extension.run_recommended(ORDINARY, recommendations["result"][0])["type"] == "test_result"
 
 
