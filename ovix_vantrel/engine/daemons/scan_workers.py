@@ -26,6 +26,7 @@ import select
 import signal
 import socket
 import sys
+import tempfile
 import time
 import types
 import warnings
@@ -51,10 +52,12 @@ logger = logging.getLogger(__name__)
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
 # Settings that decide which agent the chat and the fixes build; a change drops the agents built.
 _AGENT_SETTINGS = (*PROVIDER_KEY_VARIABLES, "OVIX_LLM_ENABLED")
-# How long the daemon waits for the fork server to end, and for a worker's end to be told, once it
-# has been killed or has closed its pipe.
+# How long the daemon waits for the fork server to end; and, once a worker has closed its pipe,
+# for its end to be told before the daemon ends it (a worker may close its pipe and run on). The
+# daemon then goes on waiting for the end to be told, which says how the worker ended.
 _SERVER_END_S = 5.0
 _DEATH_NOTICE_S = 5.0
+_END_UNTOLD_S = 600.0
 _WAIT_ROUND_S = 0.5
 _START = b"S"
 _PR_SET_CHILD_SUBREAPER = 36
@@ -117,13 +120,21 @@ def script_line_reached(crash_report: str) -> int | None:
     return None
 
 
-def _read_available(descriptor: int) -> str:
+def _crash_report_file() -> int:
+    """A file that no other process can open by name, for a worker's crash report. A file, not a
+    pipe: a report of many threads is longer than a pipe holds, and the failing thread's part of
+    it, which names the script's line, comes last."""
+    if hasattr(os, "memfd_create"):
+        return os.memfd_create("ovix_vantrel crash report", os.MFD_CLOEXEC)
+    descriptor, name = tempfile.mkstemp(prefix="ovix_vantrel-crash-")
+    os.unlink(name)
+    return descriptor
+
+
+def _read_whole(descriptor: int) -> str:
     chunks = []
     with contextlib.suppress(OSError):
-        while select.select([descriptor], [], [], 0)[0]:
-            chunk = os.read(descriptor, 65536)
-            if not chunk:
-                break
+        while chunk := os.pread(descriptor, 65536, sum(map(len, chunks))):
             chunks.append(chunk)
     return b"".join(chunks).decode("utf-8", "replace")
 
@@ -259,8 +270,6 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
     channel = _move_up(channel, floor)
     crash_report = _move_up(crash_report, floor)
     _keep_own_streams_out_of_reach(floor)
-    # A full report pipe must never stop the worker: what does not fit is left out.
-    os.set_blocking(crash_report, False)
     faulthandler.enable(file=crash_report, all_threads=True)
     if hasattr(signal, "SIGXCPU"):  # the processor-time limit, whose default action ends the process
         faulthandler.register(signal.SIGXCPU, file=crash_report, all_threads=True, chain=True)
@@ -358,15 +367,27 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
-    signal.signal(signal.SIGCHLD, lambda *_: None)
     for name in ("SIGINT", "SIGTERM"):
         signal.signal(getattr(signal, name), signal.SIG_DFL)
-    context = _worker_context(build_telemetry)
-    preload = collections.deque(_preload_steps(context))
     workers: set[int] = set()
 
+    def tell_end(pid: int, status: int) -> None:
+        workers.discard(pid)
+        with contextlib.suppress(OSError):
+            os.write(notices, f"ended {pid} {status}\n".encode())
+
+    def reap_workers() -> None:
+        # Only the workers, whose pids are known: any other child is a library's, which waits for
+        # it itself.
+        for pid in list(workers):
+            with contextlib.suppress(ChildProcessError):
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    tell_end(pid, status)
+
     def reap() -> None:
-        while True:
+        reap_workers()
+        while True:  # the orphans of ended workers, adopted here
             try:
                 pid, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
@@ -374,9 +395,13 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
             if pid == 0:
                 return
             if pid in workers:
-                workers.discard(pid)
-                with contextlib.suppress(OSError):
-                    os.write(notices, f"ended {pid} {status}\n".encode())
+                tell_end(pid, status)
+
+    # A worker's end is told from the signal's handler too, so that it is told while a preloading
+    # step runs (which takes seconds on a busy machine), not only after it.
+    signal.signal(signal.SIGCHLD, lambda *_: reap_workers())
+    context = _worker_context(build_telemetry)
+    preload = collections.deque(_preload_steps(context))
 
     while True:
         try:
@@ -403,20 +428,26 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
                 with contextlib.suppress(OSError):
                     os.killpg(pid, signal.SIGKILL)
             os._exit(0)
-        pid = os.fork()
-        if pid == 0:
-            try:
-                control.close()
-                for descriptor in (notices, wake_read, wake_write):
-                    os.close(descriptor)
-                signal.set_wakeup_fd(-1)
-                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-                _worker_main(descriptors[0], descriptors[1], context, actions)
-            except BaseException as error:
-                logger.error("A scan's worker failed: %s", error, exc_info=error)
-            finally:
-                os._exit(1)
-        workers.add(pid)
+        # Held back until the new worker is known, so that an early end of it is told too.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+        try:
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    control.close()
+                    for descriptor in (notices, wake_read, wake_write):
+                        os.close(descriptor)
+                    signal.set_wakeup_fd(-1)
+                    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+                    _worker_main(descriptors[0], descriptors[1], context, actions)
+                except BaseException as error:
+                    logger.error("A scan's worker failed: %s", error, exc_info=error)
+                finally:
+                    os._exit(1)
+            workers.add(pid)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
         for descriptor in descriptors:
             os.close(descriptor)
 
@@ -437,12 +468,18 @@ class Worker:
         self.status: int | None = None
         self.ended: str | None = None  # how it ended, once it has
         self.line_reached: int | None = None  # the script's line it crashed on, when known
+        self.killed = False  # by the daemon, as it had closed its pipe
+
+    def kill(self) -> None:
+        """Kills the worker's whole process group; its end is still to be told."""
+        if self.pid is not None and self.ended is None and not self.killed:
+            self.killed = True
+            with contextlib.suppress(OSError):
+                os.killpg(self.pid, signal.SIGKILL)
 
     def end(self) -> None:
         """Ends the worker with its whole process group."""
-        if self.pid is not None and self.ended is None:
-            with contextlib.suppress(OSError):
-                os.killpg(self.pid, signal.SIGKILL)
+        self.kill()
         self.close()
         if self.ended is None:
             self.ended = "The scan's process was ended"
@@ -454,10 +491,21 @@ class Worker:
             os.close(self.crash_report)
         self.crash_report = -1
 
+    def kind(self) -> str:
+        """The error type of the worker's end (see `end_kind`)."""
+        return ENDED_TYPE if self._killed_for_its_pipe() else end_kind(self.status)
+
+    def _killed_for_its_pipe(self) -> bool:
+        return (self.killed and self.status is not None and os.WIFSIGNALED(self.status)
+                and os.WTERMSIG(self.status) == signal.SIGKILL)
+
     def describe_end(self) -> str:
+        """How the worker ended, once its end has been told: by then its crash report is whole."""
+        if self._killed_for_its_pipe():
+            return "The scan's process closed its pipe to the daemon"
         text = end_text(self.status)
         if self.crash_report >= 0:
-            self.line_reached = script_line_reached(_read_available(self.crash_report))
+            self.line_reached = script_line_reached(_read_whole(self.crash_report))
             if self.line_reached is not None:
                 text += f" while the script ran its line {self.line_reached}"
         return text
@@ -488,7 +536,7 @@ def _failure_replies(request: dict, worker: Worker, published: list[str]) -> lis
         if "df_lineage" not in published:
             from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
-            scan_error = {"type": end_kind(worker.status), "message": text, "filename": file_path,
+            scan_error = {"type": worker.kind(), "message": text, "filename": file_path,
                           "line_number": worker.line_reached, "traceback": None,
                           **_notebook_cell(request, worker.line_reached)}
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
@@ -547,6 +595,8 @@ class ScanWorkers:
         self._notices = notices_read
         self._notice_text = ""
         self._by_pid: dict[int, Worker] = {}
+        # Ends told before the daemon read the worker's pid (it reads the pid with the first reply).
+        self._early_ends: dict[int, int] = {}
         self.store = ScanStore(limit=1)
         self.held_frames: collections.deque[bytes] = collections.deque()
         self.subscriber: Any = None
@@ -581,11 +631,22 @@ class ScanWorkers:
             _, pid, status = line.split()
             worker = self._by_pid.pop(int(pid), None)
             if worker is None:
-                continue
-            worker.status = int(status)
-            if worker.ended is None:
-                worker.ended = worker.describe_end()
-                output(worker.ended)
+                self._early_ends[int(pid)] = int(status)
+            else:
+                self._take_end(worker, int(status))
+
+    def _take_end(self, worker: Worker, status: int) -> None:
+        worker.status = status
+        if worker.ended is None:
+            worker.ended = worker.describe_end()
+            output(worker.ended)
+
+    def _know(self, worker: Worker, pid: int) -> None:
+        worker.pid = pid
+        if pid in self._early_ends:
+            self._take_end(worker, self._early_ends.pop(pid))
+        else:
+            self._by_pid[pid] = worker
 
     def _server_gone(self) -> None:
         for worker in self._by_pid.values():
@@ -597,18 +658,16 @@ class ScanWorkers:
 
     def _start_worker(self) -> Worker:
         daemon_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        crash_read, crash_write = os.pipe()
+        crash_report = _crash_report_file()
         try:
-            socket.send_fds(self._control, [_START], [worker_end.fileno(), crash_write])
+            socket.send_fds(self._control, [_START], [worker_end.fileno(), crash_report])
         except OSError as error:
             daemon_end.close()
-            os.close(crash_read)
+            os.close(crash_report)
             raise WorkerGone("The daemon's fork server has ended: start the daemon again") from error
         finally:
             worker_end.close()
-            os.close(crash_write)
-        os.set_blocking(crash_read, False)
-        return Worker(Connection(daemon_end.detach()), crash_read)
+        return Worker(Connection(daemon_end.detach()), crash_report)
 
     def _worker_of(self, request: dict) -> Worker | None:
         path = request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
@@ -677,8 +736,7 @@ class ScanWorkers:
                 self._await_end(worker)
                 break
             if "pid" in message:
-                worker.pid = message["pid"]
-                self._by_pid[worker.pid] = worker
+                self._know(worker, message["pid"])
             elif "reply" in message:
                 reply = message["reply"]
                 if isinstance(reply, dict):
@@ -694,27 +752,35 @@ class ScanWorkers:
     def _wait(self, worker: Worker) -> bool:
         """Waits until the worker has something to say (True) or has ended with nothing more to say
         (False); requests that come meanwhile are held, and an "exit" among them ends the worker."""
-        import zmq
-
         while True:
-            watched = [worker.connection.fileno(), self._notices]
-            if self.subscriber is not None:
-                watched.append(self.subscriber.getsockopt(zmq.FD))
-            ready = select.select(watched, [], [], _WAIT_ROUND_S)[0]
-            self._hold_requests()
-            if self._notices in ready:
-                self.collect_notices()
+            self._wait_round([worker.connection.fileno()])
             if worker.connection.poll(0):
                 return True
-            if worker.ended is not None:
+            if worker.ended is not None or self._ended_as_the_daemon_exits(worker):
                 return False
-            if self.should_stop() or any(_is_exit_request(frame) for frame in self.held_frames):
-                while self.held_frames and not _is_exit_request(self.held_frames[0]):
-                    dropped = self.held_frames.popleft()
-                    output(f"Request dropped as the daemon exits: {dropped[:200]!r}")
-                worker.ended = "The scan's process was ended as the daemon exits"
-                worker.end()
-                return False
+
+    def _wait_round(self, watched: list[int]) -> None:
+        """Waits a while for `watched`, holding the requests that come and taking the ends told."""
+        import zmq
+
+        watched = [*watched, self._notices]
+        if self.subscriber is not None:
+            watched.append(self.subscriber.getsockopt(zmq.FD))
+        ready = select.select(watched, [], [], _WAIT_ROUND_S)[0]
+        self._hold_requests()
+        if self._notices in ready:
+            self.collect_notices()
+
+    def _ended_as_the_daemon_exits(self, worker: Worker) -> bool:
+        """Ends the worker if the daemon is to exit: an "exit" is among the held requests."""
+        if not (self.should_stop() or any(_is_exit_request(frame) for frame in self.held_frames)):
+            return False
+        while self.held_frames and not _is_exit_request(self.held_frames[0]):
+            dropped = self.held_frames.popleft()
+            output(f"Request dropped as the daemon exits: {dropped[:200]!r}")
+        worker.ended = "The scan's process was ended as the daemon exits"
+        worker.end()
+        return True
 
     def _hold_requests(self) -> None:
         import zmq
@@ -728,14 +794,20 @@ class ScanWorkers:
                 return
 
     def _await_end(self, worker: Worker) -> None:
-        """The worker's pipe closed: wait a little for its end to be told, else end it."""
-        deadline = time.monotonic() + _DEATH_NOTICE_S
-        while worker.ended is None and time.monotonic() < deadline:
-            select.select([self._notices], [], [], 0.1)
-            self.collect_notices()
-        if worker.ended is None:
-            worker.ended = "The scan's process closed its pipe to the daemon"
-            worker.end()
+        """The worker's pipe closed: its end is told once the fork server has reaped it, which on a
+        busy machine may take a while. A worker that closed its pipe and runs on is killed, and its
+        end then told; only a worker whose end cannot be told (its pid unknown, the fork server
+        stuck) is given up on."""
+        closed = time.monotonic()
+        while worker.ended is None and not self._ended_as_the_daemon_exits(worker):
+            waited = time.monotonic() - closed
+            if waited >= _DEATH_NOTICE_S:
+                worker.kill()
+            if waited >= (_END_UNTOLD_S if worker.pid is not None else _DEATH_NOTICE_S):
+                worker.ended = "The scan's process closed its pipe to the daemon"
+                worker.end()
+                return
+            self._wait_round([])
 
     # ------------------------------------------------------------------ the end
 

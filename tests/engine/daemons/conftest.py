@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -13,6 +12,8 @@ from pathlib import Path
 import pytest
 import zmq
 
+from .daemon_ports import START_ATTEMPTS, free_port, publish_port_taken
+
 REPO_ROOT = Path(__file__).resolve().parents[3]
 # Bounds, not expected durations: a reply normally comes in seconds, but on a machine busy with other
 # work a scan or an RCA can take many minutes. A wait ends early when the daemon process has stopped.
@@ -20,12 +21,6 @@ STARTUP_TIMEOUT_S = 600.0
 REPLY_TIMEOUT_S = 900.0
 SILENCE_S = 1.5
 POLL_MS = 500
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class DaemonProcess:
@@ -96,15 +91,17 @@ class Extension:
         self.requests.setsockopt(zmq.LINGER, 0)
         self.requests.bind("tcp://127.0.0.1:*")
         self.subscribe_port = int(self.requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1])
-        self.publish_port = free_port()
-        self.replies = self.zmq_context.socket(zmq.SUB)
-        self.replies.setsockopt(zmq.LINGER, 0)
-        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
-        self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
-                                     "--subscribe-port", str(self.subscribe_port)], home, env, entry, inherit_env)
+        self.replies: zmq.Socket | None = None
+        self.daemon: DaemonProcess | None = None
         try:
-            self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
-            self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
+            for attempt in range(1, START_ATTEMPTS + 1):
+                self._start_daemon(home, env, entry, inherit_env)
+                try:
+                    self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
+                    break
+                except AssertionError:
+                    if attempt == START_ATTEMPTS or not self._publish_port_was_taken():
+                        raise
             # The daemon's request socket has subscribed once its subscription frame arrives;
             # requests sent before that would be dropped.
             deadline = time.monotonic() + STARTUP_TIMEOUT_S
@@ -116,6 +113,27 @@ class Extension:
         except BaseException:
             self.close()
             raise
+
+    def _start_daemon(self, home: Path, env: dict | None, entry: list[str] | None, inherit_env: bool) -> None:
+        self.publish_port = free_port()
+        self.replies = self.zmq_context.socket(zmq.SUB)
+        self.replies.setsockopt(zmq.LINGER, 0)
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
+        self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
+                                     "--subscribe-port", str(self.subscribe_port)], home, env, entry, inherit_env)
+        self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
+
+    def _publish_port_was_taken(self) -> bool:
+        """Whether the daemon stopped as another program took its publish port after it was picked;
+        if so, that start is cleared away for the next."""
+        if self.daemon.process.poll() is None:
+            return False
+        self.daemon.wait_exit()
+        if not publish_port_taken(self.daemon.lines, self.publish_port):
+            return False
+        self.daemon.kill()
+        self.replies.close()
+        return True
 
     def send(self, message) -> None:
         self.requests.send_json(message)
@@ -157,8 +175,10 @@ class Extension:
         assert not self.replies.poll(int(seconds * 1000)), self.replies.recv_json()
 
     def close(self) -> None:
-        self.daemon.kill()
-        self.replies.close()
+        if self.daemon is not None:
+            self.daemon.kill()
+        if self.replies is not None:
+            self.replies.close()
         self.requests.close()
         self.zmq_context.term()
 

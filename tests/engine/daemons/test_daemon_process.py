@@ -93,6 +93,24 @@ def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
         blocker.close()
 
 
+def test_a_start_whose_publish_port_another_program_took_first_is_made_again(start_extension, monkeypatch):
+    # The port is found free, then taken before the daemon binds it, as on a machine running many tests.
+    taker = zmq.Context.instance().socket(zmq.PUB)
+    taker.setsockopt(zmq.LINGER, 0)
+    taker.bind("tcp://127.0.0.1:*")
+    taken = int(taker.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1])
+    fixtures = start_extension.__globals__
+    picks = iter([taken])
+    monkeypatch.setitem(fixtures, "free_port", lambda free_port=fixtures["free_port"]: next(picks, None) or free_port())
+    try:
+        extension = start_extension()
+        assert extension.publish_port != taken
+        assert extension.first_reply == PONG
+        assert extension.request({"action": "ping"}) == PONG
+    finally:
+        taker.close()
+
+
 @pytest.mark.parametrize("where, variable, value, said", [
     ("environment", "OVIX_DSN", "{home}/engine.db", "OVIX_DSN must be a SQLAlchemy database URL, not a plain path: "),
     ("environment", "OVIX_DSN", "postgres://127.0.0.1/engine", "OVIX_DSN names the database kind 'postgres'"),

@@ -194,14 +194,43 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
     assert time.monotonic() - started < EXIT_WITHIN_S
 
 
-def test_a_crash_names_the_signal_and_the_scripts_line(start_extension, tmp_path):
+_CRASH = "import ctypes\nvalue = 1\nctypes.string_at(0)\n"
+# The main thread's part of the crash report comes after the other threads', far beyond what a
+# pipe holds.
+_CRASH_AMONG_DEEP_THREADS = """import ctypes, threading
+started = threading.Barrier(41)
+def deep(depth):
+    if depth:
+        return deep(depth - 1)
+    started.wait()
+    threading.Event().wait()
+for _ in range(40):
+    threading.Thread(target=deep, args=(90,), daemon=True).start()
+started.wait()
+ctypes.string_at(0)
+"""
+BUSY_ENTRY = str(Path(__file__).resolve().parent / "busy_daemon.py")
+
+
+# (the script, the line it crashes on, how the daemon is started)
+CRASHES = {
+    "plain": (_CRASH, 3, None),
+    "report-beyond-a-pipe": (_CRASH_AMONG_DEEP_THREADS, 11, None),
+    "fork-server-busy": (_CRASH, 3, [BUSY_ENTRY, "--slow-preload"]),
+    "daemon-reads-late": (_CRASH, 3, [BUSY_ENTRY, "--late-relay"]),
+}
+
+
+@pytest.mark.parametrize("case", CRASHES)
+def test_a_crash_names_the_signal_and_the_scripts_line(start_extension, tmp_path, case):
+    body, line, entry = CRASHES[case]
     script = tmp_path / "crash.py"
-    script.write_text("import ctypes\nvalue = 1\nctypes.string_at(0)\n")
-    extension = start_extension()
+    script.write_text(body)
+    extension = start_extension(entry=entry)
     lineage, recommendations = scan_replies(extension, script, tmp_path)
     error = lineage["scan_error"]
-    assert (error["type"], error["line_number"], error["filename"]) == ("SIGSEGV", 3, str(script)), error
-    assert "SIGSEGV" in error["message"] and "line 3" in error["message"], error
+    assert (error["type"], error["line_number"], error["filename"]) == ("SIGSEGV", line, str(script)), error
+    assert "SIGSEGV" in error["message"] and f"line {line}" in error["message"], error
     assert recommendations["result"] == []
     assert extension.request({"action": "ping"}) == PONG
 
@@ -231,7 +260,9 @@ def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extens
     assert reply["result"].startswith("The scan's process was ended by the signal SIGKILL"), reply
     assert reply["result"].endswith(f"scan {ORDINARY} again"), reply
     # A new scan serves again.
-    _, recommendations = scan_replies(extension, ORDINARY, SCRIPTS)
+    replies = scan_replies(extension, ORDINARY, SCRIPTS)
+    assert len(replies) == 2, (replies, extension.daemon.lines)
+    _, recommendations = replies
     assert extension.run_recommended(ORDINARY, recommendations["result"][0])["type"] == "test_result"
 
 

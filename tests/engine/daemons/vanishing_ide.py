@@ -9,7 +9,6 @@ PORT being the request port it bound, and waits to be killed. The daemon's outpu
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -17,14 +16,10 @@ from pathlib import Path
 
 import zmq
 
+from daemon_ports import START_ATTEMPTS, free_port, publish_port_taken
+
 REPO_ROOT = Path(__file__).resolve().parents[3]
 TIMEOUT_S = 600.0
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wait_for_output(path: Path, text: bytes, daemon: subprocess.Popen) -> None:
@@ -51,24 +46,46 @@ def receive(sock: zmq.Socket) -> bytes:
     return sock.recv()
 
 
+def start_daemon(folder: Path, publish_port: int, subscribe_port: str) -> subprocess.Popen:
+    env = dict(os.environ, XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
+               PYTHONUNBUFFERED="1")
+    with open(folder / "stdout.txt", "wb") as out, open(folder / "stderr.txt", "wb") as err:
+        return subprocess.Popen(
+            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", str(publish_port),
+             "--subscribe-port", subscribe_port], cwd=REPO_ROOT, env=env, stdout=out, stderr=err)
+
+
+def start_bound_daemon(folder: Path, subscribe_port: str) -> tuple[subprocess.Popen, int]:
+    """The daemon and its publish port, once it has bound that port."""
+    stdout = folder / "stdout.txt"
+    attempt = 1
+    while True:
+        publish_port = free_port()
+        daemon = start_daemon(folder, publish_port, subscribe_port)
+        try:
+            wait_for_output(stdout, b"Waiting for subscribers to join on port", daemon)
+            return daemon, publish_port
+        except SystemExit:
+            daemon.wait(timeout=TIMEOUT_S)
+            lines = stdout.read_text(errors="replace").splitlines()
+            if attempt == START_ATTEMPTS or not publish_port_taken(lines, publish_port):
+                raise
+        attempt += 1
+
+
 def main(folder: Path, stage: str) -> None:
     zmq_context = zmq.Context()
     requests = zmq_context.socket(zmq.XPUB)
     requests.bind("tcp://127.0.0.1:*")
     subscribe_port = requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
-    publish_port = free_port()
-    env = dict(os.environ, XDG_DATA_HOME=str(folder / "data"), XDG_CONFIG_HOME=str(folder / "config"),
-               PYTHONUNBUFFERED="1")
     stdout = folder / "stdout.txt"
-    with open(stdout, "wb") as out, open(folder / "stderr.txt", "wb") as err:
-        daemon = subprocess.Popen(
-            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", str(publish_port),
-             "--subscribe-port", subscribe_port], cwd=REPO_ROOT, env=env, stdout=out, stderr=err)
     if stage == "starting":
+        # The daemon has not bound its port when this IDE goes: there is no start to make again.
+        daemon = start_daemon(folder, free_port(), subscribe_port)
         wait_for_module_load(daemon, "zmq")
-    elif stage == "waiting":
-        wait_for_output(stdout, b"Waiting for subscribers to join on port", daemon)
     else:
+        daemon, publish_port = start_bound_daemon(folder, subscribe_port)
+    if stage not in ("starting", "waiting"):
         replies = zmq_context.socket(zmq.SUB)
         replies.setsockopt(zmq.SUBSCRIBE, b"")
         replies.connect(f"tcp://127.0.0.1:{publish_port}")

@@ -1,0 +1,60 @@
+"""Starts the daemon as a loaded machine may run it. The first argument picks how; the others are
+the daemon's own.
+
+--slow-preload: once the fork server has started a scan's worker, its next preloading step takes
+  longer than the daemon waits for a worker's end to be told, as a step does on a busy machine.
+--late-relay: the daemon reads a worker's first message only once the worker has ended, as a daemon
+  that was not scheduled meanwhile does.
+"""
+
+from __future__ import annotations
+
+import os
+import runpy
+import select
+import sys
+import time
+from pathlib import Path
+
+from ovix_vantrel.engine.daemons import scan_workers
+
+BUSY_STEP_S = 15.0
+IDLE_STEP_S = 0.1
+IDLE_STEPS = 600  # the busy step is armed for a minute, then the usual preloading goes on
+ENDED_WITHIN_S = 120.0
+
+
+def _has_children() -> bool:
+    me = os.getpid()
+    return bool(Path(f"/proc/{me}/task/{me}/children").read_text().split())
+
+
+def slow_preload() -> None:
+    usual_steps = scan_workers._preload_steps
+    slept = []
+
+    def step() -> None:
+        if slept:
+            return
+        if _has_children():
+            slept.append(True)
+            time.sleep(BUSY_STEP_S)
+        else:
+            time.sleep(IDLE_STEP_S)
+
+    scan_workers._preload_steps = lambda context: [step] * IDLE_STEPS + usual_steps(context)
+
+
+def late_relay() -> None:
+    usual_relay = scan_workers.ScanWorkers._relay
+
+    def relay(self, worker, context, published):
+        select.select([self._notices], [], [], ENDED_WITHIN_S)
+        return usual_relay(self, worker, context, published)
+
+    scan_workers.ScanWorkers._relay = relay
+
+
+if __name__ == "__main__":
+    {"--slow-preload": slow_preload, "--late-relay": late_relay}[sys.argv.pop(1)]()
+    runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)
