@@ -440,6 +440,11 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
                     signal.set_wakeup_fd(-1)
                     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
                     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+                    # A worker asked for before preloading ended loads the rest itself: imports
+                    # change the process (sklearn adds a warnings filter, for one), and a script must
+                    # meet the same process whenever its scan was asked for.
+                    while preload:
+                        _run_step(preload.popleft())
                     _worker_main(descriptors[0], descriptors[1], context, actions)
                 except BaseException as error:
                     logger.error("A scan's worker failed: %s", error, exc_info=error)

@@ -32,9 +32,12 @@ def _has_children() -> bool:
 def slow_preload() -> None:
     usual_steps = scan_workers._preload_steps
     slept = []
+    server = []
 
     def step() -> None:
-        if slept:
+        server[:] = server or [os.getpid()]
+        # Only the fork server is busy: a worker runs the steps left over as fast as it can.
+        if slept or os.getpid() != server[0]:
             return
         if _has_children():
             slept.append(True)

@@ -235,6 +235,23 @@ def test_a_crash_names_the_signal_and_the_scripts_line(start_extension, tmp_path
     assert extension.request({"action": "ping"}) == PONG
 
 
+def _process_state(extension: Extension) -> dict:
+    shown = SCRIPTS / "show_process_state.py"
+    lineage, _ = scan_replies(extension, shown, SCRIPTS)
+    assert lineage["scan_error"] is None, lineage["scan_error"]
+    extension.daemon.wait_for_line(lambda line: line.startswith("process state: "))
+    printed = next(line for line in extension.daemon.lines if line.startswith("process state: "))
+    return json.loads(printed[len("process state: "):])
+
+
+def test_a_script_meets_the_same_process_whether_its_scan_comes_before_or_after_preloading(start_extension):
+    # The busy daemon's fork server spends its first minute on idle preloading steps, so its first scan is
+    # asked for long before the libraries are loaded.
+    early = _process_state(start_extension(entry=[BUSY_ENTRY, "--slow-preload"]))
+    usual = _process_state(start_extension())
+    assert early["sklearn_loaded"] and early == usual
+
+
 def test_a_crash_in_a_notebook_names_its_cell(start_extension, tmp_path):
     notebook = tmp_path / "crash.ipynb"
     cells = [{"cell_type": "code", "source": ["import ctypes\n", "value = 1"]},

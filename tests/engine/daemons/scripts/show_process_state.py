@@ -9,4 +9,4 @@ import numpy as np
 
 print("process state:", json.dumps({"argv": sys.argv, "first_warning_filter": warnings.filters[0][0],
                                     "numpy_errors": np.geterr(), "folder": os.getcwd(),
-                                    "path_entries": len(sys.path)}))
+                                    "path_entries": len(sys.path), "sklearn_loaded": "sklearn.base" in sys.modules}))
