@@ -81,6 +81,21 @@ def test_to_dataframe_and_profile_add_the_protected_attribute(bias):
     assert all(p.condition is not None for p in profile.feature_profiles[:-1])
 
 
+def test_a_profile_grouped_by_the_protected_attribute_profiles_each_group(bias):
+    profile = bias.generate_data_profile(group_by="sex")
+    groups = {}
+    for record in profile.feature_profiles:
+        groups.setdefault(record.condition, []).append(record)
+    frame = bias.to_dataframe()
+    assert set(groups) == {f'"sex" = "{value}"' for value in frame["sex"].unique()}
+    for condition, records in groups.items():
+        assert [record.feature for record in records] == FEATURES + ["label", "sex"]
+        own = next(record for record in records if record.feature == "sex")
+        assert (own.type, own.distinct_values) == (FeatureType.Categorical, 1)
+    with pytest.raises(ValueError, match="Cannot group the profile by 'gender'.*not a column"):
+        bias.generate_data_profile(group_by="gender")
+
+
 def test_profile_of_a_protected_attribute_that_is_also_a_feature():
     dataset = BiasPandasDataset(
         x_train=pd.DataFrame({"a": [1, 2], "g": ["x", "y"]}),

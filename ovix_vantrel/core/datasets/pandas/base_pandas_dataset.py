@@ -644,7 +644,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = DataProfile(name="" if self._name is None else self._name, hash=self.overall_checksum)
-        frame = self._all_data
+        frame = self._profiled_frame(group_by)
         columns = list(frame.columns)
         for rows, condition in self._profile_groups(frame, group_by):
             for name in columns:
@@ -654,11 +654,17 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                 )
         return profile
 
+    def _profiled_frame(self, group_by: Optional[str]) -> pd.DataFrame:
+        return self._all_data
+
     @staticmethod
     def _profile_groups(frame: pd.DataFrame, group_by: Optional[str]):
         if group_by is None:
             yield frame, None
             return
+        if group_by not in frame.columns:
+            raise ValueError(f"Cannot group the profile by {group_by!r}: it is not a column of the dataset "
+                             f"(its columns: {', '.join(map(str, frame.columns))}).")
         key = frame[group_by]
         for value in key.unique():
             # A missing group value equals nothing, so its rows are found by being missing; nullable

@@ -170,8 +170,23 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
         frame[self._protected_name] = self._protected_values()
         return frame.convert_dtypes()
 
+    def _profiled_frame(self, group_by: Optional[str]) -> pd.DataFrame:
+        frame = super()._profiled_frame(group_by)
+        if group_by != self._protected_name or group_by in frame.columns:
+            return frame
+        # Grouped by the protected attribute, each group profiles it too, as it does any column it is
+        # grouped by.
+        return frame.assign(**{group_by: self._protected_values()})
+
+    def _profile_type(self, name: str) -> FeatureType:
+        if name == self._protected_name and not (self.is_categorical_feature(name) or self.is_continuous_feature(name)):
+            return FeatureType.Categorical
+        return super()._profile_type(name)
+
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = super().generate_data_profile(group_by=group_by)
+        if group_by == self._protected_name:
+            return profile
         record = self.get_feature_profile(self._protected_name, list(self.protected), atype=FeatureType.Categorical)
         # A protected attribute kept among the columns has been profiled already.
         if record not in profile.feature_profiles:
