@@ -373,6 +373,10 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
 
     def tell_end(pid: int, status: int) -> None:
         workers.discard(pid)
+        # What the script started dies with its scan, also when the worker died by itself: the
+        # group is still there while any of them is.
+        with contextlib.suppress(OSError):
+            os.killpg(pid, signal.SIGKILL)
         with contextlib.suppress(OSError):
             os.write(notices, f"ended {pid} {status}\n".encode())
 

@@ -154,6 +154,7 @@ CASES = {
     "closed-descriptors": ("for descriptor in range(3, 31):\n    try:\n        os.close(descriptor)\n"
                            "    except OSError:\n        pass\n", ANY, [], 1),
     "segfault": ("import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
+    "segfault-leaving-children": (_LEFT_BEHIND + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
     # What would hang the daemon or keep it from exiting.
     "input": ("answer = input('continue? ')\n", "EOFError", [], 1),
     "threads-and-atexit-left": ("import atexit, threading, time\n"
