@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import logging
 from collections.abc import Callable, Iterable
 from types import FrameType
@@ -412,6 +413,10 @@ def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
     return False
 
 
+# Counts the fits of a scan (a scan runs in a process of its own): which fit came first.
+_FITS = itertools.count(1)
+
+
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
@@ -449,6 +454,7 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     _keep_the_fit_scored(model_state, frame.f_locals.get("self"), scan_results)
     model_state.training_dataset = dataset_state
     model_state.training_labels = labels_state
+    model_state.fitted_at = next(_FITS)
 
 
 def _keep_the_fit_scored(model_state: ModelState, model: Any, scan_results) -> None:

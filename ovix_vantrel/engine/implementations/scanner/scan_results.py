@@ -482,6 +482,25 @@ class CodeScannerResult(AbstractCodeScannerResult):
             for model in named:
                 places = (_place_in_container(other) for other in models if other.object_id == model.object_id)
                 model.distinguish(next((place for place in places if place), type(model.value).__name__))
+        self._number_the_fits_sharing_a_name(models)
+
+    @staticmethod
+    def _number_the_fits_sharing_a_name(models: list[ModelState]) -> None:
+        """Fits that still go by one name (one estimator fitted fold after fold or after new
+        settings, a new model of one kind per fold) are told apart by their order: `model (fit 2)`.
+        A copy kept of a fit the script scored is an object of its own; the states of one object
+        in several scopes are one fit, the one it holds last."""
+        groups: dict[str, dict[int, list[ModelState]]] = {}
+        for model in models:
+            if model.state_name is not None:
+                groups.setdefault(model.state_name, {}).setdefault(model.object_id, []).append(model)
+        for fits in groups.values():
+            if len(fits) < 2:
+                continue
+            order = sorted(fits.values(), key=lambda states: max(state.fitted_at for state in states))
+            for number, states in enumerate(order, start=1):
+                for model in states:
+                    model.distinguish(f"fit {number}")
 
     def lead_with_callers_names(self) -> None:
         """A value a function hands back is named inside it by its `return` expression
