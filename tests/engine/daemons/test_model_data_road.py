@@ -115,7 +115,8 @@ def test_each_model_of_a_fold_loop_gets_its_model_tests(extension, script, param
     records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
     # A new model of one kind for each fold: told apart by the order of their fits.
-    shown = sorted((reply["test_params"] for reply in replies["ovix.accuracy_metrics"]), key=lambda bound: bound["model"])
+    shown = sorted((reply["test_params"] for reply in replies["ovix.accuracy_metrics"]),
+                   key=lambda bound: bound["model"])
     assert shown == [dict(params, model=f"{params['model']} (fit {fold})") for fold in (1, 2, 3)]
     assert len(replies["ovix.concept_drift"]) == 3
     if accuracy_name is not None:
