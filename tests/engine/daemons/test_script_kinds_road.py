@@ -141,7 +141,7 @@ KINDS = [
     ("multi_output.py", "output_accuracy", ()),  # MultiOutputClassifier
     ("unsupervised.py", "accuracy", ("clusters", "IsolationForest(random_state=0)")),  # KMeans, IsolationForest
     ("road/group_folds.py", None, ()),  # GroupKFold
-    ("time_folds.py", "fold_accuracy", ()),  # TimeSeriesSplit
+    ("road/time_split.py", None, ()),  # TimeSeriesSplit, one estimator refitted fold after fold
     ("road/pickled.py", None, ()),  # a pickle round trip
     ("road/polars_frame.py", None, ()),  # polars
     ("road/hist_category.py", None, ()),  # HistGradientBoosting on `category` columns
