@@ -518,6 +518,8 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     # When the fit this state holds was made, counted over the scan's fits: the order in which the
     # script fitted the models that go by one name.
     fitted_at: int = 0
+    # Whether the state holds a copy kept of an earlier fit of an estimator the script fitted again.
+    earlier_fit: bool = False
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
@@ -574,6 +576,7 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
         earlier.node = self.node
         earlier._written = dict(self._written)
         earlier.fitted_at = self.fitted_at
+        earlier.earlier_fit = True
         return earlier
 
     def metadata_json(self) -> dict[str, Any]:

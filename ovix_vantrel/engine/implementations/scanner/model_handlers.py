@@ -266,6 +266,9 @@ class _CallSite:
         if owner is None or owner.value is model:
             return None
         state = owned_model_state(owner, model, text, self.line, owner.func_stack)
+        # Where the script reached it: a loop that takes each member in turn tells them apart.
+        if self.call is not None:
+            state.node = self.call.statement()
         scan_results.add_result(state)
         return state
 

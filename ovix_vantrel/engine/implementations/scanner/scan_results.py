@@ -137,6 +137,19 @@ def _in_loop(node: Any) -> bool:
     return False
 
 
+def _held_by_loop(model: ModelState) -> bool:
+    """Whether the model was made in a loop, or goes by the name of a loop's variable (`for name,
+    member in vote.named_estimators_.items()`): a name that holds each of several models in turn."""
+    from astroid import nodes
+
+    if _in_loop(model.node):
+        return True
+    if model.node is None or model.state_name is None:
+        return False
+    return any(target.name == model.state_name for loop in model.node.root().nodes_of_class((nodes.For, nodes.AsyncFor))
+               for target in loop.target.nodes_of_class(nodes.AssignName))
+
+
 @dataclass
 class _NodeRecord:
     distance: float
@@ -471,7 +484,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # A name rebound by hand (`model = ...` twice) is told apart by the names the script gave
         # each model; a loop variable has nothing else. A model the loop takes from a container
         # (`for name, m in models.items()`) also has the states of where it was made.
-        looped = {model.object_id for model in models if _in_loop(model.node)}
+        looped = {model.object_id for model in models if _held_by_loop(model)}
         groups: dict[str, list[ModelState]] = {}
         for model in models:
             if model.state_name is not None and model.object_id in looped:
@@ -495,7 +508,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if model.state_name is not None:
                 groups.setdefault(model.state_name, {}).setdefault(model.object_id, []).append(model)
         for fits in groups.values():
-            if len(fits) < 2:
+            held = [state for same_object in fits.values() for state in same_object]
+            # A name rebound by hand to other models is told apart by the other names the script
+            # gave them; a loop variable and an estimator fitted again have nothing else.
+            if len(fits) < 2 or not any(state.earlier_fit or _held_by_loop(state) for state in held):
                 continue
             order = sorted(fits.values(), key=lambda states: max(state.fitted_at for state in states))
             for number, states in enumerate(order, start=1):
