@@ -11,14 +11,20 @@ import pytest
 SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 
 
-@pytest.mark.parametrize("script, shown", [
+@pytest.mark.parametrize("script, variable, shown", [
     # A literal list of estimators: told apart by their class (the script keys its scores so too).
-    ("review_sentiment.py", lambda key: f"model ({key})"),
-    ("models_list_loop.py", lambda key: f"clf ({key})"),
+    ("review_sentiment.py", "scores", lambda key: f"model ({key})"),
+    ("models_list_loop.py", "scores", lambda key: f"clf ({key})"),
     # A dict of estimators: told apart by their key in it.
-    ("models_dict.py", lambda key: f"m (models['{key}'])"),
+    ("models_dict.py", "scores", lambda key: f"m (models['{key}'])"),
+    # One estimator fitted, scored, given other settings and fitted again: told apart by its fits.
+    ("refit_params.py", "scores", lambda index: f"model (fit {index + 1})"),
+    # One estimator fitted fold after fold, over two splitters.
+    ("time_folds.py", "fold_accuracy", lambda index: f"model (fit {index + 1})"),
+    # A new model of one kind made for each fold.
+    ("array_fold_vars.py", "fold_accuracy", lambda index: f"model (fit {index + 1})"),
 ])
-def test_models_of_one_loop_are_named_apart(extension, script, shown):
+def test_models_of_one_loop_are_named_apart(extension, script, variable, shown):
     path = SCRIPTS / script
     records = [record for record in extension.scan_script(path) if record["ovix_api"] == "ovix.accuracy_metrics"]
     measured = {}
@@ -32,5 +38,12 @@ def test_models_of_one_loop_are_named_apart(extension, script, shown):
         assert record["content"]["metadata"]["parameters"]["model"]["names"][0] == name
         measured[name] = next(issue["metric_value"] for issue in reply["result"]["result"]["issues"]
                               if issue["metric"] == "accuracy")
-    scores = runpy.run_path(str(path))["scores"]
+        # The analysis of the failed test names the model as the test did.
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        assert rca["type"] == "rca_result", rca
+        assert [step["test_params"]["model"] for step in rca["result"]["result"].values()] == [name]
+        assert f'"{name}"' in rca["result"]["interpretation"] or f", {name}\"" in rca["result"]["interpretation"]
+    scores = runpy.run_path(str(path))[variable]
+    scores = scores if isinstance(scores, dict) else dict(enumerate(scores))
     assert measured == pytest.approx({shown(key): score for key, score in scores.items()})

@@ -114,7 +114,10 @@ def test_each_model_of_a_fold_loop_gets_its_model_tests(extension, script, param
     path = SCRIPTS / script
     records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
-    assert [reply["test_params"] for reply in replies["ovix.accuracy_metrics"]] == [params] * 3
+    # A new model of one kind for each fold: told apart by the order of their fits.
+    shown = sorted((reply["test_params"] for reply in replies["ovix.accuracy_metrics"]),
+                   key=lambda bound: bound["model"])
+    assert shown == [dict(params, model=f"{params['model']} (fit {fold})") for fold in (1, 2, 3)]
     assert len(replies["ovix.concept_drift"]) == 3
     if accuracy_name is not None:
         accuracies = [reported_accuracy(extension, path, record) for record in records
@@ -300,8 +303,9 @@ def test_the_fitted_members_of_an_ensemble_the_script_scores_get_their_model_tes
     records = model_records(extension.scan_script(path))
     replies = run_all(extension, path, records)
     scores = runpy.run_path(str(path))["scores"]
+    # The loop variable holds each member in turn: told apart by their estimators' classes.
     assert Counter(result["test_params"]["model"] for result in replies["ovix.concept_drift"]) == \
-        {"vote": 1, "member": 2}
+        {"vote": 1, "member (LogisticRegression)": 1, "member (DecisionTreeClassifier)": 1}
     # The members were fitted by the ensemble on its own training data.
     assert {result["test_params"]["dataset"] for result in replies["ovix.model_feature_drift"]} == {"X_train"}
     accuracies = [reported_accuracy(extension, path, record) for record in records

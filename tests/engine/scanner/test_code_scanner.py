@@ -703,8 +703,11 @@ def test_evaluate_and_repeated_predict_record_validation_data(scanner):
     scorer = only(result, "scorer")
     assert isinstance(scorer, ModelState)
     assert scorer.training_dataset is only(result, "data") and scorer.training_labels is only(result, "target")
-    assert scorer.validation_dataset.count(only(result, "data")) == 2  # once by predict, once by evaluate
-    assert only(result, "target") in scorer.validation_labels
+    # Predicted on and then evaluated with its labels: one entry, paired with those labels, so the
+    # model gets one test of that data rather than two alike.
+    assert scorer.validation_dataset.count(only(result, "data")) == 1
+    pairs = list(zip(scorer.validation_dataset, scorer.validation_labels))
+    assert pairs == [(only(result, "data"), only(result, "target"))]
 
 
 def test_error_raised_in_another_project_file_points_into_that_file(scanner, user_scripts):

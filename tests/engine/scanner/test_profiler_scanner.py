@@ -495,8 +495,8 @@ y_test = pd.Series([1, 0])
         ("model.fit([1, 2], y_train)", (None, None, [], [])),
         # The labels are the stored one-column data of as many rows as the features.
         ("model.predict(X_test)\nmodel.predict(X_test)", (None, None, ["X_test"], ["y_test"])),
-        ("model.evaluate(X_test, y_test)\nmodel.evaluate(X_test, y_test)",
-         (None, None, ["X_test", "X_test"], ["y_test", "y_test"])),
+        # Evaluated twice on the same data and labels: one entry, so one test of them, as for predict.
+        ("model.evaluate(X_test, y_test)\nmodel.evaluate(X_test, y_test)", (None, None, ["X_test"], ["y_test"])),
         ("model.evaluate([1], [2])", (None, None, [], [])),
     ],
     ids=["fit", "last fit wins", "empty labels", "no labels", "unsupported features", "predict twice",

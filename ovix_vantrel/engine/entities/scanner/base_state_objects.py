@@ -552,6 +552,11 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     _written: dict[int, tuple[str | None, str | None]] = PrivateAttr(default_factory=dict)
     # What tells the model from other models of the scan that go by the same name.
     distinguished_by: str | None = None
+    # When the fit this state holds was made, counted over the scan's fits: the order in which the
+    # script fitted the models that go by one name.
+    fitted_at: int = 0
+    # Whether the state holds a copy kept of an earlier fit of an estimator the script fitted again.
+    earlier_fit: bool = False
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
@@ -578,10 +583,14 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
         return f"{text} ({self.distinguished_by})"
 
     def distinguish(self, label: str) -> None:
-        """Tell this model apart from others of its name (one loop variable held each in turn)."""
-        self.distinguished_by = label
-        if self.state_name is not None:
-            self.state_name = self.told_apart(self.state_name)
+        """Tell this model apart from others of its name (one loop variable held each in turn, one
+        estimator fitted again); a model told apart already keeps what told it and adds `label`."""
+        base = self.state_name
+        if base is not None and self.distinguished_by is not None:
+            base = base.removesuffix(f" ({self.distinguished_by})")
+        self.distinguished_by = label if self.distinguished_by is None else f"{self.distinguished_by}, {label}"
+        if base is not None:
+            self.state_name = self.told_apart(base)
             self.names.add(self.state_name)
 
     def carry_written(self, former: AbstractDataState | None, stand_in: AbstractDataState | None) -> None:
@@ -603,6 +612,8 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
                              validation_labels=list(self.validation_labels))
         earlier.node = self.node
         earlier._written = dict(self._written)
+        earlier.fitted_at = self.fitted_at
+        earlier.earlier_fit = True
         return earlier
 
     def metadata_json(self) -> dict[str, Any]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import logging
 from collections.abc import Callable, Iterable
 from types import FrameType
@@ -265,6 +266,9 @@ class _CallSite:
         if owner is None or owner.value is model:
             return None
         state = owned_model_state(owner, model, text, self.line, owner.func_stack)
+        # Where the script reached it: a loop that takes each member in turn tells them apart.
+        if self.call is not None:
+            state.node = self.call.statement()
         scan_results.add_result(state)
         return state
 
@@ -361,11 +365,15 @@ def _output_labels(labels: AbstractDataState, index: int, scan_results) -> Abstr
 
     value = labels.value
     if isinstance(value, pd.DataFrame) and list(value.columns).count(value.columns[index]) == 1:
-        return _column_state(labels, value.columns[index], scan_results, labels.line_no)
-    if isinstance(value, np.ndarray) and value.ndim == 2:
-        return _derived_state(labels, value[:, index], f"{_shown_name(labels)}[:, {index}]", scan_results,
-                              labels.line_no)
-    return None
+        output = _column_state(labels, value.columns[index], scan_results, labels.line_no)
+    elif isinstance(value, np.ndarray) and value.ndim == 2:
+        output = _derived_state(labels, value[:, index], f"{_shown_name(labels)}[:, {index}]", scan_results,
+                                labels.line_no)
+    else:
+        return None
+    # Labels as the whole they were taken from: a column of classes is no table of rows.
+    output.datastate_type = DataStateType.LABELS
+    return output
 
 
 def split_outputs(model: ModelState, scan_results) -> None:
@@ -412,6 +420,10 @@ def _inside_own_call(frame: FrameType, methods: frozenset[str]) -> bool:
     return False
 
 
+# Counts the fits of a scan (a scan runs in a process of its own): which fit came first.
+_FITS = itertools.count(1)
+
+
 def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     model_state = _model_state(frame, scan_results)
     frame_locals = frame.f_locals
@@ -449,6 +461,7 @@ def handle_model_fit(frame: FrameType, scan_results, statement_of: StatementOf |
     _keep_the_fit_scored(model_state, frame.f_locals.get("self"), scan_results)
     model_state.training_dataset = dataset_state
     model_state.training_labels = labels_state
+    model_state.fitted_at = next(_FITS)
 
 
 def _keep_the_fit_scored(model_state: ModelState, model: Any, scan_results) -> None:
@@ -820,11 +833,26 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
     rows, else the target column of the frame the data was cut from, else the store's guess."""
     guess = scan_results.get_validation_dfstate(model_state)
     if guess is not None and not _may_be_labels_of(model_state.value, guess.value):
+        _forget_guess(guess)  # what a vectoriser was given (`test['text']`) is no labels
         guess = None
     target = _target_name(model_state)
     if target is None or (guess is not None and list(guess.features) == [str(target)]):
         return guess
-    return _target_column_of_source(data, target, scan_results, line, model_state.value) or guess
+    found = _target_column_of_source(data, target, scan_results, line, model_state.value)
+    if found is None:
+        return guess
+    if guess is not None and guess is not found:
+        _forget_guess(guess)
+    return found
+
+
+def _forget_guess(guess: AbstractDataState) -> None:
+    """Data named only for being guessed to be labels loses that name once the guess is set aside:
+    it goes back to being the nameless data it was."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import VALIDATION_LABELS_NAME
+
+    if guess.names == {VALIDATION_LABELS_NAME}:
+        guess.names.clear()
 
 
 def _may_be_labels_of(model: Any, labels: Any) -> bool:
@@ -872,10 +900,16 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     site.note(model_state, dataset_state, *(() if paired else ("X", "x")))
     site.note(model_state, labels_state, *(() if paired else ("y",)))
     # The call pairs the data with its labels: a guess made for the same data earlier gives way.
-    for index, earlier in enumerate(model_state.validation_dataset[:len(model_state.validation_labels)]):
+    paired = len(model_state.validation_labels)
+    for index, earlier in enumerate(model_state.validation_dataset[:paired]):
         if earlier is dataset_state:
             model_state.validation_labels[index] = labels_state
-    model_state.validation_dataset.append(dataset_state)
+    if any(earlier is dataset_state for earlier in model_state.validation_dataset[:paired]):
+        return  # scored again on data it already has a test of (`predict_proba` and then `score`)
+    if dataset_state in model_state.validation_dataset[paired:]:
+        model_state.validation_dataset.remove(dataset_state)  # given earlier without labels
+    # Pairs come first, data without labels after them: the two lists pair by position.
+    model_state.validation_dataset.insert(paired, dataset_state)
     model_state.validation_labels.append(labels_state)
 
 
@@ -936,7 +970,7 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
     """Bind the labels a call puts beside a model's predictions (`accuracy_score(y_test, pred)`)
     as the labels of the data the predictions were made for: the call says which labels go with
     them, where the guess by shape can only hope."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import VALIDATION_LABELS_NAME, is_label_like
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
 
     by_name: dict[str, list[AbstractDataState]] = {}
     for state in data_states:
@@ -980,5 +1014,5 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
                 continue
             guessed = model.validation_labels[index]
             model.validation_labels[index] = labels
-            if guessed is not labels and guessed.names == {VALIDATION_LABELS_NAME}:
-                guessed.names.clear()  # named for the guess alone: dropped with the other nameless data
+            if guessed is not labels:
+                _forget_guess(guessed)  # dropped with the other nameless data

@@ -137,6 +137,19 @@ def _in_loop(node: Any) -> bool:
     return False
 
 
+def _held_by_loop(model: ModelState) -> bool:
+    """Whether the model was made in a loop, or goes by the name of a loop's variable (`for name,
+    member in vote.named_estimators_.items()`): a name that holds each of several models in turn."""
+    from astroid import nodes
+
+    if _in_loop(model.node):
+        return True
+    if model.node is None or model.state_name is None:
+        return False
+    return any(target.name == model.state_name for loop in model.node.root().nodes_of_class((nodes.For, nodes.AsyncFor))
+               for target in loop.target.nodes_of_class(nodes.AssignName))
+
+
 @dataclass
 class _NodeRecord:
     distance: float
@@ -477,7 +490,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # A name rebound by hand (`model = ...` twice) is told apart by the names the script gave
         # each model; a loop variable has nothing else. A model the loop takes from a container
         # (`for name, m in models.items()`) also has the states of where it was made.
-        looped = {model.object_id for model in models if _in_loop(model.node)}
+        looped = {model.object_id for model in models if _held_by_loop(model)}
         groups: dict[str, list[ModelState]] = {}
         for model in models:
             if model.state_name is not None and model.object_id in looped:
@@ -488,6 +501,28 @@ class CodeScannerResult(AbstractCodeScannerResult):
             for model in named:
                 places = (_place_in_container(other) for other in models if other.object_id == model.object_id)
                 model.distinguish(next((place for place in places if place), type(model.value).__name__))
+        self._number_the_fits_sharing_a_name(models)
+
+    @staticmethod
+    def _number_the_fits_sharing_a_name(models: list[ModelState]) -> None:
+        """Fits that still go by one name (one estimator fitted fold after fold or after new
+        settings, a new model of one kind per fold) are told apart by their order: `model (fit 2)`.
+        A copy kept of a fit the script scored is an object of its own; the states of one object
+        in several scopes are one fit, the one it holds last."""
+        groups: dict[str, dict[int, list[ModelState]]] = {}
+        for model in models:
+            if model.state_name is not None:
+                groups.setdefault(model.state_name, {}).setdefault(model.object_id, []).append(model)
+        for fits in groups.values():
+            held = [state for same_object in fits.values() for state in same_object]
+            # A name rebound by hand to other models is told apart by the other names the script
+            # gave them; a loop variable and an estimator fitted again have nothing else.
+            if len(fits) < 2 or not any(state.earlier_fit or _held_by_loop(state) for state in held):
+                continue
+            order = sorted(fits.values(), key=lambda states: max(state.fitted_at for state in states))
+            for number, states in enumerate(order, start=1):
+                for model in states:
+                    model.distinguish(f"fit {number}")
 
     def lead_with_callers_names(self) -> None:
         """A value a function hands back is named inside it by its `return` expression
