@@ -90,6 +90,27 @@ def _empty(value: Any) -> bool:
     return value is None or value == 0 or (hasattr(value, "__len__") and len(value) == 0)
 
 
+# The scans that measure a classifier against a positive and a negative outcome, by the names
+# they take them under (1 and 0 unless given).
+_OUTCOME_ARGUMENTS = {
+    "scan_accuracy_metrics": ("positive_outcome_label", "negative_outcome_label"),
+    "scan_accuracy_metrics_rca": ("positive_outcome_class", "negative_outcome_class"),
+}
+
+
+def _own_outcome_labels(snapshot: Any, name: str, parameters: dict) -> dict:
+    """The outcome labels of a script's classifier of labels such as "yes"/"no", which the library's
+    1 and 0 are none of (it refuses those): the labels' last positive and first negative, unless the
+    test gives its own."""
+    from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import outcome_labels_of
+
+    arguments = _OUTCOME_ARGUMENTS.get(name)
+    if arguments is None or snapshot.bias_params is not None or any(key in parameters for key in arguments):
+        return {}
+    own = outcome_labels_of(snapshot.dataset, 1, 0)
+    return {} if own is None else dict(zip(arguments, own))
+
+
 def snapshot_operation(snapshot: Any, name: str) -> Any:
     """The snapshot's test operation called ``name``, or None; only scan operations are reachable."""
     if not (name.startswith("scan_") or name in _EXTRA_SNAPSHOT_OPERATIONS):
@@ -244,6 +265,7 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         operation = snapshot_operation(snapshot, test.name)
         if operation is None:
             raise ValueError(f'Unable to find appropriate test for "{alias}"')
+        parameters.update(_own_outcome_labels(snapshot, test.name, parameters))
         segments, issues, summary = operation(**parameters)
         result.test_ran = True
         result.test_finished = _now()
