@@ -181,12 +181,40 @@ def _has_protocol_members(value: Any, kinds: tuple) -> bool:
     return False
 
 
+def _pandas_name_axis(value: Any, value_type: type) -> Any:
+    """The labels in which the attribute hook of a plain pandas frame or series finds names (its
+    columns, its index); None for any other value."""
+    pandas = sys.modules.get("pandas")
+    if pandas is None:
+        return None
+    generic = sys.modules.get("pandas.core.generic")
+    hook = getattr(getattr(generic, "NDFrame", None), "__getattr__", None)
+    if value_type is pandas.DataFrame and value_type.__getattr__ is hook:
+        return value.columns
+    if value_type is pandas.Series and value_type.__getattr__ is hook:
+        return value.index
+    return None
+
+
+def _lacks_model_methods(value: Any, value_type: type) -> bool:
+    """True for a plain pandas frame or series that cannot have a model's `fit`: no label, own
+    attribute or class attribute of that name. Asking the frame itself runs pandas' attribute hook,
+    several traced calls and a caught error each time, for every frame a traced call returns."""
+    axis = _pandas_name_axis(value, value_type)
+    if axis is None:
+        return False
+    name = _PROTOCOL_METHODS[0]
+    return name not in axis and name not in vars(value) and not hasattr(value_type, name)
+
+
 def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) -> bool:
     """isinstance(value, kinds), from the verdict of the value's type where the value is what its
     type says, else from the instance."""
     if value.__class__ is not value_type:  # a proxy may claim another class
         return isinstance(value, kinds)
     if verdict is None:
+        if kinds is _MODEL_KINDS and _lacks_model_methods(value, value_type):
+            return False
         return _has_protocol_members(value, kinds)
     if verdict is not _BY_INSTANCE_DICT:
         return verdict
