@@ -988,9 +988,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         node = frame_ast_dict.line_mappings.get(frame.f_lineno)
         if node is not None and AstParser.is_list_comprehension(node):
             return
-        func_stack = self._create_func_stack(frame)
-        if len(func_stack) == 0:
-            return
+        if self._frame_below(frame) is None:
+            return  # no scope to record a state in: its stack would be empty
         loop_names: set[str] = set()
         if node is not None:
             loop_node = AstParser.find_enclosing_loop_astroid(node)
@@ -1002,7 +1001,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._last_lines[frame_key] = frame.f_lineno
         binding_stack = None
         changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
-        for name, value in self._captured_locals(frame, changed).items():
+        captured = self._captured_locals(frame, changed)
+        if not captured:
+            return  # most lines: the stack, its walk and its memo are not needed
+        func_stack = self._create_func_stack(frame)
+        for name, value in captured.items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
                 if binding_stack is None:
@@ -1087,6 +1090,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ function stacks
 
+    def _frame_below(self, frame: FrameType) -> FrameType | None:
+        """The frame the stack walk goes on to from `frame`; None where the stack of `frame` is empty."""
+        if frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            return FrameUtils.get_back_frame(frame, self._default_base_frame)
+        return frame.f_back
+
     def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
         # The walk stops where it leaves the user's code, so it is short. What each frame adds
         # depends on its code location, worked out once, and on its call site, whose hash is
@@ -1108,10 +1117,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         current = caller_frame
         use_counts = self._frame_id_index
         while True:
-            if current.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
-                back = FrameUtils.get_back_frame(current, self._default_base_frame)
-            else:
-                back = current.f_back
+            back = self._frame_below(current)
             if back is None:
                 break
             name, module_scope, loop_entries = self._scope_at(current)
