@@ -46,7 +46,12 @@ def _function_with_attributes():
     [
         pd.DataFrame({"a": [1]}),
         pd.DataFrame({"fit": [1], "predict": [2]}),  # its attribute hook makes it a model
+        pd.DataFrame({"fit": [1]}),
+        pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("fit", "a"), ("predict", "b")])),
+        pd.DataFrame([[1]], columns=pd.to_datetime(["2024-01-01"])),
         pd.Series([1.0]),
+        pd.Series([1, 2], index=["fit", "predict"]),
+        pd.Series([1, 2], index=pd.CategoricalIndex(["fit", "predict"])),
         np.zeros(2),
         LinearRegression(),
         LinearRegression,
@@ -68,6 +73,44 @@ def test_type_shortcuts_agree_with_the_instance_tests(value):
     for _ in range(2):  # the second answer comes from the per-type verdict
         assert tracer._is_captured_type(value) == isinstance(value, tracer.types_to_capture)
         assert tracer._is_model(value) == isinstance(value, ClassifierProtocol)
+
+
+def _frame_with_own_model_methods():
+    frame = pd.DataFrame({"a": [1]})
+    object.__setattr__(frame, "fit", print)
+    object.__setattr__(frame, "predict", print)
+    return frame
+
+
+def test_frame_with_own_model_methods_is_a_model():
+    tracer = TracerScannerImplementation()
+    frame = _frame_with_own_model_methods()
+    assert isinstance(frame, ClassifierProtocol)
+    assert tracer._is_model(frame) and tracer._is_model(frame)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [pd.DataFrame({"price": [1.0, 2.0], "units": [3, 4]}), pd.Series([1.0, 2.0]), pd.Series([1], index=["a"])],
+    ids=lambda value: type(value).__name__,
+)
+def test_model_check_of_a_plain_frame_runs_no_pandas_attribute_hook(value):
+    # Every frame a traced call returns is asked whether it is a model; under the trace hooks each
+    # Python call pandas makes to answer costs a trace event of its own.
+    tracer = TracerScannerImplementation()
+    tracer._is_model(value)
+    called: list[str] = []
+
+    def profile(frame, event, _arg):
+        if event == "call":
+            called.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        assert not tracer._is_model(value)
+    finally:
+        sys.setprofile(None)
+    assert "__getattr__" not in called
 
 
 def _frame_in(directory, monkeypatch):

@@ -181,12 +181,40 @@ def _has_protocol_members(value: Any, kinds: tuple) -> bool:
     return False
 
 
+def _pandas_name_axis(value: Any, value_type: type) -> Any:
+    """The labels in which the attribute hook of a plain pandas frame or series finds names (its
+    columns, its index); None for any other value."""
+    pandas = sys.modules.get("pandas")
+    if pandas is None:
+        return None
+    generic = sys.modules.get("pandas.core.generic")
+    hook = getattr(getattr(generic, "NDFrame", None), "__getattr__", None)
+    if value_type is pandas.DataFrame and value_type.__getattr__ is hook:
+        return value.columns
+    if value_type is pandas.Series and value_type.__getattr__ is hook:
+        return value.index
+    return None
+
+
+def _lacks_model_methods(value: Any, value_type: type) -> bool:
+    """True for a plain pandas frame or series that cannot have a model's `fit`: no label, own
+    attribute or class attribute of that name. Asking the frame itself runs pandas' attribute hook,
+    several traced calls and a caught error each time, for every frame a traced call returns."""
+    axis = _pandas_name_axis(value, value_type)
+    if axis is None:
+        return False
+    name = _PROTOCOL_METHODS[0]
+    return name not in axis and name not in vars(value) and not hasattr(value_type, name)
+
+
 def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) -> bool:
     """isinstance(value, kinds), from the verdict of the value's type where the value is what its
     type says, else from the instance."""
     if value.__class__ is not value_type:  # a proxy may claim another class
         return isinstance(value, kinds)
     if verdict is None:
+        if kinds is _MODEL_KINDS and _lacks_model_methods(value, value_type):
+            return False
         return _has_protocol_members(value, kinds)
     if verdict is not _BY_INSTANCE_DICT:
         return verdict
@@ -960,9 +988,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         node = frame_ast_dict.line_mappings.get(frame.f_lineno)
         if node is not None and AstParser.is_list_comprehension(node):
             return
-        func_stack = self._create_func_stack(frame)
-        if len(func_stack) == 0:
-            return
+        if self._frame_below(frame) is None:
+            return  # no scope to record a state in: its stack would be empty
         loop_names: set[str] = set()
         if node is not None:
             loop_node = AstParser.find_enclosing_loop_astroid(node)
@@ -974,7 +1001,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._last_lines[frame_key] = frame.f_lineno
         binding_stack = None
         changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
-        for name, value in self._captured_locals(frame, changed).items():
+        captured = self._captured_locals(frame, changed)
+        if not captured:
+            return  # most lines: the stack, its walk and its memo are not needed
+        func_stack = self._create_func_stack(frame)
+        for name, value in captured.items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if state is None:
                 if binding_stack is None:
@@ -1059,6 +1090,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ function stacks
 
+    def _frame_below(self, frame: FrameType) -> FrameType | None:
+        """The frame the stack walk goes on to from `frame`; None where the stack of `frame` is empty."""
+        if frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
+            return FrameUtils.get_back_frame(frame, self._default_base_frame)
+        return frame.f_back
+
     def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
         # The walk stops where it leaves the user's code, so it is short. What each frame adds
         # depends on its code location, worked out once, and on its call site, whose hash is
@@ -1080,10 +1117,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         current = caller_frame
         use_counts = self._frame_id_index
         while True:
-            if current.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
-                back = FrameUtils.get_back_frame(current, self._default_base_frame)
-            else:
-                back = current.f_back
+            back = self._frame_below(current)
             if back is None:
                 break
             name, module_scope, loop_entries = self._scope_at(current)
