@@ -437,6 +437,7 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
             outputCols=[_interval_name(position) for position in searched],
         ).transform(tagged)
     items: Dict[str, List[Column]] = {"buckets": [], "values": [], "categories": []}
+    slot_lists: Dict[int, List[int]] = {}
     for position, request in enumerate(requests):
         kind, value = request[0], F.col(request[1])
         # Request and side in one number, twice the request's place plus the side.
@@ -449,8 +450,15 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
         else:
             _, _, _, slots, top = request
             interval = F.col(_interval_name(position)).cast("int")
-            bucket = F.try_element_at(F.array(*[F.lit(int(slot)) for slot in slots]), interval + 1)
-            kept = value.isNotNull() & (F.coalesce(bucket, F.lit(-1)) >= 0) & (value <= F.lit(float(top)))
+            kept = value.isNotNull() & (value <= F.lit(float(top)))
+            if kind == "buckets":
+                # Grouped by interval; the intervals become buckets once counted, on a few rows, where a
+                # lookup in a constant array for every value would take longer than all the rest.
+                slot_lists[position] = [int(slot) for slot in slots]
+                bucket = interval
+            else:
+                bucket = F.try_element_at(F.array(*[F.lit(int(slot)) for slot in slots]), interval + 1)
+                kept = kept & (F.coalesce(bucket, F.lit(-1)) >= 0)
         if kind == "values":
             items[kind].append(F.when(kept, F.struct(tag.alias("t"), value.alias("v"))))
         else:
@@ -475,8 +483,15 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
         counted = items_of("buckets").groupBy("t").agg(
             F.count(F.lit(1)).alias("n"), F.min("x").alias("low"), F.max("x").alias("high"))
         key = F.col("t")
-        parts.append(reported(counted, F.shiftright(key, _BUCKET_BITS),
-                              b=key.bitwiseAND(F.lit((1 << _BUCKET_BITS) - 1)), low=F.col("low"), high=F.col("high")))
+        bucket = key.bitwiseAND(F.lit((1 << _BUCKET_BITS) - 1))
+        if slot_lists:
+            position = F.shiftright(key, _BUCKET_BITS + 1).cast("int")
+            table = F.lit([slot_lists.get(at, [-1]) for at in range(len(requests))])
+            slot = F.try_element_at(F.try_element_at(table, position + 1), bucket.cast("int") + 1)
+            bucket = F.when(position.isin(list(slot_lists)), slot).otherwise(bucket)
+            counted = counted.where(F.coalesce(bucket, F.lit(-1)) >= 0)
+        parts.append(reported(counted, F.shiftright(key, _BUCKET_BITS), b=bucket, low=F.col("low"),
+                              high=F.col("high")))
     if items["values"]:
         counted = items_of("values").groupBy("t", "v").agg(F.count(F.lit(1)).alias("n"))
         parts.append(reported(counted, F.col("t"), v=F.col("v")))
