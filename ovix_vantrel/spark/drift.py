@@ -457,8 +457,8 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
                 slot_lists[position] = [int(slot) for slot in slots]
                 bucket = interval
             else:
-                bucket = F.try_element_at(F.array(*[F.lit(int(slot)) for slot in slots]), interval + 1)
-                kept = kept & (F.coalesce(bucket, F.lit(-1)) >= 0)
+                # A distinct value is kept by its interval alone: a set of counted intervals, hashed.
+                kept = kept & interval.isin([at for at, slot in enumerate(slots) if slot >= 0])
         if kind == "values":
             items[kind].append(F.when(kept, F.struct(tag.alias("t"), value.alias("v"))))
         else:
