@@ -458,7 +458,8 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
                 bucket = interval
             else:
                 # A distinct value is kept by its interval alone: a set of counted intervals, hashed.
-                kept = kept & interval.isin([at for at, slot in enumerate(slots) if slot >= 0])
+                counted = ",".join(str(at) for at, slot in enumerate(slots) if slot >= 0) or "-1"
+                kept = kept & F.expr(f"CAST(`{_interval_name(position)}` AS INT) IN ({counted})")
         if kind == "values":
             items[kind].append(F.when(kept, F.struct(tag.alias("t"), value.alias("v"))))
         else:
@@ -486,7 +487,7 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
         bucket = key.bitwiseAND(F.lit((1 << _BUCKET_BITS) - 1))
         if slot_lists:
             position = F.shiftright(key, _BUCKET_BITS + 1).cast("int")
-            table = F.lit([slot_lists.get(at, [-1]) for at in range(len(requests))])
+            table = _int_arrays([slot_lists.get(at, [-1]) for at in range(len(requests))])
             slot = F.try_element_at(F.try_element_at(table, position + 1), bucket.cast("int") + 1)
             bucket = F.when(position.isin(list(slot_lists)), slot).otherwise(bucket)
             counted = counted.where(F.coalesce(bucket, F.lit(-1)) >= 0)
@@ -499,6 +500,12 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
         counted = items_of("categories").groupBy("t", "k").agg(F.count(F.lit(1)).alias("n"))
         parts.append(reported(counted, F.col("t"), k=F.col("k")))
     return _added_up(functools.reduce(DataFrame.unionByName, parts))
+
+
+def _int_arrays(lists: Sequence[Sequence[int]]) -> Column:
+    """A constant array of integer arrays, handed to Spark as one text: a literal built element by element
+    costs a call into the JVM for each, which for thousands of bucket numbers outlasts the counting."""
+    return F.expr("array(" + ",".join("array(" + ",".join(str(int(x)) for x in row) + ")" for row in lists) + ")")
 
 
 def _interval_name(position: int) -> str:
