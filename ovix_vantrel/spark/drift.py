@@ -25,6 +25,7 @@ does not end the scan.
 from __future__ import annotations
 
 import contextlib
+import functools
 import logging
 import math
 import re
@@ -149,6 +150,8 @@ def _padded(points: np.ndarray) -> List[float]:
 # and largest value.
 _NO_VALUES = (np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64))
 _REPORT = "c int, s int, b long, k string, v double, n long, low double, high double"
+# Bits of a bucket's number in the 64-bit key that Spark's expressions group a bucket by.
+_BUCKET_BITS = 40
 
 
 def _partition_counter(requests: Sequence[Tuple[Any, ...]]) -> Any:
@@ -374,7 +377,7 @@ def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) ->
                 "Spark's own expressions instead, which is slower. For the faster count, point PYSPARK_PYTHON "
                 "at an interpreter with NumPy and PyArrow (for a local session, the one running this program) "
                 "before the session starts.", missing)
-    return _added_up(_expression_reports(tagged, requests)).toArrow()
+    return _expression_added_up(tagged, requests).toArrow()
 
 
 @contextlib.contextmanager
@@ -406,9 +409,14 @@ def _added_up(reports: DataFrame) -> DataFrame:
     )
 
 
-def _expression_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) -> DataFrame:
-    """Reports of the partition counter's form made by Spark alone, on the JVM: one row per value and
-    request that the counter would count, with a count of one, so the sums are the counter's.
+def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) -> DataFrame:
+    """What ``_added_up`` makes of the partition counter's reports, made by Spark alone, on the JVM.
+
+    A row gives one item per request that the counter would count. Items are grouped three ways, each
+    grouping as narrow as its kind allows: a bucket item is one 64-bit key (request, side and bucket)
+    with its value for the bucket's extremes, a distinct value is grouped with its request and side, a
+    category with its text. The hashing of wide keys of mostly empty fields is what makes a single
+    grouping of all kinds several times slower.
 
     A value's interval among a request's splits is found by Spark's bucketizer (a binary search, as
     the counter's fallback is): a search written out as nested conditions over hundreds of edges
@@ -416,7 +424,7 @@ def _expression_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) 
     zero, whatever the ANSI setting."""
     numeric = {request[1] for request in requests if request[0] != "categories"}
     # As the counter reads them: doubles, -0.0 taken for 0.0 (the bucketizer's search tells them apart).
-    tagged = tagged.select(F.col(_SIDE).cast("int").alias(_SIDE), *[
+    tagged = tagged.select(F.col(_SIDE).cast("long").alias(_SIDE), *[
         signless_zero(F.col(name).cast("double")).alias(name) if name in numeric else F.col(name)
         for name in dict.fromkeys(request[1] for request in requests)])
     searched = [position for position, request in enumerate(requests) if request[0] in ("buckets", "values")]
@@ -428,29 +436,76 @@ def _expression_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) 
             inputCols=[requests[position][1] for position in searched],
             outputCols=[_interval_name(position) for position in searched],
         ).transform(tagged)
-    nothing = {"b": F.lit(None).cast("long"), "k": F.lit(None).cast("string"), "v": F.lit(None).cast("double"),
-               "low": F.lit(None).cast("double"), "high": F.lit(None).cast("double")}
-    records = []
+    items: Dict[str, List[Column]] = {"buckets": [], "values": [], "categories": []}
+    slot_lists: Dict[int, List[int]] = {}
     for position, request in enumerate(requests):
         kind, value = request[0], F.col(request[1])
+        # Request and side in one number, twice the request's place plus the side.
+        tag = F.lit(2 * position).cast("long") + F.col(_SIDE)
         if kind == "categories":
-            fields, kept = {**nothing, "k": value.cast("string")}, F.lit(True)
+            items[kind].append(F.struct(tag.alias("t"), value.cast("string").alias("k")))
+            continue
+        if kind == "grid":
+            bucket, kept = _grid_bucket(value, *request[2:]), value.isNotNull()
         else:
-            if kind == "grid":
-                bucket, kept = _grid_bucket(value, *request[2:]), value.isNotNull()
+            _, _, _, slots, top = request
+            interval = F.col(_interval_name(position)).cast("int")
+            kept = value.isNotNull() & (value <= F.lit(float(top)))
+            if kind == "buckets":
+                # Grouped by interval; the intervals become buckets once counted, on a few rows, where a
+                # lookup in a constant array for every value would take longer than all the rest.
+                slot_lists[position] = [int(slot) for slot in slots]
+                bucket = interval
             else:
-                _, _, _, slots, top = request
-                interval = F.col(_interval_name(position)).cast("int")
-                bucket = F.try_element_at(F.array(*[F.lit(int(slot)) for slot in slots]), interval + 1)
-                kept = value.isNotNull() & (F.coalesce(bucket, F.lit(-1)) >= 0) & (value <= F.lit(float(top)))
-            fields = {**nothing, "v": value} if kind == "values" else {
-                **nothing, "b": bucket.cast("long"), "low": value, "high": value}
-        record = F.struct(F.lit(position).alias("c"), F.col(_SIDE).alias("s"), fields["b"].alias("b"),
-                          fields["k"].alias("k"), fields["v"].alias("v"), F.lit(1).cast("long").alias("n"),
-                          fields["low"].alias("low"), fields["high"].alias("high"))
-        records.append(F.when(kept, record))
-    counted = tagged.select(F.explode(F.array(*records)).alias("r"))
-    return counted.where(F.col("r").isNotNull()).select("r.*")
+                # A distinct value is kept by its interval alone: a set of counted intervals, hashed.
+                counted = ",".join(str(at) for at, slot in enumerate(slots) if slot >= 0) or "-1"
+                kept = kept & F.expr(f"CAST(`{_interval_name(position)}` AS INT) IN ({counted})")
+        if kind == "values":
+            items[kind].append(F.when(kept, F.struct(tag.alias("t"), value.alias("v"))))
+        else:
+            key = F.shiftleft(tag, _BUCKET_BITS) + bucket.cast("long")
+            items["buckets"].append(F.when(kept, F.struct(key.alias("t"), value.alias("x"))))
+    nothing = {"b": F.lit(None).cast("long"), "k": F.lit(None).cast("string"), "v": F.lit(None).cast("double"),
+               "low": F.lit(None).cast("double"), "high": F.lit(None).cast("double")}
+
+    def items_of(kind: str) -> DataFrame:
+        found = tagged.select(F.explode(F.array(*items[kind])).alias("r"))
+        return found.where(F.col("r").isNotNull()).select("r.*")
+
+    def reported(counted: DataFrame, tag: Column, **fields: Column) -> DataFrame:
+        fields = {**nothing, **fields}
+        return counted.select(
+            F.shiftright(tag, 1).cast("int").alias("c"), tag.bitwiseAND(F.lit(1)).cast("int").alias("s"),
+            *[fields[name].alias(name) for name in ("b", "k", "v")], F.col("n"),
+            fields["low"].alias("low"), fields["high"].alias("high"))
+
+    parts = []
+    if items["buckets"]:
+        counted = items_of("buckets").groupBy("t").agg(
+            F.count(F.lit(1)).alias("n"), F.min("x").alias("low"), F.max("x").alias("high"))
+        key = F.col("t")
+        bucket = key.bitwiseAND(F.lit((1 << _BUCKET_BITS) - 1))
+        if slot_lists:
+            position = F.shiftright(key, _BUCKET_BITS + 1).cast("int")
+            table = _int_arrays([slot_lists.get(at, [-1]) for at in range(len(requests))])
+            slot = F.try_element_at(F.try_element_at(table, position + 1), bucket.cast("int") + 1)
+            bucket = F.when(position.isin(list(slot_lists)), slot).otherwise(bucket)
+            counted = counted.where(F.coalesce(bucket, F.lit(-1)) >= 0)
+        parts.append(reported(counted, F.shiftright(key, _BUCKET_BITS), b=bucket, low=F.col("low"),
+                              high=F.col("high")))
+    if items["values"]:
+        counted = items_of("values").groupBy("t", "v").agg(F.count(F.lit(1)).alias("n"))
+        parts.append(reported(counted, F.col("t"), v=F.col("v")))
+    if items["categories"]:
+        counted = items_of("categories").groupBy("t", "k").agg(F.count(F.lit(1)).alias("n"))
+        parts.append(reported(counted, F.col("t"), k=F.col("k")))
+    return _added_up(functools.reduce(DataFrame.unionByName, parts))
+
+
+def _int_arrays(lists: Sequence[Sequence[int]]) -> Column:
+    """A constant array of integer arrays, handed to Spark as one text: a literal built element by element
+    costs a call into the JVM for each, which for thousands of bucket numbers outlasts the counting."""
+    return F.expr("array(" + ",".join("array(" + ",".join(str(int(x)) for x in row) + ")" for row in lists) + ")")
 
 
 def _interval_name(position: int) -> str:

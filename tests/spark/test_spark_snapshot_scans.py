@@ -364,7 +364,7 @@ def test_spark_expressions_count_what_the_executors_python_counts(session):
     arrow_reports = pa.Table.from_batches(
         spark_drift._partition_counter(requests)(tagged.toArrow().to_batches()))
     by_python = spark_drift._added_up(session.createDataFrame(arrow_reports.to_pandas(), spark_drift._REPORT))
-    by_spark = spark_drift._added_up(spark_drift._expression_reports(tagged, requests))
+    by_spark = spark_drift._expression_added_up(tagged, requests)
     expected, found = _by_key(by_python.toArrow()), _by_key(by_spark.toArrow())
     assert found == expected
     assert {key[0] for key in found} == set(range(len(requests)))  # every request counted something
