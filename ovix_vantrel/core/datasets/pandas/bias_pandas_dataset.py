@@ -176,7 +176,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             return frame
         # Grouped by the protected attribute, each group profiles it too, as it does any column it is
         # grouped by.
-        return frame.assign(**{group_by: self._protected_values()})
+        grouped = frame.copy(deep=False)  # the columns' values shared, not copied
+        grouped[group_by] = self._protected_values()
+        return grouped
 
     def _profile_type(self, name: str) -> FeatureType:
         if name == self._protected_name and not (self.is_categorical_feature(name) or self.is_continuous_feature(name)):

@@ -118,16 +118,22 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
         )
 
 
-def outcome_labels_of(dataset: Any, positive: Any, negative: Any) -> Optional[Tuple[Any, Any]]:
-    """The dataset's own (positive, negative) outcome labels, its last and first label in order, where
-    neither of those given is a label of it (the defaults 1 and 0 beside labels such as "yes"/"no");
-    None where one of them is, or the labels cannot be read here."""
+def _unmatched_labels(dataset: Any, positive: Any, negative: Any) -> Optional[List[Any]]:
+    """The dataset's labels, in order, where neither outcome label given is one of them (the defaults 1
+    and 0 beside labels such as "yes"/"no"); None where one of them is, or the labels cannot be read here."""
     if dataset is None or dataset.data_backend != DataBackend.PANDAS:
         return None
     labels = _distinct(dataset.target)
     if not labels or _matches(labels, positive) or _matches(labels, negative):
         return None
-    return labels[-1], labels[0]
+    return labels
+
+
+def outcome_labels_of(dataset: Any, positive: Any, negative: Any) -> Optional[Tuple[Any, Any]]:
+    """The dataset's own (positive, negative) outcome labels, its last and first label, where neither of
+    those given is a label of it; None where one of them is."""
+    labels = _unmatched_labels(dataset, positive, negative)
+    return None if labels is None else (labels[-1], labels[0])
 
 
 def refuse_unmatched_outcome_labels(
@@ -137,10 +143,9 @@ def refuse_unmatched_outcome_labels(
     """Refuse outcome labels of which neither is a label of the dataset: every rate would be not
     computable and the scan silent. One of them alone missing is the data's own (a part without
     positives)."""
-    own = outcome_labels_of(dataset, positive, negative)
-    if own is None:
+    labels = _unmatched_labels(dataset, positive, negative)
+    if labels is None:
         return
-    labels = _distinct(dataset.target)
     raise ValueError(
         f"Neither the {arguments[0]} {_quoted(positive)} nor the {arguments[1]} {_quoted(negative)} is among "
         f"the labels of the dataset; they are: {_listed(labels)}. Pass the label values, for example "

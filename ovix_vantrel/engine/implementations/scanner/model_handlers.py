@@ -901,10 +901,12 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     site.note(model_state, labels_state, *(() if paired else ("y",)))
     # The call pairs the data with its labels: a guess made for the same data earlier gives way.
     paired = len(model_state.validation_labels)
+    scored_again = False
     for index, earlier in enumerate(model_state.validation_dataset[:paired]):
         if earlier is dataset_state:
             model_state.validation_labels[index] = labels_state
-    if any(earlier is dataset_state for earlier in model_state.validation_dataset[:paired]):
+            scored_again = True
+    if scored_again:
         return  # scored again on data it already has a test of (`predict_proba` and then `score`)
     if dataset_state in model_state.validation_dataset[paired:]:
         model_state.validation_dataset.remove(dataset_state)  # given earlier without labels
