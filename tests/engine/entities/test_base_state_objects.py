@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import os
 import pickle
 import subprocess
 import sys
@@ -21,7 +22,8 @@ from ovix_vantrel.engine.entities.scanner import (
     State,
     UnstructuredState,
 )
-from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, random_uuid
+from ovix_vantrel.engine.entities.scanner.datastate_objects import NumpyArrayState
 
 
 class Estimator:
@@ -124,6 +126,82 @@ def test_construction_converts_containers_and_keeps_states_themselves():
 def test_invalid_fields_are_refused_by_name(kwargs, field):
     with pytest.raises(pydantic.ValidationError, match=field):
         UnstructuredState(**kwargs)
+
+
+def _constructed(state: State) -> tuple:
+    """What a state is made of, its fresh identifier and containers aside: every field in order, the
+    fields given, the private and extra attributes."""
+    fields = {name: value for name, value in state.__dict__.items() if name != "state_id"}
+    return (type(state), list(fields.items()), state.__pydantic_fields_set__, state.__pydantic_private__,
+            state.__pydantic_extra__)
+
+
+_NODE = astroid.extract_node("frame = frame.assign(total=1)")
+_STACK = FuncStack(("main", "walk,0123456789abcdef"))
+
+
+@pytest.mark.parametrize("state_class", [DataframeState, NumpyArrayState, UnstructuredState, ModelState])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"line_no": 3, "value": "VALUE", "func_stack": _STACK, "node": _NODE},  # what the scanner records
+        {"line_no": 3, "value": "VALUE", "func_stack": _STACK, "node": None},
+        {"line_no": 3, "value": "VALUE"},
+        # Fields that validation converts or checks: built by the constructor itself.
+        {"line_no": True, "value": "VALUE", "func_stack": ["main"]},
+        {"line_no": 3, "value": "VALUE", "func_stack": ("main", "walk,0123456789abcdef")},
+        {"line_no": 3, "value": "VALUE", "names": ["x", "x"], "state_name": "x"},
+    ],
+)
+def test_a_state_built_from_the_scanners_fields_is_the_one_the_constructor_makes(state_class, fields):
+    value = Estimator() if state_class is ModelState else np.arange(4) if state_class is NumpyArrayState \
+        else pd.DataFrame({"a": [1]})
+    fields = {**fields, "value": value}
+    built, constructed = state_class.build(**fields), state_class(**fields)
+    assert _constructed(built) == _constructed(constructed)
+    assert built.state_id != constructed.state_id and built.state_id.version == 4
+    assert type(built.func_stack) is FuncStack and built == constructed and hash(built) == hash(constructed)
+    other = state_class.build(**fields)
+    assert other.names is not built.names and other.parent is not built.parent
+
+
+@pytest.mark.parametrize(
+    ("state_class", "fields", "field"),
+    [
+        (ModelState, {"line_no": 1, "value": pd.DataFrame()}, "value"),  # a model's value is checked
+        (DataframeState, {"line_no": "seven", "value": 1}, "line_no"),
+        (DataframeState, {"line_no": 1, "value": 1, "node": "x = 1"}, "node"),
+        (DataframeState, {"value": 1}, "line_no"),
+    ],
+)
+def test_building_refuses_what_the_constructor_refuses(state_class, fields, field):
+    with pytest.raises(pydantic.ValidationError, match=field):
+        state_class.build(**fields)
+
+
+def test_an_anonymous_function_mapping_is_a_default_one():
+    made, default = FunctionMapping.anonymous(), FunctionMapping()
+    assert made.model_dump(exclude={"function_id"}) == default.model_dump(exclude={"function_id"})
+    assert (made.__pydantic_fields_set__, made.__pydantic_private__) == (set(), None)
+    assert made.function_id != FunctionMapping.anonymous().function_id and made.function_id.version == 4
+
+
+def test_random_identifiers_are_version_4_and_a_forked_process_makes_its_own():
+    made = [random_uuid() for _ in range(2000)]
+    assert len(set(made)) == len(made)
+    assert all(uuid.UUID(str(identifier)) == identifier and identifier.version == 4
+               and identifier.variant == uuid.RFC_4122 for identifier in made)
+    assert pickle.loads(pickle.dumps(made[0])) == made[0]
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:  # the bytes read before the fork are the parent's: the child's first is new
+        os.write(writer, random_uuid().bytes)
+        os._exit(0)
+    os.waitpid(child, 0)
+    in_child = uuid.UUID(bytes=os.read(reader, 16))
+    os.close(reader)
+    os.close(writer)
+    assert in_child != random_uuid()
 
 
 def test_states_share_the_stack_they_are_given_and_find_each_other_by_a_plain_tuple():

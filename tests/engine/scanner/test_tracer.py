@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import os
 import sys
 import threading
 import types
@@ -9,11 +10,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.engine.entities.scanner import ClassifierProtocol
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
 
 
 class Plain:
@@ -111,6 +114,47 @@ def test_model_check_of_a_plain_frame_runs_no_pandas_attribute_hook(value):
     finally:
         sys.setprofile(None)
     assert "__getattr__" not in called
+
+
+def _pandas_calls(work) -> list[str]:
+    """The Python functions of pandas that `work()` calls."""
+    called: list[str] = []
+
+    def profile(frame, event, _arg):
+        if event == "call" and f"{os.sep}pandas{os.sep}" in frame.f_code.co_filename:
+            called.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        work()
+    finally:
+        sys.setprofile(None)
+    return called
+
+
+def test_a_series_with_default_row_labels_is_no_model_without_asking_pandas():
+    tracer = TracerScannerImplementation()
+    series = pd.DataFrame({"price": [1.0, 2.0]})["price"]
+    tracer._is_model(series)
+    assert _pandas_calls(lambda: tracer._is_model(series)) == []
+
+
+@pytest.mark.parametrize(
+    ("transformer", "expected", "frame_asked"),
+    [
+        (pd.DataFrame({"price": [1.0, 2.0]}), None, False),  # `frame.assign(...)` names nothing
+        (pd.DataFrame({"get_feature_names_out": [1.0, 2.0]}), None, True),  # a column is no method
+        (StandardScaler().fit(pd.DataFrame({"price": [1.0, 2.0]})), ["price"], False),
+        (None, None, False),
+    ],
+    ids=["frame", "frame with the method's name as a column", "fitted scaler", "no transformer"],
+)
+def test_output_names_of_what_a_frame_returns_ask_the_frame_only_where_a_label_may_answer(
+        transformer, expected, frame_asked):
+    returned = np.zeros((2, 1))
+    found: list = []
+    called = _pandas_calls(lambda: found.append(names_given_by_transformer(transformer, returned)))
+    assert found == [expected] and ("__getattr__" in called) == frame_asked
 
 
 def _frame_in(directory, monkeypatch):

@@ -111,7 +111,7 @@ class TypeRegistry:
     @classmethod
     def register_imported(cls) -> bool:
         """Registers the types of every declared library that is loaded now; True when any was."""
-        if not any(_loaded(name) for name, _ in cls._pending):
+        if not cls._any_pending_loaded():
             return False
         with cls._lock:
             ready = [entry for entry in cls._pending if _loaded(entry[0])]
@@ -135,6 +135,15 @@ class TypeRegistry:
             cls.registry.clear()
             cls.registry.update(ordered)
         return True
+
+    @classmethod
+    def _any_pending_loaded(cls) -> bool:
+        # Asked for every state made: a library not yet imported at all is passed over by one lookup.
+        modules = sys.modules
+        for name, _ in cls._pending:
+            if name in modules and _loaded(name):
+                return True
+        return False
 
     @classmethod
     def _sources(cls) -> dict[tuple, Any]:
@@ -188,4 +197,4 @@ class TypeRegistry:
         if not _accepts(state_class, value):
             cls.logger.debug(what + " not made: the " + str(type(value)) + " holds no data values")
             return None
-        return state_class(**kwargs)
+        return state_class.build(**kwargs)

@@ -9,16 +9,24 @@ under the same function stack.
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from abc import ABCMeta, abstractmethod
 from collections import defaultdict
 from enum import Enum
 from functools import cached_property
-from typing import TYPE_CHECKING, Annotated, Any, Generic, Hashable, Protocol, Sequence, TypeVar, runtime_checkable
-from uuid import UUID, uuid4
+from typing import (TYPE_CHECKING, Annotated, Any, Callable, Generic, Hashable, Iterator, Protocol, Sequence,
+                    TypeVar, runtime_checkable)
+from uuid import UUID, SafeUUID
 
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
+from pydantic_core import PydanticUndefined
+
+try:  # pydantic's own start of a model's private attributes, which the fast construction stands in for
+    from pydantic._internal._model_construction import init_private_attributes as _init_private_attributes
+except ImportError:  # another layout of pydantic: every model is validated
+    _init_private_attributes = None
 from typing_extensions import Self
 
 if TYPE_CHECKING:
@@ -74,6 +82,170 @@ FuncStackField = Annotated[tuple[str, ...], PlainValidator(as_func_stack),
                            PlainSerializer(tuple, return_type=tuple[str, ...])]
 
 
+# What the validating constructor of a model puts in the fields a caller leaves out, per model and
+# set of given fields: every field in field order with the given ones' places held, the fields
+# whose defaults are made anew for each instance, and the private attributes' defaults.
+_Defaults = tuple[dict[str, Any], tuple[tuple[str, Callable[[], Any]], ...], tuple[tuple[str, Any], ...] | None]
+_DEFAULTS: dict[tuple[type, tuple[str, ...]], _Defaults | None] = {}
+_object_setattr = object.__setattr__
+
+
+def _takes_anything(annotation: Any) -> bool:
+    """Whether validation passes any value of a field so annotated through as it is."""
+    if annotation is Any:
+        return True
+    return isinstance(annotation, TypeVar) and annotation.__bound__ is None and not annotation.__constraints__
+
+
+def _has_validators(model: type[BaseModel]) -> bool:
+    decorators = model.__pydantic_decorators__
+    return bool(decorators.validators or decorators.field_validators or decorators.root_validators
+                or decorators.model_validators)
+
+
+def _only_starts_private_attributes(model: type[BaseModel]) -> bool:
+    """Whether all the model's post-initialisation does is give the private attributes their
+    defaults: pydantic's own, or its wrappers of it in subclasses, never a model's own code."""
+    post_init = model.model_post_init
+    while post_init is not _init_private_attributes:
+        post_init = getattr(post_init, "__wrapped__", None)
+        if post_init is None:
+            return False
+    return _init_private_attributes is not None
+
+
+def _defaults_of(model: type[BaseModel], given: tuple[str, ...]) -> _Defaults | None:
+    """How `model`'s validating constructor fills what `given` leaves out; None where it does more
+    than take a default or call a factory of no arguments (a required field left out, a factory
+    that reads other fields, a default it copies for each instance, a private attribute made so)."""
+    fields = model.__pydantic_fields__
+    config = model.model_config
+    if (any(name not in fields for name in given) or model.__init__ is not BaseModel.__init__
+            or _has_validators(model) or config.get("extra") == "allow" or config.get("validate_default")):
+        return None
+    template: dict[str, Any] = {}
+    factories: list[tuple[str, Callable[[], Any]]] = []
+    for name, field in fields.items():
+        template[name] = None
+        if name in given:
+            continue
+        if field.validate_default:
+            return None
+        if field.default_factory is not None:
+            if field.default_factory_takes_validated_data:
+                return None
+            factories.append((name, field.default_factory))
+        elif field.default is PydanticUndefined or getattr(type(field.default), "__hash__", None) is None:
+            return None  # required, or a default that validation copies for each instance
+        else:
+            template[name] = field.default
+    if model.__pydantic_post_init__ is None:
+        return template, tuple(factories), None
+    if not _only_starts_private_attributes(model):
+        return None
+    private: list[tuple[str, Any]] = []
+    for name, attribute in model.__private_attributes__.items():
+        if attribute.default_factory is not None:
+            if attribute.default_factory_takes_validated_data:
+                return None
+            private.append((name, attribute.default_factory))
+        elif attribute.default is None:
+            private.append((name, None))
+        else:
+            return None
+    return template, tuple(factories), tuple(private)
+
+
+def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any:
+    """The instance `model(**fields)` makes, made without running validation, for fields that are
+    already what validation would make of them (the caller's to know); None where the model's
+    constructor does more than validate and take defaults (then it is to be called).
+
+    The scanner makes a state at every value a traced call returns into the user's code, and
+    validation, which checks and copies what the scanner made itself, cost several times the rest."""
+    given = tuple(fields)
+    key = (model, given)
+    defaults = _DEFAULTS.get(key, _DEFAULTS)
+    if defaults is _DEFAULTS:
+        defaults = _DEFAULTS[key] = _defaults_of(model, given)
+    if defaults is None:
+        return None
+    template, factories, private = defaults
+    values = dict(template)
+    values.update(fields)
+    for name, factory in factories:
+        values[name] = factory()
+    instance = model.__new__(model)
+    _object_setattr(instance, "__dict__", values)
+    _object_setattr(instance, "__pydantic_fields_set__", set(given))
+    _object_setattr(instance, "__pydantic_extra__", None)
+    _object_setattr(instance, "__pydantic_private__", None if private is None else
+                    {name: None if factory is None else factory() for name, factory in private})
+    return instance
+
+
+_TRUSTED_STATE_FIELDS = frozenset({"line_no", "value", "func_stack", "node"})
+# Per state class: whether its value field takes any value as it is.
+_VALUE_TAKES_ANYTHING: dict[type, bool] = {}
+
+
+def _trusted_state_fields(state_class: type[BaseModel], fields: dict[str, Any]) -> bool:
+    """Whether validation would take each of `fields` as it is for a state of `state_class`."""
+    if "line_no" not in fields or "value" not in fields or not _TRUSTED_STATE_FIELDS.issuperset(fields):
+        return False
+    if type(fields["line_no"]) is not int or ("func_stack" in fields and type(fields["func_stack"]) is not FuncStack):
+        return False
+    node = fields.get("node")
+    if node is not None and not isinstance(node, NodeNG):
+        return False
+    takes_anything = _VALUE_TAKES_ANYTHING.get(state_class)
+    if takes_anything is None:
+        takes_anything = _VALUE_TAKES_ANYTHING[state_class] = _takes_anything(
+            state_class.__pydantic_fields__["value"].annotation)
+    return takes_anything
+
+
+# The bits a version-4 identifier has cleared and set: its version and its variant.
+_UUID4_CLEARED = ~((0xC000 << 48) | (0xF000 << 64))
+_UUID4_SET = (0x8000 << 48) | (4 << 76)
+# Read once: a member read through its enum class runs a descriptor of the enum machinery.
+_UNKNOWN_SAFETY = SafeUUID.unknown
+# The system's random bytes are read for this many identifiers at a time: each read is a system
+# call that cost more than the rest of an identifier.
+_RANDOM_BATCH = 256
+_random_numbers: Iterator[int] = iter(())
+
+
+def _read_random_numbers() -> None:
+    global _random_numbers
+    batch = os.urandom(16 * _RANDOM_BATCH)
+    _random_numbers = iter([int.from_bytes(batch[start:start + 16], "big") for start in range(0, len(batch), 16)])
+
+
+def _forget_random_numbers() -> None:
+    # A forked process reads bytes of its own: the two would hand out the same identifiers.
+    global _random_numbers
+    _random_numbers = iter(())
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_random_numbers)
+
+
+def random_uuid() -> UUID:
+    """A new random identifier, as `uuid.uuid4()` makes it of the system's random bytes, without the
+    general constructor's checks of every form it accepts: every state and every call mapping the
+    scanner records gets one, and the constructor cost most of a state's making."""
+    number = next(_random_numbers, None)
+    while number is None:  # another thread may take what is read before this one gets any
+        _read_random_numbers()
+        number = next(_random_numbers, None)
+    identifier = UUID.__new__(UUID)
+    _object_setattr(identifier, "int", number & _UUID4_CLEARED | _UUID4_SET)
+    _object_setattr(identifier, "is_safe", _UNKNOWN_SAFETY)
+    return identifier
+
+
 def get_redundant_ancestors(ancestors: set[AbstractDataState]) -> set[AbstractDataState]:
     """The members of ``ancestors`` from which another member descends.
 
@@ -126,9 +298,15 @@ class DataStateType(str, Enum):
 class FunctionMapping(BaseModel):
     """The call that produced a state."""
 
-    function_id: UUID = Field(default_factory=uuid4)
+    function_id: UUID = Field(default_factory=random_uuid)
     function_arguments: set[UUID] = Field(default_factory=set)
     function_name: str = "Anonymous"
+
+    @classmethod
+    def anonymous(cls) -> FunctionMapping:
+        """`FunctionMapping()`: a new call of no known name and no arguments yet, made without
+        validation (the scanner makes one at every traced return that records a value)."""
+        return construct_unvalidated(cls, {}) or cls()
 
     def metadata_json(self) -> dict[str, Any]:
         return {
@@ -150,7 +328,7 @@ class State(BaseModel, StateParent, Generic[T]):
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
-    state_id: UUID = Field(default_factory=uuid4)
+    state_id: UUID = Field(default_factory=random_uuid)
     names: set[str] = Field(default_factory=set)
     state_name: str | None = None
     line_no: int
@@ -164,6 +342,23 @@ class State(BaseModel, StateParent, Generic[T]):
     # The hash of (object, stack) with the stack and object it was made of: hashing a stack hashes all
     # its entries, and a state deep in a recursion is hashed at every lineage link it takes part in.
     _hashed: tuple[tuple[str, ...], int, int] | None = PrivateAttr(default=None)
+
+    @staticmethod
+    def accepts_value(value: Any) -> bool:
+        """Whether a value of a type registered for this class holds what a state of it records;
+        a class may refuse some (an array of plot axes holds no data)."""
+        return True
+
+    @classmethod
+    def build(cls, **fields: Any) -> Self:
+        """`cls(**fields)`, made without validation where the fields are those the scanner gives a
+        state it records: a line number, a stack of its own, a statement node or none, and a value
+        of any type for a class that takes any."""
+        if _trusted_state_fields(cls, fields):
+            built = construct_unvalidated(cls, fields)
+            if built is not None:
+                return built
+        return cls(**fields)
 
     def metadata_json(self) -> dict[str, Any]:
         return self.model_dump()

@@ -58,6 +58,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     split_outputs,
     taken_model_state,
 )
+from ovix_vantrel.engine.implementations.scanner.pandas_objects import pandas_object_lacks
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
@@ -181,30 +182,9 @@ def _has_protocol_members(value: Any, kinds: tuple) -> bool:
     return False
 
 
-def _pandas_name_axis(value: Any, value_type: type) -> Any:
-    """The labels in which the attribute hook of a plain pandas frame or series finds names (its
-    columns, its index); None for any other value."""
-    pandas = sys.modules.get("pandas")
-    if pandas is None:
-        return None
-    generic = sys.modules.get("pandas.core.generic")
-    hook = getattr(getattr(generic, "NDFrame", None), "__getattr__", None)
-    if value_type is pandas.DataFrame and value_type.__getattr__ is hook:
-        return value.columns
-    if value_type is pandas.Series and value_type.__getattr__ is hook:
-        return value.index
-    return None
-
-
 def _lacks_model_methods(value: Any, value_type: type) -> bool:
-    """True for a plain pandas frame or series that cannot have a model's `fit`: no label, own
-    attribute or class attribute of that name. Asking the frame itself runs pandas' attribute hook,
-    several traced calls and a caught error each time, for every frame a traced call returns."""
-    axis = _pandas_name_axis(value, value_type)
-    if axis is None:
-        return False
-    name = _PROTOCOL_METHODS[0]
-    return name not in axis and name not in vars(value) and not hasattr(value_type, name)
+    """True for a plain pandas frame or series that cannot have a model's `fit`."""
+    return pandas_object_lacks(value, value_type, _PROTOCOL_METHODS[0])
 
 
 def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) -> bool:
@@ -625,7 +605,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if not isinstance(self._active_dispatcher, _native_trace.Dispatcher):
                 self._active_dispatcher = _native_trace.Dispatcher(
                     self,
-                    function_mapping_factory=FunctionMapping,
+                    function_mapping_factory=FunctionMapping.anonymous,
                     get_back_frame=FrameUtils.get_back_frame,
                     async_flags=FrameConstants.ASYNC_FLAGS,
                     skipped_containers=_SKIPPED_CONTAINERS,
@@ -844,13 +824,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
         value = return_value
         if value is None:
             value = self._returned_subject(frame)
-        function_mapping = FunctionMapping()
+        # One mapping for all the values of one return, made when the first of them is captured.
+        function_mapping: FunctionMapping | None = None
         stack = [value]
         # Held by identity and kept alive, so a container that holds itself is unfolded once.
         unfolded: dict[int, Any] = {}
         while stack:
             element = stack.pop()
             if self._is_captured_type(element):
+                if function_mapping is None:
+                    function_mapping = FunctionMapping.anonymous()
                 self._capture_from_return(frame, element, function_mapping)
             elif not _is_unfolded_container(element):
                 continue
@@ -1281,19 +1264,22 @@ class TracerScannerImplementation(AbstractCodeTracer):
         label_first_call(function_mapping, unfiltered_parents)
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
-            new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node)
+            new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
-            if self._fold_into_earlier_call(caller_frame, return_value, func_stack, unfiltered_parents,
-                                            function_mapping, mapped_node, return_names):
+            state_class = DataStateFactory.state_class_for(return_value)
+            if state_class is not None and self._fold_into_earlier_call(
+                    caller_frame, return_value, func_stack, unfiltered_parents, function_mapping, mapped_node,
+                    return_names, state_class):
                 return
             new_state = self._make_df_state_from_return(
-                caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node
+                caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
             )
             if new_state is not None:
                 new_state.given_names = names_given_by_transformer(returning_self, return_value)
         elif isinstance(return_value, self.agent_types_to_capture):
             arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
-            new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node)
+            new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node,
+                                                           func_stack)
         else:
             raise ValueError(f"Unable to capture type {type(return_value)}")
         if new_state is None:
@@ -1334,14 +1320,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
                                 unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping,
-                                node: NodeNG, return_names: list[str]) -> bool:
-        """Fold a returned data value into the state an earlier call at the same place made,
-        without making a state that `_add_state` would fold at once: a library that calls a user
-        function once per group pays for one state, not for one per group."""
+                                node: NodeNG, return_names: list[str], state_class: type) -> bool:
+        """Fold a returned data value, of which a state would be of `state_class`, into the state an
+        earlier call at the same place made, without making a state that `_add_state` would fold at
+        once: a library that calls a user function once per group pays for one state, not for one
+        per group."""
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
-            return False
-        state_class = DataStateFactory.state_class_for(value)
-        if state_class is None:
             return False
         key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(node))
         earlier = self._earlier_call_state(key, caller_frame, id(value))
@@ -1440,8 +1424,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         unfiltered_parents: dict[str, set[str]],
         function_mapping: FunctionMapping,
         node: NodeNG | None = None,
+        func_stack: tuple[str, ...] | None = None,
+        state_class: type | None = None,
     ) -> AbstractDataState | None:
-        new_state = self._new_state_from_return(DataStateFactory.create_datastate, caller_frame, value, node)
+        # The class the registry picks for the value, where the caller has asked it already.
+        make_state = DataStateFactory.create_datastate if state_class is None else state_class.build
+        new_state = self._new_state_from_return(make_state, caller_frame, value, node, func_stack)
         if new_state is not None:
             for parent in self._data_parents(caller_frame, value, new_state.func_stack, unfiltered_parents,
                                              function_mapping):
@@ -1450,11 +1438,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return new_state
 
     def _new_state_from_return(self, make_state: Any, caller_frame: FrameType, value: object,
-                               node: NodeNG | None) -> Any:
+                               node: NodeNG | None, func_stack: tuple[str, ...] | None = None) -> Any:
         """The state `make_state` makes of a value returned into `caller_frame`, at its line and
-        scope; None when it makes none."""
-        return make_state(line_no=caller_frame.f_lineno, value=value, func_stack=self._create_func_stack(caller_frame),
-                          node=node)
+        scope (`func_stack`, where the caller has worked it out already); None when it makes none."""
+        if func_stack is None:
+            func_stack = self._create_func_stack(caller_frame)
+        return make_state(line_no=caller_frame.f_lineno, value=value, func_stack=func_stack, node=node)
 
     def _data_parents(self, caller_frame: FrameType, value: object, func_stack: tuple[str, ...],
                       unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping) -> list[Any]:
@@ -1538,16 +1527,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         value: object,
         function_mapping: FunctionMapping,
         node: NodeNG | None = None,
+        func_stack: tuple[str, ...] | None = None,
     ) -> AbstractAgentState | None:
-        new_state = self._new_state_from_return(AgentStateFactory.create_agentstate, caller_frame, value, node)
+        new_state = self._new_state_from_return(AgentStateFactory.create_agentstate, caller_frame, value, node,
+                                                func_stack)
         if new_state is not None:
             self._link_same_object_one_scope_deeper(new_state, value, function_mapping)
         return new_state
 
     def _make_model_state_from_return(self, caller_frame: FrameType, value: ClassifierProtocol,
-                                      node: NodeNG | None = None) -> ModelState:
+                                      node: NodeNG | None = None, func_stack: tuple[str, ...] | None = None
+                                      ) -> ModelState:
         # Neither names nor training data yet: the statement names it, a fit links its data.
-        return self._new_state_from_return(ModelState, caller_frame, value, node)
+        return self._new_state_from_return(ModelState, caller_frame, value, node, func_stack)
 
     # ------------------------------------------------------------------ capture on call
 
