@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import uuid
+from typing import Annotated, Any
 
 import astroid
 import numpy as np
@@ -177,6 +178,14 @@ def test_a_state_built_from_the_scanners_fields_is_the_one_the_constructor_makes
 def test_building_refuses_what_the_constructor_refuses(state_class, fields, field):
     with pytest.raises(pydantic.ValidationError, match=field):
         state_class.build(**fields)
+
+
+class _CheckedValueState(DataframeState):
+    value: Annotated[Any, pydantic.AfterValidator(lambda value: "checked")]
+
+
+def test_a_class_that_checks_its_value_again_is_built_by_its_constructor():
+    assert _CheckedValueState.build(line_no=1, value=pd.DataFrame(), func_stack=_STACK).value == "checked"
 
 
 def test_an_anonymous_function_mapping_is_a_default_one():

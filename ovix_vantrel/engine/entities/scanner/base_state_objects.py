@@ -22,12 +22,12 @@ from uuid import UUID, SafeUUID
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
 from pydantic_core import PydanticUndefined
+from typing_extensions import Self
 
 try:  # pydantic's own start of a model's private attributes, which the fast construction stands in for
     from pydantic._internal._model_construction import init_private_attributes as _init_private_attributes
 except ImportError:  # another layout of pydantic: every model is validated
     _init_private_attributes = None
-from typing_extensions import Self
 
 if TYPE_CHECKING:
     # The table libraries load when a state first summarises its data, not with the scanner:
@@ -185,8 +185,8 @@ def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any
 
 
 _TRUSTED_STATE_FIELDS = frozenset({"line_no", "value", "func_stack", "node"})
-# Per state class: whether its value field takes any value as it is.
-_VALUE_TAKES_ANYTHING: dict[type, bool] = {}
+# Per state class: whether validation takes the trusted fields, checked as `_trusted_state_fields` does, as they are.
+_CLASS_TAKES_TRUSTED_FIELDS: dict[type, bool] = {}
 
 
 def _trusted_state_fields(state_class: type[BaseModel], fields: dict[str, Any]) -> bool:
@@ -198,11 +198,20 @@ def _trusted_state_fields(state_class: type[BaseModel], fields: dict[str, Any]) 
     node = fields.get("node")
     if node is not None and not isinstance(node, NodeNG):
         return False
-    takes_anything = _VALUE_TAKES_ANYTHING.get(state_class)
-    if takes_anything is None:
-        takes_anything = _VALUE_TAKES_ANYTHING[state_class] = _takes_anything(
-            state_class.__pydantic_fields__["value"].annotation)
-    return takes_anything
+    trusted = _CLASS_TAKES_TRUSTED_FIELDS.get(state_class)
+    if trusted is None:
+        trusted = _CLASS_TAKES_TRUSTED_FIELDS[state_class] = _takes_trusted_fields(state_class)
+    return trusted
+
+
+def _takes_trusted_fields(state_class: type[BaseModel]) -> bool:
+    """Whether the class declares the trusted fields as a state does (a subclass may declare one
+    again, with a check of its own), and its value as any value, unchecked."""
+    fields, own = state_class.__pydantic_fields__, State.__pydantic_fields__
+    value = fields["value"]
+    return _takes_anything(value.annotation) and not value.metadata and all(
+        (fields[name].annotation, fields[name].metadata) == (own[name].annotation, own[name].metadata)
+        for name in _TRUSTED_STATE_FIELDS - {"value"})
 
 
 # The bits a version-4 identifier has cleared and set: its version and its variant.
