@@ -174,6 +174,8 @@ class Dispatcher {
         hands_back_to_library_(nb::borrow(hands_back_to_library)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
+        unstructured_targets_name_(nb::steal(PyUnicode_InternFromString("unstructured_targets"))),
+        agent_types_name_(nb::steal(PyUnicode_InternFromString("agent_types_to_capture"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -195,6 +197,18 @@ class Dispatcher {
     is_model_ = tracer_.attr("_is_model");
     hook_failed_ = tracer_.attr("_hook_failed");
     callback_repeated_ = tracer_.attr("_callback_repeated");
+    line_is_looked_at_ = tracer_.attr("_line_is_looked_at");
+    nb::object records = tracer_.attr("_line_records")();
+    if (!PyTuple_Check(records.ptr()) || PyTuple_GET_SIZE(records.ptr()) != 7) {
+      throw nb::type_error("tracer._line_records() must give a tuple of 7 records");
+    }
+    nb::object* kept[] = {&call_counts_, &looked_lines_, &event_lines_, &pending_names_,
+                          &names_by_code_, &global_names_, &any_name_};
+    for (Py_ssize_t i = 0; i < 7; ++i) *kept[i] = nb::borrow(PyTuple_GET_ITEM(records.ptr(), i));
+    for (nb::object* mapping : {&call_counts_, &looked_lines_, &event_lines_, &pending_names_, &names_by_code_}) {
+      if (!PyDict_Check(mapping->ptr())) throw nb::type_error("the tracer's line records must be dicts");
+    }
+    if (!PyAnySet_Check(global_names_.ptr())) throw nb::type_error("the tracer's global names must be a set");
   }
 
   // An error a handler or a check of this dispatcher raised is the scan's failure, not the
@@ -222,6 +236,7 @@ class Dispatcher {
 
   ~Dispatcher() {
     call_sites_.clear();
+    release_codes(line_plans_);
     release_codes(codes_);
   }
 
@@ -351,6 +366,7 @@ class Dispatcher {
     bind_handlers();
     ++g_scan_serial;
     call_sites_.clear();
+    release_codes(line_plans_);
     for (auto entry = codes_.begin(); entry != codes_.end();) {
       if (entry->second.user == 0) {
         ++entry;
@@ -377,6 +393,7 @@ class Dispatcher {
   void clear() {
     for (nb::object* member : members()) *member = nb::object();
     call_sites_.clear();
+    release_codes(line_plans_);
     release_codes(codes_);
   }
 
@@ -387,7 +404,8 @@ class Dispatcher {
             &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_,
-            &hands_back_to_library_};
+            &hands_back_to_library_, &line_is_looked_at_, &call_counts_, &looked_lines_,
+            &event_lines_, &pending_names_, &names_by_code_, &global_names_, &any_name_};
   }
 
   // Instances of these exact builtin types carry no attributes of their own, so whether they are
@@ -586,8 +604,131 @@ class Dispatcher {
   int on_line(PyFrameObject* frame) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
-    if (is_user(frame_obj, reinterpret_cast<PyCodeObject*>(code.ptr()))) trace_line_(nb::handle(frame_obj));
+    auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (is_user(frame_obj, code_ptr) && line_needs_a_look(frame, code_ptr)) trace_line_(nb::handle(frame_obj));
     return 0;
+  }
+
+  // Most line events of a function find nothing to record: the line before bound or read no name
+  // that holds a value of a captured type. Such a line is told here, and its event then only moves
+  // the frame's records on as the tracer's own handler would (the frame's last line, its pending
+  // names); any line this cannot vouch for goes to the handler.
+  bool line_needs_a_look(PyFrameObject* frame, PyCodeObject* code) {
+    if (code->co_flags & async_flags_) return true;  // its frame below is found through its task
+    {
+      PyFrameObject* back = PyFrame_GetBack(frame);
+      if (back == nullptr) return true;
+      Py_DECREF(back);
+    }
+    if (holds_any(unstructured_targets_name_) || holds_any(agent_types_name_)) return true;
+    int line = PyFrame_GetLineNumber(frame);
+    if (!line_is_looked_at(frame, code, line)) return true;
+    nb::object frame_id = nb::steal(PyLong_FromVoidPtr(frame));
+    if (!frame_id.is_valid()) throw nb::python_error();
+    PyObject* call_count = PyDict_GetItemWithError(call_counts_.ptr(), frame_id.ptr());
+    if (call_count == nullptr && PyErr_Occurred()) throw nb::python_error();
+    nb::object zero = nb::steal(PyLong_FromLong(0));
+    nb::object key = nb::make_tuple(frame_id, call_count != nullptr ? nb::handle(call_count) : nb::handle(zero));
+    std::vector<nb::object> name_sets;
+    bool every_name = false;
+    PyObject* previous = dict_item(event_lines_, key);
+    if (previous == nullptr) {
+      every_name = true;  // the frame's first line: its parameters, or what was there before
+    } else {
+      PyObject* pending = dict_item(pending_names_, key);
+      if (pending == any_name_.ptr()) return true;
+      if (pending != nullptr) name_sets.push_back(nb::borrow(pending));
+      PyObject* code_id = PyLong_FromVoidPtr(code);
+      if (code_id == nullptr) throw nb::python_error();
+      PyObject* known = dict_item(names_by_code_, nb::steal(code_id));
+      if (known == nullptr || !PyTuple_Check(known) || PyTuple_GET_SIZE(known) != 2 ||
+          PyTuple_GET_ITEM(known, 0) != reinterpret_cast<PyObject*>(code) || !PyDict_Check(PyTuple_GET_ITEM(known, 1))) {
+        return true;
+      }
+      PyObject* names = dict_item(nb::borrow(PyTuple_GET_ITEM(known, 1)), nb::handle(previous));
+      if (names == any_name_.ptr()) return true;
+      if (names != nullptr) name_sets.push_back(nb::borrow(names));
+      if (!(code->co_flags & CO_OPTIMIZED) && PySet_GET_SIZE(global_names_.ptr()) > 0) name_sets.push_back(global_names_);
+    }
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    if (!PyDict_Check(frame_locals.ptr())) return true;
+    if (every_name ? holds_a_captured_value(frame_locals) : names_hold_a_captured_value(frame_locals, name_sets)) {
+      return true;
+    }
+    nb::object line_number = nb::steal(PyLong_FromLong(line));
+    if (PyDict_SetItem(event_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
+    if (PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+    if (PyDict_SetItem(looked_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
+    return false;
+  }
+
+  // Whether the tracer's attribute `name` is there and not empty.
+  bool holds_any(const nb::object& name) {
+    nb::object value = nb::steal(PyObject_GetAttr(tracer_.ptr(), name.ptr()));
+    if (!value.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+      return false;
+    }
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+
+  static PyObject* dict_item(nb::handle mapping, nb::handle key) {
+    PyObject* item = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (item == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return item;
+  }
+
+  // Whether the tracer looks at the locals on this line of the code (not a lambda's, not a
+  // comprehension's), asked once per code object and line once the tracer knows.
+  bool line_is_looked_at(PyFrameObject* frame, PyCodeObject* code, int line) {
+    auto& lines = code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); });
+    auto known = lines.find(line);
+    if (known != lines.end()) return known->second;
+    nb::object answer = line_is_looked_at_(nb::handle(reinterpret_cast<PyObject*>(frame)));
+    if (answer.is_none()) return false;
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw nb::python_error();
+    // Looked up again: the Python call may have let other threads grow the map.
+    code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); })[line] = truth == 1;
+    return truth == 1;
+  }
+
+  // What the tracer counts as a local worth a look: no class, an instance of a captured type.
+  bool captured_local(PyObject* value) {
+    if (PyType_Check(value)) return false;
+    if (builtin_unfold_.count(Py_TYPE(value)) != 0) return false;
+    return is_captured(nb::handle(value));
+  }
+
+  bool holds_a_captured_value(const nb::object& frame_locals) {
+    // A snapshot: the tracer's type test is Python code, during which the dict may change.
+    nb::object values = nb::steal(PyDict_Values(frame_locals.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+      if (captured_local(PyList_GET_ITEM(values.ptr(), i))) return true;
+    }
+    return false;
+  }
+
+  bool names_hold_a_captured_value(const nb::object& frame_locals, const std::vector<nb::object>& name_sets) {
+    for (const nb::object& names : name_sets) {
+      nb::object listed = nb::steal(PySequence_List(names.ptr()));
+      if (!listed.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
+        PyObject* value = dict_item(frame_locals, nb::handle(PyList_GET_ITEM(listed.ptr(), i)));
+        if (value == nullptr) continue;
+        nb::object held = nb::borrow(value);
+        if (captured_local(held.ptr())) return true;
+      }
+    }
+    return false;
   }
 
   // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.
@@ -960,8 +1101,21 @@ class Dispatcher {
   nb::object callback_repeated_;
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
+  nb::object unstructured_targets_name_;
+  nb::object agent_types_name_;
+  nb::object line_is_looked_at_;
+  // The tracer's per-scan line records, kept in step on the lines that need no look.
+  nb::object call_counts_;
+  nb::object looked_lines_;
+  nb::object event_lines_;
+  nb::object pending_names_;
+  nb::object names_by_code_;
+  nb::object global_names_;
+  nb::object any_name_;
   int async_flags_;
   code_map<CodeInfo> codes_;
+  // Per user code object and line: whether the tracer looks at the frame's locals there.
+  code_map<std::unordered_map<int, bool>> line_plans_;
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
   // Keyed by code objects that `codes_` holds.
   std::unordered_map<PyObject*, CallSite> call_sites_;

@@ -91,3 +91,61 @@ def test_native_and_reference_agree_where_control_crosses_into_and_out_of_librar
     assert {"stacked", "fallback", "after", "last"} <= names
     # A value of one group's call of a callback is none.
     assert "doubled" not in names
+
+
+# Lines that bind or read only numbers, texts, lists and functions, beside lines that bind frames
+# by assignment, by an attribute, through `global` and in a loop.
+QUIET_LINES_SCRIPT = """\
+import pandas as pd
+
+class Holder:
+    def __init__(self):
+        self.data = pd.DataFrame({"a": [1, 2, 3]})
+
+table = None
+
+def count_up(level, scale):
+    total = 0
+    names = ["a", "b"]
+    for step in range(3):
+        total += step * scale
+        names.append(str(step))
+    held = Holder().data
+    global table
+    table = held.assign(b=total)
+    if level == 0:
+        return held
+    found = count_up(level - 1, scale * 0.5)
+    width = len(names) + level
+    return found.assign(c=width)
+
+result = count_up(3, 1.0)
+label = "done"
+rows = [len(label) for _ in range(2)]
+summary = table.describe()
+"""
+
+
+def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_the_same(shared_scanner,
+                                                                                         monkeypatch):
+    tracer = shared_scanner.tracer_scanner
+    handled = {}
+    snapshots = {}
+    trace_line = TracerScannerImplementation.trace_line
+
+    def counted(self, frame):
+        handled[self.native_dispatch] = handled.get(self.native_dispatch, 0) + 1
+        trace_line(self, frame)
+
+    monkeypatch.setattr(TracerScannerImplementation, "trace_line", counted)
+    try:
+        for native in (True, False):
+            tracer.native_dispatch = native
+            result = scan(shared_scanner, QUIET_LINES_SCRIPT)
+            assert result.scan_errors is None
+            snapshots[native] = snapshot(result)
+    finally:
+        tracer.native_dispatch = True
+    assert snapshots[True] == snapshots[False]
+    assert {"held", "table", "found", "result", "summary"} <= {name for row in snapshots[True] for name in row[1]}
+    assert handled[True] < handled[False] / 2

@@ -416,6 +416,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
+        self._line_facts_memo: dict[tuple[int, int], tuple[CodeType, Any]] = {}
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         # Per scan: for each function that library code or a comprehension called, how many states
@@ -519,6 +520,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
+        self._line_facts_memo: dict[tuple[int, int], tuple[CodeType, Any]] = {}
         self._callback_candidates = {}
         self._training_functions = set()
         self._call_sites.clear()
@@ -546,6 +548,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                      self._node_texts, self._node_infos, self._callback_candidates):
             kept.clear()
         self._changed_names = ChangedNames()
+        self._line_facts_memo = {}
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -978,23 +981,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # line before may have changed wait for the frame's next look.
         frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
         self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
-        frame_file = FrameUtils.get_filename_from_frame(frame)
-        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
-            return
-        with self._parser_lock:
-            frame_ast_dict = self.parser_dict.get(frame_file)
-        if frame_ast_dict is None:
-            return
-        node = frame_ast_dict.line_mappings.get(frame.f_lineno)
-        if node is not None and AstParser.is_list_comprehension(node):
+        line_facts = self._line_facts(frame)
+        if not line_facts:
             return
         if self._frame_below(frame) is None:
             return  # no scope to record a state in: its stack would be empty
-        loop_names: set[str] = set()
-        if node is not None:
-            loop_node = AstParser.find_enclosing_loop_astroid(node)
-            if loop_node is not None:
-                loop_names = set(self._loop_iteration_names(loop_node))
+        frame_ast_dict, node, loop_node = line_facts
+        loop_names = set(self._loop_iteration_names(loop_node)) if loop_node is not None else set()
         # The statement that bound a value is the one that ran last in this frame; before the
         # first line of a call, that is the call itself, whose parameters are bound on its line.
         previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
@@ -1022,6 +1015,48 @@ class TracerScannerImplementation(AbstractCodeTracer):
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
+
+    def _line_facts(self, frame: FrameType) -> Any:
+        """What a line event of the frame works from that depends on its code and line alone: the
+        file's parser, the line's statement and the loop around it. False for a line whose locals
+        are never looked at (a lambda's, a comprehension's), None while the file has no parser (it
+        may get one later in the scan). Kept per code object and line: every line of every call of
+        a function asks again."""
+        code = frame.f_code
+        location = (id(code), frame.f_lineno)
+        known = self._line_facts_memo.get(location)
+        if known is not None and known[0] is code:
+            return known[1]
+        facts = self._work_out_line_facts(frame)
+        # A "<string>" code object's file is named after the module of the frame that runs it.
+        if facts is not None and code.co_filename != FrameConstants.STRING_MARKER:
+            self._line_facts_memo[location] = (code, facts)
+        return facts
+
+    def _work_out_line_facts(self, frame: FrameType) -> Any:
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+            return False
+        frame_file = FrameUtils.get_filename_from_frame(frame)
+        with self._parser_lock:
+            parser = self.parser_dict.get(frame_file)
+        if parser is None:
+            return None
+        node = parser.line_mappings.get(frame.f_lineno)
+        if node is not None and AstParser.is_list_comprehension(node):
+            return False
+        loop_node = AstParser.find_enclosing_loop_astroid(node) if node is not None else None
+        return parser, node, loop_node
+
+    def _line_records(self) -> tuple:
+        """The scan's per-frame line records, for the compiled dispatcher, which keeps them itself
+        on the lines it finds need no look: the frames' call counts, the line each frame's last
+        look ran, then what `ChangedNames.shared_records` gives."""
+        return (self._frame_id_index, self._last_lines, *self._changed_names.shared_records())
+
+    def _line_is_looked_at(self, frame: FrameType) -> bool | None:
+        """Whether a line event of the frame looks at its locals; None while that is not known yet."""
+        facts = self._line_facts(frame)
+        return None if facts is None else bool(facts)
 
     def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
         """The names the loop and the loops inside it iterate over, worked out once per loop node of
