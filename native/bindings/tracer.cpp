@@ -605,30 +605,35 @@ class Dispatcher {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
     auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
-    if (is_user(frame_obj, code_ptr) && line_needs_a_look(frame, code_ptr)) trace_line_(nb::handle(frame_obj));
+    if (!is_user(frame_obj, code_ptr)) return 0;
+    nb::object looked = look_at_line(frame, code_ptr);
+    if (!looked.is_valid()) {
+      trace_line_(nb::handle(frame_obj));
+    } else if (!looked.is_none()) {
+      trace_line_(nb::handle(frame_obj), looked);
+    }
     return 0;
   }
 
-  // Most line events of a function find nothing to record: the line before bound or read no name
-  // that holds a value of a captured type. Such a line is told here, and its event then only moves
-  // the frame's records on as the tracer's own handler would (the frame's last line, its pending
-  // names); any line this cannot vouch for goes to the handler.
-  bool line_needs_a_look(PyFrameObject* frame, PyCodeObject* code) {
-    if (code->co_flags & async_flags_) return true;  // its frame below is found through its task
+  // The look a line event takes at the frame's locals, as the tracer's handler takes it, and the
+  // frame's line records (its last line, its pending names, its last look) moved on as the handler
+  // moves them: most lines find nothing, since the line before bound or read no name that holds a
+  // value of a captured type, and their event needs no Python at all. Gives the line of the
+  // frame's last look with the captured locals found, None for a line with nothing to hand to the
+  // handler, or no object for a line this cannot vouch for, which the handler looks at itself.
+  nb::object look_at_line(PyFrameObject* frame, PyCodeObject* code) {
+    if (code->co_flags & async_flags_) return nb::object();  // its frame below is found through its task
     {
       PyFrameObject* back = PyFrame_GetBack(frame);
-      if (back == nullptr) return true;
+      if (back == nullptr) return nb::object();
       Py_DECREF(back);
     }
-    if (holds_any(unstructured_targets_name_) || holds_any(agent_types_name_)) return true;
     int line = PyFrame_GetLineNumber(frame);
-    if (!line_is_looked_at(frame, code, line)) return true;
+    if (!line_is_looked_at(frame, code, line)) return nb::object();
     nb::object frame_id = nb::steal(PyLong_FromVoidPtr(frame));
     if (!frame_id.is_valid()) throw nb::python_error();
-    PyObject* call_count = PyDict_GetItemWithError(call_counts_.ptr(), frame_id.ptr());
-    if (call_count == nullptr && PyErr_Occurred()) throw nb::python_error();
-    nb::object zero = nb::steal(PyLong_FromLong(0));
-    nb::object key = nb::make_tuple(frame_id, call_count != nullptr ? nb::handle(call_count) : nb::handle(zero));
+    PyObject* call_count = dict_item(call_counts_, frame_id);
+    nb::object key = nb::make_tuple(frame_id, call_count != nullptr ? nb::borrow(call_count) : nb::int_(0));
     std::vector<nb::object> name_sets;
     bool every_name = false;
     PyObject* previous = dict_item(event_lines_, key);
@@ -636,34 +641,83 @@ class Dispatcher {
       every_name = true;  // the frame's first line: its parameters, or what was there before
     } else {
       PyObject* pending = dict_item(pending_names_, key);
-      if (pending == any_name_.ptr()) return true;
-      if (pending != nullptr) name_sets.push_back(nb::borrow(pending));
-      PyObject* code_id = PyLong_FromVoidPtr(code);
-      if (code_id == nullptr) throw nb::python_error();
-      PyObject* known = dict_item(names_by_code_, nb::steal(code_id));
+      every_name = pending == any_name_.ptr();
+      if (pending != nullptr && !every_name) name_sets.push_back(nb::borrow(pending));
+      nb::object code_id = nb::steal(PyLong_FromVoidPtr(code));
+      if (!code_id.is_valid()) throw nb::python_error();
+      PyObject* known = dict_item(names_by_code_, code_id);
       if (known == nullptr || !PyTuple_Check(known) || PyTuple_GET_SIZE(known) != 2 ||
           PyTuple_GET_ITEM(known, 0) != reinterpret_cast<PyObject*>(code) || !PyDict_Check(PyTuple_GET_ITEM(known, 1))) {
-        return true;
+        return nb::object();  // the names of the code's lines are worked out by the handler
       }
-      PyObject* names = dict_item(nb::borrow(PyTuple_GET_ITEM(known, 1)), nb::handle(previous));
-      if (names == any_name_.ptr()) return true;
-      if (names != nullptr) name_sets.push_back(nb::borrow(names));
-      if (!(code->co_flags & CO_OPTIMIZED) && PySet_GET_SIZE(global_names_.ptr()) > 0) name_sets.push_back(global_names_);
+      if (!every_name) {
+        PyObject* names = dict_item(nb::handle(PyTuple_GET_ITEM(known, 1)), nb::handle(previous));
+        every_name = names == any_name_.ptr();
+        if (names != nullptr && !every_name) name_sets.push_back(nb::borrow(names));
+      }
+      if (!every_name && !(code->co_flags & CO_OPTIMIZED) && PySet_GET_SIZE(global_names_.ptr()) > 0) {
+        name_sets.push_back(global_names_);
+      }
     }
     nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
     if (!frame_locals.is_valid()) throw nb::python_error();
-    if (!PyDict_Check(frame_locals.ptr())) return true;
-    if (every_name ? holds_a_captured_value(frame_locals) : names_hold_a_captured_value(frame_locals, name_sets)) {
-      return true;
-    }
-    nb::object line_number = nb::steal(PyLong_FromLong(line));
+    if (!PyDict_Check(frame_locals.ptr())) return nb::object();
+    nb::object captured = captured_locals(frame_locals, every_name, name_sets);
+    nb::object line_number = nb::int_(line);
     if (PyDict_SetItem(event_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
     if (PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
       PyErr_Clear();
     }
+    PyObject* last_look = dict_item(looked_lines_, key);
+    nb::object previous_look = last_look != nullptr ? nb::borrow(last_look) : nb::int_(code->co_firstlineno);
     if (PyDict_SetItem(looked_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
-    return false;
+    if (PyDict_GET_SIZE(captured.ptr()) == 0 && !holds_any(unstructured_targets_name_) && !holds_any(agent_types_name_)) {
+      return nb::none();
+    }
+    return nb::make_tuple(previous_look, captured);
+  }
+
+  // The frame's locals of captured types in the frame's order: every one, or those named in `name_sets`.
+  nb::object captured_locals(const nb::object& frame_locals, bool every_name, const std::vector<nb::object>& name_sets) {
+    nb::object captured = nb::steal(PyDict_New());
+    if (!captured.is_valid()) throw nb::python_error();
+    if (every_name) {
+      // A snapshot: the tracer's type test is Python code, during which the dict may change.
+      nb::object items = nb::steal(PyDict_Items(frame_locals.ptr()));
+      if (!items.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (captured_local(value) && PyDict_SetItem(captured.ptr(), PyTuple_GET_ITEM(item, 0), value) < 0) {
+          throw nb::python_error();
+        }
+      }
+      return captured;
+    }
+    // Few names, perhaps among the hundreds of a module's globals: each is looked up.
+    for (const nb::object& names : name_sets) {
+      nb::object listed = nb::steal(PySequence_List(names.ptr()));
+      if (!listed.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
+        PyObject* name = PyList_GET_ITEM(listed.ptr(), i);
+        if (dict_item(captured, nb::handle(name)) != nullptr) continue;
+        PyObject* found = dict_item(frame_locals, nb::handle(name));
+        if (found == nullptr) continue;
+        nb::object value = nb::borrow(found);
+        if (captured_local(value.ptr()) && PyDict_SetItem(captured.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+      }
+    }
+    if (PyDict_GET_SIZE(captured.ptr()) < 2) return captured;
+    nb::object ordered = nb::steal(PyDict_New());
+    if (!ordered.is_valid()) throw nb::python_error();
+    Py_ssize_t position = 0;
+    PyObject *name, *ignored;
+    while (PyDict_Next(frame_locals.ptr(), &position, &name, &ignored)) {
+      PyObject* value = dict_item(captured, nb::handle(name));
+      if (value != nullptr && PyDict_SetItem(ordered.ptr(), name, value) < 0) throw nb::python_error();
+    }
+    return ordered;
   }
 
   // Whether the tracer's attribute `name` is there and not empty.
@@ -705,30 +759,6 @@ class Dispatcher {
     if (PyType_Check(value)) return false;
     if (builtin_unfold_.count(Py_TYPE(value)) != 0) return false;
     return is_captured(nb::handle(value));
-  }
-
-  bool holds_a_captured_value(const nb::object& frame_locals) {
-    // A snapshot: the tracer's type test is Python code, during which the dict may change.
-    nb::object values = nb::steal(PyDict_Values(frame_locals.ptr()));
-    if (!values.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-      if (captured_local(PyList_GET_ITEM(values.ptr(), i))) return true;
-    }
-    return false;
-  }
-
-  bool names_hold_a_captured_value(const nb::object& frame_locals, const std::vector<nb::object>& name_sets) {
-    for (const nb::object& names : name_sets) {
-      nb::object listed = nb::steal(PySequence_List(names.ptr()));
-      if (!listed.is_valid()) throw nb::python_error();
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
-        PyObject* value = dict_item(frame_locals, nb::handle(PyList_GET_ITEM(listed.ptr(), i)));
-        if (value == nullptr) continue;
-        nb::object held = nb::borrow(value);
-        if (captured_local(held.ptr())) return true;
-      }
-    }
-    return false;
   }
 
   // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.

@@ -133,9 +133,9 @@ def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_t
     snapshots = {}
     trace_line = TracerScannerImplementation.trace_line
 
-    def counted(self, frame):
+    def counted(self, frame, *look):
         handled[self.native_dispatch] = handled.get(self.native_dispatch, 0) + 1
-        trace_line(self, frame)
+        trace_line(self, frame, *look)
 
     monkeypatch.setattr(TracerScannerImplementation, "trace_line", counted)
     try:

@@ -764,8 +764,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
         return noted
 
-    def trace_line(self, frame: FrameType) -> None:
-        self._capture_local_variable_names(frame)
+    def trace_line(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
+        self._capture_local_variable_names(frame, looked)
         self._capture_unstructured_states(frame)
         self._populate_unstructured_targets(frame)
 
@@ -976,27 +976,20 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ local names
 
-    def _capture_local_variable_names(self, frame: FrameType) -> None:
-        # Every line event counts, also those of lines that are not looked at below: the names the
-        # line before may have changed wait for the frame's next look.
-        frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
-        self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
-        line_facts = self._line_facts(frame)
-        if not line_facts:
-            return
-        if self._frame_below(frame) is None:
-            return  # no scope to record a state in: its stack would be empty
-        frame_ast_dict, node, loop_node = line_facts
-        loop_names = set(self._loop_iteration_names(loop_node)) if loop_node is not None else set()
-        # The statement that bound a value is the one that ran last in this frame; before the
-        # first line of a call, that is the call itself, whose parameters are bound on its line.
-        previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
-        self._last_lines[frame_key] = frame.f_lineno
-        binding_stack = None
-        changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
-        captured = self._captured_locals(frame, changed)
+    def _capture_local_variable_names(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
+        """Names the values of captured types the line before bound or read. `looked`: the look the
+        compiled dispatcher took at the line, keeping the frame's line records itself: the line of
+        the frame's last look and the captured locals that may have changed since."""
+        if looked is None:
+            looked = self._look_at_line(frame)
+            if looked is None:
+                return
+        previous_line, captured = looked
         if not captured:
             return  # most lines: the stack, its walk and its memo are not needed
+        frame_ast_dict, node, loop_node = self._line_facts(frame)
+        loop_names = set(self._loop_iteration_names(loop_node)) if loop_node is not None else set()
+        binding_stack = None
         func_stack = self._create_func_stack(frame)
         for name, value in captured.items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
@@ -1015,6 +1008,23 @@ class TracerScannerImplementation(AbstractCodeTracer):
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
+
+    def _look_at_line(self, frame: FrameType) -> tuple[int, dict[str, Any]] | None:
+        """The line of the frame's last look and its captured locals that may have changed since,
+        with the frame's line records moved on; None for a line whose locals are not looked at."""
+        # Every line event counts, also those of lines that are not looked at: the names the line
+        # before may have changed wait for the frame's next look.
+        frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
+        self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
+        if not self._line_facts(frame) or self._frame_below(frame) is None:
+            return None  # nothing to look at, or no scope to record a state in (its stack would be empty)
+        self._line_is_looked_at(frame)
+        # The statement that bound a value is the one that ran last in this frame; before the
+        # first line of a call, that is the call itself, whose parameters are bound on its line.
+        previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
+        self._last_lines[frame_key] = frame.f_lineno
+        changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
+        return previous_line, self._captured_locals(frame, changed)
 
     def _line_facts(self, frame: FrameType) -> Any:
         """What a line event of the frame works from that depends on its code and line alone: the
@@ -1054,9 +1064,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return (self._frame_id_index, self._last_lines, *self._changed_names.shared_records())
 
     def _line_is_looked_at(self, frame: FrameType) -> bool | None:
-        """Whether a line event of the frame looks at its locals; None while that is not known yet."""
+        """Whether a line event of the frame looks at its locals; None while that is not known yet.
+        The loop around a looked-at line has its iteration variables noted here, for the clean-up
+        of loop variables, whether or not the line finds a value to name."""
         facts = self._line_facts(frame)
-        return None if facts is None else bool(facts)
+        if not facts:
+            return facts
+        loop_node = facts[2]
+        if loop_node is not None:
+            self._loop_iteration_names(loop_node)
+        return True
 
     def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
         """The names the loop and the loops inside it iterate over, worked out once per loop node of
