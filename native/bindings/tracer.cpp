@@ -176,6 +176,7 @@ class Dispatcher {
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
         unstructured_targets_name_(nb::steal(PyUnicode_InternFromString("unstructured_targets"))),
         agent_types_name_(nb::steal(PyUnicode_InternFromString("agent_types_to_capture"))),
+        self_name_(nb::steal(PyUnicode_InternFromString("self"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -555,12 +556,21 @@ class Dispatcher {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
       // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
-      trace_call_(nb::handle(frame_obj), nb::none());
+      trace_call_(nb::handle(frame_obj), captured_parameters(frame));
     } else if (!kLineHookFollowsUserFrames &&
                PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
     }
     return 0;
+  }
+
+  // The locals of captured types a call starts with, `self` aside, as the tracer's call handler
+  // picks them; None where the frame's locals are no dict, which the handler reads itself.
+  nb::object captured_parameters(PyFrameObject* frame) {
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    if (!PyDict_Check(frame_locals.ptr())) return nb::none();
+    return captured_locals(frame_locals, true, {}, self_name_);
   }
 
   // Whether this call of a user function, made by library code or a comprehension, repeats that
@@ -679,7 +689,8 @@ class Dispatcher {
   }
 
   // The frame's locals of captured types in the frame's order: every one, or those named in `name_sets`.
-  nb::object captured_locals(const nb::object& frame_locals, bool every_name, const std::vector<nb::object>& name_sets) {
+  nb::object captured_locals(const nb::object& frame_locals, bool every_name, const std::vector<nb::object>& name_sets,
+                             const nb::object& left_out = nb::object()) {
     nb::object captured = nb::steal(PyDict_New());
     if (!captured.is_valid()) throw nb::python_error();
     if (every_name) {
@@ -689,6 +700,7 @@ class Dispatcher {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
         PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (left_out.is_valid() && is_named(PyTuple_GET_ITEM(item, 0), left_out)) continue;
         if (captured_local(value) && PyDict_SetItem(captured.ptr(), PyTuple_GET_ITEM(item, 0), value) < 0) {
           throw nb::python_error();
         }
@@ -718,6 +730,14 @@ class Dispatcher {
       if (value != nullptr && PyDict_SetItem(ordered.ptr(), name, value) < 0) throw nb::python_error();
     }
     return ordered;
+  }
+
+  static bool is_named(PyObject* name, const nb::object& wanted) {
+    if (name == wanted.ptr()) return true;
+    if (!PyUnicode_Check(name)) return false;
+    int equal = PyUnicode_Compare(name, wanted.ptr());
+    if (equal == -1 && PyErr_Occurred()) throw nb::python_error();
+    return equal == 0;
   }
 
   // Whether the tracer's attribute `name` is there and not empty.
@@ -1133,6 +1153,7 @@ class Dispatcher {
   nb::object f_trace_lines_name_;
   nb::object unstructured_targets_name_;
   nb::object agent_types_name_;
+  nb::object self_name_;
   nb::object line_is_looked_at_;
   // The tracer's per-scan line records, kept in step on the lines that need no look.
   nb::object call_counts_;
@@ -1293,6 +1314,29 @@ void init_trace(nb::module_& sub) {
         set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },
       "Removes the trace and profile functions from every thread of the interpreter.");
+  sub.def(
+      "joined_stack",
+      [](nb::handle stack_type, nb::handle head, nb::handle tail) {
+        if (!PyType_Check(stack_type.ptr()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(stack_type.ptr()), &PyTuple_Type)) {
+          throw nb::type_error("stack_type must be a subclass of tuple");
+        }
+        if (!PyTuple_Check(head.ptr()) || !PyTuple_Check(tail.ptr())) throw nb::type_error("head and tail must be tuples");
+        // What `stack_type(head + tail)` gives, made with one copy instead of two: the stacks of a
+        // deep recursion are thousands of entries long and each call makes one.
+        Py_ssize_t head_size = PyTuple_GET_SIZE(head.ptr());
+        Py_ssize_t size = head_size + PyTuple_GET_SIZE(tail.ptr());
+        auto* type = reinterpret_cast<PyTypeObject*>(stack_type.ptr());
+        PyObject* joined = type->tp_alloc(type, size);
+        if (joined == nullptr) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          PyObject* entry = i < head_size ? PyTuple_GET_ITEM(head.ptr(), i) : PyTuple_GET_ITEM(tail.ptr(), i - head_size);
+          PyTuple_SET_ITEM(joined, i, Py_NewRef(entry));
+        }
+        return nb::steal(joined);
+      },
+      nb::arg("stack_type"), nb::arg("head"), nb::arg("tail"),
+      "The stack of type `stack_type` whose entries are those of `head`, then those of `tail`.");
   sub.def(
       "set_python_trace",
       [](nb::handle trace_function) {

@@ -441,7 +441,7 @@ def test_an_exit_with_status_zero_is_a_normal_end(scanner, ending):
 
 
 def test_a_failing_handler_is_logged_once_and_the_script_goes_on(scanner, monkeypatch, caplog):
-    def failing(frame):
+    def failing(frame, *_):
         raise RuntimeError("handler failed")
 
     monkeypatch.setattr(scanner.tracer_scanner, "_capture_from_call", failing)

@@ -224,6 +224,13 @@ def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) 
     return attributes.get("fit") is not None and attributes.get("predict") is not None
 
 
+def _joined_stack(head: tuple[str, ...], tail: tuple[str, ...]) -> FuncStack:
+    """FuncStack(head + tail), with one copy of entries where the compiled core is there."""
+    if _native_trace is None:
+        return FuncStack(head + tail)
+    return _native_trace.joined_stack(FuncStack, head, tail)
+
+
 def _loop_entry(loop: NodeNG) -> str:
     return f"{loop.as_string().splitlines()[0]},#{loop.lineno}"
 
@@ -827,14 +834,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if self.unstructured_targets.get(name) is target:
                 self.unstructured_targets.pop(name, None)
 
-    def trace_call(self, frame: FrameType, _: Any) -> None:
+    def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
+        """A traced call starts. `captured_parameters`: the frame's locals of captured types other
+        than `self`, where the compiled dispatcher has tested them already."""
         with self._frame_id_index_lock:
             if frame not in self._seen_frames:
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
         if self._called_back(frame) is not None:
             self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
-        self._capture_from_call(frame)
+        self._capture_from_call(frame, captured_parameters)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:
         if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
@@ -1186,7 +1195,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     break
             current = back
         if below is not None:
-            result = FuncStack(below + self._stack_entries(walked))
+            result = _joined_stack(below, self._stack_entries(walked))
         else:
             key = tuple(key)
             result = self._frame_stack_cache.get(key)
@@ -1263,6 +1272,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """The scope name of the frame's function, whether that is the module, and the entries of
         the loops around its current line, innermost first."""
         code = frame.f_code
+        location = (code, frame.f_lineno)
+        if code.co_filename != FrameConstants.STRING_MARKER:
+            # A file keeps its parser for the whole scan, so a scope worked out once stands; a
+            # "<string>" code object's file is named after the module of the frame that runs it.
+            known = self._scopes.get(location)
+            if known is not None:
+                return known[1]
         file = self._code_files.get(code)
         if file is None:
             file = FrameUtils.get_filename_from_frame(frame)
@@ -1273,7 +1289,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if parser is None:
             # No entry: the file may get its parser later in the scan.
             return FrameConstants.MAIN_FUNC, True, ()
-        location = (code, frame.f_lineno)
         known = self._scopes.get(location)
         if known is not None and known[0] is parser:
             return known[1]
@@ -1629,7 +1644,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         logger.debug("Skipping parameter %s: its state is of kind %s", name, type(found).__name__)
         return None
 
-    def _capture_from_call(self, frame: FrameType) -> None:
+    def _capture_from_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
         file = FrameUtils.get_filename_from_frame(frame)
         with self._parser_lock:
             parser = self.parser_dict.get(file)
@@ -1643,9 +1658,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 parser.parse_source(FrameUtils.get_code_source(file))
         node = parser.line_mappings.get(frame.f_lineno)
         func_stack = self._create_func_stack(frame)
-        for name, value in FrameUtils.frame_locals(frame).items():
-            if name == "self" or _is_class(value) or not self._is_captured_type(value):
-                continue
+        if captured_parameters is None:
+            captured_parameters = {
+                name: value
+                for name, value in FrameUtils.frame_locals(frame).items()
+                if name != "self" and not _is_class(value) and self._is_captured_type(value)
+            }
+        for name, value in captured_parameters.items():
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
                 continue
