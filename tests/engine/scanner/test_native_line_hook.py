@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from ovix_vantrel.engine.entities.scanner import AgentStateFactory
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, _native_trace
 
 from scan_helpers import scan, snapshot
@@ -139,13 +140,19 @@ def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_t
 
     monkeypatch.setattr(TracerScannerImplementation, "trace_line", counted)
     try:
-        for native in (True, False):
-            tracer.native_dispatch = native
-            result = scan(shared_scanner, QUIET_LINES_SCRIPT)
-            assert result.scan_errors is None
-            snapshots[native] = snapshot(result)
+        # As in a process that has loaded no agent library (other tests may have): with one, every
+        # line a statement could read an agent on goes to the handler.
+        with monkeypatch.context() as no_agent_library:
+            no_agent_library.setattr(AgentStateFactory, "registered_types", classmethod(lambda cls: []))
+            tracer._take_registered_types()
+            for native in (True, False):
+                tracer.native_dispatch = native
+                result = scan(shared_scanner, QUIET_LINES_SCRIPT)
+                assert result.scan_errors is None
+                snapshots[native] = snapshot(result)
     finally:
         tracer.native_dispatch = True
+        tracer._take_registered_types()
     assert snapshots[True] == snapshots[False]
     assert {"held", "table", "found", "result", "summary"} <= {name for row in snapshots[True] for name in row[1]}
     assert handled[True] < handled[False] / 2

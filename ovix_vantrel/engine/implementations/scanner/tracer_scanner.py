@@ -1073,16 +1073,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return (self._frame_id_index, self._last_lines, *self._changed_names.shared_records())
 
     def _line_is_looked_at(self, frame: FrameType) -> bool | None:
-        """Whether a line event of the frame looks at its locals; None while that is not known yet.
-        The loop around a looked-at line has its iteration variables noted here, for the clean-up
-        of loop variables, whether or not the line finds a value to name."""
+        """Whether a line event of the frame looks at its locals; None while that is not known yet,
+        and for a "<string>" code object, whose file is named after the module of each frame that
+        runs it. The loop around a looked-at line has its iteration variables noted here, for the
+        clean-up of loop variables, whether or not the line finds a value to name."""
         facts = self._line_facts(frame)
         if not facts:
             return facts
         loop_node = facts[2]
         if loop_node is not None:
             self._loop_iteration_names(loop_node)
-        return True
+        return None if frame.f_code.co_filename == FrameConstants.STRING_MARKER else True
 
     def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
         """The names the loop and the loops inside it iterate over, worked out once per loop node of
