@@ -76,17 +76,23 @@ last = ordered[-1].tail(1)
 """
 
 
-def test_native_and_reference_agree_where_control_crosses_into_and_out_of_libraries(shared_scanner):
-    tracer = shared_scanner.tracer_scanner
+def _native_and_reference_snapshots(scanner, source: str) -> dict[bool, list]:
+    """What the native dispatcher (True) and the reference Python tracer (False) record of `source`."""
+    tracer = scanner.tracer_scanner
     snapshots = {}
     try:
         for native in (True, False):
             tracer.native_dispatch = native
-            result = scan(shared_scanner, CROSSING_SCRIPT)
+            result = scan(scanner, source)
             assert result.scan_errors is None
             snapshots[native] = snapshot(result)
     finally:
         tracer.native_dispatch = True
+    return snapshots
+
+
+def test_native_and_reference_agree_where_control_crosses_into_and_out_of_libraries(shared_scanner):
+    snapshots = _native_and_reference_snapshots(shared_scanner, CROSSING_SCRIPT)
     assert snapshots[True] == snapshots[False]
     names = {name for entry in snapshots[True] for name in entry[1]}
     assert {"stacked", "fallback", "after", "last"} <= names
@@ -131,7 +137,6 @@ def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_t
                                                                                          monkeypatch):
     tracer = shared_scanner.tracer_scanner
     handled = {}
-    snapshots = {}
     trace_line = TracerScannerImplementation.trace_line
 
     def counted(self, frame, *look):
@@ -145,13 +150,8 @@ def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_t
         with monkeypatch.context() as no_agent_library:
             no_agent_library.setattr(AgentStateFactory, "registered_types", classmethod(lambda cls: []))
             tracer._take_registered_types()
-            for native in (True, False):
-                tracer.native_dispatch = native
-                result = scan(shared_scanner, QUIET_LINES_SCRIPT)
-                assert result.scan_errors is None
-                snapshots[native] = snapshot(result)
+            snapshots = _native_and_reference_snapshots(shared_scanner, QUIET_LINES_SCRIPT)
     finally:
-        tracer.native_dispatch = True
         tracer._take_registered_types()
     assert snapshots[True] == snapshots[False]
     assert {"held", "table", "found", "result", "summary"} <= {name for row in snapshots[True] for name in row[1]}
