@@ -174,6 +174,9 @@ class Dispatcher {
         hands_back_to_library_(nb::borrow(hands_back_to_library)),
         f_trace_name_(nb::steal(PyUnicode_InternFromString("f_trace"))),
         f_trace_lines_name_(nb::steal(PyUnicode_InternFromString("f_trace_lines"))),
+        unstructured_targets_name_(nb::steal(PyUnicode_InternFromString("unstructured_targets"))),
+        agent_types_name_(nb::steal(PyUnicode_InternFromString("agent_types_to_capture"))),
+        self_name_(nb::steal(PyUnicode_InternFromString("self"))),
         async_flags_(static_cast<int>(async_flags)) {
     if (!PyDict_Check(handlers_.ptr())) throw nb::type_error("tracer._tracked_function_handlers must be a dict");
     if (!PySet_Check(seen_frames_.ptr())) throw nb::type_error("tracer._seen_frames must be a set");
@@ -195,6 +198,18 @@ class Dispatcher {
     is_model_ = tracer_.attr("_is_model");
     hook_failed_ = tracer_.attr("_hook_failed");
     callback_repeated_ = tracer_.attr("_callback_repeated");
+    line_is_looked_at_ = tracer_.attr("_line_is_looked_at");
+    nb::object records = tracer_.attr("_line_records")();
+    if (!PyTuple_Check(records.ptr()) || PyTuple_GET_SIZE(records.ptr()) != 7) {
+      throw nb::type_error("tracer._line_records() must give a tuple of 7 records");
+    }
+    nb::object* kept[] = {&call_counts_, &looked_lines_, &event_lines_, &pending_names_,
+                          &names_by_code_, &global_names_, &any_name_};
+    for (Py_ssize_t i = 0; i < 7; ++i) *kept[i] = nb::borrow(PyTuple_GET_ITEM(records.ptr(), i));
+    for (nb::object* mapping : {&call_counts_, &looked_lines_, &event_lines_, &pending_names_, &names_by_code_}) {
+      if (!PyDict_Check(mapping->ptr())) throw nb::type_error("the tracer's line records must be dicts");
+    }
+    if (!PyAnySet_Check(global_names_.ptr())) throw nb::type_error("the tracer's global names must be a set");
   }
 
   // An error a handler or a check of this dispatcher raised is the scan's failure, not the
@@ -222,6 +237,7 @@ class Dispatcher {
 
   ~Dispatcher() {
     call_sites_.clear();
+    release_codes(line_plans_);
     release_codes(codes_);
   }
 
@@ -351,6 +367,7 @@ class Dispatcher {
     bind_handlers();
     ++g_scan_serial;
     call_sites_.clear();
+    release_codes(line_plans_);
     for (auto entry = codes_.begin(); entry != codes_.end();) {
       if (entry->second.user == 0) {
         ++entry;
@@ -377,6 +394,7 @@ class Dispatcher {
   void clear() {
     for (nb::object* member : members()) *member = nb::object();
     call_sites_.clear();
+    release_codes(line_plans_);
     release_codes(codes_);
   }
 
@@ -387,7 +405,8 @@ class Dispatcher {
             &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_,
-            &hands_back_to_library_};
+            &hands_back_to_library_, &line_is_looked_at_, &call_counts_, &looked_lines_,
+            &event_lines_, &pending_names_, &names_by_code_, &global_names_, &any_name_};
   }
 
   // Instances of these exact builtin types carry no attributes of their own, so whether they are
@@ -537,12 +556,21 @@ class Dispatcher {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
       // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
-      trace_call_(nb::handle(frame_obj), nb::none());
+      trace_call_(nb::handle(frame_obj), captured_parameters(frame));
     } else if (!kLineHookFollowsUserFrames &&
                PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
     }
     return 0;
+  }
+
+  // The locals of captured types a call starts with, `self` aside, as the tracer's call handler
+  // picks them; None where the frame's locals are no dict, which the handler reads itself.
+  nb::object captured_parameters(PyFrameObject* frame) {
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    if (!PyDict_Check(frame_locals.ptr())) return nb::none();
+    return captured_locals(frame_locals, true, {}, self_name_);
   }
 
   // Whether this call of a user function, made by library code or a comprehension, repeats that
@@ -586,8 +614,171 @@ class Dispatcher {
   int on_line(PyFrameObject* frame) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
-    if (is_user(frame_obj, reinterpret_cast<PyCodeObject*>(code.ptr()))) trace_line_(nb::handle(frame_obj));
+    auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (!is_user(frame_obj, code_ptr)) return 0;
+    nb::object looked = look_at_line(frame, code_ptr);
+    if (!looked.is_valid()) {
+      trace_line_(nb::handle(frame_obj));
+    } else if (!looked.is_none()) {
+      trace_line_(nb::handle(frame_obj), looked);
+    }
     return 0;
+  }
+
+  // The look a line event takes at the frame's locals, as the tracer's handler takes it, and the
+  // frame's line records (its last line, its pending names, its last look) moved on as the handler
+  // moves them: most lines find nothing, since the line before bound or read no name that holds a
+  // value of a captured type, and their event needs no Python at all. Gives the line of the
+  // frame's last look with the captured locals found, None for a line with nothing to hand to the
+  // handler, or no object for a line this cannot vouch for, which the handler looks at itself.
+  nb::object look_at_line(PyFrameObject* frame, PyCodeObject* code) {
+    if (code->co_flags & async_flags_) return nb::object();  // its frame below is found through its task
+    {
+      PyFrameObject* back = PyFrame_GetBack(frame);
+      if (back == nullptr) return nb::object();
+      Py_DECREF(back);
+    }
+    int line = PyFrame_GetLineNumber(frame);
+    if (!line_is_looked_at(frame, code, line)) return nb::object();
+    nb::object frame_id = nb::steal(PyLong_FromVoidPtr(frame));
+    if (!frame_id.is_valid()) throw nb::python_error();
+    PyObject* call_count = dict_item(call_counts_, frame_id);
+    nb::object key = nb::make_tuple(frame_id, call_count != nullptr ? nb::borrow(call_count) : nb::int_(0));
+    std::vector<nb::object> name_sets;
+    bool every_name = false;
+    PyObject* previous = dict_item(event_lines_, key);
+    if (previous == nullptr) {
+      every_name = true;  // the frame's first line: its parameters, or what was there before
+    } else {
+      PyObject* pending = dict_item(pending_names_, key);
+      every_name = pending == any_name_.ptr();
+      if (pending != nullptr && !every_name) name_sets.push_back(nb::borrow(pending));
+      nb::object code_id = nb::steal(PyLong_FromVoidPtr(code));
+      if (!code_id.is_valid()) throw nb::python_error();
+      PyObject* known = dict_item(names_by_code_, code_id);
+      if (known == nullptr || !PyTuple_Check(known) || PyTuple_GET_SIZE(known) != 2 ||
+          PyTuple_GET_ITEM(known, 0) != reinterpret_cast<PyObject*>(code) || !PyDict_Check(PyTuple_GET_ITEM(known, 1))) {
+        return nb::object();  // the names of the code's lines are worked out by the handler
+      }
+      if (!every_name) {
+        PyObject* names = dict_item(nb::handle(PyTuple_GET_ITEM(known, 1)), nb::handle(previous));
+        every_name = names == any_name_.ptr();
+        if (names != nullptr && !every_name) name_sets.push_back(nb::borrow(names));
+      }
+      if (!every_name && !(code->co_flags & CO_OPTIMIZED) && PySet_GET_SIZE(global_names_.ptr()) > 0) {
+        name_sets.push_back(global_names_);
+      }
+    }
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+    if (!PyDict_Check(frame_locals.ptr())) return nb::object();
+    nb::object captured = captured_locals(frame_locals, every_name, name_sets);
+    nb::object line_number = nb::int_(line);
+    if (PyDict_SetItem(event_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
+    if (PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+      PyErr_Clear();
+    }
+    PyObject* last_look = dict_item(looked_lines_, key);
+    nb::object previous_look = last_look != nullptr ? nb::borrow(last_look) : nb::int_(code->co_firstlineno);
+    if (PyDict_SetItem(looked_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
+    if (PyDict_GET_SIZE(captured.ptr()) == 0 && !holds_any(unstructured_targets_name_) && !holds_any(agent_types_name_)) {
+      return nb::none();
+    }
+    return nb::make_tuple(previous_look, captured);
+  }
+
+  // The frame's locals of captured types in the frame's order: every one, or those named in `name_sets`.
+  nb::object captured_locals(const nb::object& frame_locals, bool every_name, const std::vector<nb::object>& name_sets,
+                             const nb::object& left_out = nb::object()) {
+    nb::object captured = nb::steal(PyDict_New());
+    if (!captured.is_valid()) throw nb::python_error();
+    if (every_name) {
+      // A snapshot: the tracer's type test is Python code, during which the dict may change.
+      nb::object items = nb::steal(PyDict_Items(frame_locals.ptr()));
+      if (!items.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (left_out.is_valid() && is_named(PyTuple_GET_ITEM(item, 0), left_out)) continue;
+        if (captured_local(value) && PyDict_SetItem(captured.ptr(), PyTuple_GET_ITEM(item, 0), value) < 0) {
+          throw nb::python_error();
+        }
+      }
+      return captured;
+    }
+    // Few names, perhaps among the hundreds of a module's globals: each is looked up.
+    for (const nb::object& names : name_sets) {
+      nb::object listed = nb::steal(PySequence_List(names.ptr()));
+      if (!listed.is_valid()) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
+        PyObject* name = PyList_GET_ITEM(listed.ptr(), i);
+        if (dict_item(captured, nb::handle(name)) != nullptr) continue;
+        PyObject* found = dict_item(frame_locals, nb::handle(name));
+        if (found == nullptr) continue;
+        nb::object value = nb::borrow(found);
+        if (captured_local(value.ptr()) && PyDict_SetItem(captured.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+      }
+    }
+    if (PyDict_GET_SIZE(captured.ptr()) < 2) return captured;
+    nb::object ordered = nb::steal(PyDict_New());
+    if (!ordered.is_valid()) throw nb::python_error();
+    Py_ssize_t position = 0;
+    PyObject *name, *ignored;
+    while (PyDict_Next(frame_locals.ptr(), &position, &name, &ignored)) {
+      PyObject* value = dict_item(captured, nb::handle(name));
+      if (value != nullptr && PyDict_SetItem(ordered.ptr(), name, value) < 0) throw nb::python_error();
+    }
+    return ordered;
+  }
+
+  static bool is_named(PyObject* name, const nb::object& wanted) {
+    if (name == wanted.ptr()) return true;
+    if (!PyUnicode_Check(name)) return false;
+    int equal = PyUnicode_Compare(name, wanted.ptr());
+    if (equal == -1 && PyErr_Occurred()) throw nb::python_error();
+    return equal == 0;
+  }
+
+  // Whether the tracer's attribute `name` is there and not empty.
+  bool holds_any(const nb::object& name) {
+    nb::object value = nb::steal(PyObject_GetAttr(tracer_.ptr(), name.ptr()));
+    if (!value.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+      PyErr_Clear();
+      return false;
+    }
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+
+  static PyObject* dict_item(nb::handle mapping, nb::handle key) {
+    PyObject* item = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (item == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return item;
+  }
+
+  // Whether the tracer looks at the locals on this line of the code (not a lambda's, not a
+  // comprehension's), asked once per code object and line once the tracer knows.
+  bool line_is_looked_at(PyFrameObject* frame, PyCodeObject* code, int line) {
+    auto& lines = code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); });
+    auto known = lines.find(line);
+    if (known != lines.end()) return known->second;
+    nb::object answer = line_is_looked_at_(nb::handle(reinterpret_cast<PyObject*>(frame)));
+    if (answer.is_none()) return false;
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw nb::python_error();
+    // Looked up again: the Python call may have let other threads grow the map.
+    code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); })[line] = truth == 1;
+    return truth == 1;
+  }
+
+  // What the tracer counts as a local worth a look: no class, an instance of a captured type.
+  bool captured_local(PyObject* value) {
+    if (PyType_Check(value)) return false;
+    if (builtin_unfold_.count(Py_TYPE(value)) != 0) return false;
+    return is_captured(nb::handle(value));
   }
 
   // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.
@@ -960,8 +1151,22 @@ class Dispatcher {
   nb::object callback_repeated_;
   nb::object f_trace_name_;
   nb::object f_trace_lines_name_;
+  nb::object unstructured_targets_name_;
+  nb::object agent_types_name_;
+  nb::object self_name_;
+  nb::object line_is_looked_at_;
+  // The tracer's per-scan line records, kept in step on the lines that need no look.
+  nb::object call_counts_;
+  nb::object looked_lines_;
+  nb::object event_lines_;
+  nb::object pending_names_;
+  nb::object names_by_code_;
+  nb::object global_names_;
+  nb::object any_name_;
   int async_flags_;
   code_map<CodeInfo> codes_;
+  // Per user code object and line: whether the tracer looks at the frame's locals there.
+  code_map<std::unordered_map<int, bool>> line_plans_;
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
   // Keyed by code objects that `codes_` holds.
   std::unordered_map<PyObject*, CallSite> call_sites_;
@@ -1109,6 +1314,29 @@ void init_trace(nb::module_& sub) {
         set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },
       "Removes the trace and profile functions from every thread of the interpreter.");
+  sub.def(
+      "joined_stack",
+      [](nb::handle stack_type, nb::handle head, nb::handle tail) {
+        if (!PyType_Check(stack_type.ptr()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(stack_type.ptr()), &PyTuple_Type)) {
+          throw nb::type_error("stack_type must be a subclass of tuple");
+        }
+        if (!PyTuple_Check(head.ptr()) || !PyTuple_Check(tail.ptr())) throw nb::type_error("head and tail must be tuples");
+        // What `stack_type(head + tail)` gives, made with one copy instead of two: the stacks of a
+        // deep recursion are thousands of entries long and each call makes one.
+        Py_ssize_t head_size = PyTuple_GET_SIZE(head.ptr());
+        Py_ssize_t size = head_size + PyTuple_GET_SIZE(tail.ptr());
+        auto* type = reinterpret_cast<PyTypeObject*>(stack_type.ptr());
+        PyObject* joined = type->tp_alloc(type, size);
+        if (joined == nullptr) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          PyObject* entry = i < head_size ? PyTuple_GET_ITEM(head.ptr(), i) : PyTuple_GET_ITEM(tail.ptr(), i - head_size);
+          PyTuple_SET_ITEM(joined, i, Py_NewRef(entry));
+        }
+        return nb::steal(joined);
+      },
+      nb::arg("stack_type"), nb::arg("head"), nb::arg("tail"),
+      "The stack of type `stack_type` whose entries are those of `head`, then those of `tail`.");
   sub.def(
       "set_python_trace",
       [](nb::handle trace_function) {

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import dis
 import gc
 import sys
 import threading
@@ -440,7 +441,7 @@ def test_an_exit_with_status_zero_is_a_normal_end(scanner, ending):
 
 
 def test_a_failing_handler_is_logged_once_and_the_script_goes_on(scanner, monkeypatch, caplog):
-    def failing(frame):
+    def failing(frame, *_):
         raise RuntimeError("handler failed")
 
     monkeypatch.setattr(scanner.tracer_scanner, "_capture_from_call", failing)
@@ -784,11 +785,19 @@ copied, kept = frame.copy(), frame
 """
 
 
+def _every_name_on_every_line(code):
+    from ovix_vantrel.engine.implementations.scanner import line_names
+
+    return {line: line_names.ANY_NAME for _, line in dis.findlinestarts(code) if line is not None}
+
+
 @pytest.mark.parametrize("globals_count", [0, 300])
 def test_lines_look_only_at_names_they_can_change_and_record_the_same(scanner, monkeypatch, globals_count):
     from ovix_vantrel.engine.implementations.scanner import line_names
 
-    source = "".join(f"SETTING_{i} = {i}\n" for i in range(globals_count)) + BINDINGS_OUT_OF_SIGHT
+    # Settings of a type that only the tracer's own test can judge, so that each look at one counts.
+    settings = "".join(f"SETTING_{i} = Fraction({i})\n" for i in range(globals_count))
+    source = "from fractions import Fraction\n" + settings + BINDINGS_OUT_OF_SIGHT
     tracer = scanner.tracer_scanner
     looked_at = []
     is_captured = tracer._is_captured_type
@@ -796,7 +805,7 @@ def test_lines_look_only_at_names_they_can_change_and_record_the_same(scanner, m
     filtered = scan(scanner, source)
     filtered_looks = len(looked_at)
     # The reference: every local looked at on every line, as before the names were filtered.
-    monkeypatch.setattr(line_names.ChangedNames, "take", lambda self, key, module_level: line_names.ANY_NAME)
+    monkeypatch.setattr(line_names, "_line_names", _every_name_on_every_line)
     looked_at.clear()
     everything = scan(scanner, source)
     assert filtered.scan_errors is None and everything.scan_errors is None

@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from ovix_vantrel.engine.entities.scanner import AgentStateFactory
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, _native_trace
 
 from scan_helpers import scan, snapshot
@@ -75,19 +76,83 @@ last = ordered[-1].tail(1)
 """
 
 
-def test_native_and_reference_agree_where_control_crosses_into_and_out_of_libraries(shared_scanner):
-    tracer = shared_scanner.tracer_scanner
+def _native_and_reference_snapshots(scanner, source: str) -> dict[bool, list]:
+    """What the native dispatcher (True) and the reference Python tracer (False) record of `source`."""
+    tracer = scanner.tracer_scanner
     snapshots = {}
     try:
         for native in (True, False):
             tracer.native_dispatch = native
-            result = scan(shared_scanner, CROSSING_SCRIPT)
+            result = scan(scanner, source)
             assert result.scan_errors is None
             snapshots[native] = snapshot(result)
     finally:
         tracer.native_dispatch = True
+    return snapshots
+
+
+def test_native_and_reference_agree_where_control_crosses_into_and_out_of_libraries(shared_scanner):
+    snapshots = _native_and_reference_snapshots(shared_scanner, CROSSING_SCRIPT)
     assert snapshots[True] == snapshots[False]
     names = {name for entry in snapshots[True] for name in entry[1]}
     assert {"stacked", "fallback", "after", "last"} <= names
     # A value of one group's call of a callback is none.
     assert "doubled" not in names
+
+
+# Lines that bind or read only numbers, texts, lists and functions, beside lines that bind frames
+# by assignment, by an attribute, through `global` and in a loop.
+QUIET_LINES_SCRIPT = """\
+import pandas as pd
+
+class Holder:
+    def __init__(self):
+        self.data = pd.DataFrame({"a": [1, 2, 3]})
+
+table = None
+
+def count_up(level, scale):
+    total = 0
+    names = ["a", "b"]
+    for step in range(3):
+        total += step * scale
+        names.append(str(step))
+    held = Holder().data
+    global table
+    table = held.assign(b=total)
+    if level == 0:
+        return held
+    found = count_up(level - 1, scale * 0.5)
+    width = len(names) + level
+    return found.assign(c=width)
+
+result = count_up(3, 1.0)
+label = "done"
+rows = [len(label) for _ in range(2)]
+summary = table.describe()
+"""
+
+
+def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_the_same(shared_scanner,
+                                                                                         monkeypatch):
+    tracer = shared_scanner.tracer_scanner
+    handled = {}
+    trace_line = TracerScannerImplementation.trace_line
+
+    def counted(self, frame, *look):
+        handled[self.native_dispatch] = handled.get(self.native_dispatch, 0) + 1
+        trace_line(self, frame, *look)
+
+    monkeypatch.setattr(TracerScannerImplementation, "trace_line", counted)
+    try:
+        # As in a process that has loaded no agent library (other tests may have): with one, every
+        # line a statement could read an agent on goes to the handler.
+        with monkeypatch.context() as no_agent_library:
+            no_agent_library.setattr(AgentStateFactory, "registered_types", classmethod(lambda cls: []))
+            tracer._take_registered_types()
+            snapshots = _native_and_reference_snapshots(shared_scanner, QUIET_LINES_SCRIPT)
+    finally:
+        tracer._take_registered_types()
+    assert snapshots[True] == snapshots[False]
+    assert {"held", "table", "found", "result", "summary"} <= {name for row in snapshots[True] for name in row[1]}
+    assert handled[True] < handled[False] / 2

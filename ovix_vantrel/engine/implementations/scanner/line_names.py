@@ -135,6 +135,13 @@ class ChangedNames:
         else:
             pending |= names
 
+    def shared_records(self) -> tuple:
+        """What the compiled dispatcher reads and keeps in step with `note_line` and `take`: the
+        line of each frame's last line event, the names pending per frame, the names by line of
+        each code object seen (keyed by its id, with the code object), the names functions rebind
+        as globals, and the marker for every name."""
+        return self._last_event_lines, self._pending, self._codes, self._global_names, ANY_NAME
+
     def take(self, frame_key: tuple, module_level: bool) -> Any:
         """The names gathered for the frame since its last look (ANY_NAME for all), and forgets them."""
         pending = self._pending.pop(frame_key, None)

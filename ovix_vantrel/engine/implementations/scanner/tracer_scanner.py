@@ -204,6 +204,13 @@ def _instance_verdict(value: Any, value_type: type, verdict: Any, kinds: tuple) 
     return attributes.get("fit") is not None and attributes.get("predict") is not None
 
 
+def _joined_stack(head: tuple[str, ...], tail: tuple[str, ...]) -> FuncStack:
+    """FuncStack(head + tail), with one copy of entries where the compiled core is there."""
+    if _native_trace is None:
+        return FuncStack(head + tail)
+    return _native_trace.joined_stack(FuncStack, head, tail)
+
+
 def _loop_entry(loop: NodeNG) -> str:
     return f"{loop.as_string().splitlines()[0]},#{loop.lineno}"
 
@@ -396,6 +403,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
         self._hook_failures: set[tuple] = set()
         self._changed_names = ChangedNames()
+        self._line_facts_memo: dict[tuple[int, int], tuple[CodeType, Any]] = {}
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
         # Per scan: for each function that library code or a comprehension called, how many states
@@ -499,6 +507,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
+        self._line_facts_memo: dict[tuple[int, int], tuple[CodeType, Any]] = {}
         self._callback_candidates = {}
         self._training_functions = set()
         self._call_sites.clear()
@@ -526,6 +535,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                      self._node_texts, self._node_infos, self._callback_candidates):
             kept.clear()
         self._changed_names = ChangedNames()
+        self._line_facts_memo = {}
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -741,8 +751,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
         return noted
 
-    def trace_line(self, frame: FrameType) -> None:
-        self._capture_local_variable_names(frame)
+    def trace_line(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
+        self._capture_local_variable_names(frame, looked)
         self._capture_unstructured_states(frame)
         self._populate_unstructured_targets(frame)
 
@@ -804,14 +814,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if self.unstructured_targets.get(name) is target:
                 self.unstructured_targets.pop(name, None)
 
-    def trace_call(self, frame: FrameType, _: Any) -> None:
+    def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
+        """A traced call starts. `captured_parameters`: the frame's locals of captured types other
+        than `self`, where the compiled dispatcher has tested them already."""
         with self._frame_id_index_lock:
             if frame not in self._seen_frames:
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
         if self._called_back(frame) is not None:
             self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
-        self._capture_from_call(frame)
+        self._capture_from_call(frame, captured_parameters)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:
         if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
@@ -956,37 +968,20 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     # ------------------------------------------------------------------ local names
 
-    def _capture_local_variable_names(self, frame: FrameType) -> None:
-        # Every line event counts, also those of lines that are not looked at below: the names the
-        # line before may have changed wait for the frame's next look.
-        frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
-        self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
-        frame_file = FrameUtils.get_filename_from_frame(frame)
-        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
-            return
-        with self._parser_lock:
-            frame_ast_dict = self.parser_dict.get(frame_file)
-        if frame_ast_dict is None:
-            return
-        node = frame_ast_dict.line_mappings.get(frame.f_lineno)
-        if node is not None and AstParser.is_list_comprehension(node):
-            return
-        if self._frame_below(frame) is None:
-            return  # no scope to record a state in: its stack would be empty
-        loop_names: set[str] = set()
-        if node is not None:
-            loop_node = AstParser.find_enclosing_loop_astroid(node)
-            if loop_node is not None:
-                loop_names = set(self._loop_iteration_names(loop_node))
-        # The statement that bound a value is the one that ran last in this frame; before the
-        # first line of a call, that is the call itself, whose parameters are bound on its line.
-        previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
-        self._last_lines[frame_key] = frame.f_lineno
-        binding_stack = None
-        changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
-        captured = self._captured_locals(frame, changed)
+    def _capture_local_variable_names(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
+        """Names the values of captured types the line before bound or read. `looked`: the look the
+        compiled dispatcher took at the line, keeping the frame's line records itself: the line of
+        the frame's last look and the captured locals that may have changed since."""
+        if looked is None:
+            looked = self._look_at_line(frame)
+            if looked is None:
+                return
+        previous_line, captured = looked
         if not captured:
             return  # most lines: the stack, its walk and its memo are not needed
+        frame_ast_dict, node, loop_node = self._line_facts(frame)
+        loop_names = set(self._loop_iteration_names(loop_node)) if loop_node is not None else set()
+        binding_stack = None
         func_stack = self._create_func_stack(frame)
         for name, value in captured.items():
             state = self.scan_results.get_best_state_by_id_and_func_stack(id(value), func_stack)
@@ -1005,6 +1000,73 @@ class TracerScannerImplementation(AbstractCodeTracer):
             state.names.add(name)
             if state.state_name is None:
                 state.state_name = name
+
+    def _look_at_line(self, frame: FrameType) -> tuple[int, dict[str, Any]] | None:
+        """The line of the frame's last look and its captured locals that may have changed since,
+        with the frame's line records moved on; None for a line whose locals are not looked at."""
+        # Every line event counts, also those of lines that are not looked at: the names the line
+        # before may have changed wait for the frame's next look.
+        frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
+        self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
+        if not self._line_facts(frame) or self._frame_below(frame) is None:
+            return None  # nothing to look at, or no scope to record a state in (its stack would be empty)
+        self._line_is_looked_at(frame)
+        # The statement that bound a value is the one that ran last in this frame; before the
+        # first line of a call, that is the call itself, whose parameters are bound on its line.
+        previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
+        self._last_lines[frame_key] = frame.f_lineno
+        changed = self._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
+        return previous_line, self._captured_locals(frame, changed)
+
+    def _line_facts(self, frame: FrameType) -> Any:
+        """What a line event of the frame works from that depends on its code and line alone: the
+        file's parser, the line's statement and the loop around it. False for a line whose locals
+        are never looked at (a lambda's, a comprehension's), None while the file has no parser (it
+        may get one later in the scan). Kept per code object and line: every line of every call of
+        a function asks again."""
+        code = frame.f_code
+        location = (id(code), frame.f_lineno)
+        known = self._line_facts_memo.get(location)
+        if known is not None and known[0] is code:
+            return known[1]
+        facts = self._work_out_line_facts(frame)
+        # A "<string>" code object's file is named after the module of the frame that runs it.
+        if facts is not None and code.co_filename != FrameConstants.STRING_MARKER:
+            self._line_facts_memo[location] = (code, facts)
+        return facts
+
+    def _work_out_line_facts(self, frame: FrameType) -> Any:
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+            return False
+        frame_file = FrameUtils.get_filename_from_frame(frame)
+        with self._parser_lock:
+            parser = self.parser_dict.get(frame_file)
+        if parser is None:
+            return None
+        node = parser.line_mappings.get(frame.f_lineno)
+        if node is not None and AstParser.is_list_comprehension(node):
+            return False
+        loop_node = AstParser.find_enclosing_loop_astroid(node) if node is not None else None
+        return parser, node, loop_node
+
+    def _line_records(self) -> tuple:
+        """The scan's per-frame line records, for the compiled dispatcher, which keeps them itself
+        on the lines it finds need no look: the frames' call counts, the line each frame's last
+        look ran, then what `ChangedNames.shared_records` gives."""
+        return (self._frame_id_index, self._last_lines, *self._changed_names.shared_records())
+
+    def _line_is_looked_at(self, frame: FrameType) -> bool | None:
+        """Whether a line event of the frame looks at its locals; None while that is not known yet,
+        and for a "<string>" code object, whose file is named after the module of each frame that
+        runs it. The loop around a looked-at line has its iteration variables noted here, for the
+        clean-up of loop variables, whether or not the line finds a value to name."""
+        facts = self._line_facts(frame)
+        if not facts:
+            return facts
+        loop_node = facts[2]
+        if loop_node is not None:
+            self._loop_iteration_names(loop_node)
+        return None if frame.f_code.co_filename == FrameConstants.STRING_MARKER else True
 
     def _loop_iteration_names(self, loop_node: NodeNG) -> frozenset[str]:
         """The names the loop and the loops inside it iterate over, worked out once per loop node of
@@ -1117,7 +1179,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                     break
             current = back
         if below is not None:
-            result = FuncStack(below + self._stack_entries(walked))
+            result = _joined_stack(below, self._stack_entries(walked))
         else:
             key = tuple(key)
             result = self._frame_stack_cache.get(key)
@@ -1194,6 +1256,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """The scope name of the frame's function, whether that is the module, and the entries of
         the loops around its current line, innermost first."""
         code = frame.f_code
+        location = (code, frame.f_lineno)
+        if code.co_filename != FrameConstants.STRING_MARKER:
+            # A file keeps its parser for the whole scan, so a scope worked out once stands; a
+            # "<string>" code object's file is named after the module of the frame that runs it.
+            known = self._scopes.get(location)
+            if known is not None:
+                return known[1]
         file = self._code_files.get(code)
         if file is None:
             file = FrameUtils.get_filename_from_frame(frame)
@@ -1204,7 +1273,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if parser is None:
             # No entry: the file may get its parser later in the scan.
             return FrameConstants.MAIN_FUNC, True, ()
-        location = (code, frame.f_lineno)
         known = self._scopes.get(location)
         if known is not None and known[0] is parser:
             return known[1]
@@ -1569,7 +1637,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         logger.debug("Skipping parameter %s: its state is of kind %s", name, type(found).__name__)
         return None
 
-    def _capture_from_call(self, frame: FrameType) -> None:
+    def _capture_from_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
         file = FrameUtils.get_filename_from_frame(frame)
         with self._parser_lock:
             parser = self.parser_dict.get(file)
@@ -1583,9 +1651,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 parser.parse_source(FrameUtils.get_code_source(file))
         node = parser.line_mappings.get(frame.f_lineno)
         func_stack = self._create_func_stack(frame)
-        for name, value in FrameUtils.frame_locals(frame).items():
-            if name == "self" or _is_class(value) or not self._is_captured_type(value):
-                continue
+        if captured_parameters is None:
+            captured_parameters = {
+                name: value
+                for name, value in FrameUtils.frame_locals(frame).items()
+                if name != "self" and not _is_class(value) and self._is_captured_type(value)
+            }
+        for name, value in captured_parameters.items():
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
                 continue
