@@ -10,7 +10,8 @@ and every number is the one the pandas path computes on the same data:
   form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
   package), and each partition reports only its counts, which Spark adds up; where the executors'
   Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
-  expressions make the same counts, more slowly, and the log says so once per application;
+  expressions make the same counts over one grid of equal-width cells per column, in three passes
+  in all, more slowly, and the log says so once per application;
 - histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
@@ -1183,14 +1184,7 @@ class SparkDriftColumns:
             if edges[n] is None:
                 result[n] = _category_shares(counted[index])
                 continue
-            bins = len(edges[n]) - 1
-            totals = self.ranges()[n].present
-            counts = np.zeros((2, bins), dtype=np.int64)
-            for slot, (c0, c1) in counted[index].counts.items():
-                counts[:, slot] = (c0, c1)
-            result[n] = tuple(
-                (counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1)
-            )
+            result[n] = self._shares(n, _bin_counts(counted[index], edges[n]))
         return result
 
     def _count_histograms_on_grids(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]
@@ -1283,13 +1277,7 @@ class SparkDriftColumns:
     def _count_on_edges(self, names: Sequence[str], edges: Mapping[str, np.ndarray]) -> Dict[str, Any]:
         requests = {self._index[n]: _request(self._index[n], histogram_buckets(edges[n])) for n in names}
         counted = _count(self._tagged(names), requests)
-        result = {}
-        for n in names:
-            found = np.zeros((2, len(edges[n]) - 1), dtype=np.int64)
-            for slot, (c0, c1) in counted[self._index[n]].counts.items():
-                found[:, slot] = (c0, c1)
-            result[n] = self._shares(n, found)
-        return result
+        return {n: self._shares(n, _bin_counts(counted[self._index[n]], edges[n])) for n in names}
 
     def _shares(self, name: str, counts: np.ndarray) -> Tuple[List[float], List[float]]:
         totals = self.ranges()[name].present
@@ -1342,6 +1330,14 @@ class SparkDriftColumns:
         if columns:
             statistics.update(ks_statistics(self._tagged(self.names[index] for index in columns), columns, first))
         return {n: statistics[self._index[n]] for n in names}
+
+
+def _bin_counts(counted: _Counted, edges: np.ndarray) -> np.ndarray:
+    """The counts of each side (a row per side) in the bins of ``edges``, from the counted buckets."""
+    counts = np.zeros((2, len(edges) - 1), dtype=np.int64)
+    for slot, (c0, c1) in counted.counts.items():
+        counts[:, slot] = (c0, c1)
+    return counts
 
 
 def _quietly(compute: Any, name: str) -> Any:

@@ -129,8 +129,9 @@ def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plan
     assert {scan.status for scan in on_spark.get_all_scans()} == {ScanStatus.COMPLETED}
 
 
-def test_every_measure_of_every_column_equals_the_pandas_value(session):
-    base, comparison = table(3, 0.0), table(4, 0.2)
+def _measured_on_both(session, base: pd.DataFrame, comparison: pd.DataFrame):
+    """Every drift measure of every feature, as pandas and as Spark give it; the Spark values are
+    compared with pandas' (a measure pandas cannot compute, such as a test of text, neither can Spark)."""
     log = logging.getLogger("drift-parity")
     expected = calculate_drift_measures(
         SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
@@ -143,10 +144,15 @@ def test_every_measure_of_every_column_equals_the_pandas_value(session):
         for measure, value in expected[name].items():
             other = found[name][measure].value
             if value.value is None or math.isnan(value.value):
-                # Text has no order to test.
                 assert other is None or math.isnan(other), (name, measure)
             else:
                 assert other == pytest.approx(value.value, rel=1e-9, abs=1e-15), (name, measure)
+    return found
+
+
+def test_every_measure_of_every_column_equals_the_pandas_value(session):
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    found = _measured_on_both(session, base, comparison)
     assert math.isnan(found["city"]["kolmogorov_smirnov"].value)
     # A column with missing values (null and NaN on Spark) is tested on its present values.
     for name in ("weight (kg)", "score"):
@@ -408,21 +414,7 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
     base, comparison = table(3, 0.0), table(4, 0.2)
     if plant is not None:
         plant(base, comparison)
-    log = logging.getLogger("drift-on-grids")
-    expected = calculate_drift_measures(
-        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
-        FEATURES, DRIFT_MEASURES, log)
-    found = calculate_drift_measures(
-        SimpleNamespace(dataset=spark_dataset(session, base, "b"),
-                        comparison_dataset=spark_dataset(session, comparison, "c")),
-        FEATURES, DRIFT_MEASURES, log)
-    for name in FEATURES:
-        for measure, value in expected[name].items():
-            other = found[name][measure].value
-            if value.value is None or math.isnan(value.value):
-                assert other is None or math.isnan(other), (name, measure)
-            else:
-                assert other == pytest.approx(value.value, rel=1e-9, abs=1e-15), (name, measure)
+    _measured_on_both(session, base, comparison)
 
 
 @pytest.mark.parametrize("values, edges", _edge_cases(), ids=[
