@@ -174,8 +174,28 @@ def plain_session_run(session, base: Path, comparison: Path) -> Tuple[float, flo
             spark_drift._PYTHON_COUNTING[application] = before
 
 
+def plain_session_only(session, size_scale: float) -> None:
+    """The plain-session line alone (OVIX_BENCH_PLAIN_SESSION_ONLY=1): the same files, floor and scan."""
+    rows = scaled(SPARK_ROWS[0], size_scale, minimum=200)
+    with tempfile.TemporaryDirectory(prefix="ovix-bench-spark-") as folder:
+        folder = Path(folder)
+        files = (write_parquet(folder / f"base-{rows}.parquet", rows, 1, 0.0),
+                 write_parquet(folder / f"new-{rows}.parquet", rows, 2, 0.1))
+        floor = one_pass_seconds(session, files[0])
+        _, plain, plain_issues = plain_session_run(session, *files)
+        report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass", plain, floor,
+               f"goal: at most 5x one aggregation pass over the file (ratio >= 0.20x); {plain_issues} issues")
+
+
 def main(size_scale: float = 1.0) -> None:
     session, started = _session()
+    if os.environ.get("OVIX_BENCH_PLAIN_SESSION_ONLY") == "1":
+        try:
+            plain_session_only(session, size_scale)
+        finally:
+            if started:
+                session.stop()
+        return
     try:
         with tempfile.TemporaryDirectory(prefix="ovix-bench-spark-") as folder:
             folder = Path(folder)

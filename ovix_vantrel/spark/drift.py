@@ -10,7 +10,8 @@ and every number is the one the pandas path computes on the same data:
   form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
   package), and each partition reports only its counts, which Spark adds up; where the executors'
   Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
-  expressions make the same counts, more slowly, and the log says so once per application;
+  expressions make the same counts over one grid of equal-width cells per column, in three passes
+  in all, more slowly, and the log says so once per application;
 - histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
@@ -42,7 +43,7 @@ from pyspark.sql import functions as F
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
-from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
+from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints, histogram_bin_count
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_numeric_types
@@ -71,6 +72,9 @@ _KS_FIRST_BUCKETS = 8192
 _KS_BUCKETS = 2048
 _KS_FINAL_ROWS = 2_500_000
 _KS_MAX_LEVELS = 8
+# Cells of the grid on which Spark's expressions count a column: the finer, the fewer values the
+# cells that edges cut and that the search leaves open hold, the more groups the first pass reports.
+_GRID_CELLS = 65536
 
 
 def _value_name(index: int) -> str:
@@ -380,6 +384,15 @@ def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) ->
     return _expression_added_up(tagged, requests).toArrow()
 
 
+def _executors_count(frame: DataFrame) -> bool:
+    """Whether the executors' Python counts, found out, the first time an application asks, on one row
+    made up for it: what counts a frame's first pass depends on it."""
+    if _application(frame) not in _PYTHON_COUNTING:
+        probe = frame.sparkSession.range(1).select(F.lit(0).alias(_SIDE), F.lit(0.0).alias(_value_name(0)))
+        _count(probe, {0: _request(0, _Grid(0.0, 1.0, 1))})
+    return counts_in_python(frame)
+
+
 @contextlib.contextmanager
 def _spark_log_off(frame: DataFrame) -> Iterator[None]:
     """Spark's own log silent while the block runs, then back at its level; unchanged where the level
@@ -515,9 +528,268 @@ def _interval_name(position: int) -> str:
 def _grid_bucket(value: Column, low: float, high: float, parts: int) -> Column:
     """The counter's equal-width bucket of a present value: the same double arithmetic, a value
     whose position is not a number in the first bucket, the others clipped to the grid."""
-    place = (value - F.lit(low)) * F.lit(parts / (high - low))
-    clipped = F.least(F.greatest(place, F.lit(0.0)), F.lit(float(parts - 1)))
+    return _grid_place(value, F.lit(low), F.lit(parts / (high - low)), F.lit(float(parts - 1)))
+
+
+def _grid_place(value: Column, low: Column, scale: Column, last: Column) -> Column:
+    place = (value - low) * scale
+    clipped = F.least(F.greatest(place, F.lit(0.0)), last)
     return F.floor(F.when(F.isnan(place), F.lit(0.0)).otherwise(clipped))
+
+
+# ------------------------------------------------------------------- a plain session's grid counts
+#
+# Where Spark's expressions count, every count of a column is made over one grid of equal-width cells
+# across its range, the first cut of its Kolmogorov-Smirnov search: a cell's bucket needs arithmetic
+# alone, no search among edges. A cell holds one unbroken stretch of values (its cell never decreases
+# as a value grows), so a cell whose smallest and largest value lie in one histogram bin counts wholly
+# into it; only the few cells an edge cuts, and the cells the search leaves open, are counted value by
+# value, together with the categories, in one more pass.
+#
+# The columns are stacked into rows of (column, value) with the column's own grid beside each value,
+# so that one small expression buckets every column: an expression per column, or a lookup of each
+# row's grid in a constant array, runs several times slower.
+
+
+def _sql_double(value: float) -> str:
+    """A double as Spark SQL text that reads back as the same double."""
+    if math.isnan(value):
+        return "CAST('NaN' AS DOUBLE)"
+    if math.isinf(value):
+        return "CAST('Infinity' AS DOUBLE)" if value > 0 else "CAST('-Infinity' AS DOUBLE)"
+    return f"{value!r}D"
+
+
+def _grid_scale(grid: _Grid) -> float:
+    """The factor that turns a value's distance from the grid's start into its cell (a constant
+    column: one cell)."""
+    return grid.parts / (grid.high - grid.low) if grid.high > grid.low else 0.0
+
+
+def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> DataFrame:
+    """One row per row of ``tagged`` and item: the side and the item's fields (SQL texts) as ``names``."""
+    fields = ", ".join(field for item in items for field in item)
+    return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"stack({len(items)}, {fields}) AS ({names})")
+
+
+def _grid_key(column: Column, side: Column) -> Column:
+    """Column and side in one number, beside the cell in the low bits."""
+    return F.shiftleft(column * 2 + side, _BUCKET_BITS)
+
+
+@dataclass
+class _GridCounts:
+    """Per occupied cell of a grid, in the order of the cells: its number, the count of each side
+    (one row per cell), its smallest and its largest value."""
+
+    cells: np.ndarray
+    counts: np.ndarray
+    low: np.ndarray
+    high: np.ndarray
+
+    def rows(self, cells: Iterable[int]) -> int:
+        at = np.searchsorted(self.cells, np.fromiter(cells, dtype=np.int64))
+        return int(self.counts[at].sum())
+
+    def counted(self) -> _Counted:
+        cells = self.cells.tolist()
+        return _Counted(counts=dict(zip(cells, self.counts.tolist())), low=dict(zip(cells, self.low.tolist())),
+                        high=dict(zip(cells, self.high.tolist())))
+
+
+def _grid_cells(tagged: DataFrame, grids: Mapping[int, _Grid], means: Mapping[int, float]
+                ) -> Tuple[Dict[int, _GridCounts], Dict[int, float]]:
+    """One pass: each column's counts on its grid (``grids``: column index -> grid) and the sum of the
+    squared distances of its values from its mean (``means``), over both sides."""
+    items = [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", _sql_double(grid.low),
+              _sql_double(_grid_scale(grid)), _sql_double(means[index])) for index, grid in grids.items()]
+    rows = _stacked(tagged, items, "c, v, low, scale, mean").where(F.col("v").isNotNull())
+    # All grids of one pass have as many cells: the clipping takes one constant.
+    parts = {grid.parts for grid in grids.values()}.pop()
+    cell = _grid_place(F.col("v"), F.col("low"), F.col("scale"), F.lit(float(parts - 1))).cast("long")
+    counted = rows.select((_grid_key(F.col("c"), F.col("side")) + cell).alias("t"), "v",
+                          ((F.col("v") - F.col("mean")) ** 2).alias("d")).groupBy("t").agg(
+        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"), F.sum("d").alias("d"))
+    table = counted.toArrow()
+    key = table.column("t").to_numpy()
+    index, side, cells = key >> (_BUCKET_BITS + 1), (key >> _BUCKET_BITS) & 1, key & ((1 << _BUCKET_BITS) - 1)
+    n, low, high, spread = (table.column(name).to_numpy() for name in ("n", "low", "high", "d"))
+    found, squares = {}, {}
+    for at in grids:
+        mine = index == at
+        distinct, inverse = np.unique(cells[mine], return_inverse=True)
+        counts = np.zeros((len(distinct), 2), dtype=np.int64)
+        np.add.at(counts, (inverse, side[mine]), n[mine])
+        lows, highs = np.full(len(distinct), _INF), np.full(len(distinct), -_INF)
+        np.minimum.at(lows, inverse, low[mine])
+        np.maximum.at(highs, inverse, high[mine])
+        found[at] = _GridCounts(distinct, counts, lows, highs)
+        squares[at] = float(spread[mine].sum())
+    return found, squares
+
+
+def _narrow_first(search: _Search, grid: _GridCounts) -> np.ndarray:
+    """The search's first cut over the grid's cells, as _narrow makes it, on arrays; returns the cells
+    left open."""
+    after = np.cumsum(grid.counts, axis=0)
+    before = after - grid.counts
+    n0, n1 = search.sizes
+    reached = np.abs(after[:, 0] * n1 - after[:, 1] * n0)
+    farthest = int(np.argmax(reached))
+    if reached[farthest] > search.best:
+        search.best, search.at = int(reached[farthest]), (int(after[farthest, 0]), int(after[farthest, 1]))
+    bound = np.maximum(np.abs((before[:, 0] + grid.counts[:, 0]) * n1 - before[:, 1] * n0),
+                       np.abs(before[:, 0] * n1 - (before[:, 1] + grid.counts[:, 1]) * n0))
+    open_ = np.flatnonzero((grid.low != grid.high) & (bound > search.best))
+    search.open = [_Stretch(float(grid.low[at]), float(grid.high[at]), tuple(before[at].tolist()),
+                            tuple(grid.counts[at].tolist())) for at in open_]
+    return grid.cells[open_]
+
+
+@dataclass(frozen=True)
+class _EvenBins:
+    """Edges made as the scans make them, the i-th at (i / count) * span + low, up to ``last``: a
+    value's bin is guessed by arithmetic and set right by the two edges around the guess, computed
+    as NumPy computes them."""
+
+    low: float
+    span: float
+    count: float
+    bins: int
+    last: float
+
+
+# Bits of a value's bin, beside its cell, in what the second pass groups the values of cut cells by.
+_RANK_BITS = 21
+
+
+def _grid_second_pass(tagged: DataFrame, grids: Mapping[int, _Grid], valued: Mapping[int, Set[int]],
+                      ranked: Mapping[int, Tuple[Set[int], _EvenBins]], categories: Sequence[int]) -> Dict[str, Any]:
+    """One pass over chosen grid cells: the distinct values, with the count of each side, of the cells
+    in ``valued``; for the cells in ``ranked``, the count of each side and the smallest and largest
+    value per bin of the even edges given; and the count per side of every category of the columns
+    in ``categories`` (missing values under None).
+
+    Returns {"values": index -> (values, counts of side 0, of side 1), "ranked": index -> rows of
+    (side, cell, bin, count, smallest, largest), "categories": index -> {category: [count, count]}}."""
+    numbers = list(dict.fromkeys([*valued, *ranked]))
+    none = "CAST(NULL AS DOUBLE)"
+    items = []
+    for index in numbers:
+        grid = grids[index]
+        rule = ranked[index][1] if index in ranked else None
+        bin_fields = [_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
+                                               float(rule.bins))] if rule else [none] * 6
+        items.append((f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", _sql_double(grid.low),
+                      _sql_double(_grid_scale(grid)), *bin_fields, "CAST(NULL AS STRING)"))
+    items += [(f"CAST({index} AS BIGINT)", *[none] * 9, f"CAST(`{_value_name(index)}` AS STRING)")
+              for index in categories]
+    rows = _stacked(tagged, items, "c, v, low, scale, blow, bscale, bcount, bspan, blast, bins, k")
+    parts = {grids[index].parts for index in numbers} or {1}
+    cell = _grid_place(F.col("v"), F.col("low"), F.col("scale"), F.lit(float(parts.pop() - 1))).cast("long")
+
+    def chosen(cells: Iterable[Tuple[int, Set[int]]]) -> Column:
+        # The chosen cells as one hashed set of (column, cell) numbers, handed to Spark as one text.
+        numbered = ",".join(str((index << _BUCKET_BITS) + at) for index, wanted in cells for at in sorted(wanted))
+        return F.expr(f"shiftleft(c, {_BUCKET_BITS}) + cell IN ({numbered})") if numbered else F.lit(False)
+
+    in_valued, in_ranked = chosen(valued.items()), chosen((index, cut) for index, (cut, _) in ranked.items())
+    rows = rows.select("*", cell.alias("cell"))
+    kept = rows.where(F.col("scale").isNull() | (F.col("v").isNotNull() & (in_valued | in_ranked)))
+    v, blow, blast, bins = F.col("v"), F.col("blow"), F.col("blast"), F.col("bins")
+    guess = _grid_place(v, blow, F.col("bscale"), bins - F.lit(1.0)).cast("double")
+
+    def edge(at: Column) -> Column:
+        return at / F.col("bcount") * F.col("bspan") + blow
+
+    bin_of = (F.when(v < blow, F.lit(-1.0)).when(v > blast, bins).when(v == blast, bins - F.lit(1.0))
+              .otherwise(guess - F.when(v < edge(guess), 1.0).otherwise(0.0)
+                         + F.when(v >= edge(guess + F.lit(1.0)), 1.0).otherwise(0.0)))
+    ranked_item = F.col("scale").isNotNull() & ~in_valued
+    b = F.when(ranked_item, F.shiftleft(F.col("cell"), _RANK_BITS) + (bin_of + F.lit(1.0)).cast("long"))
+    table = kept.groupBy((F.col("c") * 2 + F.col("side")).alias("t"), b.alias("b"),
+                         F.when(F.col("scale").isNotNull() & in_valued, v).alias("value"), "k").agg(
+        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).toArrow()
+    key, n = table.column("t").to_numpy(), table.column("n").to_numpy()
+    index, side = key >> 1, key & 1
+    has_bin = table.column("b").is_valid().to_numpy(zero_copy_only=False)
+    is_category = np.isin(index, list(categories))
+    value = table.column("value").to_numpy(zero_copy_only=False)
+    found: Dict[str, Any] = {"values": {}, "ranked": {}, "categories": {}}
+    for at in valued:
+        mine = (index == at) & ~has_bin
+        distinct, inverse = np.unique(value[mine], return_inverse=True)
+        per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
+                    for tag in (0, 1)]
+        found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
+    if has_bin.any():
+        b_values = pc.fill_null(table.column("b"), 0).to_numpy()
+        lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
+        for at in ranked:
+            mine = (index == at) & has_bin
+            found["ranked"][at] = list(zip(side[mine].tolist(), (b_values[mine] >> _RANK_BITS).tolist(),
+                                           ((b_values[mine] & ((1 << _RANK_BITS) - 1)) - 1).tolist(),
+                                           n[mine].tolist(), lows[mine].tolist(), highs[mine].tolist()))
+    found["categories"] = {at: {} for at in categories}
+    if is_category.any():
+        picked = pa.array(is_category)
+        labels = table.column("k").filter(picked).to_pylist()
+        for at, tag, category, count in zip(index[is_category].tolist(), side[is_category].tolist(), labels,
+                                            n[is_category].tolist()):
+            found["categories"][at].setdefault(category, [0, 0])[tag] = count
+    return found
+
+
+def _bin_ranks(edges: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """Each value's bin among ``edges`` by NumPy's rule (the last bin closed), -1 below the first edge
+    and the number of bins above the last: a rank that never decreases as the value grows."""
+    ranks = np.searchsorted(edges[1:-1], values, side="right")
+    return np.where(values < edges[0], -1, np.where(values > edges[-1], len(edges) - 1, ranks))
+
+
+def _grid_histogram(grid: _GridCounts, edges: np.ndarray) -> Tuple[np.ndarray, Set[int]]:
+    """The counts per side in the bins of ``edges`` of the grid cells that lie within one bin, and the
+    cells an edge cuts, whose values are still to be binned."""
+    bins = len(edges) - 1
+    found = np.zeros((2, bins), dtype=np.int64)
+    lows, highs = _bin_ranks(edges, grid.low), _bin_ranks(edges, grid.high)
+    whole = (lows == highs) & (lows >= 0) & (lows < bins)
+    for side in (0, 1):
+        found[side] += np.bincount(lows[whole], weights=grid.counts[whole, side], minlength=bins).astype(np.int64)
+    return found, set(grid.cells[lows != highs].tolist())
+
+
+def _bin_ranked(found: np.ndarray, edges: np.ndarray, rows: Iterable[Tuple[int, int, int, int, float, float]],
+                cells: Set[int]) -> bool:
+    """Add to ``found`` the counts per bin of the cut ``cells``, reported as (side, cell, bin, count,
+    smallest value, largest value); False, adding nothing, where a bin's values do not all lie in it
+    by NumPy's rule (an edge the arithmetic misplaced)."""
+    rows = [row for row in rows if row[1] in cells]
+    ranks = [(_bin_ranks(edges, np.asarray([low, high])), rank) for _, _, rank, _, low, high in rows]
+    if any(int(lows) != rank or int(highs) != rank for (lows, highs), rank in ranks):
+        return False
+    for side, _cell, rank, count, _low, _high in rows:
+        if 0 <= rank < len(edges) - 1:
+            found[side, rank] += count
+    return True
+
+
+def _bin_values(found: np.ndarray, edges: np.ndarray, grid: _GridCounts, cells: Set[int],
+                values: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
+    """Add to ``found`` the values of ``cells`` among the distinct ``values`` (value, count of side 0,
+    of side 1), bin by bin."""
+    if not cells:
+        return
+    at = np.searchsorted(grid.cells, np.asarray(sorted(cells), dtype=np.int64))
+    lows, highs = grid.low[at], grid.high[at]
+    value = values[0]
+    owner = np.searchsorted(lows, value, side="right") - 1
+    inside = (owner >= 0) & (value <= highs[np.maximum(owner, 0)])
+    ranks = _bin_ranks(edges, value[inside])
+    binned = (ranks >= 0) & (ranks < len(edges) - 1)
+    for side in (0, 1):
+        found[side] += np.bincount(ranks[binned], weights=values[1 + side][inside][binned],
+                                   minlength=len(edges) - 1).astype(np.int64)
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
@@ -668,7 +940,8 @@ def ks_statistics(
         for index, search in active.items():
             if level == 0:
                 stretch = search.open[0]
-                owners[index] = [(0, stretch.low)] * _KS_FIRST_BUCKETS
+                cut = first.get(index)
+                owners[index] = [(0, stretch.low)] * (_KS_FIRST_BUCKETS if cut is None else max(cut.counts, default=-1) + 1)
                 if index in first:
                     counted[index] = first[index]
                 else:
@@ -721,6 +994,11 @@ class SparkDriftColumns:
         self._histogram_edges: Dict[str, np.ndarray] = {}
         self._statistics: Optional[Dict[str, Any]] = None
         self._first_cut: Dict[int, _Counted] = {}
+        # Where Spark's expressions count: each numeric column's counts on its grid, and the statistics
+        # settled in the histogram pass.
+        self._grids: Dict[int, Tuple[_Grid, _GridCounts]] = {}
+        self._settled: Dict[int, float] = {}
+        self._bin_rules: Dict[str, Tuple[Tuple[Any, ...], np.ndarray]] = {}
 
     # The two frames as one, each row tagged with its side, a column per scanned name.
     def _tagged(self, names: Iterable[str]) -> DataFrame:
@@ -764,7 +1042,9 @@ class SparkDriftColumns:
             measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
         centred = [name for name in names if measured[name][2] is not None]
         squares = {}
-        if centred:
+        if centred and not _executors_count(tagged):
+            squares = self._count_grids(tagged, centred, measured)
+        elif centred:
             deviations = [
                 F.sum((F.col(_value_name(self._index[name])) - F.lit(measured[name][2])) ** 2) for name in centred
             ]
@@ -786,6 +1066,21 @@ class SparkDriftColumns:
             )
         return found
 
+    def _count_grids(self, tagged: DataFrame, names: Sequence[str], measured: Mapping[str, Any]) -> Dict[str, float]:
+        """Each column's counts on its grid, the first cut of its Kolmogorov-Smirnov search, in the pass
+        that finds its spread; returns the sum of squared distances from the mean per name."""
+        grids, means = {}, {}
+        for name in names:
+            (_c0, min0, max0), (_c1, min1, max1), mean = measured[name]
+            index = self._index[name]
+            grids[index] = _Grid(min(v for v in (min0, min1) if v is not None),
+                                 max(v for v in (max0, max1) if v is not None), _GRID_CELLS)
+            means[index] = float(mean)
+        counted, squares = _grid_cells(tagged, grids, means)
+        for index, grid in grids.items():
+            self._grids[index] = (grid, counted[index])
+        return {name: squares[self._index[name]] for name in names}
+
     def _measured(self, name: str) -> _Range:
         found = self.ranges()[name]
         if isinstance(found, BaseException):
@@ -804,7 +1099,10 @@ class SparkDriftColumns:
             # As on pandas: infinities span no width that bins could divide, so the edges span the
             # finite values and the infinities lie beyond the outermost edges.
             low, high, spread = self._finite_extent(name)
-        return histogram_bin_breakpoints(sum(found.rows), low, high, spread)
+        arguments = (sum(found.rows), low, high, spread)
+        edges = histogram_bin_breakpoints(*arguments)
+        self._bin_rules[name] = (arguments, edges)
+        return edges
 
     def _finite_extent(self, name: str) -> Tuple[float, float, float]:
         """Minimum, maximum and population standard deviation of the finite values of a column over
@@ -862,6 +1160,8 @@ class SparkDriftColumns:
                 self._histogram_edges[other] = wanted[other]
 
     def _count_histograms(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]) -> Dict[str, Any]:
+        if not counts_in_python(self._base):
+            return self._count_histograms_on_grids(names, edges)
         requests: Dict[Any, Tuple[Any, ...]] = {
             self._index[n]: _request(self._index[n], None if edges[n] is None else histogram_buckets(edges[n]))
             for n in names
@@ -884,15 +1184,104 @@ class SparkDriftColumns:
             if edges[n] is None:
                 result[n] = _category_shares(counted[index])
                 continue
-            bins = len(edges[n]) - 1
-            totals = self.ranges()[n].present
-            counts = np.zeros((2, bins), dtype=np.int64)
-            for slot, (c0, c1) in counted[index].counts.items():
-                counts[:, slot] = (c0, c1)
-            result[n] = tuple(
-                (counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1)
-            )
+            result[n] = self._shares(n, _bin_counts(counted[index], edges[n]))
         return result
+
+    def _count_histograms_on_grids(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]
+                                   ) -> Dict[str, Any]:
+        """The histograms from the grid counts, where Spark's expressions count: one pass counts the
+        categories and the cells an edge cuts (bin by bin where the edges are the scans' own, else
+        value by value), and the values of the cells the Kolmogorov-Smirnov search leaves open after
+        its first cut, as far as they fit, which settles the search."""
+        binned: Dict[str, Tuple[np.ndarray, Set[int]]] = {}
+        valued: Dict[int, Set[int]] = {}
+        ranked: Dict[int, Tuple[Set[int], _EvenBins]] = {}
+        budget = _KS_FINAL_ROWS
+        elsewhere = []
+        for n in (n for n in names if edges[n] is not None):
+            index = self._index[n]
+            if index not in self._grids:
+                elsewhere.append(n)
+                continue
+            counted = self._grids[index][1]
+            binned[n] = _grid_histogram(counted, edges[n])
+            rule = self._even_bins(n, edges[n])
+            if rule is not None:
+                ranked[index] = (binned[n][1], rule)
+                continue
+            rows = counted.rows(binned[n][1])
+            if rows > budget:
+                # Edges that cut cells of too many values (an infinite range): the column on its own edges.
+                elsewhere.append(n)
+                del binned[n]
+                continue
+            budget -= rows
+            valued[index] = set(binned[n][1])
+        settling = {}
+        for index, (search, open_cells) in self._first_searches(names).items():
+            # The open stretches are grid cells: those whose values fit in what is left are counted now.
+            rows = sum(sum(stretch.inside) for stretch in search.open)
+            if rows <= budget:
+                budget -= rows
+                settling[index] = search
+                valued.setdefault(index, set()).update(open_cells.tolist())
+        categories = [self._index[n] for n in names if edges[n] is None]
+        grids = {index: self._grids[index][0] for index in [*valued, *ranked]}
+        found = _grid_second_pass(self._tagged(names), grids, valued, ranked, categories)
+        for index, search in settling.items():
+            _settle(search, found["values"][index])
+            self._settled[index] = search.statistic()
+        result: Dict[str, Any] = {}
+        for n in names:
+            index = self._index[n]
+            if edges[n] is None:
+                result[n] = _category_shares(found["categories"][index])
+            elif n in binned:
+                counts, cut = binned[n]
+                cut_values = found["values"].get(index, _NO_VALUES)
+                if not _bin_ranked(counts, edges[n], found["ranked"].get(index, ()), cut - valued.get(index, set())):
+                    elsewhere.append(n)
+                    continue
+                _bin_values(counts, edges[n], self._grids[index][1], cut & valued.get(index, set()), cut_values)
+                result[n] = self._shares(n, counts)
+        if elsewhere:
+            result.update(self._count_on_edges(elsewhere, edges))
+        return result
+
+    def _even_bins(self, name: str, edges: np.ndarray) -> Optional[_EvenBins]:
+        """The rule that made ``edges``, where they are this column's own, of a finite span."""
+        made = self._bin_rules.get(name)
+        if made is None or not np.array_equal(made[1], edges):
+            return None
+        arguments = made[0]
+        count = float(histogram_bin_count(*arguments))
+        low, span = float(arguments[1]), float(arguments[2] - arguments[1])
+        if not (math.isfinite(span) and span > 0 and count >= 1 and len(edges) < 1 << (_RANK_BITS - 1)):
+            return None
+        return _EvenBins(low=low, span=span, count=count, bins=len(edges) - 1, last=float(edges[-1]))
+
+    def _first_searches(self, names: Sequence[str]) -> Dict[int, Tuple[_Search, np.ndarray]]:
+        """The Kolmogorov-Smirnov searches of the columns not yet settled, narrowed by their first cut,
+        with the cells they leave open."""
+        searches = {}
+        if self._statistics is not None:
+            return searches
+        for n in self._testable(names):
+            index = self._index[n]
+            if index not in self._grids or index in self._settled or self._grids[index][0].low == self._grids[index][0].high:
+                continue
+            search = _Search(sizes=self.ranges()[n].present)
+            searches[index] = (search, _narrow_first(search, self._grids[index][1]))
+        return searches
+
+    def _count_on_edges(self, names: Sequence[str], edges: Mapping[str, np.ndarray]) -> Dict[str, Any]:
+        requests = {self._index[n]: _request(self._index[n], histogram_buckets(edges[n])) for n in names}
+        counted = _count(self._tagged(names), requests)
+        return {n: self._shares(n, _bin_counts(counted[self._index[n]], edges[n])) for n in names}
+
+    def _shares(self, name: str, counts: np.ndarray) -> Tuple[List[float], List[float]]:
+        totals = self.ranges()[name].present
+        return tuple((counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1))
 
     # ---------------------------------------------------------------- Kolmogorov-Smirnov
 
@@ -933,9 +1322,22 @@ class SparkDriftColumns:
         columns = {
             self._index[n]: (ranges[n].present, float(ranges[n].low), float(ranges[n].high)) for n in names
         }
+        statistics = {index: self._settled[index] for index in columns if index in self._settled}
+        columns = {index: column for index, column in columns.items() if index not in statistics}
         first = {index: self._first_cut[index] for index in columns if index in self._first_cut}
-        statistics = ks_statistics(self._tagged(names), columns, first)
+        first.update({index: self._grids[index][1].counted() for index in columns
+                      if index in self._grids and index not in first})
+        if columns:
+            statistics.update(ks_statistics(self._tagged(self.names[index] for index in columns), columns, first))
         return {n: statistics[self._index[n]] for n in names}
+
+
+def _bin_counts(counted: _Counted, edges: np.ndarray) -> np.ndarray:
+    """The counts of each side (a row per side) in the bins of ``edges``, from the counted buckets."""
+    counts = np.zeros((2, len(edges) - 1), dtype=np.int64)
+    for slot, (c0, c1) in counted.counts.items():
+        counts[:, slot] = (c0, c1)
+    return counts
 
 
 def _quietly(compute: Any, name: str) -> Any:

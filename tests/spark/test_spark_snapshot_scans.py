@@ -129,8 +129,9 @@ def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plan
     assert {scan.status for scan in on_spark.get_all_scans()} == {ScanStatus.COMPLETED}
 
 
-def test_every_measure_of_every_column_equals_the_pandas_value(session):
-    base, comparison = table(3, 0.0), table(4, 0.2)
+def _measured_on_both(session, base: pd.DataFrame, comparison: pd.DataFrame):
+    """Every drift measure of every feature, as pandas and as Spark give it; the Spark values are
+    compared with pandas' (a measure pandas cannot compute, such as a test of text, neither can Spark)."""
     log = logging.getLogger("drift-parity")
     expected = calculate_drift_measures(
         SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
@@ -143,10 +144,15 @@ def test_every_measure_of_every_column_equals_the_pandas_value(session):
         for measure, value in expected[name].items():
             other = found[name][measure].value
             if value.value is None or math.isnan(value.value):
-                # Text has no order to test.
                 assert other is None or math.isnan(other), (name, measure)
             else:
                 assert other == pytest.approx(value.value, rel=1e-9, abs=1e-15), (name, measure)
+    return found
+
+
+def test_every_measure_of_every_column_equals_the_pandas_value(session):
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    found = _measured_on_both(session, base, comparison)
     assert math.isnan(found["city"]["kolmogorov_smirnov"].value)
     # A column with missing values (null and NaN on Spark) is tested on its present values.
     for name in ("weight (kg)", "score"):
@@ -368,6 +374,84 @@ def test_spark_expressions_count_what_the_executors_python_counts(session):
     expected, found = _by_key(by_python.toArrow()), _by_key(by_spark.toArrow())
     assert found == expected
     assert {key[0] for key in found} == set(range(len(requests)))  # every request counted something
+
+
+def _integers_on_edges(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    # Whole numbers from 0 to 40 over a range the scans' edges divide into 40 bins: values on edges.
+    base["score"] = np.arange(len(base)) % 41.0
+    comparison["score"] = (np.arange(len(comparison)) * 7) % 41.0
+
+
+def _constant_and_one_sided(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    base["score"], comparison["score"] = 2.5, 2.5
+    comparison["weight (kg)"] = np.nan
+
+
+@pytest.fixture
+def expressions_count(session, monkeypatch):
+    """The counts made by Spark's expressions, as once the executors were found without NumPy or PyArrow."""
+    monkeypatch.setattr(spark_drift, "_PYTHON_COUNTING", {session.sparkContext.applicationId: False})
+
+
+_GRID_CASES = {
+    f"{data}, {grid}": (plant, cells, final_rows)
+    for data, plant in [("finite", None), ("infinities", _with_infinities), ("integers on edges", _integers_on_edges),
+                        ("constant and one-sided", _constant_and_one_sided)]
+    for grid, cells, final_rows in [("fine grid", 65536, 2_500_000), ("coarse grid", 8, 2_500_000),
+                                    ("coarse grid, few values on the driver", 8, 40)]
+    # An infinite range leaves the search no width to narrow on either way of counting.
+    if not (plant is _with_infinities and final_rows == 40)
+}
+
+
+@pytest.mark.parametrize("plant, cells, final_rows", list(_GRID_CASES.values()), ids=list(_GRID_CASES))
+def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_count, monkeypatch, plant, cells,
+                                                           final_rows):
+    """Histograms from grid cells, the cells an edge cuts counted bin by bin, the Kolmogorov-Smirnov search
+    settled in the same pass or, past the values the driver takes, narrowed from the grid."""
+    monkeypatch.setattr(spark_drift, "_GRID_CELLS", cells)
+    monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", final_rows)
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    if plant is not None:
+        plant(base, comparison)
+    _measured_on_both(session, base, comparison)
+
+
+@pytest.mark.parametrize("values, edges", _edge_cases(), ids=[
+    "500 even", "near even on edges", "uneven on edges", "infinities near even", "infinities past the top",
+    "on edges", "repeats", "repeats on edges", "past the top", "one point"])
+def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, expressions_count, monkeypatch,
+                                                                     values, edges):
+    monkeypatch.setattr(spark_drift, "_GRID_CELLS", 64)  # cells of many values, most of them cut by an edge
+    frame = session.createDataFrame([(None if math.isnan(v) else float(v),) for v in values], "x double")
+    half = frame.where(F.col("x") < 0.5)
+    columns = SparkDriftColumns(frame, half, ["x"], set())
+    found = columns.histogram("x", np.asarray(edges, dtype=np.float64))
+    present = values[~np.isnan(values)]
+    for side, sample in enumerate((present, present[present < 0.5])):
+        shares, _ = expected_new_shares(sample, sample, breakpoints=edges)
+        assert found[side] == pytest.approx(list(shares), abs=1e-12)
+
+
+def test_spark_expressions_measure_every_column_in_three_passes(session, expressions_count, monkeypatch):
+    """Ranges, the grid counts with the spreads, then one pass for the categories, the cells edges cut and
+    the values the Kolmogorov-Smirnov search leaves open: the number of passes does not grow with the
+    columns or the bins."""
+    from pyspark.sql.classic.dataframe import DataFrame
+
+    passes = []
+    for action in ("collect", "toArrow", "first"):
+        run = getattr(DataFrame, action)
+        monkeypatch.setattr(DataFrame, action, lambda self, *a, _run=run, _action=action, **k: (
+            passes.append(_action), _run(self, *a, **k))[1])
+    base, comparison = table(5, 0.0), table(6, 0.3)
+    first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+    passes.clear()
+    found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                     DRIFT_MEASURES, logging.getLogger("passes"))
+    assert len(passes) == 3, passes
+    assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
+        stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
 
 
 EXPECTATIONS = [

@@ -125,27 +125,36 @@ def _finite_extent(
     return float(values.min()), float(values.max()), float(values.std())
 
 
+def histogram_bin_count(
+    n: int, combined_min: float, combined_max: float, std: Optional[float], method: str = "scott"
+) -> float:
+    """The number of bins, not always whole, of the common edges that histogram_bin_breakpoints
+    derives from the same arguments: Scott's width, or Rice's count."""
+    exponent = 0.3333333333333333
+    if method != "rice" and not _overflowing_span(combined_min, combined_max):
+        # A constant column is one bin, also where its spread overflowed (a constant 1e308).
+        if std > 0.0 and combined_max - combined_min != 0:
+            bin_width = 3.49 * std / n**exponent
+            return (combined_max - combined_min) / bin_width
+        return 1
+    return int(np.ceil(2.0 * n**exponent))
+
+
+def _overflowing_span(combined_min: float, combined_max: float) -> bool:
+    # Values near both ends of the doubles span a width (and a spread) no double holds: their
+    # count of bins is Rice's, and their edges are weighed from the two ends.
+    with np.errstate(over="ignore"):
+        span = combined_max - combined_min
+    return bool(np.isinf(span)) and bool(np.isfinite(combined_min)) and bool(np.isfinite(combined_max))
+
+
 def histogram_bin_breakpoints(
     n: int, combined_min: float, combined_max: float, std: Optional[float], method: str = "scott"
 ) -> np.ndarray:
     """The common bin edges of ``n`` rows of two samples whose values span [combined_min,
     combined_max] with population standard deviation ``std``: Scott's width, or Rice's count."""
-    exponent = 0.3333333333333333
-    with np.errstate(over="ignore"):
-        span = combined_max - combined_min
-    # Values near both ends of the doubles span a width (and a spread) no double holds: their
-    # count of bins is Rice's, and their edges are weighed from the two ends.
-    overflowing = bool(np.isinf(span)) and bool(np.isfinite(combined_min)) and bool(np.isfinite(combined_max))
-    if method != "rice" and not overflowing:
-        # A constant column is one bin, also where its spread overflowed (a constant 1e308).
-        if std > 0.0 and span != 0:
-            bin_width = 3.49 * std / n**exponent
-            k = (combined_max - combined_min) / bin_width
-        else:
-            k = 1
-    else:
-        k = int(np.ceil(2.0 * n**exponent))
-    if overflowing:
+    k = histogram_bin_count(n, combined_min, combined_max, std, method)
+    if _overflowing_span(combined_min, combined_max):
         shares = np.arange(0, k + 1) / k
         return combined_min * (1.0 - shares) + combined_max * shares
     edges = np.arange(0, k + 1) / k
