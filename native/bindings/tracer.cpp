@@ -1287,6 +1287,116 @@ PyType_Slot dispatcher_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(dispa
                                   {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
                                   {0, nullptr}};
 
+// Function stacks are tuples of thousands of entries deep in a recursion, and each call makes one
+// from its caller's and looks states up by it: the stack type keeps its hash, once worked out,
+// under "hash" in the instance's dict. The interpreter's tuple hash folds the entries' hashes one
+// by one and adds a term of the length last, so a stack joined from a head whose hash is kept
+// takes its own from the head's and the new entries alone, never from all its entries again.
+namespace stack_hash {
+
+#if SIZEOF_PY_UHASH_T > 4
+constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+constexpr int kRotation = 31;
+#else
+constexpr Py_uhash_t kPrime1 = 2654435761UL;
+constexpr Py_uhash_t kPrime2 = 2246822519UL;
+constexpr Py_uhash_t kPrime5 = 374761393UL;
+constexpr int kRotation = 13;
+#endif
+constexpr Py_uhash_t kLengthMix = kPrime5 ^ 3527539UL;
+// What the tuple hash gives instead of -1, which means an error.
+constexpr Py_hash_t kInsteadOfMinusOne = 1546275796;
+
+PyObject* g_key = nullptr;  // "hash", interned
+// Whether the fold below is this interpreter's tuple hash: checked once against it, and where it is
+// not, every stack's hash is worked out by the tuple hash itself.
+bool g_extends = false;
+
+Py_uhash_t folded(Py_uhash_t acc, Py_uhash_t lane) {
+  acc += lane * kPrime2;
+  acc = (acc << kRotation) | (acc >> (8 * sizeof(Py_uhash_t) - kRotation));
+  return acc * kPrime1;
+}
+
+Py_hash_t finished(Py_uhash_t acc, Py_ssize_t length) {
+  acc += static_cast<Py_uhash_t>(length) ^ kLengthMix;
+  return acc == static_cast<Py_uhash_t>(-1) ? kInsteadOfMinusOne : static_cast<Py_hash_t>(acc);
+}
+
+// The fold of `items` continued from `acc`; false with no error set when an entry has no hash.
+bool fold_items(PyObject* items, Py_uhash_t& acc) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+    Py_hash_t lane = PyObject_Hash(PyTuple_GET_ITEM(items, i));
+    if (lane == -1) {
+      PyErr_Clear();  // the stack's own hash, asked later, raises it as the tuple hash does
+      return false;
+    }
+    acc = folded(acc, static_cast<Py_uhash_t>(lane));
+  }
+  return true;
+}
+
+bool matches_tuple_hash(PyObject* items) {
+  Py_uhash_t acc = kPrime5;
+  Py_hash_t expected = PyObject_Hash(items);
+  if (expected == -1 || !fold_items(items, acc)) {
+    PyErr_Clear();
+    return false;
+  }
+  return finished(acc, PyTuple_GET_SIZE(items)) == expected;
+}
+
+void check_fold() {
+  nb::object samples[] = {nb::make_tuple(), nb::make_tuple("main"), nb::make_tuple("main", "walk,00ff", 7),
+                          nb::make_tuple(-1, -2, 0, 1 << 30)};
+  g_extends = true;
+  for (const nb::object& sample : samples) g_extends = g_extends && matches_tuple_hash(sample.ptr());
+}
+
+// The instance dict of a stack that has one, or null (no error set).
+nb::object dict_of(PyObject* stack) {
+  if (Py_TYPE(stack)->tp_dictoffset == 0) return nb::object();
+  nb::object dict = nb::steal(PyObject_GenericGetDict(stack, nullptr));
+  if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  return dict;
+}
+
+// The hash `stack` keeps, or -1 when it keeps none (no error set).
+Py_hash_t kept(PyObject* stack) {
+  nb::object dict = dict_of(stack);
+  if (!dict.is_valid()) return -1;
+  PyObject* known = PyDict_GetItemWithError(dict.ptr(), g_key);
+  if (known == nullptr || !PyLong_CheckExact(known)) {
+    PyErr_Clear();
+    return -1;
+  }
+  Py_hash_t value = PyLong_AsSsize_t(known);
+  if (value == -1) PyErr_Clear();
+  return value;
+}
+
+// Gives `joined`, the entries of `head` then those of `tail`, the hash it will be asked for, where
+// the head keeps its own.
+void keep_joined(PyObject* joined, PyObject* head, PyObject* tail) {
+  if (!g_extends) return;
+  Py_hash_t head_hash = kept(head);
+  // The one value two folds of the head give: which one is not known, and the hash is left to be asked.
+  if (head_hash == -1 || head_hash == kInsteadOfMinusOne) return;
+  Py_uhash_t acc = static_cast<Py_uhash_t>(head_hash) - (static_cast<Py_uhash_t>(PyTuple_GET_SIZE(head)) ^ kLengthMix);
+  if (!fold_items(tail, acc)) return;
+  nb::object dict = dict_of(joined);
+  if (!dict.is_valid()) return;
+  nb::object value = nb::steal(PyLong_FromSsize_t(finished(acc, PyTuple_GET_SIZE(joined))));
+  if (!value.is_valid() || PyDict_SetItem(dict.ptr(), g_key, value.ptr()) < 0) PyErr_Clear();
+}
+
+}  // namespace stack_hash
+
 }  // namespace
 
 void init_trace(nb::module_& sub) {
@@ -1314,6 +1424,9 @@ void init_trace(nb::module_& sub) {
         set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },
       "Removes the trace and profile functions from every thread of the interpreter.");
+  stack_hash::g_key = PyUnicode_InternFromString("hash");
+  if (stack_hash::g_key == nullptr) throw nb::python_error();
+  stack_hash::check_fold();
   sub.def(
       "joined_stack",
       [](nb::handle stack_type, nb::handle head, nb::handle tail) {
@@ -1333,10 +1446,12 @@ void init_trace(nb::module_& sub) {
           PyObject* entry = i < head_size ? PyTuple_GET_ITEM(head.ptr(), i) : PyTuple_GET_ITEM(tail.ptr(), i - head_size);
           PyTuple_SET_ITEM(joined, i, Py_NewRef(entry));
         }
+        stack_hash::keep_joined(joined, head.ptr(), tail.ptr());
         return nb::steal(joined);
       },
       nb::arg("stack_type"), nb::arg("head"), nb::arg("tail"),
-      "The stack of type `stack_type` whose entries are those of `head`, then those of `tail`.");
+      "The stack of type `stack_type` whose entries are those of `head`, then those of `tail`; where "
+      "`head` keeps its hash under \"hash\" in its instance dict, the stack keeps its own there too.");
   sub.def(
       "set_python_trace",
       [](nb::handle trace_function) {

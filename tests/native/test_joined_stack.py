@@ -42,3 +42,46 @@ def test_a_joined_stack_is_the_stack_of_both_parts(head, tail):
 def test_joining_refuses_what_is_no_stack(stack_type, head, tail, named):
     with pytest.raises(TypeError, match=named):
         trace.joined_stack(stack_type, head, tail)
+
+
+def _hashed(stack: FuncStack) -> FuncStack:
+    hash(stack)
+    return stack
+
+
+@pytest.mark.parametrize(
+    ("head", "tail"),
+    [
+        (_hashed(FuncStack()), ()),
+        (_hashed(FuncStack()), ("main",)),
+        (_hashed(FuncStack(("main",))), ("for row in rows:,#4", "walk,abc")),
+        (_hashed(FuncStack(DEEP[:1500])), ("walk,0000000000000bb8",)),
+        # Entries other than texts hash as the tuple hash folds them, negative ones too.
+        (_hashed(FuncStack((-1, -2, 2**61, "main"))), (0, -(2**62), 3.5)),
+    ],
+)
+def test_a_stack_joined_from_a_hashed_head_keeps_the_hash_of_its_entries(head, tail):
+    joined = trace.joined_stack(FuncStack, head, tail)
+    # Kept before any lookup asks for it, and the very value the tuple hash gives.
+    assert joined.__dict__["hash"] == tuple.__hash__(joined) == hash(tuple(head) + tuple(tail))
+    assert hash(joined) == hash(tuple(joined))
+
+
+@pytest.mark.parametrize(
+    ("head", "tail"),
+    [
+        (FuncStack(("main",)), ("walk,abc",)),  # a head not hashed yet
+        (("main",), ("walk,abc",)),  # a plain tuple, which keeps nothing
+        (_hashed(FuncStack(("main",))), (["unhashable"],)),
+    ],
+)
+def test_a_stack_without_a_kept_head_hash_works_its_own_out_when_asked(head, tail):
+    joined = trace.joined_stack(FuncStack, head, tail)
+    assert "hash" not in joined.__dict__
+    try:
+        expected = hash(tuple(head) + tuple(tail))
+    except TypeError:
+        with pytest.raises(TypeError):
+            hash(joined)
+        return
+    assert hash(joined) == expected and joined.__dict__["hash"] == expected
