@@ -556,7 +556,8 @@ class Dispatcher {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
       // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
-      trace_call_(nb::handle(frame_obj), captured_parameters(frame));
+      nb::object parameters = captured_parameters(frame);
+      trace_call_(nb::handle(frame_obj), parameters, nb::bool_(may_be_called_back(frame, code_ptr)));
     } else if (!kLineHookFollowsUserFrames &&
                PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
@@ -571,6 +572,16 @@ class Dispatcher {
     if (!frame_locals.is_valid()) throw nb::python_error();
     if (!PyDict_Check(frame_locals.ptr())) return nb::none();
     return captured_locals(frame_locals, true, {}, self_name_);
+  }
+
+  // Whether library code or a comprehension called a function whose repeated calls may be skipped,
+  // as the tracer's call handler tells its callbacks by the frame below; false only where the
+  // handler finds it false too (the handler asks again where it is true: a model may have been
+  // trained inside the function since). A user function calling another is the usual case.
+  bool may_be_called_back(PyFrameObject* frame, PyCodeObject* code) {
+    if (!info_for(code).callback_candidate) return false;
+    nb::object back = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    return back.is_valid() && is_user_frame(reinterpret_cast<PyFrameObject*>(back.ptr())) == 0;
   }
 
   // Whether this call of a user function, made by library code or a comprehension, repeats that

@@ -91,3 +91,44 @@ def test_a_function_called_once_per_model_trains_each_model(scanner, calls):
                if isinstance(state, ModelState) and state.training_dataset is not None}
     assert len(trained) == 3
     assert all(dataset in set(result.values) and dataset.names == {"df[['a']]"} for dataset in trained.values())
+
+
+@pytest.mark.parametrize(
+    ("call", "called_back"),
+    [
+        ("per_item(df['a'])", False),
+        ("df.pipe(per_item)", True),
+        ("df['a'].apply(per_item)", True),
+        ("[per_item(value) for value in df['a'][:3]]", True),
+        ("list(numbered(df['a'][:3]))", False),
+        ("Scaled().fit(df)", False),
+    ],
+    ids=["user-calls-user", "library-once", "library-per-row", "comprehension", "generator", "fit-method"],
+)
+def test_the_dispatcher_tells_the_call_handler_no_callback_only_where_there_is_none(shared_scanner, monkeypatch,
+                                                                                  call, called_back):
+    tracer = shared_scanner.tracer_scanner
+    monkeypatch.setattr(tracer, "native_dispatch", True)
+    seen = []
+    handler = tracer.trace_call
+
+    def noting(frame, captured_parameters=None, may_be_called_back=None):
+        if frame.f_code.co_name in {"per_item", "numbered", "fit"}:
+            seen.append((may_be_called_back, tracer._called_back(frame) is not None))
+        return handler(frame, captured_parameters, may_be_called_back)
+
+    monkeypatch.setattr(tracer, "trace_call", noting)
+    source = _FRAME + (
+        "def numbered(values):\n"
+        "    for value in values:\n"
+        "        yield per_item(value)\n"
+        "class Scaled:\n"
+        "    def fit(self, data):\n"
+        "        return self\n"
+        "    def predict(self, data):\n"
+        "        return data\n"
+        f"out = {call}\n"
+    )
+    assert scan(shared_scanner, source).scan_errors is None
+    assert seen and all(told is not False or not found for told, found in seen)
+    assert any(found for _, found in seen) == called_back

@@ -320,9 +320,19 @@ class FrameUtils:
 
     @staticmethod
     def create_hash_from_frame(frame: FrameType, seed: int) -> str:
+        return FrameUtils.hash_of_place(FrameUtils.place_of_frame(frame), seed)
+
+    @staticmethod
+    def place_of_frame(frame: FrameType) -> bytes:
+        """What the hash of a frame is made from: its code and where in it the frame is. The same for
+        every frame of one code object at one instruction and line."""
         code = frame.f_code
         frame_data = (code.co_filename, code.co_name, code.co_firstlineno, frame.f_lineno, frame.f_lasti, id(code))
-        return xxhash.xxh64(str(frame_data).encode("utf-8"), seed=seed).hexdigest()
+        return str(frame_data).encode("utf-8")
+
+    @staticmethod
+    def hash_of_place(place: bytes, seed: int) -> str:
+        return xxhash.xxh64_hexdigest(place, seed=seed)
 
     @staticmethod
     def get_back_frame(frame: FrameType, default_base_frame: FrameType | None = None) -> FrameType | None:

@@ -378,7 +378,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
         self._call_stacks: dict[tuple[int, int, int], tuple[str, ...]] = {}
         self._call_bases: dict[tuple[int, int], tuple[tuple[str, ...], str]] = {}
-        self._scopes: dict[tuple[Any, int], tuple[AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
+        self._call_site_places: dict[tuple[int, int, int], tuple[CodeType, bytes]] = {}
+        self._scopes: dict[tuple[int, int], tuple[CodeType, AstParser, tuple[str, bool, tuple[str, ...]]]] = {}
         self._code_files: dict[Any, str] = {}
         self._seen_frames: set[FrameType] = set()
         self._user_code_cache_lock = threading.RLock()
@@ -494,6 +495,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_id_index.clear()
         self._frame_stack_cache.clear()
         self._call_site_hashes.clear()
+        self._call_site_places.clear()
         self._call_stacks.clear()
         self._call_bases.clear()
         self._scopes.clear()
@@ -532,7 +534,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # a deep recursion among it) is of no use once the script has ended.
         for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
                      self._call_bases, self._scopes, self._code_files, self._call_site_states, self._last_lines,
-                     self._node_texts, self._node_infos, self._callback_candidates):
+                     self._node_texts, self._node_infos, self._callback_candidates, self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
@@ -814,14 +816,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if self.unstructured_targets.get(name) is target:
                 self.unstructured_targets.pop(name, None)
 
-    def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
+    def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None,
+                   may_be_called_back: bool | None = None) -> None:
         """A traced call starts. `captured_parameters`: the frame's locals of captured types other
-        than `self`, where the compiled dispatcher has tested them already."""
+        than `self`, where the compiled dispatcher has tested them already; `may_be_called_back`:
+        False where the dispatcher has found that the call is no callback's (the code of the frame
+        or of its caller tells), so that `_called_back` would find no caller."""
         with self._frame_id_index_lock:
             if frame not in self._seen_frames:
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
-        if self._called_back(frame) is not None:
+        if may_be_called_back is not False and self._called_back(frame) is not None:
             self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
         self._capture_from_call(frame, captured_parameters)
 
@@ -1142,19 +1147,23 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return frame.f_back
 
     def _create_func_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
-        # The walk stops where it leaves the user's code, so it is short. What each frame adds
-        # depends on its code location, worked out once, and on its call site, whose hash is
-        # made once per state of the frames walked (the cache key).
         # Within one call of a plain function the frames below it stay as they are, so the stack
         # is known from the call and its current instruction alone; a generator's frame is resumed
         # from anywhere and walks every time.
-        # Only the loops around the frame's own current line change within the call: the rest
-        # (every frame below, and the frame's scope) is kept per call.
         known = self._known_stack(caller_frame)
         if known is not None:
             return known
+        return self._walked_stack(caller_frame)
+
+    def _walked_stack(self, caller_frame: FrameType) -> tuple[str, ...]:
+        """The frame's stack from a walk down the frames below it, kept for its call.
+
+        The walk stops where it leaves the user's code, so it is short. What each frame adds
+        depends on its code location, worked out once, and on its call site, whose hash is
+        made once per state of the frames walked (the cache key).
+        Only the loops around the frame's own current line change within the call: the rest
+        (every frame below, and the frame's scope) is kept per call."""
         walked = []
-        key = []
         top_is_module = False  # whether the entry the stack starts with is a bare module scope
         # The stack of a traced caller below a function frame is the start of this one: the walk
         # stops there, so that a call at the bottom of a deep recursion costs what a shallow one does.
@@ -1170,8 +1179,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 break
             # Read without the lock: the reading of one entry is atomic, a missing one reads 0.
             use_count = use_counts.get(id(current), 0)
-            key.append((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti, id(back.f_code)))
-            walked.append((back, use_count, name, module_scope, loop_entries))
+            walked.append((current, back, use_count, name, module_scope, loop_entries))
             top_is_module = module_scope
             if not module_scope:
                 below = self._known_stack(back)
@@ -1181,7 +1189,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if below is not None:
             result = _joined_stack(below, self._stack_entries(walked))
         else:
-            key = tuple(key)
+            # The frames walked are all suspended or paused at this event: their instructions are
+            # those they had during the walk.
+            key = tuple((id(current), use_count, current.f_lasti, id(current.f_code), id(back), back.f_lasti,
+                         id(back.f_code)) for current, back, use_count, *_ in walked)
             result = self._frame_stack_cache.get(key)
             if result is None:
                 result = self._stack_entries(walked)
@@ -1193,11 +1204,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _stack_entries(self, walked: list) -> tuple[str, ...]:
         """The stack entries of the walked frames, outermost first."""
         stack: deque[str] = deque()
-        call_hashes = self._call_site_hashes
-        for back, use_count, name, module_scope, loop_entries in walked:
+        for _, back, use_count, name, module_scope, loop_entries in walked:
             stack.extendleft(loop_entries)
             if not module_scope:
-                name = f"{name},{self._call_site_hash(back, use_count, call_hashes)}"
+                name = f"{name},{self._call_site_hash(back, use_count)}"
             stack.appendleft(name)
         return FuncStack(stack)
 
@@ -1224,7 +1234,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         name, _, loop_entries = self._scope_at(frame)
         if name != base[1]:
             return None
-        result = FuncStack(base[0] + tuple(reversed(loop_entries))) if loop_entries else base[0]
+        result = _joined_stack(base[0], tuple(reversed(loop_entries))) if loop_entries else base[0]
         self._call_stacks[memo_key] = result
         return result
 
@@ -1234,48 +1244,55 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return
         self._call_stacks[(*call_key, frame.f_lasti)] = result
         if walked:
-            _, _, name, _, loop_entries = walked[0]
+            name, loop_entries = walked[0][3], walked[0][5]
             base = FuncStack(result[:len(result) - len(loop_entries)]) if loop_entries else result
             self._call_bases[call_key] = (base, name)
 
-    @staticmethod
-    def _call_site_hash(back: FrameType, use_count: int, known: dict) -> str:
+    def _call_site_hash(self, back: FrameType, use_count: int) -> str:
         """The call-site hash of the frame `back` at its current instruction. A library that calls a
         user function many times from one place asks for the same hash on every line of every
         call, while the stack cache misses (each call is a new frame): it is made once. The code
-        object is kept with it, so that its identity is not reused while the entry lives."""
+        object is kept with it, so that its identity is not reused while the entry lives. What
+        the hash is made of is the same for every frame of one code at one instruction (every
+        level of a recursion calls from the same place): it is put together once for them all."""
         code = back.f_code
-        key = (id(back), use_count, id(code), back.f_lasti)
-        entry = known.get(key)
+        lasti = back.f_lasti
+        key = (id(back), use_count, id(code), lasti)
+        entry = self._call_site_hashes.get(key)
         if entry is None or entry[0] is not code:
-            entry = (code, FrameUtils.create_hash_from_frame(back, seed=id(back) + use_count))
-            known[key] = entry
+            place_key = (id(code), lasti, back.f_lineno)
+            place = self._call_site_places.get(place_key)
+            if place is None or place[0] is not code:
+                place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
+            entry = (code, FrameUtils.hash_of_place(place[1], seed=id(back) + use_count))
+            self._call_site_hashes[key] = entry
         return entry[1]
 
     def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
         """The scope name of the frame's function, whether that is the module, and the entries of
         the loops around its current line, innermost first."""
         code = frame.f_code
-        location = (code, frame.f_lineno)
-        if code.co_filename != FrameConstants.STRING_MARKER:
-            # A file keeps its parser for the whole scan, so a scope worked out once stands; a
-            # "<string>" code object's file is named after the module of the frame that runs it.
-            known = self._scopes.get(location)
-            if known is not None:
-                return known[1]
+        location = (id(code), frame.f_lineno)
+        known = self._scopes.get(location)
+        if known is not None and known[0] is not code:
+            known = None  # another code object at the address of one that is gone
+        # A file keeps its parser for the whole scan, so a scope worked out once stands; a
+        # "<string>" code object's file is named after the module of the frame that runs it.
+        from_string = code.co_filename == FrameConstants.STRING_MARKER
+        if known is not None and not from_string:
+            return known[2]
         file = self._code_files.get(code)
         if file is None:
             file = FrameUtils.get_filename_from_frame(frame)
-            if code.co_filename != FrameConstants.STRING_MARKER:  # named after the frame's module
+            if not from_string:  # named after the frame's module
                 self._code_files[code] = file
         with self._parser_lock:
             parser = self.parser_dict.get(file)
         if parser is None:
             # No entry: the file may get its parser later in the scan.
             return FrameConstants.MAIN_FUNC, True, ()
-        known = self._scopes.get(location)
-        if known is not None and known[0] is parser:
-            return known[1]
+        if known is not None and known[1] is parser:
+            return known[2]
         # The module frame is told by its code object, not by the name of its scope: a
         # function the user named "main" is a function like any other.
         function = None if code.co_name == _MODULE_CODE_NAME else parser.function_at(frame.f_lineno)
@@ -1284,7 +1301,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         scope = (name, function is None, tuple(_loop_entry(loop) for loop in loops))
         with self._user_functions_lock:
             self.user_functions.add(name)
-        self._scopes[location] = (parser, scope)
+        self._scopes[location] = (code, parser, scope)
         return scope
 
     # ------------------------------------------------------------------ capture of returned values
@@ -1638,19 +1655,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return None
 
     def _capture_from_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None) -> None:
-        file = FrameUtils.get_filename_from_frame(frame)
-        with self._parser_lock:
-            parser = self.parser_dict.get(file)
-            if parser is not None:
-                node = parser.line_mappings.get(frame.f_lineno)
-                if node is not None and AstParser.is_list_comprehension(node):
-                    return
-            else:
-                parser = AstParser()
-                self.parser_dict[file] = parser
-                parser.parse_source(FrameUtils.get_code_source(file))
-        node = parser.line_mappings.get(frame.f_lineno)
-        func_stack = self._create_func_stack(frame)
+        facts = self._line_facts(frame)
+        if facts:
+            # The line's parser and statement, which is no list comprehension, as the line events know them.
+            node = facts[1]
+        else:
+            file = FrameUtils.get_filename_from_frame(frame)
+            with self._parser_lock:
+                parser = self.parser_dict.get(file)
+                if parser is not None:
+                    node = parser.line_mappings.get(frame.f_lineno)
+                    if node is not None and AstParser.is_list_comprehension(node):
+                        return
+                else:
+                    parser = AstParser()
+                    self.parser_dict[file] = parser
+                    parser.parse_source(FrameUtils.get_code_source(file))
+            node = parser.line_mappings.get(frame.f_lineno)
+        # A call starts a stack of its own: none is kept for it yet.
+        func_stack = self._walked_stack(frame)
         if captured_parameters is None:
             captured_parameters = {
                 name: value
