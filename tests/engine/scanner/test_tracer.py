@@ -14,7 +14,7 @@ from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.engine.entities.scanner import ClassifierProtocol
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
 
@@ -259,3 +259,26 @@ def test_one_parser_per_file_even_when_threads_ask_together(tmp_path):
     assert len(parses) == 1 and all(parser is found[0] for parser in found)
     script = FrameConstants.SCRIPT_MARKER
     assert tracer._get_or_create_parser(script) is tracer.parser_dict[script]
+
+
+
+def _frames_of_a_recursion(depth: int, frames: list) -> list:
+    """Suspended frames of one code: every level calls from the same instruction; the deepest
+    calls from another."""
+    frames.append(sys._getframe())
+    return _frames_of_a_recursion(depth - 1, frames) if depth else _call_site_hashes(frames)
+
+
+def _call_site_hashes(frames: list) -> list:
+    tracer = TracerScannerImplementation()
+    return [
+        (tracer._call_site_hash(frame, use_count), FrameUtils.create_hash_from_frame(frame, seed=id(frame) + use_count))
+        for use_count in (1, 2, 1)
+        for frame in frames
+    ]
+
+
+def test_call_site_hashes_put_together_once_per_place_are_those_of_each_frame():
+    hashes = _frames_of_a_recursion(4, [])
+    assert all(kept == made for kept, made in hashes)
+    assert len({made for _, made in hashes}) == 10
