@@ -509,7 +509,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
-        self._line_facts_memo: dict[tuple[int, int], tuple[CodeType, Any]] = {}
+        self._line_facts_memo = {}
         self._callback_candidates = {}
         self._training_functions = set()
         self._call_sites.clear()
@@ -1013,9 +1013,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # before may have changed wait for the frame's next look.
         frame_key = (id(frame), self._frame_id_index.get(id(frame), 0))
         self._changed_names.note_line(frame_key, frame.f_code, frame.f_lineno)
-        if not self._line_facts(frame) or self._frame_below(frame) is None:
+        facts = self._line_facts(frame)
+        if not facts or self._frame_below(frame) is None:
             return None  # nothing to look at, or no scope to record a state in (its stack would be empty)
-        self._line_is_looked_at(frame)
+        self._note_looked_at_line(frame, facts)
         # The statement that bound a value is the one that ran last in this frame; before the
         # first line of a call, that is the call itself, whose parameters are bound on its line.
         previous_line = self._last_lines.get(frame_key, frame.f_code.co_firstlineno)
@@ -1068,6 +1069,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         facts = self._line_facts(frame)
         if not facts:
             return facts
+        return self._note_looked_at_line(frame, facts)
+
+    def _note_looked_at_line(self, frame: FrameType, facts: Any) -> bool | None:
+        """`_line_is_looked_at` for a line whose facts are known to be looked at."""
         loop_node = facts[2]
         if loop_node is not None:
             self._loop_iteration_names(loop_node)
