@@ -328,6 +328,35 @@ class _PendingSplit(deque):
         )
 
 
+class _ReturnSite:
+    """What a value returned into the user's code meets at one instruction of its code: the
+    statement that receives it (None where no statement owns the line), the names that statement
+    reads (with the calls that read them) and binds, the label of its first call, and the names a
+    nameless value gets there. All of it follows from the code object and the instruction alone,
+    and each of several values a statement makes on the way (`frame["a"] * frame["b"] + 1`) met
+    it again at every rebinding of a loop."""
+
+    __slots__ = ("code", "node", "parents", "bound", "label", "tuple_return", "_anonymous")
+
+    def __init__(self, code: Any, node: NodeNG | None, node_info: tuple[dict[str, set[str]], list[str]],
+                 tuple_return: bool = False) -> None:
+        self.code = code  # kept, so that its identity is not reused while the entry lives
+        self.node = node
+        self.parents, self.bound = node_info
+        self.label = next((call_label(names) for names in self.parents.values() if names), None)
+        self.tuple_return = tuple_return
+        self._anonymous: frozenset[str] | None = None
+
+    def anonymous(self, frame: FrameType) -> frozenset[str]:
+        """`anonymous_return_names` of the statement for a value returned at the frame's instruction."""
+        if self._anonymous is None:
+            self._anonymous = frozenset(anonymous_return_names(self.node, self.bound, frame))
+        return self._anonymous
+
+
+_NO_STATEMENT_INFO: tuple[dict[str, set[str]], list[str]] = ({}, [])
+
+
 def _settrace_all_threads(trace_function: Any) -> None:
     """Installs (or with None removes) a Python trace function on every thread, running or future.
 
@@ -428,6 +457,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results = CodeScannerResult()
         self.user_functions: set[str] = set()
         self._callback_states: list[Any] = []
+        # Per scan (the parsers are): what a return into the user's code meets, by code object and instruction.
+        self._return_sites: dict[tuple[int, int], _ReturnSite] = {}
 
     # The instance test against the model protocol looks attributes up one by one and costs tens
     # of microseconds; it runs for every local on every traced line. Most types decide it for all
@@ -550,6 +581,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
         self._callback_states = []
+        self._return_sites = {}
 
     def _finish_scan(self) -> None:
         self.scan_results.remove_states(self._callback_states)
@@ -1307,6 +1339,27 @@ class TracerScannerImplementation(AbstractCodeTracer):
             mapped_node = return_tuple.popleft()
         return mapped_node
 
+    def _return_site(self, caller_frame: FrameType) -> _ReturnSite:
+        """What a value returned into `caller_frame` at its current instruction meets there. A tuple
+        assignment hands out its parts one value after another, and the code of "<string>" is read
+        in the file of the module that runs it: those are worked out for each value."""
+        code = caller_frame.f_code
+        key = (id(code), caller_frame.f_lasti)
+        site = self._return_sites.get(key)
+        if site is None or site.code is not code:
+            parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(caller_frame))
+            node = parser.line_mappings.get(caller_frame.f_lineno)
+            if node is not None and AstParser.is_tuple_return(node):
+                site = _ReturnSite(code, node, _NO_STATEMENT_INFO, tuple_return=True)
+            else:
+                site = _ReturnSite(code, node, _NO_STATEMENT_INFO if node is None else self._node_info(node))
+            if code.co_filename != FrameConstants.STRING_MARKER:
+                self._return_sites[key] = site
+        if not site.tuple_return:
+            return site
+        node = self._receiving_statement(caller_frame)
+        return _ReturnSite(code, node, _NO_STATEMENT_INFO if node is None else self._node_info(node))
+
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None:
@@ -1320,24 +1373,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
             return
-        mapped_node = self._receiving_statement(caller_frame)
+        site = self._return_site(caller_frame)
+        mapped_node = site.node
         if mapped_node is None:
             # Annotated and augmented assignments, loop and try headers and unreadable files own no
             # statement here; failing would break a valid script, so the value is left unrecorded.
             logger.debug("No statement owns line %s of %s", caller_frame.f_lineno, caller_frame.f_code.co_filename)
             return
-        unfiltered_parents, return_names = self._node_info(mapped_node)
-        if not unfiltered_parents or not return_names:
+        unfiltered_parents = site.parents
+        if not unfiltered_parents or not site.bound:
             return
-        label_first_call(function_mapping, unfiltered_parents)
+        if site.label is not None:
+            function_mapping.function_name = site.label
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
             state_class = DataStateFactory.state_class_for(return_value)
             if state_class is not None and self._fold_into_earlier_call(
-                    caller_frame, return_value, func_stack, unfiltered_parents, function_mapping, mapped_node,
-                    return_names, state_class):
+                    caller_frame, return_value, func_stack, function_mapping, site, state_class):
                 return
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
@@ -1357,7 +1411,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             function_mapping.function_arguments.add(arg_state.state_id)
             new_state.parent.add(arg_state)
             self.scan_results.add_result(arg_state)
-        anonymous = anonymous_return_names(mapped_node, return_names, caller_frame)
+        anonymous = site.anonymous(caller_frame)
         new_state.names.update(anonymous)
         if new_state.state_name is None and anonymous:
             new_state.state_name = min(anonymous)
@@ -1387,21 +1441,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 earlier.parent.add(parent)
 
     def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
-                                unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping,
-                                node: NodeNG, return_names: list[str], state_class: type) -> bool:
+                                function_mapping: FunctionMapping, site: _ReturnSite, state_class: type) -> bool:
         """Fold a returned data value, of which a state would be of `state_class`, into the state an
         earlier call at the same place made, without making a state that `_add_state` would fold at
         once: a library that calls a user function once per group pays for one state, not for one
         per group."""
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
             return False
-        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(node))
+        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(site.node))
         earlier = self._earlier_call_state(key, caller_frame, id(value))
         if earlier is None:
             return False
-        names = anonymous_return_names(node, return_names, caller_frame)
-        self._fold(earlier, names, self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
-                                                      function_mapping))
+        self._fold(earlier, site.anonymous(caller_frame), self._data_parents(caller_frame, value, func_stack,
+                                                                             site.parents, function_mapping))
         return True
 
     def _add_state(self, new_state: Any, frame: FrameType) -> None:
