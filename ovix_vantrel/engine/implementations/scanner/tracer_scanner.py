@@ -76,6 +76,7 @@ _SKIPPED_CONTAINERS = (map, str, Generator)
 _UNFOLDED_CONTAINERS = (Sequence, set)
 _PROTOCOL_METHODS = ("fit", "predict")
 _UNDECIDED = object()
+_ABSENT = object()
 _MODULE_CODE_NAME = "<module>"
 _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
@@ -916,11 +917,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         stopped) can be neither tested nor explained: it is left out of the scan, with the reason,
         as data no variable holds is; the lineage around it is kept."""
         for state in self.scan_results.get_dataframes():
+            if not state.names:  # dropped anyway, with the other nameless data
+                continue
             try:
                 reason = getattr(state, "unreadable_reason", None)
             except Exception as error:  # a frame that cannot even say whether it is readable
                 reason = f"its state cannot be read ({type(error).__name__}: {error})"
-            if not reason or not state.names:
+            if not reason:
                 continue
             logger.warning("%s of line %s is left out of the tests: %s.", ", ".join(sorted(state.names)),
                            state.line_no, reason)
@@ -1572,8 +1575,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         deeper = self._same_object_one_scope_deeper(value, func_stack, function_mapping)
         if deeper is not None:
             return [deeper]
-        frame_locals = FrameUtils.frame_locals(caller_frame)
-        candidates = {name: names for name, names in unfiltered_parents.items() if name in frame_locals}
+        # Read, never kept: the frame's own mapping, each name's value taken once.
+        frame_locals = FrameUtils.frame_locals(caller_frame, copy=False)
+        candidates = {name: (names, frame_locals.get(name, _ABSENT)) for name, names in unfiltered_parents.items()
+                      if name in frame_locals}
         if not candidates:
             return []
         # Whether a name read is a data name is a question about every state; it is asked only
@@ -1581,8 +1586,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # frame many times pays the same for each rebinding.
         dataframe_names: set[str] | None = None
         parent_state_mapping: dict[AbstractDataState, set[str]] = {}
-        for name, function_names in candidates.items():
-            value = frame_locals[name]
+        for name, (function_names, value) in candidates.items():
+            if value is _ABSENT:  # another thread deleted it meanwhile
+                continue
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
             if found is None and not self._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
