@@ -127,7 +127,9 @@ class PlainEvaluation {
 };
 #else
 // Without a frame evaluator of the dispatcher's, handlers run as they are.
-struct PlainEvaluation {};
+struct PlainEvaluation {
+  PlainEvaluation() {}
+};
 #endif
 
 enum class Hook : std::uint8_t { trace, profile };
