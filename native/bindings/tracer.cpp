@@ -95,6 +95,43 @@ std::uint64_t g_library_entries = 0;
 constexpr unsigned char kCellKinds = 0x40 | 0x80;
 #endif
 
+#if OVIX_EVALUATES_FRAMES
+// The tracer's own Python code runs with the thread's `tracing` raised, so the evaluator hands each
+// of its frames straight on; but while any evaluator is set the interpreter makes every call through
+// it, never inline, and keeps no specialised call: the scanner's handlers ran several times slower
+// than the same code untraced. So a handler runs under the interpreter's own evaluator while it
+// records, where that changes nothing else: in a process of one thread, since another thread that
+// runs while the handler lets go of the interpreter lock would start its frames unevaluated.
+class PlainEvaluation {
+ public:
+  PlainEvaluation() : interpreter_(PyInterpreterState_Get()) {
+    PyThreadState* first = PyInterpreterState_ThreadHead(interpreter_);
+    if (first == nullptr || PyThreadState_Next(first) != nullptr) return;
+    if (_PyInterpreterState_GetEvalFrameFunc(interpreter_) != evaluate_frame) return;
+    _PyInterpreterState_SetEvalFrameFunc(interpreter_, _PyEval_EvalFrameDefault);
+    switched_ = true;
+  }
+  ~PlainEvaluation() {
+    // The scan may have ended meanwhile: its end takes the evaluator off for good.
+    if (switched_ && g_evaluator != nullptr &&
+        _PyInterpreterState_GetEvalFrameFunc(interpreter_) == _PyEval_EvalFrameDefault) {
+      _PyInterpreterState_SetEvalFrameFunc(interpreter_, evaluate_frame);
+    }
+  }
+  PlainEvaluation(const PlainEvaluation&) = delete;
+  PlainEvaluation& operator=(const PlainEvaluation&) = delete;
+
+ private:
+  PyInterpreterState* interpreter_;
+  bool switched_ = false;
+};
+#else
+// Without a frame evaluator of the dispatcher's, handlers run as they are.
+struct PlainEvaluation {
+  PlainEvaluation() {}
+};
+#endif
+
 enum class Hook : std::uint8_t { trace, profile };
 
 // Counts the scans of every dispatcher, so that a thread's skipped frame of one scan means nothing later.
@@ -794,7 +831,10 @@ class Dispatcher {
 
   // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.
   int on_return(PyFrameObject* frame, PyObject* arg) {
-    capture_returned(frame, arg);
+    {
+      PlainEvaluation plain;
+      capture_returned(frame, arg);
+    }
     nb::object resumed = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     trace_lines(is_user_frame(reinterpret_cast<PyFrameObject*>(resumed.ptr())) == 1);
     return 0;
@@ -1092,6 +1132,7 @@ class Dispatcher {
     int status = known ? 0 : -1;
     if (known && caller_info.user == 1) {
       PyThreadState_EnterTracing(thread);
+      PlainEvaluation plain;
       status = guarded([&] {
         nb::object caller_obj = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
         if (!caller_obj.is_valid() || reinterpret_cast<PyFrameObject*>(caller_obj.ptr())->f_frame != caller) return 0;

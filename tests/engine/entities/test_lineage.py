@@ -148,6 +148,7 @@ def test_splice_rewires_every_nameless_state_of_a_chain(lineage):
     [
         ("_P>S", set()),  # nothing named above: the link just goes
         ("A>S B>S", {"A", "B"}),  # all named: unchanged
+        ("_Q>A A>S", {"A"}),  # named parents of their own nameless ones: unchanged
         ("_P>S _P>_P G>_P", {"G"}),  # a nameless state that is its own parent
         ("_P>S _Q>_P _P>_Q G>_Q", {"G"}),  # nameless states on a cycle
     ],

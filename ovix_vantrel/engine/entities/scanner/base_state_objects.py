@@ -437,7 +437,11 @@ class State(BaseModel, StateParent, Generic[T]):
         return adopted[id(state)]
 
     def remove_nameless_parent_states(self) -> None:
-        State._remove_nameless_parent_states(self)
+        # A state whose parents all have names has nothing to rewire: most states of a long script.
+        for parent in self.parent:
+            if not parent.names:
+                State._remove_nameless_parent_states(self)
+                return
 
 
 def _splice_nameless_parents(state: State, finished: set[State]) -> set[State]:

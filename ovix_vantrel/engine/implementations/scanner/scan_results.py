@@ -274,11 +274,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def add_result(self, state: State) -> None:
         key = _key(state)
         with self._results_lock:
-            stored = self._all_objects.get(key)
-            if stored is not None:
+            # One lookup of the key (its stack's hash is a Python call) for the test and the entry.
+            all_objects = self._all_objects
+            held = len(all_objects)
+            stored = all_objects.setdefault(key, state)
+            if len(all_objects) == held:
                 stored.names.update(state.names)
                 return
-            self._all_objects[key] = state
             self._object_states(key[0]).add(key, state)
 
     def clear(self) -> None:
@@ -342,7 +344,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
             exact = self._all_objects.get((object_id, _stack(func_stack)))
             if exact is not None and isinstance(exact, kind):
                 return exact
-            states = [state for state in self._states_of(object_id) if isinstance(state, kind)]
+            found = self._by_object_id.get(object_id)
+            if found is None:  # most values a statement reads (numbers, texts) have no state at all
+                return None
+            states = [state for state in found.states() if isinstance(state, kind)]
         enclosing = [state for state in states if _text_begins(func_stack, _joined(state.func_stack))]
         if enclosing:
             # max() keeps the first of equally deep states.

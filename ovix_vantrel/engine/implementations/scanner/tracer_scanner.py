@@ -76,6 +76,7 @@ _SKIPPED_CONTAINERS = (map, str, Generator)
 _UNFOLDED_CONTAINERS = (Sequence, set)
 _PROTOCOL_METHODS = ("fit", "predict")
 _UNDECIDED = object()
+_ABSENT = object()
 _MODULE_CODE_NAME = "<module>"
 _FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
@@ -328,6 +329,35 @@ class _PendingSplit(deque):
         )
 
 
+class _ReturnSite:
+    """What a value returned into the user's code meets at one instruction of its code: the
+    statement that receives it (None where no statement owns the line), the names that statement
+    reads (with the calls that read them) and binds, the label of its first call, and the names a
+    nameless value gets there. All of it follows from the code object and the instruction alone,
+    and each of several values a statement makes on the way (`frame["a"] * frame["b"] + 1`) met
+    it again at every rebinding of a loop."""
+
+    __slots__ = ("code", "node", "parents", "bound", "label", "tuple_return", "_anonymous")
+
+    def __init__(self, code: Any, node: NodeNG | None, node_info: tuple[dict[str, set[str]], list[str]],
+                 tuple_return: bool = False) -> None:
+        self.code = code  # kept, so that its identity is not reused while the entry lives
+        self.node = node
+        self.parents, self.bound = node_info
+        self.label = next((call_label(names) for names in self.parents.values() if names), None)
+        self.tuple_return = tuple_return
+        self._anonymous: frozenset[str] | None = None
+
+    def anonymous(self, frame: FrameType) -> frozenset[str]:
+        """`anonymous_return_names` of the statement for a value returned at the frame's instruction."""
+        if self._anonymous is None:
+            self._anonymous = frozenset(anonymous_return_names(self.node, self.bound, frame))
+        return self._anonymous
+
+
+_NO_STATEMENT_INFO: tuple[dict[str, set[str]], list[str]] = ({}, [])
+
+
 def _settrace_all_threads(trace_function: Any) -> None:
     """Installs (or with None removes) a Python trace function on every thread, running or future.
 
@@ -429,6 +459,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results = CodeScannerResult()
         self.user_functions: set[str] = set()
         self._callback_states: list[Any] = []
+        # Per scan (the parsers are): what a return into the user's code meets, by code object and instruction.
+        self._return_sites: dict[tuple[int, int], _ReturnSite] = {}
 
     # The instance test against the model protocol looks attributes up one by one and costs tens
     # of microseconds; it runs for every local on every traced line. Most types decide it for all
@@ -552,6 +584,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self.scan_results.imports = AstParser.get_imports(cmd)
         self.user_functions.clear()
         self._callback_states = []
+        self._return_sites = {}
 
     def _finish_scan(self) -> None:
         self.scan_results.remove_states(self._callback_states)
@@ -889,11 +922,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         stopped) can be neither tested nor explained: it is left out of the scan, with the reason,
         as data no variable holds is; the lineage around it is kept."""
         for state in self.scan_results.get_dataframes():
+            if not state.names:  # dropped anyway, with the other nameless data
+                continue
             try:
                 reason = getattr(state, "unreadable_reason", None)
             except Exception as error:  # a frame that cannot even say whether it is readable
                 reason = f"its state cannot be read ({type(error).__name__}: {error})"
-            if not reason or not state.names:
+            if not reason:
                 continue
             logger.warning("%s of line %s is left out of the tests: %s.", ", ".join(sorted(state.names)),
                            state.line_no, reason)
@@ -1329,6 +1364,27 @@ class TracerScannerImplementation(AbstractCodeTracer):
             mapped_node = return_tuple.popleft()
         return mapped_node
 
+    def _return_site(self, caller_frame: FrameType) -> _ReturnSite:
+        """What a value returned into `caller_frame` at its current instruction meets there. A tuple
+        assignment hands out its parts one value after another, and the code of "<string>" is read
+        in the file of the module that runs it: those are worked out for each value."""
+        code = caller_frame.f_code
+        key = (id(code), caller_frame.f_lasti)
+        site = self._return_sites.get(key)
+        if site is None or site.code is not code:
+            parser = self._get_or_create_parser(FrameUtils.get_filename_from_frame(caller_frame))
+            node = parser.line_mappings.get(caller_frame.f_lineno)
+            if node is not None and AstParser.is_tuple_return(node):
+                site = _ReturnSite(code, node, _NO_STATEMENT_INFO, tuple_return=True)
+            else:
+                site = _ReturnSite(code, node, _NO_STATEMENT_INFO if node is None else self._node_info(node))
+            if code.co_filename != FrameConstants.STRING_MARKER:
+                self._return_sites[key] = site
+        if not site.tuple_return:
+            return site
+        node = self._receiving_statement(caller_frame)
+        return _ReturnSite(code, node, _NO_STATEMENT_INFO if node is None else self._node_info(node))
+
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None:
@@ -1342,24 +1398,25 @@ class TracerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
             return
-        mapped_node = self._receiving_statement(caller_frame)
+        site = self._return_site(caller_frame)
+        mapped_node = site.node
         if mapped_node is None:
             # Annotated and augmented assignments, loop and try headers and unreadable files own no
             # statement here; failing would break a valid script, so the value is left unrecorded.
             logger.debug("No statement owns line %s of %s", caller_frame.f_lineno, caller_frame.f_code.co_filename)
             return
-        unfiltered_parents, return_names = self._node_info(mapped_node)
-        if not unfiltered_parents or not return_names:
+        unfiltered_parents = site.parents
+        if not unfiltered_parents or not site.bound:
             return
-        label_first_call(function_mapping, unfiltered_parents)
+        if site.label is not None:
+            function_mapping.function_name = site.label
         arg_states: list[UnstructuredState] = []
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
             state_class = DataStateFactory.state_class_for(return_value)
             if state_class is not None and self._fold_into_earlier_call(
-                    caller_frame, return_value, func_stack, unfiltered_parents, function_mapping, mapped_node,
-                    return_names, state_class):
+                    caller_frame, return_value, func_stack, function_mapping, site, state_class):
                 return
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
@@ -1379,7 +1436,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             function_mapping.function_arguments.add(arg_state.state_id)
             new_state.parent.add(arg_state)
             self.scan_results.add_result(arg_state)
-        anonymous = anonymous_return_names(mapped_node, return_names, caller_frame)
+        anonymous = site.anonymous(caller_frame)
         new_state.names.update(anonymous)
         if new_state.state_name is None and anonymous:
             new_state.state_name = min(anonymous)
@@ -1409,21 +1466,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 earlier.parent.add(parent)
 
     def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
-                                unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping,
-                                node: NodeNG, return_names: list[str], state_class: type) -> bool:
+                                function_mapping: FunctionMapping, site: _ReturnSite, state_class: type) -> bool:
         """Fold a returned data value, of which a state would be of `state_class`, into the state an
         earlier call at the same place made, without making a state that `_add_state` would fold at
         once: a library that calls a user function once per group pays for one state, not for one
         per group."""
         if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
             return False
-        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(node))
+        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(site.node))
         earlier = self._earlier_call_state(key, caller_frame, id(value))
         if earlier is None:
             return False
-        names = anonymous_return_names(node, return_names, caller_frame)
-        self._fold(earlier, names, self._data_parents(caller_frame, value, func_stack, unfiltered_parents,
-                                                      function_mapping))
+        self._fold(earlier, site.anonymous(caller_frame), self._data_parents(caller_frame, value, func_stack,
+                                                                             site.parents, function_mapping))
         return True
 
     def _add_state(self, new_state: Any, frame: FrameType) -> None:
@@ -1542,8 +1597,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         deeper = self._same_object_one_scope_deeper(value, func_stack, function_mapping)
         if deeper is not None:
             return [deeper]
-        frame_locals = FrameUtils.frame_locals(caller_frame)
-        candidates = {name: names for name, names in unfiltered_parents.items() if name in frame_locals}
+        # Read, never kept: the frame's own mapping, each name's value taken once.
+        frame_locals = FrameUtils.frame_locals(caller_frame, copy=False)
+        candidates = {name: (names, frame_locals.get(name, _ABSENT)) for name, names in unfiltered_parents.items()
+                      if name in frame_locals}
         if not candidates:
             return []
         # Whether a name read is a data name is a question about every state; it is asked only
@@ -1551,8 +1608,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # frame many times pays the same for each rebinding.
         dataframe_names: set[str] | None = None
         parent_state_mapping: dict[AbstractDataState, set[str]] = {}
-        for name, function_names in candidates.items():
-            value = frame_locals[name]
+        for name, (function_names, value) in candidates.items():
+            if value is _ABSENT:  # another thread deleted it meanwhile
+                continue
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
             if found is None and not self._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
