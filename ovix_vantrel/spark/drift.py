@@ -16,7 +16,8 @@ and every number is the one the pandas path computes on the same data:
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
   and only the distinct values of those stretches are counted one by one; its first level is
-  counted in the same pass as the histograms;
+  counted in the same pass as the histograms; infinities are point masses at the ends, counted
+  apart, and the search narrows over the finite values between;
 - its p-value comes from the statistic and the two sizes by the pandas path's own method.
 
 A Spark failure inside one column's computation makes that column's measure not computable; it
