@@ -16,7 +16,8 @@ and every number is the one the pandas path computes on the same data:
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
   and only the distinct values of those stretches are counted one by one; its first level is
-  counted in the same pass as the histograms;
+  counted in the same pass as the histograms; infinities are point masses at the ends, counted
+  apart, and the search narrows over the finite values between;
 - its p-value comes from the statistic and the two sizes by the pandas path's own method.
 
 A Spark failure inside one column's computation makes that column's measure not computable; it
@@ -765,12 +766,14 @@ def _bin_ranked(found: np.ndarray, edges: np.ndarray, rows: Iterable[Tuple[int, 
     smallest value, largest value); False, adding nothing, where a bin's values do not all lie in it
     by NumPy's rule (an edge the arithmetic misplaced)."""
     rows = [row for row in rows if row[1] in cells]
-    ranks = [(_bin_ranks(edges, np.asarray([low, high])), rank) for _, _, rank, _, low, high in rows]
-    if any(int(lows) != rank or int(highs) != rank for (lows, highs), rank in ranks):
+    if not rows:
+        return True
+    side, _cell, rank, count, low, high = (np.asarray(column) for column in zip(*rows))
+    ends = _bin_ranks(edges, np.concatenate([low.astype(np.float64), high.astype(np.float64)]))
+    if not (np.array_equal(ends[: len(rows)], rank) and np.array_equal(ends[len(rows):], rank)):
         return False
-    for side, _cell, rank, count, _low, _high in rows:
-        if 0 <= rank < len(edges) - 1:
-            found[side, rank] += count
+    binned = (rank >= 0) & (rank < len(edges) - 1)
+    np.add.at(found, (side[binned].astype(np.int64), rank[binned].astype(np.int64)), count[binned].astype(np.int64))
     return True
 
 
@@ -905,6 +908,32 @@ def _settle(search: _Search, values: Tuple[np.ndarray, np.ndarray, np.ndarray]) 
     search.open = []
 
 
+def _infinite_ends(tagged: DataFrame, indices: Sequence[int]
+                   ) -> Dict[int, Tuple[Optional[float], Optional[float], Tuple[int, int], Tuple[int, int]]]:
+    """One pass, for columns holding infinities: per column, the smallest and largest finite value (None
+    without any) and the count of each side at -inf and at +inf."""
+    if not indices:
+        return {}
+    aggregates = []
+    for index in indices:
+        v = F.col(_value_name(index))
+        finite = v.isNotNull() & ~F.isnan(v) & (F.abs(v) != F.lit(_INF))
+        aggregates += [F.min(F.when(finite, v)), F.max(F.when(finite, v)),
+                       F.count(F.when(v == F.lit(-_INF), 1)), F.count(F.when(v == F.lit(_INF), 1))]
+    sides = {row[0]: list(row[1:]) for row in tagged.groupBy(_SIDE).agg(*aggregates).collect()}
+    empty = [None, None, 0, 0] * len(indices)
+    first, second = sides.get(0, empty), sides.get(1, empty)
+    found = {}
+    for position, index in enumerate(indices):
+        (low0, high0, below0, above0), (low1, high1, below1, above1) = (
+            side[4 * position: 4 * position + 4] for side in (first, second))
+        lows = [float(x) for x in (low0, low1) if x is not None]
+        highs = [float(x) for x in (high0, high1) if x is not None]
+        found[index] = (min(lows) if lows else None, max(highs) if highs else None,
+                        (int(below0), int(below1)), (int(above0), int(above1)))
+    return found
+
+
 def ks_first_level(low: float, high: float) -> _Grid:
     """The first cut of a column's search, the finest: equal widths over its whole range."""
     return _Grid(low, high, _KS_FIRST_BUCKETS)
@@ -919,15 +948,30 @@ def ks_statistics(
     ``tagged`` (side 0 against side 1), for columns given as index -> ((present values of side 0, of
     side 1), smallest value, largest value) with both counts positive. ``first`` may hold a column's
     counts on its first cut (ks_first_level), counted along with another job."""
-    first = first or {}
+    first = dict(first or {})
     searches: Dict[int, _Search] = {}
     statistics: Dict[int, float] = {}
+    ends = _infinite_ends(tagged, [index for index, (_, low, high) in columns.items()
+                                   if low != high and (math.isinf(low) or math.isinf(high))])
     for index, (sizes, low, high) in columns.items():
         search = _Search(sizes=sizes)
         if low == high:
             statistics[index] = 0.0
             continue
-        search.open = [_Stretch(low, high, (0, 0), sizes)]
+        before, inside = (0, 0), sizes
+        if index in ends:
+            # Infinities are point masses at the ends, which no equal cuts can reach: the distribution
+            # functions step at -inf by the counts below, and just below +inf they stand at the sizes less
+            # the counts above; the search narrows over the finite values between.
+            low, high, below, above = ends[index]
+            before = below
+            inside = (sizes[0] - below[0] - above[0], sizes[1] - below[1] - above[1])
+            search.reach(*below)
+            search.reach(before[0] + inside[0], before[1] + inside[1])
+            # A cut over the infinite range divides nothing.
+            first.pop(index, None)
+        if low is not None and low < high:
+            search.open = [_Stretch(low, high, before, inside)]
         searches[index] = search
     for level in range(_KS_MAX_LEVELS):
         active = {index: search for index, search in searches.items() if search.open}
@@ -938,7 +982,9 @@ def ks_statistics(
             break
         lookups, owners, counted = {}, {}, {}
         for index, search in active.items():
-            if level == 0:
+            # Equal cells over a column with infinities would take them into its end cells: its first cut
+            # counts the finite stretch alone, as later cuts do.
+            if level == 0 and index not in ends:
                 stretch = search.open[0]
                 cut = first.get(index)
                 owners[index] = [(0, stretch.low)] * (_KS_FIRST_BUCKETS if cut is None else max(cut.counts, default=-1) + 1)
@@ -947,7 +993,7 @@ def ks_statistics(
                 else:
                     lookups[index] = _request(index, ks_first_level(stretch.low, stretch.high))
                 continue
-            parts = max(2, _KS_BUCKETS // len(search.open))
+            parts = _KS_FIRST_BUCKETS if level == 0 else max(2, _KS_BUCKETS // len(search.open))
             lookup, owners[index] = _stretch_lookup(search.open, parts)
             lookups[index] = _request(index, lookup)
         counted.update(_count(tagged, lookups))
@@ -1172,7 +1218,8 @@ class SparkDriftColumns:
         if self._statistics is None:
             for n in self._testable(names):
                 index, measured = self._index[n], self.ranges()[n]
-                if measured.low != measured.high:
+                # An infinite range has no width to cut: its search starts from its finite values.
+                if measured.low != measured.high and math.isfinite(measured.low) and math.isfinite(measured.high):
                     first[index] = ("ks", index)
                     requests[first[index]] = _request(index, ks_first_level(measured.low, measured.high))
         counted = _count(self._tagged(names), requests)

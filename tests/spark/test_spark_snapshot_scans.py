@@ -237,6 +237,12 @@ def _samples(seed: int):
         (np.concatenate([rng.exponential(1, 900), [1e6]]), rng.exponential(1.2, 600)),  # one far outlier
         (rng.integers(0, 3, 700).astype(float), rng.integers(0, 4, 500).astype(float)),  # point masses
         (rng.normal(0, 1, 100), rng.normal(0.2, 1, 100)),  # SciPy's exact distribution
+        # Infinities at either end, the largest distance at an infinity's step or among the finite values.
+        (np.concatenate([rng.normal(0, 1, 600), [-np.inf] * 3, [np.inf] * 90]),
+         np.concatenate([rng.normal(0.3, 1, 500), [-np.inf] * 60])),
+        (np.concatenate([[-np.inf] * 300, [1.5] * 40, [np.inf] * 20]),
+         np.concatenate([[-np.inf] * 30, [1.5] * 50, [np.inf] * 200])),  # one finite value
+        (np.full(70, np.inf), np.concatenate([[np.inf] * 50, [-np.inf] * 30])),  # no finite value at all
     ]
 
 
@@ -399,8 +405,6 @@ _GRID_CASES = {
                         ("constant and one-sided", _constant_and_one_sided)]
     for grid, cells, final_rows in [("fine grid", 65536, 2_500_000), ("coarse grid", 8, 2_500_000),
                                     ("coarse grid, few values on the driver", 8, 40)]
-    # An infinite range leaves the search no width to narrow on either way of counting.
-    if not (plant is _with_infinities and final_rows == 40)
 }
 
 
