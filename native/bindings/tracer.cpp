@@ -594,7 +594,9 @@ class Dispatcher {
       // debugger-style `f_lineno` assignment work.
       if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
       nb::object parameters = captured_parameters(frame);
-      trace_call_(nb::handle(frame_obj), parameters, nb::bool_(may_be_called_back(frame, code_ptr)));
+      nb::object called_back = nb::bool_(may_be_called_back(frame, code_ptr));
+      PlainEvaluation plain;
+      trace_call_(nb::handle(frame_obj), parameters, called_back);
     } else if (!kLineHookFollowsUserFrames &&
                PyObject_SetAttr(frame_obj, f_trace_lines_name_.ptr(), Py_False) < 0) {
       throw nb::python_error();
@@ -665,6 +667,8 @@ class Dispatcher {
     auto* code_ptr = reinterpret_cast<PyCodeObject*>(code.ptr());
     if (!is_user(frame_obj, code_ptr)) return 0;
     nb::object looked = look_at_line(frame, code_ptr);
+    if (looked.is_valid() && looked.is_none()) return 0;
+    PlainEvaluation plain;
     if (!looked.is_valid()) {
       trace_line_(nb::handle(frame_obj));
     } else if (!looked.is_none()) {
