@@ -4,7 +4,7 @@ lives only inside them is no state, under the compiled dispatcher and the refere
 from __future__ import annotations
 
 import pytest
-from scan_helpers import named, only, scan
+from scan_helpers import named, only, scan, scope
 
 from ovix_vantrel.engine.entities.scanner import ModelState
 
@@ -91,6 +91,8 @@ def test_a_function_called_once_per_model_trains_each_model(scanner, calls):
                if isinstance(state, ModelState) and state.training_dataset is not None}
     assert len(trained) == 3
     assert all(dataset in set(result.values) and dataset.names == {"df[['a']]"} for dataset in trained.values())
+    # Each call's data is its own, recorded in that call, as each iteration of a loop's is.
+    assert [scope(dataset) for dataset in trained.values()] == [("main", "train,#")] * 3
 
 
 @pytest.mark.parametrize(

@@ -424,6 +424,8 @@ def test_asyncio_child_task_is_scoped_under_the_awaiting_coroutine(scanner):
     # frame, which has no back frame of its own, so the walk ends there. Without the parent
     # resolution the caller would be the event loop's frame and the stack would begin with "main".
     assert {scope(state) for state in named(result, "frame")} == {("load,#",)}
+    # The two calls run side by side, each with a frame of its own: each makes its own frame.
+    assert sorted(len(state.value) for state in named(result, "frame")) == [2, 3]
 
 
 @pytest.mark.parametrize("ending", [

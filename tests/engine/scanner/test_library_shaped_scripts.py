@@ -95,6 +95,47 @@ def test_repeated_calls_from_one_library_call_make_no_state(scanner):
     assert "``" not in labels
 
 
+_LOOP_CALLS = """\
+import inspect
+import sys
+import numpy as np
+import pandas as pd
+df = pd.DataFrame({{"g": np.arange(40) % 8, "v": np.arange(40, dtype=float)}})
+kept = []
+def centre(part):
+    out = part - part.mean()
+    {keep}
+    return out
+res = df.groupby("g")["v"].apply(centre)
+for i in range(3):
+    again = centre(df["v"])
+"""
+
+
+@pytest.mark.parametrize(
+    "keep",
+    [
+        "pass",
+        "kept.append(sys._getframe())",
+        "kept.append(inspect.currentframe())",
+        # A caught exception holds the frame it was raised in through its traceback.
+        "try:\n        raise ValueError(len(part))\n    except ValueError as error:\n        kept.append(error)",
+    ],
+    ids=["frames-freed", "getframe", "currentframe", "traceback"],
+)
+def test_each_call_from_the_scripts_loop_keeps_its_state_while_earlier_frames_live(scanner, keep):
+    source = _LOOP_CALLS.format(keep=keep)
+    result = scan(scanner, source)
+    assert result.scan_errors is None
+    # The library's per-group calls still make no state, whether or not their frames live on.
+    assert [state for state in named(result, "out") if len(state.func_stack) == 2] == []
+    looped = [state for state in named(result, "out") if len(state.func_stack) == 3]
+    assert len(looped) == 3
+    assert len({state.func_stack for state in looped}) == 3
+    loop_line = source.splitlines().index("for i in range(3):") + 1
+    assert {scope(state) for state in looped} == {("main", f"for i in range(3):,#{loop_line}", "centre,#")}
+
+
 _GROUPED = """\
 import numpy as np
 import pandas as pd

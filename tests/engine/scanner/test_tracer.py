@@ -271,9 +271,11 @@ def _frames_of_a_recursion(depth: int, frames: list) -> list:
 
 def _call_site_hashes(frames: list) -> list:
     tracer = TracerScannerImplementation()
+    # Each caller frame's calls: an address's first, its second, its first again, another address's first.
     return [
-        (tracer._call_site_hash(frame, use_count), FrameUtils.create_hash_from_frame(frame, seed=id(frame) + use_count))
-        for use_count in (1, 2, 1)
+        (tracer._call_site_hash(frame, callee, use_count),
+         FrameUtils.create_hash_from_frame(frame, seed=FrameUtils.seed_of_call(id(frame), callee, use_count)))
+        for callee, use_count in ((id(tracer), 1), (id(tracer), 2), (id(tracer), 1), (id(frames), 1))
         for frame in frames
     ]
 
@@ -281,4 +283,4 @@ def _call_site_hashes(frames: list) -> list:
 def test_call_site_hashes_put_together_once_per_place_are_those_of_each_frame():
     hashes = _frames_of_a_recursion(4, [])
     assert all(kept == made for kept, made in hashes)
-    assert len({made for _, made in hashes}) == 10
+    assert len({made for _, made in hashes}) == 15

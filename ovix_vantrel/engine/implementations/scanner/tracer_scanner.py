@@ -1244,10 +1244,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _stack_entries(self, walked: list) -> tuple[str, ...]:
         """The stack entries of the walked frames, outermost first."""
         stack: deque[str] = deque()
-        for _, back, use_count, name, module_scope, loop_entries in walked:
+        for current, back, use_count, name, module_scope, loop_entries in walked:
             stack.extendleft(loop_entries)
             if not module_scope:
-                name = f"{name},{self._call_site_hash(back, use_count)}"
+                name = f"{name},{self._call_site_hash(back, id(current), use_count)}"
             stack.appendleft(name)
         return FuncStack(stack)
 
@@ -1288,23 +1288,26 @@ class TracerScannerImplementation(AbstractCodeTracer):
             base = FuncStack(result[:len(result) - len(loop_entries)]) if loop_entries else result
             self._call_bases[call_key] = (base, name)
 
-    def _call_site_hash(self, back: FrameType, use_count: int) -> str:
-        """The call-site hash of the frame `back` at its current instruction. A library that calls a
-        user function many times from one place asks for the same hash on every line of every
-        call, while the stack cache misses (each call is a new frame): it is made once. The code
-        object is kept with it, so that its identity is not reused while the entry lives. What
-        the hash is made of is the same for every frame of one code at one instruction (every
-        level of a recursion calls from the same place): it is put together once for them all."""
+    def _call_site_hash(self, back: FrameType, frame_id: int, use_count: int) -> str:
+        """The call-site hash of the frame `back` at its current instruction, for the traced call
+        at address `frame_id` that address's `use_count`-th: one call's own, so that calls from
+        one place (a loop's iterations) stay apart even while an earlier call's frame lives on.
+        The stack cache misses on a call's later events where its frames are paused at other
+        instructions: the hash is made once per call and place. The code object is kept with it,
+        so that its identity is not reused while the entry lives. What the hash is made of is the
+        same for every frame of one code at one instruction (every level of a recursion calls
+        from the same place): it is put together once for them all."""
         code = back.f_code
         lasti = back.f_lasti
-        key = (id(back), use_count, id(code), lasti)
+        key = (id(back), frame_id, use_count, id(code), lasti)
         entry = self._call_site_hashes.get(key)
         if entry is None or entry[0] is not code:
             place_key = (id(code), lasti, back.f_lineno)
             place = self._call_site_places.get(place_key)
             if place is None or place[0] is not code:
                 place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
-            entry = (code, FrameUtils.hash_of_place(place[1], seed=id(back) + use_count))
+            seed = FrameUtils.seed_of_call(id(back), frame_id, use_count)
+            entry = (code, FrameUtils.hash_of_place(place[1], seed=seed))
             self._call_site_hashes[key] = entry
         return entry[1]
 
@@ -1486,10 +1489,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
         made in an earlier call of the same user function from the same place.
 
         A library that calls a user function many times from one place (`groupby(...).apply`)
-        gives every call the same function stack; one state per call would make scans and
-        lineages grow with the square of the number of calls. The repeats are merged the way
-        the iterations of a loop variable are. Calls from the user's own loops carry distinct
-        call-site hashes and stay apart, and so do the several values one call makes on one line.
+        runs its repeats untraced (`_repeats_call_site`); one state per call would make scans and
+        lineages grow with the square of the number of calls. Every traced call carries a
+        call-site hash of its own, whether or not an earlier call's frame still lives, so the
+        calls of the user's own loops stay apart, and so do the several values one call makes on
+        one line; only a stack that two calls share folds.
         A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
         model of its own, fitted and scored on its own data.
         """
