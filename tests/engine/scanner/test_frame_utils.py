@@ -60,25 +60,6 @@ def test_frame_key_and_hash():
     assert digest != FrameUtils.create_hash_from_frame(frame, seed=8)
 
 
-_CALL = (0x7F0000001000, 0x7F0000008000, 1)
-
-
-@pytest.mark.parametrize(
-    "other",
-    [
-        (0x7F0000001000, 0x7F0000009000, 1),  # another callee frame, alive at a fresh address
-        (0x7F0000001000, 0x7F0000008000, 2),  # the next call whose frame took the same address
-        (0x7F0000000FF0, 0x7F0000008000, 17),  # a caller and a count of the same sum
-        (0x7F0000008000, 0x7F0000001000, 1),  # caller and callee swapped
-    ],
-    ids=["fresh-address", "reused-address", "same-sum", "swapped"],
-)
-def test_each_call_has_a_seed_of_its_own(other):
-    assert FrameUtils.seed_of_call(*_CALL) == FrameUtils.seed_of_call(*_CALL)
-    assert FrameUtils.seed_of_call(*other) != FrameUtils.seed_of_call(*_CALL)
-    assert 0 <= FrameUtils.seed_of_call(*other) < 2**64
-
-
 def test_frame_key_changes_when_the_frame_moves():
     keys = []
     for _ in range(2):

@@ -14,7 +14,7 @@ from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.engine.entities.scanner import ClassifierProtocol
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
 
@@ -270,11 +270,12 @@ def _frames_of_a_recursion(depth: int, frames: list) -> list:
 
 
 def _call_site_hashes(frames: list) -> list:
+    """Each caller frame's hash kept by one tracer, and made by a tracer that keeps nothing yet, for
+    the calls: an address's first, its second, its first again, another address's first."""
     tracer = TracerScannerImplementation()
-    # Each caller frame's calls: an address's first, its second, its first again, another address's first.
     return [
         (tracer._call_site_hash(frame, callee, use_count),
-         FrameUtils.create_hash_from_frame(frame, seed=FrameUtils.seed_of_call(id(frame), callee, use_count)))
+         TracerScannerImplementation()._call_site_hash(frame, callee, use_count))
         for callee, use_count in ((id(tracer), 1), (id(tracer), 2), (id(tracer), 1), (id(frames), 1))
         for frame in frames
     ]

@@ -6,7 +6,6 @@ import asyncio
 import inspect
 import linecache
 import os
-import struct
 import threading
 from pathlib import Path
 from types import CoroutineType, FrameType
@@ -17,8 +16,6 @@ import xxhash
 from ovix_vantrel.engine.utils.cache_utils import LRUCache
 
 MAX_TASK_DEPTH = 10
-# A call's seed is made of two addresses and a count, each a word.
-_SEED_PARTS = struct.Struct("<QQQ")
 
 
 class FrameConstants:
@@ -336,14 +333,6 @@ class FrameUtils:
     @staticmethod
     def hash_of_place(place: bytes, seed: int) -> str:
         return xxhash.xxh64_hexdigest(place, seed=seed)
-
-    @staticmethod
-    def seed_of_call(caller_id: int, frame_id: int, call_count: int) -> int:
-        """The hash seed of one traced call: of the frame that made it, and of the called frame's
-        address with the number of traced calls that address has held. The pair tells a call from
-        every other of the scan, also from one whose frame still lives at another address; a sum of
-        the numbers would not (a second frame at a fresh address counts 1 again)."""
-        return xxhash.xxh64_intdigest(_SEED_PARTS.pack(caller_id, frame_id, call_count))
 
     @staticmethod
     def get_back_frame(frame: FrameType, default_base_frame: FrameType | None = None) -> FrameType | None:

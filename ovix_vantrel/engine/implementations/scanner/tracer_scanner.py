@@ -85,6 +85,8 @@ _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 _MODEL_KINDS = (ClassifierProtocol,)
 # A list of more parts than this is data of its own rather than parts put together by hand.
 _MAX_PARTS = 1000
+# A call-site hash's seed is an unsigned word.
+_SEED_MASK = (1 << 64) - 1
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -1306,7 +1308,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
             place = self._call_site_places.get(place_key)
             if place is None or place[0] is not code:
                 place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
-            seed = FrameUtils.seed_of_call(id(back), frame_id, use_count)
+            # The three numbers mixed, not summed: a sum is the same for a call whose frame lives
+            # at a fresh address (count 1 again) as for the call before it.
+            seed = hash((id(back), frame_id, use_count)) & _SEED_MASK
             entry = (code, FrameUtils.hash_of_place(place[1], seed=seed))
             self._call_site_hashes[key] = entry
         return entry[1]
