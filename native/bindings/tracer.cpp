@@ -919,6 +919,12 @@ class Dispatcher {
     return nb::none();
   }
 
+  // Whether the walk passes over every instance of this exact type: neither captured nor unfolded.
+  bool holds_nothing(PyTypeObject* type) const {
+    auto builtin = builtin_unfold_.find(type);
+    return builtin != builtin_unfold_.end() && builtin->second != Unfold::capture && builtin->second != Unfold::expand;
+  }
+
   Unfold classify(nb::handle element) {
     auto builtin = builtin_unfold_.find(Py_TYPE(element.ptr()));
     if (builtin != builtin_unfold_.end()) return builtin->second;
@@ -966,12 +972,24 @@ class Dispatcher {
     }
   }
 
-  static void push_items(std::vector<nb::object>& stack, nb::handle container) {
+  // An item the walk would pass over by its exact builtin type alone is not pushed at all: a list
+  // a recursion grows by one float per level is returned at every level, and the walk over its
+  // items then costs a type comparison each, with nothing to count or look up.
+  void push_items(std::vector<nb::object>& stack, nb::handle container) {
     PyObject* ptr = container.ptr();
     if (PyList_CheckExact(ptr) || PyTuple_CheckExact(ptr)) {
       Py_ssize_t size = PySequence_Fast_GET_SIZE(ptr);
       PyObject** items = PySequence_Fast_ITEMS(ptr);
-      for (Py_ssize_t i = 0; i < size; ++i) stack.push_back(nb::borrow(items[i]));
+      PyTypeObject* passed_over = nullptr;  // the type of the last item passed over
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        PyTypeObject* type = Py_TYPE(items[i]);
+        if (type == passed_over) continue;
+        if (holds_nothing(type)) {
+          passed_over = type;
+          continue;
+        }
+        stack.push_back(nb::borrow(items[i]));
+      }
       return;
     }
     // Iteration may fail with TypeError (a sequence that cannot be iterated): what came before stays.

@@ -635,6 +635,45 @@ def test_returned_containers_are_unfolded_by_kind(scanner, returned, captured):
     assert [state.object_id for state in main_states] == ([inner.object_id] if captured else [])
 
 
+@pytest.mark.parametrize(
+    ("returned", "expected"),
+    [
+        ("[1.0, 2, None, True, 'text', b'raw', 3j, model, 4.5]", ["model"]),
+        ("[model, 1.0, 2.0, other, 3.0]", ["other", "model"]),  # the last item is taken first
+        ("[1.0] * 50 + [model] + [2.0] * 50 + [other]", ["other", "model"]),
+        ("(1.0, [2.0, (3.0, model)], {4.0, 5.0}, other)", ["other", "model"]),
+        # a subclass of a plain type is asked as any other value is: this one is a model
+        ("[1.0, 2.0, scored, 4.0]", ["scored"]),
+        ("[1.0, {'key': model}, frozenset([other]), range(3)]", []),
+    ],
+)
+def test_returned_lists_of_plain_values_keep_the_captured_items(scanner, returned, expected):
+    result = scan(
+        scanner,
+        f"""\
+        from sklearn.linear_model import LinearRegression
+        from sklearn.tree import DecisionTreeClassifier
+        class Scored(float):
+            def __init__(self, value):
+                self.value = value
+            def fit(self, X, y):
+                return self
+            def predict(self, X):
+                return X
+        def wrap():
+            model = LinearRegression()
+            other = DecisionTreeClassifier()
+            scored = Scored(3.0)
+            return {returned}
+        box = wrap()
+        """,
+    )
+    inner = {name: state.object_id for name in ("model", "other", "scored") for state in named(result, name)}
+    main_states = [state for state in result.values if scope(state) == ("main",)]
+    assert result.scan_errors is None
+    assert [state.object_id for state in main_states] == [inner[name] for name in expected]
+
+
 def test_agent_call_output_becomes_an_unstructured_state(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(
