@@ -674,6 +674,43 @@ def test_returned_lists_of_plain_values_keep_the_captured_items(scanner, returne
     assert [state.object_id for state in main_states] == [inner[name] for name in expected]
 
 
+@pytest.mark.parametrize(
+    ("made", "kind"),
+    [
+        ("pd.DataFrame({'a': [1]})", "DataframeState"),
+        ("Fraction(1, 3)", None),  # a type that decides for all its instances: no state
+        ("Unsure()", None),  # a type whose `__class__` fails: nothing to capture
+        ("LinearRegression()", "ModelState"),
+        ("Plain()", None),  # a type whose instances may gain a model's methods: each is asked
+    ],
+)
+def test_values_judged_by_their_type_are_judged_alike_at_every_return(scanner, made, kind):
+    result = scan(
+        scanner,
+        f"""\
+        from fractions import Fraction
+        import pandas as pd
+        class Unsure:
+            __slots__ = ()
+            @property
+            def __class__(self):
+                raise RuntimeError("unsure")
+        from sklearn.linear_model import LinearRegression
+        class Plain:
+            pass
+        def make():
+            made = {made}
+            return made
+        first = make()
+        second = make()
+        """,
+    )
+    assert result.scan_errors is None
+    kinds = {name: sorted(type(state).__name__ for state in named(result, name) if scope(state) == ("main",))
+             for name in ("first", "second")}
+    assert kinds == {"first": [kind] if kind else [], "second": [kind] if kind else []}
+
+
 def test_agent_call_output_becomes_an_unstructured_state(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(

@@ -471,6 +471,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """isinstance(value, self.types_to_capture), answered from the value's type where it decides."""
         return self._verdict_for(value, self._capture_verdicts, self.types_to_capture)
 
+    def _capture_verdicts_by_type(self) -> dict[type, Any] | None:
+        """The per-type verdicts `_is_captured_type` answers from, for the compiled dispatcher to read
+        the decided ones without a call per value; None where that test is not this class's own (a
+        test replaced on the tracer is asked for every value)."""
+        if (getattr(self._is_captured_type, "__func__", None) is not _OWN_CAPTURE_TESTS[0]
+                or getattr(self._verdict_for, "__func__", None) is not _OWN_CAPTURE_TESTS[1]):
+            return None
+        return self._capture_verdicts
+
     def _is_model(self, value: Any) -> bool:
         """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
         return self._verdict_for(value, self._model_verdicts, _MODEL_KINDS)
@@ -1751,3 +1760,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if new_state is not None:
                 found.children.add(new_state)
                 self._add_state(new_state, frame)
+
+
+# The tracer's own instance test, as the class defines it: one replaced later is always asked.
+_OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
