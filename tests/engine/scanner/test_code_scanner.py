@@ -711,6 +711,37 @@ def test_values_judged_by_their_type_are_judged_alike_at_every_return(scanner, m
     assert kinds == {"first": [kind] if kind else [], "second": [kind] if kind else []}
 
 
+@pytest.mark.parametrize(
+    ("statement", "parents"),
+    [
+        ("out = frame.mul(scale)", ["frame"]),
+        ("out = frame.add(count) if flag else frame.add(offset)", ["frame"]),
+        ("out = pd.concat(parts).rename(columns={'a': label})", ["frame"]),
+        ("out = pd.DataFrame({'a': [scale, count, nothing]})", []),
+        ("out = frame.mul(big)", ["frame"]),  # an int subclass is looked up as any other value
+    ],
+)
+def test_plain_values_a_statement_reads_are_no_parents(scanner, statement, parents):
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        class Big(int):
+            pass
+        def run():
+            frame = pd.DataFrame({{"a": [1.0, 2.0]}})
+            scale, count, offset, flag, label, nothing, big = 2.5, 3, -1, True, "b", None, Big(4)
+            parts = [frame, frame]
+            {statement}
+            return out
+        run()
+        """,
+    )
+    assert result.scan_errors is None
+    (out,) = [state for state in named(result, "out") if scope(state)[-1].startswith("run,")]
+    assert sorted(name for parent in out.parent for name in parent.names) == parents
+
+
 def test_agent_call_output_becomes_an_unstructured_state(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(

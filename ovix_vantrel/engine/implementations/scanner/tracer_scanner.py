@@ -85,6 +85,8 @@ _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 _MODEL_KINDS = (ClassifierProtocol,)
 # A list of more parts than this is data of its own rather than parts put together by hand.
 _MAX_PARTS = 1000
+# Exact types whose values a receiving statement reads far more often than data, and that are no data.
+_PLAIN_VALUE_TYPES = frozenset({int, float, bool, complex, str, bytes, type(None)})
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -1620,6 +1622,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         for name, (function_names, value) in candidates.items():
             if value is _ABSENT:  # another thread deleted it meanwhile
                 continue
+            if type(value) in _PLAIN_VALUE_TYPES and not isinstance(value, self.data_types_to_capture):
+                continue  # a number or a text: no data state holds it and it holds no parts
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
             if found is None and not self._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
