@@ -15,6 +15,7 @@ void init_ranking(nanobind::module_& sub);
 void init_relation_guess(nanobind::module_& sub);
 void init_segment_splits(nanobind::module_& sub);
 void init_splits(nanobind::module_& sub);
+void init_states(nanobind::module_& sub);
 void init_text_checks(nanobind::module_& sub);
 void init_profile(nanobind::module_& sub);
 void init_trace(nanobind::module_& sub);

@@ -30,6 +30,7 @@ NB_MODULE(_native, m) {
   add("relation_guess", init_relation_guess);
   add("segment_splits", init_segment_splits);
   add("splits", init_splits);
+  add("states", init_states);
   add("text_checks", init_text_checks);
   add("trace", init_trace);
   add("value_types", init_value_types);

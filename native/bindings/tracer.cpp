@@ -232,6 +232,10 @@ class Dispatcher {
     capture_from_return_ = tracer_.attr("_capture_from_return");
     capture_into_caller_ = evaluates_frames() ? tracer_.attr("_capture_into_caller") : nb::object();
     is_captured_type_ = tracer_.attr("_is_captured_type");
+    capture_verdicts_ = tracer_.attr("_capture_verdicts_by_type")();
+    if (!capture_verdicts_.is_none() && !PyDict_Check(capture_verdicts_.ptr())) {
+      throw nb::type_error("tracer._capture_verdicts_by_type() must give a dict or None");
+    }
     is_model_ = tracer_.attr("_is_model");
     hook_failed_ = tracer_.attr("_hook_failed");
     callback_repeated_ = tracer_.attr("_callback_repeated");
@@ -442,7 +446,7 @@ class Dispatcher {
             &is_captured_type_, &is_model_, &capture_into_caller_, &hook_failed_,
             &function_mapping_factory_, &get_back_frame_, &skipped_containers_,
             &unfolded_containers_, &code_site_, &comprehension_names_, &callback_repeated_,
-            &hands_back_to_library_, &line_is_looked_at_, &call_counts_, &looked_lines_,
+            &hands_back_to_library_, &line_is_looked_at_, &capture_verdicts_, &call_counts_, &looked_lines_,
             &event_lines_, &pending_names_, &names_by_code_, &global_names_, &any_name_};
   }
 
@@ -894,10 +898,37 @@ class Dispatcher {
 
   // The tracer's own instance test, which answers most types from a per-type verdict.
   bool is_captured(nb::handle value) {
+    int decided = decided_by_type(value.ptr());
+    if (decided >= 0) return decided == 1;
     nb::object answer = is_captured_type_(value);
     int captured = PyObject_IsTrue(answer.ptr());
     if (captured < 0) throw nb::python_error();
     return captured == 1;
+  }
+
+  // The answer of the tracer's instance test where the per-type verdict it keeps decides it, read
+  // here without a call into Python; -1 where the test is to be asked (no verdict yet, a verdict
+  // that asks the instance, a value whose `__class__` is not its type, a tracer whose test is replaced).
+  int decided_by_type(PyObject* value) {
+    if (!capture_verdicts_.is_valid() || capture_verdicts_.is_none()) return -1;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    PyObject* verdict = PyDict_GetItemWithError(capture_verdicts_.ptr(), type);
+    if (verdict == nullptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return -1;
+    }
+    if (verdict != Py_True && verdict != Py_False) return -1;
+    PyObject* claimed = PyObject_GetAttr(value, class_name_.ptr());
+    if (claimed == nullptr) {
+      // The test's answer for an object that cannot say what it is.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+      PyErr_Clear();
+      return 0;
+    }
+    bool as_typed = claimed == type;
+    Py_DECREF(claimed);
+    if (!as_typed) return -1;
+    return verdict == Py_True ? 1 : 0;
   }
 
   // A call that returned None worked on an object: a constructor's or an in-place method's `self`.
@@ -917,6 +948,12 @@ class Dispatcher {
       if (is_captured(subject)) return subject;
     }
     return nb::none();
+  }
+
+  // Whether the walk passes over every instance of this exact type: neither captured nor unfolded.
+  bool holds_nothing(PyTypeObject* type) const {
+    auto builtin = builtin_unfold_.find(type);
+    return builtin != builtin_unfold_.end() && builtin->second != Unfold::capture && builtin->second != Unfold::expand;
   }
 
   Unfold classify(nb::handle element) {
@@ -966,12 +1003,24 @@ class Dispatcher {
     }
   }
 
-  static void push_items(std::vector<nb::object>& stack, nb::handle container) {
+  // An item the walk would pass over by its exact builtin type alone is not pushed at all: a list
+  // a recursion grows by one float per level is returned at every level, and the walk over its
+  // items then costs a type comparison each, with nothing to count or look up.
+  void push_items(std::vector<nb::object>& stack, nb::handle container) {
     PyObject* ptr = container.ptr();
     if (PyList_CheckExact(ptr) || PyTuple_CheckExact(ptr)) {
       Py_ssize_t size = PySequence_Fast_GET_SIZE(ptr);
       PyObject** items = PySequence_Fast_ITEMS(ptr);
-      for (Py_ssize_t i = 0; i < size; ++i) stack.push_back(nb::borrow(items[i]));
+      PyTypeObject* passed_over = nullptr;  // the type of the last item passed over
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        PyTypeObject* type = Py_TYPE(items[i]);
+        if (type == passed_over) continue;
+        if (holds_nothing(type)) {
+          passed_over = type;
+          continue;
+        }
+        stack.push_back(nb::borrow(items[i]));
+      }
       return;
     }
     // Iteration may fail with TypeError (a sequence that cannot be iterated): what came before stays.
@@ -1196,6 +1245,8 @@ class Dispatcher {
   nb::object capture_into_caller_;
   nb::object is_captured_type_;
   nb::object is_model_;
+  nb::object capture_verdicts_;  // the tracer's per-type verdicts of its instance test, or None
+  nb::object class_name_ = nb::steal(PyUnicode_InternFromString("__class__"));
   nb::object hook_failed_;
   nb::object function_mapping_factory_;
   nb::object get_back_frame_;

@@ -23,6 +23,7 @@ from ovix_vantrel.engine.entities.scanner import (
     State,
     UnstructuredState,
 )
+from ovix_vantrel.engine.entities.scanner import base_state_objects
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, random_uuid
 from ovix_vantrel.engine.entities.scanner.datastate_objects import NumpyArrayState
 
@@ -193,6 +194,48 @@ def test_an_anonymous_function_mapping_is_a_default_one():
     assert made.model_dump(exclude={"function_id"}) == default.model_dump(exclude={"function_id"})
     assert (made.__pydantic_fields_set__, made.__pydantic_private__) == (set(), None)
     assert made.function_id != FunctionMapping.anonymous().function_id and made.function_id.version == 4
+
+
+def _laid_out(instance: Any) -> tuple:
+    """An instance's fields in order, identifiers by kind alone, with the fields given, the private
+    and extra attributes."""
+    fields = [(name, value.version if isinstance(value, uuid.UUID) else value)
+              for name, value in instance.__dict__.items()]
+    return (type(instance), fields, instance.__pydantic_fields_set__, instance.__pydantic_private__,
+            instance.__pydantic_extra__)
+
+
+@pytest.mark.parametrize(
+    ("model", "fields"),
+    [
+        (FunctionMapping, {}),
+        (FunctionMapping, {"function_name": "df.head"}),
+        (NumpyArrayState, {"line_no": 3, "value": np.arange(4), "func_stack": _STACK, "node": _NODE}),
+        (DataframeState, {"line_no": 3, "value": pd.DataFrame({"a": [1]})}),
+        (ModelState, {"line_no": 3, "value": Estimator(), "func_stack": _STACK, "node": None}),
+    ],
+)
+def test_the_compiled_layout_of_an_unvalidated_instance_is_the_python_one(monkeypatch, model, fields):
+    compiled = base_state_objects.construct_unvalidated(model, dict(fields))
+    assert base_state_objects._native_construct is not None
+    monkeypatch.setattr(base_state_objects, "_native_construct", None)
+    plain = base_state_objects.construct_unvalidated(model, dict(fields))
+    assert _laid_out(compiled) == _laid_out(plain)
+    assert compiled == plain if isinstance(compiled, State) else compiled.function_id != plain.function_id
+
+
+def test_a_failing_default_factory_fails_both_layouts_alike(monkeypatch):
+    def failing() -> None:
+        raise RuntimeError("no identifier")
+
+    class Numbered(pydantic.BaseModel):
+        number: int = 0
+        tag: uuid.UUID = pydantic.Field(default_factory=failing)
+
+    for compiled in (base_state_objects._native_construct, None):
+        monkeypatch.setattr(base_state_objects, "_native_construct", compiled)
+        with pytest.raises(RuntimeError, match="no identifier"):
+            base_state_objects.construct_unvalidated(Numbered, {"number": 1})
 
 
 def test_random_identifiers_are_version_4_and_a_forked_process_makes_its_own():

@@ -637,6 +637,113 @@ def test_returned_containers_are_unfolded_by_kind(scanner, returned, captured):
     assert [state.object_id for state in main_states] == ([inner.object_id] if captured else [])
 
 
+@pytest.mark.parametrize(
+    ("returned", "expected"),
+    [
+        ("[1.0, 2, None, True, 'text', b'raw', 3j, model, 4.5]", ["model"]),
+        ("[model, 1.0, 2.0, other, 3.0]", ["other", "model"]),  # the last item is taken first
+        ("[1.0] * 50 + [model] + [2.0] * 50 + [other]", ["other", "model"]),
+        ("(1.0, [2.0, (3.0, model)], {4.0, 5.0}, other)", ["other", "model"]),
+        # a subclass of a plain type is asked as any other value is: this one is a model
+        ("[1.0, 2.0, scored, 4.0]", ["scored"]),
+        ("[1.0, {'key': model}, frozenset([other]), range(3)]", []),
+    ],
+)
+def test_returned_lists_of_plain_values_keep_the_captured_items(scanner, returned, expected):
+    result = scan(
+        scanner,
+        f"""\
+        from sklearn.linear_model import LinearRegression
+        from sklearn.tree import DecisionTreeClassifier
+        class Scored(float):
+            def __init__(self, value):
+                self.value = value
+            def fit(self, X, y):
+                return self
+            def predict(self, X):
+                return X
+        def wrap():
+            model = LinearRegression()
+            other = DecisionTreeClassifier()
+            scored = Scored(3.0)
+            return {returned}
+        box = wrap()
+        """,
+    )
+    inner = {name: state.object_id for name in ("model", "other", "scored") for state in named(result, name)}
+    main_states = [state for state in result.values if scope(state) == ("main",)]
+    assert result.scan_errors is None
+    assert [state.object_id for state in main_states] == [inner[name] for name in expected]
+
+
+@pytest.mark.parametrize(
+    ("made", "kind"),
+    [
+        ("pd.DataFrame({'a': [1]})", "DataframeState"),
+        ("Fraction(1, 3)", None),  # a type that decides for all its instances: no state
+        ("Unsure()", None),  # a type whose `__class__` fails: nothing to capture
+        ("LinearRegression()", "ModelState"),
+        ("Plain()", None),  # a type whose instances may gain a model's methods: each is asked
+    ],
+)
+def test_values_judged_by_their_type_are_judged_alike_at_every_return(scanner, made, kind):
+    result = scan(
+        scanner,
+        f"""\
+        from fractions import Fraction
+        import pandas as pd
+        class Unsure:
+            __slots__ = ()
+            @property
+            def __class__(self):
+                raise RuntimeError("unsure")
+        from sklearn.linear_model import LinearRegression
+        class Plain:
+            pass
+        def make():
+            made = {made}
+            return made
+        first = make()
+        second = make()
+        """,
+    )
+    assert result.scan_errors is None
+    kinds = {name: sorted(type(state).__name__ for state in named(result, name) if scope(state) == ("main",))
+             for name in ("first", "second")}
+    assert kinds == {"first": [kind] if kind else [], "second": [kind] if kind else []}
+
+
+@pytest.mark.parametrize(
+    ("statement", "parents"),
+    [
+        ("out = frame.mul(scale)", ["frame"]),
+        ("out = frame.add(count) if flag else frame.add(offset)", ["frame"]),
+        ("out = pd.concat(parts).rename(columns={'a': label})", ["frame"]),
+        ("out = pd.DataFrame({'a': [scale, count, nothing]})", []),
+        ("out = frame.mul(big)", ["frame"]),  # an int subclass is looked up as any other value
+    ],
+)
+def test_plain_values_a_statement_reads_are_no_parents(scanner, statement, parents):
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        class Big(int):
+            pass
+        def run():
+            frame = pd.DataFrame({{"a": [1.0, 2.0]}})
+            scale, count, offset, flag, label, nothing, big = 2.5, 3, -1, True, "b", None, Big(4)
+            parts = [frame, frame]
+            {statement}
+            return out
+        run()
+        """,
+    )
+    assert result.scan_errors is None
+    (out,) = [state for state in named(result, "out") if scope(state)[-1].startswith("run,")]
+    assert sorted(name for parent in out.parent for name in parent.names) == parents
+
+
 def test_agent_call_output_becomes_an_unstructured_state(scanner):
     pytest.importorskip("pydantic_ai")
     result = scan(

@@ -24,6 +24,11 @@ from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidat
 from pydantic_core import PydanticUndefined
 from typing_extensions import Self
 
+try:
+    from ovix_vantrel._native.states import construct as _native_construct
+except ImportError:  # a tree without the compiled core lays states out in Python
+    _native_construct = None
+
 try:  # pydantic's own start of a model's private attributes, which the fast construction stands in for
     from pydantic._internal._model_construction import init_private_attributes as _init_private_attributes
 except ImportError:  # another layout of pydantic: every model is validated
@@ -171,6 +176,8 @@ def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any
     if defaults is None:
         return None
     template, factories, private = defaults
+    if _native_construct is not None:
+        return _native_construct(model, template, fields, factories, private)
     values = dict(template)
     values.update(fields)
     for name, factory in factories:

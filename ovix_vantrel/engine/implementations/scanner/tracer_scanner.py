@@ -87,6 +87,8 @@ _MODEL_KINDS = (ClassifierProtocol,)
 _MAX_PARTS = 1000
 # A call-site hash's seed is an unsigned word.
 _SEED_MASK = (1 << 64) - 1
+# Exact types whose values a receiving statement reads far more often than data, and that are no data.
+_PLAIN_VALUE_TYPES = frozenset({int, float, bool, complex, str, bytes, type(None)})
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -472,6 +474,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _is_captured_type(self, value: Any) -> bool:
         """isinstance(value, self.types_to_capture), answered from the value's type where it decides."""
         return self._verdict_for(value, self._capture_verdicts, self.types_to_capture)
+
+    def _capture_verdicts_by_type(self) -> dict[type, Any] | None:
+        """The per-type verdicts `_is_captured_type` answers from, for the compiled dispatcher to read
+        the decided ones without a call per value; None where that test is not this class's own (a
+        test replaced on the tracer is asked for every value)."""
+        if (getattr(self._is_captured_type, "__func__", None) is not _OWN_CAPTURE_TESTS[0]
+                or getattr(self._verdict_for, "__func__", None) is not _OWN_CAPTURE_TESTS[1]):
+            return None
+        return self._capture_verdicts
 
     def _is_model(self, value: Any) -> bool:
         """isinstance(value, ClassifierProtocol), answered from the value's type where it decides."""
@@ -1619,6 +1630,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         for name, (function_names, value) in candidates.items():
             if value is _ABSENT:  # another thread deleted it meanwhile
                 continue
+            if type(value) in _PLAIN_VALUE_TYPES and not isinstance(value, self.data_types_to_capture):
+                continue  # a number or a text: no data state holds it and it holds no parts
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
             if found is None and not self._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
@@ -1759,3 +1772,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if new_state is not None:
                 found.children.add(new_state)
                 self._add_state(new_state, frame)
+
+
+# The tracer's own instance test, as the class defines it: one replaced later is always asked.
+_OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
