@@ -908,6 +908,11 @@ def _settle(search: _Search, values: Tuple[np.ndarray, np.ndarray, np.ndarray]) 
     search.open = []
 
 
+def _finite(value: Column) -> Column:
+    """Whether a double is a number other than an infinity (missing and NaN are not)."""
+    return value.isNotNull() & ~F.isnan(value) & (F.abs(value) != F.lit(_INF))
+
+
 def _infinite_ends(tagged: DataFrame, indices: Sequence[int]
                    ) -> Dict[int, Tuple[Optional[float], Optional[float], Tuple[int, int], Tuple[int, int]]]:
     """One pass, for columns holding infinities: per column, the smallest and largest finite value (None
@@ -917,7 +922,7 @@ def _infinite_ends(tagged: DataFrame, indices: Sequence[int]
     aggregates = []
     for index in indices:
         v = F.col(_value_name(index))
-        finite = v.isNotNull() & ~F.isnan(v) & (F.abs(v) != F.lit(_INF))
+        finite = _finite(v)
         aggregates += [F.min(F.when(finite, v)), F.max(F.when(finite, v)),
                        F.count(F.when(v == F.lit(-_INF), 1)), F.count(F.when(v == F.lit(_INF), 1))]
     sides = {row[0]: list(row[1:]) for row in tagged.groupBy(_SIDE).agg(*aggregates).collect()}
@@ -1154,8 +1159,7 @@ class SparkDriftColumns:
         """Minimum, maximum and population standard deviation of the finite values of a column over
         both frames (all NaN when it has none)."""
         v = F.col(_value_name(self._index[name]))
-        finite = v.isNotNull() & ~F.isnan(v) & (v != float("inf")) & (v != float("-inf"))
-        row = self._tagged([name]).where(finite).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
+        row = self._tagged([name]).where(_finite(v)).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
         if row is None or row[0] is None:
             return math.nan, math.nan, math.nan
         return float(row[0]), float(row[1]), float(row[2])
