@@ -10,8 +10,9 @@ and every number is the one the pandas path computes on the same data:
   form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
   package), and each partition reports only its counts, which Spark adds up; where the executors'
   Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
-  expressions make the same counts over one grid of equal-width cells per column, in three passes
-  in all, more slowly, and the log says so once per application;
+  expressions make the same counts over one grid of cells that follow the values' magnitudes (the
+  ranges and spreads too), in two or three passes in all, more slowly, and the log says so once per
+  application;
 - histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
@@ -31,6 +32,7 @@ import functools
 import logging
 import math
 import re
+import sys
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -73,9 +75,6 @@ _KS_FIRST_BUCKETS = 8192
 _KS_BUCKETS = 2048
 _KS_FINAL_ROWS = 2_500_000
 _KS_MAX_LEVELS = 8
-# Cells of the grid on which Spark's expressions count a column: the finer, the fewer values the
-# cells that edges cut and that the search leaves open hold, the more groups the first pass reports.
-_GRID_CELLS = 65536
 
 
 def _value_name(index: int) -> str:
@@ -540,16 +539,35 @@ def _grid_place(value: Column, low: Column, scale: Column, last: Column) -> Colu
 
 # ------------------------------------------------------------------- a plain session's grid counts
 #
-# Where Spark's expressions count, every count of a column is made over one grid of equal-width cells
-# across its range, the first cut of its Kolmogorov-Smirnov search: a cell's bucket needs arithmetic
-# alone, no search among edges. A cell holds one unbroken stretch of values (its cell never decreases
-# as a value grows), so a cell whose smallest and largest value lie in one histogram bin counts wholly
-# into it; only the few cells an edge cuts, and the cells the search leaves open, are counted value by
-# value, together with the categories, in one more pass.
+# Where Spark's expressions count, every column is first counted on one grid of cells that follow the
+# data: the magnitudes of an octave [2**e, 2**(e+1)) split into 2**_GRID_BITS equal cells, a few of them
+# for the values below 2**_LOWEST_OCTAVE, a cell apart for zero, each infinity and the missing values,
+# and the cells of negative values mirrored below zero's. A value's cell needs arithmetic alone and no
+# range, its cell never decreases as the value grows (each cell holds one unbroken stretch of values,
+# whose ends the counting reports), and the cells number only as many as the data occupies: that first
+# pass gives the ranges, the spreads and the first cut of the Kolmogorov-Smirnov search at once. A cell
+# whose smallest and largest value lie in one histogram bin counts wholly into it; only the cells an edge
+# cuts, and the cells the search leaves open (split again into 2**_SUB_BITS equal parts), are counted
+# apart, together with the categories, in one more pass; the values of the parts the search still leaves
+# open are counted in a last pass.
 #
-# The columns are stacked into rows of (column, value) with the column's own grid beside each value,
-# so that one small expression buckets every column: an expression per column, or a lookup of each
-# row's grid in a constant array, runs several times slower.
+# The columns are stacked into rows of (column, value), so that one small expression places every
+# column: an expression per column, or a lookup of each row's parameters in a constant array, runs
+# several times slower.
+
+_GRID_BITS = 8
+_SUB_BITS = 4
+_LOWEST_OCTAVE = -1000
+# Cells as numbers: zero's, the distance of an infinity's from it, the missing values'.
+_CELL_ZERO = 1 << 31
+_CELL_INFINITY = 1 << 30
+_CELL_MISSING = 1 << 32
+# Bits of a cell, and of a cell with its part, beside the column in a hashed set of chosen cells.
+_CELL_BITS = 34
+_PART_BITS = _CELL_BITS + _SUB_BITS
+# Rows of the cells the search leaves open after the first pass up to which their values are counted
+# in the second pass, rather than their parts: each distinct value is a group of that pass.
+_KS_DIRECT_ROWS = 20_000
 
 
 def _sql_double(value: float) -> str:
@@ -561,12 +579,6 @@ def _sql_double(value: float) -> str:
     return f"{value!r}D"
 
 
-def _grid_scale(grid: _Grid) -> float:
-    """The factor that turns a value's distance from the grid's start into its cell (a constant
-    column: one cell)."""
-    return grid.parts / (grid.high - grid.low) if grid.high > grid.low else 0.0
-
-
 def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> DataFrame:
     """One row per row of ``tagged`` and item: the side and the item's fields (SQL texts) as ``names``."""
     fields = ", ".join(field for item in items for field in item)
@@ -576,6 +588,24 @@ def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> D
 def _grid_key(column: Column, side: Column) -> Column:
     """Column and side in one number, beside the cell in the low bits."""
     return F.shiftleft(column * 2 + side, _BUCKET_BITS)
+
+
+def _cell_of(value: Column) -> Tuple[Column, Column]:
+    """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
+    magnitude: the scaled logarithm of the magnitude, whole and fraction.
+
+    One logarithm per value (the logarithm of a larger number is never smaller), and no branches, so
+    that Spark computes each part once per row; no step can overflow or divide by zero."""
+    size = F.abs(value)
+    finite = F.least(size, F.lit(sys.float_info.max))
+    lowest = F.lit(2.0 ** _LOWEST_OCTAVE)
+    scaled = F.log(F.greatest(finite, lowest)) * F.lit((1 << _GRID_BITS) / math.log(2.0))
+    whole = F.floor(scaled)
+    step = whole - F.lit(_LOWEST_OCTAVE << _GRID_BITS)
+    step = step + (size == F.lit(_INF)).cast("long") * (F.lit(_CELL_INFINITY) - step)
+    negative = (value < F.lit(0.0)).cast("long")
+    cell = F.coalesce(F.lit(_CELL_ZERO) + step - negative * (step * F.lit(2) + F.lit(1)), F.lit(_CELL_MISSING))
+    return cell, scaled - whole
 
 
 @dataclass
@@ -593,40 +623,98 @@ class _GridCounts:
         return int(self.counts[at].sum())
 
     def counted(self) -> _Counted:
-        cells = self.cells.tolist()
-        return _Counted(counts=dict(zip(cells, self.counts.tolist())), low=dict(zip(cells, self.low.tolist())),
-                        high=dict(zip(cells, self.high.tolist())))
+        """The cells as counted buckets, numbered in their order."""
+        slots = range(len(self.cells))
+        return _Counted(counts=dict(zip(slots, self.counts.tolist())), low=dict(zip(slots, self.low.tolist())),
+                        high=dict(zip(slots, self.high.tolist())))
 
 
-def _grid_cells(tagged: DataFrame, grids: Mapping[int, _Grid], means: Mapping[int, float]
-                ) -> Tuple[Dict[int, _GridCounts], Dict[int, float]]:
-    """One pass: each column's counts on its grid (``grids``: column index -> grid) and the sum of the
-    squared distances of its values from its mean (``means``), over both sides."""
-    items = [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", _sql_double(grid.low),
-              _sql_double(_grid_scale(grid)), _sql_double(means[index])) for index, grid in grids.items()]
-    rows = _stacked(tagged, items, "c, v, low, scale, mean").where(F.col("v").isNotNull())
-    # All grids of one pass have as many cells: the clipping takes one constant.
-    parts = {grid.parts for grid in grids.values()}.pop()
-    cell = _grid_place(F.col("v"), F.col("low"), F.col("scale"), F.lit(float(parts - 1))).cast("long")
-    counted = rows.select((_grid_key(F.col("c"), F.col("side")) + cell).alias("t"), "v",
-                          ((F.col("v") - F.col("mean")) ** 2).alias("d")).groupBy("t").agg(
-        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"), F.sum("d").alias("d"))
+@dataclass
+class _GridColumn:
+    """What the first pass gives of one column: its cells, the count of each side's missing values, each
+    side's smallest and largest value (None without any), the population standard deviation of its
+    values, and the smallest and largest finite value with their standard deviation (NaN without any);
+    a spread or finite extent the cells cannot give exactly enough is None."""
+
+    grid: _GridCounts
+    missing: Tuple[int, int]
+    extremes: Tuple[Tuple[Optional[float], Optional[float]], Tuple[Optional[float], Optional[float]]]
+    mean: float
+    spread: Optional[float]
+    finite: Optional[Tuple[float, float, float]]
+
+
+# The largest magnitude, over the spread, up to which a column's spread is taken from its cells' sums of
+# values and of squares; beyond, the sums lose too many digits (or overflow) and the squared distances
+# from the mean are summed value by value in one more pass.
+_SPREAD_FROM_CELLS = 2.0 ** 10
+
+
+def _spread(counts: np.ndarray, means: np.ndarray, squares: np.ndarray, lows: np.ndarray,
+            highs: np.ndarray) -> Optional[float]:
+    """The population standard deviation of groups of values given by their count, mean, sum of squared
+    distances from that mean and extremes; None where the sums cannot give it to the last digits."""
+    total = counts.sum()
+    if not total:
+        return math.nan
+    with np.errstate(invalid="ignore", over="ignore"):
+        mean = float((counts * means).sum() / total)
+        spread = math.sqrt(max(float((squares.sum() + (counts * (means - mean) ** 2).sum()) / total), 0.0))
+        largest = float(np.maximum(np.abs(lows), np.abs(highs)).max())
+    if spread == 0.0 and lows.min() == highs.max():
+        return 0.0
+    if not (math.isfinite(spread) and spread > 0.0 and largest <= spread * _SPREAD_FROM_CELLS):
+        return None
+    return spread
+
+
+def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridColumn]:
+    """One pass: each column's counts on the grid, with the sums of the values of its cells and of their
+    squares, over both sides."""
+    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in indices], "c, v")
+    cell, _ = _cell_of(F.col("v"))
+    counted = rows.select((_grid_key(F.col("c"), F.col("side")) + cell).alias("t"), "v").groupBy("t").agg(
+        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
+        F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
     key = table.column("t").to_numpy()
     index, side, cells = key >> (_BUCKET_BITS + 1), (key >> _BUCKET_BITS) & 1, key & ((1 << _BUCKET_BITS) - 1)
-    n, low, high, spread = (table.column(name).to_numpy() for name in ("n", "low", "high", "d"))
-    found, squares = {}, {}
-    for at in grids:
+    n = table.column("n").to_numpy()
+    low, high, s1, s2 = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high", "s1", "s2"))
+    found = {}
+    for at in indices:
         mine = index == at
-        distinct, inverse = np.unique(cells[mine], return_inverse=True)
+        gone = mine & (cells == _CELL_MISSING)
+        missing = tuple(int(n[gone & (side == tag)].sum()) for tag in (0, 1))
+        mine &= ~gone
+        c, s, count, lows, highs = cells[mine], side[mine], n[mine], low[mine], high[mine]
+        # Exact where a cell holds one value (a constant column has no spread at all).
+        with np.errstate(invalid="ignore", over="ignore"):
+            means = np.where(lows == highs, lows, s1[mine] / count)
+            squares = np.where(lows == highs, 0.0, np.maximum(s2[mine] - s1[mine] * s1[mine] / count, 0.0))
+        extremes = tuple(
+            (float(lows[s == tag].min()), float(highs[s == tag].max())) if (s == tag).any() else (None, None)
+            for tag in (0, 1))
+        finite = np.isfinite(lows)
+        # Infinities leave the mean and the spread of all values undefined, as summing them does.
+        spread = _spread(count, means, squares, lows, highs) if len(count) and finite.all() else math.nan
+        mean = float((count * means).sum() / count.sum()) if len(count) and finite.all() else math.nan
+        finite_extent = None
+        if finite.any():
+            finite_spread = _spread(count[finite], means[finite], squares[finite], lows[finite], highs[finite])
+            if finite_spread is not None:
+                finite_extent = (float(lows[finite].min()), float(highs[finite].max()), finite_spread)
+        else:
+            finite_extent = (math.nan,) * 3
+        distinct, inverse = np.unique(c, return_inverse=True)
         counts = np.zeros((len(distinct), 2), dtype=np.int64)
-        np.add.at(counts, (inverse, side[mine]), n[mine])
-        lows, highs = np.full(len(distinct), _INF), np.full(len(distinct), -_INF)
-        np.minimum.at(lows, inverse, low[mine])
-        np.maximum.at(highs, inverse, high[mine])
-        found[at] = _GridCounts(distinct, counts, lows, highs)
-        squares[at] = float(spread[mine].sum())
-    return found, squares
+        np.add.at(counts, (inverse, s), count)
+        merged_low, merged_high = np.full(len(distinct), _INF), np.full(len(distinct), -_INF)
+        np.minimum.at(merged_low, inverse, lows)
+        np.maximum.at(merged_high, inverse, highs)
+        found[at] = _GridColumn(_GridCounts(distinct, counts, merged_low, merged_high), missing, extremes, mean,
+                                spread, finite_extent)
+    return found
 
 
 def _narrow_first(search: _Search, grid: _GridCounts) -> np.ndarray:
@@ -636,8 +724,8 @@ def _narrow_first(search: _Search, grid: _GridCounts) -> np.ndarray:
     before = after - grid.counts
     n0, n1 = search.sizes
     reached = np.abs(after[:, 0] * n1 - after[:, 1] * n0)
-    farthest = int(np.argmax(reached))
-    if reached[farthest] > search.best:
+    farthest = int(np.argmax(reached)) if len(reached) else 0
+    if len(reached) and reached[farthest] > search.best:
         search.best, search.at = int(reached[farthest]), (int(after[farthest, 0]), int(after[farthest, 1]))
     bound = np.maximum(np.abs((before[:, 0] + grid.counts[:, 0]) * n1 - before[:, 1] * n0),
                        np.abs(before[:, 0] * n1 - (before[:, 1] + grid.counts[:, 1]) * n0))
@@ -660,43 +748,77 @@ class _EvenBins:
     last: float
 
 
-# Bits of a value's bin, beside its cell, in what the second pass groups the values of cut cells by.
+# Bits of a value's bin, beside its cell and part, in what the second pass groups the values of chosen
+# cells by.
 _RANK_BITS = 21
 
 
-def _grid_second_pass(tagged: DataFrame, grids: Mapping[int, _Grid], valued: Mapping[int, Set[int]],
-                      ranked: Mapping[int, Tuple[Set[int], _EvenBins]], categories: Sequence[int]) -> Dict[str, Any]:
-    """One pass over chosen grid cells: the distinct values, with the count of each side, of the cells
-    in ``valued``; for the cells in ``ranked``, the count of each side and the smallest and largest
-    value per bin of the even edges given; and the count per side of every category of the columns
-    in ``categories`` (missing values under None).
+@dataclass
+class _Pieces:
+    """Counted pieces of chosen cells, one row per piece and side: a piece is the values of one part of a
+    cell (0 where the cell was not split) in one bin (-1 where no bin was asked)."""
 
-    Returns {"values": index -> (values, counts of side 0, of side 1), "ranked": index -> rows of
-    (side, cell, bin, count, smallest, largest), "categories": index -> {category: [count, count]}}."""
-    numbers = list(dict.fromkeys([*valued, *ranked]))
+    side: np.ndarray
+    cell: np.ndarray
+    part: np.ndarray
+    bin: np.ndarray
+    count: np.ndarray
+    low: np.ndarray
+    high: np.ndarray
+
+    def of(self, cells: Set[int]) -> "_Pieces":
+        mine = np.isin(self.cell, np.fromiter(cells, dtype=np.int64, count=len(cells)))
+        return _Pieces(*(getattr(self, name)[mine] for name in _PIECE_FIELDS))
+
+
+_PIECE_FIELDS = ("side", "cell", "part", "bin", "count", "low", "high")
+_NO_PIECES = _Pieces(*(np.zeros(0, np.int64) for _ in range(5)), np.zeros(0), np.zeros(0))
+
+
+def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: int) -> Column:
+    """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers handed to
+    Spark as one text."""
+    numbered = ",".join(str((index << bits) + at) for index, wanted in column_cells for at in sorted(wanted))
+    return F.expr(f"shiftleft(c, {bits}) + {key} IN ({numbered})") if numbered else F.lit(False)
+
+
+def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
+                      ranked: Mapping[int, Tuple[Set[int], Optional[_EvenBins]]], split: Mapping[int, Set[int]],
+                      categories: Sequence[int], valued_parts: Optional[Mapping[int, Set[int]]] = None
+                      ) -> Dict[str, Any]:
+    """One pass over chosen grid cells: the distinct values, with the count of each side, of the cells
+    in ``valued`` (and of the parts, cell << _SUB_BITS | part, in ``valued_parts``); the pieces of the
+    cells in ``ranked`` (the even edges given, or None) and in ``split``: their count per side and their
+    smallest and largest value; and the count per side of every category of the columns in ``categories``
+    (missing values under None).
+
+    Returns {"values": index -> (values, counts of side 0, of side 1), "pieces": index -> _Pieces,
+    "categories": index -> {category: [count, count]}}."""
+    valued_parts = valued_parts or {}
+    numbers = list(dict.fromkeys([*valued, *ranked, *split, *valued_parts]))
     none = "CAST(NULL AS DOUBLE)"
     items = []
     for index in numbers:
-        grid = grids[index]
         rule = ranked[index][1] if index in ranked else None
         bin_fields = [_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
                                                float(rule.bins))] if rule else [none] * 6
-        items.append((f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", _sql_double(grid.low),
-                      _sql_double(_grid_scale(grid)), *bin_fields, "CAST(NULL AS STRING)"))
-    items += [(f"CAST({index} AS BIGINT)", *[none] * 9, f"CAST(`{_value_name(index)}` AS STRING)")
+        items.append((f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", "true", *bin_fields,
+                      "CAST(NULL AS STRING)"))
+    items += [(f"CAST({index} AS BIGINT)", none, "false", *[none] * 6, f"CAST(`{_value_name(index)}` AS STRING)")
               for index in categories]
-    rows = _stacked(tagged, items, "c, v, low, scale, blow, bscale, bcount, bspan, blast, bins, k")
-    parts = {grids[index].parts for index in numbers} or {1}
-    cell = _grid_place(F.col("v"), F.col("low"), F.col("scale"), F.lit(float(parts.pop() - 1))).cast("long")
-
-    def chosen(cells: Iterable[Tuple[int, Set[int]]]) -> Column:
-        # The chosen cells as one hashed set of (column, cell) numbers, handed to Spark as one text.
-        numbered = ",".join(str((index << _BUCKET_BITS) + at) for index, wanted in cells for at in sorted(wanted))
-        return F.expr(f"shiftleft(c, {_BUCKET_BITS}) + cell IN ({numbered})") if numbered else F.lit(False)
-
-    in_valued, in_ranked = chosen(valued.items()), chosen((index, cut) for index, (cut, _) in ranked.items())
-    rows = rows.select("*", cell.alias("cell"))
-    kept = rows.where(F.col("scale").isNull() | (F.col("v").isNotNull() & (in_valued | in_ranked)))
+    rows = _stacked(tagged, items, "c, v, numeric, blow, bscale, bcount, bspan, blast, bins, k")
+    cell, place = _cell_of(F.col("v"))
+    parts = 1 << _SUB_BITS
+    part = F.least(F.floor(place * F.lit(float(parts))), F.lit(parts - 1))
+    # Parts follow the magnitudes: mirrored where the values are negative, so that they follow the values.
+    part = F.when(F.col("v") < 0, F.lit(parts - 1) - part).otherwise(part)
+    rows = rows.select("*", cell.alias("cell"), part.alias("part"))
+    in_valued = _chosen(valued.items(), "cell", _CELL_BITS) | _chosen(
+        valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS)
+    in_pieces = _chosen([*((index, cut) for index, (cut, _) in ranked.items()), *split.items()], "cell", _CELL_BITS)
+    is_split = _chosen(split.items(), "cell", _CELL_BITS)
+    numeric = F.col("numeric")
+    kept = rows.where(~numeric | (F.col("v").isNotNull() & (in_valued | in_pieces)))
     v, blow, blast, bins = F.col("v"), F.col("blow"), F.col("blast"), F.col("bins")
     guess = _grid_place(v, blow, F.col("bscale"), bins - F.lit(1.0)).cast("double")
 
@@ -706,31 +828,36 @@ def _grid_second_pass(tagged: DataFrame, grids: Mapping[int, _Grid], valued: Map
     bin_of = (F.when(v < blow, F.lit(-1.0)).when(v > blast, bins).when(v == blast, bins - F.lit(1.0))
               .otherwise(guess - F.when(v < edge(guess), 1.0).otherwise(0.0)
                          + F.when(v >= edge(guess + F.lit(1.0)), 1.0).otherwise(0.0)))
-    ranked_item = F.col("scale").isNotNull() & ~in_valued
-    b = F.when(ranked_item, F.shiftleft(F.col("cell"), _RANK_BITS) + (bin_of + F.lit(1.0)).cast("long"))
-    table = kept.groupBy((F.col("c") * 2 + F.col("side")).alias("t"), b.alias("b"),
-                         F.when(F.col("scale").isNotNull() & in_valued, v).alias("value"), "k").agg(
+    piece_bin = F.when(bins.isNull(), F.lit(0)).otherwise((bin_of + F.lit(1.0)).cast("long"))
+    piece_part = F.when(is_split, F.col("part")).otherwise(F.lit(0))
+    piece = (F.shiftleft(F.col("cell"), _SUB_BITS + _RANK_BITS) + F.shiftleft(piece_part, _RANK_BITS)
+             + piece_bin)
+    b = F.when(numeric & ~in_valued, piece)
+    # Column, side and kind in one number: a numeric category column is also counted as numbers.
+    kind = F.when(numeric, F.lit(0)).otherwise(F.lit(1))
+    table = kept.groupBy((F.col("c") * 4 + F.col("side") * 2 + kind).alias("t"), b.alias("b"),
+                         F.when(numeric & in_valued, v).alias("value"), "k").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).toArrow()
     key, n = table.column("t").to_numpy(), table.column("n").to_numpy()
-    index, side = key >> 1, key & 1
-    has_bin = table.column("b").is_valid().to_numpy(zero_copy_only=False)
-    is_category = np.isin(index, list(categories))
+    index, side, is_category = key >> 2, (key >> 1) & 1, (key & 1).astype(bool)
+    has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
     value = table.column("value").to_numpy(zero_copy_only=False)
-    found: Dict[str, Any] = {"values": {}, "ranked": {}, "categories": {}}
-    for at in valued:
-        mine = (index == at) & ~has_bin
+    found: Dict[str, Any] = {"values": {}, "pieces": {}, "categories": {}}
+    for at in dict.fromkeys([*valued, *valued_parts]):
+        mine = (index == at) & ~has_piece & ~is_category
         distinct, inverse = np.unique(value[mine], return_inverse=True)
         per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
                     for tag in (0, 1)]
         found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
-    if has_bin.any():
-        b_values = pc.fill_null(table.column("b"), 0).to_numpy()
+    if has_piece.any():
+        pieces = pc.fill_null(table.column("b"), 0).to_numpy()
         lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
-        for at in ranked:
-            mine = (index == at) & has_bin
-            found["ranked"][at] = list(zip(side[mine].tolist(), (b_values[mine] >> _RANK_BITS).tolist(),
-                                           ((b_values[mine] & ((1 << _RANK_BITS) - 1)) - 1).tolist(),
-                                           n[mine].tolist(), lows[mine].tolist(), highs[mine].tolist()))
+        for at in dict.fromkeys([*ranked, *split]):
+            mine = (index == at) & has_piece & ~is_category
+            mine_pieces = pieces[mine]
+            found["pieces"][at] = _Pieces(
+                side[mine], mine_pieces >> (_SUB_BITS + _RANK_BITS), (mine_pieces >> _RANK_BITS) & (parts - 1),
+                (mine_pieces & ((1 << _RANK_BITS) - 1)) - 1, n[mine], lows[mine], highs[mine])
     found["categories"] = {at: {} for at in categories}
     if is_category.any():
         picked = pa.array(is_category)
@@ -739,6 +866,30 @@ def _grid_second_pass(tagged: DataFrame, grids: Mapping[int, _Grid], valued: Map
                                             n[is_category].tolist()):
             found["categories"][at].setdefault(category, [0, 0])[tag] = count
     return found
+
+
+def _refined(grid: _GridCounts, pieces: _Pieces, split: Set[int], valued: Set[int],
+             values: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> _GridCounts:
+    """The grid with its ``split`` cells replaced by their pieces and its ``valued`` cells by their values,
+    in the order of the values: each entry named by its cell and part (cell << _SUB_BITS | part)."""
+    whole = ~np.isin(grid.cells, np.fromiter(split | valued, dtype=np.int64, count=len(split | valued)))
+    mine = pieces.of(split)
+    # The pieces of a part over both sides; a part's pieces (one per bin) follow each other.
+    named = (mine.cell << (_SUB_BITS + _RANK_BITS)) + (mine.part << _RANK_BITS) + (mine.bin + 1)
+    distinct, inverse = np.unique(named, return_inverse=True)
+    counts = np.zeros((len(distinct), 2), dtype=np.int64)
+    np.add.at(counts, (inverse, mine.side), mine.count)
+    lows, highs = np.full(len(distinct), _INF), np.full(len(distinct), -_INF)
+    np.minimum.at(lows, inverse, mine.low)
+    np.maximum.at(highs, inverse, mine.high)
+    point = values[0]
+    points = np.stack([values[1], values[2]], axis=1) if len(point) else np.zeros((0, 2), np.int64)
+    names = np.concatenate([grid.cells[whole] << _SUB_BITS, distinct >> _RANK_BITS,
+                            np.full(len(point), -1, np.int64)])
+    low = np.concatenate([grid.low[whole], lows, point])
+    order = np.argsort(low, kind="stable")
+    return _GridCounts(names[order], np.concatenate([grid.counts[whole], counts, points])[order].astype(np.int64),
+                       low[order], np.concatenate([grid.high[whole], highs, point])[order])
 
 
 def _bin_ranks(edges: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -760,20 +911,18 @@ def _grid_histogram(grid: _GridCounts, edges: np.ndarray) -> Tuple[np.ndarray, S
     return found, set(grid.cells[lows != highs].tolist())
 
 
-def _bin_ranked(found: np.ndarray, edges: np.ndarray, rows: Iterable[Tuple[int, int, int, int, float, float]],
-                cells: Set[int]) -> bool:
-    """Add to ``found`` the counts per bin of the cut ``cells``, reported as (side, cell, bin, count,
-    smallest value, largest value); False, adding nothing, where a bin's values do not all lie in it
-    by NumPy's rule (an edge the arithmetic misplaced)."""
-    rows = [row for row in rows if row[1] in cells]
-    if not rows:
+def _bin_ranked(found: np.ndarray, edges: np.ndarray, pieces: _Pieces) -> bool:
+    """Add to ``found`` the counts per bin of the cut cells' ``pieces``; False, adding nothing, where a
+    piece's values do not all lie in its bin by NumPy's rule (an edge the arithmetic misplaced)."""
+    if not len(pieces.count):
         return True
-    side, _cell, rank, count, low, high = (np.asarray(column) for column in zip(*rows))
-    ends = _bin_ranks(edges, np.concatenate([low.astype(np.float64), high.astype(np.float64)]))
-    if not (np.array_equal(ends[: len(rows)], rank) and np.array_equal(ends[len(rows):], rank)):
+    ends = _bin_ranks(edges, np.concatenate([pieces.low, pieces.high]).astype(np.float64))
+    size = len(pieces.count)
+    if not (np.array_equal(ends[:size], pieces.bin) and np.array_equal(ends[size:], pieces.bin)):
         return False
-    binned = (rank >= 0) & (rank < len(edges) - 1)
-    np.add.at(found, (side[binned].astype(np.int64), rank[binned].astype(np.int64)), count[binned].astype(np.int64))
+    binned = (pieces.bin >= 0) & (pieces.bin < len(edges) - 1)
+    np.add.at(found, (pieces.side[binned].astype(np.int64), pieces.bin[binned].astype(np.int64)),
+              pieces.count[binned].astype(np.int64))
     return True
 
 
@@ -908,6 +1057,11 @@ def _settle(search: _Search, values: Tuple[np.ndarray, np.ndarray, np.ndarray]) 
     search.open = []
 
 
+def _finite(value: Column) -> Column:
+    """Whether a double is a number other than an infinity (missing and NaN are not)."""
+    return value.isNotNull() & ~F.isnan(value) & (F.abs(value) != F.lit(_INF))
+
+
 def _infinite_ends(tagged: DataFrame, indices: Sequence[int]
                    ) -> Dict[int, Tuple[Optional[float], Optional[float], Tuple[int, int], Tuple[int, int]]]:
     """One pass, for columns holding infinities: per column, the smallest and largest finite value (None
@@ -917,7 +1071,7 @@ def _infinite_ends(tagged: DataFrame, indices: Sequence[int]
     aggregates = []
     for index in indices:
         v = F.col(_value_name(index))
-        finite = v.isNotNull() & ~F.isnan(v) & (F.abs(v) != F.lit(_INF))
+        finite = _finite(v)
         aggregates += [F.min(F.when(finite, v)), F.max(F.when(finite, v)),
                        F.count(F.when(v == F.lit(-_INF), 1)), F.count(F.when(v == F.lit(_INF), 1))]
     sides = {row[0]: list(row[1:]) for row in tagged.groupBy(_SIDE).agg(*aggregates).collect()}
@@ -1035,30 +1189,35 @@ class SparkDriftColumns:
         }
         self._index = {name: index for index, name in enumerate(self.names)}
         self._base, self._comparison = base, comparison
+        self._all_tagged: Optional[DataFrame] = None
         self._ranges: Optional[Dict[str, _Range]] = None
         self._histograms: Dict[str, Any] = {}
         self._histogram_edges: Dict[str, np.ndarray] = {}
         self._statistics: Optional[Dict[str, Any]] = None
         self._first_cut: Dict[int, _Counted] = {}
-        # Where Spark's expressions count: each numeric column's counts on its grid, and the statistics
-        # settled in the histogram pass.
-        self._grids: Dict[int, Tuple[_Grid, _GridCounts]] = {}
+        # Where Spark's expressions count: each numeric column's counts on the grid, the statistics settled
+        # in the histogram pass, and the searches it narrowed further: their grid with the open cells split,
+        # and the parts whose values a last pass counts.
+        self._grids: Dict[int, _GridColumn] = {}
         self._settled: Dict[int, float] = {}
+        self._refined: Dict[int, _GridCounts] = {}
+        self._pending: Dict[int, Tuple[_Search, Set[int]]] = {}
         self._bin_rules: Dict[str, Tuple[Tuple[Any, ...], np.ndarray]] = {}
 
     # The two frames as one, each row tagged with its side, a column per scanned name.
     def _tagged(self, names: Iterable[str]) -> DataFrame:
-        names = list(names)
+        if self._all_tagged is None:
+            # Built once: each column's expression costs calls into the JVM, a pass's own selection few.
+            def side(frame: DataFrame, tag: int) -> DataFrame:
+                values = [
+                    (_numeric_value(frame, n) if n in self.numeric else _text_value(frame, n)).alias(
+                        _value_name(self._index[n]))
+                    for n in self.names
+                ]
+                return frame.select(F.lit(tag).alias(_SIDE), *values)
 
-        def side(frame: DataFrame, tag: int) -> DataFrame:
-            values = [
-                (_numeric_value(frame, n) if n in self.numeric else _text_value(frame, n)).alias(
-                    _value_name(self._index[n]))
-                for n in names
-            ]
-            return frame.select(F.lit(tag).alias(_SIDE), *values)
-
-        return side(self._base, 0).unionByName(side(self._comparison, 1))
+            self._all_tagged = side(self._base, 0).unionByName(side(self._comparison, 1))
+        return self._all_tagged.select(_SIDE, *[_value_name(self._index[n]) for n in names])
 
     # ---------------------------------------------------------------- ranges and bin edges
 
@@ -1072,6 +1231,8 @@ class SparkDriftColumns:
         # takes a spread: each job's aggregation buffer stays narrow enough for Spark to compile
         # it, where one job with the moments of every column runs interpreted, several times slower.
         tagged = self._tagged(names)
+        if not _executors_count(tagged):
+            return self._ranges_on_grid(tagged, names)
         aggregates = [F.count(F.lit(1))]
         for name in names:
             v = F.col(_value_name(self._index[name]))
@@ -1088,9 +1249,7 @@ class SparkDriftColumns:
             measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
         centred = [name for name in names if measured[name][2] is not None]
         squares = {}
-        if centred and not _executors_count(tagged):
-            squares = self._count_grids(tagged, centred, measured)
-        elif centred:
+        if centred:
             deviations = [
                 F.sum((F.col(_value_name(self._index[name])) - F.lit(measured[name][2])) ** 2) for name in centred
             ]
@@ -1112,20 +1271,32 @@ class SparkDriftColumns:
             )
         return found
 
-    def _count_grids(self, tagged: DataFrame, names: Sequence[str], measured: Mapping[str, Any]) -> Dict[str, float]:
-        """Each column's counts on its grid, the first cut of its Kolmogorov-Smirnov search, in the pass
-        that finds its spread; returns the sum of squared distances from the mean per name."""
-        grids, means = {}, {}
+    def _ranges_on_grid(self, tagged: DataFrame, names: Sequence[str]) -> Dict[str, _Range]:
+        """The ranges and spreads from each column's counts on the grid, the first cut of its
+        Kolmogorov-Smirnov search, all in one pass."""
+        counted = _grid_cells(tagged, [self._index[name] for name in names])
+        inexact = [name for name in names if counted[self._index[name]].spread is None]
+        if inexact:
+            deviations = [F.sum((F.col(_value_name(self._index[name])) - F.lit(counted[self._index[name]].mean)) ** 2)
+                          for name in inexact]
+            for name, square in zip(inexact, tagged.agg(*deviations).first()):
+                column = counted[self._index[name]]
+                column.spread = math.sqrt(square / int(column.grid.counts.sum()))
+        found = {}
         for name in names:
-            (_c0, min0, max0), (_c1, min1, max1), mean = measured[name]
-            index = self._index[name]
-            grids[index] = _Grid(min(v for v in (min0, min1) if v is not None),
-                                 max(v for v in (max0, max1) if v is not None), _GRID_CELLS)
-            means[index] = float(mean)
-        counted, squares = _grid_cells(tagged, grids, means)
-        for index, grid in grids.items():
-            self._grids[index] = (grid, counted[index])
-        return {name: squares[self._index[name]] for name in names}
+            column = self._grids[self._index[name]] = counted[self._index[name]]
+            present = tuple(int(count) for count in column.grid.counts.sum(axis=0)) if len(column.grid.cells) else (0, 0)
+            lows = [low for low, _ in column.extremes if low is not None]
+            highs = [high for _, high in column.extremes if high is not None]
+            found[name] = _Range(
+                rows=(present[0] + column.missing[0], present[1] + column.missing[1]),
+                present=present,
+                low=min(lows) if lows else None,
+                high=max(highs) if highs else None,
+                extremes=column.extremes,
+                spread=column.spread,
+            )
+        return found
 
     def _measured(self, name: str) -> _Range:
         found = self.ranges()[name]
@@ -1153,9 +1324,11 @@ class SparkDriftColumns:
     def _finite_extent(self, name: str) -> Tuple[float, float, float]:
         """Minimum, maximum and population standard deviation of the finite values of a column over
         both frames (all NaN when it has none)."""
-        v = F.col(_value_name(self._index[name]))
-        finite = v.isNotNull() & ~F.isnan(v) & (v != float("inf")) & (v != float("-inf"))
-        row = self._tagged([name]).where(finite).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
+        index = self._index[name]
+        if index in self._grids and self._grids[index].finite is not None:
+            return self._grids[index].finite
+        v = F.col(_value_name(index))
+        row = self._tagged([name]).where(_finite(v)).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
         if row is None or row[0] is None:
             return math.nan, math.nan, math.nan
         return float(row[0]), float(row[1]), float(row[2])
@@ -1238,8 +1411,8 @@ class SparkDriftColumns:
                                    ) -> Dict[str, Any]:
         """The histograms from the grid counts, where Spark's expressions count: one pass counts the
         categories and the cells an edge cuts (bin by bin where the edges are the scans' own, else
-        value by value), and the values of the cells the Kolmogorov-Smirnov search leaves open after
-        its first cut, as far as they fit, which settles the search."""
+        value by value), and the cells the Kolmogorov-Smirnov search leaves open after its first cut:
+        their values, where few, which settles the search, else their parts, which narrow it further."""
         binned: Dict[str, Tuple[np.ndarray, Set[int]]] = {}
         valued: Dict[int, Set[int]] = {}
         ranked: Dict[int, Tuple[Set[int], _EvenBins]] = {}
@@ -1250,7 +1423,7 @@ class SparkDriftColumns:
             if index not in self._grids:
                 elsewhere.append(n)
                 continue
-            counted = self._grids[index][1]
+            counted = self._grids[index].grid
             binned[n] = _grid_histogram(counted, edges[n])
             rule = self._even_bins(n, edges[n])
             if rule is not None:
@@ -1264,36 +1437,75 @@ class SparkDriftColumns:
                 continue
             budget -= rows
             valued[index] = set(binned[n][1])
-        settling = {}
-        for index, (search, open_cells) in self._first_searches(names).items():
-            # The open stretches are grid cells: those whose values fit in what is left are counted now.
+        settling, split = {}, {}
+        searches = self._first_searches(names)
+        # The open stretches are grid cells: where their values are few and fit in what is left, they are
+        # counted now; else the cells are split into parts.
+        direct = sum(sum(sum(stretch.inside) for stretch in search.open) for search, _ in searches.values())
+        for index, (search, open_cells) in searches.items():
             rows = sum(sum(stretch.inside) for stretch in search.open)
-            if rows <= budget:
+            if direct <= _KS_DIRECT_ROWS and rows <= budget:
                 budget -= rows
                 settling[index] = search
                 valued.setdefault(index, set()).update(open_cells.tolist())
-        categories = [self._index[n] for n in names if edges[n] is None]
-        grids = {index: self._grids[index][0] for index in [*valued, *ranked]}
-        found = _grid_second_pass(self._tagged(names), grids, valued, ranked, categories)
+            elif len(open_cells):
+                split[index] = set(open_cells.tolist()) - valued.get(index, set())
+        categories = [self._index[n] for n in names if edges[n] is None and not self._categories_on_grid(n)]
+        found = _grid_second_pass(self._tagged(names), valued, ranked, split, categories)
         for index, search in settling.items():
             _settle(search, found["values"][index])
             self._settled[index] = search.statistic()
+        for index, cells in split.items():
+            budget = self._narrow_on_parts(index, cells, valued.get(index, set()), found, budget)
         result: Dict[str, Any] = {}
         for n in names:
             index = self._index[n]
             if edges[n] is None:
-                result[n] = _category_shares(found["categories"][index])
+                on_grid = self._categories_on_grid(n)
+                result[n] = _category_shares(on_grid if on_grid else found["categories"][index])
             elif n in binned:
                 counts, cut = binned[n]
                 cut_values = found["values"].get(index, _NO_VALUES)
-                if not _bin_ranked(counts, edges[n], found["ranked"].get(index, ()), cut - valued.get(index, set())):
+                pieces = found["pieces"].get(index, _NO_PIECES).of(cut - valued.get(index, set()))
+                if not _bin_ranked(counts, edges[n], pieces):
                     elsewhere.append(n)
                     continue
-                _bin_values(counts, edges[n], self._grids[index][1], cut & valued.get(index, set()), cut_values)
+                _bin_values(counts, edges[n], self._grids[index].grid, cut & valued.get(index, set()), cut_values)
                 result[n] = self._shares(n, counts)
         if elsewhere:
             result.update(self._count_on_edges(elsewhere, edges))
         return result
+
+    def _categories_on_grid(self, name: str) -> Optional[Dict[Any, List[int]]]:
+        """The count per side of each value of a numeric category column whose grid cells each hold one
+        value (missing values under None); None where a cell holds several."""
+        column = self._grids.get(self._index[name])
+        if column is None or name not in self.categorical or not np.array_equal(column.grid.low, column.grid.high):
+            return None
+        found: Dict[Any, List[int]] = {float(value): counts for value, counts in
+                                       zip(column.grid.low.tolist(), column.grid.counts.tolist())}
+        if any(column.missing):
+            found[None] = list(column.missing)
+        return found
+
+    def _narrow_on_parts(self, index: int, cells: Set[int], valued: Set[int], found: Mapping[str, Any],
+                         budget: int) -> int:
+        """Narrow a column's search over the parts of its open cells (and the values of its cells counted
+        value by value); the parts it still leaves open are counted value by value when the statistic is
+        asked for, as far as their values fit in ``budget``. Returns what is left of it."""
+        refined = _refined(self._grids[index].grid, found["pieces"].get(index, _NO_PIECES), cells, valued,
+                           found["values"].get(index, _NO_VALUES))
+        search = _Search(sizes=self.ranges()[self.names[index]].present)
+        still = _narrow_first(search, refined)
+        rows = sum(sum(stretch.inside) for stretch in search.open)
+        if not search.open:
+            self._settled[index] = search.statistic()
+        elif rows <= budget:
+            self._pending[index] = (search, set(still.tolist()))
+            budget -= rows
+        else:
+            self._refined[index] = refined
+        return budget
 
     def _even_bins(self, name: str, edges: np.ndarray) -> Optional[_EvenBins]:
         """The rule that made ``edges``, where they are this column's own, of a finite span."""
@@ -1315,10 +1527,10 @@ class SparkDriftColumns:
             return searches
         for n in self._testable(names):
             index = self._index[n]
-            if index not in self._grids or index in self._settled or self._grids[index][0].low == self._grids[index][0].high:
+            if index not in self._grids or index in self._settled or index in self._pending:
                 continue
             search = _Search(sizes=self.ranges()[n].present)
-            searches[index] = (search, _narrow_first(search, self._grids[index][1]))
+            searches[index] = (search, _narrow_first(search, self._grids[index].grid))
         return searches
 
     def _count_on_edges(self, names: Sequence[str], edges: Mapping[str, np.ndarray]) -> Dict[str, Any]:
@@ -1371,9 +1583,18 @@ class SparkDriftColumns:
         }
         statistics = {index: self._settled[index] for index in columns if index in self._settled}
         columns = {index: column for index, column in columns.items() if index not in statistics}
+        pending = {index: self._pending[index] for index in columns if index in self._pending}
+        if pending:
+            # The parts the histogram pass left open: their values settle the searches, in one more pass.
+            found = _grid_second_pass(self._tagged(self.names[index] for index in pending), {}, {}, {}, [],
+                                      {index: parts for index, (_, parts) in pending.items()})
+            for index, (search, _) in pending.items():
+                _settle(search, found["values"][index])
+                statistics[index] = search.statistic()
+            columns = {index: column for index, column in columns.items() if index not in statistics}
         first = {index: self._first_cut[index] for index in columns if index in self._first_cut}
-        first.update({index: self._grids[index][1].counted() for index in columns
-                      if index in self._grids and index not in first})
+        first.update({index: (self._refined[index] if index in self._refined else self._grids[index].grid).counted()
+                      for index in columns if index in self._grids and index not in first})
         if columns:
             statistics.update(ks_statistics(self._tagged(self.names[index] for index in columns), columns, first))
         return {n: statistics[self._index[n]] for n in names}

@@ -393,6 +393,19 @@ def _constant_and_one_sided(base: pd.DataFrame, comparison: pd.DataFrame) -> Non
     comparison["weight (kg)"] = np.nan
 
 
+def _huge_magnitudes(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    # Squares past the largest double, and a mean a million spreads away from zero: the cells' sums of values
+    # and squares cannot give such spreads, summing the squared distances from the mean can.
+    for frame in (base, comparison):
+        frame["score"] = frame["score"] * 1e150 + 1e160
+        frame["weight (kg)"] = frame["weight (kg)"] + 1e7
+
+
+def _zeros_and_subnormals(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    base.loc[:5, "score"] = [0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2250738585072014e-308]
+    comparison.loc[:3, "score"] = [-0.0, 4e-320, -1e-315, 0.0]
+
+
 @pytest.fixture
 def expressions_count(session, monkeypatch):
     """The counts made by Spark's expressions, as once the executors were found without NumPy or PyArrow."""
@@ -400,21 +413,27 @@ def expressions_count(session, monkeypatch):
 
 
 _GRID_CASES = {
-    f"{data}, {grid}": (plant, cells, final_rows)
+    f"{data}, {grid}": (plant, bits, final_rows, direct_rows)
     for data, plant in [("finite", None), ("infinities", _with_infinities), ("integers on edges", _integers_on_edges),
-                        ("constant and one-sided", _constant_and_one_sided)]
-    for grid, cells, final_rows in [("fine grid", 65536, 2_500_000), ("coarse grid", 8, 2_500_000),
-                                    ("coarse grid, few values on the driver", 8, 40)]
+                        ("constant and one-sided", _constant_and_one_sided), ("huge magnitudes", _huge_magnitudes),
+                        ("zeros and subnormals", _zeros_and_subnormals)]
+    for grid, bits, final_rows, direct_rows in [
+        ("fine grid", 8, 2_500_000, 20_000), ("coarse grid", 0, 2_500_000, 20_000),
+        ("coarse grid, open cells split", 0, 2_500_000, 0),
+        ("coarse grid, open cells split, few values on the driver", 0, 40, 0),
+        ("coarse grid, few values on the driver", 0, 40, 20_000)]
 }
 
 
-@pytest.mark.parametrize("plant, cells, final_rows", list(_GRID_CASES.values()), ids=list(_GRID_CASES))
-def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_count, monkeypatch, plant, cells,
-                                                           final_rows):
+@pytest.mark.parametrize("plant, bits, final_rows, direct_rows", list(_GRID_CASES.values()), ids=list(_GRID_CASES))
+def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_count, monkeypatch, plant, bits,
+                                                           final_rows, direct_rows):
     """Histograms from grid cells, the cells an edge cuts counted bin by bin, the Kolmogorov-Smirnov search
-    settled in the same pass or, past the values the driver takes, narrowed from the grid."""
-    monkeypatch.setattr(spark_drift, "_GRID_CELLS", cells)
+    settled in the same pass, narrowed on the parts of its open cells and settled in one more, or, past the
+    values the driver takes, narrowed from the grid."""
+    monkeypatch.setattr(spark_drift, "_GRID_BITS", bits)
     monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", final_rows)
+    monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
     base, comparison = table(3, 0.0), table(4, 0.2)
     if plant is not None:
         plant(base, comparison)
@@ -426,7 +445,7 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
     "on edges", "repeats", "repeats on edges", "past the top", "one point"])
 def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, expressions_count, monkeypatch,
                                                                      values, edges):
-    monkeypatch.setattr(spark_drift, "_GRID_CELLS", 64)  # cells of many values, most of them cut by an edge
+    monkeypatch.setattr(spark_drift, "_GRID_BITS", 0)  # cells of many values, most of them cut by an edge
     frame = session.createDataFrame([(None if math.isnan(v) else float(v),) for v in values], "x double")
     half = frame.where(F.col("x") < 0.5)
     columns = SparkDriftColumns(frame, half, ["x"], set())
@@ -437,10 +456,16 @@ def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, ex
         assert found[side] == pytest.approx(list(shares), abs=1e-12)
 
 
-def test_spark_expressions_measure_every_column_in_three_passes(session, expressions_count, monkeypatch):
-    """Ranges, the grid counts with the spreads, then one pass for the categories, the cells edges cut and
-    the values the Kolmogorov-Smirnov search leaves open: the number of passes does not grow with the
-    columns or the bins."""
+@pytest.mark.parametrize("grid_bits, direct_rows, expected", [(8, 20_000, 2), (0, 0, 3)],
+                         ids=["values at once", "open cells split"])
+def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_columns_or_bins(
+        session, expressions_count, monkeypatch, grid_bits, direct_rows, expected):
+    """The grid counts with the ranges and spreads, then one pass for the categories, the cells edges cut and
+    the cells the Kolmogorov-Smirnov search leaves open (their values, or their parts and then the values of
+    the parts still open in one more pass): the number of passes does not grow with the columns or the bins."""
+    monkeypatch.setattr(spark_drift, "_GRID_BITS", grid_bits)
+    monkeypatch.setattr(spark_drift, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
+    monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
     from pyspark.sql.classic.dataframe import DataFrame
 
     passes = []
@@ -453,7 +478,7 @@ def test_spark_expressions_measure_every_column_in_three_passes(session, express
     passes.clear()
     found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
                                      DRIFT_MEASURES, logging.getLogger("passes"))
-    assert len(passes) == 3, passes
+    assert len(passes) == expected, passes
     assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
 
