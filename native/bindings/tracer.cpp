@@ -1451,6 +1451,55 @@ void keep_joined(PyObject* joined, PyObject* head, PyObject* tail) {
   if (!value.is_valid() || PyDict_SetItem(dict.ptr(), g_key, value.ptr()) < 0) PyErr_Clear();
 }
 
+// The hash slot of the stack type: the kept hash, else the tuple hash of the entries, kept for
+// the next lookup. A state's stack is hashed at every lookup of the state in the store and in
+// its lineage sets; as a slot, such a lookup does not enter Python at all.
+Py_hash_t kept_hash(PyObject* stack) {
+  nb::object dict = dict_of(stack);
+  if (dict.is_valid()) {
+    PyObject* known = PyDict_GetItemWithError(dict.ptr(), g_key);
+    if (known != nullptr && PyLong_CheckExact(known)) {
+      Py_hash_t value = PyLong_AsSsize_t(known);
+      if (value != -1) return value;
+      PyErr_Clear();
+    } else if (known == nullptr && PyErr_Occurred()) {
+      return -1;
+    }
+  }
+  Py_hash_t value = PyTuple_Type.tp_hash(stack);
+  if (value == -1 || !dict.is_valid()) return value;
+  nb::object kept_value = nb::steal(PyLong_FromSsize_t(value));
+  if (!kept_value.is_valid() || PyDict_SetItem(dict.ptr(), g_key, kept_value.ptr()) < 0) return -1;
+  return value;
+}
+
+// Instances of a heap type hold a reference to it, which the type's own deallocator gives back.
+void kept_hash_dealloc(PyObject* stack) {
+  PyTypeObject* type = Py_TYPE(stack);
+  PyTuple_Type.tp_dealloc(stack);
+  Py_DECREF(type);
+}
+
+PyType_Slot kept_hash_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A tuple that keeps its hash under \"hash\" in the instance dict of a subclass "
+                                  "that has one; the hash is the tuple hash of its entries.")},
+    {Py_tp_hash, reinterpret_cast<void*>(kept_hash)},
+    // Equality stays the tuple's: a type that sets its hash alone would inherit neither.
+    {Py_tp_richcompare, nullptr},
+    {Py_tp_dealloc, reinterpret_cast<void*>(kept_hash_dealloc)},
+    {0, nullptr}};
+
+PyType_Spec kept_hash_spec = {"ovix_vantrel._native.trace.KeptHashTuple", 0, 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kept_hash_slots};
+
+nb::object make_kept_hash_type() {
+  kept_hash_slots[2].pfunc = reinterpret_cast<void*>(PyTuple_Type.tp_richcompare);
+  nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)));
+  PyObject* type = PyType_FromSpecWithBases(&kept_hash_spec, bases.ptr());
+  if (type == nullptr) throw nb::python_error();
+  return nb::steal(type);
+}
+
 }  // namespace stack_hash
 
 }  // namespace
@@ -1483,6 +1532,7 @@ void init_trace(nb::module_& sub) {
   stack_hash::g_key = PyUnicode_InternFromString("hash");
   if (stack_hash::g_key == nullptr) throw nb::python_error();
   stack_hash::check_fold();
+  sub.attr("KeptHashTuple") = stack_hash::make_kept_hash_type();
   sub.def(
       "joined_stack",
       [](nb::handle stack_type, nb::handle head, nb::handle tail) {
