@@ -556,16 +556,23 @@ class Dispatcher {
     return is_user(reinterpret_cast<PyObject*>(frame), reinterpret_cast<PyCodeObject*>(code.ptr()));
   }
 
+  // This dispatcher's Python object, borrowed: it holds this dispatcher, so it lives as long. Found
+  // once, since every call and return asks for it.
+  PyObject* self_object() {
+    if (self_ == nullptr) self_ = nb::find(this).ptr();
+    return self_;
+  }
+
   // Gives this thread the line hook, or takes it off; a hook that is not this dispatcher's is left alone.
   void trace_lines(bool wanted) {
     if (!kLineHookFollowsUserFrames) return;
     PyThreadState* thread = PyThreadState_Get();
     if (!wanted && thread->c_tracefunc != line_event) return;  // the usual case: library code calling library code
-    nb::object self = nb::find(this);
-    bool installed = thread->c_tracefunc == line_event && thread->c_traceobj == self.ptr();
+    PyObject* self = self_object();
+    bool installed = thread->c_tracefunc == line_event && thread->c_traceobj == self;
     if (wanted == installed) return;
     if (wanted) {
-      PyEval_SetTrace(line_event, self.ptr());
+      PyEval_SetTrace(line_event, self);
     } else {
       PyEval_SetTrace(nullptr, nullptr);
     }
@@ -592,7 +599,7 @@ class Dispatcher {
     if (user) {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
       // debugger-style `f_lineno` assignment work.
-      if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
+      if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), self_object()) < 0) throw nb::python_error();
       nb::object parameters = captured_parameters(frame);
       nb::object called_back = nb::bool_(may_be_called_back(frame, code_ptr));
       PlainEvaluation plain;
@@ -699,10 +706,13 @@ class Dispatcher {
     std::vector<nb::object> name_sets;
     bool every_name = false;
     PyObject* previous = dict_item(event_lines_, key);
+    // Whether the frame may have pending names: a missing key's removal raises and clears a KeyError.
+    bool maybe_pending = true;
     if (previous == nullptr) {
       every_name = true;  // the frame's first line: its parameters, or what was there before
     } else {
       PyObject* pending = dict_item(pending_names_, key);
+      maybe_pending = pending != nullptr;
       every_name = pending == any_name_.ptr();
       if (pending != nullptr && !every_name) name_sets.push_back(nb::borrow(pending));
       nb::object code_id = nb::steal(PyLong_FromVoidPtr(code));
@@ -727,7 +737,7 @@ class Dispatcher {
     nb::object captured = captured_locals(frame_locals, every_name, name_sets);
     nb::object line_number = nb::int_(line);
     if (PyDict_SetItem(event_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
-    if (PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
+    if (maybe_pending && PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
       PyErr_Clear();
     }
@@ -1220,6 +1230,7 @@ class Dispatcher {
   nb::object global_names_;
   nb::object any_name_;
   int async_flags_;
+  PyObject* self_ = nullptr;
   code_map<CodeInfo> codes_;
   // Per user code object and line: whether the tracer looks at the frame's locals there.
   code_map<std::unordered_map<int, bool>> line_plans_;
