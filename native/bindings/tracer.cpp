@@ -756,6 +756,8 @@ class Dispatcher {
     nb::object captured = nb::steal(PyDict_New());
     if (!captured.is_valid()) throw nb::python_error();
     if (every_name) {
+      // Most calls start with numbers, texts and the like alone: none is captured, and no Python runs.
+      if (!any_needs_a_test(frame_locals)) return captured;
       // A snapshot: the tracer's type test is Python code, during which the dict may change.
       nb::object items = nb::steal(PyDict_Items(frame_locals.ptr()));
       if (!items.is_valid()) throw nb::python_error();
@@ -792,6 +794,17 @@ class Dispatcher {
       if (value != nullptr && PyDict_SetItem(ordered.ptr(), name, value) < 0) throw nb::python_error();
     }
     return ordered;
+  }
+
+  // Whether any value of the dict needs the tracer's type test: one that is neither a class nor
+  // of a builtin type that this dispatcher has classified.
+  bool any_needs_a_test(const nb::object& frame_locals) {
+    Py_ssize_t position = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(frame_locals.ptr(), &position, &name, &value)) {
+      if (!PyType_Check(value) && builtin_unfold_.count(Py_TYPE(value)) == 0) return true;
+    }
+    return false;
   }
 
   static bool is_named(PyObject* name, const nb::object& wanted) {
