@@ -57,6 +57,7 @@
 #endif
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -232,6 +233,7 @@ class Dispatcher {
     capture_from_return_ = tracer_.attr("_capture_from_return");
     capture_into_caller_ = evaluates_frames() ? tracer_.attr("_capture_into_caller") : nb::object();
     is_captured_type_ = tracer_.attr("_is_captured_type");
+    type_decides_ = tracer_type_test_is_own();
     is_model_ = tracer_.attr("_is_model");
     hook_failed_ = tracer_.attr("_hook_failed");
     callback_repeated_ = tracer_.attr("_callback_repeated");
@@ -853,7 +855,59 @@ class Dispatcher {
   bool captured_local(PyObject* value) {
     if (PyType_Check(value)) return false;
     if (builtin_unfold_.count(Py_TYPE(value)) != 0) return false;
+    int decided = verdict_of_type(value);
+    if (decided >= 0) return decided == 1;
     return is_captured(nb::handle(value));
+  }
+
+  // Whether the tracer's type test is its own, which answers from its per-type verdicts: not one
+  // a subclass or the instance put in its place.
+  bool tracer_type_test_is_own() {
+    nb::object bound = is_captured_type_;
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != tracer_.ptr()) return false;
+    nb::object tracer_type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(tracer_.ptr())));
+    for (const char* name : {"_is_captured_type", "_verdict_for"}) {
+      nb::object function = nb::steal(PyObject_GetAttrString(tracer_type.ptr(), name));
+      if (!function.is_valid()) {
+        PyErr_Clear();
+        return false;
+      }
+      nb::object qualname = nb::steal(PyObject_GetAttrString(function.ptr(), "__qualname__"));
+      if (!qualname.is_valid() || !PyUnicode_Check(qualname.ptr())) {
+        PyErr_Clear();
+        return false;
+      }
+      std::string expected = std::string("TracerScannerImplementation.") + name;
+      if (PyUnicode_CompareWithASCIIString(qualname.ptr(), expected.c_str()) != 0) return false;
+      if (name[1] == 'i' && PyMethod_GET_FUNCTION(bound.ptr()) != function.ptr()) return false;
+    }
+    return true;
+  }
+
+  // 1 or 0 where the tracer's type test would answer from the verdict it keeps for the value's
+  // type without asking the value itself; -1 where the test is to run. Only for a type whose
+  // attribute lookup is the generic one with the `__class__` of every object, where the value's
+  // `__class__` is its type without a lookup that could run code of its own.
+  int verdict_of_type(PyObject* value) {
+    if (!type_decides_) return -1;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return -1;
+    if (object_class_ == nullptr) object_class_ = _PyType_Lookup(&PyBaseObject_Type, class_name_.ptr());
+    if (object_class_ == nullptr || _PyType_Lookup(type, class_name_.ptr()) != object_class_) return -1;
+    nb::object verdicts = nb::steal(PyObject_GetAttr(tracer_.ptr(), capture_verdicts_name_.ptr()));
+    if (!verdicts.is_valid()) {
+      PyErr_Clear();
+      return -1;
+    }
+    if (!PyDict_CheckExact(verdicts.ptr())) return -1;
+    PyObject* verdict = PyDict_GetItemWithError(verdicts.ptr(), reinterpret_cast<PyObject*>(type));
+    if (verdict == nullptr) {
+      PyErr_Clear();
+      return -1;
+    }
+    if (verdict == Py_True) return 1;
+    if (verdict == Py_False) return 0;
+    return -1;
   }
 
   // The frame that runs next is the one below on this thread's stack, whoever the logical caller is.
@@ -1233,6 +1287,11 @@ class Dispatcher {
   nb::object unstructured_targets_name_;
   nb::object agent_types_name_;
   nb::object self_name_;
+  nb::object class_name_ = nb::steal(PyUnicode_InternFromString("__class__"));
+  nb::object capture_verdicts_name_ = nb::steal(PyUnicode_InternFromString("_capture_verdicts"));
+  // Borrowed: the descriptor of `object.__class__`, which lives as long as the interpreter.
+  PyObject* object_class_ = nullptr;
+  bool type_decides_ = false;
   nb::object line_is_looked_at_;
   // The tracer's per-scan line records, kept in step on the lines that need no look.
   nb::object call_counts_;
