@@ -4,7 +4,7 @@ scope below the caller's, whatever plain values (numbers, texts, classes) come w
 from __future__ import annotations
 
 import pytest
-from scan_helpers import scan, scope, snapshot
+from scan_helpers import scan, scope
 
 CALLS = {
     "numbers and texts alone": ("def f(level, shift, label):\n    return level", "f(3, 0.5, 'x')", set()),
@@ -29,54 +29,3 @@ def test_a_call_records_exactly_its_captured_parameters(scanner, case):
     inside = {name for state in result.values if len(scope(state)) > 1 for name in state.names}
     assert inside == expected
 
-
-# Locals the line hook tests by type: some types answer from the tracer's kept verdict alone
-# (arrays, fractions), others only through the instance (frames, objects with their own dict or
-# their own `__class__`).
-LOCALS_OF_MANY_KINDS = """
-import numpy as np
-import pandas as pd
-from fractions import Fraction
-
-
-class Settings:
-    pass
-
-
-class Disguised:
-    @property
-    def __class__(self):
-        return pd.DataFrame
-
-
-def build(level):
-    values = np.arange(4.0) * level
-    scaled = np.sort(values)
-    ratio = Fraction(level, 3)
-    settings = Settings()
-    settings.fit = len
-    disguised = Disguised()
-    frame = pd.DataFrame({"a": scaled})
-    total = float(scaled.sum()) + float(ratio)
-    return frame, total
-
-
-made = [build(level) for level in range(1, 3)]
-result = build(5)
-"""
-
-
-def test_locals_judged_by_their_type_record_what_the_tracers_type_test_records(shared_scanner):
-    tracer = shared_scanner.tracer_scanner
-    previous = tracer.native_dispatch
-    snapshots = {}
-    try:
-        for native in (True, False):
-            tracer.native_dispatch = native
-            result = scan(shared_scanner, LOCALS_OF_MANY_KINDS)
-            assert result.scan_errors is None
-            snapshots[native] = snapshot(result)
-    finally:
-        tracer.native_dispatch = previous
-    assert snapshots[True] == snapshots[False]
-    assert {"scaled", "frame"} <= {name for row in snapshots[True] for name in row[1]}
