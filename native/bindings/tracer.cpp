@@ -879,7 +879,8 @@ class Dispatcher {
       }
       std::string expected = std::string("TracerScannerImplementation.") + name;
       if (PyUnicode_CompareWithASCIIString(qualname.ptr(), expected.c_str()) != 0) return false;
-      if (name[1] == 'i' && PyMethod_GET_FUNCTION(bound.ptr()) != function.ptr()) return false;
+      bool is_the_test = std::string(name) == "_is_captured_type";
+      if (is_the_test && PyMethod_GET_FUNCTION(bound.ptr()) != function.ptr()) return false;
     }
     return true;
   }
