@@ -57,6 +57,7 @@
 #endif
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -560,16 +561,23 @@ class Dispatcher {
     return is_user(reinterpret_cast<PyObject*>(frame), reinterpret_cast<PyCodeObject*>(code.ptr()));
   }
 
+  // This dispatcher's Python object, borrowed: it holds this dispatcher, so it lives as long. Found
+  // once, since every call and return asks for it.
+  PyObject* self_object() {
+    if (self_ == nullptr) self_ = nb::find(this).ptr();
+    return self_;
+  }
+
   // Gives this thread the line hook, or takes it off; a hook that is not this dispatcher's is left alone.
   void trace_lines(bool wanted) {
     if (!kLineHookFollowsUserFrames) return;
     PyThreadState* thread = PyThreadState_Get();
     if (!wanted && thread->c_tracefunc != line_event) return;  // the usual case: library code calling library code
-    nb::object self = nb::find(this);
-    bool installed = thread->c_tracefunc == line_event && thread->c_traceobj == self.ptr();
+    PyObject* self = self_object();
+    bool installed = thread->c_tracefunc == line_event && thread->c_traceobj == self;
     if (wanted == installed) return;
     if (wanted) {
-      PyEval_SetTrace(line_event, self.ptr());
+      PyEval_SetTrace(line_event, self);
     } else {
       PyEval_SetTrace(nullptr, nullptr);
     }
@@ -596,7 +604,7 @@ class Dispatcher {
     if (user) {
       // The frame's own trace function, as a Python-level hook would leave it: it is what lets a
       // debugger-style `f_lineno` assignment work.
-      if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), nb::find(this).ptr()) < 0) throw nb::python_error();
+      if (PyObject_SetAttr(frame_obj, f_trace_name_.ptr(), self_object()) < 0) throw nb::python_error();
       nb::object parameters = captured_parameters(frame);
       nb::object called_back = nb::bool_(may_be_called_back(frame, code_ptr));
       PlainEvaluation plain;
@@ -703,10 +711,13 @@ class Dispatcher {
     std::vector<nb::object> name_sets;
     bool every_name = false;
     PyObject* previous = dict_item(event_lines_, key);
+    // Whether the frame may have pending names: a missing key's removal raises and clears a KeyError.
+    bool maybe_pending = true;
     if (previous == nullptr) {
       every_name = true;  // the frame's first line: its parameters, or what was there before
     } else {
       PyObject* pending = dict_item(pending_names_, key);
+      maybe_pending = pending != nullptr;
       every_name = pending == any_name_.ptr();
       if (pending != nullptr && !every_name) name_sets.push_back(nb::borrow(pending));
       nb::object code_id = nb::steal(PyLong_FromVoidPtr(code));
@@ -731,7 +742,7 @@ class Dispatcher {
     nb::object captured = captured_locals(frame_locals, every_name, name_sets);
     nb::object line_number = nb::int_(line);
     if (PyDict_SetItem(event_lines_.ptr(), key.ptr(), line_number.ptr()) < 0) throw nb::python_error();
-    if (PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
+    if (maybe_pending && PyDict_DelItem(pending_names_.ptr(), key.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
       PyErr_Clear();
     }
@@ -750,6 +761,8 @@ class Dispatcher {
     nb::object captured = nb::steal(PyDict_New());
     if (!captured.is_valid()) throw nb::python_error();
     if (every_name) {
+      // Most calls start with numbers, texts and the like alone: none is captured, and no Python runs.
+      if (!any_needs_a_test(frame_locals)) return captured;
       // A snapshot: the tracer's type test is Python code, during which the dict may change.
       nb::object items = nb::steal(PyDict_Items(frame_locals.ptr()));
       if (!items.is_valid()) throw nb::python_error();
@@ -786,6 +799,17 @@ class Dispatcher {
       if (value != nullptr && PyDict_SetItem(ordered.ptr(), name, value) < 0) throw nb::python_error();
     }
     return ordered;
+  }
+
+  // Whether any value of the dict needs the tracer's type test: one that is neither a class nor
+  // of a builtin type that this dispatcher has classified.
+  bool any_needs_a_test(const nb::object& frame_locals) {
+    Py_ssize_t position = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(frame_locals.ptr(), &position, &name, &value)) {
+      if (!PyType_Check(value) && builtin_unfold_.count(Py_TYPE(value)) == 0) return true;
+    }
+    return false;
   }
 
   static bool is_named(PyObject* name, const nb::object& wanted) {
@@ -1271,6 +1295,7 @@ class Dispatcher {
   nb::object global_names_;
   nb::object any_name_;
   int async_flags_;
+  PyObject* self_ = nullptr;
   code_map<CodeInfo> codes_;
   // Per user code object and line: whether the tracer looks at the frame's locals there.
   code_map<std::unordered_map<int, bool>> line_plans_;
@@ -1502,6 +1527,55 @@ void keep_joined(PyObject* joined, PyObject* head, PyObject* tail) {
   if (!value.is_valid() || PyDict_SetItem(dict.ptr(), g_key, value.ptr()) < 0) PyErr_Clear();
 }
 
+// The hash slot of the stack type: the kept hash, else the tuple hash of the entries, kept for
+// the next lookup. A state's stack is hashed at every lookup of the state in the store and in
+// its lineage sets; as a slot, such a lookup does not enter Python at all.
+Py_hash_t kept_hash(PyObject* stack) {
+  nb::object dict = dict_of(stack);
+  if (dict.is_valid()) {
+    PyObject* known = PyDict_GetItemWithError(dict.ptr(), g_key);
+    if (known != nullptr && PyLong_CheckExact(known)) {
+      Py_hash_t value = PyLong_AsSsize_t(known);
+      if (value != -1) return value;
+      PyErr_Clear();
+    } else if (known == nullptr && PyErr_Occurred()) {
+      return -1;
+    }
+  }
+  Py_hash_t value = PyTuple_Type.tp_hash(stack);
+  if (value == -1 || !dict.is_valid()) return value;
+  nb::object kept_value = nb::steal(PyLong_FromSsize_t(value));
+  if (!kept_value.is_valid() || PyDict_SetItem(dict.ptr(), g_key, kept_value.ptr()) < 0) return -1;
+  return value;
+}
+
+// Instances of a heap type hold a reference to it, which the type's own deallocator gives back.
+void kept_hash_dealloc(PyObject* stack) {
+  PyTypeObject* type = Py_TYPE(stack);
+  PyTuple_Type.tp_dealloc(stack);
+  Py_DECREF(type);
+}
+
+PyType_Slot kept_hash_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A tuple that keeps its hash under \"hash\" in the instance dict of a subclass "
+                                  "that has one; the hash is the tuple hash of its entries.")},
+    {Py_tp_hash, reinterpret_cast<void*>(kept_hash)},
+    // Equality stays the tuple's: a type that sets its hash alone would inherit neither.
+    {Py_tp_richcompare, nullptr},
+    {Py_tp_dealloc, reinterpret_cast<void*>(kept_hash_dealloc)},
+    {0, nullptr}};
+
+PyType_Spec kept_hash_spec = {"ovix_vantrel._native.trace.KeptHashTuple", 0, 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kept_hash_slots};
+
+nb::object make_kept_hash_type() {
+  kept_hash_slots[2].pfunc = reinterpret_cast<void*>(PyTuple_Type.tp_richcompare);
+  nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)));
+  PyObject* type = PyType_FromSpecWithBases(&kept_hash_spec, bases.ptr());
+  if (type == nullptr) throw nb::python_error();
+  return nb::steal(type);
+}
+
 }  // namespace stack_hash
 
 }  // namespace
@@ -1534,6 +1608,7 @@ void init_trace(nb::module_& sub) {
   stack_hash::g_key = PyUnicode_InternFromString("hash");
   if (stack_hash::g_key == nullptr) throw nb::python_error();
   stack_hash::check_fold();
+  sub.attr("KeptHashTuple") = stack_hash::make_kept_hash_type();
   sub.def(
       "joined_stack",
       [](nb::handle stack_type, nb::handle head, nb::handle tail) {

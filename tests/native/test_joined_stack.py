@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import pickle
+import types
 
 import pytest
 
 from ovix_vantrel._native import trace
+from ovix_vantrel.engine.entities.scanner import base_state_objects
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 
 DEEP = FuncStack(tuple(f"walk,{level:016x}" for level in range(3000)))
@@ -85,3 +87,40 @@ def test_a_stack_without_a_kept_head_hash_works_its_own_out_when_asked(head, tai
             hash(joined)
         return
     assert hash(joined) == expected and joined.__dict__["hash"] == expected
+
+
+class _PlainStack(base_state_objects._PlainKeptHashTuple):
+    """The stack type as it is where the compiled core is missing."""
+
+
+@pytest.mark.parametrize(
+    "entries",
+    [
+        (),
+        ("main",),
+        tuple(DEEP),
+        (-1, -2, 2**61, "main"),  # the tuple hash folds -1 like any other entry's hash
+        ("main", ["unhashable"]),
+    ],
+)
+@pytest.mark.parametrize("kept_first", [False, True])
+def test_the_stack_hash_slot_gives_what_the_python_hash_gives(entries, kept_first):
+    native, plain = FuncStack(entries), _PlainStack(entries)
+    try:
+        expected = hash(tuple(entries))
+    except TypeError:
+        for stack in (native, plain):
+            with pytest.raises(TypeError):
+                hash(stack)
+            assert "hash" not in stack.__dict__
+        return
+    if kept_first:  # a hash kept by a join is read, not worked out again
+        native.__dict__["hash"] = plain.__dict__["hash"] = expected
+    assert hash(native) == hash(plain) == expected
+    assert native.__dict__ == plain.__dict__ == {"hash": expected}
+    assert {tuple(entries): 1}[native] == 1 and native == plain == tuple(entries)
+
+
+def test_a_lookup_by_a_stack_runs_no_python():
+    assert not isinstance(FuncStack.__hash__, types.FunctionType)
+    assert hash(FuncStack(("main", "walk,abc"))) == hash(("main", "walk,abc"))

@@ -156,3 +156,45 @@ def test_lines_that_touch_no_captured_value_skip_the_python_handler_and_record_t
     assert snapshots[True] == snapshots[False]
     assert {"held", "table", "found", "result", "summary"} <= {name for row in snapshots[True] for name in row[1]}
     assert handled[True] < handled[False] / 2
+
+
+# Locals the line hook tests by type: some types answer from the tracer's kept verdict alone
+# (arrays, fractions), others only through the instance (frames, objects with their own dict or
+# their own `__class__`).
+LOCALS_OF_MANY_KINDS = """
+import numpy as np
+import pandas as pd
+from fractions import Fraction
+
+
+class Settings:
+    pass
+
+
+class Disguised:
+    @property
+    def __class__(self):
+        return pd.DataFrame
+
+
+def build(level):
+    values = np.arange(4.0) * level
+    scaled = np.sort(values)
+    ratio = Fraction(level, 3)
+    settings = Settings()
+    settings.fit = len
+    disguised = Disguised()
+    frame = pd.DataFrame({"a": scaled})
+    total = float(scaled.sum()) + float(ratio)
+    return frame, total
+
+
+made = [build(level) for level in range(1, 3)]
+result = build(5)
+"""
+
+
+def test_locals_judged_by_their_type_record_what_the_tracers_type_test_records(shared_scanner):
+    snapshots = _native_and_reference_snapshots(shared_scanner, LOCALS_OF_MANY_KINDS)
+    assert snapshots[True] == snapshots[False]
+    assert {"scaled", "frame"} <= {name for row in snapshots[True] for name in row[1]}

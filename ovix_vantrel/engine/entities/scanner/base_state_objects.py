@@ -55,10 +55,10 @@ _ID_SAMPLE_ROWS = 100
 _ID_SAMPLE_SEED = 13
 
 
-class FuncStack(tuple):
-    """A function stack that works out its hash once. A stack deep in a recursion has thousands of
-    entries, and the scanner looks states up by it at every step of the frame that has it: hashing
-    it anew each time made every step cost in proportion to the depth."""
+class _PlainKeptHashTuple(tuple):
+    """A tuple that keeps its hash under "hash" in its instance dict, where the compiled core is missing."""
+
+    __slots__ = ()
 
     def __hash__(self) -> int:
         cached = self.__dict__
@@ -66,6 +66,18 @@ class FuncStack(tuple):
         if known is None:
             known = cached["hash"] = tuple.__hash__(self)
         return known
+
+
+try:  # the same hash as a slot of the type: a lookup by a stack runs no Python
+    from ovix_vantrel._native.trace import KeptHashTuple as _KeptHashTuple
+except ImportError:
+    _KeptHashTuple = _PlainKeptHashTuple
+
+
+class FuncStack(_KeptHashTuple):
+    """A function stack that works out its hash once. A stack deep in a recursion has thousands of
+    entries, and the scanner looks states up by it at every step of the frame that has it: hashing
+    it anew each time made every step cost in proportion to the depth."""
 
     def __reduce__(self) -> tuple:
         return (FuncStack, (tuple(self),))
