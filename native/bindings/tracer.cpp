@@ -170,6 +170,7 @@ void set_hook_all_threads(Hook hook, Py_tracefunc function, PyObject* obj) {
 enum class Unfold : std::uint8_t { capture, skip, expand, drop };
 
 struct CodeInfo {
+  const void* owner = nullptr;  // the dispatcher whose map holds this entry
   std::int8_t user = -1;  // -1 not asked yet, 0 library code, 1 user code
   bool hook_candidate = false;
   bool is_async = false;
@@ -193,6 +194,49 @@ struct CallSite {
   int lasti = -1;
   bool repeated = false;
 };
+
+// Every frame the evaluator starts asks what the dispatcher knows of its code, and a scan starts
+// tens of library frames per line of the user's: the answer is found through a slot the
+// interpreter keeps on each code object, a pointer to the entry in the dispatcher's map of code
+// objects. The map holds the code object, so the slot is cleared before its entry goes; a slot
+// filled by another dispatcher is not this one's.
+Py_ssize_t g_code_slot = -1;
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define OVIX_GET_CODE_EXTRA PyUnstable_Code_GetExtra
+#define OVIX_SET_CODE_EXTRA PyUnstable_Code_SetExtra
+#define OVIX_REQUEST_CODE_SLOT PyUnstable_Eval_RequestCodeExtraIndex
+#else
+#define OVIX_REQUEST_CODE_SLOT _PyEval_RequestCodeExtraIndex
+#define OVIX_GET_CODE_EXTRA _PyCode_GetExtra
+#define OVIX_SET_CODE_EXTRA _PyCode_SetExtra
+#endif
+
+CodeInfo* slot_info(PyObject* code, const void* owner) {
+  void* extra = nullptr;
+  if (g_code_slot < 0) return nullptr;
+  if (OVIX_GET_CODE_EXTRA(code, g_code_slot, &extra) < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* info = static_cast<CodeInfo*>(extra);
+  return info != nullptr && info->owner == owner ? info : nullptr;
+}
+
+void fill_slot(PyObject* code, CodeInfo* info) {
+  if (g_code_slot >= 0 && OVIX_SET_CODE_EXTRA(code, g_code_slot, info) < 0) PyErr_Clear();
+}
+
+// Empties the slot of a code object whose entry `info` is about to go, where the slot points to it.
+void empty_slot(PyObject* code, const CodeInfo* info) {
+  void* extra = nullptr;
+  if (g_code_slot < 0) return;
+  if (OVIX_GET_CODE_EXTRA(code, g_code_slot, &extra) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  if (extra == info && OVIX_SET_CODE_EXTRA(code, g_code_slot, nullptr) < 0) PyErr_Clear();
+}
 
 class Dispatcher {
  public:
@@ -280,7 +324,7 @@ class Dispatcher {
   ~Dispatcher() {
     call_sites_.clear();
     release_codes(line_plans_);
-    release_codes(codes_);
+    release_code_infos();
   }
 
   Dispatcher(const Dispatcher&) = delete;
@@ -416,6 +460,7 @@ class Dispatcher {
         continue;
       }
       PyObject* code = entry->first;
+      empty_slot(code, &entry->second);
       entry = codes_.erase(entry);
       Py_DECREF(code);
     }
@@ -437,10 +482,15 @@ class Dispatcher {
     for (nb::object* member : members()) *member = nb::object();
     call_sites_.clear();
     release_codes(line_plans_);
-    release_codes(codes_);
+    release_code_infos();
   }
 
  private:
+  void release_code_infos() {
+    for (auto& entry : codes_) empty_slot(entry.first, &entry.second);
+    release_codes(codes_);
+  }
+
   std::vector<nb::object*> members() {
     return {&tracer_,          &handlers_,        &types_to_capture_,         &seen_frames_,
             &is_user_code_,    &trace_call_,      &trace_line_,               &capture_from_return_,
@@ -485,8 +535,16 @@ class Dispatcher {
   }
 
   CodeInfo& info_for(PyCodeObject* code) {
+    if (CodeInfo* kept = slot_info(reinterpret_cast<PyObject*>(code), this)) return *kept;
+    CodeInfo& info = worked_out_info(code);
+    fill_slot(reinterpret_cast<PyObject*>(code), &info);
+    return info;
+  }
+
+  CodeInfo& worked_out_info(PyCodeObject* code) {
     return code_entry(codes_, code, [&](PyCodeObject* seen) {
       CodeInfo info;
+      info.owner = this;
       // A model hook reads the frame's `self` as the call starts, so a function without such a
       // local (pandas' expression `evaluate`, say) can never carry one and runs untraced.
       info.hook_candidate = names_the_code(handlers_, seen) && has_local_named(seen, "self");
@@ -1075,9 +1133,9 @@ class Dispatcher {
   // What the dispatcher knows of a code object, its filter asked first if need be; false with a
   // Python error set when the filter fails.
   bool evaluated_code_info(PyThreadState* thread, PyCodeObject* code, PyObject* globals, CodeInfo& info) {
-    auto found = codes_.find(reinterpret_cast<PyObject*>(code));
-    if (found != codes_.end() && found->second.user >= 0) {
-      info = found->second;
+    const CodeInfo* kept = slot_info(reinterpret_cast<PyObject*>(code), this);
+    if (kept != nullptr && kept->user >= 0) {
+      info = *kept;
       return true;
     }
     return as_trace_handler(thread, [&] {
@@ -1126,8 +1184,12 @@ class Dispatcher {
     int lasti = _PyInterpreterFrame_LASTI(caller);
     // A generator expression is resumed once per item, each time as a library call of its own: a
     // comprehension's code and instruction alone are the place it calls from.
-    auto known = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
-    std::uint64_t entry = known != codes_.end() && known->second.comprehension ? 0 : t_library_entry;
+    const CodeInfo* known = slot_info(reinterpret_cast<PyObject*>(caller->f_code), this);
+    if (known == nullptr) {
+      auto found = codes_.find(reinterpret_cast<PyObject*>(caller->f_code));
+      if (found != codes_.end()) known = &found->second;
+    }
+    std::uint64_t entry = known != nullptr && known->comprehension ? 0 : t_library_entry;
     CallSite& site = call_sites_[reinterpret_cast<PyObject*>(code)];
     // The usual case, a repeat already told, needs no Python call.
     if (site.repeated && site.thread == PyThread_get_thread_ident() && site.entry_serial == entry &&
@@ -1605,6 +1667,8 @@ void init_trace(nb::module_& sub) {
         set_hook_all_threads(Hook::profile, nullptr, nullptr);
       },
       "Removes the trace and profile functions from every thread of the interpreter.");
+  g_code_slot = OVIX_REQUEST_CODE_SLOT(nullptr);
+  if (g_code_slot < 0) PyErr_Clear();  // no slot left: the map answers alone
   stack_hash::g_key = PyUnicode_InternFromString("hash");
   if (stack_hash::g_key == nullptr) throw nb::python_error();
   stack_hash::check_fold();

@@ -55,6 +55,31 @@ def test_line_hook_follows_the_frames_of_user_code(user_scripts, monkeypatch):
     assert threading.gettrace() is None and threading.getprofile() is None
 
 
+PROBE_SCRIPT = """\
+from hook_probe import hooks_seen
+seen = hooks_seen()[0]
+"""
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 the line hook stays on every thread")
+def test_dispatchers_that_judge_one_code_object_apart_keep_their_own_answers(user_scripts, monkeypatch):
+    # One imported function: library code to one tracer, the user's to the other. Each
+    # dispatcher keeps what it knows of a code object where the code object can be found again:
+    # the scans in turn must each hear their own dispatcher's answer, the first time and again.
+    monkeypatch.syspath_prepend(str(user_scripts))
+    monkeypatch.delitem(sys.modules, "hook_probe", raising=False)
+    library = TracerScannerImplementation(skip_module_paths={str(user_scripts / "hook_probe.py")})
+    user = TracerScannerImplementation(skip_module_paths=set())
+    for tracer in (library, user):
+        tracer.native_dispatch = True
+    heard = []
+    for tracer in (library, user, library, user, user, library):
+        namespace: dict = {}
+        assert tracer.scan(PROBE_SCRIPT, scan_globals=namespace).scan_errors is None
+        heard.append((tracer is user, namespace["seen"] is tracer._active_dispatcher, namespace["seen"] is None))
+    assert heard == [(is_user, is_user, not is_user) for is_user, _, _ in heard]
+
+
 CROSSING_SCRIPT = """\
 import pandas as pd
 frame = pd.DataFrame({"g": [1, 1, 2], "v": [1.0, 2.0, 3.0]})
