@@ -179,6 +179,24 @@ struct CodeInfo {
   bool hands_back_to_library = false;  // library code whose return value goes back to the library that called it
 };
 
+// What the line hook keeps per user code object: per line, whether the tracer looks at the frame's
+// locals there; the code's id as the tracer's records key it; and the names each line binds,
+// deletes or reads, as the tracer worked them out (its entry for the code, held, so that a new
+// entry of a later scan is never taken for it), each line's names as a tuple.
+struct LinePlan {
+  std::unordered_map<int, bool> looked;
+  nanobind::object code_id;
+  nanobind::object names_entry;
+  std::unordered_map<long, nanobind::object> names;
+};
+
+// The key of a traced frame's line records, (id(frame), its call count), kept per frame address
+// with the count it was made for, so that the tracer's dicts find it by identity.
+struct FrameKey {
+  nanobind::object count;
+  nanobind::object key;
+};
+
 // Where a user function was last called from by library code or a comprehension: the library call
 // the user's code made (the evaluator's number for it, or on the event-driven path its outermost
 // frame, held so that its address is not reused while the entry lives), then the calling code and
@@ -324,6 +342,7 @@ class Dispatcher {
   ~Dispatcher() {
     call_sites_.clear();
     release_codes(line_plans_);
+    frame_keys_.clear();
     release_code_infos();
   }
 
@@ -454,6 +473,7 @@ class Dispatcher {
     ++g_scan_serial;
     call_sites_.clear();
     release_codes(line_plans_);
+    frame_keys_.clear();
     for (auto entry = codes_.begin(); entry != codes_.end();) {
       if (entry->second.user == 0) {
         ++entry;
@@ -470,6 +490,7 @@ class Dispatcher {
   void end_scan() {
     ++g_scan_serial;
     call_sites_.clear();
+    frame_keys_.clear();
   }
 
   int traverse(visitproc visit, void* arg) {
@@ -482,6 +503,7 @@ class Dispatcher {
     for (nb::object* member : members()) *member = nb::object();
     call_sites_.clear();
     release_codes(line_plans_);
+    frame_keys_.clear();
     release_code_infos();
   }
 
@@ -762,10 +784,7 @@ class Dispatcher {
     }
     int line = PyFrame_GetLineNumber(frame);
     if (!line_is_looked_at(frame, code, line)) return nb::object();
-    nb::object frame_id = nb::steal(PyLong_FromVoidPtr(frame));
-    if (!frame_id.is_valid()) throw nb::python_error();
-    PyObject* call_count = dict_item(call_counts_, frame_id);
-    nb::object key = nb::make_tuple(frame_id, call_count != nullptr ? nb::borrow(call_count) : nb::int_(0));
+    nb::object key = frame_key(frame);
     std::vector<nb::object> name_sets;
     bool every_name = false;
     PyObject* previous = dict_item(event_lines_, key);
@@ -778,17 +797,15 @@ class Dispatcher {
       maybe_pending = pending != nullptr;
       every_name = pending == any_name_.ptr();
       if (pending != nullptr && !every_name) name_sets.push_back(nb::borrow(pending));
-      nb::object code_id = nb::steal(PyLong_FromVoidPtr(code));
-      if (!code_id.is_valid()) throw nb::python_error();
-      PyObject* known = dict_item(names_by_code_, code_id);
+      PyObject* known = dict_item(names_by_code_, line_plan(code).code_id);
       if (known == nullptr || !PyTuple_Check(known) || PyTuple_GET_SIZE(known) != 2 ||
           PyTuple_GET_ITEM(known, 0) != reinterpret_cast<PyObject*>(code) || !PyDict_Check(PyTuple_GET_ITEM(known, 1))) {
         return nb::object();  // the names of the code's lines are worked out by the handler
       }
       if (!every_name) {
-        PyObject* names = dict_item(nb::handle(PyTuple_GET_ITEM(known, 1)), nb::handle(previous));
-        every_name = names == any_name_.ptr();
-        if (names != nullptr && !every_name) name_sets.push_back(nb::borrow(names));
+        nb::object names = line_names(code, known, previous);
+        every_name = names.ptr() == any_name_.ptr();
+        if (names.is_valid() && !every_name) name_sets.push_back(std::move(names));
       }
       if (!every_name && !(code->co_flags & CO_OPTIMIZED) && PySet_GET_SIZE(global_names_.ptr()) > 0) {
         name_sets.push_back(global_names_);
@@ -836,11 +853,12 @@ class Dispatcher {
     }
     // Few names, perhaps among the hundreds of a module's globals: each is looked up.
     for (const nb::object& names : name_sets) {
-      nb::object listed = nb::steal(PySequence_List(names.ptr()));
+      // A set may change while the type test runs Python; a tuple of a line's names never does.
+      nb::object listed = PyTuple_CheckExact(names.ptr()) ? names : nb::steal(PySequence_Tuple(names.ptr()));
       if (!listed.is_valid()) throw nb::python_error();
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
-        PyObject* name = PyList_GET_ITEM(listed.ptr(), i);
-        if (dict_item(captured, nb::handle(name)) != nullptr) continue;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(listed.ptr(), i);
+        if (name_sets.size() > 1 && dict_item(captured, nb::handle(name)) != nullptr) continue;
         PyObject* found = dict_item(frame_locals, nb::handle(name));
         if (found == nullptr) continue;
         nb::object value = nb::borrow(found);
@@ -897,10 +915,72 @@ class Dispatcher {
     return item;
   }
 
+  LinePlan& line_plan(PyCodeObject* code) {
+    return code_entry(line_plans_, code, [](PyCodeObject* seen) {
+      LinePlan plan;
+      plan.code_id = nb::steal(PyLong_FromVoidPtr(seen));
+      if (!plan.code_id.is_valid()) throw nb::python_error();
+      return plan;
+    });
+  }
+
+  // The key of the frame's line records, as the tracer makes it: (id(frame), its call count).
+  nb::object frame_key(PyFrameObject* frame) {
+    PyObject* frame_obj = reinterpret_cast<PyObject*>(frame);
+    FrameKey& kept = frame_keys_[frame_obj];
+    nb::handle frame_id = kept.key.is_valid() ? nb::handle(PyTuple_GET_ITEM(kept.key.ptr(), 0)) : nb::handle();
+    nb::object made_id;
+    if (!frame_id.is_valid()) {
+      made_id = nb::steal(PyLong_FromVoidPtr(frame));
+      if (!made_id.is_valid()) throw nb::python_error();
+      frame_id = made_id;
+    }
+    PyObject* call_count = dict_item(call_counts_, frame_id);
+    PyObject* count = call_count != nullptr ? call_count : zero_.ptr();
+    if (kept.key.is_valid() && (kept.count.ptr() == count || PyObject_RichCompareBool(kept.count.ptr(), count, Py_EQ) == 1)) {
+      return kept.key;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Looked up again: the comparison may have run Python, and another thread grown the map.
+    nb::object key = nb::make_tuple(frame_id, nb::handle(count));
+    FrameKey& entry = frame_keys_[frame_obj];
+    entry.count = nb::borrow(count);
+    entry.key = key;
+    return key;
+  }
+
+  // The names the line `previous` of the code binds, deletes or reads, as a tuple; the any-name
+  // marker; or no object where the tracer lists none. `entry` is the tracer's (code, names by
+  // line) entry for the code.
+  nb::object line_names(PyCodeObject* code, PyObject* entry, PyObject* previous) {
+    LinePlan& plan = line_plan(code);
+    if (plan.names_entry.ptr() != entry) {
+      plan.names.clear();
+      plan.names_entry = nb::borrow(entry);
+    }
+    long line = PyLong_Check(previous) ? PyLong_AsLong(previous) : -1;
+    if (line == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (line != -1) {
+      auto known = plan.names.find(line);
+      if (known != plan.names.end()) return known->second;
+    }
+    PyObject* names = dict_item(nb::handle(PyTuple_GET_ITEM(entry, 1)), nb::handle(previous));
+    nb::object listed;
+    if (names == any_name_.ptr()) {
+      listed = any_name_;
+    } else if (names != nullptr) {
+      listed = nb::steal(PySequence_Tuple(names));
+      if (!listed.is_valid()) throw nb::python_error();
+    }
+    // The names of a code's lines are worked out once per code and scan, and never changed.
+    if (line != -1) line_plan(code).names[line] = listed;
+    return listed;
+  }
+
   // Whether the tracer looks at the locals on this line of the code (not a lambda's, not a
   // comprehension's), asked once per code object and line once the tracer knows.
   bool line_is_looked_at(PyFrameObject* frame, PyCodeObject* code, int line) {
-    auto& lines = code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); });
+    auto& lines = line_plan(code).looked;
     auto known = lines.find(line);
     if (known != lines.end()) return known->second;
     nb::object answer = line_is_looked_at_(nb::handle(reinterpret_cast<PyObject*>(frame)));
@@ -908,7 +988,7 @@ class Dispatcher {
     int truth = PyObject_IsTrue(answer.ptr());
     if (truth < 0) throw nb::python_error();
     // Looked up again: the Python call may have let other threads grow the map.
-    code_entry(line_plans_, code, [](PyCodeObject*) { return std::unordered_map<int, bool>(); })[line] = truth == 1;
+    line_plan(code).looked[line] = truth == 1;
     return truth == 1;
   }
 
@@ -1333,6 +1413,7 @@ class Dispatcher {
   nb::object is_model_;
   nb::object capture_verdicts_;  // the tracer's per-type verdicts of its instance test, or None
   nb::object class_name_ = nb::steal(PyUnicode_InternFromString("__class__"));
+  nb::object zero_ = nb::int_(0);
   nb::object hook_failed_;
   nb::object function_mapping_factory_;
   nb::object get_back_frame_;
@@ -1360,7 +1441,8 @@ class Dispatcher {
   PyObject* self_ = nullptr;
   code_map<CodeInfo> codes_;
   // Per user code object and line: whether the tracer looks at the frame's locals there.
-  code_map<std::unordered_map<int, bool>> line_plans_;
+  code_map<LinePlan> line_plans_;
+  std::unordered_map<PyObject*, FrameKey> frame_keys_;
   std::unordered_map<PyTypeObject*, Unfold> builtin_unfold_;
   // Keyed by code objects that `codes_` holds.
   std::unordered_map<PyObject*, CallSite> call_sites_;

@@ -223,3 +223,63 @@ def test_locals_judged_by_their_type_record_what_the_tracers_type_test_records(s
     snapshots = _native_and_reference_snapshots(shared_scanner, LOCALS_OF_MANY_KINDS)
     assert snapshots[True] == snapshots[False]
     assert {"scaled", "frame"} <= {name for row in snapshots[True] for name in row[1]}
+
+
+# Frames whose line records the hook keys by the frame and its call: one function called again and
+# again from a loop (its frame's address comes back with a new call count), lines whose names are
+# every name (`globals()`), a generator resumed between the caller's lines, a recursion whose
+# levels share the code and so each line's names.
+RECORDS_SCRIPTS = {
+    "calls from a loop": """\
+import pandas as pd
+def step(table, i):
+    grown = table.assign(n=i)
+    kept = grown.head(3)
+    return kept
+table = pd.DataFrame({"a": [1, 2, 3, 4]})
+for i in range(4):
+    table = step(table, i)
+""",
+    "every name": """\
+import pandas as pd
+def widen(table):
+    scope = globals()
+    wider = table.assign(b=1)
+    return wider, len(scope)
+base = pd.DataFrame({"a": [1, 2]})
+wide, _ = widen(base)
+again, _ = widen(wide)
+""",
+    "resumed generator": """\
+import pandas as pd
+def parts(table):
+    for i in range(3):
+        piece = table.assign(i=i)
+        yield piece
+source = pd.DataFrame({"a": [1, 2]})
+gathered = []
+for part in parts(source):
+    shown = part.tail(1)
+    gathered.append(shown)
+joined = pd.concat(gathered)
+""",
+    "recursion": """\
+import pandas as pd
+def nest(table, level):
+    grown = table.assign(level=level)
+    if level == 0:
+        return grown
+    deeper = nest(grown, level - 1)
+    return deeper.head(2)
+result = nest(pd.DataFrame({"a": [1, 2, 3]}), 5)
+""",
+}
+
+
+@pytest.mark.parametrize("source", RECORDS_SCRIPTS.values(), ids=RECORDS_SCRIPTS.keys())
+def test_lines_of_frames_called_again_resumed_or_seeing_every_name_record_what_the_reference_records(
+        shared_scanner, source):
+    snapshots = _native_and_reference_snapshots(shared_scanner, source)
+    assert snapshots[True] == snapshots[False]
+    assert snapshots[True]
+
