@@ -1080,6 +1080,7 @@ class Dispatcher {
       return -1;
     }
     if (verdict != Py_True && verdict != Py_False) return -1;
+    if (says_its_type(Py_TYPE(value))) return verdict == Py_True ? 1 : 0;
     PyObject* claimed = PyObject_GetAttr(value, class_name_.ptr());
     if (claimed == nullptr) {
       // The test's answer for an object that cannot say what it is.
@@ -1091,6 +1092,15 @@ class Dispatcher {
     Py_DECREF(claimed);
     if (!as_typed) return -1;
     return verdict == Py_True ? 1 : 0;
+  }
+
+  // Whether every instance of the type answers `__class__` with the type itself, without asking it:
+  // its attributes are looked up the generic way and `__class__` is found on `object`, a data
+  // descriptor no instance dict can hide.
+  bool says_its_type(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (object_class_ == nullptr) object_class_ = _PyType_Lookup(&PyBaseObject_Type, class_name_.ptr());
+    return object_class_ != nullptr && _PyType_Lookup(type, class_name_.ptr()) == object_class_;
   }
 
   // A call that returned None worked on an object: a constructor's or an in-place method's `self`.
@@ -1414,6 +1424,7 @@ class Dispatcher {
   nb::object capture_verdicts_;  // the tracer's per-type verdicts of its instance test, or None
   nb::object class_name_ = nb::steal(PyUnicode_InternFromString("__class__"));
   nb::object zero_ = nb::int_(0);
+  PyObject* object_class_ = nullptr;  // object's `__class__` descriptor, borrowed: `object` holds it for good
   nb::object hook_failed_;
   nb::object function_mapping_factory_;
   nb::object get_back_frame_;

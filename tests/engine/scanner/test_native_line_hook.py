@@ -283,3 +283,27 @@ def test_lines_of_frames_called_again_resumed_or_seeing_every_name_record_what_t
     assert snapshots[True] == snapshots[False]
     assert snapshots[True]
 
+
+# Objects whose `__class__` says they are a frame, by a property (on their class or a base), by
+# `__getattribute__`, beside one whose `__getattr__` cannot say so (`__class__` is always found)
+# and a plain object: each is judged by what its `__class__` says, as the tracer's own test does.
+# No instance dict, so that their type alone decides the tracer's kept verdict.
+CLASS_CLAIMS = {
+    "property": "class Claim:\n    __slots__ = ()\n    @property\n    def __class__(self):\n        return pd.DataFrame\n",
+    "inherited property": ("class Base:\n    __slots__ = ()\n    @property\n    def __class__(self):\n        return pd.DataFrame\n"
+                           "class Claim(Base):\n    __slots__ = ()\n"),
+    "__getattribute__": ("class Claim:\n    __slots__ = ()\n    def __getattribute__(self, name):\n"
+                         "        return pd.DataFrame if name == '__class__' else object.__getattribute__(self, name)\n"),
+    "__getattr__": "class Claim:\n    __slots__ = ()\n    def __getattr__(self, name):\n        return pd.DataFrame\n",
+    "plain": "class Claim:\n    __slots__ = ()\n",
+}
+
+
+@pytest.mark.parametrize("claim", CLASS_CLAIMS.values(), ids=CLASS_CLAIMS.keys())
+def test_a_local_is_judged_by_what_its_class_attribute_says(shared_scanner, claim):
+    source = ("import pandas as pd\n" + claim
+              + "def make(level):\n    held = Claim()\n    table = pd.DataFrame({'a': [level]})\n"
+              + "    kept = held\n    return table.assign(b=level)\n"
+              + "first = make(1)\nsecond = make(2)\n")
+    snapshots = _native_and_reference_snapshots(shared_scanner, source)
+    assert snapshots[True] == snapshots[False]
