@@ -56,6 +56,7 @@
 #define OVIX_EVALUATES_FRAMES 0
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -195,6 +196,13 @@ struct LinePlan {
 struct FrameKey {
   nanobind::object count;
   nanobind::object key;
+  // The frame's locals dict as a look left it, the dict's version then and the frame's fast locals
+  // then: while all three stand, the dict is what a fresh look would make of the fast locals. The
+  // dict is not held (the frame holds it, and its values must go when the frame's go): a dict
+  // made later at its address has a version of its own, since every dict takes a new one.
+  const PyObject* locals = nullptr;
+  std::uint64_t version = 0;
+  std::vector<PyObject*> values;  // compared, never read: the dict holds every one of them
 };
 
 // Where a user function was last called from by library code or a comprehension: the library call
@@ -811,8 +819,7 @@ class Dispatcher {
         name_sets.push_back(global_names_);
       }
     }
-    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
-    if (!frame_locals.is_valid()) throw nb::python_error();
+    nb::object frame_locals = current_locals(frame);
     if (!PyDict_Check(frame_locals.ptr())) return nb::object();
     nb::object captured = captured_locals(frame_locals, every_name, name_sets);
     nb::object line_number = nb::int_(line);
@@ -828,6 +835,37 @@ class Dispatcher {
       return nb::none();
     }
     return nb::make_tuple(previous_look, captured);
+  }
+
+  // The frame's locals dict as PyFrame_GetLocals gives it. On 3.11 that copies every fast local into
+  // the dict at each call; a function without cells keeps no local elsewhere, so where neither the
+  // dict nor any fast local has changed since the last copy, the copy would change nothing and is
+  // left out.
+  nb::object current_locals(PyFrameObject* frame) {
+#if OVIX_EVALUATES_FRAMES
+    _PyInterpreterFrame* running = frame->f_frame;
+    PyCodeObject* code = running->f_code;
+    bool plain = (code->co_flags & CO_OPTIMIZED) && code->co_ncellvars == 0 && code->co_nfreevars == 0 &&
+                 running->stacktop != 0;
+    auto kept = plain ? frame_keys_.find(reinterpret_cast<PyObject*>(frame)) : frame_keys_.end();
+    if (kept != frame_keys_.end() && kept->second.locals != nullptr && kept->second.locals == running->f_locals &&
+        reinterpret_cast<PyDictObject*>(running->f_locals)->ma_version_tag == kept->second.version &&
+        kept->second.values.size() == static_cast<std::size_t>(code->co_nlocalsplus) &&
+        std::equal(kept->second.values.begin(), kept->second.values.end(), running->localsplus)) {
+      return nb::borrow(running->f_locals);
+    }
+#endif
+    nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
+    if (!frame_locals.is_valid()) throw nb::python_error();
+#if OVIX_EVALUATES_FRAMES
+    if (!plain || frame_locals.ptr() != running->f_locals || !PyDict_CheckExact(frame_locals.ptr())) return frame_locals;
+    // Looked up again: the copy drops the values it replaces, whose finalizers may run Python.
+    FrameKey& entry = frame_keys_[reinterpret_cast<PyObject*>(frame)];
+    entry.locals = frame_locals.ptr();
+    entry.version = reinterpret_cast<PyDictObject*>(frame_locals.ptr())->ma_version_tag;
+    entry.values.assign(running->localsplus, running->localsplus + code->co_nlocalsplus);
+#endif
+    return frame_locals;
   }
 
   // The frame's locals of captured types in the frame's order: every one, or those named in `name_sets`.

@@ -284,6 +284,75 @@ def test_lines_of_frames_called_again_resumed_or_seeing_every_name_record_what_t
     assert snapshots[True]
 
 
+# Between two looks at a frame's locals the hook leaves out the copy of its fast locals into the
+# locals dict where nothing changed: lines that rebind a local to another frame or to the same one,
+# that delete and bind again, that bind in another order than the code lists its locals, that write
+# into `locals()` by hand, and a function with a closure variable, whose cells the copy reads.
+UNCHANGED_LOCALS_SCRIPTS = {
+    "rebound": """\
+import pandas as pd
+def shift(table):
+    moved = table.assign(b=1)
+    same = moved
+    moved = moved.head(1)
+    same = moved
+    return same
+result = shift(pd.DataFrame({"a": [1, 2]}))
+""",
+    "deleted and bound again": """\
+import pandas as pd
+def redo(table):
+    first = table.copy()
+    del first
+    first = table.tail(1)
+    count = len(first)
+    return first, count
+result = redo(pd.DataFrame({"a": [1, 2]}))
+""",
+    "bound out of order": """\
+import pandas as pd
+def order(table, flag):
+    if flag:
+        later = table.head(1)
+        earlier = table.tail(1)
+    else:
+        earlier = table.tail(1)
+        later = table.head(1)
+    both = pd.concat([earlier, later])
+    return both
+one = order(pd.DataFrame({"a": [1, 2]}), True)
+two = order(pd.DataFrame({"a": [3, 4]}), False)
+""",
+    "written into locals()": """\
+import pandas as pd
+def written(table):
+    mine = table.assign(c=1)
+    locals()["mine"] = table
+    other = mine.head(1)
+    return other
+result = written(pd.DataFrame({"a": [1, 2]}))
+""",
+    "closure": """\
+import pandas as pd
+def outer(table):
+    held = table.assign(d=1)
+    def grow():
+        nonlocal held
+        held = held.head(1)
+    grow()
+    after = held.tail(1)
+    return after
+result = outer(pd.DataFrame({"a": [1, 2, 3]}))
+""",
+}
+
+
+@pytest.mark.parametrize("source", UNCHANGED_LOCALS_SCRIPTS.values(), ids=UNCHANGED_LOCALS_SCRIPTS.keys())
+def test_locals_changed_or_left_between_looks_record_what_the_reference_records(shared_scanner, source):
+    snapshots = _native_and_reference_snapshots(shared_scanner, source)
+    assert snapshots[True] == snapshots[False]
+    assert snapshots[True]
+
 # Objects whose `__class__` says they are a frame, by a property (on their class or a base), by
 # `__getattribute__`, beside one whose `__getattr__` cannot say so (`__class__` is always found)
 # and a plain object: each is judged by what its `__class__` says, as the tracer's own test does.
