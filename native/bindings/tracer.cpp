@@ -1404,8 +1404,8 @@ class Dispatcher {
         nb::object caller_obj = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
         if (!caller_obj.is_valid() || reinterpret_cast<PyFrameObject*>(caller_obj.ptr())->f_frame != caller) return 0;
         nb::object returned = nb::borrow(result != nullptr ? result : Py_None);
-        nb::object subject = local_of(frame, "self");
-        if (returned.is_none()) returned = subject_of(subject, local_of(frame, "kwargs"));
+        nb::object subject = local_of(frame, self_name_.ptr(), "self");
+        if (returned.is_none()) returned = subject_of(subject, local_of(frame, kwargs_name_.ptr(), "kwargs"));
         unfold_and_capture(caller_obj.ptr(), std::move(returned), true, std::move(subject));
         return 0;
       });
@@ -1429,15 +1429,21 @@ class Dispatcher {
     return nullptr;
   }
 
-  // The local `name` of an interpreter frame that has run, or None.
-  static nb::object local_of(_PyInterpreterFrame* frame, const char* name) {
+  // The local `name` of an interpreter frame that has run, or None. `interned` is the name as an
+  // interned text: the compiler interns the names it lists, and an interned text other than it is
+  // another name, so only a name that is not interned is compared letter by letter.
+  static nb::object local_of(_PyInterpreterFrame* frame, PyObject* interned, const char* name) {
     PyCodeObject* code = frame->f_code;
     if (!(code->co_flags & CO_OPTIMIZED)) {
       return frame->f_locals != nullptr ? item_or_none(frame->f_locals, name) : nb::none();
     }
     const char* kinds = PyBytes_AS_STRING(code->co_localspluskinds);
     for (int i = 0; i < code->co_nlocalsplus; ++i) {
-      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(code->co_localsplusnames, i), name) != 0) continue;
+      PyObject* listed = PyTuple_GET_ITEM(code->co_localsplusnames, i);
+      if (listed != interned &&
+          (PyUnicode_CHECK_INTERNED(listed) || PyUnicode_CompareWithASCIIString(listed, name) != 0)) {
+        continue;
+      }
       PyObject* local = frame->localsplus[i];
       if (local != nullptr && (static_cast<unsigned char>(kinds[i]) & kCellKinds) && PyCell_Check(local)) {
         local = PyCell_GET(local);
@@ -1477,6 +1483,7 @@ class Dispatcher {
   nb::object unstructured_targets_name_;
   nb::object agent_types_name_;
   nb::object self_name_;
+  nb::object kwargs_name_ = nb::steal(PyUnicode_InternFromString("kwargs"));
   nb::object line_is_looked_at_;
   // The tracer's per-scan line records, kept in step on the lines that need no look.
   nb::object call_counts_;
