@@ -197,7 +197,7 @@ struct FrameKey {
   nanobind::object count;
   nanobind::object key;
   // The frame's locals dict as a look left it, the dict's version then and the frame's fast locals
-  // then: while all three stand, the dict is what a fresh look would make of the fast locals. The
+  // then: while the dict and its version stand, a fresh look changes the locals that differ alone. The
   // dict is not held (the frame holds it, and its values must go when the frame's go): a dict
   // made later at its address has a version of its own, since every dict takes a new one.
   const PyObject* locals = nullptr;
@@ -838,9 +838,11 @@ class Dispatcher {
   }
 
   // The frame's locals dict as PyFrame_GetLocals gives it. On 3.11 that copies every fast local into
-  // the dict at each call; a function without cells keeps no local elsewhere, so where neither the
-  // dict nor any fast local has changed since the last copy, the copy would change nothing and is
-  // left out.
+  // the dict at each call: it sets each bound one and deletes each unbound one, in the code's order.
+  // A function without cells keeps no local elsewhere, so where the dict is still as the last copy
+  // left it (every change of a dict, and every new dict, takes a new version), a copy sets only the
+  // fast locals that changed since: the others are set to what they already hold. Those alone are
+  // set or deleted, in the same order, which leaves the dict as the whole copy would, order and all.
   nb::object current_locals(PyFrameObject* frame) {
 #if OVIX_EVALUATES_FRAMES
     _PyInterpreterFrame* running = frame->f_frame;
@@ -850,23 +852,45 @@ class Dispatcher {
     auto kept = plain ? frame_keys_.find(reinterpret_cast<PyObject*>(frame)) : frame_keys_.end();
     if (kept != frame_keys_.end() && kept->second.locals != nullptr && kept->second.locals == running->f_locals &&
         reinterpret_cast<PyDictObject*>(running->f_locals)->ma_version_tag == kept->second.version &&
-        kept->second.values.size() == static_cast<std::size_t>(code->co_nlocalsplus) &&
-        std::equal(kept->second.values.begin(), kept->second.values.end(), running->localsplus)) {
-      return nb::borrow(running->f_locals);
+        kept->second.values.size() == static_cast<std::size_t>(code->co_nlocalsplus)) {
+      nb::object frame_locals = nb::borrow(running->f_locals);
+      // A copy of the values themselves: setting one drops the value it replaces, whose finalizer may run Python.
+      std::vector<PyObject*> before = kept->second.values;
+      for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        PyObject* value = running->localsplus[i];
+        if (value == before[i]) continue;
+        PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
+        if (value != nullptr) {
+          if (PyDict_SetItem(frame_locals.ptr(), name, value) < 0) throw nb::python_error();
+        } else if (PyDict_DelItem(frame_locals.ptr(), name) < 0) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+          PyErr_Clear();
+        }
+      }
+      frame->f_fast_as_locals = 1;  // as the copy marks it
+      keep_locals(frame, frame_locals, code);
+      return frame_locals;
     }
 #endif
     nb::object frame_locals = nb::steal(PyFrame_GetLocals(frame));
     if (!frame_locals.is_valid()) throw nb::python_error();
 #if OVIX_EVALUATES_FRAMES
     if (!plain || frame_locals.ptr() != running->f_locals || !PyDict_CheckExact(frame_locals.ptr())) return frame_locals;
-    // Looked up again: the copy drops the values it replaces, whose finalizers may run Python.
-    FrameKey& entry = frame_keys_[reinterpret_cast<PyObject*>(frame)];
-    entry.locals = frame_locals.ptr();
-    entry.version = reinterpret_cast<PyDictObject*>(frame_locals.ptr())->ma_version_tag;
-    entry.values.assign(running->localsplus, running->localsplus + code->co_nlocalsplus);
+    keep_locals(frame, frame_locals, code);
 #endif
     return frame_locals;
   }
+
+#if OVIX_EVALUATES_FRAMES
+  // Notes the frame's locals dict as a copy of its fast locals leaves it. Looked up again: the copy
+  // drops the values it replaces, whose finalizers may run Python.
+  void keep_locals(PyFrameObject* frame, const nb::object& frame_locals, PyCodeObject* code) {
+    FrameKey& entry = frame_keys_[reinterpret_cast<PyObject*>(frame)];
+    entry.locals = frame_locals.ptr();
+    entry.version = reinterpret_cast<PyDictObject*>(frame_locals.ptr())->ma_version_tag;
+    entry.values.assign(frame->f_frame->localsplus, frame->f_frame->localsplus + code->co_nlocalsplus);
+  }
+#endif
 
   // The frame's locals of captured types in the frame's order: every one, or those named in `name_sets`.
   nb::object captured_locals(const nb::object& frame_locals, bool every_name, const std::vector<nb::object>& name_sets,
