@@ -7,7 +7,6 @@ import gc
 import inspect
 import logging
 import os
-import re
 import sys
 import threading
 import traceback
@@ -78,7 +77,6 @@ _PROTOCOL_METHODS = ("fit", "predict")
 _UNDECIDED = object()
 _ABSENT = object()
 _MODULE_CODE_NAME = "<module>"
-_FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
 _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
@@ -424,13 +422,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._user_functions_lock = threading.Lock()
         self._frame_id_index_lock = threading.Lock()
         self._frame_stack_cache_lock = threading.Lock()
-        self._call_site_lock = threading.Lock()
-        # Per scan (reset by `scan`): merged call-site states, names already given in each scope,
-        # the last line each traced frame ran, and the source text of statement nodes.
-        self._call_site_states: dict[tuple, Any] = {}
+        # Per scan (reset by `scan`): names already given in each scope and the last line each
+        # traced frame ran.
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
-        self._node_texts: dict[int, tuple[NodeNG, str]] = {}
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
@@ -547,10 +542,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._code_files.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
-        self._call_site_states = {}
         self._names_in_scope = set()
         self._last_lines = {}
-        self._node_texts = {}
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
@@ -578,8 +571,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
         for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
-                     self._call_bases, self._scopes, self._code_files, self._call_site_states, self._last_lines,
-                     self._node_texts, self._node_infos, self._callback_candidates, self._call_site_places):
+                     self._call_bases, self._scopes, self._code_files, self._last_lines, self._node_infos,
+                     self._callback_candidates, self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
@@ -1433,9 +1426,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
             new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
             state_class = DataStateFactory.state_class_for(return_value)
-            if state_class is not None and self._fold_into_earlier_call(
-                    caller_frame, return_value, func_stack, function_mapping, site, state_class):
-                return
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
             )
@@ -1461,71 +1451,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
         new_state.parent_func_mapping = function_mapping
         self._add_state(new_state, caller_frame)
 
-    def _earlier_call_state(self, key: tuple, frame: FrameType, object_id: int, register: Any = None) -> Any:
-        """The state an earlier call made at this call-site key, when a state of `object_id` made
-        now in `frame` is to be folded into it; None otherwise. With `register`, that state is
-        recorded as the key's first when the key has none yet."""
-        with self._frame_id_index_lock:
-            call = (id(frame), self._frame_id_index[id(frame)])
-        with self._call_site_lock:
-            earlier, earlier_call = self._call_site_states.get(key, (None, None))
-            if earlier is None and register is not None:
-                self._call_site_states[key] = (register, call)
-        if earlier is None or earlier_call == call or earlier.object_id == object_id:
-            return None
-        return earlier
-
-    @staticmethod
-    def _fold(earlier: Any, names: set[str], parents: Any) -> None:
-        earlier.names.update(names)
-        for parent in parents:
-            if parent is not earlier:
-                parent.children.add(earlier)
-                earlier.parent.add(parent)
-
-    def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
-                                function_mapping: FunctionMapping, site: _ReturnSite, state_class: type) -> bool:
-        """Fold a returned data value, of which a state would be of `state_class`, into the state an
-        earlier call at the same place made, without making a state that `_add_state` would fold at
-        once: a library that calls a user function once per group pays for one state, not for one
-        per group."""
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
-            return False
-        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(site.node))
-        earlier = self._earlier_call_state(key, caller_frame, id(value))
-        if earlier is None:
-            return False
-        self._fold(earlier, site.anonymous(caller_frame), self._data_parents(caller_frame, value, func_stack,
-                                                                             site.parents, function_mapping))
-        return True
-
     def _add_state(self, new_state: Any, frame: FrameType) -> None:
-        """Store a new state made in `frame`, or fold it into the state that the same statement
-        made in an earlier call of the same user function from the same place.
-
-        A library that calls a user function many times from one place (`groupby(...).apply`)
-        runs its repeats untraced (`_repeats_call_site`); one state per call would make scans and
-        lineages grow with the square of the number of calls. Every traced call carries a
-        call-site hash of its own, whether or not an earlier call's frame still lives, so the
-        calls of the user's own loops stay apart, and so do the several values one call makes on
-        one line; only a stack that two calls share folds.
-        A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
-        model of its own, fitted and scored on its own data.
-        """
+        """Store a new state made in `frame`. Every traced call carries a call-site hash of its own,
+        whether or not an earlier call's frame still lives, so the states of a user function that
+        library code calls again and again from one place stay one per traced call; the repeats a
+        library makes run untraced (`_repeats_call_site`) and make none."""
         if new_state.source_file is None:
             new_state.source_file = FrameUtils.get_filename_from_frame(frame)
-        func_stack = new_state.func_stack
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]) or isinstance(new_state, ModelState):
-            self.scan_results.add_result(new_state)
-            return
-        key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
-        earlier = self._earlier_call_state(key, frame, new_state.object_id, register=new_state)
-        if earlier is None:
-            self.scan_results.add_result(new_state)
-            return
-        for parent in new_state.parent:
-            parent.children.discard(new_state)
-        self._fold(earlier, new_state.names, list(new_state.parent))
+        self.scan_results.add_result(new_state)
 
     def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
         """The names a statement reads (with the calls that read them) and the names it binds,
@@ -1534,17 +1467,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if known is None:
             known = (node, AstParser().parse_node_info(node))
             self._node_infos[id(node)] = known
-        return known[1]
-
-    def _statement_text(self, node: NodeNG | None) -> str | None:
-        """The node's source rendering, worked out once per node object of the scan (the node is
-        kept with it, so that its identity is not reused)."""
-        if node is None:
-            return None
-        known = self._node_texts.get(id(node))
-        if known is None:
-            known = (node, node.as_string())
-            self._node_texts[id(node)] = known
         return known[1]
 
     def _same_object_one_scope_deeper(self, value: object, func_stack: tuple[str, ...],
