@@ -87,6 +87,7 @@ _MAX_PARTS = 1000
 _SEED_MASK = (1 << 64) - 1
 # Exact types whose values a receiving statement reads far more often than data, and that are no data.
 _PLAIN_VALUE_TYPES = frozenset({int, float, bool, complex, str, bytes, type(None)})
+_hash_of_place = FrameUtils.hash_of_place
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -407,7 +408,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._init_scanner(skip_module_paths, user_code_cache)
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
-        self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
         self._call_stacks: dict[tuple[int, int, int], tuple[str, ...]] = {}
         self._call_bases: dict[tuple[int, int], tuple[tuple[str, ...], str]] = {}
         self._call_site_places: dict[tuple[int, int, int], tuple[CodeType, bytes]] = {}
@@ -534,7 +534,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._start_scan(cmd, scan_globals)
         self._frame_id_index.clear()
         self._frame_stack_cache.clear()
-        self._call_site_hashes.clear()
         self._call_site_places.clear()
         self._call_stacks.clear()
         self._call_bases.clear()
@@ -570,9 +569,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._default_base_frame = None
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
-        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
-                     self._call_bases, self._scopes, self._code_files, self._last_lines, self._node_infos,
-                     self._callback_candidates, self._call_site_places):
+        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_stacks, self._call_bases,
+                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._callback_candidates,
+                     self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
@@ -1298,26 +1297,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """The call-site hash of the frame `back` at its current instruction, for the traced call
         at address `frame_id` that address's `use_count`-th: one call's own, so that calls from
         one place (a loop's iterations) stay apart even while an earlier call's frame lives on.
-        The stack cache misses on a call's later events where its frames are paused at other
-        instructions: the hash is made once per call and place. The code object is kept with it,
-        so that its identity is not reused while the entry lives. What the hash is made of is the
-        same for every frame of one code at one instruction (every level of a recursion calls
-        from the same place): it is put together once for them all."""
+        What the hash is made of is the same for every frame of one code at one instruction
+        (every level of a recursion calls from the same place): it is put together once for them
+        all, with the code object kept, so that its identity is not reused while the entry lives.
+        The hash itself is made anew at each call: a memo of it, keyed by the call, cost more
+        to look up and fill than the hash, and nearly every call missed it."""
         code = back.f_code
-        lasti = back.f_lasti
-        key = (id(back), frame_id, use_count, id(code), lasti)
-        entry = self._call_site_hashes.get(key)
-        if entry is None or entry[0] is not code:
-            place_key = (id(code), lasti, back.f_lineno)
-            place = self._call_site_places.get(place_key)
-            if place is None or place[0] is not code:
-                place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
-            # The three numbers mixed, not summed: a sum is the same for a call whose frame lives
-            # at a fresh address (count 1 again) as for the call before it.
-            seed = hash((id(back), frame_id, use_count)) & _SEED_MASK
-            entry = (code, FrameUtils.hash_of_place(place[1], seed=seed))
-            self._call_site_hashes[key] = entry
-        return entry[1]
+        place_key = (id(code), back.f_lasti, back.f_lineno)
+        place = self._call_site_places.get(place_key)
+        if place is None or place[0] is not code:
+            place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
+        # The three numbers mixed, not summed: a sum is the same for a call whose frame lives
+        # at a fresh address (count 1 again) as for the call before it.
+        return _hash_of_place(place[1], hash((id(back), frame_id, use_count)) & _SEED_MASK)
 
     def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
         """The scope name of the frame's function, whether that is the module, and the entries of
