@@ -34,6 +34,12 @@ try:  # pydantic's own start of a model's private attributes, which the fast con
 except ImportError:  # another layout of pydantic: every model is validated
     _init_private_attributes = None
 
+try:  # pydantic's own assignment of a plain field, which the fast assignment stands in for
+    from pydantic.main import _SIMPLE_SETATTR_HANDLERS
+    _MODEL_FIELD_ASSIGNMENT = _SIMPLE_SETATTR_HANDLERS["model_field"]
+except (ImportError, KeyError):  # another layout of pydantic: every field is assigned through the model
+    _MODEL_FIELD_ASSIGNMENT = None
+
 if TYPE_CHECKING:
     # The table libraries load when a state first summarises its data, not with the scanner:
     # a script that never imports them does not pay for them.
@@ -201,6 +207,48 @@ def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any
     _object_setattr(instance, "__pydantic_private__", None if private is None else
                     {name: None if factory is None else factory() for name, factory in private})
     return instance
+
+
+# Per model class: for each field asked about, whether the model's assignment of it only stores the
+# value and marks the field given.
+_PLAIN_ASSIGNMENTS: dict[type, dict[str, bool]] = {}
+
+
+def _assigns_plainly(instance: BaseModel, name: str, value: Any) -> bool:
+    """Whether `instance.<name> = value` stores the value and marks the field given, and nothing
+    else: the model's own assignment is pydantic's, and pydantic takes the name for a field that
+    it neither validates on assignment nor refuses (frozen) nor hands to a property. That follows
+    from the class and the name alone."""
+    model = type(instance)
+    if _MODEL_FIELD_ASSIGNMENT is None or model.__setattr__ is not BaseModel.__setattr__ \
+            or name not in model.__pydantic_fields__:
+        return False
+    try:
+        return instance._setattr_handler(name, value) is _MODEL_FIELD_ASSIGNMENT
+    except ValueError:  # a frozen model or field: the assignment itself says so
+        return False
+
+
+def assign_unvalidated(instance: BaseModel, fields: dict[str, Any]) -> None:
+    """`setattr(instance, name, value)` for each of `fields` in order, with the same instance after
+    it (its fields, the fields given, its private and extra values), without a call of the model's
+    assignment per field where each only stores its value. The scanner finishes every state it
+    records with three or four assignments."""
+    verdicts = _PLAIN_ASSIGNMENTS.get(type(instance))
+    if verdicts is None:
+        verdicts = _PLAIN_ASSIGNMENTS[type(instance)] = {}
+    for name, value in fields.items():
+        plain = verdicts.get(name)
+        if plain is None:
+            plain = verdicts[name] = _assigns_plainly(instance, name, value)
+        if not plain:
+            for name, value in fields.items():
+                setattr(instance, name, value)
+            return
+    instance.__dict__.update(fields)
+    fields_set = instance.__pydantic_fields_set__
+    for name in fields:  # one by one, as each assignment adds it: a set's order follows how it grew
+        fields_set.add(name)
 
 
 _TRUSTED_STATE_FIELDS = frozenset({"line_no", "value", "func_stack", "node"})

@@ -31,7 +31,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
     UnstructuredState,
 )
-from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, assign_unvalidated
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
@@ -1414,6 +1414,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if site.label is not None:
             function_mapping.function_name = site.label
         arg_states: list[UnstructuredState] = []
+        # Assigned to the state together once it is made.
+        fields: dict[str, Any] = {}
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
@@ -1422,7 +1424,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
             )
             if new_state is not None:
-                new_state.given_names = names_given_by_transformer(returning_self, return_value)
+                fields["given_names"] = names_given_by_transformer(returning_self, return_value)
         elif isinstance(return_value, self.agent_types_to_capture):
             arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
             new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node,
@@ -1439,17 +1441,21 @@ class TracerScannerImplementation(AbstractCodeTracer):
         anonymous = site.anonymous(caller_frame)
         new_state.names.update(anonymous)
         if new_state.state_name is None and anonymous:
-            new_state.state_name = min(anonymous)
-        new_state.parent_func_mapping = function_mapping
-        self._add_state(new_state, caller_frame)
+            fields["state_name"] = min(anonymous)
+        fields["parent_func_mapping"] = function_mapping
+        self._add_state(new_state, caller_frame, fields)
 
-    def _add_state(self, new_state: Any, frame: FrameType) -> None:
-        """Store a new state made in `frame`. Every traced call carries a call-site hash of its own,
-        whether or not an earlier call's frame still lives, so the states of a user function that
-        library code calls again and again from one place stay one per traced call; the repeats a
-        library makes run untraced (`_repeats_call_site`) and make none."""
+    def _add_state(self, new_state: Any, frame: FrameType, fields: dict[str, Any] | None = None) -> None:
+        """Store a new state made in `frame`, with `fields` assigned to it first. Every traced call
+        carries a call-site hash of its own, whether or not an earlier call's frame still lives, so
+        the states of a user function that library code calls again and again from one place stay
+        one per traced call; the repeats a library makes run untraced (`_repeats_call_site`) and
+        make none."""
         if new_state.source_file is None:
-            new_state.source_file = FrameUtils.get_filename_from_frame(frame)
+            fields = {} if fields is None else fields
+            fields["source_file"] = FrameUtils.get_filename_from_frame(frame)
+        if fields:
+            assign_unvalidated(new_state, fields)
         self.scan_results.add_result(new_state)
 
     def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
