@@ -209,9 +209,9 @@ def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any
     return instance
 
 
-# Per model class: for each field asked about, whether the model's assignment of it only stores the
-# value and marks the field given.
-_PLAIN_ASSIGNMENTS: dict[type, dict[str, bool]] = {}
+# Per model class: the fields whose assignment through the model only stores the value and marks
+# the field given, and those whose assignment does more, as far as asked.
+_PLAIN_ASSIGNMENTS: dict[type, tuple[set[str], set[str]]] = {}
 
 
 def _assigns_plainly(instance: BaseModel, name: str, value: Any) -> bool:
@@ -229,26 +229,30 @@ def _assigns_plainly(instance: BaseModel, name: str, value: Any) -> bool:
         return False
 
 
+def _plain_assignments(instance: BaseModel, fields: dict[str, Any]) -> set[str]:
+    """The fields of the instance's class known to be assigned plainly, with each of `fields` judged."""
+    plain, other = _PLAIN_ASSIGNMENTS.setdefault(type(instance), (set(), set()))
+    for name, value in fields.items():
+        if name not in plain and name not in other:
+            (plain if _assigns_plainly(instance, name, value) else other).add(name)
+    return plain
+
+
 def assign_unvalidated(instance: BaseModel, fields: dict[str, Any]) -> None:
     """`setattr(instance, name, value)` for each of `fields` in order, with the same instance after
     it (its fields, the fields given, its private and extra values), without a call of the model's
     assignment per field where each only stores its value. The scanner finishes every state it
     records with three or four assignments."""
-    verdicts = _PLAIN_ASSIGNMENTS.get(type(instance))
-    if verdicts is None:
-        verdicts = _PLAIN_ASSIGNMENTS[type(instance)] = {}
-    for name, value in fields.items():
-        plain = verdicts.get(name)
-        if plain is None:
-            plain = verdicts[name] = _assigns_plainly(instance, name, value)
-        if not plain:
+    known = _PLAIN_ASSIGNMENTS.get(type(instance))
+    if known is None or not known[0].issuperset(fields):
+        if not _plain_assignments(instance, fields).issuperset(fields):
             for name, value in fields.items():
                 setattr(instance, name, value)
             return
     instance.__dict__.update(fields)
-    fields_set = instance.__pydantic_fields_set__
-    for name in fields:  # one by one, as each assignment adds it: a set's order follows how it grew
-        fields_set.add(name)
+    # Added one by one, as each assignment adds its name (the keys of a mapping, unlike the
+    # mapping itself, are not counted first): the order of a set follows how it grew.
+    instance.__pydantic_fields_set__.update(fields.keys())
 
 
 _TRUSTED_STATE_FIELDS = frozenset({"line_no", "value", "func_stack", "node"})
