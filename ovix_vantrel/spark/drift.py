@@ -595,27 +595,28 @@ def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> D
     return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"stack({len(items)}, {fields}) AS ({names})")
 
 
-def _grid_key(column: Column, side: Column) -> Column:
-    """Column and side in one number, beside the cell in the low bits."""
-    return F.shiftleft(column * 2 + side, _BUCKET_BITS)
-
-
-def _cell_of(value: Column) -> Tuple[Column, Column]:
+def _cell_sql(value: str) -> Tuple[str, str]:
     """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
-    magnitude: the scaled logarithm of the magnitude, whole and fraction.
+    magnitude: the scaled logarithm of the magnitude, whole and fraction, as SQL texts over the SQL
+    text ``value``.
 
     One logarithm per value (the logarithm of a larger number is never smaller), and no branches, so
     that Spark computes each part once per row; no step can overflow or divide by zero."""
-    size = F.abs(value)
-    finite = F.least(size, F.lit(sys.float_info.max))
-    lowest = F.lit(2.0 ** _LOWEST_OCTAVE)
-    scaled = F.log(F.greatest(finite, lowest)) * F.lit((1 << _GRID_BITS) / math.log(2.0))
-    whole = F.floor(scaled)
-    step = whole - F.lit(_LOWEST_OCTAVE << _GRID_BITS)
-    step = step + (size == F.lit(_INF)).cast("long") * (F.lit(_CELL_INFINITY) - step)
-    negative = (value < F.lit(0.0)).cast("long")
-    cell = F.coalesce(F.lit(_CELL_ZERO) + step - negative * (step * F.lit(2) + F.lit(1)), F.lit(_CELL_MISSING))
-    return cell, scaled - whole
+    finite = f"least(abs({value}), {_sql_double(sys.float_info.max)})"
+    scaled = (f"(ln(greatest({finite}, {_sql_double(2.0 ** _LOWEST_OCTAVE)})) * "
+              f"{_sql_double((1 << _GRID_BITS) / math.log(2.0))})")
+    whole = f"floor{scaled}"
+    step = f"({whole} - ({_LOWEST_OCTAVE << _GRID_BITS}))"
+    step = f"({step} + CAST(abs({value}) = {_sql_double(_INF)} AS BIGINT) * ({_CELL_INFINITY} - {step}))"
+    negative = f"CAST({value} < 0.0D AS BIGINT)"
+    cell = f"coalesce({_CELL_ZERO} + {step} - {negative} * ({step} * 2 + 1), {_CELL_MISSING})"
+    return cell, f"({scaled} - {whole})"
+
+
+def _grid_place_sql(value: str, low: str, scale: str, last: str) -> str:
+    """``_grid_place`` as SQL text over SQL texts."""
+    place = f"(({value} - {low}) * {scale})"
+    return f"floor(CASE WHEN isnan({place}) THEN 0.0D ELSE least(greatest({place}, 0.0D), {last}) END)"
 
 
 @dataclass
@@ -682,8 +683,9 @@ def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridCol
     """One pass: each column's counts on the grid, with the sums of the values of its cells and of their
     squares, over both sides."""
     rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in indices], "c, v")
-    cell, _ = _cell_of(F.col("v"))
-    counted = rows.select((_grid_key(F.col("c"), F.col("side")) + cell).alias("t"), "v").groupBy("t").agg(
+    cell, _ = _cell_sql("v")
+    # Column and side in one number, beside the cell in the low bits.
+    counted = rows.selectExpr(f"shiftleft(c * 2 + side, {_BUCKET_BITS}) + {cell} AS t", "v").groupBy("t").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
         F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
@@ -785,11 +787,11 @@ _PIECE_FIELDS = ("side", "cell", "part", "bin", "count", "low", "high")
 _NO_PIECES = _Pieces(*(np.zeros(0, np.int64) for _ in range(5)), np.zeros(0), np.zeros(0))
 
 
-def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: int) -> Column:
-    """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers handed to
-    Spark as one text."""
-    numbered = ",".join(str((index << bits) + at) for index, wanted in column_cells for at in sorted(wanted))
-    return F.expr(f"shiftleft(c, {bits}) + {key} IN ({numbered})") if numbered else F.lit(False)
+def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: int) -> str:
+    """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers in SQL
+    text: its numbers written as 64-bit literals, which Spark need not cast one by one."""
+    numbered = ",".join(f"{(index << bits) + at}L" for index, wanted in column_cells for at in sorted(wanted))
+    return f"(shiftleft(c, {bits}) + {key} IN ({numbered}))" if numbered else "false"
 
 
 def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]],
@@ -808,35 +810,34 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
                                               float(rule.bins))] if rule else [none] * 6
         items.append(item)
     rows = _stacked(tagged, items, "c, v, blow, bscale, bcount, bspan, blast, bins" if ranked else "c, v")
-    cell, place = _cell_of(F.col("v"))
+    # Every expression as SQL text: built of Column calls, each a call into the JVM, the plan took longer
+    # to build than to run.
+    cell, place = _cell_sql("v")
     parts = 1 << _SUB_BITS
-    part = F.least(F.floor(place * F.lit(float(parts))), F.lit(parts - 1))
+    part = f"least(floor({place} * {float(parts)!r}D), {parts - 1})"
     # Parts follow the magnitudes: mirrored where the values are negative, so that they follow the values.
-    part = F.when(F.col("v") < 0, F.lit(parts - 1) - part).otherwise(part)
-    rows = rows.select("*", cell.alias("cell"), part.alias("part"))
-    in_valued = _chosen(valued.items(), "cell", _CELL_BITS) | _chosen(
-        valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS)
+    rows = rows.selectExpr("*", f"{cell} AS cell", f"CASE WHEN v < 0 THEN {parts - 1} - {part} ELSE {part} END AS part")
+    in_valued = f"({_chosen(valued.items(), 'cell', _CELL_BITS)} OR " + _chosen(
+        valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS) + ")"
     in_pieces = _chosen([*((index, cut) for index, (cut, _) in ranked.items()), *split.items()], "cell", _CELL_BITS)
-    is_split = _chosen(split.items(), "cell", _CELL_BITS)
-    v = F.col("v")
-    kept = rows.where(v.isNotNull() & (in_valued | in_pieces))
-    piece_bin = F.lit(0)
+    rows = rows.selectExpr("*", f"{in_valued} AS chosen_value", f"{in_pieces} AS chosen_piece",
+                           f"{_chosen(split.items(), 'cell', _CELL_BITS)} AS chosen_split")
+    kept = rows.where("v IS NOT NULL AND (chosen_value OR chosen_piece)")
+    piece_bin = "0"
     if ranked:
-        blow, blast, bins = F.col("blow"), F.col("blast"), F.col("bins")
-        guess = _grid_place(v, blow, F.col("bscale"), bins - F.lit(1.0)).cast("double")
+        guess = f"CAST({_grid_place_sql('v', 'blow', 'bscale', '(bins - 1.0D)')} AS DOUBLE)"
 
-        def edge(at: Column) -> Column:
-            return at / F.col("bcount") * F.col("bspan") + blow
+        def edge(at: str) -> str:
+            return f"({at} / bcount * bspan + blow)"
 
-        bin_of = (F.when(v < blow, F.lit(-1.0)).when(v > blast, bins).when(v == blast, bins - F.lit(1.0))
-                  .otherwise(guess - F.when(v < edge(guess), 1.0).otherwise(0.0)
-                             + F.when(v >= edge(guess + F.lit(1.0)), 1.0).otherwise(0.0)))
-        piece_bin = F.when(bins.isNull(), F.lit(0)).otherwise((bin_of + F.lit(1.0)).cast("long"))
-    piece_part = F.when(is_split, F.col("part")).otherwise(F.lit(0))
-    piece = (F.shiftleft(F.col("cell"), _SUB_BITS + _RANK_BITS) + F.shiftleft(piece_part, _RANK_BITS)
-             + piece_bin)
-    return kept.groupBy((F.col("c") * 4 + F.col("side") * 2).alias("t"), F.when(~in_valued, piece).alias("b"),
-                        F.when(in_valued, v).alias("value")).agg(
+        bin_of = (f"CASE WHEN v < blow THEN -1.0D WHEN v > blast THEN bins WHEN v = blast THEN bins - 1.0D "
+                  f"ELSE {guess} - (CASE WHEN v < {edge(guess)} THEN 1.0D ELSE 0.0D END) "
+                  f"+ (CASE WHEN v >= {edge(f'({guess} + 1.0D)')} THEN 1.0D ELSE 0.0D END) END")
+        piece_bin = f"CASE WHEN bins IS NULL THEN 0 ELSE CAST({bin_of} + 1.0D AS BIGINT) END"
+    piece = (f"shiftleft(cell, {_SUB_BITS + _RANK_BITS}) + shiftleft(CASE WHEN chosen_split THEN part ELSE 0 END, "
+             f"{_RANK_BITS}) + {piece_bin}")
+    return kept.selectExpr("c * 4 + side * 2 AS t", f"CASE WHEN NOT chosen_value THEN {piece} END AS b",
+                           "CASE WHEN chosen_value THEN v END AS value", "v").groupBy("t", "b", "value").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).selectExpr(
         "t", "b", "value", "CAST(NULL AS STRING) AS k", "n", "low", "high")
 
