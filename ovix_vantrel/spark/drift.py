@@ -46,10 +46,10 @@ from pyspark.sql import functions as F
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints, histogram_bin_count
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
-from ovix_vantrel.spark.datasets.base_spark_dataset import present
-from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
 
 __all__ = [
     "SPARK_ERRORS",
@@ -86,16 +86,26 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
     return type_name in spark_numeric_types or type_name == "boolean"
 
 
-def _numeric_value(frame: DataFrame, name: str) -> Column:
-    """The column as doubles, NaN as missing and -0.0 as 0.0."""
-    return signless_zero(present(frame, name).cast("double"))
+def _present_sql(frame: DataFrame, name: str) -> str:
+    """The column ``name`` of ``frame`` with NaN read as missing (as the Spark datasets read it), as SQL text."""
+    quoted = quote_name(name, Dialect.SPARK_SQL)
+    if column_type_name(frame, name) in spark_float_types:
+        return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
+    return quoted
 
 
-def _text_value(frame: DataFrame, name: str) -> Column:
+def _numeric_sql(frame: DataFrame, name: str) -> str:
+    """The column as doubles, NaN as missing and -0.0 as 0.0 (as ``signless_zero`` takes it), as SQL text."""
+    value = f"CAST({_present_sql(frame, name)} AS DOUBLE)"
+    return f"CASE WHEN {value} = 0.0D THEN 0.0D ELSE {value} END"
+
+
+def _text_sql(frame: DataFrame, name: str) -> str:
+    """The column as text, as SQL text."""
     if _is_number_kind(frame, name):
         # Numbers of either side compare as numbers, whatever their storage type.
-        return _numeric_value(frame, name).cast("string")
-    return present(frame, name).cast("string")
+        return f"CAST({_numeric_sql(frame, name)} AS STRING)"
+    return f"CAST({_present_sql(frame, name)} AS STRING)"
 
 
 # ------------------------------------------------------------------------------------ buckets
@@ -585,27 +595,28 @@ def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> D
     return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"stack({len(items)}, {fields}) AS ({names})")
 
 
-def _grid_key(column: Column, side: Column) -> Column:
-    """Column and side in one number, beside the cell in the low bits."""
-    return F.shiftleft(column * 2 + side, _BUCKET_BITS)
-
-
-def _cell_of(value: Column) -> Tuple[Column, Column]:
+def _cell_sql(value: str) -> Tuple[str, str]:
     """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
-    magnitude: the scaled logarithm of the magnitude, whole and fraction.
+    magnitude: the scaled logarithm of the magnitude, whole and fraction, as SQL texts over the SQL
+    text ``value``.
 
     One logarithm per value (the logarithm of a larger number is never smaller), and no branches, so
     that Spark computes each part once per row; no step can overflow or divide by zero."""
-    size = F.abs(value)
-    finite = F.least(size, F.lit(sys.float_info.max))
-    lowest = F.lit(2.0 ** _LOWEST_OCTAVE)
-    scaled = F.log(F.greatest(finite, lowest)) * F.lit((1 << _GRID_BITS) / math.log(2.0))
-    whole = F.floor(scaled)
-    step = whole - F.lit(_LOWEST_OCTAVE << _GRID_BITS)
-    step = step + (size == F.lit(_INF)).cast("long") * (F.lit(_CELL_INFINITY) - step)
-    negative = (value < F.lit(0.0)).cast("long")
-    cell = F.coalesce(F.lit(_CELL_ZERO) + step - negative * (step * F.lit(2) + F.lit(1)), F.lit(_CELL_MISSING))
-    return cell, scaled - whole
+    finite = f"least(abs({value}), {_sql_double(sys.float_info.max)})"
+    scaled = (f"(ln(greatest({finite}, {_sql_double(2.0 ** _LOWEST_OCTAVE)})) * "
+              f"{_sql_double((1 << _GRID_BITS) / math.log(2.0))})")
+    whole = f"floor{scaled}"
+    step = f"({whole} - ({_LOWEST_OCTAVE << _GRID_BITS}))"
+    step = f"({step} + CAST(abs({value}) = {_sql_double(_INF)} AS BIGINT) * ({_CELL_INFINITY} - {step}))"
+    negative = f"CAST({value} < 0.0D AS BIGINT)"
+    cell = f"coalesce({_CELL_ZERO} + {step} - {negative} * ({step} * 2 + 1), {_CELL_MISSING})"
+    return cell, f"({scaled} - {whole})"
+
+
+def _grid_place_sql(value: str, low: str, scale: str, last: str) -> str:
+    """``_grid_place`` as SQL text over SQL texts."""
+    place = f"(({value} - {low}) * {scale})"
+    return f"floor(CASE WHEN isnan({place}) THEN 0.0D ELSE least(greatest({place}, 0.0D), {last}) END)"
 
 
 @dataclass
@@ -672,8 +683,9 @@ def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridCol
     """One pass: each column's counts on the grid, with the sums of the values of its cells and of their
     squares, over both sides."""
     rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in indices], "c, v")
-    cell, _ = _cell_of(F.col("v"))
-    counted = rows.select((_grid_key(F.col("c"), F.col("side")) + cell).alias("t"), "v").groupBy("t").agg(
+    cell, _ = _cell_sql("v")
+    # Column and side in one number, beside the cell in the low bits.
+    counted = rows.selectExpr(f"shiftleft(c * 2 + side, {_BUCKET_BITS}) + {cell} AS t", "v").groupBy("t").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
         F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
@@ -775,11 +787,59 @@ _PIECE_FIELDS = ("side", "cell", "part", "bin", "count", "low", "high")
 _NO_PIECES = _Pieces(*(np.zeros(0, np.int64) for _ in range(5)), np.zeros(0), np.zeros(0))
 
 
-def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: int) -> Column:
-    """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers handed to
-    Spark as one text."""
-    numbered = ",".join(str((index << bits) + at) for index, wanted in column_cells for at in sorted(wanted))
-    return F.expr(f"shiftleft(c, {bits}) + {key} IN ({numbered})") if numbered else F.lit(False)
+def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: int) -> str:
+    """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers in SQL
+    text: its numbers written as 64-bit literals, which Spark need not cast one by one."""
+    numbered = ",".join(f"{(index << bits) + at}L" for index, wanted in column_cells for at in sorted(wanted))
+    return f"(shiftleft(c, {bits}) + {key} IN ({numbered}))" if numbered else "false"
+
+
+def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]],
+                          ranked: Mapping[int, Tuple[Set[int], Optional[_EvenBins]]], split: Mapping[int, Set[int]],
+                          valued_parts: Mapping[int, Set[int]]) -> DataFrame:
+    """The counts of _grid_second_pass's numeric columns, before they are collected: per column and side
+    ("t"), a piece ("b", null for a distinct value) or a distinct value ("value"), with its count and its
+    smallest and largest value. Only the columns with even edges carry their bin rule."""
+    none = "CAST(NULL AS DOUBLE)"
+    items = []
+    for index in numbers:
+        item = [f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`"]
+        if ranked:
+            rule = ranked[index][1] if index in ranked else None
+            item += [_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
+                                              float(rule.bins))] if rule else [none] * 6
+        items.append(item)
+    rows = _stacked(tagged, items, "c, v, blow, bscale, bcount, bspan, blast, bins" if ranked else "c, v")
+    # Every expression as SQL text: built of Column calls, each a call into the JVM, the plan took longer
+    # to build than to run.
+    cell, place = _cell_sql("v")
+    parts = 1 << _SUB_BITS
+    part = f"least(floor({place} * {float(parts)!r}D), {parts - 1})"
+    # Parts follow the magnitudes: mirrored where the values are negative, so that they follow the values.
+    rows = rows.selectExpr("*", f"{cell} AS cell", f"CASE WHEN v < 0 THEN {parts - 1} - {part} ELSE {part} END AS part")
+    in_valued = f"({_chosen(valued.items(), 'cell', _CELL_BITS)} OR " + _chosen(
+        valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS) + ")"
+    in_pieces = _chosen([*((index, cut) for index, (cut, _) in ranked.items()), *split.items()], "cell", _CELL_BITS)
+    rows = rows.selectExpr("*", f"{in_valued} AS chosen_value", f"{in_pieces} AS chosen_piece",
+                           f"{_chosen(split.items(), 'cell', _CELL_BITS)} AS chosen_split")
+    kept = rows.where("v IS NOT NULL AND (chosen_value OR chosen_piece)")
+    piece_bin = "0"
+    if ranked:
+        guess = f"CAST({_grid_place_sql('v', 'blow', 'bscale', '(bins - 1.0D)')} AS DOUBLE)"
+
+        def edge(at: str) -> str:
+            return f"({at} / bcount * bspan + blow)"
+
+        bin_of = (f"CASE WHEN v < blow THEN -1.0D WHEN v > blast THEN bins WHEN v = blast THEN bins - 1.0D "
+                  f"ELSE {guess} - (CASE WHEN v < {edge(guess)} THEN 1.0D ELSE 0.0D END) "
+                  f"+ (CASE WHEN v >= {edge(f'({guess} + 1.0D)')} THEN 1.0D ELSE 0.0D END) END")
+        piece_bin = f"CASE WHEN bins IS NULL THEN 0 ELSE CAST({bin_of} + 1.0D AS BIGINT) END"
+    piece = (f"shiftleft(cell, {_SUB_BITS + _RANK_BITS}) + shiftleft(CASE WHEN chosen_split THEN part ELSE 0 END, "
+             f"{_RANK_BITS}) + {piece_bin}")
+    return kept.selectExpr("c * 4 + side * 2 AS t", f"CASE WHEN NOT chosen_value THEN {piece} END AS b",
+                           "CASE WHEN chosen_value THEN v END AS value", "v").groupBy("t", "b", "value").agg(
+        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).selectExpr(
+        "t", "b", "value", "CAST(NULL AS STRING) AS k", "n", "low", "high")
 
 
 def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
@@ -796,48 +856,20 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
     "categories": index -> {category: [count, count]}}."""
     valued_parts = valued_parts or {}
     numbers = list(dict.fromkeys([*valued, *ranked, *split, *valued_parts]))
-    none = "CAST(NULL AS DOUBLE)"
-    items = []
-    for index in numbers:
-        rule = ranked[index][1] if index in ranked else None
-        bin_fields = [_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
-                                               float(rule.bins))] if rule else [none] * 6
-        items.append((f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`", "true", *bin_fields,
-                      "CAST(NULL AS STRING)"))
-    items += [(f"CAST({index} AS BIGINT)", none, "false", *[none] * 6, f"CAST(`{_value_name(index)}` AS STRING)")
-              for index in categories]
-    rows = _stacked(tagged, items, "c, v, numeric, blow, bscale, bcount, bspan, blast, bins, k")
-    cell, place = _cell_of(F.col("v"))
     parts = 1 << _SUB_BITS
-    part = F.least(F.floor(place * F.lit(float(parts))), F.lit(parts - 1))
-    # Parts follow the magnitudes: mirrored where the values are negative, so that they follow the values.
-    part = F.when(F.col("v") < 0, F.lit(parts - 1) - part).otherwise(part)
-    rows = rows.select("*", cell.alias("cell"), part.alias("part"))
-    in_valued = _chosen(valued.items(), "cell", _CELL_BITS) | _chosen(
-        valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS)
-    in_pieces = _chosen([*((index, cut) for index, (cut, _) in ranked.items()), *split.items()], "cell", _CELL_BITS)
-    is_split = _chosen(split.items(), "cell", _CELL_BITS)
-    numeric = F.col("numeric")
-    kept = rows.where(~numeric | (F.col("v").isNotNull() & (in_valued | in_pieces)))
-    v, blow, blast, bins = F.col("v"), F.col("blow"), F.col("blast"), F.col("bins")
-    guess = _grid_place(v, blow, F.col("bscale"), bins - F.lit(1.0)).cast("double")
-
-    def edge(at: Column) -> Column:
-        return at / F.col("bcount") * F.col("bspan") + blow
-
-    bin_of = (F.when(v < blow, F.lit(-1.0)).when(v > blast, bins).when(v == blast, bins - F.lit(1.0))
-              .otherwise(guess - F.when(v < edge(guess), 1.0).otherwise(0.0)
-                         + F.when(v >= edge(guess + F.lit(1.0)), 1.0).otherwise(0.0)))
-    piece_bin = F.when(bins.isNull(), F.lit(0)).otherwise((bin_of + F.lit(1.0)).cast("long"))
-    piece_part = F.when(is_split, F.col("part")).otherwise(F.lit(0))
-    piece = (F.shiftleft(F.col("cell"), _SUB_BITS + _RANK_BITS) + F.shiftleft(piece_part, _RANK_BITS)
-             + piece_bin)
-    b = F.when(numeric & ~in_valued, piece)
-    # Column, side and kind in one number: a numeric category column is also counted as numbers.
-    kind = F.when(numeric, F.lit(0)).otherwise(F.lit(1))
-    table = kept.groupBy((F.col("c") * 4 + F.col("side") * 2 + kind).alias("t"), b.alias("b"),
-                         F.when(numeric & in_valued, v).alias("value"), "k").agg(
-        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).toArrow()
+    counted = []
+    if numbers:
+        counted.append(_chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
+    if categories:
+        # The categories apart, in a grouping of their own over their own columns: a text key beside the
+        # numbers' keys makes every row's grouping slower.
+        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"CAST(`{_value_name(index)}` AS STRING)")
+                                 for index in categories], "c, k")
+        counted.append(rows.groupBy((F.col("c") * 4 + F.col("side") * 2 + F.lit(1)).alias("t"), "k").agg(
+            F.count(F.lit(1)).alias("n")).selectExpr(
+            "t", "CAST(NULL AS BIGINT) AS b", "CAST(NULL AS DOUBLE) AS value", "k", "n", "CAST(NULL AS DOUBLE) AS low",
+            "CAST(NULL AS DOUBLE) AS high"))
+    table = functools.reduce(DataFrame.unionByName, counted).toArrow()
     key, n = table.column("t").to_numpy(), table.column("n").to_numpy()
     index, side, is_category = key >> 2, (key >> 1) & 1, (key & 1).astype(bool)
     has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
@@ -1207,14 +1239,15 @@ class SparkDriftColumns:
     # The two frames as one, each row tagged with its side, a column per scanned name.
     def _tagged(self, names: Iterable[str]) -> DataFrame:
         if self._all_tagged is None:
-            # Built once: each column's expression costs calls into the JVM, a pass's own selection few.
+            # Built once, as one SQL text per side: an expression built of Column calls costs a call into the
+            # JVM per operator, which over a few dozen columns outlasts a pass's own planning.
             def side(frame: DataFrame, tag: int) -> DataFrame:
                 values = [
-                    (_numeric_value(frame, n) if n in self.numeric else _text_value(frame, n)).alias(
-                        _value_name(self._index[n]))
+                    f"{_numeric_sql(frame, n) if n in self.numeric else _text_sql(frame, n)} AS "
+                    f"`{_value_name(self._index[n])}`"
                     for n in self.names
                 ]
-                return frame.select(F.lit(tag).alias(_SIDE), *values)
+                return frame.selectExpr(f"{tag} AS `{_SIDE}`", *values)
 
             self._all_tagged = side(self._base, 0).unionByName(side(self._comparison, 1))
         return self._all_tagged.select(_SIDE, *[_value_name(self._index[n]) for n in names])

@@ -361,7 +361,7 @@ def test_spark_expressions_count_what_the_executors_python_counts(session):
     rows = [(side, value, None if value is None else f"c{int(abs(value) % 3) if math.isfinite(value) else 9}")
             for side in (0, 1) for value in values[side:]]
     frame = session.createDataFrame(rows, "s int, x double, t string")
-    tagged = frame.select(F.col("s").alias("__side"), spark_drift._numeric_value(frame, "x").alias("__v0"),
+    tagged = frame.select(F.col("s").alias("__side"), F.expr(spark_drift._numeric_sql(frame, "x")).alias("__v0"),
                           F.col("t").alias("__v1"))
     stretches = [spark_drift._Stretch(-3.0, 0.5, (0, 0), (3, 3)), spark_drift._Stretch(1.0, 2.5, (4, 4), (3, 2))]
     requests = [

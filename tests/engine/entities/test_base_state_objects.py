@@ -224,6 +224,86 @@ def test_the_compiled_layout_of_an_unvalidated_instance_is_the_python_one(monkey
     assert compiled == plain if isinstance(compiled, State) else compiled.function_id != plain.function_id
 
 
+class _Validating(pydantic.BaseModel):
+    model_config = pydantic.ConfigDict(validate_assignment=True)
+
+    number: int = 0
+    label: str = ""
+
+
+class _Frozen(pydantic.BaseModel):
+    model_config = pydantic.ConfigDict(frozen=True)
+
+    number: int = 0
+
+
+class _WithPrivate(pydantic.BaseModel):
+    number: int = 0
+    _secret: int | None = pydantic.PrivateAttr(default=None)
+
+
+class _OwnAssignment(pydantic.BaseModel):
+    number: int = 0
+    label: str = ""
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        super().__setattr__(name, f"set {value}" if name == "label" else value)
+
+
+_ARRAY, _ESTIMATOR = np.arange(4), Estimator()
+
+
+def _fresh(model: type) -> Any:
+    if model is NumpyArrayState:
+        return NumpyArrayState.build(line_no=3, value=_ARRAY, func_stack=_STACK, node=_NODE)
+    if model is ModelState:
+        return ModelState.build(line_no=3, value=_ESTIMATOR, func_stack=_STACK, node=None)
+    return model()
+
+
+_MAPPING = FunctionMapping(function_name="np.sort")
+
+
+@pytest.mark.parametrize(
+    ("model", "fields"),
+    [
+        # What the scanner assigns to a state it records.
+        (NumpyArrayState, {"given_names": None, "state_name": "scaled", "parent_func_mapping": _MAPPING,
+                           "source_file": "script.py"}),
+        (NumpyArrayState, {"given_names": ["price", "units"], "parent_func_mapping": _MAPPING}),
+        (ModelState, {"parent_func_mapping": _MAPPING, "source_file": "script.py"}),
+        (FunctionMapping, {"function_name": "Assign"}),
+        # Assignments that do more than store: each goes through the model.
+        (_Validating, {"number": "7", "label": "seven"}),
+        (_WithPrivate, {"number": 2, "_secret": 5}),
+        (_OwnAssignment, {"number": 2, "label": "two"}),
+    ],
+)
+def test_fields_assigned_without_the_models_assignment_leave_the_instance_it_leaves(model, fields):
+    assigned, set_one_by_one = _fresh(model), _fresh(model)
+    base_state_objects.assign_unvalidated(assigned, dict(fields))
+    for name, value in fields.items():
+        setattr(set_one_by_one, name, value)
+    assert _laid_out(assigned) == _laid_out(set_one_by_one)
+    assert list(assigned.__pydantic_fields_set__) == list(set_one_by_one.__pydantic_fields_set__)
+    assert all(assigned.__dict__[name] is value for name, value in fields.items()
+               if model in (NumpyArrayState, ModelState, FunctionMapping))
+
+
+@pytest.mark.parametrize(
+    ("model", "fields", "refusal"),
+    [
+        (_Validating, {"label": "x", "number": "seven"}, pydantic.ValidationError),
+        (_Frozen, {"number": 1}, pydantic.ValidationError),
+        (NumpyArrayState, {"state_name": "x", "no_such_field": 1}, ValueError),
+    ],
+)
+def test_an_assignment_the_model_refuses_is_refused_alike(model, fields, refusal):
+    instance = _fresh(model)
+    with pytest.raises(refusal):
+        base_state_objects.assign_unvalidated(instance, dict(fields))
+
+
 def test_a_failing_default_factory_fails_both_layouts_alike(monkeypatch):
     def failing() -> None:
         raise RuntimeError("no identifier")

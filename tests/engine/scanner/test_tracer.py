@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+import xxhash
 from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import StandardScaler
 
@@ -270,12 +271,17 @@ def _frames_of_a_recursion(depth: int, frames: list) -> list:
 
 
 def _call_site_hashes(frames: list) -> list:
-    """Each caller frame's hash kept by one tracer, and made by a tracer that keeps nothing yet, for
-    the calls: an address's first, its second, its first again, another address's first."""
+    """Each caller frame's hash made by one tracer that keeps what it has put together, by a
+    tracer that keeps nothing yet, and from the frame alone (its place's text hashed with the
+    call's three numbers as the seed), for the calls: an address's first, its second, its first
+    again, another address's first."""
     tracer = TracerScannerImplementation()
     return [
         (tracer._call_site_hash(frame, callee, use_count),
-         TracerScannerImplementation()._call_site_hash(frame, callee, use_count))
+         TracerScannerImplementation()._call_site_hash(frame, callee, use_count),
+         xxhash.xxh64_hexdigest(str((frame.f_code.co_filename, frame.f_code.co_name, frame.f_code.co_firstlineno,
+                                     frame.f_lineno, frame.f_lasti, id(frame.f_code))).encode(),
+                                seed=hash((id(frame), callee, use_count)) & (1 << 64) - 1))
         for callee, use_count in ((id(tracer), 1), (id(tracer), 2), (id(tracer), 1), (id(frames), 1))
         for frame in frames
     ]
@@ -283,5 +289,5 @@ def _call_site_hashes(frames: list) -> list:
 
 def test_call_site_hashes_put_together_once_per_place_are_those_of_each_frame():
     hashes = _frames_of_a_recursion(4, [])
-    assert all(kept == made for kept, made in hashes)
-    assert len({made for _, made in hashes}) == 15
+    assert all(kept == made == alone for kept, made, alone in hashes)
+    assert len({made for _, made, _ in hashes}) == 15

@@ -34,6 +34,12 @@ try:  # pydantic's own start of a model's private attributes, which the fast con
 except ImportError:  # another layout of pydantic: every model is validated
     _init_private_attributes = None
 
+try:  # pydantic's own assignment of a plain field, which the fast assignment stands in for
+    from pydantic.main import _SIMPLE_SETATTR_HANDLERS
+    _MODEL_FIELD_ASSIGNMENT = _SIMPLE_SETATTR_HANDLERS["model_field"]
+except (ImportError, KeyError):  # another layout of pydantic: every field is assigned through the model
+    _MODEL_FIELD_ASSIGNMENT = None
+
 if TYPE_CHECKING:
     # The table libraries load when a state first summarises its data, not with the scanner:
     # a script that never imports them does not pay for them.
@@ -201,6 +207,52 @@ def construct_unvalidated(model: type[BaseModel], fields: dict[str, Any]) -> Any
     _object_setattr(instance, "__pydantic_private__", None if private is None else
                     {name: None if factory is None else factory() for name, factory in private})
     return instance
+
+
+# Per model class: the fields whose assignment through the model only stores the value and marks
+# the field given, and those whose assignment does more, as far as asked.
+_PLAIN_ASSIGNMENTS: dict[type, tuple[set[str], set[str]]] = {}
+
+
+def _assigns_plainly(instance: BaseModel, name: str, value: Any) -> bool:
+    """Whether `instance.<name> = value` stores the value and marks the field given, and nothing
+    else: the model's own assignment is pydantic's, and pydantic takes the name for a field that
+    it neither validates on assignment nor refuses (frozen) nor hands to a property. That follows
+    from the class and the name alone."""
+    model = type(instance)
+    if _MODEL_FIELD_ASSIGNMENT is None or model.__setattr__ is not BaseModel.__setattr__ \
+            or name not in model.__pydantic_fields__:
+        return False
+    try:
+        return instance._setattr_handler(name, value) is _MODEL_FIELD_ASSIGNMENT
+    except ValueError:  # a frozen model or field: the assignment itself says so
+        return False
+
+
+def _plain_assignments(instance: BaseModel, fields: dict[str, Any]) -> set[str]:
+    """The fields of the instance's class known to be assigned plainly, with each of `fields` judged."""
+    plain, other = _PLAIN_ASSIGNMENTS.setdefault(type(instance), (set(), set()))
+    for name, value in fields.items():
+        if name not in plain and name not in other:
+            (plain if _assigns_plainly(instance, name, value) else other).add(name)
+    return plain
+
+
+def assign_unvalidated(instance: BaseModel, fields: dict[str, Any]) -> None:
+    """`setattr(instance, name, value)` for each of `fields` in order, with the same instance after
+    it (its fields, the fields given, its private and extra values), without a call of the model's
+    assignment per field where each only stores its value. The scanner finishes every state it
+    records with three or four assignments."""
+    known = _PLAIN_ASSIGNMENTS.get(type(instance))
+    if known is None or not known[0].issuperset(fields):
+        if not _plain_assignments(instance, fields).issuperset(fields):
+            for name, value in fields.items():
+                setattr(instance, name, value)
+            return
+    instance.__dict__.update(fields)
+    # Added one by one, as each assignment adds its name (the keys of a mapping, unlike the
+    # mapping itself, are not counted first): the order of a set follows how it grew.
+    instance.__pydantic_fields_set__.update(fields.keys())
 
 
 _TRUSTED_STATE_FIELDS = frozenset({"line_no", "value", "func_stack", "node"})

@@ -330,9 +330,9 @@ class FrameUtils:
         frame_data = (code.co_filename, code.co_name, code.co_firstlineno, frame.f_lineno, frame.f_lasti, id(code))
         return str(frame_data).encode("utf-8")
 
-    @staticmethod
-    def hash_of_place(place: bytes, seed: int) -> str:
-        return xxhash.xxh64_hexdigest(place, seed=seed)
+    # `hash_of_place(place, seed)`: the hexadecimal xxh64 of a place's bytes, the hash function
+    # itself rather than a Python function around it (one call per traced call).
+    hash_of_place = staticmethod(xxhash.xxh64_hexdigest)
 
     @staticmethod
     def get_back_frame(frame: FrameType, default_base_frame: FrameType | None = None) -> FrameType | None:

@@ -7,7 +7,6 @@ import gc
 import inspect
 import logging
 import os
-import re
 import sys
 import threading
 import traceback
@@ -32,7 +31,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
     UnstructuredState,
 )
-from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
+from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, assign_unvalidated
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
@@ -78,7 +77,6 @@ _PROTOCOL_METHODS = ("fit", "predict")
 _UNDECIDED = object()
 _ABSENT = object()
 _MODULE_CODE_NAME = "<module>"
-_FUNCTION_ENTRY = re.compile(r",[0-9a-f]{16}$")
 _BY_INSTANCE_DICT = object()
 _SLOT_WRAPPER = type(object.__getattribute__)
 _RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
@@ -89,6 +87,7 @@ _MAX_PARTS = 1000
 _SEED_MASK = (1 << 64) - 1
 # Exact types whose values a receiving statement reads far more often than data, and that are no data.
 _PLAIN_VALUE_TYPES = frozenset({int, float, bool, complex, str, bytes, type(None)})
+_hash_of_place = FrameUtils.hash_of_place
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -409,7 +408,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._init_scanner(skip_module_paths, user_code_cache)
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._frame_stack_cache: dict[tuple, tuple[str, ...]] = {}
-        self._call_site_hashes: dict[tuple, tuple[Any, str]] = {}
         self._call_stacks: dict[tuple[int, int, int], tuple[str, ...]] = {}
         self._call_bases: dict[tuple[int, int], tuple[tuple[str, ...], str]] = {}
         self._call_site_places: dict[tuple[int, int, int], tuple[CodeType, bytes]] = {}
@@ -424,13 +422,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._user_functions_lock = threading.Lock()
         self._frame_id_index_lock = threading.Lock()
         self._frame_stack_cache_lock = threading.Lock()
-        self._call_site_lock = threading.Lock()
-        # Per scan (reset by `scan`): merged call-site states, names already given in each scope,
-        # the last line each traced frame ran, and the source text of statement nodes.
-        self._call_site_states: dict[tuple, Any] = {}
+        # Per scan (reset by `scan`): names already given in each scope and the last line each
+        # traced frame ran.
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
-        self._node_texts: dict[int, tuple[NodeNG, str]] = {}
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
@@ -539,7 +534,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._start_scan(cmd, scan_globals)
         self._frame_id_index.clear()
         self._frame_stack_cache.clear()
-        self._call_site_hashes.clear()
         self._call_site_places.clear()
         self._call_stacks.clear()
         self._call_bases.clear()
@@ -547,10 +541,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._code_files.clear()
         self._seen_frames.clear()
         self._default_base_frame: FrameType | None = None
-        self._call_site_states = {}
         self._names_in_scope = set()
         self._last_lines = {}
-        self._node_texts = {}
         self._node_infos = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
@@ -577,9 +569,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._default_base_frame = None
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
-        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_site_hashes, self._call_stacks,
-                     self._call_bases, self._scopes, self._code_files, self._call_site_states, self._last_lines,
-                     self._node_texts, self._node_infos, self._callback_candidates, self._call_site_places):
+        for kept in (self._frame_id_index, self._frame_stack_cache, self._call_stacks, self._call_bases,
+                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._callback_candidates,
+                     self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
@@ -1305,26 +1297,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """The call-site hash of the frame `back` at its current instruction, for the traced call
         at address `frame_id` that address's `use_count`-th: one call's own, so that calls from
         one place (a loop's iterations) stay apart even while an earlier call's frame lives on.
-        The stack cache misses on a call's later events where its frames are paused at other
-        instructions: the hash is made once per call and place. The code object is kept with it,
-        so that its identity is not reused while the entry lives. What the hash is made of is the
-        same for every frame of one code at one instruction (every level of a recursion calls
-        from the same place): it is put together once for them all."""
+        What the hash is made of is the same for every frame of one code at one instruction
+        (every level of a recursion calls from the same place): it is put together once for them
+        all, with the code object kept, so that its identity is not reused while the entry lives.
+        The hash itself is made anew at each call: a memo of it, keyed by the call, cost more
+        to look up and fill than the hash, and nearly every call missed it."""
         code = back.f_code
-        lasti = back.f_lasti
-        key = (id(back), frame_id, use_count, id(code), lasti)
-        entry = self._call_site_hashes.get(key)
-        if entry is None or entry[0] is not code:
-            place_key = (id(code), lasti, back.f_lineno)
-            place = self._call_site_places.get(place_key)
-            if place is None or place[0] is not code:
-                place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
-            # The three numbers mixed, not summed: a sum is the same for a call whose frame lives
-            # at a fresh address (count 1 again) as for the call before it.
-            seed = hash((id(back), frame_id, use_count)) & _SEED_MASK
-            entry = (code, FrameUtils.hash_of_place(place[1], seed=seed))
-            self._call_site_hashes[key] = entry
-        return entry[1]
+        place_key = (id(code), back.f_lasti, back.f_lineno)
+        place = self._call_site_places.get(place_key)
+        if place is None or place[0] is not code:
+            place = self._call_site_places[place_key] = (code, FrameUtils.place_of_frame(back))
+        # The three numbers mixed, not summed: a sum is the same for a call whose frame lives
+        # at a fresh address (count 1 again) as for the call before it.
+        return _hash_of_place(place[1], hash((id(back), frame_id, use_count)) & _SEED_MASK)
 
     def _scope_at(self, frame: FrameType) -> tuple[str, bool, tuple[str, ...]]:
         """The scope name of the frame's function, whether that is the module, and the entries of
@@ -1429,18 +1414,17 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if site.label is not None:
             function_mapping.function_name = site.label
         arg_states: list[UnstructuredState] = []
+        # Assigned to the state together once it is made.
+        fields: dict[str, Any] = {}
         if self._is_model(return_value):
             new_state = self._make_model_state_from_return(caller_frame, return_value, mapped_node, func_stack)
         elif isinstance(return_value, self.data_types_to_capture):
             state_class = DataStateFactory.state_class_for(return_value)
-            if state_class is not None and self._fold_into_earlier_call(
-                    caller_frame, return_value, func_stack, function_mapping, site, state_class):
-                return
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, function_mapping, mapped_node, func_stack, state_class
             )
             if new_state is not None:
-                new_state.given_names = names_given_by_transformer(returning_self, return_value)
+                fields["given_names"] = names_given_by_transformer(returning_self, return_value)
         elif isinstance(return_value, self.agent_types_to_capture):
             arg_states = self._capture_agent_inputs(caller_frame, mapped_node)
             new_state = self._make_agent_state_from_return(caller_frame, return_value, function_mapping, mapped_node,
@@ -1457,75 +1441,22 @@ class TracerScannerImplementation(AbstractCodeTracer):
         anonymous = site.anonymous(caller_frame)
         new_state.names.update(anonymous)
         if new_state.state_name is None and anonymous:
-            new_state.state_name = min(anonymous)
-        new_state.parent_func_mapping = function_mapping
-        self._add_state(new_state, caller_frame)
+            fields["state_name"] = min(anonymous)
+        fields["parent_func_mapping"] = function_mapping
+        self._add_state(new_state, caller_frame, fields)
 
-    def _earlier_call_state(self, key: tuple, frame: FrameType, object_id: int, register: Any = None) -> Any:
-        """The state an earlier call made at this call-site key, when a state of `object_id` made
-        now in `frame` is to be folded into it; None otherwise. With `register`, that state is
-        recorded as the key's first when the key has none yet."""
-        with self._frame_id_index_lock:
-            call = (id(frame), self._frame_id_index[id(frame)])
-        with self._call_site_lock:
-            earlier, earlier_call = self._call_site_states.get(key, (None, None))
-            if earlier is None and register is not None:
-                self._call_site_states[key] = (register, call)
-        if earlier is None or earlier_call == call or earlier.object_id == object_id:
-            return None
-        return earlier
-
-    @staticmethod
-    def _fold(earlier: Any, names: set[str], parents: Any) -> None:
-        earlier.names.update(names)
-        for parent in parents:
-            if parent is not earlier:
-                parent.children.add(earlier)
-                earlier.parent.add(parent)
-
-    def _fold_into_earlier_call(self, caller_frame: FrameType, value: Any, func_stack: tuple[str, ...],
-                                function_mapping: FunctionMapping, site: _ReturnSite, state_class: type) -> bool:
-        """Fold a returned data value, of which a state would be of `state_class`, into the state an
-        earlier call at the same place made, without making a state that `_add_state` would fold at
-        once: a library that calls a user function once per group pays for one state, not for one
-        per group."""
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]):
-            return False
-        key = (state_class, func_stack, caller_frame.f_lineno, self._statement_text(site.node))
-        earlier = self._earlier_call_state(key, caller_frame, id(value))
-        if earlier is None:
-            return False
-        self._fold(earlier, site.anonymous(caller_frame), self._data_parents(caller_frame, value, func_stack,
-                                                                             site.parents, function_mapping))
-        return True
-
-    def _add_state(self, new_state: Any, frame: FrameType) -> None:
-        """Store a new state made in `frame`, or fold it into the state that the same statement
-        made in an earlier call of the same user function from the same place.
-
-        A library that calls a user function many times from one place (`groupby(...).apply`)
-        runs its repeats untraced (`_repeats_call_site`); one state per call would make scans and
-        lineages grow with the square of the number of calls. Every traced call carries a
-        call-site hash of its own, whether or not an earlier call's frame still lives, so the
-        calls of the user's own loops stay apart, and so do the several values one call makes on
-        one line; only a stack that two calls share folds.
-        A model is never a repeat: each call that makes one (a loop calling `build(seed)`) gives a
-        model of its own, fitted and scored on its own data.
-        """
+    def _add_state(self, new_state: Any, frame: FrameType, fields: dict[str, Any] | None = None) -> None:
+        """Store a new state made in `frame`, with `fields` assigned to it first. Every traced call
+        carries a call-site hash of its own, whether or not an earlier call's frame still lives, so
+        the states of a user function that library code calls again and again from one place stay
+        one per traced call; the repeats a library makes run untraced (`_repeats_call_site`) and
+        make none."""
         if new_state.source_file is None:
-            new_state.source_file = FrameUtils.get_filename_from_frame(frame)
-        func_stack = new_state.func_stack
-        if not func_stack or not _FUNCTION_ENTRY.search(func_stack[-1]) or isinstance(new_state, ModelState):
-            self.scan_results.add_result(new_state)
-            return
-        key = (type(new_state), func_stack, new_state.line_no, self._statement_text(new_state.node))
-        earlier = self._earlier_call_state(key, frame, new_state.object_id, register=new_state)
-        if earlier is None:
-            self.scan_results.add_result(new_state)
-            return
-        for parent in new_state.parent:
-            parent.children.discard(new_state)
-        self._fold(earlier, new_state.names, list(new_state.parent))
+            fields = {} if fields is None else fields
+            fields["source_file"] = FrameUtils.get_filename_from_frame(frame)
+        if fields:
+            assign_unvalidated(new_state, fields)
+        self.scan_results.add_result(new_state)
 
     def _node_info(self, node: NodeNG) -> tuple[dict[str, set[str]], list[str]]:
         """The names a statement reads (with the calls that read them) and the names it binds,
@@ -1534,17 +1465,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if known is None:
             known = (node, AstParser().parse_node_info(node))
             self._node_infos[id(node)] = known
-        return known[1]
-
-    def _statement_text(self, node: NodeNG | None) -> str | None:
-        """The node's source rendering, worked out once per node object of the scan (the node is
-        kept with it, so that its identity is not reused)."""
-        if node is None:
-            return None
-        known = self._node_texts.get(id(node))
-        if known is None:
-            known = (node, node.as_string())
-            self._node_texts[id(node)] = known
         return known[1]
 
     def _same_object_one_scope_deeper(self, value: object, func_stack: tuple[str, ...],
