@@ -5,8 +5,10 @@ interpreter, in interleaved rounds after a warm-up run (imports and parsers are 
 What the scanner adds must cost the same per call and per rebinding however deep the stack and
 however long the history: each script is also run at a tenth of its size, and the scanner's cost
 per unit (scanned minus plain, over the calls or rebindings) at full size is set against the one
-at a tenth (a ratio near 1 is a constant cost). Targets: scanned/plain within 1.5 for the
-recursion and 3 for the rebindings. Processor times, which a shared machine disturbs less.
+at a tenth: a cost that grew with the depth or the history would put it well above 1, and the
+scan's fixed cost, spread over ten times the units, puts a constant cost at or below 1. Targets,
+at full size: scanned/plain within 1.5 for the recursion and 3 for the rebindings. Processor
+times, which a shared machine disturbs less.
 """
 
 from __future__ import annotations
@@ -68,14 +70,16 @@ def main(size_scale: float = 1.0) -> None:
     rounds = ROUNDS if size_scale >= 0.05 else 1
     for name, variable, full, target in CASES:
         costs = []
-        for size in (scaled(full // 10, size_scale, minimum=5), scaled(full, size_scale, minimum=20)):
+        full_size = scaled(full, size_scale, minimum=20)
+        for size in (scaled(full // 10, size_scale, minimum=5), full_size):
             os.environ[variable] = str(size)
             plain, scanned = _medians(scanner, SCRIPTS / name, rounds)
             costs.append((scanned - plain) / size)
             # "kernel" is the scanned run and "reference" the plain one: a ratio near 1 means a cheap scan.
+            goal = f" (target {target})" if size == full_size else ""
             report(f"{Path(name).stem} {size:,}: scanned vs plain", scanned, plain,
-                   f"scanned/plain = {scanned / plain:.2f} (target {target})")
+                   f"scanned/plain = {scanned / plain:.2f}{goal}")
         small, large = costs
         growth = large / small if small > 0 else float("inf")
         print(f"{Path(name).stem}: the scanner's cost per unit {small * 1e6:.0f} us at a tenth, "
-              f"{large * 1e6:.0f} us at full size: ratio {growth:.2f} (constant: near 1)", flush=True)
+              f"{large * 1e6:.0f} us at full size: ratio {growth:.2f} (constant: at most about 1)", flush=True)
