@@ -276,14 +276,6 @@ result = nest(pd.DataFrame({"a": [1, 2, 3]}), 5)
 }
 
 
-@pytest.mark.parametrize("source", RECORDS_SCRIPTS.values(), ids=RECORDS_SCRIPTS.keys())
-def test_lines_of_frames_called_again_resumed_or_seeing_every_name_record_what_the_reference_records(
-        shared_scanner, source):
-    snapshots = _native_and_reference_snapshots(shared_scanner, source)
-    assert snapshots[True] == snapshots[False]
-    assert snapshots[True]
-
-
 # Between two looks at a frame's locals the hook leaves out the copy of its fast locals into the
 # locals dict where nothing changed: lines that rebind a local to another frame or to the same one,
 # that delete and bind again, that bind in another order than the code lists its locals, that write
@@ -347,11 +339,16 @@ result = outer(pd.DataFrame({"a": [1, 2, 3]}))
 }
 
 
-@pytest.mark.parametrize("source", UNCHANGED_LOCALS_SCRIPTS.values(), ids=UNCHANGED_LOCALS_SCRIPTS.keys())
-def test_locals_changed_or_left_between_looks_record_what_the_reference_records(shared_scanner, source):
+REFERENCE_SCRIPTS = {**RECORDS_SCRIPTS, **UNCHANGED_LOCALS_SCRIPTS}
+
+
+@pytest.mark.parametrize("source", REFERENCE_SCRIPTS.values(), ids=REFERENCE_SCRIPTS.keys())
+def test_frames_called_again_and_locals_changed_or_left_between_looks_record_what_the_reference_records(
+        shared_scanner, source):
     snapshots = _native_and_reference_snapshots(shared_scanner, source)
     assert snapshots[True] == snapshots[False]
     assert snapshots[True]
+
 
 # Objects whose `__class__` says they are a frame, by a property (on their class or a base), by
 # `__getattribute__`, beside one whose `__getattr__` cannot say so (`__class__` is always found)
