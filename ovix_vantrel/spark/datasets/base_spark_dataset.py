@@ -147,6 +147,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]
         self._prediction_cache = None
+        # The rows of the splits' union where the checksum pass counted them: no scan need count them again.
+        self._counted_rows: Optional[int] = None
         self._record_part_checksums(is_algorithmic)
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
@@ -190,7 +192,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     @property
     @functools.lru_cache(maxsize=128)
     def number_of_samples(self) -> int:
-        return self._all_data.count()
+        return self._all_data.count() if self._counted_rows is None else self._counted_rows
 
     @property
     @functools.lru_cache(maxsize=128)
