@@ -46,10 +46,15 @@ from pyspark.sql import functions as F
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
-from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints, histogram_bin_count
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
-from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
+from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
+from ovix_vantrel.spark.datasets.utils import (
+    column_type_name,
+    signless_zero,
+    signless_zero_sql,
+    spark_numeric_types,
+)
 
 __all__ = [
     "SPARK_ERRORS",
@@ -86,18 +91,9 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
     return type_name in spark_numeric_types or type_name == "boolean"
 
 
-def _present_sql(frame: DataFrame, name: str) -> str:
-    """The column ``name`` of ``frame`` with NaN read as missing (as the Spark datasets read it), as SQL text."""
-    quoted = quote_name(name, Dialect.SPARK_SQL)
-    if column_type_name(frame, name) in spark_float_types:
-        return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
-    return quoted
-
-
 def _numeric_sql(frame: DataFrame, name: str) -> str:
-    """The column as doubles, NaN as missing and -0.0 as 0.0 (as ``signless_zero`` takes it), as SQL text."""
-    value = f"CAST({_present_sql(frame, name)} AS DOUBLE)"
-    return f"CASE WHEN {value} = 0.0D THEN 0.0D ELSE {value} END"
+    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text."""
+    return signless_zero_sql(f"CAST({present_sql(frame, name)} AS DOUBLE)")
 
 
 def _text_sql(frame: DataFrame, name: str) -> str:
@@ -105,7 +101,7 @@ def _text_sql(frame: DataFrame, name: str) -> str:
     if _is_number_kind(frame, name):
         # Numbers of either side compare as numbers, whatever their storage type.
         return f"CAST({_numeric_sql(frame, name)} AS STRING)"
-    return f"CAST({_present_sql(frame, name)} AS STRING)"
+    return f"CAST({present_sql(frame, name)} AS STRING)"
 
 
 # ------------------------------------------------------------------------------------ buckets

@@ -20,6 +20,7 @@ from pyspark.sql.types import StringType, StructType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, counted_profile
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
@@ -54,6 +55,15 @@ def present(frame: DataFrame, name: str) -> Column:
     if column_type_name(frame, name) in spark_float_types:
         return F.when(F.isnan(values), F.lit(None)).otherwise(values)
     return values
+
+
+def present_sql(frame: DataFrame, name: str) -> str:
+    """``present`` as Spark SQL text, for plans built of one text where a Column call per operator costs
+    a call into the JVM each."""
+    quoted = quote_name(name, Dialect.SPARK_SQL)
+    if column_type_name(frame, name) in spark_float_types:
+        return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
+    return quoted
 
 
 def _category_list(values: Iterable[Any]) -> Tuple[Any, ...]:

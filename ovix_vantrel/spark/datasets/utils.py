@@ -188,6 +188,11 @@ def signless_zero(values: Column) -> Column:
     return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
 
 
+def signless_zero_sql(values: str) -> str:
+    """``signless_zero`` as Spark SQL text over the SQL text ``values``."""
+    return f"CASE WHEN {values} = 0.0D THEN 0.0D ELSE {values} END"
+
+
 def _bucket_counts(df: SparkDataFrame, value_col: str, low: float, high: float, bins: int) -> List[int]:
     """Rows per ``width_bucket`` number 1 .. ``bins`` + 1, zero where no row falls."""
     bucket = F.width_bucket(column(value_col), F.lit(low), F.lit(high), F.lit(bins)).alias("bucket")
