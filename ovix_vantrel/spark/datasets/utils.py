@@ -189,10 +189,8 @@ def signless_zero(values: Column) -> Column:
 
 
 def signless_zero_sql(values: str) -> str:
-    """``signless_zero`` of doubles as Spark SQL text over the SQL text ``values``: adding zero turns -0.0
-    into 0.0 and leaves every other double, NaN and null as it is, in one step and one reading of
-    ``values`` where a comparison reads it twice."""
-    return f"({values} + 0.0D)"
+    """``signless_zero`` as Spark SQL text over the SQL text ``values``."""
+    return f"CASE WHEN {values} = 0.0D THEN 0.0D ELSE {values} END"
 
 
 def _bucket_counts(df: SparkDataFrame, value_col: str, low: float, high: float, bins: int) -> List[int]:
