@@ -469,7 +469,7 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
             items[kind].append(F.struct(tag.alias("t"), value.cast("string").alias("k")))
             continue
         if kind == "grid":
-            bucket, kept = _grid_bucket(value, *request[2:]), value.isNotNull()
+            bucket, kept = _grid_bucket(request[1], *request[2:]), value.isNotNull()
         else:
             _, _, _, slots, top = request
             interval = F.col(_interval_name(position)).cast("int")
@@ -535,16 +535,11 @@ def _interval_name(position: int) -> str:
     return f"__interval{position}"
 
 
-def _grid_bucket(value: Column, low: float, high: float, parts: int) -> Column:
-    """The counter's equal-width bucket of a present value: the same double arithmetic, a value
-    whose position is not a number in the first bucket, the others clipped to the grid."""
-    return _grid_place(value, F.lit(low), F.lit(parts / (high - low)), F.lit(float(parts - 1)))
-
-
-def _grid_place(value: Column, low: Column, scale: Column, last: Column) -> Column:
-    place = (value - low) * scale
-    clipped = F.least(F.greatest(place, F.lit(0.0)), last)
-    return F.floor(F.when(F.isnan(place), F.lit(0.0)).otherwise(clipped))
+def _grid_bucket(name: str, low: float, high: float, parts: int) -> Column:
+    """The counter's equal-width bucket of a present value of the column ``name``: the same double
+    arithmetic, a value whose position is not a number in the first bucket, the others clipped to the grid."""
+    return F.expr(_grid_place_sql(quote_name(name, Dialect.SPARK_SQL), _sql_double(low),
+                                  _sql_double(parts / (high - low)), _sql_double(float(parts - 1))))
 
 
 # ------------------------------------------------------------------- a plain session's grid counts
@@ -620,7 +615,9 @@ def _cell_sql(value: str) -> Tuple[str, str]:
 
 
 def _grid_place_sql(value: str, low: str, scale: str, last: str) -> str:
-    """``_grid_place`` as SQL text over SQL texts."""
+    """The equal-width bucket of ``value`` on a grid from ``low`` (SQL texts), ``scale`` buckets a unit,
+    numbered up to ``last``, as SQL text: a value whose position is not a number in the first bucket, the
+    others clipped to the grid."""
     place = f"(({value} - {low}) * {scale})"
     return f"floor(CASE WHEN isnan({place}) THEN 0.0D ELSE least(greatest({place}, 0.0D), {last}) END)"
 
