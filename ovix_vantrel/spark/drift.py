@@ -49,7 +49,13 @@ from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, r
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints, histogram_bin_count
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
-from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
+from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
+from ovix_vantrel.spark.datasets.utils import (
+    column_type_name,
+    signless_zero,
+    signless_zero_sql,
+    spark_numeric_types,
+)
 
 __all__ = [
     "SPARK_ERRORS",
@@ -86,18 +92,9 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
     return type_name in spark_numeric_types or type_name == "boolean"
 
 
-def _present_sql(frame: DataFrame, name: str) -> str:
-    """The column ``name`` of ``frame`` with NaN read as missing (as the Spark datasets read it), as SQL text."""
-    quoted = quote_name(name, Dialect.SPARK_SQL)
-    if column_type_name(frame, name) in spark_float_types:
-        return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
-    return quoted
-
-
 def _numeric_sql(frame: DataFrame, name: str) -> str:
-    """The column as doubles, NaN as missing and -0.0 as 0.0 (as ``signless_zero`` takes it), as SQL text."""
-    value = f"CAST({_present_sql(frame, name)} AS DOUBLE)"
-    return f"CASE WHEN {value} = 0.0D THEN 0.0D ELSE {value} END"
+    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text."""
+    return signless_zero_sql(f"CAST({present_sql(frame, name)} AS DOUBLE)")
 
 
 def _text_sql(frame: DataFrame, name: str) -> str:
@@ -105,7 +102,7 @@ def _text_sql(frame: DataFrame, name: str) -> str:
     if _is_number_kind(frame, name):
         # Numbers of either side compare as numbers, whatever their storage type.
         return f"CAST({_numeric_sql(frame, name)} AS STRING)"
-    return f"CAST({_present_sql(frame, name)} AS STRING)"
+    return f"CAST({present_sql(frame, name)} AS STRING)"
 
 
 # ------------------------------------------------------------------------------------ buckets
@@ -469,7 +466,7 @@ def _expression_added_up(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]])
             items[kind].append(F.struct(tag.alias("t"), value.cast("string").alias("k")))
             continue
         if kind == "grid":
-            bucket, kept = _grid_bucket(value, *request[2:]), value.isNotNull()
+            bucket, kept = _grid_bucket(request[1], *request[2:]), value.isNotNull()
         else:
             _, _, _, slots, top = request
             interval = F.col(_interval_name(position)).cast("int")
@@ -535,16 +532,11 @@ def _interval_name(position: int) -> str:
     return f"__interval{position}"
 
 
-def _grid_bucket(value: Column, low: float, high: float, parts: int) -> Column:
-    """The counter's equal-width bucket of a present value: the same double arithmetic, a value
-    whose position is not a number in the first bucket, the others clipped to the grid."""
-    return _grid_place(value, F.lit(low), F.lit(parts / (high - low)), F.lit(float(parts - 1)))
-
-
-def _grid_place(value: Column, low: Column, scale: Column, last: Column) -> Column:
-    place = (value - low) * scale
-    clipped = F.least(F.greatest(place, F.lit(0.0)), last)
-    return F.floor(F.when(F.isnan(place), F.lit(0.0)).otherwise(clipped))
+def _grid_bucket(name: str, low: float, high: float, parts: int) -> Column:
+    """The counter's equal-width bucket of a present value of the column ``name``: the same double
+    arithmetic, a value whose position is not a number in the first bucket, the others clipped to the grid."""
+    return F.expr(_grid_place_sql(quote_name(name, Dialect.SPARK_SQL), _sql_double(low),
+                                  _sql_double(parts / (high - low)), _sql_double(float(parts - 1))))
 
 
 # ------------------------------------------------------------------- a plain session's grid counts
@@ -557,9 +549,10 @@ def _grid_place(value: Column, low: Column, scale: Column, last: Column) -> Colu
 # whose ends the counting reports), and the cells number only as many as the data occupies: that first
 # pass gives the ranges, the spreads and the first cut of the Kolmogorov-Smirnov search at once. A cell
 # whose smallest and largest value lie in one histogram bin counts wholly into it; only the cells an edge
-# cuts, and the cells the search leaves open (split again into 2**_SUB_BITS equal parts), are counted
-# apart, together with the categories, in one more pass; the values of the parts the search still leaves
-# open are counted in a last pass.
+# cuts, and the cells the search leaves open, are counted apart, together with the categories, in one more
+# pass: their values as they stand, which bins them and settles the search, where the driver takes them;
+# else the cut cells bin by bin and the open cells split again into 2**_SUB_BITS equal parts, and the
+# values of the parts the search still leaves open are counted in a last pass.
 #
 # The columns are stacked into rows of (column, value), so that one small expression places every
 # column: an expression per column, or a lookup of each row's parameters in a constant array, runs
@@ -578,6 +571,11 @@ _PART_BITS = _CELL_BITS + _SUB_BITS
 # Rows of the cells the search leaves open after the first pass up to which their values are counted
 # in the second pass, rather than their parts: each distinct value is a group of that pass.
 _KS_DIRECT_ROWS = 20_000
+# Rows, over all columns, of the cells edges cut and the search leaves open up to which the second pass
+# brings each of their values to the driver as it stands, ungrouped (12 bytes a value, about 100 MB at
+# most): no grouping, no parts and no bin rule per row, and the search settles in that pass. Past it,
+# the cells are counted in pieces and the parts still open take one more pass.
+_GRID_VALUES_ROWS = 8_000_000
 
 
 def _sql_double(value: float) -> str:
@@ -614,7 +612,9 @@ def _cell_sql(value: str) -> Tuple[str, str]:
 
 
 def _grid_place_sql(value: str, low: str, scale: str, last: str) -> str:
-    """``_grid_place`` as SQL text over SQL texts."""
+    """The equal-width bucket of ``value`` on a grid from ``low`` (SQL texts), ``scale`` buckets a unit,
+    numbered up to ``last``, as SQL text: a value whose position is not a number in the first bucket, the
+    others clipped to the grid."""
     place = f"(({value} - {low}) * {scale})"
     return f"floor(CASE WHEN isnan({place}) THEN 0.0D ELSE least(greatest({place}, 0.0D), {last}) END)"
 
@@ -842,6 +842,35 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
         "t", "b", "value", "CAST(NULL AS STRING) AS k", "n", "low", "high")
 
 
+def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]]) -> DataFrame:
+    """The values of _grid_second_pass's ``valued`` cells, one row each, ungrouped: per column and side
+    ("t", as the grouped counts number them) the value itself."""
+    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
+    cell, _ = _cell_sql("v")
+    return rows.where(f"v IS NOT NULL AND {_chosen(valued.items(), f'({cell})', _CELL_BITS)}").selectExpr(
+        "CAST(c * 4 + side * 2 AS INT) AS t", "v AS value", "CAST(NULL AS STRING) AS k")
+
+
+def _counts_of_values(first: np.ndarray, second: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The distinct values among those of two sides, in order, with the count of each side."""
+    if not len(first) + len(second):
+        return np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64)
+    # Each side sorted, then merged: a stable sort of two sorted runs is a single merge.
+    merged = np.concatenate([np.sort(first), np.sort(second)])
+    order = np.argsort(merged, kind="stable")
+    merged = merged[order]
+    starts = np.flatnonzero(np.r_[True, merged[1:] != merged[:-1]])
+    seconds = np.add.reduceat((order >= len(first)).astype(np.int64), starts)
+    return merged[starts], np.diff(np.r_[starts, len(merged)]) - seconds, seconds
+
+
+def _values_by_column(key: np.ndarray, value: np.ndarray, wanted: Sequence[int]
+                      ) -> Dict[int, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """Per column of ``wanted``, the distinct values and the count of each side, from values as they stand
+    keyed as _grid_second_pass keys them."""
+    return {at: _counts_of_values(value[key == 4 * at], value[key == 4 * at + 2]) for at in wanted}
+
+
 def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
                       ranked: Mapping[int, Tuple[Set[int], Optional[_EvenBins]]], split: Mapping[int, Set[int]],
                       categories: Sequence[int], valued_parts: Optional[Mapping[int, Set[int]]] = None
@@ -857,9 +886,14 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
     valued_parts = valued_parts or {}
     numbers = list(dict.fromkeys([*valued, *ranked, *split, *valued_parts]))
     parts = 1 << _SUB_BITS
+    # Where only values are asked, they come as they stand: a category's count then travels as its value.
+    ungrouped = not (ranked or split or valued_parts)
+    if ungrouped:
+        numbers = [index for index in numbers if valued[index]]
     counted = []
     if numbers:
-        counted.append(_chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
+        counted.append(_chosen_values(tagged, numbers, valued) if ungrouped else
+                       _chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
     if categories:
         # The categories apart, in a grouping of their own over their own columns: a text key beside the
         # numbers' keys makes every row's grouping slower.
@@ -869,18 +903,33 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
             F.count(F.lit(1)).alias("n")).selectExpr(
             "t", "CAST(NULL AS BIGINT) AS b", "CAST(NULL AS DOUBLE) AS value", "k", "n", "CAST(NULL AS DOUBLE) AS low",
             "CAST(NULL AS DOUBLE) AS high"))
-    table = functools.reduce(DataFrame.unionByName, counted).toArrow()
-    key, n = table.column("t").to_numpy(), table.column("n").to_numpy()
-    index, side, is_category = key >> 2, (key >> 1) & 1, (key & 1).astype(bool)
-    has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
-    value = table.column("value").to_numpy(zero_copy_only=False)
+        if ungrouped:
+            counted[-1] = counted[-1].selectExpr("CAST(t AS INT) AS t", "CAST(n AS DOUBLE) AS value", "k")
     found: Dict[str, Any] = {"values": {}, "pieces": {}, "categories": {}}
-    for at in dict.fromkeys([*valued, *valued_parts]):
-        mine = (index == at) & ~has_piece & ~is_category
-        distinct, inverse = np.unique(value[mine], return_inverse=True)
-        per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
-                    for tag in (0, 1)]
-        found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
+    if not counted:
+        # No chosen cell holds a value: nothing to count.
+        found["values"] = {at: _NO_VALUES for at in valued}
+        return found
+    table = functools.reduce(DataFrame.unionByName, counted).toArrow()
+    if ungrouped:
+        key = table.column("t").to_numpy()
+        found["values"] = _values_by_column(key, table.column("value").to_numpy(), list(valued))
+        # What is left are the categories' rows, their counts as values.
+        table = table.filter(pa.array((key & 1) == 1))
+        n = table.column("value").to_numpy().astype(np.int64)
+        has_piece = np.zeros(len(n), dtype=bool)
+    key = table.column("t").to_numpy().astype(np.int64)
+    index, side, is_category = key >> 2, (key >> 1) & 1, (key & 1).astype(bool)
+    if not ungrouped:
+        n = table.column("n").to_numpy()
+        has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
+        value = table.column("value").to_numpy(zero_copy_only=False)
+        for at in dict.fromkeys([*valued, *valued_parts]):
+            mine = (index == at) & ~has_piece & ~is_category
+            distinct, inverse = np.unique(value[mine], return_inverse=True)
+            per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
+                        for tag in (0, 1)]
+            found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
     if has_piece.any():
         pieces = pc.fill_null(table.column("b"), 0).to_numpy()
         lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
@@ -1443,46 +1492,28 @@ class SparkDriftColumns:
     def _count_histograms_on_grids(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]
                                    ) -> Dict[str, Any]:
         """The histograms from the grid counts, where Spark's expressions count: one pass counts the
-        categories and the cells an edge cuts (bin by bin where the edges are the scans' own, else
-        value by value), and the cells the Kolmogorov-Smirnov search leaves open after its first cut:
-        their values, where few, which settles the search, else their parts, which narrow it further."""
+        categories and brings the values of the cells an edge cuts and of the cells the Kolmogorov-Smirnov
+        search leaves open after its first cut, which settles the search; where those values are too many
+        for the driver, it counts the cut cells bin by bin (or value by value) and the open cells' parts,
+        which narrow the search further."""
         binned: Dict[str, Tuple[np.ndarray, Set[int]]] = {}
-        valued: Dict[int, Set[int]] = {}
-        ranked: Dict[int, Tuple[Set[int], _EvenBins]] = {}
-        budget = _KS_FINAL_ROWS
         elsewhere = []
         for n in (n for n in names if edges[n] is not None):
-            index = self._index[n]
-            if index not in self._grids:
+            if self._index[n] not in self._grids:
                 elsewhere.append(n)
                 continue
-            counted = self._grids[index].grid
-            binned[n] = _grid_histogram(counted, edges[n])
-            rule = self._even_bins(n, edges[n])
-            if rule is not None:
-                ranked[index] = (binned[n][1], rule)
-                continue
-            rows = counted.rows(binned[n][1])
-            if rows > budget:
-                # Edges that cut cells of too many values (an infinite range): the column on its own edges.
-                elsewhere.append(n)
-                del binned[n]
-                continue
-            budget -= rows
-            valued[index] = set(binned[n][1])
-        settling, split = {}, {}
+            binned[n] = _grid_histogram(self._grids[self._index[n]].grid, edges[n])
         searches = self._first_searches(names)
-        # The open stretches are grid cells: where their values are few and fit in what is left, they are
-        # counted now; else the cells are split into parts.
-        direct = sum(sum(sum(stretch.inside) for stretch in search.open) for search, _ in searches.values())
-        for index, (search, open_cells) in searches.items():
-            rows = sum(sum(stretch.inside) for stretch in search.open)
-            if direct <= _KS_DIRECT_ROWS and rows <= budget:
-                budget -= rows
-                settling[index] = search
-                valued.setdefault(index, set()).update(open_cells.tolist())
-            elif len(open_cells):
-                split[index] = set(open_cells.tolist()) - valued.get(index, set())
+        chosen: Dict[int, Set[int]] = {self._index[n]: set(cut) for n, (_, cut) in binned.items()}
+        for index, (_, open_cells) in searches.items():
+            chosen.setdefault(index, set()).update(open_cells.tolist())
+        budget = _KS_FINAL_ROWS
+        if sum(self._grids[index].grid.rows(cells) for index, cells in chosen.items() if cells) <= _GRID_VALUES_ROWS:
+            # Every chosen cell's values as they stand: the histograms and the searches settle in this pass.
+            valued, ranked, split = chosen, {}, {}
+            settling = {index: search for index, (search, _) in searches.items()}
+        else:
+            valued, ranked, split, settling, budget = self._chosen_in_pieces(binned, edges, searches, elsewhere)
         categories = [self._index[n] for n in names if edges[n] is None and not self._categories_on_grid(n)]
         found = _grid_second_pass(self._tagged(names), valued, ranked, split, categories)
         for index, search in settling.items():
@@ -1508,6 +1539,44 @@ class SparkDriftColumns:
         if elsewhere:
             result.update(self._count_on_edges(elsewhere, edges))
         return result
+
+    def _chosen_in_pieces(self, binned: Dict[str, Tuple[np.ndarray, Set[int]]], edges: Mapping[str, Optional[np.ndarray]],
+                          searches: Mapping[int, Tuple[_Search, np.ndarray]], elsewhere: List[str]) -> Tuple[Any, ...]:
+        """What the second pass counts of the chosen cells where their values are too many to bring as they
+        stand: the cut cells bin by bin where the edges are the scans' own (else value by value, as far as
+        the driver takes them, else the column on its own edges, added to ``elsewhere``), the open cells'
+        values where few, else their parts. Returns the valued, ranked and split cells, the searches the pass
+        settles and what is left of the driver's budget."""
+        valued: Dict[int, Set[int]] = {}
+        ranked: Dict[int, Tuple[Set[int], _EvenBins]] = {}
+        budget = _KS_FINAL_ROWS
+        for n in list(binned):
+            index = self._index[n]
+            rule = self._even_bins(n, edges[n])
+            if rule is not None:
+                ranked[index] = (binned[n][1], rule)
+                continue
+            rows = self._grids[index].grid.rows(binned[n][1])
+            if rows > budget:
+                # Edges that cut cells of too many values (an infinite range): the column on its own edges.
+                elsewhere.append(n)
+                del binned[n]
+                continue
+            budget -= rows
+            valued[index] = set(binned[n][1])
+        settling, split = {}, {}
+        # The open stretches are grid cells: where their values are few and fit in what is left, they are
+        # counted now; else the cells are split into parts.
+        direct = sum(sum(sum(stretch.inside) for stretch in search.open) for search, _ in searches.values())
+        for index, (search, open_cells) in searches.items():
+            rows = sum(sum(stretch.inside) for stretch in search.open)
+            if direct <= _KS_DIRECT_ROWS and rows <= budget:
+                budget -= rows
+                settling[index] = search
+                valued.setdefault(index, set()).update(open_cells.tolist())
+            elif len(open_cells):
+                split[index] = set(open_cells.tolist()) - valued.get(index, set())
+        return valued, ranked, split, settling, budget
 
     def _categories_on_grid(self, name: str) -> Optional[Dict[Any, List[int]]]:
         """The count per side of each value of a numeric category column whose grid cells each hold one

@@ -413,27 +413,32 @@ def expressions_count(session, monkeypatch):
 
 
 _GRID_CASES = {
-    f"{data}, {grid}": (plant, bits, final_rows, direct_rows)
+    f"{data}, {grid}": (plant, bits, final_rows, direct_rows, values_rows)
     for data, plant in [("finite", None), ("infinities", _with_infinities), ("integers on edges", _integers_on_edges),
                         ("constant and one-sided", _constant_and_one_sided), ("huge magnitudes", _huge_magnitudes),
                         ("zeros and subnormals", _zeros_and_subnormals)]
-    for grid, bits, final_rows, direct_rows in [
-        ("fine grid", 8, 2_500_000, 20_000), ("coarse grid", 0, 2_500_000, 20_000),
-        ("coarse grid, open cells split", 0, 2_500_000, 0),
-        ("coarse grid, open cells split, few values on the driver", 0, 40, 0),
-        ("coarse grid, few values on the driver", 0, 40, 20_000)]
+    for grid, bits, final_rows, direct_rows, values_rows in [
+        ("fine grid, chosen cells' values as they stand", 8, 2_500_000, 20_000, 8_000_000),
+        ("coarse grid, chosen cells' values as they stand", 0, 2_500_000, 0, 8_000_000),
+        ("fine grid", 8, 2_500_000, 20_000, 0), ("coarse grid", 0, 2_500_000, 20_000, 0),
+        ("coarse grid, open cells split", 0, 2_500_000, 0, 0),
+        ("coarse grid, open cells split, few values on the driver", 0, 40, 0, 0),
+        ("coarse grid, few values on the driver", 0, 40, 20_000, 0)]
 }
 
 
-@pytest.mark.parametrize("plant, bits, final_rows, direct_rows", list(_GRID_CASES.values()), ids=list(_GRID_CASES))
+@pytest.mark.parametrize("plant, bits, final_rows, direct_rows, values_rows", list(_GRID_CASES.values()),
+                         ids=list(_GRID_CASES))
 def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_count, monkeypatch, plant, bits,
-                                                           final_rows, direct_rows):
-    """Histograms from grid cells, the cells an edge cuts counted bin by bin, the Kolmogorov-Smirnov search
-    settled in the same pass, narrowed on the parts of its open cells and settled in one more, or, past the
-    values the driver takes, narrowed from the grid."""
+                                                           final_rows, direct_rows, values_rows):
+    """Histograms from grid cells, the values of the cells an edge cuts and the search leaves open brought as
+    they stand, or else the cut cells counted bin by bin and the Kolmogorov-Smirnov search settled in the same
+    pass, narrowed on the parts of its open cells and settled in one more, or, past the values the driver
+    takes, narrowed from the grid."""
     monkeypatch.setattr(spark_drift, "_GRID_BITS", bits)
     monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", final_rows)
     monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
+    monkeypatch.setattr(spark_drift, "_GRID_VALUES_ROWS", values_rows)
     base, comparison = table(3, 0.0), table(4, 0.2)
     if plant is not None:
         plant(base, comparison)
@@ -456,16 +461,19 @@ def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, ex
         assert found[side] == pytest.approx(list(shares), abs=1e-12)
 
 
-@pytest.mark.parametrize("grid_bits, direct_rows, expected", [(8, 20_000, 2), (0, 0, 3)],
-                         ids=["values at once", "open cells split"])
+@pytest.mark.parametrize("grid_bits, direct_rows, values_rows, expected",
+                         [(0, 0, 8_000_000, 2), (8, 20_000, 0, 2), (0, 0, 0, 3)],
+                         ids=["chosen cells' values as they stand", "open cells' values at once", "open cells split"])
 def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_columns_or_bins(
-        session, expressions_count, monkeypatch, grid_bits, direct_rows, expected):
+        session, expressions_count, monkeypatch, grid_bits, direct_rows, values_rows, expected):
     """The grid counts with the ranges and spreads, then one pass for the categories, the cells edges cut and
-    the cells the Kolmogorov-Smirnov search leaves open (their values, or their parts and then the values of
-    the parts still open in one more pass): the number of passes does not grow with the columns or the bins."""
+    the cells the Kolmogorov-Smirnov search leaves open (all their values as they stand, or the cut cells bin
+    by bin and the open cells' values, or their parts and then the values of the parts still open in one more
+    pass): the number of passes does not grow with the columns or the bins."""
     monkeypatch.setattr(spark_drift, "_GRID_BITS", grid_bits)
     monkeypatch.setattr(spark_drift, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
     monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
+    monkeypatch.setattr(spark_drift, "_GRID_VALUES_ROWS", values_rows)
     from pyspark.sql.classic.dataframe import DataFrame
 
     passes = []

@@ -20,6 +20,7 @@ from pyspark.sql.types import StringType, StructType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.dataset_fields import DatasetFieldsMixin, checked_roles
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType, counted_profile
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, continuous_thresholds
@@ -54,6 +55,15 @@ def present(frame: DataFrame, name: str) -> Column:
     if column_type_name(frame, name) in spark_float_types:
         return F.when(F.isnan(values), F.lit(None)).otherwise(values)
     return values
+
+
+def present_sql(frame: DataFrame, name: str) -> str:
+    """``present`` as Spark SQL text, for plans built of one text where a Column call per operator costs
+    a call into the JVM each."""
+    quoted = quote_name(name, Dialect.SPARK_SQL)
+    if column_type_name(frame, name) in spark_float_types:
+        return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
+    return quoted
 
 
 def _category_list(values: Iterable[Any]) -> Tuple[Any, ...]:
@@ -147,6 +157,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         excluded = set(self._id_features) | set(self._date_features) | {target_name, prediction_name}
         self._non_id_date_features = [f for f in self._feature_names if f not in excluded]
         self._prediction_cache = None
+        # The rows of the splits' union where the checksum pass counted them: no scan need count them again.
+        self._counted_rows: Optional[int] = None
         self._record_part_checksums(is_algorithmic)
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
@@ -190,7 +202,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     @property
     @functools.lru_cache(maxsize=128)
     def number_of_samples(self) -> int:
-        return self._all_data.count()
+        return self._all_data.count() if self._counted_rows is None else self._counted_rows
 
     @property
     @functools.lru_cache(maxsize=128)

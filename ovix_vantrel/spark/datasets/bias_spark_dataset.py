@@ -90,7 +90,7 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         self._protected_name = protected_name
         if not retain_protected_feature:
             self._non_id_date_features.remove(protected_name)
-        self._checksum, self._overall_checksum = split_checksums(
+        self._checksum, self._overall_checksum, self._counted_rows = split_checksums(
             (self._training_data, self._validation_data, self._testing_data), is_algorithmic, self._all_data
         )
         self._retain_protected_feature = retain_protected_feature

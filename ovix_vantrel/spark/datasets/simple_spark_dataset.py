@@ -7,27 +7,30 @@ from pyspark.sql.dataframe import DataFrame
 from ovix_vantrel.core.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts
+from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts_counted
 
 _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
 
 
 def split_checksums(
     frames: Sequence[Optional[DataFrame]], is_algorithmic: bool, union: Optional[DataFrame] = None
-) -> Tuple[Dict[str, str], str]:
-    """The checksum text of every split and of all three together (their sum modulo 2^64).
+) -> Tuple[Dict[str, str], str, Optional[int]]:
+    """The checksum text of every split and of all three together (their sum modulo 2^64), and the
+    number of rows of ``union`` where the same pass counted them (else None).
 
     A generated (algorithmic) dataset hashes nothing: its checksums are all zeros. Given ``union``,
-    the splits' union (persisted), all checksums come from one pass that also fills its cache.
+    the splits' union (persisted), all checksums come from one pass that also fills its cache and
+    counts its rows.
     """
+    rows = None
     if is_algorithmic:
         values = [0] * len(frames)
     elif union is not None and all(frame is not None for frame in frames):
-        values = hash_parts(union, frames)
+        values, rows = hash_parts_counted(union, frames)
     else:
         values = [0 if frame is None else hash_df(frame) for frame in frames]
     checksums = {key: checksum_text(value) for key, value in zip(_SPLIT_KEYS, values)}
-    return checksums, checksum_text(sum(values))
+    return checksums, checksum_text(sum(values)), rows
 
 
 def columns_match(left: DataFrame, right: DataFrame) -> bool:
@@ -63,7 +66,7 @@ class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFra
     _prediction_cache: Optional[SimpleSparkPredictionCache]
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
-        self._checksum, self._overall_checksum = split_checksums(
+        self._checksum, self._overall_checksum, self._counted_rows = split_checksums(
             (self._training_data, self._validation_data, self._testing_data), is_algorithmic, self._all_data
         )
 

@@ -75,8 +75,14 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
     The first part is the one not read: its checksum is the whole's less the others', which is exact
     because the checksum is a sum. A persisted ``whole`` is filled by the same pass.
     """
+    return hash_parts_counted(whole, parts)[0]
+
+
+def hash_parts_counted(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> Tuple[List[int], Optional[int]]:
+    """``hash_parts``, and the number of rows of ``whole`` that the same pass counts (None for a frame
+    without columns, which is not read)."""
     if not whole.columns:
-        return [0] * len(parts)
+        return [0] * len(parts), None
     read = [whole, *parts[1:]]
     tagged = [
         frame.select(F.lit(i).alias("part"), xxhash64(*[column(name) for name in frame.columns]).alias("hash"))
@@ -84,9 +90,10 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
     ]
     union = functools.reduce(SparkDataFrame.unionAll, tagged)
     hashes = F.col("hash").cast(_EXACT_HASH)
-    row = union.agg(*[spark_sum(F.when(F.col("part") == i, hashes)) for i in range(len(read))]).first()
-    sums = [0 if value is None else int(value) for value in row]
-    return [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])]
+    row = union.agg(*[spark_sum(F.when(F.col("part") == i, hashes)) for i in range(len(read))],
+                    F.count(F.when(F.col("part") == 0, F.lit(1)))).first()
+    sums = [0 if value is None else int(value) for value in row[:-1]]
+    return [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])], int(row[-1])
 
 
 def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
@@ -179,6 +186,11 @@ def finite_values(df: SparkDataFrame, value_col: str) -> SparkDataFrame:
 def signless_zero(values: Column) -> Column:
     """``values`` with -0.0 as 0.0: to NumPy they are one value, to pandas one category."""
     return F.when(values == F.lit(0.0), F.lit(0.0)).otherwise(values)
+
+
+def signless_zero_sql(values: str) -> str:
+    """``signless_zero`` as Spark SQL text over the SQL text ``values``."""
+    return f"CASE WHEN {values} = 0.0D THEN 0.0D ELSE {values} END"
 
 
 def _bucket_counts(df: SparkDataFrame, value_col: str, low: float, high: float, bins: int) -> List[int]:

@@ -40,7 +40,7 @@ def test_checksums_are_per_split_and_wrapped_overall(simple, splits):
 
 @pytest.mark.parametrize("dataset_class", [SimpleSparkDataset, BiasSparkDataset])
 @pytest.mark.parametrize("given", ["all", "training only", "validation only", "empty training"])
-def test_checksums_of_one_pass_equal_each_splits_hash(session, splits, dataset_class, given):
+def test_checksums_of_one_pass_equal_each_splits_hash(session, splits, dataset_class, given, monkeypatch):
     training, validation, testing = splits
     frames = {
         "all": (training, validation, testing),
@@ -53,11 +53,14 @@ def test_checksums_of_one_pass_equal_each_splits_hash(session, splits, dataset_c
     values = [0 if frame is None else hash_df(frame) for frame in frames]
     assert list(dataset.checksum.values()) == [checksum_text(value) for value in values]
     assert dataset.overall_checksum == checksum_text(sum(values))
-    assert dataset.number_of_samples == sum(frame.count() for frame in frames if frame is not None)
+    rows = sum(frame.count() for frame in frames if frame is not None)
+    # The checksum pass counted the rows: asking for them runs no job of its own.
+    monkeypatch.setattr(type(dataset._all_data), "count", lambda frame: pytest.fail("counted again"))
+    assert dataset.number_of_samples == rows
 
 
 def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts", lambda whole, parts: [-1, 2, 0])
+    monkeypatch.setattr(simple_spark_dataset, "hash_parts_counted", lambda whole, parts: ([-1, 2, 0], 5))
     dataset = SimpleSparkDataset(*splits, **roles())
     assert list(dataset.checksum.values()) == ["f" * 16, "0" * 15 + "2", ZEROS]
     assert dataset.overall_checksum == "0" * 15 + "1"
@@ -66,7 +69,7 @@ def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
 @pytest.mark.parametrize("dataset_class", [SimpleSparkDataset, BiasSparkDataset])
 def test_algorithmic_datasets_hash_nothing(splits, monkeypatch, dataset_class):
     monkeypatch.setattr(simple_spark_dataset, "hash_df", lambda frame: pytest.fail("hashed"))
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts", lambda whole, parts: pytest.fail("hashed"))
+    monkeypatch.setattr(simple_spark_dataset, "hash_parts_counted", lambda whole, parts: pytest.fail("hashed"))
     extra = dict(protected_name="b") if dataset_class is BiasSparkDataset else {}
     dataset = dataset_class(*splits, **roles(), **extra, is_algorithmic=True)
     assert set(dataset.checksum.values()) == {ZEROS} and dataset.overall_checksum == ZEROS

@@ -10,12 +10,16 @@ pytest.importorskip("pyspark")
 
 from pyspark.sql import functions as F  # noqa: E402
 
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name  # noqa: E402
+from ovix_vantrel.spark.datasets.base_spark_dataset import present, present_sql  # noqa: E402
 from ovix_vantrel.spark.datasets.utils import (  # noqa: E402
     checksum_text,
     computeNumericHistogram,
     computeNumericHistogram2,
     guess_cont_cat_col,
     hash_df,
+    signless_zero,
+    signless_zero_sql,
     wrap_int64,
 )
 
@@ -150,3 +154,38 @@ def test_bucket_counts_refuse_impossible_buckets(zero_to_ten, call):
 def test_decimal_values_are_bucketed_as_numbers(spark):
     frame = spark.createDataFrame([(Decimal("0.5"),), (Decimal("1.5"),)], "d decimal(4,1)")
     assert computeNumericHistogram(frame, "d", 2) == ([0.5, 1.0, 1.5], [1, 1])
+
+
+# Each rule as a Column and as SQL text over the same column, and what it makes of each value.
+_RULES = {
+    "present": (present, lambda frame, name: present_sql(frame, name),
+                lambda value, floating: None if floating and value is not None and math.isnan(value) else value),
+    "signless_zero": (lambda frame, name: signless_zero(F.col(f"`{name}`")),
+                      lambda frame, name: signless_zero_sql(quote_name(name, Dialect.SPARK_SQL)),
+                      lambda value, floating: 0.0 if value == 0 else value),
+}
+_RULE_VALUES = [math.nan, -0.0, 0.0, None, 1.5, -2.25, math.inf, -math.inf]
+
+
+def _spelled(value):
+    """A value with NaN and the sign of zero told apart, so that they compare."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return repr(value)
+    return (float(value), math.copysign(1.0, value))
+
+
+@pytest.mark.parametrize("enabled", [False, True], ids=["ansi-off", "ansi-on"])
+@pytest.mark.parametrize("kind", ["double", "float", "bigint"])
+@pytest.mark.parametrize("rule", sorted(_RULES))
+def test_each_rule_as_a_column_and_as_sql_text_gives_the_same_values(spark, rule, kind, enabled):
+    values = [value if kind != "bigint" or value is None else int(value) for value in _RULE_VALUES
+              if kind != "bigint" or value is None or math.isfinite(value)]
+    name = "a value"
+    frame = spark.createDataFrame([(None if v is None else float(v),) for v in values], f"`{name}` double")
+    frame = frame.select(F.col(f"`{name}`").cast(kind).alias(name))
+    as_column, as_sql, expected = _RULES[rule]
+    with ansi(spark, enabled):
+        by_column = [row[0] for row in frame.select(as_column(frame, name)).collect()]
+        by_sql = [row[0] for row in frame.selectExpr(as_sql(frame, name)).collect()]
+    wanted = [expected(value, kind != "bigint") for value in values]
+    assert [_spelled(v) for v in by_column] == [_spelled(v) for v in by_sql] == [_spelled(v) for v in wanted]
