@@ -158,7 +158,7 @@ def test_decimal_values_are_bucketed_as_numbers(spark):
 
 # Each rule as a Column and as SQL text over the same column, and what it makes of each value.
 _RULES = {
-    "present": (present, lambda frame, name: present_sql(frame, name),
+    "present": (present, present_sql,
                 lambda value, floating: None if floating and value is not None and math.isnan(value) else value),
     "signless_zero": (lambda frame, name: signless_zero(F.col(f"`{name}`")),
                       lambda frame, name: signless_zero_sql(quote_name(name, Dialect.SPARK_SQL)),
