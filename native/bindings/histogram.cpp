@@ -15,6 +15,7 @@
 
 #include "common.hpp"
 #include "ovix/histogram.hpp"
+#include "ovix/side_values.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -146,4 +147,55 @@ void init_histogram(nb::module_& sub) {
           "Occurrences of each category code 0..n_codes-1 in `codes` (1-d contiguous int64), as\n"
           "numpy.bincount(codes, minlength=n_codes) for codes in range. Use it with codes from\n"
           "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
+
+  sub.def(
+      "value_counts_by_column",
+      [](const in_array<int32_t>& groups, const in_array<double>& values, int64_t columns) {
+        auto g = as_span(groups);
+        auto v = as_span(values);
+        auto found = without_gil([&] { return ovix::side_values::value_counts_by_column(g, v, columns); });
+        return std::make_tuple(to_numpy(std::move(found.starts)), to_numpy(std::move(found.values)),
+                               to_numpy(std::move(found.first)), to_numpy(std::move(found.second)));
+      },
+      nb::arg("groups"), nb::arg("values"), nb::arg("columns"),
+      "value_counts_by_column(groups, values, columns) -> (starts, values, first, second).\n\n"
+      "Per column c < columns, the distinct values of `values` (1-d contiguous float64) whose group\n"
+      "(1-d contiguous int32, one per value) is 2 * c (side 0) or 2 * c + 1 (side 1), in increasing order,\n"
+      "with the count of each side: column c's entries are [starts[c], starts[c + 1]). A negative group\n"
+      "is left out. Equal to sorting each side and merging them stably: -0.0 and 0.0 are one value, and\n"
+      "every NaN is an entry of its own at the end (side 0's first). Raises ValueError on a group at or\n"
+      "past 2 * columns.");
+
+  sub.def(
+      "settle",
+      [](const in_array<double>& values, const in_array<int64_t>& first, const in_array<int64_t>& second,
+         const in_array<double>& lows, const in_array<double>& highs, const in_array<int64_t>& before_first,
+         const in_array<int64_t>& before_second, int64_t n_first, int64_t n_second, int64_t best) {
+        auto v = as_span(values);
+        auto f = as_span(first);
+        auto s = as_span(second);
+        auto l = as_span(lows);
+        auto h = as_span(highs);
+        auto bf = as_span(before_first);
+        auto bs = as_span(before_second);
+        auto r = without_gil([&] { return ovix::side_values::settle(v, f, s, l, h, bf, bs, n_first, n_second, best); });
+        return std::make_tuple(r.best, r.first, r.second, r.found);
+      },
+      nb::arg("values"), nb::arg("first"), nb::arg("second"), nb::arg("lows"), nb::arg("highs"),
+      nb::arg("before_first"), nb::arg("before_second"), nb::arg("n_first"), nb::arg("n_second"), nb::arg("best"),
+      "settle(values, first, second, lows, highs, before_first, before_second, n_first, n_second, best)\n"
+      "-> (best, c0, c1, found).\n\n"
+      "Walks each stretch [lows[i], highs[i]] of the non-decreasing `values` (NaN last; with the count\n"
+      "of each side, int64) after before_first[i] and before_second[i] values, in order, and returns the\n"
+      "first farthest cumulative point whose |c0 * n_second - c1 * n_first| exceeds `best` (found), or\n"
+      "`best` unchanged. Raises ValueError on unequal lengths or values out of order.");
+
+  sub.def("bin_cell_values", &released<ovix::side_values::bin_cell_values>::call,
+          nb::arg("edges"), nb::arg("cell_lows"), nb::arg("cell_highs"), nb::arg("values"), nb::arg("first"),
+          nb::arg("second"),
+          "bin_cell_values(edges, cell_lows, cell_highs, values, first, second) -> int64 array of 2 * bins.\n\n"
+          "The counts of each side (int64 `first`, `second`) of the non-decreasing `values` (NaN last)\n"
+          "that lie in a cell [cell_lows[j], cell_highs[j]] (increasing, apart), in the bins of `edges` by\n"
+          "numpy.histogram's rule: side 0's bins, then side 1's. Raises ValueError on fewer than two edges,\n"
+          "decreasing edges, unequal lengths or values out of order.");
 }

@@ -44,6 +44,7 @@ from pyspark.errors import PySparkException
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
 
+from ovix_vantrel._native import histogram as _native_histogram
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
@@ -742,8 +743,9 @@ def _narrow_first(search: _Search, grid: _GridCounts) -> np.ndarray:
     bound = np.maximum(np.abs((before[:, 0] + grid.counts[:, 0]) * n1 - before[:, 1] * n0),
                        np.abs(before[:, 0] * n1 - (before[:, 1] + grid.counts[:, 1]) * n0))
     open_ = np.flatnonzero((grid.low != grid.high) & (bound > search.best))
-    search.open = [_Stretch(float(grid.low[at]), float(grid.high[at]), tuple(before[at].tolist()),
-                            tuple(grid.counts[at].tolist())) for at in open_]
+    search.open = [_Stretch(low, high, tuple(counted_before), tuple(inside)) for low, high, counted_before, inside in
+                   zip(grid.low[open_].tolist(), grid.high[open_].tolist(), before[open_].tolist(),
+                       grid.counts[open_].tolist())]
     return grid.cells[open_]
 
 
@@ -851,24 +853,20 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
         "CAST(c * 4 + side * 2 AS INT) AS t", "v AS value", "CAST(NULL AS STRING) AS k")
 
 
-def _counts_of_values(first: np.ndarray, second: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The distinct values among those of two sides, in order, with the count of each side."""
-    if not len(first) + len(second):
-        return np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64)
-    # Each side sorted, then merged: a stable sort of two sorted runs is a single merge.
-    merged = np.concatenate([np.sort(first), np.sort(second)])
-    order = np.argsort(merged, kind="stable")
-    merged = merged[order]
-    starts = np.flatnonzero(np.r_[True, merged[1:] != merged[:-1]])
-    seconds = np.add.reduceat((order >= len(first)).astype(np.int64), starts)
-    return merged[starts], np.diff(np.r_[starts, len(merged)]) - seconds, seconds
-
-
 def _values_by_column(key: np.ndarray, value: np.ndarray, wanted: Sequence[int]
                       ) -> Dict[int, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Per column of ``wanted``, the distinct values and the count of each side, from values as they stand
-    keyed as _grid_second_pass keys them."""
-    return {at: _counts_of_values(value[key == 4 * at], value[key == 4 * at + 2]) for at in wanted}
+    keyed as _grid_second_pass keys them (the categories' rows, with an odd key, left out)."""
+    if not len(wanted):
+        return {}
+    # Column and side as one group, 2 * column + side; millions of values are split, sorted and merged by
+    # the native core on a few threads.
+    groups = np.where(key & 1, -1, key >> 1).astype(np.int32, copy=False)
+    columns = max(max(wanted), int(groups.max(initial=-1)) >> 1) + 1
+    starts, values, first, second = _native_histogram.value_counts_by_column(
+        groups, np.ascontiguousarray(value, dtype=np.float64), columns)
+    return {at: (values[starts[at]:starts[at + 1]], first[starts[at]:starts[at + 1]], second[starts[at]:starts[at + 1]])
+            for at in wanted}
 
 
 def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
@@ -915,7 +913,7 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
         key = table.column("t").to_numpy()
         found["values"] = _values_by_column(key, table.column("value").to_numpy(), list(valued))
         # What is left are the categories' rows, their counts as values.
-        table = table.filter(pa.array((key & 1) == 1))
+        table = table.take(np.flatnonzero(key & 1))
         n = table.column("value").to_numpy().astype(np.int64)
         has_piece = np.zeros(len(n), dtype=bool)
     key = table.column("t").to_numpy().astype(np.int64)
@@ -1010,19 +1008,15 @@ def _bin_ranked(found: np.ndarray, edges: np.ndarray, pieces: _Pieces) -> bool:
 def _bin_values(found: np.ndarray, edges: np.ndarray, grid: _GridCounts, cells: Set[int],
                 values: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
     """Add to ``found`` the values of ``cells`` among the distinct ``values`` (value, count of side 0,
-    of side 1), bin by bin."""
+    of side 1, in increasing order), bin by bin."""
     if not cells:
         return
     at = np.searchsorted(grid.cells, np.asarray(sorted(cells), dtype=np.int64))
-    lows, highs = grid.low[at], grid.high[at]
-    value = values[0]
-    owner = np.searchsorted(lows, value, side="right") - 1
-    inside = (owner >= 0) & (value <= highs[np.maximum(owner, 0)])
-    ranks = _bin_ranks(edges, value[inside])
-    binned = (ranks >= 0) & (ranks < len(edges) - 1)
-    for side in (0, 1):
-        found[side] += np.bincount(ranks[binned], weights=values[1 + side][inside][binned],
-                                   minlength=len(edges) - 1).astype(np.int64)
+    value, first, second = values
+    found += _native_histogram.bin_cell_values(
+        np.ascontiguousarray(edges, dtype=np.float64), np.ascontiguousarray(grid.low[at], dtype=np.float64),
+        np.ascontiguousarray(grid.high[at], dtype=np.float64), np.ascontiguousarray(value, dtype=np.float64),
+        np.ascontiguousarray(first, dtype=np.int64), np.ascontiguousarray(second, dtype=np.int64)).reshape(2, -1)
 
 
 def bucket_counts(frame: DataFrame, name: str, edges: Sequence[float]) -> List[int]:
@@ -1123,18 +1117,20 @@ def _narrow(search: _Search, counted: _Counted, owners: Sequence[Tuple[int, floa
 def _settle(search: _Search, values: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
     """Walk the open stretches value by value: ``values`` holds the distinct values, the count of
     side 0 and of side 1 of each."""
-    order = np.argsort(values[0], kind="stable")
-    value, counts = values[0][order], [values[1][order].astype(np.int64), values[2][order].astype(np.int64)]
-    n0, n1 = search.sizes
-    for stretch in search.open:
-        start = np.searchsorted(value, stretch.low, side="left")
-        stop = np.searchsorted(value, stretch.high, side="right")
-        if stop <= start:
-            continue
-        c0 = stretch.before[0] + np.cumsum(counts[0][start:stop])
-        c1 = stretch.before[1] + np.cumsum(counts[1][start:stop])
-        farthest = int(np.argmax(np.abs(c0 * n1 - c1 * n0)))
-        search.reach(int(c0[farthest]), int(c1[farthest]))
+    value, first, second = values
+    if len(value) > 1 and not (value[1:] >= value[:-1]).all():
+        order = np.argsort(value, kind="stable")
+        value, first, second = value[order], first[order], second[order]
+    if search.open and len(value):
+        stretches = search.open
+        best, c0, c1, found = _native_histogram.settle(
+            np.ascontiguousarray(value, dtype=np.float64), np.ascontiguousarray(first, dtype=np.int64),
+            np.ascontiguousarray(second, dtype=np.int64), np.array([s.low for s in stretches], dtype=np.float64),
+            np.array([s.high for s in stretches], dtype=np.float64),
+            np.array([s.before[0] for s in stretches], dtype=np.int64),
+            np.array([s.before[1] for s in stretches], dtype=np.int64), *search.sizes, search.best)
+        if found:
+            search.best, search.at = best, (c0, c1)
     search.open = []
 
 
