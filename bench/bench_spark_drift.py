@@ -6,7 +6,7 @@ pandas time; Spark's time grows no faster than its rows.
 
 A plain session, whose executors' Python lacks NumPy or PyArrow, counts with Spark's own expressions
 instead: its drift scan at 10^6 rows is measured against one Spark aggregation pass over the same
-Parquet file, the floor of any scan (goal: at most 5x).
+Parquet file (goal: at most 5x), and against one pass over both files the scan reads.
 """
 
 from __future__ import annotations
@@ -38,6 +38,12 @@ CODES = ["grade", "region", "tier"]
 FEATURES = CONTINUOUS + TEXT + CODES
 LABEL = "label"
 WORDS = np.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
+
+
+# The scan reads both datasets, so one pass over both files is the least any scan of them costs. On a machine
+# with fewer than sixteen cores their sixteen row groups run in two waves, and that pass takes about twice
+# the one file's.
+_BOTH_FILES = "the same scan against one aggregation pass over both files it reads"
 
 
 def _chunk(rng: np.random.Generator, rows: int, shift: float) -> pa.Table:
@@ -144,11 +150,14 @@ def spark_run(session, base: Path, comparison: Path) -> Tuple[float, float, int]
         session.catalog.clearCache()
 
 
-def one_pass_seconds(session, path: Path, repeats: int = 2) -> float:
-    """The best time of one aggregation over every feature of the Parquet file (count and largest value)."""
+def one_pass_seconds(session, *paths: Path, repeats: int = 2) -> float:
+    """The best time of one aggregation over every feature of the Parquet files, one after the other
+    (count and largest value)."""
+    from functools import reduce
+
     from pyspark.sql import functions as F
 
-    frame = session.read.parquet(str(path))
+    frame = reduce(lambda left, right: left.unionByName(right), (session.read.parquet(str(path)) for path in paths))
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
@@ -181,10 +190,12 @@ def plain_session_only(session, size_scale: float) -> None:
         folder = Path(folder)
         files = (write_parquet(folder / f"base-{rows}.parquet", rows, 1, 0.0),
                  write_parquet(folder / f"new-{rows}.parquet", rows, 2, 0.1))
-        floor = one_pass_seconds(session, files[0])
+        floor, both = one_pass_seconds(session, files[0]), one_pass_seconds(session, *files)
         _, plain, plain_issues = plain_session_run(session, *files)
         report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass", plain, floor,
                f"goal: at most 5x one aggregation pass over the file (ratio >= 0.20x); {plain_issues} issues")
+        report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass over both", plain, both,
+               _BOTH_FILES)
 
 
 def main(size_scale: float = 1.0) -> None:
@@ -215,11 +226,13 @@ def main(size_scale: float = 1.0) -> None:
                 report(f"spark snapshot {rows:>10,}x20 vs pandas {pandas_rows:,}", created, reference[0])
                 report(f"spark drift scan {rows:>10,}x20 vs pandas {pandas_rows:,}", scanned, reference[1], note)
                 if rows == scaled(SPARK_ROWS[0], size_scale, minimum=200):
-                    floor = one_pass_seconds(session, files[rows][0])
+                    floor, both = one_pass_seconds(session, files[rows][0]), one_pass_seconds(session, *files[rows])
                     _, plain, plain_issues = plain_session_run(session, *files[rows])
                     report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass", plain, floor,
                            f"goal: at most 5x one aggregation pass over the file (ratio >= 0.20x); {plain_issues} "
                            f"issues, {issues} with the executors' Python counting")
+                    report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass over both", plain, both,
+                           _BOTH_FILES)
     finally:
         if started:
             session.stop()
