@@ -46,10 +46,11 @@ auto without_gil(F&& kernel) {
 }
 
 // Hands a vector's buffer to numpy without copying; the capsule frees it with the array.
-template <typename T>
-out_array<T> to_numpy(std::vector<T>&& values) {
-  auto* owned = new std::vector<T>(std::move(values));
-  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+template <typename T, typename Allocator>
+out_array<T> to_numpy(std::vector<T, Allocator>&& values) {
+  using owned_vector = std::vector<T, Allocator>;
+  auto* owned = new owned_vector(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<owned_vector*>(p); });
   return out_array<T>(owned->data(), {owned->size()}, owner);
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ovix::side_values {
@@ -21,49 +23,76 @@ void check_in_order(std::span<const double> values) {
   }
 }
 
-// Sorts one side's values with its NaNs moved to the end; returns where the NaNs start.
-std::size_t sort_numbers_first(double* begin, double* end) {
-  double* numbers_end = std::partition(begin, end, [](double v) { return !std::isnan(v); });
-  std::sort(begin, numbers_end);
-  return static_cast<std::size_t>(numbers_end - begin);
+// A double's bits as an unsigned number in the doubles' order (-0.0 just below 0.0).
+uint64_t ordered_bits(double v) {
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits & (uint64_t{1} << 63)) ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-struct merged_column {
-  std::vector<double> values;
-  std::vector<int64_t> first;
-  std::vector<int64_t> second;
-};
+// Least significant digit first, eleven bits a digit: a side holds up to a few hundred thousand values,
+// which a comparison sort takes several times longer over. A digit every value shares (the high bits of
+// values of one magnitude) costs no scatter.
+void radix_sort(double* values, std::size_t size, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  constexpr int digit_bits = 11;
+  constexpr int digits = (64 + digit_bits - 1) / digit_bits;
+  constexpr std::size_t radix = std::size_t{1} << digit_bits;
+  if (size < 256) {
+    std::sort(values, values + size);
+    return;
+  }
+  keys.resize(size);
+  spare.resize(size);
+  std::vector<std::size_t> counts(digits * radix, 0);
+  for (std::size_t k = 0; k < size; ++k) {
+    const uint64_t key = ordered_bits(values[k]);
+    keys[k] = key;
+    for (int d = 0; d < digits; ++d) ++counts[d * radix + ((key >> (d * digit_bits)) & (radix - 1))];
+  }
+  for (int d = 0; d < digits; ++d) {
+    std::size_t* count = counts.data() + d * radix;
+    if (*std::max_element(count, count + radix) == size) continue;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < radix; ++b) at += std::exchange(count[b], at);
+    for (std::size_t k = 0; k < size; ++k) {
+      const uint64_t key = keys[k];
+      spare[count[(key >> (d * digit_bits)) & (radix - 1)]++] = key;
+    }
+    keys.swap(spare);
+  }
+  for (std::size_t k = 0; k < size; ++k) {
+    const uint64_t key = keys[k];
+    values[k] = std::bit_cast<double>((key & (uint64_t{1} << 63)) ? key & ~(uint64_t{1} << 63) : ~key);
+  }
+}
+
+// Sorts one side's values with its NaNs moved to the end; returns where the NaNs start.
+std::size_t sort_numbers_first(double* begin, double* end, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  double* numbers_end = std::partition(begin, end, [](double v) { return !std::isnan(v); });
+  radix_sort(begin, static_cast<std::size_t>(numbers_end - begin), keys, spare);
+  return static_cast<std::size_t>(numbers_end - begin);
+}
 
 // The distinct values of two sorted sides with the count of each, as a stable sort of the two runs one
 // after the other gives them: equal numbers (== , so -0.0 with 0.0) are one entry, named by the first
 // side's value where it has one; every NaN is an entry of its own, the first side's before the second's.
-merged_column merge_sides(const double* a, std::size_t a_numbers, std::size_t a_size, const double* b,
-                          std::size_t b_numbers, std::size_t b_size) {
-  merged_column out;
-  out.values.reserve(a_size + b_size);
-  out.first.reserve(a_size + b_size);
-  out.second.reserve(a_size + b_size);
-  std::size_t i = 0, j = 0;
+// Returns the number of entries; writes them where `values` is given (and room for them).
+std::size_t merge_sides(const double* a, std::size_t a_numbers, std::size_t a_size, const double* b,
+                        std::size_t b_numbers, std::size_t b_size, double* values, int64_t* first, int64_t* second) {
+  std::size_t i = 0, j = 0, entries = 0;
   while (i < a_numbers || j < b_numbers) {
     const double v = (j >= b_numbers || (i < a_numbers && !(b[j] < a[i]))) ? a[i] : b[j];
     int64_t from_a = 0, from_b = 0;
     while (i < a_numbers && a[i] == v) ++i, ++from_a;
     while (j < b_numbers && b[j] == v) ++j, ++from_b;
-    out.values.push_back(v);
-    out.first.push_back(from_a);
-    out.second.push_back(from_b);
+    if (values) values[entries] = v, first[entries] = from_a, second[entries] = from_b;
+    ++entries;
   }
-  for (std::size_t k = a_numbers; k < a_size; ++k) {
-    out.values.push_back(a[k]);
-    out.first.push_back(1);
-    out.second.push_back(0);
+  if (values) {
+    for (std::size_t k = a_numbers; k < a_size; ++k, ++entries) values[entries] = a[k], first[entries] = 1, second[entries] = 0;
+    for (std::size_t k = b_numbers; k < b_size; ++k, ++entries) values[entries] = b[k], first[entries] = 0, second[entries] = 1;
+    return entries;
   }
-  for (std::size_t k = b_numbers; k < b_size; ++k) {
-    out.values.push_back(b[k]);
-    out.first.push_back(0);
-    out.second.push_back(1);
-  }
-  return out;
+  return entries + (a_size - a_numbers) + (b_size - b_numbers);
 }
 
 // Runs work(c) for every c in [0, count), largest first, on a few threads: each column is sorted and
@@ -105,7 +134,7 @@ column_value_counts value_counts_by_column(std::span<const int32_t> groups, std:
     ++offsets[static_cast<std::size_t>(g) + 1];
   }
   for (std::size_t g = 0; g < n_groups; ++g) offsets[g + 1] += offsets[g];
-  std::vector<double> sorted(offsets[n_groups]);
+  uninitialized_vector<double> sorted(offsets[n_groups]);
   {
     std::vector<std::size_t> at(offsets.begin(), offsets.end() - 1);
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -116,30 +145,35 @@ column_value_counts value_counts_by_column(std::span<const int32_t> groups, std:
   for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
   const auto size_of = [&](std::size_t c) { return offsets[2 * c + 2] - offsets[2 * c]; };
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return size_of(x) > size_of(y); });
-  std::vector<merged_column> merged(order.size());
+  // Each column sorted and its entries counted, then written straight into the result: a copy of
+  // millions of entries, and the pages it touches, cost as much as the sorting.
+  std::vector<std::size_t> numbers(n_groups, 0), entries(order.size(), 0);
   for_each_column(order, sorted.size(), [&](std::size_t c) {
     double* a = sorted.data() + offsets[2 * c];
     double* b = sorted.data() + offsets[2 * c + 1];
     double* end = sorted.data() + offsets[2 * c + 2];
-    const std::size_t a_numbers = sort_numbers_first(a, b);
-    const std::size_t b_numbers = sort_numbers_first(b, end);
-    merged[c] = merge_sides(a, a_numbers, static_cast<std::size_t>(b - a), b, b_numbers,
-                            static_cast<std::size_t>(end - b));
+    std::vector<uint64_t> keys, spare;
+    numbers[2 * c] = sort_numbers_first(a, b, keys, spare);
+    numbers[2 * c + 1] = sort_numbers_first(b, end, keys, spare);
+    entries[c] = merge_sides(a, numbers[2 * c], static_cast<std::size_t>(b - a), b, numbers[2 * c + 1],
+                             static_cast<std::size_t>(end - b), nullptr, nullptr, nullptr);
   });
   column_value_counts out;
-  out.starts.assign(1, 0);
-  std::size_t total = 0;
-  for (const auto& column : merged) total += column.values.size();
-  out.values.reserve(total);
-  out.first.reserve(total);
-  out.second.reserve(total);
-  for (auto& column : merged) {
-    out.values.insert(out.values.end(), column.values.begin(), column.values.end());
-    out.first.insert(out.first.end(), column.first.begin(), column.first.end());
-    out.second.insert(out.second.end(), column.second.begin(), column.second.end());
-    out.starts.push_back(static_cast<int64_t>(out.values.size()));
-    column = merged_column{};
-  }
+  out.starts.assign(order.size() + 1, 0);
+  for (std::size_t c = 0; c < order.size(); ++c) out.starts[c + 1] = out.starts[c] + static_cast<int64_t>(entries[c]);
+  const auto total = static_cast<std::size_t>(out.starts.back());
+  out.values.resize(total);
+  out.first.resize(total);
+  out.second.resize(total);
+  for_each_column(order, sorted.size(), [&](std::size_t c) {
+    const double* a = sorted.data() + offsets[2 * c];
+    const double* b = sorted.data() + offsets[2 * c + 1];
+    const double* end = sorted.data() + offsets[2 * c + 2];
+    const auto at = static_cast<std::size_t>(out.starts[c]);
+    merge_sides(a, numbers[2 * c], static_cast<std::size_t>(b - a), b, numbers[2 * c + 1],
+                static_cast<std::size_t>(end - b), out.values.data() + at, out.first.data() + at,
+                out.second.data() + at);
+  });
   return out;
 }
 

@@ -72,6 +72,10 @@ SIDES = {
     "subnormals and huge": (np.array([5e-324, -5e-324, 1.7e308]), np.array([5e-324, -1.7e308])),
     "many duplicates": (RNG.integers(0, 30, 200_000).astype(float), RNG.integers(10, 40, 150_000).astype(float)),
     "continuous": (RNG.normal(size=300_000), RNG.normal(0.1, 1.0, size=250_000)),
+    # Enough values for the digit sort, every kind of double among them.
+    "every kind, many": tuple(RNG.choice([0.0, -0.0, np.inf, -np.inf, 5e-324, -5e-324, 1.7e308, -1.7e308, np.nan,
+                                          1.5, -2.5, 1.5 + 2 ** -52], size) for size in (5_000, 3_000)),
+    "one magnitude, many": (RNG.uniform(1.0, 2.0, 4_000), RNG.uniform(1.0, 2.0, 4_000)),
 }
 
 

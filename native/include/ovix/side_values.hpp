@@ -4,20 +4,43 @@
 // them, and the values of chosen grid cells binned. Semantics follow the NumPy road they replace value for
 // value: NaN sorts last and never equals itself, -0.0 equals 0.0.
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ovix/core.hpp"
 
 namespace ovix::side_values {
 
+// A vector whose elements start unset: millions of them are written once, by several threads, and zeroing
+// them first (on one thread) would cost as much as that.
+template <typename T>
+struct default_init_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = default_init_allocator<U>;
+  };
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+template <typename T>
+using uninitialized_vector = std::vector<T, default_init_allocator<T>>;
+
 // Per column, its distinct values in increasing order with the count of each side: column c's entries
 // are [starts[c], starts[c + 1]). A value's group is 2 * column + side; a negative group is left out.
 struct column_value_counts {
   std::vector<int64_t> starts;
-  std::vector<double> values;
-  std::vector<int64_t> first;
-  std::vector<int64_t> second;
+  uninitialized_vector<double> values;
+  uninitialized_vector<int64_t> first;
+  uninitialized_vector<int64_t> second;
 };
 
 // Throws when a group is at or past 2 * columns, or the spans differ in length.
