@@ -196,6 +196,6 @@ void init_histogram(nb::module_& sub) {
           "bin_cell_values(edges, cell_lows, cell_highs, values, first, second) -> int64 array of 2 * bins.\n\n"
           "The counts of each side (int64 `first`, `second`) of the non-decreasing `values` (NaN last)\n"
           "that lie in a cell [cell_lows[j], cell_highs[j]] (increasing, apart), in the bins of `edges` by\n"
-          "numpy.histogram's rule: side 0's bins, then side 1's. Raises ValueError on fewer than two edges,\n"
-          "decreasing edges, unequal lengths or values out of order.");
+          "numpy.histogram's rule: side 0's bins, then side 1's; empty for fewer than two edges. Raises\n"
+          "ValueError on decreasing edges, unequal lengths or values out of order.");
 }

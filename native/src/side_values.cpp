@@ -207,7 +207,6 @@ reached settle(std::span<const double> values, std::span<const int64_t> first, s
 std::vector<int64_t> bin_cell_values(std::span<const double> edges, std::span<const double> cell_lows,
                                      std::span<const double> cell_highs, std::span<const double> values,
                                      std::span<const int64_t> first, std::span<const int64_t> second) {
-  if (edges.size() < 2) throw invalid_argument("edges: expected at least two edges");
   for (std::size_t k = 1; k < edges.size(); ++k) {
     if (!(edges[k - 1] <= edges[k])) throw invalid_argument("edges: expected non-decreasing numbers");
   }
@@ -216,8 +215,10 @@ std::vector<int64_t> bin_cell_values(std::span<const double> edges, std::span<co
     throw invalid_argument("first and second: expected a count of each side per value");
   }
   check_in_order(values);
-  const std::size_t bins = edges.size() - 1;
+  // A single edge (or none) makes no bin.
+  const std::size_t bins = edges.empty() ? 0 : edges.size() - 1;
   std::vector<int64_t> counts(2 * bins, 0);
+  if (!bins) return counts;
   const double low = edges.front(), high = edges.back();
   // Both the values and the cells increase: one walk over each, the cell a value lies in never behind.
   std::size_t cell = 0;

@@ -175,8 +175,8 @@ def test_cell_values_bin_as_numpy_bins_them(edges_name):
     np.testing.assert_array_equal(found, reference_bins(edges, lows, highs, values))
 
 
-@pytest.mark.parametrize("edges, message", [(np.array([1.0]), "at least two"), (np.array([2.0, 1.0]), "non-decreasing")])
-def test_binning_cell_values_refuses_bad_edges(edges, message):
-    with pytest.raises(ValueError, match=message):
-        kernels.bin_cell_values(edges, np.array([0.0]), np.array([1.0]), np.array([0.5]), np.array([1], np.int64),
-                                np.array([0], np.int64))
+def test_binning_cell_values_without_bins_gives_none_and_refuses_decreasing_edges():
+    cell = (np.array([0.0]), np.array([1.0]), np.array([0.5]), np.array([1], np.int64), np.array([0], np.int64))
+    assert len(kernels.bin_cell_values(np.array([0.5]), *cell)) == 0
+    with pytest.raises(ValueError, match="non-decreasing"):
+        kernels.bin_cell_values(np.array([2.0, 1.0]), *cell)

@@ -65,7 +65,7 @@ reached settle(std::span<const double> values, std::span<const int64_t> first, s
 // The counts per side in the bins of `edges` (NumPy's histogram rule, the last bin closed) of the
 // `values` (never decreasing, NaN last, with the counts of each side) that lie in one of the cells from
 // cell_lows[j] to cell_highs[j] (both included; the cells in increasing order, apart from each other):
-// 2 * bins counts, side 0's bins first. Throws when edges are fewer than two or decrease.
+// 2 * bins counts, side 0's bins first (none for fewer than two edges). Throws when edges decrease.
 std::vector<int64_t> bin_cell_values(std::span<const double> edges, std::span<const double> cell_lows,
                                      std::span<const double> cell_highs, std::span<const double> values,
                                      std::span<const int64_t> first, std::span<const int64_t> second);
