@@ -27,12 +27,14 @@ does not end the scan.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import functools
 import logging
 import math
 import re
 import sys
+import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -40,6 +42,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 from py4j.protocol import Py4JJavaError
+from pyspark import inheritable_thread_target
 from pyspark.errors import PySparkException
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
@@ -840,8 +843,7 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
              f"{_RANK_BITS}) + {piece_bin}")
     return kept.selectExpr("c * 4 + side * 2 AS t", f"CASE WHEN NOT chosen_value THEN {piece} END AS b",
                            "CASE WHEN chosen_value THEN v END AS value", "v").groupBy("t", "b", "value").agg(
-        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high")).selectExpr(
-        "t", "b", "value", "CAST(NULL AS STRING) AS k", "n", "low", "high")
+        F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"))
 
 
 def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]]) -> DataFrame:
@@ -850,18 +852,64 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
     rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
     cell, _ = _cell_sql("v")
     return rows.where(f"v IS NOT NULL AND {_chosen(valued.items(), f'({cell})', _CELL_BITS)}").selectExpr(
-        "CAST(c * 4 + side * 2 AS INT) AS t", "v AS value", "CAST(NULL AS STRING) AS k")
+        "CAST(c * 4 + side * 2 AS INT) AS t", "v AS value")
+
+
+def _categories_counted(tagged: DataFrame, categories: Sequence[int]) -> DataFrame:
+    """The count ("n") of each category ("k", as text) per column and side ("t": column * 2 + side)."""
+    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"CAST(`{_value_name(index)}` AS STRING)")
+                             for index in categories], "c, k")
+    return rows.groupBy((F.col("c") * 2 + F.col("side")).alias("t"), "k").agg(F.count(F.lit(1)).alias("n"))
+
+
+def _category_counts(categories: Sequence[int], table: Optional[pa.Table]) -> Dict[int, Dict[Any, List[int]]]:
+    found: Dict[int, Dict[Any, List[int]]] = {at: {} for at in categories}
+    if table is not None:
+        for key, category, count in zip(table.column("t").to_pylist(), table.column("k").to_pylist(),
+                                        table.column("n").to_pylist()):
+            found[key >> 1].setdefault(category, [0, 0])[key & 1] = count
+    return found
+
+
+# How long the small job waits at most for the large one to start beside it.
+_BESIDE_WAIT = 2.0
+
+
+def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame]
+                      ) -> Tuple[Optional[pa.Table], Optional[pa.Table]]:
+    """Both frames collected (None for None), the small ``beside`` in a job of its own that starts once
+    ``main``'s holds the cores.
+
+    A pass over both sides' files runs a task per row group, one more than the cores often enough, and
+    the last one alone: the small job's tasks then run on the cores it leaves idle. Started first, or in
+    a union with ``main`` (whose result stage waits for the small job's shuffle), they delay it instead."""
+    if main is None or beside is None:
+        return (None if main is None else main.toArrow()), (None if beside is None else beside.toArrow())
+    session = main.sparkSession
+    tracker = session.sparkContext.statusTracker()
+    before = set(tracker.getActiveJobsIds())
+
+    def collect() -> pa.Table:
+        deadline = time.monotonic() + _BESIDE_WAIT
+        while not set(tracker.getActiveJobsIds()) - before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return beside.toArrow()
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        later = pool.submit(inheritable_thread_target(session)(collect))
+        first = main.toArrow()
+        return first, later.result()
 
 
 def _values_by_column(key: np.ndarray, value: np.ndarray, wanted: Sequence[int]
                       ) -> Dict[int, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Per column of ``wanted``, the distinct values and the count of each side, from values as they stand
-    keyed as _grid_second_pass keys them (the categories' rows, with an odd key, left out)."""
+    keyed as _grid_second_pass keys them (column * 4 + side * 2)."""
     if not len(wanted):
         return {}
     # Column and side as one group, 2 * column + side; millions of values are split, sorted and merged by
     # the native core on a few threads.
-    groups = np.where(key & 1, -1, key >> 1).astype(np.int32, copy=False)
+    groups = (key >> 1).astype(np.int32, copy=False)
     columns = max(max(wanted), int(groups.max(initial=-1)) >> 1) + 1
     starts, values, first, second = _native_histogram.value_counts_by_column(
         groups, np.ascontiguousarray(value, dtype=np.float64), columns)
@@ -884,66 +932,47 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
     valued_parts = valued_parts or {}
     numbers = list(dict.fromkeys([*valued, *ranked, *split, *valued_parts]))
     parts = 1 << _SUB_BITS
-    # Where only values are asked, they come as they stand: a category's count then travels as its value.
+    # Where only values are asked, they come as they stand.
     ungrouped = not (ranked or split or valued_parts)
     if ungrouped:
         numbers = [index for index in numbers if valued[index]]
-    counted = []
+    counted = None
     if numbers:
-        counted.append(_chosen_values(tagged, numbers, valued) if ungrouped else
-                       _chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
-    if categories:
-        # The categories apart, in a grouping of their own over their own columns: a text key beside the
-        # numbers' keys makes every row's grouping slower.
-        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"CAST(`{_value_name(index)}` AS STRING)")
-                                 for index in categories], "c, k")
-        counted.append(rows.groupBy((F.col("c") * 4 + F.col("side") * 2 + F.lit(1)).alias("t"), "k").agg(
-            F.count(F.lit(1)).alias("n")).selectExpr(
-            "t", "CAST(NULL AS BIGINT) AS b", "CAST(NULL AS DOUBLE) AS value", "k", "n", "CAST(NULL AS DOUBLE) AS low",
-            "CAST(NULL AS DOUBLE) AS high"))
-        if ungrouped:
-            counted[-1] = counted[-1].selectExpr("CAST(t AS INT) AS t", "CAST(n AS DOUBLE) AS value", "k")
-    found: Dict[str, Any] = {"values": {}, "pieces": {}, "categories": {}}
-    if not counted:
+        counted = (_chosen_values(tagged, numbers, valued) if ungrouped else
+                   _chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
+    # The categories apart, in a grouping and a job of their own over their own columns: a text key beside
+    # the numbers' keys makes every row's grouping slower, and a text column beside every value brought
+    # costs its bytes.
+    table, labels = _collected_beside(counted, _categories_counted(tagged, categories) if categories else None)
+    found: Dict[str, Any] = {"values": {}, "pieces": {}, "categories": _category_counts(categories, labels)}
+    if table is None:
         # No chosen cell holds a value: nothing to count.
         found["values"] = {at: _NO_VALUES for at in valued}
         return found
-    table = functools.reduce(DataFrame.unionByName, counted).toArrow()
     if ungrouped:
-        key = table.column("t").to_numpy()
-        found["values"] = _values_by_column(key, table.column("value").to_numpy(), list(valued))
-        # What is left are the categories' rows, their counts as values.
-        table = table.take(np.flatnonzero(key & 1))
-        n = table.column("value").to_numpy().astype(np.int64)
-        has_piece = np.zeros(len(n), dtype=bool)
+        found["values"] = _values_by_column(table.column("t").to_numpy(), table.column("value").to_numpy(),
+                                            list(valued))
+        return found
     key = table.column("t").to_numpy().astype(np.int64)
-    index, side, is_category = key >> 2, (key >> 1) & 1, (key & 1).astype(bool)
-    if not ungrouped:
-        n = table.column("n").to_numpy()
-        has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
-        value = table.column("value").to_numpy(zero_copy_only=False)
-        for at in dict.fromkeys([*valued, *valued_parts]):
-            mine = (index == at) & ~has_piece & ~is_category
-            distinct, inverse = np.unique(value[mine], return_inverse=True)
-            per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
-                        for tag in (0, 1)]
-            found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
+    index, side = key >> 2, (key >> 1) & 1
+    n = table.column("n").to_numpy()
+    has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
+    value = table.column("value").to_numpy(zero_copy_only=False)
+    for at in dict.fromkeys([*valued, *valued_parts]):
+        mine = (index == at) & ~has_piece
+        distinct, inverse = np.unique(value[mine], return_inverse=True)
+        per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
+                    for tag in (0, 1)]
+        found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
     if has_piece.any():
         pieces = pc.fill_null(table.column("b"), 0).to_numpy()
         lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
         for at in dict.fromkeys([*ranked, *split]):
-            mine = (index == at) & has_piece & ~is_category
+            mine = (index == at) & has_piece
             mine_pieces = pieces[mine]
             found["pieces"][at] = _Pieces(
                 side[mine], mine_pieces >> (_SUB_BITS + _RANK_BITS), (mine_pieces >> _RANK_BITS) & (parts - 1),
                 (mine_pieces & ((1 << _RANK_BITS) - 1)) - 1, n[mine], lows[mine], highs[mine])
-    found["categories"] = {at: {} for at in categories}
-    if is_category.any():
-        picked = pa.array(is_category)
-        labels = table.column("k").filter(picked).to_pylist()
-        for at, tag, category, count in zip(index[is_category].tolist(), side[is_category].tolist(), labels,
-                                            n[is_category].tolist()):
-            found["categories"][at].setdefault(category, [0, 0])[tag] = count
     return found
 
 

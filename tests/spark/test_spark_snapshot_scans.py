@@ -462,14 +462,15 @@ def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, ex
 
 
 @pytest.mark.parametrize("grid_bits, direct_rows, values_rows, expected",
-                         [(0, 0, 8_000_000, 2), (8, 20_000, 0, 2), (0, 0, 0, 3)],
+                         [(0, 0, 8_000_000, 3), (8, 20_000, 0, 3), (0, 0, 0, 4)],
                          ids=["chosen cells' values as they stand", "open cells' values at once", "open cells split"])
 def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_columns_or_bins(
         session, expressions_count, monkeypatch, grid_bits, direct_rows, values_rows, expected):
-    """The grid counts with the ranges and spreads, then one pass for the categories, the cells edges cut and
-    the cells the Kolmogorov-Smirnov search leaves open (all their values as they stand, or the cut cells bin
-    by bin and the open cells' values, or their parts and then the values of the parts still open in one more
-    pass): the number of passes does not grow with the columns or the bins."""
+    """The grid counts with the ranges and spreads, then one pass for the cells edges cut and the cells the
+    Kolmogorov-Smirnov search leaves open (all their values as they stand, or the cut cells bin by bin and the
+    open cells' values, or their parts and then the values of the parts still open in one more pass), with
+    the categories counted beside it in a job of their own: the number of passes does not grow with the
+    columns or the bins."""
     monkeypatch.setattr(spark_drift, "_GRID_BITS", grid_bits)
     monkeypatch.setattr(spark_drift, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
     monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
@@ -489,6 +490,29 @@ def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_col
     assert len(passes) == expected, passes
     assert found["score"]["kolmogorov_smirnov"].value == pytest.approx(
         stats.ks_2samp(base["score"], comparison["score"]).pvalue, rel=1e-9)
+
+
+def test_spark_expressions_run_every_job_of_the_scan_in_the_callers_job_group(session, expressions_count):
+    """The categories are counted in a job of their own beside the values': it too belongs to the caller's job
+    group (cancelling the group cancels the whole scan) and the caller's group is left as it was."""
+    context = session.sparkContext
+    tracker = context.statusTracker()
+    base, comparison = table(11, 0.0), table(12, 0.3)
+    first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+    ungrouped = set(tracker.getJobIdsForGroup(None))
+    context.setJobGroup("drift scan", "the scan's jobs")
+    try:
+        found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                         DRIFT_MEASURES, logging.getLogger("job group"))
+        assert context.getLocalProperty("spark.jobGroup.id") == "drift scan"
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert set(tracker.getJobIdsForGroup(None)) == ungrouped
+    assert tracker.getJobIdsForGroup("drift scan")
+    on_pandas = calculate_drift_measures(
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("job group"))
+    assert found["city"]["psi"].value == pytest.approx(on_pandas["city"]["psi"].value, rel=1e-12)
 
 
 EXPECTATIONS = [
