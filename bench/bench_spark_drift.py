@@ -40,9 +40,7 @@ LABEL = "label"
 WORDS = np.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
 
 
-# The scan reads both datasets, so one pass over both files is the least any scan of them costs. On a machine
-# with fewer than sixteen cores their sixteen row groups run in two waves, and that pass takes about twice
-# the one file's.
+# The scan reads both datasets, so one pass over both files is the least any scan of them costs.
 _BOTH_FILES = "the same scan against one aggregation pass over both files it reads"
 
 
