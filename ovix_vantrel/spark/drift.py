@@ -34,6 +34,7 @@ import logging
 import math
 import re
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
@@ -888,16 +889,22 @@ def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame]
     session = main.sparkSession
     tracker = session.sparkContext.statusTracker()
     before = set(tracker.getActiveJobsIds())
+    # A large job over small data can end before the poll sees it start.
+    main_done = threading.Event()
 
     def collect() -> pa.Table:
         deadline = time.monotonic() + _BESIDE_WAIT
-        while not set(tracker.getActiveJobsIds()) - before and time.monotonic() < deadline:
+        while (not main_done.is_set() and not set(tracker.getActiveJobsIds()) - before
+               and time.monotonic() < deadline):
             time.sleep(0.01)
         return beside.toArrow()
 
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         later = pool.submit(inheritable_thread_target(session)(collect))
-        first = main.toArrow()
+        try:
+            first = main.toArrow()
+        finally:
+            main_done.set()
         return first, later.result()
 
 
