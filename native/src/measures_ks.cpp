@@ -21,14 +21,11 @@
 
 #include "ovix/histogram.hpp"
 #include "ovix/measures.hpp"
+#include "ovix/order_keys.hpp"
 
 namespace ovix::measures {
 namespace {
 
-constexpr int kDigitBits = 11;
-constexpr int kPasses = 6;  // 6 * 11 >= 64
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr std::size_t kRadixThreshold = 2048;
 constexpr std::size_t kParallelThreshold = 200000;
 constexpr std::size_t kBucketThreshold = 4096;
 
@@ -69,52 +66,8 @@ void share_out(std::size_t count, std::size_t workers, const Task& task) {
 
 std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
-// Unsigned key whose order is the numeric order of the doubles; -0.0 and 0.0 share a key
-// because they compare equal.
-inline uint64_t order_key(double x) {
-  if (x == 0.0) x = 0.0;
-  const auto bits = std::bit_cast<uint64_t>(x);
-  return (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
-}
-
 using sample = strided_span<const double>;
-
-std::vector<uint64_t> sorted_keys(sample values) {
-  const std::size_t n = values.size();
-  std::vector<uint64_t> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
-  if (n < kRadixThreshold) {
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
-  std::vector<std::array<uint32_t, kBuckets>> counts(kPasses);
-  for (auto& c : counts) c.fill(0);
-  for (const uint64_t k : keys) {
-    for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> (p * kDigitBits)) & (kBuckets - 1)];
-  }
-  std::vector<uint64_t> scratch(n);
-  uint64_t* src = keys.data();
-  uint64_t* dst = scratch.data();
-  for (int p = 0; p < kPasses; ++p) {
-    auto& c = counts[p];
-    // A digit shared by every key leaves the order unchanged: skip the pass.
-    if (c[(src[0] >> (p * kDigitBits)) & (kBuckets - 1)] == n) continue;
-    std::array<std::size_t, kBuckets> offset{};
-    std::size_t running = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      offset[b] = running;
-      running += c[b];
-    }
-    const int shift = p * kDigitBits;
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint64_t k = src[i];
-      dst[offset[(k >> shift) & (kBuckets - 1)]++] = k;
-    }
-    std::swap(src, dst);
-  }
-  if (src != keys.data()) keys.swap(scratch);
-  return keys;
-}
+using order_keys::sorted_keys;
 
 // Running extremes of F1 - F2 over the evaluation points.
 struct diff_extremes {

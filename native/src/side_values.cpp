@@ -1,14 +1,14 @@
 #include "ovix/side_values.hpp"
 
+#include "ovix/order_keys.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace ovix::side_values {
@@ -23,58 +23,18 @@ void check_in_order(std::span<const double> values) {
   }
 }
 
-// A double's bits as an unsigned number in the doubles' order (-0.0 just below 0.0).
-uint64_t ordered_bits(double v) {
-  const uint64_t bits = std::bit_cast<uint64_t>(v);
-  return (bits & (uint64_t{1} << 63)) ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// Least significant digit first, eleven bits a digit: a side holds up to a few hundred thousand values,
-// which a comparison sort takes several times longer over. A digit every value shares (the high bits of
-// values of one magnitude) costs no scatter.
-void radix_sort(double* values, std::size_t size, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
-  constexpr int digit_bits = 11;
-  constexpr int digits = (64 + digit_bits - 1) / digit_bits;
-  constexpr std::size_t radix = std::size_t{1} << digit_bits;
-  if (size < 256) {
-    std::sort(values, values + size);
-    return;
-  }
-  keys.resize(size);
-  spare.resize(size);
-  std::vector<std::size_t> counts(digits * radix, 0);
-  for (std::size_t k = 0; k < size; ++k) {
-    const uint64_t key = ordered_bits(values[k]);
-    keys[k] = key;
-    for (int d = 0; d < digits; ++d) ++counts[d * radix + ((key >> (d * digit_bits)) & (radix - 1))];
-  }
-  for (int d = 0; d < digits; ++d) {
-    std::size_t* count = counts.data() + d * radix;
-    if (*std::max_element(count, count + radix) == size) continue;
-    std::size_t at = 0;
-    for (std::size_t b = 0; b < radix; ++b) at += std::exchange(count[b], at);
-    for (std::size_t k = 0; k < size; ++k) {
-      const uint64_t key = keys[k];
-      spare[count[(key >> (d * digit_bits)) & (radix - 1)]++] = key;
-    }
-    keys.swap(spare);
-  }
-  for (std::size_t k = 0; k < size; ++k) {
-    const uint64_t key = keys[k];
-    values[k] = std::bit_cast<double>((key & (uint64_t{1} << 63)) ? key & ~(uint64_t{1} << 63) : ~key);
-  }
-}
-
 // Sorts one side's values with its NaNs moved to the end; returns where the NaNs start.
-std::size_t sort_numbers_first(double* begin, double* end, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+std::size_t sort_numbers_first(double* begin, double* end) {
   double* numbers_end = std::partition(begin, end, [](double v) { return !std::isnan(v); });
-  radix_sort(begin, static_cast<std::size_t>(numbers_end - begin), keys, spare);
-  return static_cast<std::size_t>(numbers_end - begin);
+  const auto numbers = static_cast<std::size_t>(numbers_end - begin);
+  const auto keys = order_keys::sorted_keys(std::span<const double>(begin, numbers));
+  for (std::size_t k = 0; k < numbers; ++k) begin[k] = order_keys::key_value(keys[k]);
+  return numbers;
 }
 
 // The distinct values of two sorted sides with the count of each, as a stable sort of the two runs one
-// after the other gives them: equal numbers (== , so -0.0 with 0.0) are one entry, named by the first
-// side's value where it has one; every NaN is an entry of its own, the first side's before the second's.
+// after the other gives them: equal numbers are one entry (the sort has made every -0.0 a 0.0); every
+// NaN is an entry of its own, the first side's before the second's.
 // Returns the number of entries; writes them where `values` is given (and room for them).
 std::size_t merge_sides(const double* a, std::size_t a_numbers, std::size_t a_size, const double* b,
                         std::size_t b_numbers, std::size_t b_size, double* values, int64_t* first, int64_t* second) {
@@ -152,9 +112,8 @@ column_value_counts value_counts_by_column(std::span<const int32_t> groups, std:
     double* a = sorted.data() + offsets[2 * c];
     double* b = sorted.data() + offsets[2 * c + 1];
     double* end = sorted.data() + offsets[2 * c + 2];
-    std::vector<uint64_t> keys, spare;
-    numbers[2 * c] = sort_numbers_first(a, b, keys, spare);
-    numbers[2 * c + 1] = sort_numbers_first(b, end, keys, spare);
+    numbers[2 * c] = sort_numbers_first(a, b);
+    numbers[2 * c + 1] = sort_numbers_first(b, end);
     entries[c] = merge_sides(a, numbers[2 * c], static_cast<std::size_t>(b - a), b, numbers[2 * c + 1],
                              static_cast<std::size_t>(end - b), nullptr, nullptr, nullptr);
   });
