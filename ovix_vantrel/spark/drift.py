@@ -604,15 +604,20 @@ def _cell_sql(value: str) -> Tuple[str, str]:
     text ``value``.
 
     One logarithm per value (the logarithm of a larger number is never smaller), and no branches, so
-    that Spark computes each part once per row; no step can overflow or divide by zero."""
+    that Spark computes each part once per row; no step can overflow or divide by zero. The steps are
+    whole numbers far below 2**53, counted in doubles: exact, and free of the overflow check that ANSI
+    mode puts on every integer operation, which until the JIT compiler inlines it costs more than the
+    logarithm."""
     finite = f"least(abs({value}), {_sql_double(sys.float_info.max)})"
     scaled = (f"(ln(greatest({finite}, {_sql_double(2.0 ** _LOWEST_OCTAVE)})) * "
               f"{_sql_double((1 << _GRID_BITS) / math.log(2.0))})")
     whole = f"floor{scaled}"
-    step = f"({whole} - ({_LOWEST_OCTAVE << _GRID_BITS}))"
-    step = f"({step} + CAST(abs({value}) = {_sql_double(_INF)} AS BIGINT) * ({_CELL_INFINITY} - {step}))"
-    negative = f"CAST({value} < 0.0D AS BIGINT)"
-    cell = f"coalesce({_CELL_ZERO} + {step} - {negative} * ({step} * 2 + 1), {_CELL_MISSING})"
+    step = f"(CAST({whole} AS DOUBLE) - {_sql_double(float(_LOWEST_OCTAVE << _GRID_BITS))})"
+    step = (f"({step} + CAST(abs({value}) = {_sql_double(_INF)} AS DOUBLE) * "
+            f"({_sql_double(float(_CELL_INFINITY))} - {step}))")
+    negative = f"CAST({value} < 0.0D AS DOUBLE)"
+    cell = (f"coalesce(CAST({_sql_double(float(_CELL_ZERO))} + {step} - {negative} * ({step} * 2.0D + 1.0D) AS BIGINT), "
+            f"{_CELL_MISSING})")
     return cell, f"({scaled} - {whole})"
 
 
@@ -689,13 +694,16 @@ def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridCol
     squares, over both sides."""
     rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in indices], "c, v")
     cell, _ = _cell_sql("v")
-    # Column and side in one number, beside the cell in the low bits.
-    counted = rows.selectExpr(f"shiftleft(c * 2 + side, {_BUCKET_BITS}) + {cell} AS t", "v").groupBy("t").agg(
+    # Cell, column and side in one number, the column and side in the low bits: the partial aggregation's
+    # fast hash map takes its bucket from a key's low bits, where cells in the low bits would send every
+    # column's cell of one magnitude to one bucket, past the two probes it makes before the slower map.
+    columns = max(indices, default=0).bit_length()
+    counted = rows.selectExpr(f"shiftleft({cell}, {columns + 1}) | shiftleft(c, 1) | side AS t", "v").groupBy("t").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
         F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
     key = table.column("t").to_numpy()
-    index, side, cells = key >> (_BUCKET_BITS + 1), (key >> _BUCKET_BITS) & 1, key & ((1 << _BUCKET_BITS) - 1)
+    index, side, cells = (key >> 1) & ((1 << columns) - 1), key & 1, key >> (columns + 1)
     n = table.column("n").to_numpy()
     low, high, s1, s2 = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high", "s1", "s2"))
     found = {}
@@ -797,7 +805,7 @@ def _chosen(column_cells: Iterable[Tuple[int, Iterable[int]]], key: str, bits: i
     """Whether a row's (column, ``key``) is among the chosen ones, as one hashed set of numbers in SQL
     text: its numbers written as 64-bit literals, which Spark need not cast one by one."""
     numbered = ",".join(f"{(index << bits) + at}L" for index, wanted in column_cells for at in sorted(wanted))
-    return f"(shiftleft(c, {bits}) + {key} IN ({numbered}))" if numbered else "false"
+    return f"((shiftleft(c, {bits}) | {key}) IN ({numbered}))" if numbered else "false"
 
 
 def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]],
@@ -853,7 +861,7 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
     rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
     cell, _ = _cell_sql("v")
     return rows.where(f"v IS NOT NULL AND {_chosen(valued.items(), f'({cell})', _CELL_BITS)}").selectExpr(
-        "CAST(c * 4 + side * 2 AS INT) AS t", "v AS value")
+        "CAST(shiftleft(c, 2) | shiftleft(side, 1) AS INT) AS t", "v AS value")
 
 
 def _categories_counted(tagged: DataFrame, categories: Sequence[int]) -> DataFrame:
