@@ -855,12 +855,56 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"))
 
 
+# Bytes of the mask up to which the chosen cells of _chosen_values are read from it rather than looked up
+# in a hashed set, which boxes each row's key and costs more than the rest of the pass.
+_CELL_MASK_BYTES = 1 << 20
+
+
+def _folded_cells(cells: np.ndarray) -> np.ndarray:
+    """Grid cells numbered outward from zero's, each negative cell beside its positive mirror: zero's cell 0,
+    the first negative cell 1, the next positive cell 2, and so on."""
+    return np.where(cells >= _CELL_ZERO, 2 * (cells - _CELL_ZERO), 2 * (_CELL_ZERO - 1 - cells) + 1)
+
+
+def _cell_mask(numbers: Sequence[int], valued: Mapping[int, Set[int]]
+               ) -> Optional[Tuple[str, Dict[int, Tuple[float, float, float]]]]:
+    """A byte per folded cell over each column's stretch from its lowest chosen one to its highest, 1 where
+    chosen, a 0 before and after each stretch, as a binary SQL literal; with, per column, its lowest folded
+    cell, the length of its stretch and the 1-based place of its first byte. None past _CELL_MASK_BYTES."""
+    stretches, places, size = [], {}, 0
+    for index in numbers:
+        folded = _folded_cells(np.fromiter(valued[index], dtype=np.int64, count=len(valued[index])))
+        low = int(folded.min()) if len(folded) else 0
+        length = int(folded.max()) - low + 1 if len(folded) else 0
+        if size + length + 2 > _CELL_MASK_BYTES:
+            return None
+        stretch = np.zeros(length + 2, dtype=np.uint8)
+        stretch[folded - low + 1] = 1
+        stretches.append(stretch)
+        places[index] = (float(low), float(length), float(size + 2))
+        size += length + 2
+    return "X'" + np.concatenate(stretches).tobytes().hex() + "'", places
+
+
 def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]]) -> DataFrame:
     """The values of _grid_second_pass's ``valued`` cells, one row each, ungrouped: per column and side
     ("t", as the grouped counts number them) the value itself."""
-    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
     cell, _ = _cell_sql("v")
-    return rows.where(f"v IS NOT NULL AND {_chosen(valued.items(), f'({cell})', _CELL_BITS)}").selectExpr(
+    masked = _cell_mask(numbers, valued)
+    if masked is None:
+        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
+        chosen = _chosen(valued.items(), f"({cell})", _CELL_BITS)
+    else:
+        mask, places = masked
+        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`",
+                                  *(_sql_double(x) for x in places[index])) for index in numbers],
+                        "c, v, low, length, place")
+        # The row's byte, its folded cell clipped to the zeros around its column's stretch: one reading of
+        # the cell, and no place outside the column's own bytes.
+        folded = f"(abs((CAST({cell} AS DOUBLE) - {_sql_double(float(_CELL_ZERO))}) * 2.0D + 0.5D) - 0.5D)"
+        at = f"CAST(least(greatest({folded} - low, -1.0D), length) + place AS INT)"
+        chosen = f"substr({mask}, {at}, 1) = X'01'"
+    return rows.where(f"v IS NOT NULL AND {chosen}").selectExpr(
         "CAST(shiftleft(c, 2) | shiftleft(side, 1) AS INT) AS t", "v AS value")
 
 

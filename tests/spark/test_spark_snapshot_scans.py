@@ -413,32 +413,34 @@ def expressions_count(session, monkeypatch):
 
 
 _GRID_CASES = {
-    f"{data}, {grid}": (plant, bits, final_rows, direct_rows, values_rows)
+    f"{data}, {grid}": (plant, bits, final_rows, direct_rows, values_rows, mask_bytes)
     for data, plant in [("finite", None), ("infinities", _with_infinities), ("integers on edges", _integers_on_edges),
                         ("constant and one-sided", _constant_and_one_sided), ("huge magnitudes", _huge_magnitudes),
                         ("zeros and subnormals", _zeros_and_subnormals)]
-    for grid, bits, final_rows, direct_rows, values_rows in [
-        ("fine grid, chosen cells' values as they stand", 8, 2_500_000, 20_000, 8_000_000),
-        ("coarse grid, chosen cells' values as they stand", 0, 2_500_000, 0, 8_000_000),
-        ("fine grid", 8, 2_500_000, 20_000, 0), ("coarse grid", 0, 2_500_000, 20_000, 0),
-        ("coarse grid, open cells split", 0, 2_500_000, 0, 0),
-        ("coarse grid, open cells split, few values on the driver", 0, 40, 0, 0),
-        ("coarse grid, few values on the driver", 0, 40, 20_000, 0)]
+    for grid, bits, final_rows, direct_rows, values_rows, mask_bytes in [
+        ("fine grid, chosen cells' values as they stand", 8, 2_500_000, 20_000, 8_000_000, 1 << 20),
+        ("fine grid, chosen cells' values as they stand, cells past the mask", 8, 2_500_000, 20_000, 8_000_000, 0),
+        ("coarse grid, chosen cells' values as they stand", 0, 2_500_000, 0, 8_000_000, 1 << 20),
+        ("fine grid", 8, 2_500_000, 20_000, 0, 1 << 20), ("coarse grid", 0, 2_500_000, 20_000, 0, 1 << 20),
+        ("coarse grid, open cells split", 0, 2_500_000, 0, 0, 1 << 20),
+        ("coarse grid, open cells split, few values on the driver", 0, 40, 0, 0, 1 << 20),
+        ("coarse grid, few values on the driver", 0, 40, 20_000, 0, 1 << 20)]
 }
 
 
-@pytest.mark.parametrize("plant, bits, final_rows, direct_rows, values_rows", list(_GRID_CASES.values()),
+@pytest.mark.parametrize("plant, bits, final_rows, direct_rows, values_rows, mask_bytes", list(_GRID_CASES.values()),
                          ids=list(_GRID_CASES))
 def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_count, monkeypatch, plant, bits,
-                                                           final_rows, direct_rows, values_rows):
+                                                           final_rows, direct_rows, values_rows, mask_bytes):
     """Histograms from grid cells, the values of the cells an edge cuts and the search leaves open brought as
-    they stand, or else the cut cells counted bin by bin and the Kolmogorov-Smirnov search settled in the same
-    pass, narrowed on the parts of its open cells and settled in one more, or, past the values the driver
-    takes, narrowed from the grid."""
+    they stand (the chosen cells read from a mask, or past its size looked up in a set), or else the cut cells
+    counted bin by bin and the Kolmogorov-Smirnov search settled in the same pass, narrowed on the parts of its
+    open cells and settled in one more, or, past the values the driver takes, narrowed from the grid."""
     monkeypatch.setattr(spark_drift, "_GRID_BITS", bits)
     monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", final_rows)
     monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
     monkeypatch.setattr(spark_drift, "_GRID_VALUES_ROWS", values_rows)
+    monkeypatch.setattr(spark_drift, "_CELL_MASK_BYTES", mask_bytes)
     base, comparison = table(3, 0.0), table(4, 0.2)
     if plant is not None:
         plant(base, comparison)
