@@ -598,6 +598,21 @@ def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> D
     return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"stack({len(items)}, {fields}) AS ({names})")
 
 
+def _exploded(tagged: DataFrame, indices: Sequence[int]) -> DataFrame:
+    """One row per row of ``tagged`` and column of ``indices``: the side, the column's place among
+    ``indices`` ("p") and its value ("v").
+
+    The row's doubles as one array, exploded with their places: Spark lays an array of doubles out flat,
+    where stack builds a row of boxed fields for every value it gives."""
+    values = ", ".join(f"`{_value_name(index)}`" for index in indices)
+    return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"posexplode(array({values})) AS (p, v)")
+
+
+def _constants_sql(values: Iterable[Any]) -> str:
+    """A constant array of numbers (SQL texts) as SQL text, read by a row's place: Spark folds it once."""
+    return "array(" + ", ".join(str(value) for value in values) + ")"
+
+
 def _cell_sql(value: str) -> Tuple[str, str]:
     """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
     magnitude: the scaled logarithm of the magnitude, whole and fraction, as SQL texts over the SQL
@@ -692,18 +707,22 @@ def _spread(counts: np.ndarray, means: np.ndarray, squares: np.ndarray, lows: np
 def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridColumn]:
     """One pass: each column's counts on the grid, with the sums of the values of its cells and of their
     squares, over both sides."""
-    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in indices], "c, v")
+    if not indices:
+        return {}
+    rows = _exploded(tagged, indices)
     cell, _ = _cell_sql("v")
-    # Cell, column and side in one number, the column and side in the low bits: the partial aggregation's
-    # fast hash map takes its bucket from a key's low bits, where cells in the low bits would send every
-    # column's cell of one magnitude to one bucket, past the two probes it makes before the slower map.
-    columns = max(indices, default=0).bit_length()
-    counted = rows.selectExpr(f"shiftleft({cell}, {columns + 1}) | shiftleft(c, 1) | side AS t", "v").groupBy("t").agg(
+    # Cell, column and side in one number, the column's place and the side in the low bits: the partial
+    # aggregation's fast hash map takes its bucket from a key's low bits, where cells in the low bits would send
+    # every column's cell of one magnitude to one bucket, past the two probes it makes before the slower map.
+    places = (len(indices) - 1).bit_length()
+    counted = rows.selectExpr(f"shiftleft({cell}, {places + 1}) | shiftleft(CAST(p AS BIGINT), 1) | side AS t",
+                              "v").groupBy("t").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
         F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
     key = table.column("t").to_numpy()
-    index, side, cells = (key >> 1) & ((1 << columns) - 1), key & 1, key >> (columns + 1)
+    index = np.asarray(indices, dtype=np.int64)[(key >> 1) & ((1 << places) - 1)]
+    side, cells = key & 1, key >> (places + 1)
     n = table.column("n").to_numpy()
     low, high, s1, s2 = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high", "s1", "s2"))
     found = {}
@@ -890,19 +909,17 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
     """The values of _grid_second_pass's ``valued`` cells, one row each, ungrouped: per column and side
     ("t", as the grouped counts number them) the value itself."""
     cell, _ = _cell_sql("v")
+    rows = _exploded(tagged, numbers).selectExpr("side", "p", "v", f"CAST({_constants_sql(numbers)}[p] AS BIGINT) AS c")
     masked = _cell_mask(numbers, valued)
     if masked is None:
-        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`") for index in numbers], "c, v")
         chosen = _chosen(valued.items(), f"({cell})", _CELL_BITS)
     else:
         mask, places = masked
-        rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`",
-                                  *(_sql_double(x) for x in places[index])) for index in numbers],
-                        "c, v, low, length, place")
+        low, length, place = (_constants_sql(_sql_double(places[index][at]) for index in numbers) for at in range(3))
         # The row's byte, its folded cell clipped to the zeros around its column's stretch: one reading of
         # the cell, and no place outside the column's own bytes.
         folded = f"(abs((CAST({cell} AS DOUBLE) - {_sql_double(float(_CELL_ZERO))}) * 2.0D + 0.5D) - 0.5D)"
-        at = f"CAST(least(greatest({folded} - low, -1.0D), length) + place AS INT)"
+        at = f"CAST(least(greatest({folded} - {low}[p], -1.0D), {length}[p]) + {place}[p] AS INT)"
         chosen = f"substr({mask}, {at}, 1) = X'01'"
     return rows.where(f"v IS NOT NULL AND {chosen}").selectExpr(
         "CAST(shiftleft(c, 2) | shiftleft(side, 1) AS INT) AS t", "v AS value")
