@@ -554,14 +554,14 @@ def _grid_bucket(name: str, low: float, high: float, parts: int) -> Column:
 # whose ends the counting reports), and the cells number only as many as the data occupies: that first
 # pass gives the ranges, the spreads and the first cut of the Kolmogorov-Smirnov search at once. A cell
 # whose smallest and largest value lie in one histogram bin counts wholly into it; only the cells an edge
-# cuts, and the cells the search leaves open, are counted apart, together with the categories, in one more
-# pass: their values as they stand, which bins them and settles the search, where the driver takes them;
+# cuts, and the cells the search leaves open, are counted apart in one more pass (the categories in a job
+# beside it): their values as they stand, which bins them and settles the search, where the driver takes them;
 # else the cut cells bin by bin and the open cells split again into 2**_SUB_BITS equal parts, and the
 # values of the parts the search still leaves open are counted in a last pass.
 #
-# The columns are stacked into rows of (column, value), so that one small expression places every
-# column: an expression per column, or a lookup of each row's parameters in a constant array, runs
-# several times slower.
+# Each row's columns are exploded into rows of (column's place, value), so that one small expression
+# places every column, its parameters read from constant arrays at that place: an expression per column
+# runs several times slower.
 
 _GRID_BITS = 8
 _SUB_BITS = 4
@@ -592,19 +592,14 @@ def _sql_double(value: float) -> str:
     return f"{value!r}D"
 
 
-def _stacked(tagged: DataFrame, items: Sequence[Sequence[str]], names: str) -> DataFrame:
-    """One row per row of ``tagged`` and item: the side and the item's fields (SQL texts) as ``names``."""
-    fields = ", ".join(field for item in items for field in item)
-    return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"stack({len(items)}, {fields}) AS ({names})")
-
-
-def _exploded(tagged: DataFrame, indices: Sequence[int]) -> DataFrame:
+def _exploded(tagged: DataFrame, indices: Sequence[int], as_text: bool = False) -> DataFrame:
     """One row per row of ``tagged`` and column of ``indices``: the side, the column's place among
-    ``indices`` ("p") and its value ("v").
+    ``indices`` ("p") and its value ("v"), as text where ``as_text``.
 
-    The row's doubles as one array, exploded with their places: Spark lays an array of doubles out flat,
+    The row's values as one array, exploded with their places: Spark lays an array of doubles out flat,
     where stack builds a row of boxed fields for every value it gives."""
-    values = ", ".join(f"`{_value_name(index)}`" for index in indices)
+    values = ", ".join(f"CAST(`{_value_name(index)}` AS STRING)" if as_text else f"`{_value_name(index)}`"
+                       for index in indices)
     return tagged.selectExpr(f"CAST(`{_SIDE}` AS BIGINT) AS side", f"posexplode(array({values})) AS (p, v)")
 
 
@@ -833,16 +828,15 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
     """The counts of _grid_second_pass's numeric columns, before they are collected: per column and side
     ("t"), a piece ("b", null for a distinct value) or a distinct value ("value"), with its count and its
     smallest and largest value. Only the columns with even edges carry their bin rule."""
-    none = "CAST(NULL AS DOUBLE)"
-    items = []
-    for index in numbers:
-        item = [f"CAST({index} AS BIGINT)", f"`{_value_name(index)}`"]
-        if ranked:
-            rule = ranked[index][1] if index in ranked else None
-            item += [_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
-                                              float(rule.bins))] if rule else [none] * 6
-        items.append(item)
-    rows = _stacked(tagged, items, "c, v, blow, bscale, bcount, bspan, blast, bins" if ranked else "c, v")
+    fields = ["side", "v", f"CAST({_constants_sql(numbers)}[p] AS BIGINT) AS c"]
+    if ranked:
+        none = ["CAST(NULL AS DOUBLE)"] * 6
+        rules = [ranked[index][1] if index in ranked else None for index in numbers]
+        parameters = [[_sql_double(x) for x in (rule.low, rule.count / rule.span, rule.count, rule.span, rule.last,
+                                                float(rule.bins))] if rule else none for rule in rules]
+        fields += [f"{_constants_sql(column)}[p] AS {name}" for name, column in
+                   zip(("blow", "bscale", "bcount", "bspan", "blast", "bins"), zip(*parameters))]
+    rows = _exploded(tagged, numbers).selectExpr(*fields)
     # Every expression as SQL text: built of Column calls, each a call into the JVM, the plan took longer
     # to build than to run.
     cell, place = _cell_sql("v")
@@ -927,9 +921,9 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
 
 def _categories_counted(tagged: DataFrame, categories: Sequence[int]) -> DataFrame:
     """The count ("n") of each category ("k", as text) per column and side ("t": column * 2 + side)."""
-    rows = _stacked(tagged, [(f"CAST({index} AS BIGINT)", f"CAST(`{_value_name(index)}` AS STRING)")
-                             for index in categories], "c, k")
-    return rows.groupBy((F.col("c") * 2 + F.col("side")).alias("t"), "k").agg(F.count(F.lit(1)).alias("n"))
+    rows = _exploded(tagged, categories, as_text=True).selectExpr(
+        f"shiftleft(CAST({_constants_sql(categories)}[p] AS BIGINT), 1) | side AS t", "v AS k")
+    return rows.groupBy("t", "k").agg(F.count(F.lit(1)).alias("n"))
 
 
 def _category_counts(categories: Sequence[int], table: Optional[pa.Table]) -> Dict[int, Dict[Any, List[int]]]:
