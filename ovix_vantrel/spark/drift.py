@@ -608,27 +608,28 @@ def _constants_sql(values: Iterable[Any]) -> str:
     return "array(" + ", ".join(str(value) for value in values) + ")"
 
 
-def _cell_sql(value: str) -> Tuple[str, str]:
+def _cell_column(value: Column) -> Tuple[Column, Column]:
     """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
-    magnitude: the scaled logarithm of the magnitude, whole and fraction, as SQL texts over the SQL
-    text ``value``.
+    magnitude: the scaled logarithm of the magnitude, whole and fraction, over ``value``.
 
     One logarithm per value (the logarithm of a larger number is never smaller), and no branches, so
     that Spark computes each part once per row; no step can overflow or divide by zero. The steps are
     whole numbers far below 2**53, counted in doubles: exact, and free of the overflow check that ANSI
     mode puts on every integer operation, which until the JIT compiler inlines it costs more than the
-    logarithm."""
-    finite = f"least(abs({value}), {_sql_double(sys.float_info.max)})"
-    scaled = (f"(ln(greatest({finite}, {_sql_double(2.0 ** _LOWEST_OCTAVE)})) * "
-              f"{_sql_double((1 << _GRID_BITS) / math.log(2.0))})")
-    whole = f"floor{scaled}"
-    step = f"(CAST({whole} AS DOUBLE) - {_sql_double(float(_LOWEST_OCTAVE << _GRID_BITS))})"
-    step = (f"({step} + CAST(abs({value}) = {_sql_double(_INF)} AS DOUBLE) * "
-            f"({_sql_double(float(_CELL_INFINITY))} - {step}))")
-    negative = f"CAST({value} < 0.0D AS DOUBLE)"
-    cell = (f"coalesce(CAST({_sql_double(float(_CELL_ZERO))} + {step} - {negative} * ({step} * 2.0D + 1.0D) AS BIGINT), "
-            f"{_CELL_MISSING})")
-    return cell, f"({scaled} - {whole})"
+    logarithm.
+
+    Built of Column calls, a few dozen whatever the columns: as SQL text, its nesting kept Spark's parser
+    busier than all the calls into the JVM, a few tenths of a second on a session's first scan."""
+    magnitude = F.abs(value)
+    finite = F.least(magnitude, F.lit(sys.float_info.max))
+    scaled = F.ln(F.greatest(finite, F.lit(2.0 ** _LOWEST_OCTAVE))) * F.lit((1 << _GRID_BITS) / math.log(2.0))
+    whole = F.floor(scaled)
+    step = whole.cast("double") - F.lit(float(_LOWEST_OCTAVE << _GRID_BITS))
+    step = step + (magnitude == F.lit(_INF)).cast("double") * (F.lit(float(_CELL_INFINITY)) - step)
+    negative = (value < F.lit(0.0)).cast("double")
+    cell = F.coalesce((F.lit(float(_CELL_ZERO)) + step - negative * (step * F.lit(2.0) + F.lit(1.0))).cast("bigint"),
+                      F.lit(_CELL_MISSING))
+    return cell, scaled - whole
 
 
 def _grid_place_sql(value: str, low: str, scale: str, last: str) -> str:
@@ -705,13 +706,13 @@ def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridCol
     if not indices:
         return {}
     rows = _exploded(tagged, indices)
-    cell, _ = _cell_sql("v")
+    cell, _ = _cell_column(F.col("v"))
     # Cell, column and side in one number, the column's place and the side in the low bits: the partial
     # aggregation's fast hash map takes its bucket from a key's low bits, where cells in the low bits would send
     # every column's cell of one magnitude to one bucket, past the two probes it makes before the slower map.
     places = (len(indices) - 1).bit_length()
-    counted = rows.selectExpr(f"shiftleft({cell}, {places + 1}) | shiftleft(CAST(p AS BIGINT), 1) | side AS t",
-                              "v").groupBy("t").agg(
+    key = F.shiftleft(cell, places + 1).bitwiseOR(F.shiftleft(F.col("p").cast("bigint"), 1)).bitwiseOR(F.col("side"))
+    counted = rows.select(key.alias("t"), "v").groupBy("t").agg(
         F.count(F.lit(1)).alias("n"), F.min("v").alias("low"), F.max("v").alias("high"),
         F.sum("v").alias("s1"), F.sum(F.col("v") * F.col("v")).alias("s2"))
     table = counted.toArrow()
@@ -837,13 +838,14 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
         fields += [f"{_constants_sql(column)}[p] AS {name}" for name, column in
                    zip(("blow", "bscale", "bcount", "bspan", "blast", "bins"), zip(*parameters))]
     rows = _exploded(tagged, numbers).selectExpr(*fields)
-    # Every expression as SQL text: built of Column calls, each a call into the JVM, the plan took longer
-    # to build than to run.
-    cell, place = _cell_sql("v")
+    # The cell as Columns, whose nesting the SQL parser is slow over; the sets of chosen cells as SQL text,
+    # thousands of numbers that as Columns would cost a call into the JVM each.
+    cell, place = _cell_column(F.col("v"))
     parts = 1 << _SUB_BITS
-    part = f"least(floor({place} * {float(parts)!r}D), {parts - 1})"
+    part = F.least(F.floor(place * F.lit(float(parts))), F.lit(parts - 1))
     # Parts follow the magnitudes: mirrored where the values are negative, so that they follow the values.
-    rows = rows.selectExpr("*", f"{cell} AS cell", f"CASE WHEN v < 0 THEN {parts - 1} - {part} ELSE {part} END AS part")
+    rows = rows.select("*", cell.alias("cell"),
+                       F.when(F.col("v") < F.lit(0), F.lit(parts - 1) - part).otherwise(part).alias("part"))
     in_valued = f"({_chosen(valued.items(), 'cell', _CELL_BITS)} OR " + _chosen(
         valued_parts.items(), f"shiftleft(cell, {_SUB_BITS}) + part", _PART_BITS) + ")"
     in_pieces = _chosen([*((index, cut) for index, (cut, _) in ranked.items()), *split.items()], "cell", _CELL_BITS)
@@ -880,10 +882,10 @@ def _folded_cells(cells: np.ndarray) -> np.ndarray:
 
 
 def _cell_mask(numbers: Sequence[int], valued: Mapping[int, Set[int]]
-               ) -> Optional[Tuple[str, Dict[int, Tuple[float, float, float]]]]:
+               ) -> Optional[Tuple[bytes, Dict[int, Tuple[float, float, float]]]]:
     """A byte per folded cell over each column's stretch from its lowest chosen one to its highest, 1 where
-    chosen, a 0 before and after each stretch, as a binary SQL literal; with, per column, its lowest folded
-    cell, the length of its stretch and the 1-based place of its first byte. None past _CELL_MASK_BYTES."""
+    chosen, a 0 before and after each stretch; with, per column, its lowest folded cell, the length of its
+    stretch and the 1-based place of its first byte. None past _CELL_MASK_BYTES."""
     stretches, places, size = [], {}, 0
     for index in numbers:
         folded = _folded_cells(np.fromiter(valued[index], dtype=np.int64, count=len(valued[index])))
@@ -896,26 +898,28 @@ def _cell_mask(numbers: Sequence[int], valued: Mapping[int, Set[int]]
         stretches.append(stretch)
         places[index] = (float(low), float(length), float(size + 2))
         size += length + 2
-    return "X'" + np.concatenate(stretches).tobytes().hex() + "'", places
+    return np.concatenate(stretches).tobytes(), places
 
 
 def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[int, Set[int]]) -> DataFrame:
     """The values of _grid_second_pass's ``valued`` cells, one row each, ungrouped: per column and side
     ("t", as the grouped counts number them) the value itself."""
-    cell, _ = _cell_sql("v")
+    cell, _ = _cell_column(F.col("v"))
     rows = _exploded(tagged, numbers).selectExpr("side", "p", "v", f"CAST({_constants_sql(numbers)}[p] AS BIGINT) AS c")
     masked = _cell_mask(numbers, valued)
     if masked is None:
-        chosen = _chosen(valued.items(), f"({cell})", _CELL_BITS)
+        rows = rows.select("*", cell.alias("cell"))
+        chosen = F.expr(_chosen(valued.items(), "cell", _CELL_BITS))
     else:
         mask, places = masked
-        low, length, place = (_constants_sql(_sql_double(places[index][at]) for index in numbers) for at in range(3))
+        low, length, place = (F.expr(_constants_sql(_sql_double(places[index][at]) for index in numbers))[F.col("p")]
+                              for at in range(3))
         # The row's byte, its folded cell clipped to the zeros around its column's stretch: one reading of
         # the cell, and no place outside the column's own bytes.
-        folded = f"(abs((CAST({cell} AS DOUBLE) - {_sql_double(float(_CELL_ZERO))}) * 2.0D + 0.5D) - 0.5D)"
-        at = f"CAST(least(greatest({folded} - {low}[p], -1.0D), {length}[p]) + {place}[p] AS INT)"
-        chosen = f"substr({mask}, {at}, 1) = X'01'"
-    return rows.where(f"v IS NOT NULL AND {chosen}").selectExpr(
+        folded = F.abs((cell.cast("double") - F.lit(float(_CELL_ZERO))) * F.lit(2.0) + F.lit(0.5)) - F.lit(0.5)
+        at = (F.least(F.greatest(folded - low, F.lit(-1.0)), length) + place).cast("int")
+        chosen = F.substr(F.lit(mask), at, F.lit(1)) == F.lit(b"\x01")
+    return rows.where(F.col("v").isNotNull() & chosen).selectExpr(
         "CAST(shiftleft(c, 2) | shiftleft(side, 1) AS INT) AS t", "v AS value")
 
 
