@@ -37,7 +37,7 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 import numpy as np
 import pyarrow as pa
@@ -943,16 +943,17 @@ def _category_counts(categories: Sequence[int], table: Optional[pa.Table]) -> Di
 _BESIDE_WAIT = 2.0
 
 
-def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame]
-                      ) -> Tuple[Optional[pa.Table], Optional[pa.Table]]:
-    """Both frames collected (None for None), the small ``beside`` in a job of its own that starts once
-    ``main``'s holds the cores.
+def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame],
+                      read: Callable[[pa.Table], Any] = lambda table: table) -> Tuple[Any, Optional[pa.Table]]:
+    """Both frames collected (None for None), ``main``'s table given to ``read``, the small ``beside`` in a
+    job of its own that starts once ``main``'s holds the cores.
 
     A pass over both sides' files runs a task per row group, one more than the cores often enough, and
     the last one alone: the small job's tasks then run on the cores it leaves idle. Started first, or in
-    a union with ``main`` (whose result stage waits for the small job's shuffle), they delay it instead."""
+    a union with ``main`` (whose result stage waits for the small job's shuffle), they delay it instead.
+    ``main``'s table is read while the small job finishes, as it often does after ``main``'s."""
     if main is None or beside is None:
-        return (None if main is None else main.toArrow()), (None if beside is None else beside.toArrow())
+        return (None if main is None else read(main.toArrow())), (None if beside is None else beside.toArrow())
     session = main.sparkSession
     tracker = session.sparkContext.statusTracker()
     before = set(tracker.getActiveJobsIds())
@@ -972,7 +973,7 @@ def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame]
             first = main.toArrow()
         finally:
             main_done.set()
-        return first, later.result()
+        return read(first), later.result()
 
 
 def _values_by_column(key: np.ndarray, value: np.ndarray, wanted: Sequence[int]
@@ -1014,39 +1015,41 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
     if numbers:
         counted = (_chosen_values(tagged, numbers, valued) if ungrouped else
                    _chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
+    def read(table: pa.Table) -> Dict[str, Any]:
+        if ungrouped:
+            return {"values": _values_by_column(table.column("t").to_numpy(), table.column("value").to_numpy(),
+                                                list(valued)), "pieces": {}}
+        found: Dict[str, Any] = {"values": {}, "pieces": {}}
+        key = table.column("t").to_numpy().astype(np.int64)
+        index, side = key >> 2, (key >> 1) & 1
+        n = table.column("n").to_numpy()
+        has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
+        value = table.column("value").to_numpy(zero_copy_only=False)
+        for at in dict.fromkeys([*valued, *valued_parts]):
+            mine = (index == at) & ~has_piece
+            distinct, inverse = np.unique(value[mine], return_inverse=True)
+            per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
+                        for tag in (0, 1)]
+            found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
+        if has_piece.any():
+            pieces = pc.fill_null(table.column("b"), 0).to_numpy()
+            lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
+            for at in dict.fromkeys([*ranked, *split]):
+                mine = (index == at) & has_piece
+                mine_pieces = pieces[mine]
+                found["pieces"][at] = _Pieces(
+                    side[mine], mine_pieces >> (_SUB_BITS + _RANK_BITS), (mine_pieces >> _RANK_BITS) & (parts - 1),
+                    (mine_pieces & ((1 << _RANK_BITS) - 1)) - 1, n[mine], lows[mine], highs[mine])
+        return found
+
     # The categories apart, in a grouping and a job of their own over their own columns: a text key beside
     # the numbers' keys makes every row's grouping slower, and a text column beside every value brought
     # costs its bytes.
-    table, labels = _collected_beside(counted, _categories_counted(tagged, categories) if categories else None)
-    found: Dict[str, Any] = {"values": {}, "pieces": {}, "categories": _category_counts(categories, labels)}
-    if table is None:
+    found, labels = _collected_beside(counted, _categories_counted(tagged, categories) if categories else None, read)
+    if found is None:
         # No chosen cell holds a value: nothing to count.
-        found["values"] = {at: _NO_VALUES for at in valued}
-        return found
-    if ungrouped:
-        found["values"] = _values_by_column(table.column("t").to_numpy(), table.column("value").to_numpy(),
-                                            list(valued))
-        return found
-    key = table.column("t").to_numpy().astype(np.int64)
-    index, side = key >> 2, (key >> 1) & 1
-    n = table.column("n").to_numpy()
-    has_piece = table.column("b").is_valid().to_numpy(zero_copy_only=False)
-    value = table.column("value").to_numpy(zero_copy_only=False)
-    for at in dict.fromkeys([*valued, *valued_parts]):
-        mine = (index == at) & ~has_piece
-        distinct, inverse = np.unique(value[mine], return_inverse=True)
-        per_side = [np.bincount(inverse, weights=np.where(side[mine] == tag, n[mine], 0), minlength=len(distinct))
-                    for tag in (0, 1)]
-        found["values"][at] = (distinct, per_side[0].astype(np.int64), per_side[1].astype(np.int64))
-    if has_piece.any():
-        pieces = pc.fill_null(table.column("b"), 0).to_numpy()
-        lows, highs = (pc.fill_null(table.column(name), 0.0).to_numpy() for name in ("low", "high"))
-        for at in dict.fromkeys([*ranked, *split]):
-            mine = (index == at) & has_piece
-            mine_pieces = pieces[mine]
-            found["pieces"][at] = _Pieces(
-                side[mine], mine_pieces >> (_SUB_BITS + _RANK_BITS), (mine_pieces >> _RANK_BITS) & (parts - 1),
-                (mine_pieces & ((1 << _RANK_BITS) - 1)) - 1, n[mine], lows[mine], highs[mine])
+        found = {"values": {at: _NO_VALUES for at in valued}, "pieces": {}}
+    found["categories"] = _category_counts(categories, labels)
     return found
 
 
