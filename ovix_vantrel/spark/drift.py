@@ -608,6 +608,11 @@ def _constants_sql(values: Iterable[Any]) -> str:
     return "array(" + ", ".join(str(value) for value in values) + ")"
 
 
+def _column_number_sql(indices: Sequence[int]) -> str:
+    """An exploded row's column number, from its place among ``indices`` ("p"), as SQL text."""
+    return f"CAST({_constants_sql(indices)}[p] AS BIGINT)"
+
+
 def _cell_column(value: Column) -> Tuple[Column, Column]:
     """A double's grid cell and its place within the cell, from 0 up to 1, both growing with the
     magnitude: the scaled logarithm of the magnitude, whole and fraction, over ``value``.
@@ -829,7 +834,7 @@ def _chosen_cells_counted(tagged: DataFrame, numbers: Sequence[int], valued: Map
     """The counts of _grid_second_pass's numeric columns, before they are collected: per column and side
     ("t"), a piece ("b", null for a distinct value) or a distinct value ("value"), with its count and its
     smallest and largest value. Only the columns with even edges carry their bin rule."""
-    fields = ["side", "v", f"CAST({_constants_sql(numbers)}[p] AS BIGINT) AS c"]
+    fields = ["side", "v", f"{_column_number_sql(numbers)} AS c"]
     if ranked:
         none = ["CAST(NULL AS DOUBLE)"] * 6
         rules = [ranked[index][1] if index in ranked else None for index in numbers]
@@ -905,7 +910,7 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
     """The values of _grid_second_pass's ``valued`` cells, one row each, ungrouped: per column and side
     ("t", as the grouped counts number them) the value itself."""
     cell, _ = _cell_column(F.col("v"))
-    rows = _exploded(tagged, numbers).selectExpr("side", "p", "v", f"CAST({_constants_sql(numbers)}[p] AS BIGINT) AS c")
+    rows = _exploded(tagged, numbers).selectExpr("side", "p", "v", f"{_column_number_sql(numbers)} AS c")
     masked = _cell_mask(numbers, valued)
     if masked is None:
         rows = rows.select("*", cell.alias("cell"))
@@ -926,7 +931,7 @@ def _chosen_values(tagged: DataFrame, numbers: Sequence[int], valued: Mapping[in
 def _categories_counted(tagged: DataFrame, categories: Sequence[int]) -> DataFrame:
     """The count ("n") of each category ("k", as text) per column and side ("t": column * 2 + side)."""
     rows = _exploded(tagged, categories, as_text=True).selectExpr(
-        f"shiftleft(CAST({_constants_sql(categories)}[p] AS BIGINT), 1) | side AS t", "v AS k")
+        f"shiftleft({_column_number_sql(categories)}, 1) | side AS t", "v AS k")
     return rows.groupBy("t", "k").agg(F.count(F.lit(1)).alias("n"))
 
 
@@ -944,7 +949,7 @@ _BESIDE_WAIT = 2.0
 
 
 def _collected_beside(main: Optional[DataFrame], beside: Optional[DataFrame],
-                      read: Callable[[pa.Table], Any] = lambda table: table) -> Tuple[Any, Optional[pa.Table]]:
+                      read: Callable[[pa.Table], Any]) -> Tuple[Any, Optional[pa.Table]]:
     """Both frames collected (None for None), ``main``'s table given to ``read``, the small ``beside`` in a
     job of its own that starts once ``main``'s holds the cores.
 
@@ -1015,7 +1020,9 @@ def _grid_second_pass(tagged: DataFrame, valued: Mapping[int, Set[int]],
     if numbers:
         counted = (_chosen_values(tagged, numbers, valued) if ungrouped else
                    _chosen_cells_counted(tagged, numbers, valued, ranked, split, valued_parts))
+
     def read(table: pa.Table) -> Dict[str, Any]:
+        """The values and pieces of the collected counts."""
         if ungrouped:
             return {"values": _values_by_column(table.column("t").to_numpy(), table.column("value").to_numpy(),
                                                 list(valued)), "pieces": {}}
