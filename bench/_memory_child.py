@@ -182,7 +182,8 @@ def main(argv: List[str]) -> Dict[str, Any]:
         result = rca_sequence(int(argv[1]))
     else:
         raise SystemExit(__doc__)
-    return {"baseline_mib": baseline, **result}
+    # The address space's peak cannot be reset per step, so it is the whole run's.
+    return {"baseline_mib": baseline, **result, "address_space_peak_mib": _status_mib("VmPeak")}
 
 
 if __name__ == "__main__":

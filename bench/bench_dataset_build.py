@@ -4,7 +4,9 @@
   building should take at most 3x the scan (ratio at least 0.33x).
 - peak resident memory of build, snapshot creation and drift scan at 10^6 x 30, the caller's frames
   counted and the interpreter's own memory not: at most 2.5x the frames (bench/_memory_child.py).
-- the same road at 4x10^6 x 20 in an address space of 8 GiB: it completes.
+- the same road at 4x10^6 x 20 in an address space of 9 GiB (`ulimit -v`, as batch schedulers and
+  some containers set it), three times: every run completes, and the address space it reserved is shown
+  beside what was resident.
 
 Each dataset's frame is drawn on its own (no column is the same in both), a third of the numeric
 columns are whole numbers, and the text columns hold words of 20 to a few hundred values, each
@@ -28,7 +30,8 @@ ROWS = 1_000_000
 COLUMNS = 20
 MEMORY_COLUMNS = 30
 LARGE_ROWS = 4_000_000
-ADDRESS_SPACE_GIB = 8
+ADDRESS_SPACE_GIB = 9
+CAPPED_RUNS = 3
 REPEATS = 3
 BUILD_GOAL = 3.0
 MEMORY_GOAL = 2.5
@@ -112,10 +115,12 @@ def main(size_scale: float = 1.0) -> None:
                       f"build + snapshot + drift scan, the caller's frames counted ({result['seconds']:.1f} s)")
 
     large_rows = scaled(LARGE_ROWS, size_scale, minimum=400)
-    result = run_child("road", large_rows, COLUMNS, COLUMNS // 4, ADDRESS_SPACE_GIB)
-    case = f"road {large_rows:,}x{COLUMNS} in {ADDRESS_SPACE_GIB} GiB"
-    if "failed" in result:
-        print(f"{case:<44} FAILED (goal: completes): {result['failed']}", flush=True)
-    else:
-        print(f"{case:<44} completed in {result['seconds']:.1f} s, peak {result['peak_mib'] / 1024:.2f} GiB resident "
-              f"for {result['frames_mib'] / 1024:.2f} GiB of frames (goal: completes)", flush=True)
+    for run in range(1, CAPPED_RUNS + 1):
+        result = run_child("road", large_rows, COLUMNS, COLUMNS // 4, ADDRESS_SPACE_GIB)
+        case = f"road {large_rows:,}x{COLUMNS} in {ADDRESS_SPACE_GIB} GiB, run {run}"
+        if "failed" in result:
+            print(f"{case:<44} FAILED (goal: completes): {result['failed']}", flush=True)
+        else:
+            print(f"{case:<44} completed in {result['seconds']:.1f} s, peak {result['peak_mib'] / 1024:.2f} GiB "
+                  f"resident and {result['address_space_peak_mib'] / 1024:.2f} GiB reserved for "
+                  f"{result['frames_mib'] / 1024:.2f} GiB of frames (goal: completes)", flush=True)

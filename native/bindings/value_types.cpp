@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common.hpp"
 #include "domains.hpp"
+#include "ovix/parallel.hpp"
 
 namespace nb = nanobind;
 
@@ -110,21 +110,9 @@ void gather_objects(nb::handle source, nb::ndarray<const int64_t, nb::ndim<1>, n
 template <typename Work>
 void on_threads(std::size_t pieces, std::size_t cells, Work&& work) {
   constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({hardware, pieces, std::max<std::size_t>(1, cells / kCellsPerThread)});
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t piece = next++; piece < pieces; piece = next++) work(piece);
-  };
-  if (threads <= 1) {
-    run();
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run);
-  run();
-  for (auto& worker : workers) worker.join();
+  const std::size_t threads =
+      std::min({ovix::parallel::hardware_threads(), pieces, std::max<std::size_t>(1, cells / kCellsPerThread)});
+  ovix::parallel::share_out(pieces, threads, work);
 }
 
 // A column's cells cut into ranges that threads take one at a time.

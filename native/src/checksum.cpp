@@ -1,13 +1,13 @@
 #include "ovix/checksum.hpp"
 
 #include "ovix/float_text.hpp"
+#include "ovix/parallel.hpp"
 
 #include <cstring>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -271,20 +271,15 @@ template <typename Part>
 U128 sliced_sum(std::size_t n, Part part) {
   constexpr std::size_t min_per_thread = 16384;
   constexpr std::size_t slice = 4096;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hardware, 8, std::max<std::size_t>(1, n / min_per_thread)});
+  const std::size_t threads =
+      std::min<std::size_t>({parallel::hardware_threads(), 8, std::max<std::size_t>(1, n / min_per_thread)});
   if (threads <= 1) return part(0, n);
   std::vector<U128> partial(threads);
   std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t t) {
+  parallel::on_threads(threads, [&](std::size_t t) {
     for (std::size_t begin = next.fetch_add(slice); begin < n; begin = next.fetch_add(slice))
       partial[t] = add(partial[t], part(begin, std::min(n, begin + slice)));
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work, t);
-  work(0);
-  for (auto& worker : workers) worker.join();
+  });
   U128 total;
   for (const U128& p : partial) total = add(total, p);
   return total;

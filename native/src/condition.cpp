@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 #include "ovix/quoted.hpp"
+#include "ovix/parallel.hpp"
 
 namespace ovix::condition {
 namespace {
@@ -229,18 +229,15 @@ void conjunction(std::span<uint8_t> out, std::span<const FloatOperand> floats, s
   // The loops are bound by memory bandwidth, which several cores share better than one; every
   // thread writes its own rows, so the result does not depend on the split.
   constexpr std::size_t min_rows_per_thread = 1 << 18;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
+  const std::size_t threads =
+      std::min<std::size_t>({parallel::hardware_threads(), 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
   if (threads <= 1) return conjunction_rows(out, floats, ints, uints, masks, 0, n);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+  parallel::share_out(threads, threads, [&](std::size_t t) {
     // Slice ends fall on block boundaries so no two threads share a cache line of the mask.
     const std::size_t begin = (n * t / threads) & ~std::size_t{4095};
     const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{4095};
-    workers.emplace_back([=] { conjunction_rows(out, floats, ints, uints, masks, begin, end); });
-  }
-  for (auto& worker : workers) worker.join();
+    conjunction_rows(out, floats, ints, uints, masks, begin, end);
+  });
 }
 
 uint8_t compare_text_cell(CellKind kind, std::string_view text, Op op, std::string_view literal) {

@@ -1,4 +1,5 @@
 #include "ovix/duplicates.hpp"
+#include "ovix/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 namespace ovix::duplicates {
 namespace {
@@ -175,17 +175,9 @@ std::vector<int64_t> count_distinct_up_to(std::span<const Column> columns, int64
       range.rows = distinct.rows();
     }
   };
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hardware, ranges.size(), std::max<std::size_t>(1, total_rows >> 16)});
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
-    for (auto& worker : workers) worker.join();
-  }
+  const std::size_t threads =
+      std::min<std::size_t>({parallel::hardware_threads(), ranges.size(), std::max<std::size_t>(1, total_rows >> 16)});
+  parallel::on_threads(threads, [&](std::size_t) { work(); });
   std::vector<int64_t> counts(columns.size(), 0);
   std::size_t i = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -207,21 +199,9 @@ std::vector<int64_t> count_distinct(std::span<const Column> columns) {
   std::size_t total_rows = 0;
   for (const Column& column : columns) total_rows += column_size(column);
   std::vector<int64_t> counts(columns.size(), 0);
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hardware, 4, columns.size()});
-  std::atomic<std::size_t> next{0};
+  const std::size_t threads = total_rows < (1 << 16) ? 1 : std::min<std::size_t>({parallel::hardware_threads(), 4, columns.size()});
   // Each worker takes the next column not yet counted and writes only that column's count.
-  auto work = [&] {
-    for (std::size_t c = next++; c < columns.size(); c = next++) counts[c] = count_column(columns[c]);
-  };
-  if (threads <= 1 || total_rows < (1 << 16)) {
-    work();
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-    for (auto& worker : workers) worker.join();
-  }
+  parallel::share_out(columns.size(), threads, [&](std::size_t c) { counts[c] = count_column(columns[c]); });
   return counts;
 }
 
@@ -234,17 +214,11 @@ Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows) {
   {
     // Hashing is the bulk of the work and each thread writes only its own rows.
     constexpr std::size_t min_rows_per_thread = 1 << 16;
-    const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n_rows / min_rows_per_thread)});
-    if (threads <= 1) {
-      hash_rows(columns, hashes, 0, n_rows);
-    } else {
-      std::vector<std::thread> workers;
-      workers.reserve(threads);
-      for (std::size_t t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] { hash_rows(columns, hashes, n_rows * t / threads, n_rows * (t + 1) / threads); });
-      for (auto& worker : workers) worker.join();
-    }
+    const std::size_t threads =
+        std::min<std::size_t>({parallel::hardware_threads(), 4, std::max<std::size_t>(1, n_rows / min_rows_per_thread)});
+    parallel::share_out(threads, threads, [&](std::size_t t) {
+      hash_rows(columns, hashes, n_rows * t / threads, n_rows * (t + 1) / threads);
+    });
   }
 
   // Open addressing keyed by the row hash; a slot holds a group whose first row is compared in full,

@@ -1,4 +1,5 @@
 #include "ovix/histogram.hpp"
+#include "ovix/parallel.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The percentile interpolation must round exactly like numpy's, so no fused multiply-add.
@@ -648,17 +648,10 @@ void gather_columns(std::span<const strided_span<const double>> columns, std::sp
   // The sweep is bound by memory, which one core cannot keep busy: large arrays are shared out
   // among threads by rows, each writing only its own rows.
   constexpr std::size_t min_values_per_thread = std::size_t{1} << 18;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>(
-      {hardware, 8, std::max<std::size_t>(1, out.size() / min_values_per_thread), std::max<std::size_t>(1, n / block)});
-  if (threads <= 1) {
-    copy_rows(0, n);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(copy_rows, n * t / threads, n * (t + 1) / threads);
-  for (auto& worker : workers) worker.join();
+  const std::size_t threads = std::min<std::size_t>({parallel::hardware_threads(), 8,
+                                                    std::max<std::size_t>(1, out.size() / min_values_per_thread),
+                                                    std::max<std::size_t>(1, n / block)});
+  parallel::share_out(threads, threads, [&](std::size_t t) { copy_rows(n * t / threads, n * (t + 1) / threads); });
 }
 
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes) {

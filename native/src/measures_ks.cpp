@@ -22,6 +22,7 @@
 #include "ovix/histogram.hpp"
 #include "ovix/measures.hpp"
 #include "ovix/order_keys.hpp"
+#include "ovix/parallel.hpp"
 
 namespace ovix::measures {
 namespace {
@@ -29,42 +30,9 @@ namespace {
 constexpr std::size_t kParallelThreshold = 200000;
 constexpr std::size_t kBucketThreshold = 4096;
 
-// Runs task(k) for every k below `count` on up to `workers` threads (the caller's among them), each
-// taking the next k that no thread has taken: long tasks listed first spread over the cores. The
-// first exception of a task is rethrown once every thread has stopped; a thread that cannot be
-// started leaves its share to the others.
-template <typename Task>
-void share_out(std::size_t count, std::size_t workers, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_lock;
-  const auto work = [&] {
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= count) return;
-      try {
-        task(k);
-      } catch (...) {
-        const std::lock_guard<std::mutex> hold(error_lock);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const std::size_t helpers = std::min(workers, count) > 1 ? std::min(workers, count) - 1 : 0;
-  try {
-    threads.reserve(helpers);
-    for (std::size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
-}
+using parallel::share_out;
 
-std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+std::size_t cores() { return parallel::hardware_threads(); }
 
 using sample = strided_span<const double>;
 using order_keys::sorted_keys;
@@ -103,14 +71,7 @@ double sorted_statistic(sample a, sample b) {
   std::vector<uint64_t> ka;
   std::vector<uint64_t> kb;
   if (a.size() + b.size() >= kParallelThreshold) {
-    std::thread worker([&] { kb = sorted_keys(b); });
-    try {
-      ka = sorted_keys(a);
-    } catch (...) {
-      worker.join();
-      throw;
-    }
-    worker.join();
+    share_out(2, 2, [&](std::size_t k) { (k == 0 ? ka : kb) = sorted_keys(k == 0 ? a : b); });
   } else {
     ka = sorted_keys(a);
     kb = sorted_keys(b);
@@ -340,18 +301,16 @@ class tail_terms {
     // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
     // start, and on a busy machine to schedule, than they take off it.
     const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
-    try {
-      for (std::size_t w = 0; w < helpers; ++w) threads_.emplace_back([this, runs] { evaluate(runs); });
-    } catch (const std::system_error&) {
-      if (threads_.empty()) values_.reset();
+    for (std::size_t w = 0; w < helpers && threads_.start([this, runs] { evaluate(runs); }); ++w) {
     }
+    if (threads_.size() == 0) values_.reset();
   }
   tail_terms(const tail_terms&) = delete;
   tail_terms& operator=(const tail_terms&) = delete;
   ~tail_terms() {
     stop_below();
     stop_above_.store(true, std::memory_order_relaxed);
-    for (auto& t : threads_) t.join();
+    threads_.join();
   }
 
   // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
@@ -397,7 +356,7 @@ class tail_terms {
   std::unique_ptr<std::atomic<bool>[]> ready_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_below_{false}, stop_above_{false};
-  std::vector<std::thread> threads_;
+  parallel::Helpers threads_;
 };
 
 }  // namespace

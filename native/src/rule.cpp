@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ovix/quoted.hpp"
+#include "ovix/parallel.hpp"
 
 namespace ovix::rule {
 namespace {
@@ -915,17 +915,14 @@ void evaluate(std::span<const Node> nodes, std::span<const Leaf> leaves, std::sp
   // The passes are bound by memory bandwidth, which several cores share better than one; each
   // thread writes its own rows, so the result does not depend on the split.
   constexpr std::size_t min_rows_per_thread = 1 << 18;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hardware, 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
+  const std::size_t threads =
+      std::min<std::size_t>({parallel::hardware_threads(), 4, std::max<std::size_t>(1, n / min_rows_per_thread)});
   if (threads <= 1) return evaluate_rows(nodes, p, out, 0, n);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+  parallel::share_out(threads, threads, [&](std::size_t t) {
     const std::size_t begin = (n * t / threads) & ~std::size_t{max_block - 1};
     const std::size_t end = t + 1 == threads ? n : (n * (t + 1) / threads) & ~std::size_t{max_block - 1};
-    workers.emplace_back([&, begin, end] { evaluate_rows(nodes, p, out, begin, end); });
-  }
-  for (auto& worker : workers) worker.join();
+    evaluate_rows(nodes, p, out, begin, end);
+  });
 }
 
 }  // namespace ovix::rule

@@ -10,10 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "ovix/interpolation.hpp"
 #include "ovix/measures.hpp"
+#include "ovix/parallel.hpp"
 
 namespace ovix::segment_splits {
 namespace {
@@ -22,8 +22,7 @@ namespace {
 // `threads` (when not 0) fixes the number instead.
 std::size_t part_count(std::size_t work, std::size_t per_part, std::size_t threads) {
   if (threads > 0) return threads;
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(work / std::max<std::size_t>(per_part, 1), 1, cores);
+  return std::clamp<std::size_t>(work / std::max<std::size_t>(per_part, 1), 1, parallel::hardware_threads());
 }
 
 // Threads kept for the passes over rows: starting a thread costs about as much as a part of a pass
@@ -64,11 +63,9 @@ class PartPool {
   PartPool() : pid_(::getpid()) {}
 
   void start_workers(std::size_t wanted) {
-    const std::size_t most = std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1;
-    while (workers_ < std::min(wanted, most)) {
-      std::thread(&PartPool::work, this).detach();
-      ++workers_;
-    }
+    // A thread the system refuses leaves its parts to the threads that run and the caller.
+    const std::size_t most = parallel::hardware_threads() - 1;
+    while (workers_ < std::min(wanted, most) && parallel::start_detached([this] { work(); })) ++workers_;
   }
 
   // With the lock held: takes the parts no one has taken yet, one at a time.

@@ -1,6 +1,7 @@
 #include "ovix/side_values.hpp"
 
 #include "ovix/order_keys.hpp"
+#include "ovix/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ovix::side_values {
@@ -60,21 +60,9 @@ std::size_t merge_sides(const double* a, std::size_t a_numbers, std::size_t a_si
 template <typename Work>
 void for_each_column(std::span<const std::size_t> order, std::size_t total, Work&& work) {
   constexpr std::size_t min_values_per_thread = std::size_t{1} << 16;
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min<std::size_t>({hardware, 8, order.size(), std::max<std::size_t>(1, total / min_values_per_thread)});
-  if (threads <= 1) {
-    for (std::size_t c : order) work(c);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto worker = [&] {
-    for (std::size_t k = next++; k < order.size(); k = next++) work(order[k]);
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
-  for (auto& w : workers) w.join();
+  const std::size_t threads = std::min<std::size_t>(
+      {parallel::hardware_threads(), 8, order.size(), std::max<std::size_t>(1, total / min_values_per_thread)});
+  parallel::share_out(order.size(), threads, [&](std::size_t k) { work(order[k]); });
 }
 
 }  // namespace
