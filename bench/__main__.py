@@ -1,4 +1,4 @@
-"""Run the benchmarks: python -m bench [NAME ...] [--size-scale S].
+"""Run the benchmarks: python -m bench [NAME ...] [--size-scale S], each NAME an entry's whole name.
 
 Each entry runs in a child interpreter of its own, one after another: an entry's memory (frames it
 leaves behind, memos, allocator pools) or a Spark JVM that dies cannot change what the next entry
@@ -83,7 +83,7 @@ def _summary(entries: Sequence[EntryRun]) -> str:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__)
-    parser.add_argument("names", nargs="*", help="run only benchmarks whose name contains one of these")
+    parser.add_argument("names", nargs="*", help="run only these benchmarks, each by its whole name (the bench_ prefix may be left out)")
     parser.add_argument("--size-scale", type=float, default=1.0, help="multiply every problem size by this (default 1.0)")
     parser.add_argument("--entry", help=argparse.SUPPRESS)  # the child's side: one module, by its exact name
     args = parser.parse_args(argv)
@@ -98,10 +98,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             parser.error(f"--entry: no benchmark module {args.entry!r}")
         run(args.entry, args.size_scale)
         return 0
-    chosen = [name for name in available if not args.names or any(want in name for want in args.names)]
-    if not chosen:
-        print(f"no benchmark matches {args.names}; available: {', '.join(available) or 'none'}", file=sys.stderr)
+    # Whole names: a part of one would also run every entry whose name holds it (drift_rca, spark_drift_rca).
+    unknown = [want for want in args.names if want not in available and PREFIX + want not in available]
+    if unknown:
+        short = ", ".join(name[len(PREFIX):] for name in available) or "none"
+        print(f"no benchmark is named {', '.join(unknown)}; available: {short}", file=sys.stderr)
         return 2
+    wanted = {want if want in available else PREFIX + want for want in args.names}
+    chosen = [name for name in available if not args.names or name in wanted]
     from bench import READING
 
     print(READING, flush=True)
