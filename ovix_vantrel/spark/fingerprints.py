@@ -22,9 +22,11 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     FeatureType,
     FingerPrint,
     Result,
+    column_results,
     compare_fingerprints,
     guess_relation,
     is_similar,
+    missing_group_results,
 )
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
@@ -184,7 +186,11 @@ def spark_compare_datasets(
     by_name = isinstance(grouping, str)
     first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name)
     second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name)
-    results: List[Result] = []
+    results: List[Result] = column_results(list(dataset_1.columns), list(dataset_2.columns))
+    if groups:
+        groups_1 = dict.fromkeys(group for name in shared for group in first[name])
+        groups_2 = {group for name in shared for group in second[name]}
+        results.extend(missing_group_results(list(groups_1), groups_2, grouping))
     for name in shared:
         margin_of = margin_per_field[name] if name in margin_per_field else margin
         for group, fingerprint in second[name].items():

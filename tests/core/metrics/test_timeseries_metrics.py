@@ -158,10 +158,11 @@ def test_overfitting_check():
                                                          comparison_dataset=[0.0, 0.0],
                                                          comparison_dataset_predictions=[1.0, 0.0]).value
     assert by_position["wMAPE_train"] == 5.0 and math.isinf(by_position["wMAPE_test"])
-    # No prediction pairs with an actual value: no error measured, not a perfect 0.0.
-    unpaired = ts.rca_model_overfitting_check_profile([1.0, 2.0], predictions=[1.0, 2.0], comparison_dataset=[1.0],
-                                                      comparison_dataset_predictions=[]).value
-    assert math.isnan(unpaired["wMAPE_test"])
+    # No prediction pairs with an actual value: nothing can be measured, and the call is refused naming them.
+    with pytest.raises(ValueError, match="^comparison_dataset_predictions: none of its 0 values pairs with one of "
+                                         "the 1 values of the series"):
+        ts.rca_model_overfitting_check_profile([1.0, 2.0], predictions=[1.0, 2.0], comparison_dataset=[1.0],
+                                               comparison_dataset_predictions=[])
     message = {"message": "Empty data provided for model overfitting check"}
     assert ts.rca_model_overfitting_check_profile(train, predictions=train, comparison_dataset=[],
                                                   comparison_dataset_predictions=[1.0]).value == message

@@ -112,8 +112,11 @@ def test_compare_features_uses_shared_columns_and_per_field_margins():
     d1 = pd.DataFrame({"x": [10.0, 20.0], "y": [1.0, 1.0], "only1": 1})
     d2 = pd.DataFrame({"x": [10.0, 25.0], "y": [1.0, 1.2], "only2": 1})
     results = fp.compare_features(d1, d2, 0.9, {"x": 0.5}, metrics=["max"])
-    assert [(r.feature, r.metric, r.passed) for r in results] == [("x", "max", True), ("y", "max", False)]
-    assert fp.compare_features(d1, d2, 0.9, {}, features=["only1", "y"], metrics=["max"])[0].feature == "y"
+    assert [(r.description, r.feature, r.metric, r.passed) for r in results] == [
+        ("missing feature", "only1", None, False), ("new feature", "only2", None, False),
+        ("measure", "x", "max", True), ("measure", "y", "max", False)]
+    chosen = fp.compare_features(d1, d2, 0.9, {}, features=["only1", "y"], metrics=["max"])
+    assert [(r.description, r.feature) for r in chosen] == [("missing feature", "only1"), ("measure", "y")]
     assert fp.compare_features(d1, d2, 0.9, {}, features=[]) == []
     assert fp.compare_feature(d1, d2, "only1", 0.9) == [Result("missing feature", False, "only1")]
 
@@ -122,8 +125,10 @@ def test_grouped_comparison_matches_groups_present_in_both_tables():
     d1 = pd.DataFrame({"g": [1, 1, 2, 3], "x": [1.0, 3.0, 5.0, 7.0]})
     d2 = pd.DataFrame({"g": [1, 2, 2, 4], "x": [2.0, 5.0, 5.0, 1.0]})
     results = fp.compare_features(d1, d2, 0.9, {}, features=["x"], grouping="g", metrics=["mean", "count"])
-    assert [(r.group, r.metric, r.passed) for r in results] == [
-        ("1", "count", False), ("1", "mean", True), ("2", "count", False), ("2", "mean", True),
+    assert [(r.description, r.group, r.metric, r.passed) for r in results] == [
+        ("missing group", "3", None, False),
+        ("measure", "1", "count", False), ("measure", "1", "mean", True),
+        ("measure", "2", "count", False), ("measure", "2", "mean", True),
     ]
 
 
@@ -161,14 +166,16 @@ def test_compare_datasets_guesses_the_relation(second, relation, metrics):
     result = compare_datasets(table, second(table))
     assert result.type is relation
     if metrics is not None:
-        assert {r.metric for r in result.results} == metrics
+        assert {r.metric for r in result.results if r.description == "measure"} == metrics
     assert result.matching == [] and result.matching_df.empty
     assert result.total == result.passed + result.failed == len(result.results)
 
 
 def test_compare_datasets_of_tables_without_shared_features():
     result = compare_datasets(pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [1]}))
-    assert (result.results, result.results_df.empty, result.passed, result.failed, result.total) == ([], True, 0, 0, 0)
+    assert result.results == [Result("missing feature", False, "a"), Result("new feature", False, "b"),
+                              Result("no common feature", False, "all", metric_value=["a"], metric_value_other=["b"])]
+    assert (result.passed, result.failed, result.total) == (0, 3, 3)
 
 
 def test_a_datetime_column_compares_as_a_date():
