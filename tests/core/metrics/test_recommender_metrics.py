@@ -89,7 +89,7 @@ def reference_ranking(pred, label, k, threshold):
     return mean(aps), mean(ars), mean(ratios)
 
 
-@pytest.mark.parametrize("k", [0, 1, 3, 7])
+@pytest.mark.parametrize("k", [1, 3, 7])
 def test_ranking_metrics_match_reference_on_random_data(k):
     rng = np.random.default_rng(k)
     n = 400

@@ -48,6 +48,14 @@ def _to_series(data: Any) -> pd.Series:
     return data.dropna()
 
 
+def require_values(data: Any, argument: str) -> None:
+    """ValueError naming ``argument`` when a pandas series (or list, array, frame) holds no value:
+    every profile of it would be empty, so a scan of it would test nothing. Data of another back-end
+    are left to its own profiles."""
+    if isinstance(data, (list, np.ndarray, pd.Series, pd.DataFrame)) and _to_series(data).empty:
+        raise ValueError(f"{argument}: the time series holds no value ({len(data)} rows, none of them present)")
+
+
 def _dispatched(profile: Callable[..., Any]) -> Callable[..., Any]:
     """Hand a call to the handler registered for the dataset's exact type, with every argument
     by keyword (defaults included); else run the profile itself."""
