@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from abc import ABC
+from numbers import Integral
 from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
@@ -69,6 +70,10 @@ class RuleInterpreter(BaseInterpreter):
         if rule.confidence < 1:
             parameters.update(antecedent_logic=antecedent_to_logical_expression(rule),
                               confidence=float(rule.confidence), margin=CONFIDENCE_MARGIN)
+            # The confidence is itself a share of the rows the antecedent selected where it was mined.
+            mined_rows = getattr(rule, "antecedent_count", None)
+            if isinstance(mined_rows, Integral) and mined_rows > 0:
+                parameters["mined_rows"] = int(mined_rows)
         record = expectation_record("pandas_logic_test", parameters,
                                     description, ["categorical", "numerical"], self.version,
                                     record_type="data_pattern", category=Category.DATA_PATTERNS)

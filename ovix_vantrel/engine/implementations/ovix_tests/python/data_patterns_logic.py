@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 import math
-from numbers import Real
+from numbers import Integral, Real
 from typing import Any, Optional
 
 import numpy as np
@@ -17,21 +17,23 @@ from ovix_vantrel.engine.interfaces.ovix_tests.base_test import OvixV2Test
 ISSUE_NAME = "Data Pattern Violation"
 _THRESHOLD = (1.0, 1.0)
 # How far below its mined confidence a rule's share may fall before data break it, besides the
-# sampling error of a share measured on the rows at hand.
+# sampling error of the two shares compared.
 CONFIDENCE_MARGIN = 0.05
-# Standard errors of the measured share a batch may lie below the confidence: three keep a clean
-# sample like the mined table passing (a false alarm about once in 700 tests) while a rule that
-# holds clearly less often still fails.
+# Standard errors of the difference of the two shares a batch may lie below the confidence: three
+# keep a clean sample like the mined table passing (a false alarm about once in 700 tests) while a
+# rule that holds clearly less often still fails.
 SAMPLING_ALLOWANCE = 3.0
 
 
-def required_share(confidence: float, margin: float, rows: int) -> float:
+def required_share(confidence: float, margin: float, rows: int, mined_rows: Optional[int] = None) -> float:
     """The least share of the ``rows`` an antecedent selects on which a rule mined with
-    ``confidence`` must hold: the confidence less ``margin`` and less three standard errors of a
-    share measured on that many rows."""
+    ``confidence`` must hold: the confidence less ``margin`` and less three standard errors of the
+    difference between a share measured on that many rows and the confidence, itself a share of the
+    ``mined_rows`` the antecedent selected where it was mined (taken as exact when not known)."""
     if rows == 0:
         return 0.0
-    standard_error = math.sqrt(confidence * (1.0 - confidence) / rows)
+    spread = 1.0 / rows + (1.0 / mined_rows if mined_rows else 0.0)
+    standard_error = math.sqrt(confidence * (1.0 - confidence) * spread)
     return max(0.0, confidence - margin - SAMPLING_ALLOWANCE * standard_error)
 
 
@@ -45,10 +47,10 @@ class PandasLogicTest(OvixV2Test):
     """Rows on which ``rule_logic`` is false, each reported with the text of the row.
 
     Without ``confidence`` (or with a confidence of 1) the rule must hold on every row: each row
-    that breaks it is an issue. A mined rule of a lower confidence holds only on that share of the
-    rows its antecedent (``antecedent_logic``) selects: the data pass while the rule holds on at
-    least ``required_share(confidence, margin, selected rows)`` of them, and otherwise every row
-    that breaks it is an issue.
+    that breaks it is an issue. A mined rule of a lower confidence held only on that share of the
+    ``mined_rows`` its antecedent (``antecedent_logic``) selected: the data pass while the rule holds
+    on at least ``required_share(confidence, margin, selected rows, mined_rows)`` of the rows the
+    antecedent selects in them, and otherwise every row that breaks it is an issue.
 
     The rules are parsed by the native rule grammar and evaluated as masks; they never reach an
     expression evaluator, so they can only compare columns, literals and their arithmetic.
@@ -58,7 +60,7 @@ class PandasLogicTest(OvixV2Test):
 
     def __call__(self, dataset: Any, rule_logic: str, antecedent_logic: Optional[str] = None,
                  confidence: Optional[float] = None, margin: float = CONFIDENCE_MARGIN,
-                 **kwargs: Any) -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]:
+                 mined_rows: Optional[int] = None, **kwargs: Any) -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]:
         logger = logging.getLogger(__name__)
         frame = dataset.dataframe
         row_count = len(frame)
@@ -73,7 +75,10 @@ class PandasLogicTest(OvixV2Test):
             selected = np.asarray(rule_mask(frame, antecedent_logic), dtype=bool)
             selected_rows = int(selected.sum())
             kept = int((holds & selected).sum())
-            least = required_share(float(confidence), margin, selected_rows)
+            if mined_rows is not None and (isinstance(mined_rows, bool) or not isinstance(mined_rows, Integral)
+                                           or mined_rows < 1):
+                raise ValueError(f"mined_rows: expected a positive whole number of rows, got {mined_rows!r}")
+            least = required_share(float(confidence), margin, selected_rows, mined_rows)
             threshold = (least, 1.0)
             share = kept / selected_rows if selected_rows else math.nan
             logger.info("The rule holds on %d of the %d rows its antecedent selects (%s); at least %s expected.",
