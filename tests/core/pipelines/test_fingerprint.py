@@ -277,3 +277,39 @@ def test_pipeline_per_field_margins_and_argument_checks():
         FingerprintPipeline(d1, [1, 2], 0.9, {}, None)
     with pytest.raises(AssertionError):
         fp.FingerprintStep().add_issues(FingerprintPipeline(d1, d1, 0.9, {}, None))
+
+
+@pytest.mark.parametrize("second, relation, found", [
+    # The rows as they were, one column dropped: a part, which the mean and sum alone never flagged.
+    (lambda t: t.drop(columns="c3"), ValidationType.PART, [("missing feature", "c3", None)]),
+    (lambda t: t.rename(columns={"c3": "renamed"}), ValidationType.REPLICA,
+     [("missing feature", "c3", None), ("new feature", "renamed", None)]),
+    (lambda t: pd.DataFrame({"Lag1": [0.1, 0.2], "Today": [1.0, 2.0]}), ValidationType.PIVOT,
+     [("missing feature", name, None) for name in ("c0", "c1", "c2", "c3")]
+     + [("new feature", "Lag1", None), ("new feature", "Today", None),
+        ("no common feature", "all", "columns of the first table: ['c0', 'c1', 'c2', 'c3']; of the second: "
+                                     "['Lag1', 'Today']")]),
+], ids=["dropped", "renamed", "nothing in common"])
+def test_columns_gone_new_or_not_shared_are_issues_naming_them(second, relation, found):
+    table = _table(200)
+    pipeline = FingerprintPipeline(table, second(table), 0.9, None, None)
+    pipeline.run()
+    assert pipeline.compare_result.type is relation
+    issues = [(i.name, i.feature, i.value) for i in pipeline.get_issues_output()]
+    assert [issue for issue in issues if issue[0] not in ("part", "replica", "pivot")] == found
+    assert {i.segment for i in pipeline.get_issues_output()} == {"all"}
+
+
+def test_grouped_issues_carry_their_groups_segment_with_its_rows():
+    d1 = pd.DataFrame({"g": ["a", "a", "b", "b", "c"], "h": [1, 2, 1, 1, 1], "x": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    d2 = pd.DataFrame({"g": ["a", "a", "b", "b", "b"], "h": [1, 2, 1, 1, 1], "x": [1.0, 2.0, 30.0, 40.0, 50.0]})
+    pipeline = FingerprintPipeline(d1, d2, 0.9, None, "g", metrics=["mean"])
+    pipeline.run()
+    assert [(i.name, i.feature, i.segment) for i in pipeline.get_issues_output()] == [
+        ("missing group", "g", '"g" = "c"'), ("replica", "x", '"g" = "b"')]
+    segments = {s.name: (s.number_of_samples, s.total_number_of_samples) for s in pipeline.get_segments()}
+    assert segments == {"all": (5, 5), '"g" = "c"': (0, 5), '"g" = "b"': (3, 5)}
+    # Groups of several columns name each column's value.
+    pipeline = FingerprintPipeline(d1, d2, 0.9, None, ["g", "h"], metrics=["mean"])
+    pipeline.run()
+    assert {i.segment for i in pipeline.get_issues_output()} == {'"g" = "c" and "h" = 1', '"g" = "b" and "h" = 1'}
