@@ -256,3 +256,42 @@ def test_recommender_scan_lists_its_settings_and_passes_them_on(project, db):
     _, narrow, _ = snapshot.scan_accuracy_metrics(threshold_interval=(2.0, 2.0), metric_filter=["precision", "ndcg"])
     _, wide, _ = snapshot.scan_accuracy_metrics(threshold_interval=(-1.0, 2.0), metric_filter=["precision", "ndcg"])
     assert sorted(narrow["name"]) == ["ndcg_below_threshold", "precision_below_threshold"] and wide.empty
+
+
+def _recommendations_of(change):
+    census = census_recommendations(20)
+    return PandasRecommenderDataset(change(census._user_item_engagement_scores), census._item_metadata)
+
+
+@pytest.mark.parametrize("dataset, arguments, message", [
+    (lambda: census_recommendations(20), dict(k=0), r"^k: expected a positive whole number of items per user, got 0$"),
+    (lambda: census_recommendations(20), dict(k=-2), "^k: expected a positive whole number of items per user, got -2$"),
+    (lambda: census_recommendations(20), dict(k=2.5), r"^k: expected a positive whole number .*, got 2\.5$"),
+    (lambda: census_recommendations(20), dict(relevance_threshold="high"),
+     "^relevance_threshold: expected a finite score, got 'high'$"),
+    (lambda: census_recommendations(20), dict(relevance_threshold=float("nan")),
+     "^relevance_threshold: expected a finite score, got nan$"),
+    (lambda: _recommendations_of(lambda log: log.head(0)), {},
+     "^recommendation scores: the dataset holds no recommended row to measure$"),
+    (lambda: _recommendations_of(lambda log: log.drop(columns="recommendation_score")), {},
+     "^recommendation_score_col: the column 'recommendation_score' is not among the columns of the user-item "
+     "scores \\('user_id', 'item_id', 'engagement_score'\\)$"),
+    (lambda: _recommendations_of(lambda log: log.drop(columns="user_id")), {}, "^user_col: the column 'user_id' is not among the columns"),
+], ids=["k 0", "k negative", "k not whole", "threshold text", "threshold NaN", "no row", "no score column",
+        "no user column"])
+def test_recommender_arguments_that_mean_nothing_are_refused_before_the_scan_is_recorded(
+        project, db, dataset, arguments, message):
+    snapshot = project.recommender_snapshots.create(name="recs", dataset=dataset())
+    scans_before = db.query(ScanRecord).count()
+    with pytest.raises(ValueError, match=message):
+        snapshot.scan_accuracy_metrics(**arguments)
+    assert db.query(ScanRecord).count() == scans_before
+
+
+def test_an_empty_time_series_is_refused_before_anything_is_tested(project):
+    values = pd.Series([np.nan, np.nan], index=pd.date_range("2024-01-01", periods=2, freq="D"))
+    for series in (values, values.iloc[:0]):
+        snapshot = project.timeseries_snapshots.create(name="empty", dataset=PandasTimeSeriesDataset(series, "empty"))
+        with pytest.raises(ValueError, match=rf"^dataset: the time series holds no value \({len(series)} rows, none "
+                                             r"of them present\)$"):
+            snapshot.scan_timeseries_metrics()
