@@ -187,7 +187,9 @@ def spark_compare_datasets(
     first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name)
     second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name)
     results: List[Result] = column_results(list(dataset_1.columns), list(dataset_2.columns))
+    group_rows: Dict[str, int] = {}
     if groups:
+        group_rows = _group_rows(dataset_2, groups, by_name)
         groups_1 = dict.fromkeys(group for name in shared for group in first[name])
         groups_2 = {group for name in shared for group in second[name]}
         results.extend(missing_group_results(list(groups_1), groups_2, grouping))
@@ -196,4 +198,15 @@ def spark_compare_datasets(
         for group, fingerprint in second[name].items():
             if group in first[name]:
                 results.extend(compare_fingerprints(first[name][group], fingerprint, margin_of))
-    return CompareResult(relation, results)
+    return CompareResult(relation, results, group_rows=group_rows)
+
+
+def _group_rows(frame: DataFrame, grouping: Sequence[str], grouping_is_name: bool) -> Dict[str, int]:
+    """Rows per group, each named by the text its fingerprints carry: one Spark job."""
+    keys = [column(name) for name in grouping]
+    complete = functools.reduce(lambda both, key: both & key.isNotNull(), keys, F.lit(True))
+    counted: Dict[str, int] = {}
+    for row in frame.where(complete).groupBy(*keys).count().collect():
+        key = list(row)[: len(grouping)]
+        counted[str(key[0]) if len(key) == 1 and grouping_is_name else str(tuple(key))] = int(row[-1])
+    return counted

@@ -434,6 +434,8 @@ class CompareResult:
     type: ValidationType
     results: List[Result] = field(repr=False)
     matching: List[Match] = field(default_factory=list)
+    # Rows of each group (by its text) of the second table, where its back-end has no row positions.
+    group_rows: Dict[str, int] = field(default_factory=dict, repr=False)
     results_df: pd.DataFrame = field(init=False, repr=False)
     matching_df: pd.DataFrame = field(init=False, repr=False)
     passed: int = field(init=False)
@@ -636,6 +638,13 @@ class _GroupSegments:
             builder = SegmentBuilder().reset().add_name(name).add_business_rule(name)
             if mask is not None:
                 builder.add_mask(mask).add_total_number_of_samples(len(mask))
+            else:
+                total = self.pipeline.number_of_samples or 0
+                compared = self.pipeline.compare_result
+                rows = compared.group_rows.get(group, 0) if compared is not None else 0
+                if total == 0:
+                    builder.add_mask([])  # no rows: a share of none, not a division by zero
+                builder.add_number_of_samples(rows).add_total_number_of_samples(total)
             self.published[group] = self.pipeline.add_segment(builder.build())
         return self.published[group]
 
