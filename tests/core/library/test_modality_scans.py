@@ -149,18 +149,26 @@ def test_recommender_scan_of_spark_data_records_the_pandas_values(project, db, s
     assert spark_values == pytest.approx(pandas_values, nan_ok=True)
 
 
-def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark):
+@pytest.mark.parametrize("gap", [False, True], ids=["complete", "one value missing"])
+def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark, gap):
     pytest.importorskip("pyspark")
     import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
     from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    def table(shift, seed):
+        frame = embedding_table(shift, seed)
+        if gap and shift:
+            # One missing component hides no drift: the values present still moved.
+            frame.loc[4, "y"] = np.nan
+        return frame
 
     def scanned(make):
         snapshot = project.embeddings_snapshots.create(name="emb", dataset=make(0, 1), comparison_dataset=make(3.0, 2))
         segments, issues, aggregates = snapshot.scan_drift_metrics()
         return segments[["name", "number_of_samples"]], issues[["name", "metric_value"]], aggregates[["name"]]
 
-    spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(embedding_table(shift, seed))))
-    pandas_result = scanned(embeddings)
+    spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(table(shift, seed))))
+    pandas_result = scanned(lambda shift, seed: PandasEmbeddingsDataset(table(shift, seed)))
     assert list(spark_result[1]["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
     for found, expected in zip(spark_result, pandas_result):
         pd.testing.assert_frame_equal(found, expected)
