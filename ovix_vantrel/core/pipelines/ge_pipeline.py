@@ -165,6 +165,7 @@ class GEStep(Step):
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
 
+
 def _publish_segment(pipeline: Pipeline, frame: Any, condition: str) -> str:
     """The segment of the rows a row condition selects (a group of a grouped profile), named by it."""
     mask = np.asarray(row_condition_mask(frame, condition), dtype=bool)

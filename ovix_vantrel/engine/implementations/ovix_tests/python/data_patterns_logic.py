@@ -43,6 +43,27 @@ def _share_argument(name: str, value: Any) -> float:
     return float(value)
 
 
+def _held_to_confidence(frame: pd.DataFrame, holds: np.ndarray, antecedent_logic: Optional[str], confidence: float,
+                        margin: float, mined_rows: Any, logger: logging.Logger) -> tuple[np.ndarray, tuple]:
+    """The rows that count as breaking a rule of a confidence below 1 (none while it holds often
+    enough among the rows its antecedent selects), and the share the test asked for."""
+    if antecedent_logic is None:
+        raise ValueError("antecedent_logic: a rule of a confidence below 1 needs the condition of its antecedent, "
+                         "to count the rows its share is measured on")
+    if mined_rows is not None and (isinstance(mined_rows, bool) or not isinstance(mined_rows, Integral)
+                                   or mined_rows < 1):
+        raise ValueError(f"mined_rows: expected a positive whole number of rows, got {mined_rows!r}")
+    selected = np.asarray(rule_mask(frame, antecedent_logic), dtype=bool)
+    selected_rows = int(selected.sum())
+    kept = int((holds & selected).sum())
+    least = required_share(confidence, margin, selected_rows, mined_rows)
+    share = kept / selected_rows if selected_rows else math.nan
+    logger.info("The rule holds on %d of the %d rows its antecedent selects (%s); at least %s expected.",
+                kept, selected_rows, share, least)
+    passed = not selected_rows or share >= least
+    return (np.zeros(len(frame), dtype=bool) if passed else ~holds), (least, 1.0)
+
+
 class PandasLogicTest(OvixV2Test):
     """Rows on which ``rule_logic`` is false, each reported with the text of the row.
 
@@ -65,26 +86,10 @@ class PandasLogicTest(OvixV2Test):
         frame = dataset.dataframe
         row_count = len(frame)
         holds = rule_mask(frame, rule_logic)
-        threshold = _THRESHOLD
-        broken = ~holds
+        broken, threshold = ~holds, _THRESHOLD
         if confidence is not None and _share_argument("confidence", confidence) < 1.0:
-            if antecedent_logic is None:
-                raise ValueError("antecedent_logic: a rule of a confidence below 1 needs the condition of its "
-                                 "antecedent, to count the rows its share is measured on")
-            margin = _share_argument("margin", margin)
-            selected = np.asarray(rule_mask(frame, antecedent_logic), dtype=bool)
-            selected_rows = int(selected.sum())
-            kept = int((holds & selected).sum())
-            if mined_rows is not None and (isinstance(mined_rows, bool) or not isinstance(mined_rows, Integral)
-                                           or mined_rows < 1):
-                raise ValueError(f"mined_rows: expected a positive whole number of rows, got {mined_rows!r}")
-            least = required_share(float(confidence), margin, selected_rows, mined_rows)
-            threshold = (least, 1.0)
-            share = kept / selected_rows if selected_rows else math.nan
-            logger.info("The rule holds on %d of the %d rows its antecedent selects (%s); at least %s expected.",
-                        kept, selected_rows, share, least)
-            if not selected_rows or share >= least:
-                broken = np.zeros(row_count, dtype=bool)
+            broken, threshold = _held_to_confidence(frame, holds, antecedent_logic, float(confidence),
+                                                    _share_argument("margin", margin), mined_rows, logger)
         violating = frame[broken]
         segment = (SegmentBuilder().reset().add_name("global").add_business_rule(rule_logic)
                    .add_global_tag(global_tag=True).add_mask([]).add_number_of_samples(row_count).build())
