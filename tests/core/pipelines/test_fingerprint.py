@@ -104,7 +104,7 @@ def test_fingerprints_of_other_types_give_one_result():
     first = fp.FingerPrint("x", FeatureType.CONTINUOUS, {"count": 1}, group="1")
     second = fp.FingerPrint("x", FeatureType.CATEGORICAL, {"count": 1}, group="1")
     assert fp.compare_fingerprints(first, second, 0.9) == [
-        Result("Column types are different", False, "x", None, None, FeatureType.CONTINUOUS, FeatureType.CATEGORICAL)
+        Result("Column types are different", False, "x", "1", None, FeatureType.CONTINUOUS, FeatureType.CATEGORICAL)
     ]
 
 

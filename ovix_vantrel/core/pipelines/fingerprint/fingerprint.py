@@ -16,8 +16,8 @@ from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets import _kernels
-from ovix_vantrel.core.datasets.utils import distinct_value_counts
 from ovix_vantrel.core.datasets.dataprofile import group_condition
+from ovix_vantrel.core.datasets.utils import distinct_value_counts
 from ovix_vantrel.core.issues import Issue, IssueAggregate
 from ovix_vantrel.core.issues.issues import SegmentBuilder
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
@@ -37,6 +37,7 @@ __all__ = [
     "Metric",
     "Result",
     "ValidationType",
+    "column_results",
     "compare_avg_sum",
     "compare_datasets",
     "compare_feature",
@@ -49,6 +50,7 @@ __all__ = [
     "guess_table_relations",
     "identify_featuretype",
     "is_similar",
+    "missing_group_results",
     "similarity",
     "size",
 ]
@@ -264,7 +266,8 @@ def similarity(x: Any, y: Any) -> float:
 
 def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float) -> List[Result]:
     if f1.type != f2.type:
-        return [Result("Column types are different", False, f1.feature, metric_value=f1.type, metric_value_other=f2.type)]
+        return [Result("Column types are different", False, f1.feature, group=f1.group, metric_value=f1.type,
+                       metric_value_other=f2.type)]
     results = []
     for name, value in f1.metrics.items():
         other = f2.metrics[name]
@@ -330,7 +333,9 @@ def compare_grouped_feature(
     return results
 
 
-def column_results(columns_1: Sequence[Any], columns_2: Sequence[Any], features: Optional[Sequence[str]] = None) -> List[Result]:
+def column_results(
+    columns_1: Sequence[Any], columns_2: Sequence[Any], features: Optional[Sequence[str]] = None
+) -> List[Result]:
     """What the columns alone say: a column of the reference (of ``features``, when given) that the
     other table lacks, a column only the other table has (when all are compared), and two tables
     without a column in common, naming both tables' columns."""
