@@ -9,7 +9,6 @@ from __future__ import annotations
 import functools
 import inspect
 import logging
-import math
 import numbers
 import warnings
 from typing import Any, Callable, Dict, NamedTuple, Optional
