@@ -78,6 +78,8 @@ def test_the_recommender_offers_the_mined_tests_of_a_scanned_frame():
     logic = [t.parameters["rule_logic"] for t in tests]
     assert "not ((1 <= `hours-per-week` <= 27)) or ((`shift` == 'part'))" in logic
     assert all(t.parameters["dataset"] == state.object_id for t in tests)
+    # The recommended tests pass on the frame they were mined from.
+    assert [_issues_found(test, state.dataframe) for test in tests] == [0] * len(tests)
 
 
 def test_integer_categories_are_written_as_the_tables_own_integers(planted):
@@ -124,7 +126,9 @@ MINED_COLUMNS = ["age", "sex", "relationship", "hours-per-week", "education-num"
 
 
 def _issues_found(test, frame):
-    _, _, summary = PandasLogicTest()(type("State", (), {"dataframe": frame})(), **test.parameters)
+    # As the test runner calls it: the recommended test's "dataset" names the state it is given.
+    parameters = {key: value for key, value in test.parameters.items() if key != "dataset"}
+    _, _, summary = PandasLogicTest()(type("State", (), {"dataframe": frame})(), **parameters)
     return int(summary.iloc[0]["issues_found"])
 
 
