@@ -217,6 +217,8 @@ class ExpectationResult(NamedTuple):
     threshold: Tuple[float, float]
     # Why the expectation could not run (a column the data does not have, ...); None when it ran.
     error: Optional[str] = None
+    # The row condition of the rows it ran on (a group of a grouped profile); None for every row.
+    segment: Optional[str] = None
 
 
 def _ephemeral_context() -> "Context":
@@ -624,7 +626,7 @@ def counted_suite_results(frame: pd.DataFrame, entries: List[SuiteEntry]) -> Opt
                 rows = frame[row_condition_mask(frame, condition)]
             except ValueError as error:
                 raise ValueError(f"{next(iter(group.values())).label}: {error}") from None
-        results.extend(_counted_result(rows, entry) for entry in group.values())
+        results.extend(_counted_result(rows, entry)._replace(segment=condition) for entry in group.values())
     return results
 
 
@@ -768,6 +770,11 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
                 }
             }
         )
-    missing = record.missing_values_percentage if record.missing_values_percentage else margin
-    expectations.append({"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": 1 - missing}})
+    # The margin widens the missing share as every other bound: the reference's own gaps are allowed, and the margin more.
+    missing = min(1.0, record.missing_values_percentage + margin)
+    not_null: Dict[str, Any] = {"column": record.feature, "mostly": 1 - missing}
+    if record.condition is not None:
+        # A group's share of gaps is expected of that group's rows.
+        not_null["row_condition"] = record.condition
+    expectations.append({"expect_column_values_to_not_be_null": not_null})
     return expectations

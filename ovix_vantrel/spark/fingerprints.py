@@ -22,9 +22,11 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     FeatureType,
     FingerPrint,
     Result,
+    column_results,
     compare_fingerprints,
     guess_relation,
     is_similar,
+    missing_group_results,
 )
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
@@ -184,10 +186,27 @@ def spark_compare_datasets(
     by_name = isinstance(grouping, str)
     first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name)
     second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name)
-    results: List[Result] = []
+    results: List[Result] = column_results(list(dataset_1.columns), list(dataset_2.columns))
+    group_rows: Dict[str, int] = {}
+    if groups:
+        group_rows = _group_rows(dataset_2, groups, by_name)
+        groups_1 = dict.fromkeys(group for name in shared for group in first[name])
+        groups_2 = {group for name in shared for group in second[name]}
+        results.extend(missing_group_results(list(groups_1), groups_2, grouping))
     for name in shared:
         margin_of = margin_per_field[name] if name in margin_per_field else margin
         for group, fingerprint in second[name].items():
             if group in first[name]:
                 results.extend(compare_fingerprints(first[name][group], fingerprint, margin_of))
-    return CompareResult(relation, results)
+    return CompareResult(relation, results, group_rows=group_rows)
+
+
+def _group_rows(frame: DataFrame, grouping: Sequence[str], grouping_is_name: bool) -> Dict[str, int]:
+    """Rows per group, each named by the text its fingerprints carry: one Spark job."""
+    keys = [column(name) for name in grouping]
+    complete = functools.reduce(lambda both, key: both & key.isNotNull(), keys, F.lit(True))
+    counted: Dict[str, int] = {}
+    for row in frame.where(complete).groupBy(*keys).count().collect():
+        key = list(row)[: len(grouping)]
+        counted[str(key[0]) if len(key) == 1 and grouping_is_name else str(tuple(key))] = int(row[-1])
+    return counted

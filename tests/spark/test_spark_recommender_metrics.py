@@ -141,10 +141,14 @@ def _vectors(spark, rows, columns=("item", "embedding")):
     [
         ("hypercube_iou", "index only", [[1.0]], "No encoding columns found."),
         ("encoding_drift", "index only", [[1.0]], "No encoding columns found."),
-        ("hypercube_iou", [], [[1.0]], "Empty embeddings."),
-        ("hypercube_iou", [[1.0]], [], "Empty embeddings."),
-        ("encoding_drift", [], [[1.0]], "No means calculated for base embeddings"),
-        ("encoding_drift", [[1.0]], [], "No means calculated for comparison embeddings."),
+        ("hypercube_iou", [], [[1.0]], "base_embedding: holds no embedding vector to measure drift on"),
+        ("hypercube_iou", [[1.0]], [], "comparison_embedding: holds no embedding vector to measure drift on"),
+        ("encoding_drift", [], [[1.0]], "base_embedding: holds no embedding vector to measure drift on"),
+        ("encoding_drift", [[1.0]], [], "comparison_embedding: holds no embedding vector to measure drift on"),
+        ("encoding_drift", [[1.0, 2.0], [1.0]], [[1.0]],
+         "base_embedding: its vectors differ in dimension, from 1 to 2 components"),
+        ("hypercube_iou", [[1.0, 2.0]], [[1.0, 2.0, 3.0]],
+         "comparison_embedding: its vectors have 3 components, those of base_embedding 2"),
     ],
 )
 def test_encoding_checks(spark, metric, base, comparison, message):
@@ -268,6 +272,8 @@ def test_drift_and_reconstruction_values(spark, metric, windows, expected):
         # A dimension in which every vector agrees is left out: disjoint sets overlap nowhere.
         ([[0, 5], [1, 5]], [[2, 5], [3, 5]], 1.0, 0.0),
         ([[7, 5]], [[7, 5]], 0.0, 1.0),
+        # The values present: means 2 and 1 against 4 and 4, boxes apart in the second dimension.
+        ([[0, 0], [2, 2], [4, math.nan]], [[3, 3], [5, 5]], 2.5, 0.0),
     ],
 )
 def test_encoding_values(spark, base, comparison, drift, iou):

@@ -567,6 +567,29 @@ def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, mo
 
 
 
+@pytest.mark.parametrize("change, grouping", [
+    (lambda frame: frame.drop(columns="score").rename(columns={"city": "town"}), None),
+    (lambda frame: frame[frame["grade"] != 2], "grade"),
+    (lambda frame: pd.DataFrame({"other": [1.0, 2.0]}), None),
+], ids=["dropped and renamed", "group gone", "nothing in common"])
+def test_spark_fingerprints_name_columns_and_groups_gone_as_pandas_does(session, change, grouping):
+    from ovix_vantrel.core.pipelines.fingerprint import compare_datasets
+    from ovix_vantrel.spark.fingerprints import spark_compare_datasets
+
+    first = table(9, 0.0).drop(columns="label")
+    second = change(first)
+
+    def named(result):
+        return [(r.description, r.feature, r.group, r.metric_value, r.metric_value_other) for r in result.results
+                if r.description != "measure"]
+
+    expected = named(compare_datasets(first, second, grouping=grouping))
+    assert expected
+    found = named(spark_compare_datasets(session.createDataFrame(first), session.createDataFrame(second),
+                                         grouping=grouping))
+    assert found == expected
+
+
 _SCAN_ON_BARE_EXECUTORS = """
 import json, logging, sys
 from types import SimpleNamespace

@@ -6,6 +6,8 @@ import logging
 from ctypes import ArgumentError
 from typing import Any, Dict, List, Optional, Tuple
 
+import numpy as np
+
 from ovix_vantrel.core.expectations import (
     EXPECTATION_SUITE_NAME,
     ExpectationResult,
@@ -25,6 +27,7 @@ from ovix_vantrel.core.expectations import (
     validator_of_frame,
 )
 from ovix_vantrel.core.issues import Issue, IssueAggregate
+from ovix_vantrel.core.issues.issues import SegmentBuilder
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
@@ -104,14 +107,15 @@ class GEStep(Step):
             for entry in bounded:
                 condition = entry.row_condition
                 rows = frame if condition is None else frame[_condition_mask_of(frame, condition, [entry])]
-                results.append(pattern_entry_result(rows, entry))
+                results.append(pattern_entry_result(rows, entry)._replace(segment=condition))
             for condition, group in conditional.items():
                 # The rows a condition selects get a validator of their own; no condition text reaches it.
                 validator = validator_of_frame(frame[_condition_mask_of(frame, condition, group)])
                 add_suite_entries(validator, [entry._replace(row_condition=None) for entry in group])
                 validator.save_expectation_suite(discard_failed_expectations=False)
-                results.extend(_checkpoint_results(validator.data_context, checkpoint_name, validator=validator,
-                                                   expectation_suite_name=EXPECTATION_SUITE_NAME))
+                results.extend(result._replace(segment=condition) for result in _checkpoint_results(
+                    validator.data_context, checkpoint_name, validator=validator,
+                    expectation_suite_name=EXPECTATION_SUITE_NAME))
         return results
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
@@ -121,6 +125,10 @@ class GEStep(Step):
         else:
             expectation_results = get_expectation_results(self.results)
         publish_all_segment(pipeline, self.dataset.number_of_samples)
+        conditions = [condition for condition in dict.fromkeys(result.segment for result in expectation_results)
+                      if condition is not None]
+        frame = self.dataset.to_dataframe() if conditions else None
+        segments = {condition: _publish_segment(pipeline, frame, condition) for condition in conditions}
 
         aggregates: Dict[Tuple[str, Optional[str]], IssueAggregate] = {}
         for result in expectation_results:
@@ -152,10 +160,18 @@ class GEStep(Step):
             aggregate.total_issues_tested += passed
             for _ in range(failed):
                 # An expectation that could not run carries why, for whoever reads the issues alone.
-                issue = Issue(name=result.name, feature=result.column, segment=_ALL, threshold=result.threshold,
-                              error_overview=result.error)
+                issue = Issue(name=result.name, feature=result.column, segment=segments.get(result.segment, _ALL),
+                              threshold=result.threshold, error_overview=result.error)
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
+
+
+def _publish_segment(pipeline: Pipeline, frame: Any, condition: str) -> str:
+    """The segment of the rows a row condition selects (a group of a grouped profile), named by it."""
+    mask = np.asarray(row_condition_mask(frame, condition), dtype=bool)
+    builder = (SegmentBuilder().reset().add_name(condition).add_business_rule(condition).add_mask(mask)
+               .add_total_number_of_samples(len(frame)))
+    return pipeline.add_segment(builder.build())
 
 
 # What the step calls on each object it is given; a configuration file can give only data (a

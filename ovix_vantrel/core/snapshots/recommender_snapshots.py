@@ -9,7 +9,7 @@ from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import store_created_snapshot
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
-from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY, TOP_K
+from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_REGISTRY, TOP_K, check_scan_arguments
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
@@ -52,6 +52,7 @@ class RecommenderSnapshot(SideSnapshot):
 
         refuse_unknown_options("scan_accuracy_metrics", kwargs, self.scan_accuracy_metrics, RecommenderScanOptions)
         select_by_name(RECOMMENDER_METRICS_REGISTRY, kwargs.get("metric_filter"))
+        check_scan_arguments(self.dataset.recommendation_scores, k, relevance_threshold)
         metric_kwargs = dict(relevance_threshold=relevance_threshold, k=k, threshold_interval=threshold_interval,
                              **kwargs)
         with recorded_scan(self, SnapshotScanType.RECOMMENDER_METRICS) as scan_record:

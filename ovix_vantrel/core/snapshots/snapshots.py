@@ -757,6 +757,11 @@ class Snapshot:
     ) -> ScanResult:
         """Check the dataset against expectations built from the data profile of another snapshot's dataset.
 
+        The margin widens every expectation: a column's values may leave the reference's range in that
+        share of the rows, its count of distinct values may move by that share, and its share of missing
+        values may exceed the reference's own by the margin. With ``group_by`` each group's rows are held
+        to that group's profile, and every issue names its group as its segment.
+
         :param group_by: an optional column to group the data by
         :param margin: the error margin of the tests, from 0.0 (no deviation allowed) to 1.0
         :param margin_per_field: margins for named features

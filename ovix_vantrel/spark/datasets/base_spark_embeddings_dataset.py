@@ -16,7 +16,8 @@ class SparkEmbeddingsDataset(EmbeddingsDatasetCore[SparkDataFrame, DenseVector])
     def __init__(self, embeddings: SparkDataFrame, name: Optional[str] = None, item_col: str = "item_id"):
         super().__init__(name, item_col)
         input_cols = [name for name in embeddings.columns if name != item_col]
-        assembler = VectorAssembler(inputCols=input_cols, outputCol="embedding")
+        # A missing component is kept as NaN: the drift measures read the values present.
+        assembler = VectorAssembler(inputCols=input_cols, outputCol="embedding", handleInvalid="keep")
         self.data = assembler.transform(embeddings).select(column(self._item_id), col("embedding"))
 
     @property

@@ -125,7 +125,7 @@ def _profile(**fields):
     (_profile(feature="age", minimum=18, maximum=90, missing_values_percentage=0.05), 0.1, [
         {"expect_column_values_to_be_between": {"column": "age", "min_value": 18, "max_value": 90, "mostly": 0.9,
                                                 "row_condition": None, "result_format": "COMPLETE"}},
-        {"expect_column_values_to_not_be_null": {"column": "age", "mostly": 0.95}}]),
+        {"expect_column_values_to_not_be_null": {"column": "age", "mostly": 1 - (0.05 + 0.1)}}]),
     (_profile(type=FeatureType.Categorical, distinct_values=20), 0.1, [
         {"expect_column_unique_value_count_to_be_between": {"column": "f", "min_value": 18.0, "max_value": 22.0,
                                                             "row_condition": None, "result_format": "COMPLETE"}},
@@ -133,11 +133,11 @@ def _profile(**fields):
     (_profile(type=FeatureType.Categorical, distinct_values=10, missing_values_percentage=0.3), 1.5, [
         {"expect_column_unique_value_count_to_be_between": {"column": "f", "min_value": 0, "max_value": 25.0,
                                                             "row_condition": None, "result_format": "COMPLETE"}},
-        {"expect_column_values_to_not_be_null": {"column": "f", "mostly": 0.7}}]),
+        {"expect_column_values_to_not_be_null": {"column": "f", "mostly": 0.0}}]),  # 0.3 + 1.5 covers every row
     (_profile(type=FeatureType.Date, distinct_values=0, condition="`g` == 'a'"), 0, [
         {"expect_column_unique_value_count_to_be_between": {"column": "f", "min_value": 0, "max_value": 0,
                                                             "row_condition": "`g` == 'a'", "result_format": "COMPLETE"}},
-        {"expect_column_values_to_not_be_null": {"column": "f", "mostly": 1}}]),
+        {"expect_column_values_to_not_be_null": {"column": "f", "mostly": 1, "row_condition": "`g` == 'a'"}}]),
     # A continuous column without values: no range to expect.
     (_profile(feature="empty", minimum=math.nan, maximum=math.nan, missing_values_percentage=1.0), 0.1, [
         {"expect_column_values_to_not_be_null": {"column": "empty", "mostly": 0.0}}]),

@@ -149,18 +149,26 @@ def test_recommender_scan_of_spark_data_records_the_pandas_values(project, db, s
     assert spark_values == pytest.approx(pandas_values, nan_ok=True)
 
 
-def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark):
+@pytest.mark.parametrize("gap", [False, True], ids=["complete", "one value missing"])
+def test_embeddings_scan_of_spark_data_finds_the_pandas_issues(project, spark, gap):
     pytest.importorskip("pyspark")
     import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
     from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    def table(shift, seed):
+        frame = embedding_table(shift, seed)
+        if gap and shift:
+            # One missing component hides no drift: the values present still moved.
+            frame.loc[4, "y"] = np.nan
+        return frame
 
     def scanned(make):
         snapshot = project.embeddings_snapshots.create(name="emb", dataset=make(0, 1), comparison_dataset=make(3.0, 2))
         segments, issues, aggregates = snapshot.scan_drift_metrics()
         return segments[["name", "number_of_samples"]], issues[["name", "metric_value"]], aggregates[["name"]]
 
-    spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(embedding_table(shift, seed))))
-    pandas_result = scanned(embeddings)
+    spark_result = scanned(lambda shift, seed: SparkEmbeddingsDataset(spark.createDataFrame(table(shift, seed))))
+    pandas_result = scanned(lambda shift, seed: PandasEmbeddingsDataset(table(shift, seed)))
     assert list(spark_result[1]["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
     for found, expected in zip(spark_result, pandas_result):
         pd.testing.assert_frame_equal(found, expected)
@@ -256,3 +264,42 @@ def test_recommender_scan_lists_its_settings_and_passes_them_on(project, db):
     _, narrow, _ = snapshot.scan_accuracy_metrics(threshold_interval=(2.0, 2.0), metric_filter=["precision", "ndcg"])
     _, wide, _ = snapshot.scan_accuracy_metrics(threshold_interval=(-1.0, 2.0), metric_filter=["precision", "ndcg"])
     assert sorted(narrow["name"]) == ["ndcg_below_threshold", "precision_below_threshold"] and wide.empty
+
+
+def _recommendations_of(change):
+    census = census_recommendations(20)
+    return PandasRecommenderDataset(change(census._user_item_engagement_scores), census._item_metadata)
+
+
+@pytest.mark.parametrize("dataset, arguments, message", [
+    (lambda: census_recommendations(20), dict(k=0), r"^k: expected a positive whole number of items per user, got 0$"),
+    (lambda: census_recommendations(20), dict(k=-2), "^k: expected a positive whole number of items per user, got -2$"),
+    (lambda: census_recommendations(20), dict(k=2.5), r"^k: expected a positive whole number .*, got 2\.5$"),
+    (lambda: census_recommendations(20), dict(relevance_threshold="high"),
+     "^relevance_threshold: expected a finite score, got 'high'$"),
+    (lambda: census_recommendations(20), dict(relevance_threshold=float("nan")),
+     "^relevance_threshold: expected a finite score, got nan$"),
+    (lambda: _recommendations_of(lambda log: log.head(0)), {},
+     "^recommendation scores: the dataset holds no recommended row to measure$"),
+    (lambda: _recommendations_of(lambda log: log.drop(columns="recommendation_score")), {},
+     "^recommendation_score_col: the column 'recommendation_score' is not among the columns of the user-item "
+     "scores \\('user_id', 'item_id', 'engagement_score'\\)$"),
+    (lambda: _recommendations_of(lambda log: log.drop(columns="user_id")), {}, "^user_col: the column 'user_id' is not among the columns"),
+], ids=["k 0", "k negative", "k not whole", "threshold text", "threshold NaN", "no row", "no score column",
+        "no user column"])
+def test_recommender_arguments_that_mean_nothing_are_refused_before_the_scan_is_recorded(
+        project, db, dataset, arguments, message):
+    snapshot = project.recommender_snapshots.create(name="recs", dataset=dataset())
+    scans_before = db.query(ScanRecord).count()
+    with pytest.raises(ValueError, match=message):
+        snapshot.scan_accuracy_metrics(**arguments)
+    assert db.query(ScanRecord).count() == scans_before
+
+
+def test_an_empty_time_series_is_refused_before_anything_is_tested(project):
+    values = pd.Series([np.nan, np.nan], index=pd.date_range("2024-01-01", periods=2, freq="D"))
+    for series in (values, values.iloc[:0]):
+        snapshot = project.timeseries_snapshots.create(name="empty", dataset=PandasTimeSeriesDataset(series, "empty"))
+        with pytest.raises(ValueError, match=rf"^dataset: the time series holds no value \({len(series)} rows, none "
+                                             r"of them present\)$"):
+            snapshot.scan_timeseries_metrics()

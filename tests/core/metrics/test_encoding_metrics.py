@@ -46,7 +46,8 @@ def both(base, comparison):
         ([(0, 0), (2, 2)], [(0, 0), (2, 2)], 0.0, 1.0),
         ([(0, 0), (2, 2)], [(1, 1), (3, 3)], 1.0, 1 / 9),
         ([(0, 0), (1, 1)], [(5, 0), (6, 1)], 2.5, 0.0),
-        ([(0, 0), (2, 2)], [(0, 0), (2, 2), (math.nan, 1)], math.nan, math.nan),
+        # A missing component leaves the values present to measure: (1 + 3) / 2 and (1 + 3 + 2) / 3.
+        ([(0, 0), (2, 2)], [(1, 1), (3, 3), (math.nan, 2)], 1.0, 1 / 9),
     ],
 )
 def test_documented_values(base, comparison, drift, iou):
@@ -114,3 +115,27 @@ def test_registry_and_reset():
     encoding_module.reset_metric_registry()
     assert [m.__name__ for m in ENCODING_METRICS_REGISTRY] == ["encoding_drift", "hypercube_iou"]
     assert encoding_module.get_proxy_metric_handler("hypercube_iou", tuple) is not None
+
+
+def test_missing_components_are_counted_and_the_present_ones_measured(caplog):
+    base = [(0.0, 0.0), (2.0, 2.0), (4.0, math.nan)]
+    comparison = [(3.0, 3.0), (5.0, 5.0)]
+    drift, iou = both(base, comparison)
+    # By hand: the base means are 2 and 1, the comparison's 4 and 4: moves 2 and 3.
+    assert drift.value == 2.5
+    # Boxes [0, 4] x [0, 2] and [3, 5] x [3, 5]: apart in the second dimension.
+    assert iou.value == 0.0
+    assert "base_embedding: 1 of its 6 values are missing; the drift is measured on the values present" in caplog.text
+
+
+@pytest.mark.parametrize("base, comparison, message", [
+    ([(0.0, 0.0), (1.0, 1.0, 1.0)], [(0.0, 0.0)],
+     "^base_embedding: its vectors differ in dimension: row 0 has 2 components, row 1 has 3$"),
+    ([(0.0, 0.0)], [(0.0, 0.0, 0.0)], "^comparison_embedding: its vectors have 3 components, those of base_embedding 2$"),
+    ([(0.0, 0.0)], [], "^comparison_embedding: holds no embedding vector to measure drift on$"),
+    ([], [(0.0, 0.0)], "^base_embedding: holds no embedding vector to measure drift on$"),
+])
+def test_unlike_dimensions_and_empty_sets_are_refused_naming_them(base, comparison, message):
+    for metric in (encoding_drift, hypercube_iou):
+        with pytest.raises(ValueError, match=message):
+            metric(base_embedding=table(base), comparison_embedding=table(comparison), index_feature="item_id")

@@ -89,7 +89,7 @@ def reference_ranking(pred, label, k, threshold):
     return mean(aps), mean(ars), mean(ratios)
 
 
-@pytest.mark.parametrize("k", [0, 1, 3, 7])
+@pytest.mark.parametrize("k", [1, 3, 7])
 def test_ranking_metrics_match_reference_on_random_data(k):
     rng = np.random.default_rng(k)
     n = 400
@@ -112,6 +112,8 @@ def test_ranking_metrics_match_reference_on_random_data(k):
     ([0.9, 0.8, 0.7, 0.6, 0.5], [1.0, 0.0, 0.0, 1.0, 1.0], None, 1 / 3, 1 / 3),
     # User 2 has a relevant item but no hit in its top 3: it counts 0 in both means.
     ([0.9, 0.8, 0.9, 0.8, 0.7, 0.1], [1.0, 0.0, 0.0, 0.0, 0.0, 1.0], [1, 1, 2, 2, 2, 2], 0.5, 0.5),
+    # Both items relevant and listed, but the second predicted below the threshold: no hit, AP@3 1 / 2.
+    ([0.9, 0.4], [1.0, 1.0], None, 1 / 2, 1 / 2),
 ])
 def test_ranking_at_k_counts_every_user_with_a_relevant_item(pred_scores, label_scores, users, expected_map,
                                                               expected_mar):
@@ -234,3 +236,24 @@ def test_registry_order_dispatch_and_reset():
         recommender.reset_recommender_metric_registry()
         rec.__dict__["__RECOMMENDATION_METRIC_HANDLER_REGISTRY"]["precision"].pop(Frame, None)
     assert len(recommender.RECOMMENDER_METRICS_REGISTRY) == 14
+
+
+@pytest.mark.parametrize("metric, arguments, message", [
+    (rec.map_at_k, dict(k=0), "^k: expected a positive whole number of items per user, got 0$"),
+    (rec.ndcg, dict(k=-2), "^k: expected a positive whole number of items per user, got -2$"),
+    (rec.mar_at_k, dict(k=True), "^k: expected a positive whole number of items per user, got True$"),
+    (rec.precision, dict(relevance_threshold="high"), "^relevance_threshold: expected a finite score, got 'high'$"),
+    (rec.map_at_k, dict(relevance_threshold=float("inf")), "^relevance_threshold: expected a finite score, got inf$"),
+])
+def test_ranking_arguments_that_mean_nothing_are_refused_naming_them(metric, arguments, message):
+    pred, label = frames([0.9, 0.4], [1.0, 1.0])
+    with pytest.raises(ValueError, match=message):
+        metric(pred=pred, label=label, **arguments)
+
+
+@pytest.mark.parametrize("metric", [rec.personalisation, rec.intra_list_similarity])
+def test_diversity_metrics_refuse_a_k_of_no_items(metric):
+    pred = pd.DataFrame({"user_id": [1, 2], "item_id": ["a", "b"], "score": [1.0, 1.0]})
+    meta = pd.DataFrame({"item_id": ["a", "b"], "x": [1.0, 0.0]})
+    with pytest.raises(ValueError, match="^k: expected a positive whole number of items per user, got 0$"):
+        metric(pred=pred, item_metadata=meta, k=0)

@@ -158,10 +158,11 @@ def test_overfitting_check():
                                                          comparison_dataset=[0.0, 0.0],
                                                          comparison_dataset_predictions=[1.0, 0.0]).value
     assert by_position["wMAPE_train"] == 5.0 and math.isinf(by_position["wMAPE_test"])
-    # No prediction pairs with an actual value: no error measured, not a perfect 0.0.
-    unpaired = ts.rca_model_overfitting_check_profile([1.0, 2.0], predictions=[1.0, 2.0], comparison_dataset=[1.0],
-                                                      comparison_dataset_predictions=[]).value
-    assert math.isnan(unpaired["wMAPE_test"])
+    # No prediction pairs with an actual value: nothing can be measured, and the call is refused naming them.
+    with pytest.raises(ValueError, match="^comparison_dataset_predictions: none of its 0 values pairs with one of "
+                                         "the 1 values of the series"):
+        ts.rca_model_overfitting_check_profile([1.0, 2.0], predictions=[1.0, 2.0], comparison_dataset=[1.0],
+                                               comparison_dataset_predictions=[])
     message = {"message": "Empty data provided for model overfitting check"}
     assert ts.rca_model_overfitting_check_profile(train, predictions=train, comparison_dataset=[],
                                                   comparison_dataset_predictions=[1.0]).value == message
@@ -188,3 +189,34 @@ def test_residual_diagnostics(caplog):
 def test_seasonality_strength():
     assert ts.rca_seasonality_strength_check_profile(seasonal()).value["stvr"] > 0.5
     assert ts.rca_seasonality_strength_check_profile([3.0] * 21).value == {"stvr": 0}
+
+
+DAYS = pd.date_range("2024-01-01", periods=4)
+
+
+@pytest.mark.parametrize("predictions, expected", [
+    # Predictions for the last two days only: |33 - 30| + |36 - 40| over 30 + 40, not over all four days' 100.
+    (pd.Series([33.0, 36.0], index=DAYS[2:]), 100 * 7 / 70),
+    (pd.Series([11.0, 18.0, 33.0, 36.0], index=DAYS), 100 * 10 / 100),
+    # A prediction for a day without an actual value pairs with nothing and weighs nothing.
+    (pd.Series([33.0, 99.0], index=[DAYS[2], DAYS[3] + pd.Timedelta(days=1)]), 100 * 3 / 30),
+])
+def test_wmape_weighs_only_the_paired_values(predictions, expected):
+    actual = pd.Series([10.0, 20.0, 30.0, 40.0], index=DAYS)
+    result = ts.rca_model_overfitting_check_profile(actual, predictions=predictions, comparison_dataset=actual,
+                                                    comparison_dataset_predictions=predictions).value
+    assert result == {"wMAPE_train": pytest.approx(expected), "wMAPE_test": pytest.approx(expected)}
+    assert tsm._wmape(tsm._residuals(predictions, actual).dropna(), actual) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("profile, kwargs, message", [
+    (ts.rca_residual_diagnostics_profile, dict(predictions=pd.Series([1.0], index=[pd.Timestamp("2030-01-01")])),
+     "^predictions: none of its 1 values pairs with one of the 4 values of the series"),
+    (ts.rca_model_overfitting_check_profile,
+     dict(predictions=pd.Series([1.0, 2.0], index=pd.date_range("2030-01-01", periods=2)),
+          comparison_dataset=[1.0], comparison_dataset_predictions=[1.0]),
+     "^predictions: none of its 2 values pairs with one of the 4 values of the series"),
+])
+def test_predictions_that_pair_with_no_value_are_refused_naming_them(profile, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        profile(pd.Series([10.0, 20.0, 30.0, 40.0], index=DAYS), **kwargs)

@@ -104,7 +104,7 @@ def test_fingerprints_of_other_types_give_one_result():
     first = fp.FingerPrint("x", FeatureType.CONTINUOUS, {"count": 1}, group="1")
     second = fp.FingerPrint("x", FeatureType.CATEGORICAL, {"count": 1}, group="1")
     assert fp.compare_fingerprints(first, second, 0.9) == [
-        Result("Column types are different", False, "x", None, None, FeatureType.CONTINUOUS, FeatureType.CATEGORICAL)
+        Result("Column types are different", False, "x", "1", None, FeatureType.CONTINUOUS, FeatureType.CATEGORICAL)
     ]
 
 
@@ -112,8 +112,11 @@ def test_compare_features_uses_shared_columns_and_per_field_margins():
     d1 = pd.DataFrame({"x": [10.0, 20.0], "y": [1.0, 1.0], "only1": 1})
     d2 = pd.DataFrame({"x": [10.0, 25.0], "y": [1.0, 1.2], "only2": 1})
     results = fp.compare_features(d1, d2, 0.9, {"x": 0.5}, metrics=["max"])
-    assert [(r.feature, r.metric, r.passed) for r in results] == [("x", "max", True), ("y", "max", False)]
-    assert fp.compare_features(d1, d2, 0.9, {}, features=["only1", "y"], metrics=["max"])[0].feature == "y"
+    assert [(r.description, r.feature, r.metric, r.passed) for r in results] == [
+        ("missing feature", "only1", None, False), ("new feature", "only2", None, False),
+        ("measure", "x", "max", True), ("measure", "y", "max", False)]
+    chosen = fp.compare_features(d1, d2, 0.9, {}, features=["only1", "y"], metrics=["max"])
+    assert [(r.description, r.feature) for r in chosen] == [("missing feature", "only1"), ("measure", "y")]
     assert fp.compare_features(d1, d2, 0.9, {}, features=[]) == []
     assert fp.compare_feature(d1, d2, "only1", 0.9) == [Result("missing feature", False, "only1")]
 
@@ -122,8 +125,10 @@ def test_grouped_comparison_matches_groups_present_in_both_tables():
     d1 = pd.DataFrame({"g": [1, 1, 2, 3], "x": [1.0, 3.0, 5.0, 7.0]})
     d2 = pd.DataFrame({"g": [1, 2, 2, 4], "x": [2.0, 5.0, 5.0, 1.0]})
     results = fp.compare_features(d1, d2, 0.9, {}, features=["x"], grouping="g", metrics=["mean", "count"])
-    assert [(r.group, r.metric, r.passed) for r in results] == [
-        ("1", "count", False), ("1", "mean", True), ("2", "count", False), ("2", "mean", True),
+    assert [(r.description, r.group, r.metric, r.passed) for r in results] == [
+        ("missing group", "3", None, False),
+        ("measure", "1", "count", False), ("measure", "1", "mean", True),
+        ("measure", "2", "count", False), ("measure", "2", "mean", True),
     ]
 
 
@@ -161,14 +166,16 @@ def test_compare_datasets_guesses_the_relation(second, relation, metrics):
     result = compare_datasets(table, second(table))
     assert result.type is relation
     if metrics is not None:
-        assert {r.metric for r in result.results} == metrics
+        assert {r.metric for r in result.results if r.description == "measure"} == metrics
     assert result.matching == [] and result.matching_df.empty
     assert result.total == result.passed + result.failed == len(result.results)
 
 
 def test_compare_datasets_of_tables_without_shared_features():
     result = compare_datasets(pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [1]}))
-    assert (result.results, result.results_df.empty, result.passed, result.failed, result.total) == ([], True, 0, 0, 0)
+    assert result.results == [Result("missing feature", False, "a"), Result("new feature", False, "b"),
+                              Result("no common feature", False, "all", metric_value=["a"], metric_value_other=["b"])]
+    assert (result.passed, result.failed, result.total) == (0, 3, 3)
 
 
 def test_a_datetime_column_compares_as_a_date():
@@ -270,3 +277,39 @@ def test_pipeline_per_field_margins_and_argument_checks():
         FingerprintPipeline(d1, [1, 2], 0.9, {}, None)
     with pytest.raises(AssertionError):
         fp.FingerprintStep().add_issues(FingerprintPipeline(d1, d1, 0.9, {}, None))
+
+
+@pytest.mark.parametrize("second, relation, found", [
+    # The rows as they were, one column dropped: a part, which the mean and sum alone never flagged.
+    (lambda t: t.drop(columns="c3"), ValidationType.PART, [("missing feature", "c3", None)]),
+    (lambda t: t.rename(columns={"c3": "renamed"}), ValidationType.REPLICA,
+     [("missing feature", "c3", None), ("new feature", "renamed", None)]),
+    (lambda t: pd.DataFrame({"Lag1": [0.1, 0.2], "Today": [1.0, 2.0]}), ValidationType.PIVOT,
+     [("missing feature", name, None) for name in ("c0", "c1", "c2", "c3")]
+     + [("new feature", "Lag1", None), ("new feature", "Today", None),
+        ("no common feature", "all", "columns of the first table: ['c0', 'c1', 'c2', 'c3']; of the second: "
+                                     "['Lag1', 'Today']")]),
+], ids=["dropped", "renamed", "nothing in common"])
+def test_columns_gone_new_or_not_shared_are_issues_naming_them(second, relation, found):
+    table = _table(200)
+    pipeline = FingerprintPipeline(table, second(table), 0.9, None, None)
+    pipeline.run()
+    assert pipeline.compare_result.type is relation
+    issues = [(i.name, i.feature, i.value) for i in pipeline.get_issues_output()]
+    assert [issue for issue in issues if issue[0] not in ("part", "replica", "pivot")] == found
+    assert {i.segment for i in pipeline.get_issues_output()} == {"all"}
+
+
+def test_grouped_issues_carry_their_groups_segment_with_its_rows():
+    d1 = pd.DataFrame({"g": ["a", "a", "b", "b", "c"], "h": [1, 2, 1, 1, 1], "x": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    d2 = pd.DataFrame({"g": ["a", "a", "b", "b", "b"], "h": [1, 2, 1, 1, 1], "x": [1.0, 2.0, 30.0, 40.0, 50.0]})
+    pipeline = FingerprintPipeline(d1, d2, 0.9, None, "g", metrics=["mean"])
+    pipeline.run()
+    assert [(i.name, i.feature, i.segment) for i in pipeline.get_issues_output()] == [
+        ("missing group", "g", '"g" = "c"'), ("replica", "x", '"g" = "b"')]
+    segments = {s.name: (s.number_of_samples, s.total_number_of_samples) for s in pipeline.get_segments()}
+    assert segments == {"all": (5, 5), '"g" = "c"': (0, 5), '"g" = "b"': (3, 5)}
+    # Groups of several columns name each column's value.
+    pipeline = FingerprintPipeline(d1, d2, 0.9, None, ["g", "h"], metrics=["mean"])
+    pipeline.run()
+    assert {i.segment for i in pipeline.get_issues_output()} == {'"g" = "c" and "h" = 1', '"g" = "b" and "h" = 1'}

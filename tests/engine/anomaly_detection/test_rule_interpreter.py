@@ -37,7 +37,10 @@ def test_worked_example_record():
     assert test.feature_type == [FeatureType.CATEGORICAL, FeatureType.NUMERICAL]
     assert (test.number_of_datasets_required, test.number_of_models_required, test.active) == (1, 0, True)
     assert str(test.version) == "2.0.0" and test.metadata == {} and test.condition is None
-    assert test.parameters == {"rule_logic": "not ((`grade` == 1 or `grade` == 2)) or ((10.0 <= `price` <= 20.0))"}
+    # A rule of confidence 0.8 is tested for that share of the rows its antecedent selects.
+    assert test.parameters == {"rule_logic": "not ((`grade` == 1 or `grade` == 2)) or ((10.0 <= `price` <= 20.0))",
+                               "antecedent_logic": "(`grade` == 1 or `grade` == 2)", "confidence": 0.8,
+                               "margin": 0.05}
 
 
 @pytest.mark.parametrize("feature, text", [
@@ -103,7 +106,7 @@ def test_conditional_expectations_write_executable_row_conditions():
     assert price.name == "expect_column_values_to_be_between" and price.category is Category.GREAT_EXPECTATIONS
     assert price.parameters == {"column": "price", "min_value": 10.0, "max_value": 20.0, "strict_min": False,
                                 "strict_max": False, "row_condition": "(`grade` == 1 or `grade` == 2)",
-                                "condition_parser": "pandas"}
+                                "condition_parser": "pandas", "mostly": 0.8 - 0.05}
     assert price.description == ("When (`grade` == 1 or `grade` == 2), expect price to satisfy the condition. "
                                  "Condition -> value_set: min-> 10.0, max-> 20.0 \nConfidence: 0.8, Support: 0.25.")
     assert band.parameters["value_set"] == ["lo"] and band.feature_type == [FeatureType.CATEGORICAL]

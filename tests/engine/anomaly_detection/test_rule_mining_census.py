@@ -78,6 +78,8 @@ def test_the_recommender_offers_the_mined_tests_of_a_scanned_frame():
     logic = [t.parameters["rule_logic"] for t in tests]
     assert "not ((1 <= `hours-per-week` <= 27)) or ((`shift` == 'part'))" in logic
     assert all(t.parameters["dataset"] == state.object_id for t in tests)
+    # The recommended tests pass on the frame they were mined from.
+    assert [_issues_found(test, state.dataframe) for test in tests] == [0] * len(tests)
 
 
 def test_integer_categories_are_written_as_the_tables_own_integers(planted):
@@ -118,3 +120,54 @@ def test_antecedent_coverage_is_the_share_of_rows_some_rule_applies_to(planted):
     expected = ((planted["age"] <= 30) | (planted["shift"] == "part")).mean()
     assert antecedent_coverage([young, part], planted) == pytest.approx(expected)
     assert antecedent_coverage([], planted) == 0.0
+
+
+MINED_COLUMNS = ["age", "sex", "relationship", "hours-per-week", "education-num", "race"]
+
+
+def _issues_found(test, frame):
+    # As the test runner calls it: the recommended test's "dataset" names the state it is given.
+    parameters = {key: value for key, value in test.parameters.items() if key != "dataset"}
+    _, _, summary = PandasLogicTest()(type("State", (), {"dataframe": frame})(), **parameters)
+    return int(summary.iloc[0]["issues_found"])
+
+
+@pytest.fixture(scope="module")
+def census_rule_set():
+    census = load_sample("adult")[MINED_COLUMNS]
+    engine = RuleEngine(dataframe=census.iloc[:400])
+    tests = engine.generate_expectations()
+    return census, engine, tests
+
+
+def test_the_mined_tests_keep_the_confidence_and_support_of_their_rules(census_rule_set):
+    _, engine, tests = census_rule_set
+    assert tests and len(tests) == len(engine.rules)
+    for rule, test in zip(engine.rules, tests):
+        assert test.description.endswith(f"Confidence: {rule.confidence}, Support: {rule.support}.")
+        # Only a rule of confidence 1 asks every row to keep it.
+        assert ("confidence" in test.parameters) == (rule.confidence < 1)
+        if rule.confidence < 1:
+            assert test.parameters["confidence"] == rule.confidence
+            assert test.parameters["mined_rows"] == rule.antecedent_count
+
+
+@pytest.mark.parametrize("rows", [slice(0, 400), slice(400, 800), slice(800, 1200), slice(1200, 1600)],
+                         ids=["the learning table", "clean sample 1", "clean sample 2", "clean sample 3"])
+def test_a_mined_rule_set_passes_on_its_table_and_on_clean_samples_like_it(census_rule_set, rows):
+    census, _, tests = census_rule_set
+    assert [_issues_found(test, census.iloc[rows]) for test in tests] == [0] * len(tests)
+
+
+@pytest.mark.parametrize("corrupt, touched", [
+    (lambda frame: frame.assign(race=np.where(np.arange(len(frame)) % 2 == 0, "Black", frame["race"])), "race"),
+    (lambda frame: frame.assign(age=frame["age"] - 15), "age"),
+], ids=["half the races changed", "everyone 15 years younger"])
+def test_a_mined_rule_that_holds_clearly_less_often_fails(census_rule_set, corrupt, touched):
+    census, _, tests = census_rule_set
+    frame = corrupt(census.iloc[400:800])
+    expecting = [test for test in tests if f"expect ({touched} " in test.description
+                 or f"& ({touched} " in test.description.split("expect")[-1]]
+    assert expecting and any(_issues_found(test, frame) > 0 for test in expecting)
+    untouched = [test for test in tests if touched not in test.description]
+    assert untouched and all(_issues_found(test, frame) == 0 for test in untouched)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 
 import numpy as np
 import pandas as pd
@@ -57,6 +58,60 @@ def test_pandas_logic_on_an_empty_table_and_refused_rules():
             PandasLogicTest()(dataset=state(FRAME), rule_logic=rule)
     with pytest.raises(TypeError):
         PandasLogicTest()(dataset=state(FRAME))
+
+
+def _graded(holding, selected=10):
+    """Rows of grade 1 (the antecedent) of which the first ``holding`` have a price within 10 to 20,
+    and three rows of grade 2 that the rule does not speak of."""
+    prices = [15.0] * holding + [99.0] * (selected - holding) + [99.0] * 3
+    return pd.DataFrame({"grade": [1] * selected + [2] * 3, "price": prices})
+
+
+MINED_RULE = {"rule_logic": "not ((`grade` == 1)) or ((10.0 <= `price` <= 20.0))", "antecedent_logic": "(`grade` == 1)"}
+
+
+@pytest.mark.parametrize("holding, parameters, least, violating", [
+    # The learning table itself: 8 of 10, as the confidence said.
+    (8, dict(confidence=0.8), 0.8 - 0.05 - 3 * math.sqrt(0.8 * 0.2 / 10), 0),
+    (4, dict(confidence=0.8), 0.8 - 0.05 - 3 * math.sqrt(0.8 * 0.2 / 10), 0),   # 0.4 >= 0.3705
+    (3, dict(confidence=0.8), 0.8 - 0.05 - 3 * math.sqrt(0.8 * 0.2 / 10), 7),   # 0.3 < 0.3705: every break counts
+    # The confidence was itself measured on 10 mined rows: the two shares' spread adds up.
+    # 3 of 10 now passes (0.3 >= 0.2133), 2 of 10 still fails.
+    (3, dict(confidence=0.8, mined_rows=10), 0.8 - 0.05 - 3 * math.sqrt(0.8 * 0.2 * (1 / 10 + 1 / 10)), 0),
+    (2, dict(confidence=0.8, mined_rows=10), 0.8 - 0.05 - 3 * math.sqrt(0.8 * 0.2 * (1 / 10 + 1 / 10)), 8),
+    (6, dict(confidence=0.8, margin=0.0), 0.8 - 3 * math.sqrt(0.8 * 0.2 / 10), 0),
+    # A rule of confidence 1 (or one without a confidence) must hold on every row.
+    (9, dict(confidence=1.0), 1.0, 1),
+    (9, {}, 1.0, 1),
+])
+def test_a_mined_rule_is_held_to_its_confidence_among_the_rows_its_antecedent_selects(holding, parameters, least,
+                                                                                       violating):
+    frame = _graded(holding)
+    segments, issues, summary = PandasLogicTest()(dataset=state(frame), **MINED_RULE, **parameters)
+    assert summary.loc[0, ["total_issues_tested", "issues_found"]].tolist() == [13, violating]
+    assert summary.loc[0, "threshold"] == (pytest.approx(least), 1.0)
+    assert len(issues) == violating
+    if violating:
+        assert [record.split(",")[0] for record in issues["record"]] == [f"({row}" for row in range(holding, 10)]
+
+
+def test_a_rule_whose_antecedent_selects_no_row_passes():
+    frame = _graded(0, selected=0)
+    _, issues, summary = PandasLogicTest()(dataset=state(frame), **MINED_RULE, confidence=0.5)
+    assert issues.empty and summary.loc[0, "issues_found"] == 0
+
+
+@pytest.mark.parametrize("parameters, message", [
+    (dict(rule_logic=MINED_RULE["rule_logic"], confidence=0.8),
+     "^antecedent_logic: a rule of a confidence below 1 needs the condition of its antecedent"),
+    (dict(MINED_RULE, confidence=1.5), r"^confidence: expected a share from 0 to 1, got 1\.5$"),
+    (dict(MINED_RULE, confidence="high"), "^confidence: expected a share from 0 to 1, got 'high'$"),
+    (dict(MINED_RULE, confidence=0.8, margin=-0.1), r"^margin: expected a share from 0 to 1, got -0\.1$"),
+    (dict(MINED_RULE, confidence=0.8, mined_rows=0), "^mined_rows: expected a positive whole number of rows, got 0$"),
+])
+def test_confidence_arguments_that_mean_nothing_are_refused_naming_them(parameters, message):
+    with pytest.raises(ValueError, match=message):
+        PandasLogicTest()(dataset=state(_graded(8)), **parameters)
 
 
 @pytest.mark.parametrize("values, threshold, outliers", [

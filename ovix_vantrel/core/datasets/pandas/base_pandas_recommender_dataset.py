@@ -75,12 +75,27 @@ class PandasRecommenderDataset(RecommenderDatasetCore[pd.DataFrame, pd.Series]):
     def number_of_items(self) -> int:
         return len(self.items)
 
+    def _score_columns(self, score_col: str) -> list:
+        """The user, item and score columns; ValueError naming the setting of the first one the
+        scores lack, and the columns they hold."""
+        frame = self._user_item_engagement_scores
+        settings = {"user_col": self._user_col, "item_col": self._item_col,
+                    "recommendation_score_col": self._recommendation_score_col,
+                    "engagement_score_col": self._engagement_score_col}
+        wanted = [self._user_col, self._item_col, score_col]
+        for name in wanted:
+            if name not in frame.columns:
+                setting = next(key for key, value in settings.items() if value == name)
+                raise ValueError(f"{setting}: the column {name!r} is not among the columns of the user-item scores "
+                                 f"({', '.join(repr(column) for column in frame.columns)})")
+        return wanted
+
     def _scores(self, score_col: str) -> pd.DataFrame:
-        return self._user_item_engagement_scores[[self._user_col, self._item_col, score_col]]
+        return self._user_item_engagement_scores[self._score_columns(score_col)]
 
     def _scores_for(self, score_col: str, user: Any) -> pd.DataFrame:
         frame = self._user_item_engagement_scores
-        return frame[frame[self._user_col] == user][[self._user_col, self._item_col, score_col]]
+        return frame[frame[self._user_col] == user][self._score_columns(score_col)]
 
     def item_metadata_for(self, item: str) -> pd.Series:
         try:

@@ -4,6 +4,8 @@ The family's built-in metrics join the registry here, ahead of any user metric."
 
 from __future__ import annotations
 
+import logging
+import warnings
 from typing import Any, NamedTuple, Tuple
 
 import numpy as np
@@ -17,6 +19,8 @@ class EncodingMetric(NamedTuple):
     name: str
     value: float
 
+
+logger = logging.getLogger(__name__)
 
 _family = MetricFamily("ENCODING_METRICS", EncodingMetric)
 ENCODING_METRICS_REGISTRY = _family.registry
@@ -35,13 +39,37 @@ _with_encoding_handler = with_handler(
 )
 
 
+def _vectors(frame: pd.DataFrame, column: Any, role: str) -> np.ndarray:
+    """The vectors of one set as rows of a matrix; ValueError naming the set when it holds none or
+    vectors of more than one dimension."""
+    values = frame[column].to_numpy()
+    if len(values) == 0:
+        raise ValueError(f"{role}: holds no embedding vector to measure drift on")
+    lengths = [np.size(vector) for vector in values]
+    if len(set(lengths)) > 1:
+        first = lengths[0]
+        position = next(index for index, length in enumerate(lengths) if length != first)
+        raise ValueError(f"{role}: its vectors differ in dimension: row {frame.index[0]!r} has {first} "
+                         f"components, row {frame.index[position]!r} has {lengths[position]}")
+    return np.vstack([np.asarray(vector, dtype=np.float64).ravel() for vector in values])
+
+
 def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
                         index_feature: str) -> Tuple[np.ndarray, np.ndarray]:
     columns = list(base_embedding.columns)
     columns.remove(index_feature)
     embeddings_column = columns[0]
-    base = np.vstack(base_embedding[embeddings_column].to_numpy()).astype(np.float64)
-    comparison = np.vstack(comparison_embedding[embeddings_column].to_numpy()).astype(np.float64)
+    base = _vectors(base_embedding, embeddings_column, "base_embedding")
+    comparison = _vectors(comparison_embedding, embeddings_column, "comparison_embedding")
+    if base.shape[1] != comparison.shape[1]:
+        raise ValueError(f"comparison_embedding: its vectors have {comparison.shape[1]} components, those of "
+                         f"base_embedding {base.shape[1]}")
+    for role, matrix in (("base_embedding", base), ("comparison_embedding", comparison)):
+        missing = int(np.isnan(matrix).sum())
+        if missing:
+            # As every other drift measure, the measures read the values present.
+            logger.warning("%s: %d of its %d values are missing; the drift is measured on the values present",
+                           role, missing, matrix.size)
     return base, comparison
 
 
@@ -49,9 +77,13 @@ def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.D
 @_with_encoding_handler
 def encoding_drift(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
                    **kwargs: Any) -> float:
-    """Mean over the dimensions of the absolute move of the mean embedding."""
+    """Mean over the dimensions of the absolute move of the mean embedding, over the values present."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
-    return float(np.mean(np.abs(base.mean(axis=0) - comparison.mean(axis=0))))
+    with warnings.catch_warnings():
+        # A dimension without any value present in one set has no mean, and no move to count.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        moves = np.abs(np.nanmean(base, axis=0) - np.nanmean(comparison, axis=0))
+        return float(np.nanmean(moves))
 
 
 def bounding_box_iou(base_min: np.ndarray, base_max: np.ndarray, comparison_min: np.ndarray,
@@ -79,9 +111,13 @@ def bounding_box_iou(base_min: np.ndarray, base_max: np.ndarray, comparison_min:
 def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
                   **kwargs: Any) -> float:
     """Volume of the intersection of the two sets' bounding boxes over the volume of the box
-    that holds both sets."""
+    that holds both sets, from the values present."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
-    return bounding_box_iou(base.min(axis=0), base.max(axis=0), comparison.min(axis=0), comparison.max(axis=0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        corners = (np.nanmin(base, axis=0), np.nanmax(base, axis=0), np.nanmin(comparison, axis=0),
+                   np.nanmax(comparison, axis=0))
+    return bounding_box_iou(*corners)
 
 
 _family.take_baseline()

@@ -7,6 +7,7 @@ normalised profiles, so it never holds a users x users matrix."""
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Any, NamedTuple, Tuple
 
 import numpy as np
@@ -15,6 +16,7 @@ import pandas as pd
 from ovix_vantrel._native import ranking as _kernels
 from ovix_vantrel.core.metrics._family import MetricFamily
 from ovix_vantrel.core.metrics.utils import with_handler
+from ovix_vantrel.core.pipelines._modality_steps import row_count
 
 
 class RecommenderMetric(NamedTuple):
@@ -41,6 +43,31 @@ _FRAMES_MESSAGE = "pred and label must be pandas dataframes."
 _METADATA_MESSAGE = "pred and item_metadata must be pandas dataframes."
 
 
+def checked_k(k: Any) -> int:
+    """``k`` as the positive whole number of items a list holds; ValueError naming it otherwise."""
+    whole = isinstance(k, numbers.Integral) and not isinstance(k, bool)
+    if not whole or k < 1:
+        raise ValueError(f"k: expected a positive whole number of items per user, got {k!r}")
+    return int(k)
+
+
+def checked_threshold(relevance_threshold: Any) -> float:
+    """The relevance threshold as a finite number; ValueError naming it otherwise."""
+    if (isinstance(relevance_threshold, bool) or not isinstance(relevance_threshold, numbers.Real)
+            or not math.isfinite(relevance_threshold)):
+        raise ValueError(f"relevance_threshold: expected a finite score, got {relevance_threshold!r}")
+    return float(relevance_threshold)
+
+
+def check_scan_arguments(pred: Any, k: Any, relevance_threshold: Any) -> None:
+    """What a scan of the metrics refuses before anything runs: no recommended row to measure, a
+    ``k`` that is no positive whole number, a threshold that is no finite number."""
+    checked_k(k)
+    checked_threshold(relevance_threshold)
+    if row_count(pred) == 0:
+        raise ValueError("recommendation scores: the dataset holds no recommended row to measure")
+
+
 def _get_score_column(df: pd.DataFrame, user_col: str, item_col: str) -> str:
     for column in df.columns:
         if column != user_col and column != item_col:
@@ -55,7 +82,7 @@ def _scores(df: pd.DataFrame, score_col: str) -> np.ndarray:
 
 
 def _get_binary_positives(df: pd.DataFrame, score_col: str, threshold: float) -> np.ndarray:
-    return _scores(df, score_col) >= threshold
+    return _scores(df, score_col) >= checked_threshold(threshold)
 
 
 def _mean(values: np.ndarray) -> float:
@@ -140,7 +167,7 @@ def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
     users, n_users = _codes(np.concatenate([pred[user_col].to_numpy(), label[user_col].to_numpy()]))
     items, _ = _codes(np.concatenate([pred[item_col].to_numpy(), label[item_col].to_numpy()]))
     return _kernels.ranking_at_k(users[:n], items[:n], _scores(pred, pred_col), users[n:], items[n:],
-                                 _scores(label, label_col), n_users, int(k), float(threshold))
+                                 _scores(label, label_col), n_users, checked_k(k), checked_threshold(threshold))
 
 
 @recommender_metric
@@ -148,7 +175,9 @@ def _ranking(pred: Any, label: Any, k: int, threshold: float, user_col: str,
 def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
     """Mean over the users with a relevant label item of AP@k: the precision at each hit of the
-    user's k best-scored predictions, summed and divided by min(relevant items, k)."""
+    user's k best-scored predictions, summed and divided by min(relevant items, k). A listed item is a
+    hit only when both its label score and its predicted score reach ``relevance_threshold``: a
+    top-k item predicted below the threshold was not recommended as relevant."""
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[0])
 
 
@@ -157,7 +186,8 @@ def map_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_
 def mar_at_k(pred: pd.DataFrame, label: pd.DataFrame, k: int = TOP_K, relevance_threshold: float = 0.5,
              user_col: str = "user_id", item_col: str = "item_id", **kwargs: Any) -> float:
     """Mean over the users with a relevant label item of recall@k: the hits among the user's k
-    best-scored predictions over the user's relevant items."""
+    best-scored predictions over the user's relevant items. A listed item is a hit only when both its
+    label score and its predicted score reach ``relevance_threshold``."""
     return _mean(_ranking(pred, label, k, relevance_threshold, user_col, item_col)[1])
 
 
@@ -221,7 +251,7 @@ def _joined_lists(pred: pd.DataFrame, item_metadata: pd.DataFrame, k: int, user_
     pred_col = _get_score_column(df=pred, user_col=user_col, item_col=item_col)
     scores = _scores(pred, pred_col)
     user_codes, n_users = _codes(pred[user_col].to_numpy())
-    rows, offsets = _kernels.top_k(user_codes, scores, n_users, int(k))
+    rows, offsets = _kernels.top_k(user_codes, scores, n_users, checked_k(k))
     lists = pd.DataFrame({
         "__user": np.repeat(np.arange(n_users, dtype=np.int64), np.diff(offsets)),
         "__row": np.arange(len(rows)),

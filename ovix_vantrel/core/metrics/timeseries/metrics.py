@@ -9,7 +9,6 @@ from __future__ import annotations
 import functools
 import inspect
 import logging
-import math
 import numbers
 import warnings
 from typing import Any, Callable, Dict, NamedTuple, Optional
@@ -46,6 +45,14 @@ def _to_series(data: Any) -> pd.Series:
             f"Unsupported data type: {type(data)}. Supported types are list, numpy.ndarray, and pandas.Series."
         )
     return data.dropna()
+
+
+def require_values(data: Any, argument: str) -> None:
+    """ValueError naming ``argument`` when a pandas series (or list, array, frame) holds no value:
+    every profile of it would be empty, so a scan of it would test nothing. Data of another back-end
+    are left to its own profiles."""
+    if isinstance(data, (list, np.ndarray, pd.Series, pd.DataFrame)) and _to_series(data).empty:
+        raise ValueError(f"{argument}: the time series holds no value ({len(data)} rows, none of them present)")
 
 
 def _dispatched(profile: Callable[..., Any]) -> Callable[..., Any]:
@@ -273,12 +280,22 @@ def _residuals(predictions: Any, actual: pd.Series) -> pd.Series:
 
 
 def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
-    """100 x sum |residual| / sum |actual| over the paired values; NaN when no value pairs up."""
+    """100 x sum |residual| / sum |actual| over the paired values: an actual value without a
+    prediction has no error, so it weighs nothing either."""
     paired = residuals.dropna()
-    if paired.empty:
-        return math.nan
     with np.errstate(divide="ignore", invalid="ignore"):
-        return float(100.0 * np.float64(paired.abs().sum()) / np.float64(actual.abs().sum()))
+        return float(100.0 * np.float64(paired.abs().sum()) / np.float64(actual.loc[paired.index].abs().sum()))
+
+
+def _paired_residuals(predictions: Any, actual: pd.Series, argument: str) -> pd.Series:
+    """The residuals of the predictions that pair with a value of the series; ValueError naming
+    ``argument`` when none does, since nothing could then be measured."""
+    residuals = _residuals(predictions, actual).dropna()
+    if residuals.empty:
+        predicted = _to_series(predictions)
+        raise ValueError(f"{argument}: none of its {len(predicted)} values pairs with one of the {len(actual)} "
+                         "values of the series (neither by label nor, at equal lengths, by position)")
+    return residuals
 
 
 _NO_DIAGNOSTICS = {"shapiro_pvalue": None, "ljungbox_pvalue": None, "adf_pvalue": None, "wMAPE": None}
@@ -304,11 +321,10 @@ def rca_residual_diagnostics_profile(dataset: Any, predictions: Any = None, date
     """Test the residuals of a model's predictions for normality, autocorrelation and stationarity,
     and measure their weighted absolute percentage error."""
     actual = _to_series(dataset)
-    # Unpaired labels leave missing residuals, which no test accepts: only paired ones are tested.
-    residuals = _residuals(predictions, actual).dropna()
-    if residuals.empty or actual.empty:
+    if predictions is None or actual.empty:
         return {"error": "Empty residuals or original data", **_NO_DIAGNOSTICS}
-    return _diagnostics(residuals, actual, lags)
+    # Unpaired labels leave missing residuals, which no test accepts: only paired ones are tested.
+    return _diagnostics(_paired_residuals(predictions, actual, "predictions"), actual, lags)
 
 
 @_profile("Error in model overfitting check: ", lambda: {"wMAPE_train": None, "wMAPE_test": None})
@@ -328,10 +344,10 @@ def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, c
     if comparison_dataset is None or predictions is None or comparison_dataset_predictions is None:
         return empty
     test = _to_series(comparison_dataset)
-    train_residuals = _residuals(predictions, train)
-    test_residuals = _residuals(comparison_dataset_predictions, test)
-    if train_residuals.empty or test_residuals.empty or train.empty or test.empty:
+    if train.empty or test.empty:
         return empty
+    train_residuals = _paired_residuals(predictions, train, "predictions")
+    test_residuals = _paired_residuals(comparison_dataset_predictions, test, "comparison_dataset_predictions")
     return _overfitting(train_residuals, train, test_residuals, test)
 
 

@@ -16,8 +16,10 @@ from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets import _kernels
+from ovix_vantrel.core.datasets.dataprofile import group_condition
 from ovix_vantrel.core.datasets.utils import distinct_value_counts
 from ovix_vantrel.core.issues import Issue, IssueAggregate
+from ovix_vantrel.core.issues.issues import SegmentBuilder
 from ovix_vantrel.core.pipelines.data_issues_pipeline.data_issues_pipeline import publish_all_segment
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
@@ -35,6 +37,7 @@ __all__ = [
     "Metric",
     "Result",
     "ValidationType",
+    "column_results",
     "compare_avg_sum",
     "compare_datasets",
     "compare_feature",
@@ -47,6 +50,7 @@ __all__ = [
     "guess_table_relations",
     "identify_featuretype",
     "is_similar",
+    "missing_group_results",
     "similarity",
     "size",
 ]
@@ -221,6 +225,14 @@ class Result:
         }
 
 
+MISSING_FEATURE = "missing feature"
+NEW_FEATURE = "new feature"
+NO_COMMON_FEATURE = "no common feature"
+MISSING_GROUP = "missing group"
+# The feature of a result about the whole table rather than one of its columns.
+WHOLE_TABLE = "all"
+
+
 def _is_missing_scalar(value: Any) -> bool:
     try:
         return value is None or bool(pd.isna(value))
@@ -254,7 +266,8 @@ def similarity(x: Any, y: Any) -> float:
 
 def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float) -> List[Result]:
     if f1.type != f2.type:
-        return [Result("Column types are different", False, f1.feature, metric_value=f1.type, metric_value_other=f2.type)]
+        return [Result("Column types are different", False, f1.feature, group=f1.group, metric_value=f1.type,
+                       metric_value_other=f2.type)]
     results = []
     for name, value in f1.metrics.items():
         other = f2.metrics[name]
@@ -276,7 +289,7 @@ def compare_feature(
     d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
 ) -> List[Result]:
     if feature not in d2.columns:
-        return [Result("missing feature", False, feature)]
+        return [Result(MISSING_FEATURE, False, feature)]
     type_1 = identify_featuretype(d1[feature])
     type_2 = identify_featuretype(d2[feature])
     f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
@@ -308,7 +321,7 @@ def compare_grouped_feature(
     metrics: Optional[Collection[str]] = None,
 ) -> List[Result]:
     if feature not in d2.columns:
-        return [Result("missing feature", False, feature)]
+        return [Result(MISSING_FEATURE, False, feature)]
     type_1 = identify_featuretype(d1[feature])
     type_2 = identify_featuretype(d2[feature])
     first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
@@ -318,6 +331,44 @@ def compare_grouped_feature(
         if key in first:
             results.extend(compare_fingerprints(first[key], fingerprint, margin))
     return results
+
+
+def column_results(
+    columns_1: Sequence[Any], columns_2: Sequence[Any], features: Optional[Sequence[str]] = None
+) -> List[Result]:
+    """What the columns alone say: a column of the reference (of ``features``, when given) that the
+    other table lacks, a column only the other table has (when all are compared), and two tables
+    without a column in common, naming both tables' columns."""
+    second = set(columns_2)
+    candidates = [name for name in columns_1 if features is None or name in set(features)]
+    results = [Result(MISSING_FEATURE, False, name) for name in candidates if name not in second]
+    if features is None:
+        first = set(columns_1)
+        results += [Result(NEW_FEATURE, False, name) for name in columns_2 if name not in first]
+        if columns_1 and columns_2 and not first & second:
+            results.append(Result(NO_COMMON_FEATURE, False, WHOLE_TABLE, metric_value=list(columns_1),
+                                  metric_value_other=list(columns_2)))
+    return results
+
+
+def missing_group_results(groups_1: Sequence[str], groups_2: Collection[str], grouping: Any) -> List[Result]:
+    """One result per group of the reference (by its text) that the other table does not hold."""
+    label = grouping_label(grouping)
+    present = set(groups_2)
+    return [Result(MISSING_GROUP, False, label, group=group) for group in groups_1 if group not in present]
+
+
+def grouping_label(grouping: Any) -> str:
+    """The grouping as results name it: its column names, or the grouping function's name."""
+    if isinstance(grouping, str):
+        return grouping
+    if callable(grouping):
+        return getattr(grouping, "__name__", repr(grouping))
+    return ", ".join(str(name) for name in grouping)
+
+
+def _group_texts(grouped: DataFrameGroupBy) -> List[str]:
+    return [str(key) for key in grouped.groups]
 
 
 def compare_features(
@@ -332,13 +383,14 @@ def compare_features(
     # The first table's column order, so results come in the same order on every run.
     shared = [name for name in d1.columns if name in set(d2.columns)]
     compared = shared if features is None else [name for name in features if name in set(shared)]
-    results: List[Result] = []
+    results: List[Result] = column_results(list(d1.columns), list(d2.columns), features)
+    if grouping:
+        group_1, group_2 = d1.groupby(grouping), d2.groupby(grouping)
+        results.extend(missing_group_results(_group_texts(group_1), _group_texts(group_2), grouping))
     for feature in compared:
         margin = margin_per_field[feature] if feature in margin_per_field else default_margin
         if grouping:
-            results.extend(
-                compare_grouped_feature(d1, d2, d1.groupby(grouping), d2.groupby(grouping), feature, margin, metrics)
-            )
+            results.extend(compare_grouped_feature(d1, d2, group_1, group_2, feature, margin, metrics))
         else:
             results.extend(compare_feature(d1, d2, feature, margin, metrics))
     return results
@@ -387,6 +439,8 @@ class CompareResult:
     type: ValidationType
     results: List[Result] = field(repr=False)
     matching: List[Match] = field(default_factory=list)
+    # Rows of each group (by its text) of the second table, where its back-end has no row positions.
+    group_rows: Dict[str, int] = field(default_factory=dict, repr=False)
     results_df: pd.DataFrame = field(init=False, repr=False)
     matching_df: pd.DataFrame = field(init=False, repr=False)
     passed: int = field(init=False)
@@ -509,6 +563,7 @@ class FingerprintStep(Step):
         compare_result = pipeline.compare_result
         assert isinstance(compare_result, CompareResult)
         margins = pipeline.margin_per_field or {}
+        groups = _GroupSegments(pipeline)
         aggregates: Dict[Tuple[str, Optional[str]], IssueAggregate] = {}
         for result in compare_result.results:
             key = (result.feature, result.metric)
@@ -532,12 +587,71 @@ class FingerprintStep(Step):
                 name=name,
                 metric=result.metric,
                 feature=result.feature,
-                segment="all",
+                segment=groups.segment(result.group),
                 threshold=(margin, margin),
                 metric_value=value,
+                value=_named_columns(result),
             )
             aggregate.add_issue_found(issue)
             pipeline.add_issue(issue)
+
+
+def _named_columns(result: Result) -> Optional[str]:
+    if result.description != NO_COMMON_FEATURE:
+        return None
+    return f"columns of the first table: {result.metric_value}; of the second: {result.metric_value_other}"
+
+
+def _group_segment_name(grouping: Any, key: Any) -> str:
+    """A group's segment name: each grouping column's condition on the group's value."""
+    if isinstance(grouping, str):
+        return group_condition(grouping, key)
+    if callable(grouping):
+        return f"{grouping_label(grouping)} = {key}"
+    values = key if isinstance(key, tuple) else (key,)
+    return " and ".join(group_condition(name, value) for name, value in zip(grouping, values))
+
+
+class _GroupSegments:
+    """The segments of a grouped comparison, published as results first name their groups; a group of
+    the first table only has no rows in the second."""
+
+    def __init__(self, pipeline: "FingerprintPipeline") -> None:
+        self.pipeline = pipeline
+        self.published: Dict[str, str] = {}
+        self.rows: Dict[str, Tuple[str, Optional[np.ndarray]]] = {}
+        grouping = pipeline.grouping
+        if not grouping:
+            return
+        # Frames of another back-end have no row positions: their groups are named by their texts alone.
+        if not (isinstance(pipeline.df1, pd.DataFrame) and isinstance(pipeline.df2, pd.DataFrame)):
+            return
+        for frame in (pipeline.df2, pipeline.df1):
+            for key, rows in frame.groupby(grouping).indices.items():
+                if str(key) in self.rows:
+                    continue
+                mask = np.zeros(len(pipeline.df2), dtype=bool)
+                if frame is pipeline.df2:
+                    mask[rows] = True
+                self.rows[str(key)] = (_group_segment_name(grouping, key), mask)
+
+    def segment(self, group: Optional[str]) -> str:
+        if group is None:
+            return "all"
+        if group not in self.published:
+            name, mask = self.rows.get(group, (_group_segment_name(self.pipeline.grouping, group), None))
+            builder = SegmentBuilder().reset().add_name(name).add_business_rule(name)
+            if mask is not None:
+                builder.add_mask(mask).add_total_number_of_samples(len(mask))
+            else:
+                total = self.pipeline.number_of_samples or 0
+                compared = self.pipeline.compare_result
+                rows = compared.group_rows.get(group, 0) if compared is not None else 0
+                if total == 0:
+                    builder.add_mask([])  # no rows: a share of none, not a division by zero
+                builder.add_number_of_samples(rows).add_total_number_of_samples(total)
+            self.published[group] = self.pipeline.add_segment(builder.build())
+        return self.published[group]
 
 
 class FingerprintPipeline(Pipeline):

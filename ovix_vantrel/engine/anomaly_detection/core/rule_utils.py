@@ -33,6 +33,11 @@ def _part(features: Iterable[Any]) -> str:
     return " and ".join(f"({feature_to_logical_str(feature)})" for feature in features)
 
 
+def antecedent_to_logical_expression(arule: Any) -> str:
+    """The rule's antecedent as one row rule: true on the rows the rule speaks of."""
+    return _part(arule.antecedent)
+
+
 def rule_to_logical_expression(arule: Any) -> str:
     """The rule as one row rule: true where the antecedent fails or the consequent holds."""
     return f"not ({_part(arule.antecedent)}) or ({_part(arule.consequent)})"

@@ -6,6 +6,7 @@ import re
 from abc import ABC, abstractmethod
 from typing import Any, Dict, List, Tuple
 
+import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype, is_timedelta64_dtype
 
@@ -16,6 +17,11 @@ _NUMBER_PATTERN = re.compile(_NUMBER)
 _QUOTED_NAME = re.compile(r"'[^']*'")
 _MINIMUM_LABEL = re.compile(r"Minimum threshold(?:(?!Maximum threshold)\D)*?(" + _NUMBER + ")")
 _MAXIMUM_LABEL = re.compile(r"Maximum threshold(?:(?!Minimum threshold)\D)*?(" + _NUMBER + ")")
+# A text that names a threshold by its label promises one: finding no number for it is a text the
+# guardian cannot read, never one to skip.
+_ANY_LABEL = re.compile(r"(?:minimum|maximum) threshold", re.IGNORECASE)
+# Rows named in a violation, before the count of the others.
+SHOWN_ROWS = 5
 
 
 class DataValidationError(Exception):
@@ -37,9 +43,10 @@ class ThresholdGuardian(BaseDataGuardian):
     """Enforces the minimum and maximum thresholds that recommendation texts state per feature."""
 
     def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
+        parsed = {feature: self._readable_thresholds(feature, recommendation)
+                  for feature, recommendation in recommendations.items()}
         violations: List[str] = []
-        for feature, recommendation in recommendations.items():
-            thresholds = self._parse_thresholds(recommendation)
+        for feature, thresholds in parsed.items():
             if not thresholds:
                 continue
             # A batch that drops or renames a guarded column, or leaves it empty, must not pass unchecked.
@@ -57,10 +64,10 @@ class ThresholdGuardian(BaseDataGuardian):
                 continue
             if "min" in thresholds and (column < thresholds["min"]).any():
                 violations.append(f"Feature '{feature}' has values below the minimum threshold of "
-                                  f"{thresholds['min']}.")
+                                  f"{thresholds['min']}: {_rows(self.data[feature], column < thresholds['min'])}.")
             if "max" in thresholds and (column > thresholds["max"]).any():
                 violations.append(f"Feature '{feature}' has values above the maximum threshold of "
-                                  f"{thresholds['max']}.")
+                                  f"{thresholds['max']}: {_rows(self.data[feature], column > thresholds['max'])}.")
         if violations:
             error_message = "\n".join(violations)
             raise DataValidationError(f"Data validation failed:\n{error_message}")
@@ -79,6 +86,15 @@ class ThresholdGuardian(BaseDataGuardian):
         if len(strays):
             return column, strays.iloc[0]
         return pd.to_numeric(column.astype(object), errors="coerce"), None
+
+    def _readable_thresholds(self, feature: Any, recommendation: Any) -> Dict[str, float]:
+        """The thresholds of one recommendation; ValueError naming the feature and quoting the text
+        when it names a threshold but states no number the guardian can read for it."""
+        thresholds = self._parse_thresholds(recommendation)
+        if not thresholds and _ANY_LABEL.search(_QUOTED_NAME.sub("''", recommendation)):
+            raise ValueError(f"recommendations: the text for feature {feature!r} names a threshold but states no "
+                             f"number the guardian can read for it: {recommendation!r}")
+        return thresholds
 
     def _parse_thresholds(self, recommendation: str) -> Dict[str, float]:
         """Thresholds a text states: the number after each of the labels "Minimum threshold" and
@@ -99,3 +115,17 @@ class ThresholdGuardian(BaseDataGuardian):
         if minimum and maximum:
             thresholds["min"], thresholds["max"] = float(minimum.group(1)), float(maximum.group(1))
         return thresholds
+
+
+def _rows(values: pd.Series, broken: pd.Series) -> str:
+    """How many rows broke a bound, and the first of them by label with the value each holds."""
+    flagged = values[broken.to_numpy(dtype=bool, na_value=False)]
+    shown = ", ".join(f"row {label!r} holds {_plain(value)!r}" for label, value in flagged.iloc[:SHOWN_ROWS].items())
+    more = len(flagged) - SHOWN_ROWS
+    rows = "1 row" if len(flagged) == 1 else f"{len(flagged)} rows"
+    return f"{rows} ({shown}{f', and {more} more' if more > 0 else ''})"
+
+
+def _plain(value: Any) -> Any:
+    # A NumPy scalar is shown as the number it holds, not as its type's constructor.
+    return value.item() if isinstance(value, np.generic) else value

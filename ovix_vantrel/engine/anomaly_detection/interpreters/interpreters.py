@@ -3,14 +3,19 @@
 from __future__ import annotations
 
 from abc import ABC
+from numbers import Integral
 from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.core.datasets.clauses import format_value, quote_name
-from ovix_vantrel.engine.anomaly_detection.core.rule_utils import rule_to_logical_expression
+from ovix_vantrel.engine.anomaly_detection.core.rule_utils import (
+    antecedent_to_logical_expression,
+    rule_to_logical_expression,
+)
 from ovix_vantrel.engine.entities.test_config import Category, EntityTest
+from ovix_vantrel.engine.implementations.ovix_tests.python.data_patterns_logic import CONFIDENCE_MARGIN
 
 Interpretation = Tuple[bool, str]
 RULE_TEST_CAP = 9
@@ -54,11 +59,22 @@ class RuleInterpreter(BaseInterpreter):
         return records[:RULE_TEST_CAP]
 
     def generate_test_logic_from_rule(self, rule: Any) -> EntityTest:
+        """The test of one mined rule. A rule of confidence 1 held on every mined row, so every row
+        must keep it; any other held on that share of the rows its antecedent selects, and the test
+        asks the same share of the data (within its margin), so the mined table passes its own tests."""
         antecedent = self._parse_antecedent_to_pandas_condition(rule.antecedent)
         consequent = self._parse_antecedent_to_pandas_condition(rule.consequent)
         description = (f"When {antecedent}, expect {consequent}. "
                        f"Confidence: {rule.confidence}, Support: {rule.support}.")
-        record = expectation_record("pandas_logic_test", {"rule_logic": rule_to_logical_expression(rule)},
+        parameters: Dict[str, Any] = {"rule_logic": rule_to_logical_expression(rule)}
+        if rule.confidence < 1:
+            parameters.update(antecedent_logic=antecedent_to_logical_expression(rule),
+                              confidence=float(rule.confidence), margin=CONFIDENCE_MARGIN)
+            # The confidence is itself a share of the rows the antecedent selected where it was mined.
+            mined_rows = getattr(rule, "antecedent_count", None)
+            if isinstance(mined_rows, Integral) and mined_rows > 0:
+                parameters["mined_rows"] = int(mined_rows)
+        record = expectation_record("pandas_logic_test", parameters,
                                     description, ["categorical", "numerical"], self.version,
                                     record_type="data_pattern", category=Category.DATA_PATTERNS)
         return EntityTest.model_validate(record)
@@ -109,6 +125,9 @@ class RuleInterpreter(BaseInterpreter):
         else:
             raise ValueError(f"Unsupported feature type: {feature.dtype}")
         parameters.update({"row_condition": row_condition, "condition_parser": "pandas"})
+        if rule.confidence < 1:
+            # Only a rule of confidence 1 held on every row its antecedent selects.
+            parameters["mostly"] = max(0.0, float(rule.confidence) - CONFIDENCE_MARGIN)
         description = (f"When {row_condition}, expect {feature.name} to satisfy the condition. "
                        f"Condition -> value_set: {condition_values}"
                        f"Confidence: {rule.confidence}, Support: {rule.support}.")

@@ -1,17 +1,20 @@
 """Encoding metrics over Spark frames of embedding vectors, registered as the encoding family's
 handlers for both Spark DataFrame classes.
 
-Spark ML's vector statistics run in Spark; only one vector per statistic reaches the driver, where
-the arithmetic runs exactly as for pandas frames, so both back-ends give the same numbers.
+The statistics of each dimension's values present run in Spark; only one vector per statistic
+reaches the driver, where the arithmetic runs as for pandas frames, so both back-ends give the same
+numbers.
 """
 
 from __future__ import annotations
 
-from typing import Callable, List
+import logging
+import warnings
+from typing import Callable, Tuple
 
 import numpy as np
-from pyspark.ml.feature import DenseVector
-from pyspark.ml.stat import Summarizer
+from pyspark.ml.functions import vector_to_array
+from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from ovix_vantrel.core.metrics.encodings import proxy_encoding_metric
@@ -19,8 +22,7 @@ from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 
-_INCORRECT_FORMAT_MSG = "The embeddings are in the incorrect format."
-_EMPTY_EMBEDDINGS_MSG = "Empty embeddings."
+logger = logging.getLogger(__name__)
 
 
 def _registered(name: str) -> Callable[[Callable], Callable]:
@@ -34,47 +36,62 @@ def _encoding_column(base_embedding: SparkDataframe, index_feature: str) -> str:
     return encoding_cols[0]
 
 
-def _vectors(frame: SparkDataframe, encoding_col: str, *statistics: str, missing_message: str) -> List[np.ndarray]:
-    """The element-wise statistics ("mean", "min", "max") of the frame's vectors, from one aggregation."""
-    vectors = column(encoding_col)
-    # Spark's summariser fails its job over no rows; an empty set is the caller's to hear about.
-    if frame.isEmpty():
-        raise ValueError(missing_message)
-    row = frame.agg(*[getattr(Summarizer, statistic)(vectors) for statistic in statistics]).first()
-    if row is None:
-        raise ValueError(missing_message)
-    found = []
-    for value in row:
-        # Only a dense vector is an answer; a null means the frame held no vector to summarise.
-        if type(value) is not DenseVector:
-            raise ValueError(_INCORRECT_FORMAT_MSG)
-        found.append(value.toArray())
-    return found
+def _present_statistics(frame: SparkDataframe, encoding_col: str, role: str) -> Tuple[np.ndarray, np.ndarray,
+                                                                                      np.ndarray]:
+    """The element-wise mean, minimum and maximum of the values present in the frame's vectors, from
+    one aggregation; ValueError naming the set when it holds no vector or vectors of unlike dimensions."""
+    exploded = frame.select(F.posexplode(vector_to_array(column(encoding_col))).alias("position", "value"))
+    value = F.col("value")
+    present = F.when(value.isNotNull() & ~F.isnan(value), value)
+    rows = (exploded.groupBy("position")
+            .agg(F.avg(present), F.min(present), F.max(present), F.count(F.lit(1)), F.count(present))
+            .orderBy("position").collect())
+    if not rows:
+        raise ValueError(f"{role}: holds no embedding vector to measure drift on")
+    # Every vector reaches the first position; a shorter one misses the last ones.
+    reaching = [row[4] for row in rows]
+    if len(set(reaching)) > 1:
+        shortest = sum(1 for count in reaching if count == reaching[0])
+        raise ValueError(f"{role}: its vectors differ in dimension, from {shortest} to {len(rows)} components")
+    missing = sum(row[4] - row[5] for row in rows)
+    if missing:
+        # As every other drift measure, the measures read the values present.
+        logger.warning("%s: %d of its %d values are missing; the drift is measured on the values present",
+                       role, missing, sum(row[4] for row in rows))
+    mean, minimum, maximum = (np.array([np.nan if row[i] is None else row[i] for row in rows], dtype=np.float64)
+                              for i in (1, 2, 3))
+    return mean, minimum, maximum
+
+
+def _both_sets(base_embedding: SparkDataframe, comparison_embedding: SparkDataframe, index_feature: str):
+    encoding_col = _encoding_column(base_embedding, index_feature)
+    base = _present_statistics(base_embedding, encoding_col, "base_embedding")
+    comparison = _present_statistics(comparison_embedding, encoding_col, "comparison_embedding")
+    if len(base[0]) != len(comparison[0]):
+        raise ValueError(f"comparison_embedding: its vectors have {len(comparison[0])} components, those of "
+                         f"base_embedding {len(base[0])}")
+    return base, comparison
 
 
 @_registered("encoding_drift")
 def spark_encoding_drift(base_embedding: SparkDataframe, comparison_embedding: SparkDataframe, index_feature: str,
                          **_: dict[str, object]) -> float:
-    """Mean over the dimensions of the absolute move of the mean embedding."""
-    encoding_col = _encoding_column(base_embedding, index_feature)
-    (base_mean,) = _vectors(base_embedding, encoding_col, "mean",
-                            missing_message="No means calculated for base embeddings")
-    (comparison_mean,) = _vectors(comparison_embedding, encoding_col, "mean",
-                                  missing_message="No means calculated for comparison embeddings.")
-    return float(np.mean(np.abs(base_mean - comparison_mean)))
+    """Mean over the dimensions of the absolute move of the mean embedding, over the values present."""
+    (base_mean, _, _), (comparison_mean, _, _) = _both_sets(base_embedding, comparison_embedding, index_feature)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return float(np.nanmean(np.abs(base_mean - comparison_mean)))
 
 
 @_registered("hypercube_iou")
 def spark_hypercube_iou(base_embedding: SparkDataframe, comparison_embedding: SparkDataframe, index_feature: str,
                         **_: dict[str, object]) -> float:
     """Volume of the intersection of the two sets' bounding boxes over the volume of the box that
-    holds both sets.
+    holds both sets, from the values present.
 
     Dimensions in which every vector of both sets has one value are left out of both volumes. The
     value depends on the scale of the embeddings: normalised embeddings compare best.
     """
-    encoding_col = _encoding_column(base_embedding, index_feature)
-    base_min, base_max = _vectors(base_embedding, encoding_col, "min", "max", missing_message=_EMPTY_EMBEDDINGS_MSG)
-    comparison_min, comparison_max = _vectors(comparison_embedding, encoding_col, "min", "max",
-                                              missing_message=_EMPTY_EMBEDDINGS_MSG)
+    (_, base_min, base_max), (_, comparison_min, comparison_max) = _both_sets(base_embedding, comparison_embedding,
+                                                                             index_feature)
     return bounding_box_iou(base_min, base_max, comparison_min, comparison_max)

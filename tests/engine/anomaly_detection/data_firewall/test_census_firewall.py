@@ -68,9 +68,10 @@ def test_the_guardian_refuses_planted_out_of_range_values(learned, clean_batch):
         ThresholdGuardian(planted).apply_recommendations(recommendations)
     assert str(raised.value) == (
         "Data validation failed:\n"
-        f"Feature 'age' has values above the maximum threshold of {outlier_results['age']['upper_bound']}.\n"
+        f"Feature 'age' has values above the maximum threshold of {outlier_results['age']['upper_bound']}: "
+        f"1 row (row {planted.index[3]!r} holds 140).\n"
         "Feature 'hours-per-week' has values below the minimum threshold of "
-        f"{outlier_results['hours-per-week']['lower_bound']}.")
+        f"{outlier_results['hours-per-week']['lower_bound']}: 1 row (row {planted.index[8]!r} holds -40).")
 
 
 def test_the_trusted_table_passes_its_own_guardian(learned):
@@ -97,7 +98,8 @@ def test_a_random_half_of_the_trusted_table_passes_and_the_same_half_shifted_is_
     assert ThresholdGuardian(half).apply_recommendations(recommendations) is None
     shifted = half.assign(age=half["age"] + 60)
     with pytest.raises(DataValidationError, match=r"^Data validation failed:\nFeature 'age' has values above the "
-                                                  r"maximum threshold of [0-9.]+\.$"):
+                                                  r"maximum threshold of [0-9.]+: [0-9]+ rows? \(row [0-9]+ holds "
+                                                  r"[0-9]+, .*\)\.$"):
         ThresholdGuardian(shifted).apply_recommendations(recommendations)
 
 

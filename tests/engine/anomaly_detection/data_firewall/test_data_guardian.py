@@ -47,19 +47,25 @@ AGES = {"age": outlier_text("age", 18.5, 90.0)}
 @pytest.mark.parametrize("frame, recommendations, message", [
     (pd.DataFrame({"age": [18.5, 40, 90.0]}), AGES, None),
     (pd.DataFrame({"age": [18.5, np.nan, 90.0]}), AGES, None),
-    (pd.DataFrame({"age": [17, 40]}), AGES, "Feature 'age' has values below the minimum threshold of 18.5."),
+    (pd.DataFrame({"age": [17, 40]}), AGES,
+     "Feature 'age' has values below the minimum threshold of 18.5: 1 row (row 0 holds 17)."),
     (pd.DataFrame({"age": [17, 95]}), AGES,
-     "Feature 'age' has values below the minimum threshold of 18.5.\n"
-     "Feature 'age' has values above the maximum threshold of 90.0."),
+     "Feature 'age' has values below the minimum threshold of 18.5: 1 row (row 0 holds 17).\n"
+     "Feature 'age' has values above the maximum threshold of 90.0: 1 row (row 1 holds 95)."),
     (pd.DataFrame({"a": [0, 300], "b": [2, 5]}),
      {"b": outlier_text("b", 3, 4), "a": outlier_text("a", 3, 250), "c": outlier_text("c", 0, 0)},
-     "Feature 'b' has values below the minimum threshold of 3.0.\n"
-     "Feature 'b' has values above the maximum threshold of 4.0.\n"
-     "Feature 'a' has values below the minimum threshold of 3.0.\n"
-     "Feature 'a' has values above the maximum threshold of 250.0.\n"
+     "Feature 'b' has values below the minimum threshold of 3.0: 1 row (row 0 holds 2).\n"
+     "Feature 'b' has values above the maximum threshold of 4.0: 1 row (row 1 holds 5).\n"
+     "Feature 'a' has values below the minimum threshold of 3.0: 1 row (row 0 holds 0).\n"
+     "Feature 'a' has values above the maximum threshold of 250.0: 1 row (row 1 holds 300).\n"
      "Feature 'c' is missing from the data, so its thresholds cannot be checked."),
     (pd.DataFrame({"tiny": [0.5]}), {"tiny": outlier_text("tiny", -1, 0.00001)},
-     "Feature 'tiny' has values above the maximum threshold of 1e-05."),
+     "Feature 'tiny' has values above the maximum threshold of 1e-05: 1 row (row 0 holds 0.5)."),
+    # Labelled rows, counted beyond the first five, missing values never among them.
+    (pd.DataFrame({"age": [95, np.nan, 17, 91, 92, 93, 94, 100, 99.5]}, index=list("abcdefghi")), AGES,
+     "Feature 'age' has values below the minimum threshold of 18.5: 1 row (row 'c' holds 17.0).\n"
+     "Feature 'age' has values above the maximum threshold of 90.0: 7 rows (row 'a' holds 95.0, row 'd' holds "
+     "91.0, row 'e' holds 92.0, row 'f' holds 93.0, row 'g' holds 94.0, and 2 more)."),
     (pd.DataFrame({"age": [1000]}), {"age": "For feature 'age': No outliers detected."}, None),
     (pd.DataFrame({"age": [1000]}), {}, None),
 ])
@@ -111,6 +117,21 @@ def test_numbers_written_as_text_are_checked_as_numbers():
     guardian = ThresholdGuardian(pd.DataFrame({"age": ["20", None, "95.5"]}))
     with pytest.raises(DataValidationError, match="above the maximum threshold of 90.0"):
         guardian.apply_recommendations(AGES)
+
+
+@pytest.mark.parametrize("text", [
+    "Minimum threshold for outliers: abc",
+    "For feature 'age': Minimum threshold for outliers: abc, Maximum threshold for outliers: 90.",
+    "For feature 'age': Minimum threshold for outliers: 1 only",
+    "maximum threshold: unknown",
+])
+def test_a_text_naming_a_threshold_without_a_readable_number_is_refused_naming_it(text):
+    # The readable text of another feature does not let the unreadable one through, nor is any data checked.
+    recommendations = {"height": outlier_text("height", 0, 1), "age": text}
+    with pytest.raises(ValueError) as raised:
+        ThresholdGuardian(pd.DataFrame({"age": [1000], "height": [5]})).apply_recommendations(recommendations)
+    assert str(raised.value) == ("recommendations: the text for feature 'age' names a threshold but states no "
+                                 f"number the guardian can read for it: {text!r}")
 
 
 def test_guardian_errors_that_are_not_violations():
