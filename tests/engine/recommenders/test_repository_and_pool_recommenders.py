@@ -154,7 +154,7 @@ def test_distribution_compares_with_the_oldest_ancestor_carrying_the_columns(kit
 def test_distribution_covers_columns_through_several_ancestors(kit):
     grandparent = kit.state(pd.DataFrame({"b": [1.0, 2.0], "t": ["u", "v"]}), "g", line_no=1)
     parent = kit.state(pd.DataFrame({"a": [1.0, 2.0]}), "p", line_no=2, parents=[grandparent])
-    state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), "s", line_no=3, parents=[parent])
+    state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [2.0, 2.0]}), "s", line_no=3, parents=[parent])
     tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
     assert [(t.parameters["comparison_dataset"], t.parameters["features"]) for t in tests] == [
         (grandparent.object_id, ["b"]), (parent.object_id, ["a"])]
@@ -185,7 +185,8 @@ def model_pool(kit):
 
 
 def data(kit, name):
-    return kit.state(pd.DataFrame({"v": [1, 2]}), name)
+    # Rows of their own for each name: data of one index and values are one evaluation.
+    return kit.state(pd.DataFrame({"v": [1, 2]}, index=[f"{name} 1", f"{name} 2"]), name)
 
 
 def roles(test):
@@ -262,8 +263,8 @@ def test_default_repository_over_the_packaged_pool_never_changes_its_templates(k
               for category, templates in pool.lookup_dict.items()}
     raw = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 3.5] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
                     "raw", line_no=1)
-    state = kit.state(pd.DataFrame({"amount": [3.0, 5.0, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
-                      "scaled", line_no=2, parents=[raw])
+    state = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
+                      "clipped", line_no=2, parents=[raw])
     first, second = repository.recommend(state), repository.recommend(state)
     categories = {test.category.value for test in first}
     assert {"general", "univariate", "distribution_differences", "categorical_data", "mixed_datatypes"} <= categories

@@ -111,6 +111,24 @@ def _own_outcome_labels(snapshot: Any, name: str, parameters: dict) -> dict:
     return {} if own is None else dict(zip(arguments, own))
 
 
+def labels_apart(features: Any, target: Any) -> Any:
+    """The labels under a name no column of the features has. The labels are data of their own,
+    whatever they are called: a label computed from a feature keeps that feature's name
+    (`(frame["f1"] > 0).astype(int)`), and a frame may hold a column named like the label."""
+    if not isinstance(features, pd.DataFrame) or not isinstance(target, (pd.Series, pd.DataFrame)):
+        return target
+    names = [target.name] if isinstance(target, pd.Series) else list(target.columns)
+    taken = set(features.columns)
+    if not taken.intersection(names):
+        return target
+    own = ["label"] if len(names) == 1 else [f"label{n}" for n in range(1, len(names) + 1)]
+    while taken.intersection(own):
+        own = [f"{name}_" for name in own]
+    if isinstance(target, pd.Series):
+        return target.rename(own[0])
+    return target.set_axis(own, axis=1)
+
+
 def snapshot_operation(snapshot: Any, name: str) -> Any:
     """The snapshot's test operation called ``name``, or None; only scan operations are reachable."""
     if not (name.startswith("scan_") or name in _EXTRA_SNAPSHOT_OPERATIONS):
@@ -180,7 +198,8 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             if isinstance(features, pd.Series):
                 features = features.to_frame()
             if target is not None:
-                return SimpleDatasetBuilder.datasets(validation_features=features, validation_target=target)
+                return SimpleDatasetBuilder.datasets(validation_features=features,
+                                                     validation_target=labels_apart(features, target))
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
@@ -293,8 +312,13 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
             def model_data(features: Any, labels: Any) -> Any:
                 key = ("model data", id(features), id(labels))
-                return built_once(self.code_scan_results, key, lambda: SimpleDatasetBuilder.datasets(
-                    validation_features=frame_of(features), validation_target=frame_of(labels, squeeze=True)))
+
+                def build() -> Any:
+                    frame = frame_of(features)
+                    return SimpleDatasetBuilder.datasets(
+                        validation_features=frame, validation_target=labels_apart(frame, frame_of(labels, squeeze=True)))
+
+                return built_once(self.code_scan_results, key, build)
 
             def validation_data() -> Any:
                 return model_data(first(state.validation_dataset), first(state.validation_labels))

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import ModelState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import same_data
+from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct_pairs, rows_within, same_data
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -37,8 +37,9 @@ class ModelTestRecommender(BaseTestRecommender):
         recommended_tests = [copy.deepcopy(template)
                              for template in self.test_pool_config.lookup_dict[Category.MODEL]
                              if template.number_of_models_required > 0 and _runs_on_model(template, state)]
-        # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out.
-        validation_pairs = list(zip(state.validation_dataset, state.validation_labels))
+        # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out, and so is
+        # a pair that holds the rows of an earlier one (`predict_proba` and `predict` on one fold).
+        validation_pairs = distinct_pairs(list(zip(state.validation_dataset, state.validation_labels)))
         recommended_tests_2 = []
         for test in recommended_tests:
             test.update_parameters(state, "model")
@@ -55,8 +56,12 @@ class ModelTestRecommender(BaseTestRecommender):
                     continue
                 _bind_data(test, state, state.training_labels, "dataset_label")
                 for dataset, labels in validation_pairs:
-                    # A model that predicts on its own training data has nothing to compare.
-                    if same_data(dataset, state.training_dataset):
+                    # A model that predicts on its own training data, or on some of its rows, has
+                    # nothing to compare; data named apart from the training data (a vectoriser's
+                    # columns named on one side only) would be compared on no column.
+                    if same_data(dataset, state.training_dataset) \
+                            or rows_within(dataset, state.training_dataset) \
+                            or not set(dataset.features) & set(state.training_dataset.features):
                         continue
                     bound = copy.deepcopy(test)
                     _bind_model(bound, state, dataset)
