@@ -174,6 +174,9 @@ KINDS = [
     ("road/regressor_loop.py", None, ()),  # three regressors of one loop variable; labels named `ys`
     ("road/multiclass_rates.py", None, ()),  # three classes named by strings
 ]
+# The class each rate of a classifier of more than two classes is for.
+RATE_CLASSES = {"road/multiclass_rates.py": {"true_pos_rate": "mid", "true_neg_rate": "high"},
+                "road/digit_arrays.py": {"true_pos_rate": 1, "true_neg_rate": 0}}
 # What a script's recommendations never hold: (test, data, the data compared with).
 NEVER = {
     "road/digit_arrays.py": {("ovix.missing_categories", "X_tr", "y"), ("ovix.missing_categories", "X_te", "y")},
@@ -217,6 +220,9 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
         if record["ovix_api"] == "ovix.accuracy_metrics":
             accuracies += [issue["metric_value"] for issue in result["result"]["issues"]
                            if issue["metric"] == "accuracy"]
+            if script in RATE_CLASSES:
+                assert {row["metric"]: row["outcome_label"] for row in result["result"]["issue_summary"]
+                        if row["metric"] in RATE_CLASSES[script]} == RATE_CLASSES[script]
         if result["rca_config"] is not None:
             rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
                                      "test_config": sent["content"], "rca_config": result["rca_config"]})

@@ -8,7 +8,13 @@ import logging
 import pandas as pd
 import pytest
 
-from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataframeState, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractDataState,
+    DataframeState,
+    DataStateType,
+    ModelState,
+    UnstructuredState,
+)
 from ovix_vantrel.engine.implementations import test_recommenders
 from ovix_vantrel.engine.implementations.test_recommenders import (
     CategoricalDataTestRecommender,
@@ -271,3 +277,52 @@ def test_default_repository_over_the_packaged_pool_never_changes_its_templates(k
     assert first == second and all(a is not b for a, b in zip(first, second))
     assert {category: [template.to_json() for template in templates]
             for category, templates in pool.lookup_dict.items()} == before
+
+
+def _labels(kit, values, name, parents=()):
+    """A label vector as the scanner leaves it: the script split it into a model's labels."""
+    state = kit.state(pd.Series(values, name=name), name, line_no=2, parents=parents)
+    part = kit.state(pd.Series(values[:2], name=name), f"{name}_part", line_no=3, parents=[state])
+    part.datastate_type = DataStateType.LABELS
+    return state
+
+
+@pytest.mark.parametrize(("case", "compared"), [
+    # Rows taken from the frame hold one quantity with it.
+    ("rows", True),
+    # Its z-scores share the names and none of the values.
+    ("z-scores", False),
+    # A label made of a feature keeps the feature's name.
+    ("label of a feature", False),
+    # Sample weights that kept the labels' name.
+    ("weights named like the labels", False),
+])
+def test_drift_compares_only_data_that_hold_one_quantity(kit, case, compared):
+    raw = pd.DataFrame({"spend": [10.0, 12.0, 55.0, 13.0, 11.0, 14.0]})
+    earlier = kit.state(raw, "frame")
+    if case == "rows":
+        state = kit.state(raw.iloc[:4], "part", line_no=2, parents=[earlier])
+    elif case == "z-scores":
+        state = kit.state((raw - raw.mean()) / raw.std(), "scaled", line_no=2, parents=[earlier])
+    elif case == "label of a feature":
+        state = _labels(kit, [10.0, 12.0, 12.0, 10.0, 10.0, 12.0], "spend", parents=[earlier])
+    else:
+        earlier = _labels(kit, [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "priority")
+        state = kit.state(pd.Series([1.0, 2.0, 1.0], name="priority"), "w_train", line_no=3, parents=[earlier])
+    tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
+    assert bool([test for test in tests if test.parameters["comparison_dataset"] == earlier.object_id]) is compared
+
+
+def test_a_model_evaluated_twice_on_one_fold_and_on_a_slice_of_its_training_rows(kit, model_pool):
+    rows = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    train, train_y = kit.state(rows.iloc[:4], "X_tr"), kit.state(rows["v"].iloc[:4] > 2, "y_tr")
+    # One expression on two lines (`predict_proba` then `predict`): two objects of the same rows.
+    fold, fold_again = kit.state(rows.iloc[4:], "X_va"), kit.state(rows.iloc[4:].copy(), "X_va")
+    fold_y, fold_y_again = kit.state(rows["v"].iloc[4:] > 2, "y_va"), kit.state(rows["v"].iloc[4:] > 2, "y_va")
+    head, head_y = kit.state(rows.iloc[:2], "X_tr.iloc[:2]"), kit.state(rows["v"].iloc[:2] > 2, "y_tr.iloc[:2]")
+    model = kit.model(training_dataset=train, training_labels=train_y,
+                      validation_dataset=[fold, fold_again, head], validation_labels=[fold_y, fold_y_again, head_y])
+    tests = ModelTestRecommender(model_pool).recommend(model)
+    assert [(test.name, test.parameters.get("dataset"), test.parameters.get("comparison_dataset")) for test in tests] \
+        == [("accuracy", fold.object_id, None), ("accuracy", head.object_id, None),
+            ("drift_between", train.object_id, fold.object_id)]

@@ -14,6 +14,7 @@ from collections import OrderedDict
 from datetime import datetime, timezone
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.engine.entities.results import EntityTestResult
@@ -109,6 +110,33 @@ def _own_outcome_labels(snapshot: Any, name: str, parameters: dict) -> dict:
         return {}
     own = outcome_labels_of(snapshot.dataset, 1, 0)
     return {} if own is None else dict(zip(arguments, own))
+
+
+# The rates of one class each, by the outcome argument that names the class.
+_CLASS_RATES = {"true_pos_rate": "positive_outcome_label", "true_neg_rate": "negative_outcome_label"}
+
+
+def _class_count(snapshot: Any) -> int:
+    try:
+        target = snapshot.dataset.target
+        return int(pd.Series(np.asarray(target).ravel()).nunique(dropna=True))
+    except Exception:  # a target read only through a job (a Spark frame): not counted here
+        return 0
+
+
+def name_rate_classes(snapshot: Any, name: str, parameters: dict, result: tuple) -> None:
+    """Beside each rate of one class, the class it is for, where the labels have more than two: the
+    rates of a three-class model are those of two of its classes, which the output names."""
+    if name not in _OUTCOME_ARGUMENTS or _class_count(snapshot) <= 2:
+        return
+    defaults = {"positive_outcome_label": 1, "negative_outcome_label": 0}
+    for table in result[1:]:
+        if not isinstance(table, pd.DataFrame) or "metric" not in table.columns or table.empty:
+            continue
+        metrics = [getattr(metric, "__name__", metric) for metric in table["metric"]]
+        table["outcome_label"] = [
+            parameters.get(_CLASS_RATES[metric], defaults[_CLASS_RATES[metric]]) if metric in _CLASS_RATES else None
+            for metric in metrics]
 
 
 def labels_apart(features: Any, target: Any) -> Any:
@@ -289,6 +317,7 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         result.test_ran = True
         result.test_finished = _now()
         result.result = (segments, issues, summary)
+        name_rate_classes(snapshot, test.name, parameters, result.result)
 
     def _model_and_fallbacks(self, test: EntityTest, dataset: Any, comparison: Any) -> tuple[Any, Any, Any]:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
