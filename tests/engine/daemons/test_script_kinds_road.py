@@ -174,6 +174,8 @@ KINDS = [
     ("road/regressor_loop.py", None, ()),  # three regressors of one loop variable; labels named `ys`
     ("road/multiclass_rates.py", None, ()),  # three classes named by strings
 ]
+# Tests a script's recommendations hold, for each kind of model data.
+ALWAYS = {"road/count_vectors.py": MODEL_TESTS}
 # The class each rate of a classifier of more than two classes is for.
 RATE_CLASSES = {"road/multiclass_rates.py": {"true_pos_rate": "mid", "true_neg_rate": "high"},
                 "road/digit_arrays.py": {"true_pos_rate": 1, "true_neg_rate": 0}}
@@ -203,6 +205,7 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     records = recommendations["result"]
     assert records
     assert meaningless(records, lineage_ancestry(lineage), set(unlabelled)) == []
+    assert ALWAYS.get(script, set()) <= {record["ovix_api"] for record in records}
     assert {(record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset"))
             for record in records} & NEVER.get(script, set()) == set()
 
