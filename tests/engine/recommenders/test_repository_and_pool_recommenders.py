@@ -292,8 +292,10 @@ def _labels(kit, values, name, parents=()):
     ("rows", True),
     # Its z-scores share the names and none of the values.
     ("z-scores", False),
-    # A label made of a feature keeps the feature's name.
+    # A label made of a feature keeps the feature's name (and here even the feature's values).
     ("label of a feature", False),
+    # The labels are the frame's column as it stands.
+    ("label column", True),
     # Sample weights that kept the labels' name.
     ("weights named like the labels", False),
 ])
@@ -306,6 +308,8 @@ def test_drift_compares_only_data_that_hold_one_quantity(kit, case, compared):
         state = kit.state((raw - raw.mean()) / raw.std(), "scaled", line_no=2, parents=[earlier])
     elif case == "label of a feature":
         state = _labels(kit, [10.0, 12.0, 12.0, 10.0, 10.0, 12.0], "spend", parents=[earlier])
+    elif case == "label column":
+        state = _labels(kit, list(raw["spend"]), "spend", parents=[earlier])
     else:
         earlier = _labels(kit, [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "priority")
         state = kit.state(pd.Series([1.0, 2.0, 1.0], name="priority"), "w_train", line_no=3, parents=[earlier])

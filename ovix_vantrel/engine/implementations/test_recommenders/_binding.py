@@ -115,12 +115,33 @@ def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, f
     return kept
 
 
+def _taken_as_is(labels: AbstractDataState, frame: AbstractDataState) -> bool:
+    """Whether the labels are the frame's column of their name, row for row (`frame["target"]`, or
+    rows of it), rather than values computed from a column (`(frame["f1"] > 0).astype(int)`)."""
+    if not (isinstance(labels.value, pd.Series) and isinstance(frame.value, pd.DataFrame)):
+        return False
+    name = labels.value.name
+    if name is None or name not in frame.value.columns or not labels.value.index.isin(frame.value.index).all():
+        return False
+    try:
+        column = frame.value[name]
+        if not isinstance(column, pd.Series):  # a name that several columns share
+            return False
+        return bool(column.loc[labels.value.index].equals(labels.value))
+    except (KeyError, TypeError, ValueError):  # an index with repeats cannot be aligned row for row
+        return False
+
+
 def related_data(state: AbstractDataState, other: AbstractDataState) -> bool:
     """Whether two data of one lineage may be compared at all: not one object, and not a model's
-    labels (or predictions) against features, weights or the frame they were taken from."""
+    labels (or predictions) against features or weights. Labels are compared with a frame only
+    where they are its column as it stands."""
     if same_data(state, other):
         return False
-    return is_label_or_prediction_vector(state) == is_label_or_prediction_vector(other)
+    labels, other_labels = is_label_or_prediction_vector(state), is_label_or_prediction_vector(other)
+    if labels == other_labels:
+        return True
+    return _taken_as_is(state, other) if labels else _taken_as_is(other, state)
 
 
 def _row_hashes(state: AbstractDataState, with_index: bool) -> pd.Series:
