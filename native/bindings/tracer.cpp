@@ -1430,6 +1430,7 @@ class Dispatcher {
         nb::object returned = nb::borrow(result != nullptr ? result : Py_None);
         nb::object subject = local_of(frame, self_name_.ptr(), "self");
         if (returned.is_none()) returned = subject_of(subject, local_of(frame, kwargs_name_.ptr(), "kwargs"));
+        if (subject.is_none()) subject = wrapped_method_subject(frame);
         unfold_and_capture(caller_obj.ptr(), std::move(returned), true, std::move(subject));
         return 0;
       });
@@ -1456,6 +1457,20 @@ class Dispatcher {
   // The local `name` of an interpreter frame that has run, or None. `interned` is the name as an
   // interned text: the compiler interns the names it lists, and an interned text other than it is
   // another name, so only a name that is not interned is compared letter by letter.
+  // The object a decorator's wrapper runs a method of: its first argument (scikit-learn's fit
+  // wrapper takes it as `estimator`), for a frame of a function called "wrapper" without `self`.
+  nb::object wrapped_method_subject(_PyInterpreterFrame* frame) {
+    PyCodeObject* code = frame->f_code;
+    if (code->co_argcount == 0 || PyUnicode_Compare(code->co_name, wrapper_name_.ptr()) != 0) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nb::none();
+    }
+    PyObject* first = PyTuple_GET_ITEM(code->co_localsplusnames, 0);
+    const char* text = PyUnicode_AsUTF8(first);
+    if (text == nullptr) throw nb::python_error();
+    return local_of(frame, first, text);
+  }
+
   static nb::object local_of(_PyInterpreterFrame* frame, PyObject* interned, const char* name) {
     PyCodeObject* code = frame->f_code;
     if (!(code->co_flags & CO_OPTIMIZED)) {
@@ -1508,6 +1523,7 @@ class Dispatcher {
   nb::object agent_types_name_;
   nb::object self_name_;
   nb::object kwargs_name_ = nb::steal(PyUnicode_InternFromString("kwargs"));
+  nb::object wrapper_name_ = nb::steal(PyUnicode_InternFromString("wrapper"));
   nb::object line_is_looked_at_;
   // The tracer's per-scan line records, kept in step on the lines that need no look.
   nb::object call_counts_;

@@ -26,6 +26,10 @@ ENGINE_FAULT = re.compile(r"could not|traceback|exception|unable to|not supporte
 PRINTED_ACCURACY = re.compile(r"^[\w ]*accuracy: ([0-9.eE+-]+)$", re.MULTILINE)
 GENERATED_COLUMN = re.compile(r"col\d+")
 PREDICTIONS = re.compile(r"Line \d+: (\w+) = [\w.\[\]']+\.(?:fit_)?predict\(")
+COMPARISONS = DRIFT_TESTS | {"ovix.missing_categories"}
+MODEL_COMPARISONS = MODEL_TESTS - {"ovix.accuracy_metrics"}
+# A value a model learnt (`forest.feature_importances_`), bound on its line.
+LEARNT = re.compile(r"Line \d+: (\w+) = .*\.[a-z]\w*_\b(?!\()")
 
 # Runs a notebook's code cells in order as a kernel would, with the names a kernel gives them.
 RUN_NOTEBOOK = """
@@ -101,6 +105,8 @@ def meaningless(records: list[dict], ancestry: dict[str, set[str]], unlabelled: 
                for key in ("dataset_label", "comparison_dataset_label")}
     vectors |= {predicted.group(1) for record in records
                 if (predicted := PREDICTIONS.match(record["code_line"])) is not None}
+    features = {shown(record, key) for record in records if record["ovix_api"] in MODEL_TESTS
+                for key in ("dataset", "comparison_dataset")} - {None}
     found = []
     for record in records:
         api, params = record["ovix_api"], record["content"]["parameters"]
@@ -112,10 +118,21 @@ def meaningless(records: list[dict], ancestry: dict[str, set[str]], unlabelled: 
                 found.append(("data that are no labels named as labels", api, key, bound(record, key)))
         if api == "ovix.duplicate_rows" and shown(record, "dataset") in vectors - {None}:
             found.append(("duplicate rows of a label or prediction vector", api, names))
+        one_name, other_name = shown(record, "dataset"), shown(record, "comparison_dataset")
+        if api in COMPARISONS and {one_name, other_name} & (vectors - {None}) and {one_name, other_name} & features:
+            found.append(("labels compared with other data", api, one_name, other_name))
+        if api in MODEL_COMPARISONS and other_name and re.match(rf"{re.escape(one_name)}[.\[]", other_name):
+            found.append(("a model's training rows compared with themselves", api, one_name, other_name))
+        learnt = LEARNT.match(record["code_line"])
+        if learnt is not None and record["content"]["category"] != "model" and one_name == learnt.group(1):
+            found.append(("a data test of what a model learnt", api, one_name))
         if api in DRIFT_TESTS and any(GENERATED_COLUMN.fullmatch(str(name)) for name in params.get("features") or []):
             one, other = state_id(record, "dataset"), state_id(record, "comparison_dataset")
             if other not in ancestry.get(one, set()) and one not in ancestry.get(other, set()):
                 found.append(("drift between unrelated arrays", api, names, bound(record, "comparison_dataset")))
+    outlier_tests = Counter(state_id(record, "dataset") for record in records
+                            if record["ovix_api"] in ("ovix.outliers", "ovix.z_score"))
+    found += [("outliers and z-scores of the same data", state) for state, count in outlier_tests.items() if count > 1]
     return found
 
 
@@ -146,7 +163,33 @@ KINDS = [
     ("road/polars_frame.py", None, ()),  # polars
     ("road/hist_category.py", None, ()),  # HistGradientBoosting on `category` columns
     ("road/petals.ipynb", None, ()),  # a notebook
+    ("road/digit_arrays.py", None, ()),  # `X, y = digits.data, digits.target`: arrays of made-up column names
+    ("road/weighted_priority.py", None, ()),  # string labels, float sample weights that kept the labels' name
+    ("road/zscored.py", None, ()),  # a frame's z-scores, of the raw frame's column names
+    ("road/train_slice.py", None, ()),  # scored on a slice of its own training rows too
+    ("road/count_vectors.py", None, ()),  # CountVectorizer's sparse matrices and MultinomialNB
+    ("road/proba_folds.py", None, ()),  # each fold's model asked for `predict_proba` and `predict`
+    ("road/named_label.py", None, ()),  # a label series that keeps the name of the feature it was made of
+    ("road/importances.py", None, ()),  # the forest's `feature_importances_` kept in a series
+    ("road/regressor_loop.py", None, ()),  # three regressors of one loop variable; labels named `ys`
+    ("road/multiclass_rates.py", None, ()),  # three classes named by strings
 ]
+# Tests a script's recommendations hold, for each kind of model data.
+ALWAYS = {"road/count_vectors.py": MODEL_TESTS}
+# The class each rate of a classifier of more than two classes is for.
+RATE_CLASSES = {"road/multiclass_rates.py": {"true_pos_rate": "mid", "true_neg_rate": "high"},
+                "road/digit_arrays.py": {"true_pos_rate": 1, "true_neg_rate": 0}}
+# What a script's recommendations never hold: (test, data, the data compared with).
+NEVER = {
+    "road/digit_arrays.py": {("ovix.missing_categories", "X_tr", "y"), ("ovix.missing_categories", "X_te", "y")},
+    "road/weighted_priority.py": {("ovix.missing_categories", "weights", "tickets"),
+                                  ("ovix.missing_categories", "y_train", "weights")},
+    "road/zscored.py": {(api, part, "accounts") for api in DRIFT_TESTS for part in ("scaled", "X_train", "X_test")},
+    "road/named_label.py": {*((api, "y_train", None) for api in ("ovix.z_score", "ovix.outliers", "ovix.sparsity")),
+                            ("ovix.distribution_change", "label", "frame")},
+    "road/importances.py": {(api, "importances", None)
+                            for api in ("ovix.z_score", "ovix.outliers", "ovix.duplicate_rows")},
+}
 
 
 @pytest.mark.parametrize(("script", "variable", "unlabelled"), KINDS, ids=[kind[0] for kind in KINDS])
@@ -162,6 +205,9 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     records = recommendations["result"]
     assert records
     assert meaningless(records, lineage_ancestry(lineage), set(unlabelled)) == []
+    assert ALWAYS.get(script, set()) <= {record["ovix_api"] for record in records}
+    assert {(record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset"))
+            for record in records} & NEVER.get(script, set()) == set()
 
     failures, accuracies = [], []
     for record in records:
@@ -177,6 +223,9 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
         if record["ovix_api"] == "ovix.accuracy_metrics":
             accuracies += [issue["metric_value"] for issue in result["result"]["issues"]
                            if issue["metric"] == "accuracy"]
+            if script in RATE_CLASSES:
+                assert {row["metric"]: row["outcome_label"] for row in result["result"]["issue_summary"]
+                        if row["metric"] in RATE_CLASSES[script]} == RATE_CLASSES[script]
         if result["rca_config"] is not None:
             rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
                                      "test_config": sent["content"], "rca_config": result["rca_config"]})
@@ -188,3 +237,7 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     bindings = Counter((record["ovix_api"], json.dumps(record["content"]["metadata"]["parameters"], sort_keys=True))
                        for record in records if record["ovix_api"] in MODEL_TESTS)
     assert [binding for binding, count in bindings.items() if count > 1] == []
+    # One accuracy test per model and data, whichever methods the script asked it for predictions by.
+    shown_bindings = Counter(tuple(shown(record, key) for key in ("model", "dataset", "dataset_label"))
+                             for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
+    assert [binding for binding, count in shown_bindings.items() if count > 1] == []

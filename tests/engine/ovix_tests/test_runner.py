@@ -203,3 +203,24 @@ def test_the_tests_of_one_scan_build_each_dataset_once(monkeypatch):
     for features in (["a"], ["b"], ["c"], ["a"], ["b", "c"]):
         run("scan_missing_data", features=features)
     assert [columns[:-1] for columns in built[3:]] == [["a"], ["b"], ["c"], ["a"], ["b", "c"]]
+
+
+
+@pytest.mark.parametrize(("columns", "target", "expected"), [
+    # A label computed from a feature keeps that feature's name.
+    (["f1", "f2"], pd.Series([0, 1], name="f1"), ["label"]),
+    (["f1", "f2"], pd.DataFrame({"f1": [0, 1]}), ["label"]),
+    # "label" itself taken by a feature: a name no feature has.
+    (["f1", "label"], pd.Series([0, 1], name="label"), ["label_"]),
+    # A name of its own stays.
+    (["f1", "f2"], pd.Series([0, 1], name="churned"), ["churned"]),
+])
+def test_labels_join_the_features_under_a_name_no_feature_has(columns, target, expected):
+    from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    features = pd.DataFrame([[0.5, 1.0], [-0.5, 2.0]], columns=columns)
+    named = ovix_test_runner.labels_apart(features, target)
+    assert ([named.name] if isinstance(named, pd.Series) else list(named.columns)) == expected
+    assert list(features.columns) == columns
+    # The library takes the pair, where the clash made it refuse the data.
+    SimpleDatasetBuilder.datasets(validation_features=features, validation_target=named)

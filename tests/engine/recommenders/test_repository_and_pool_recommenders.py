@@ -8,7 +8,13 @@ import logging
 import pandas as pd
 import pytest
 
-from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataframeState, ModelState, UnstructuredState
+from ovix_vantrel.engine.entities.scanner import (
+    AbstractDataState,
+    DataframeState,
+    DataStateType,
+    ModelState,
+    UnstructuredState,
+)
 from ovix_vantrel.engine.implementations import test_recommenders
 from ovix_vantrel.engine.implementations.test_recommenders import (
     CategoricalDataTestRecommender,
@@ -154,7 +160,7 @@ def test_distribution_compares_with_the_oldest_ancestor_carrying_the_columns(kit
 def test_distribution_covers_columns_through_several_ancestors(kit):
     grandparent = kit.state(pd.DataFrame({"b": [1.0, 2.0], "t": ["u", "v"]}), "g", line_no=1)
     parent = kit.state(pd.DataFrame({"a": [1.0, 2.0]}), "p", line_no=2, parents=[grandparent])
-    state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), "s", line_no=3, parents=[parent])
+    state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [2.0, 2.0]}), "s", line_no=3, parents=[parent])
     tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
     assert [(t.parameters["comparison_dataset"], t.parameters["features"]) for t in tests] == [
         (grandparent.object_id, ["b"]), (parent.object_id, ["a"])]
@@ -185,7 +191,8 @@ def model_pool(kit):
 
 
 def data(kit, name):
-    return kit.state(pd.DataFrame({"v": [1, 2]}), name)
+    # Rows of their own for each name: data of one index and values are one evaluation.
+    return kit.state(pd.DataFrame({"v": [1, 2]}, index=[f"{name} 1", f"{name} 2"]), name)
 
 
 def roles(test):
@@ -262,11 +269,64 @@ def test_default_repository_over_the_packaged_pool_never_changes_its_templates(k
               for category, templates in pool.lookup_dict.items()}
     raw = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 3.5] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
                     "raw", line_no=1)
-    state = kit.state(pd.DataFrame({"amount": [3.0, 5.0, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
-                      "scaled", line_no=2, parents=[raw])
+    state = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
+                      "clipped", line_no=2, parents=[raw])
     first, second = repository.recommend(state), repository.recommend(state)
     categories = {test.category.value for test in first}
     assert {"general", "univariate", "distribution_differences", "categorical_data", "mixed_datatypes"} <= categories
     assert first == second and all(a is not b for a, b in zip(first, second))
     assert {category: [template.to_json() for template in templates]
             for category, templates in pool.lookup_dict.items()} == before
+
+
+def _labels(kit, values, name, parents=()):
+    """A label vector as the scanner leaves it: the script split it into a model's labels."""
+    state = kit.state(pd.Series(values, name=name), name, line_no=2, parents=parents)
+    part = kit.state(pd.Series(values[:2], name=name), f"{name}_part", line_no=3, parents=[state])
+    part.datastate_type = DataStateType.LABELS
+    return state
+
+
+@pytest.mark.parametrize(("case", "compared"), [
+    # Rows taken from the frame hold one quantity with it.
+    ("rows", True),
+    # Its z-scores share the names and none of the values.
+    ("z-scores", False),
+    # A label made of a feature keeps the feature's name (and here even the feature's values).
+    ("label of a feature", False),
+    # The labels are the frame's column as it stands.
+    ("label column", True),
+    # Sample weights that kept the labels' name.
+    ("weights named like the labels", False),
+])
+def test_drift_compares_only_data_that_hold_one_quantity(kit, case, compared):
+    raw = pd.DataFrame({"spend": [10.0, 12.0, 55.0, 13.0, 11.0, 14.0]})
+    earlier = kit.state(raw, "frame")
+    if case == "rows":
+        state = kit.state(raw.iloc[:4], "part", line_no=2, parents=[earlier])
+    elif case == "z-scores":
+        state = kit.state((raw - raw.mean()) / raw.std(), "scaled", line_no=2, parents=[earlier])
+    elif case == "label of a feature":
+        state = _labels(kit, [10.0, 12.0, 12.0, 10.0, 10.0, 12.0], "spend", parents=[earlier])
+    elif case == "label column":
+        state = _labels(kit, list(raw["spend"]), "spend", parents=[earlier])
+    else:
+        earlier = _labels(kit, [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "priority")
+        state = kit.state(pd.Series([1.0, 2.0, 1.0], name="priority"), "w_train", line_no=3, parents=[earlier])
+    tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
+    assert bool([test for test in tests if test.parameters["comparison_dataset"] == earlier.object_id]) is compared
+
+
+def test_a_model_evaluated_twice_on_one_fold_and_on_a_slice_of_its_training_rows(kit, model_pool):
+    rows = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    train, train_y = kit.state(rows.iloc[:4], "X_tr"), kit.state(rows["v"].iloc[:4] > 2, "y_tr")
+    # One expression on two lines (`predict_proba` then `predict`): two objects of the same rows.
+    fold, fold_again = kit.state(rows.iloc[4:], "X_va"), kit.state(rows.iloc[4:].copy(), "X_va")
+    fold_y, fold_y_again = kit.state(rows["v"].iloc[4:] > 2, "y_va"), kit.state(rows["v"].iloc[4:] > 2, "y_va")
+    head, head_y = kit.state(rows.iloc[:2], "X_tr.iloc[:2]"), kit.state(rows["v"].iloc[:2] > 2, "y_tr.iloc[:2]")
+    model = kit.model(training_dataset=train, training_labels=train_y,
+                      validation_dataset=[fold, fold_again, head], validation_labels=[fold_y, fold_y_again, head_y])
+    tests = ModelTestRecommender(model_pool).recommend(model)
+    assert [(test.name, test.parameters.get("dataset"), test.parameters.get("comparison_dataset")) for test in tests] \
+        == [("accuracy", fold.object_id, None), ("accuracy", head.object_id, None),
+            ("drift_between", train.object_id, fold.object_id)]

@@ -346,6 +346,27 @@ def test_a_sparse_matrix_is_data_that_a_model_fitted_on_it_points_at(scanner):
     assert only(result, "margins").parent == {matrix}
 
 
+@pytest.mark.parametrize("vectorizer", ["TfidfVectorizer()", "CountVectorizer(max_features=4)"])
+def test_the_columns_of_a_vectorisers_matrices_are_its_words_from_fit_and_from_transform(scanner, vectorizer):
+    # CountVectorizer's `fit_transform` returns through scikit-learn's fit wrapper, whose first
+    # argument is the vectoriser (`estimator`, not `self`).
+    pytest.importorskip("sklearn")
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
+        texts = pd.Series(["good film", "bad film", "great plot", "awful plot", "good plot"])
+        vectorizer = {vectorizer}
+        train_words = vectorizer.fit_transform(texts[:3])
+        test_words = vectorizer.transform(texts[3:])
+        """,
+    )
+    train, test = (only(result, name) for name in ("train_words", "test_words"))
+    assert list(train.features) == list(test.features) == sorted(set(" ".join(train.features).split()))
+    assert len(train.features) == train.value.shape[1] and "film" in train.features
+
+
 def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_from(scanner):
     pytest.importorskip("sklearn")
     result = scan(

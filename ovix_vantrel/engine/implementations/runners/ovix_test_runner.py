@@ -14,6 +14,7 @@ from collections import OrderedDict
 from datetime import datetime, timezone
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.engine.entities.results import EntityTestResult
@@ -111,6 +112,51 @@ def _own_outcome_labels(snapshot: Any, name: str, parameters: dict) -> dict:
     return {} if own is None else dict(zip(arguments, own))
 
 
+# The rates of one class each, by the outcome argument that names the class.
+_CLASS_RATES = {"true_pos_rate": "positive_outcome_label", "true_neg_rate": "negative_outcome_label"}
+
+
+def _class_count(snapshot: Any) -> int:
+    try:
+        target = snapshot.dataset.target
+        return int(pd.Series(np.asarray(target).ravel()).nunique(dropna=True))
+    except Exception:  # a target read only through a job (a Spark frame): not counted here
+        return 0
+
+
+def name_rate_classes(snapshot: Any, name: str, parameters: dict, result: tuple) -> None:
+    """Beside each rate of one class, the class it is for, where the labels have more than two: the
+    rates of a three-class model are those of two of its classes, which the output names."""
+    if name not in _OUTCOME_ARGUMENTS or _class_count(snapshot) <= 2:
+        return
+    defaults = {"positive_outcome_label": 1, "negative_outcome_label": 0}
+    for table in result[1:]:
+        if not isinstance(table, pd.DataFrame) or "metric" not in table.columns or table.empty:
+            continue
+        metrics = [getattr(metric, "__name__", metric) for metric in table["metric"]]
+        table["outcome_label"] = [
+            parameters.get(_CLASS_RATES[metric], defaults[_CLASS_RATES[metric]]) if metric in _CLASS_RATES else None
+            for metric in metrics]
+
+
+def labels_apart(features: Any, target: Any) -> Any:
+    """The labels under a name no column of the features has. The labels are data of their own,
+    whatever they are called: a label computed from a feature keeps that feature's name
+    (`(frame["f1"] > 0).astype(int)`), and a frame may hold a column named like the label."""
+    if not isinstance(features, pd.DataFrame) or not isinstance(target, (pd.Series, pd.DataFrame)):
+        return target
+    names = [target.name] if isinstance(target, pd.Series) else list(target.columns)
+    taken = set(features.columns)
+    if not taken.intersection(names):
+        return target
+    own = ["label"] if len(names) == 1 else [f"label{n}" for n in range(1, len(names) + 1)]
+    while taken.intersection(own):
+        own = [f"{name}_" for name in own]
+    if isinstance(target, pd.Series):
+        return target.rename(own[0])
+    return target.set_axis(own, axis=1)
+
+
 def snapshot_operation(snapshot: Any, name: str) -> Any:
     """The snapshot's test operation called ``name``, or None; only scan operations are reachable."""
     if not (name.startswith("scan_") or name in _EXTRA_SNAPSHOT_OPERATIONS):
@@ -180,7 +226,8 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             if isinstance(features, pd.Series):
                 features = features.to_frame()
             if target is not None:
-                return SimpleDatasetBuilder.datasets(validation_features=features, validation_target=target)
+                return SimpleDatasetBuilder.datasets(validation_features=features,
+                                                     validation_target=labels_apart(features, target))
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
@@ -270,6 +317,7 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         result.test_ran = True
         result.test_finished = _now()
         result.result = (segments, issues, summary)
+        name_rate_classes(snapshot, test.name, parameters, result.result)
 
     def _model_and_fallbacks(self, test: EntityTest, dataset: Any, comparison: Any) -> tuple[Any, Any, Any]:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
@@ -293,8 +341,13 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
             def model_data(features: Any, labels: Any) -> Any:
                 key = ("model data", id(features), id(labels))
-                return built_once(self.code_scan_results, key, lambda: SimpleDatasetBuilder.datasets(
-                    validation_features=frame_of(features), validation_target=frame_of(labels, squeeze=True)))
+
+                def build() -> Any:
+                    frame = frame_of(features)
+                    return SimpleDatasetBuilder.datasets(
+                        validation_features=frame, validation_target=labels_apart(frame, frame_of(labels, squeeze=True)))
+
+                return built_once(self.code_scan_results, key, build)
 
             def validation_data() -> Any:
                 return model_data(first(state.validation_dataset), first(state.validation_labels))

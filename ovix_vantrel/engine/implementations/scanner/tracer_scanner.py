@@ -1391,8 +1391,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def _capture_from_return(self, frame: FrameType, return_value: object, function_mapping: FunctionMapping) -> None:
         caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller_frame is not None:
-            self._capture_into_caller(caller_frame, return_value, function_mapping,
-                                      FrameUtils.frame_locals(frame, copy=False).get("self"))
+            self._capture_into_caller(caller_frame, return_value, function_mapping, _method_subject(frame))
 
     def _capture_into_caller(self, caller_frame: FrameType, return_value: object, function_mapping: FunctionMapping,
                              returning_self: object = None) -> None:
@@ -1696,3 +1695,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.
 _OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
+
+
+def _method_subject(frame: FrameType) -> object:
+    """The object whose method the frame runs: its `self`, or the first argument of a decorator's
+    wrapper that stands for the method (scikit-learn's fit wrapper takes it as `estimator`)."""
+    frame_locals = FrameUtils.frame_locals(frame, copy=False)
+    subject = frame_locals.get("self")
+    code = frame.f_code
+    if subject is None and code.co_argcount and code.co_name == "wrapper":
+        subject = frame_locals.get(code.co_varnames[0])
+    return subject

@@ -69,19 +69,170 @@ def _column_values(frame: pd.DataFrame, feature: Hashable, rows: int | None = No
     return pd.Series(np.asarray(column), copy=False)
 
 
+
+# The share of a column's values that must be found in the earlier data's column of that name
+# for the two to hold one quantity: a later state keeps most values (imputed, clipped, filtered),
+# a transform of the column (its z-scores, its logarithm, a recoding) keeps next to none.
+_SHARED_VALUES_RATIO = 0.5
+
+
+def _shares_values(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable, ratio: float) -> bool:
+    values = _column_values(own, feature, _ROWS_LOOKED_AT).dropna()
+    if values.empty:
+        return True
+    try:
+        found = values.isin(_column_values(earlier, feature))
+    except TypeError:  # unhashable values cannot be looked up
+        return False
+    return bool(found.mean() >= ratio)
+
+
 def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
     """The `features` on which `state` may be compared with `ancestor`, of which it derives.
 
-    Names that the data itself carries say the columns hold the same quantity. Names made up for
-    data without any ("col1" of an array) say nothing: such a column is compared only where the
-    state holds values of the ancestor's column (rows taken from it), never where it holds values
-    computed from it (residuals of the predictions, positions, a detector's flags)."""
+    A column is compared where it holds values of the ancestor's column of its name (rows taken
+    from it, or a later state of it), never where it holds values computed from it (z-scores,
+    residuals of the predictions, positions, a detector's flags). Names made up for data without
+    any ("col1" of an array) say nothing of their own, so such a column must hold the ancestor's
+    values only, and data of another number of columns is never its kin."""
     features = set(features)
-    if not features or not (state.generated_features or ancestor.generated_features):
+    if not features:
         return features
     own, earlier = state.dataframe, ancestor.dataframe
-    for feature in sorted(features, key=str)[:_COLUMNS_LOOKED_AT]:
-        values = _column_values(own, feature, _ROWS_LOOKED_AT).dropna()
-        if not values.isin(_column_values(earlier, feature)).all():
+    # A column one of the two lacks is not judged here: a walk over the lineage passes it on.
+    looked_at = sorted((feature for feature in features if feature in own.columns and feature in earlier.columns),
+                       key=str)[:_COLUMNS_LOOKED_AT]
+    if state.generated_features or ancestor.generated_features:
+        if own.shape[1] != earlier.shape[1]:
             return set()
-    return features
+        if all(_shares_values(own, earlier, feature, 1.0) for feature in looked_at):
+            return features
+        return set()
+    kept = {feature for feature in looked_at if _shares_values(own, earlier, feature, _SHARED_VALUES_RATIO)}
+    # Columns beyond those looked at follow the verdict on them.
+    if len(kept) == len(looked_at):
+        return features
+    return kept
+
+
+def _taken_as_is(labels: AbstractDataState, frame: AbstractDataState) -> bool:
+    """Whether the labels are the frame's column of their name, row for row (`frame["target"]`, or
+    rows of it), rather than values computed from a column (`(frame["f1"] > 0).astype(int)`)."""
+    if not (isinstance(labels.value, pd.Series) and isinstance(frame.value, pd.DataFrame)):
+        return False
+    name = labels.value.name
+    if name is None or name not in frame.value.columns or not labels.value.index.isin(frame.value.index).all():
+        return False
+    try:
+        column = frame.value[name]
+        if not isinstance(column, pd.Series):  # a name that several columns share
+            return False
+        return bool(column.loc[labels.value.index].equals(labels.value))
+    except (KeyError, TypeError, ValueError):  # an index with repeats cannot be aligned row for row
+        return False
+
+
+def related_data(state: AbstractDataState, other: AbstractDataState) -> bool:
+    """Whether two data of one lineage may be compared at all: not one object, and not a model's
+    labels (or predictions) against features or weights. Labels are compared with a frame only
+    where they are its column as it stands."""
+    if same_data(state, other):
+        return False
+    labels, other_labels = is_label_or_prediction_vector(state), is_label_or_prediction_vector(other)
+    if labels == other_labels:
+        return True
+    return _taken_as_is(state, other) if labels else _taken_as_is(other, state)
+
+
+def _row_hashes(state: AbstractDataState, with_index: bool) -> pd.Series:
+    frame = state.dataframe
+    try:
+        return pd.util.hash_pandas_object(frame, index=with_index)
+    except TypeError:  # unhashable cells (lists, dicts): hashed by their text
+        return pd.util.hash_pandas_object(frame.astype(str), index=with_index)
+
+
+def _holds_pandas(state: AbstractDataState) -> bool:
+    return isinstance(state.value, (pd.DataFrame, pd.Series))
+
+
+def rows_within(state: AbstractDataState, other: AbstractDataState | None) -> bool:
+    """Whether every row of `state` is a row of `other`: a slice of it, or the whole of it again.
+    Rows of pandas data are told by their index too; rows of arrays count only where `state` was
+    taken from `other`, since a few distinct values repeat across unrelated arrays."""
+    if other is None or len(state) > len(other) or len(list(state.features)) != len(list(other.features)):
+        return False
+    with_index = _holds_pandas(state) and _holds_pandas(other)
+    if not with_index and not state.is_descendent(other):
+        return False
+    try:
+        return bool(_row_hashes(state, with_index).isin(_row_hashes(other, with_index)).all())
+    except Exception:  # data that cannot be hashed row by row are not judged alike
+        return False
+
+
+def _same_rows(state: AbstractDataState, other: AbstractDataState) -> bool:
+    if same_data(state, other):
+        return True
+    if len(state) != len(other):
+        return False
+    try:
+        return bool(state.dataframe.equals(other.dataframe))
+    except Exception:
+        return False
+
+
+def distinct_pairs(pairs: list[tuple[AbstractDataState, AbstractDataState]]) -> list:
+    """The (data, labels) pairs without those that repeat the rows and labels of an earlier one:
+    two objects made by one expression on two lines are one evaluation."""
+    kept: list[tuple[AbstractDataState, AbstractDataState]] = []
+    for dataset, labels in pairs:
+        if not any(_same_rows(dataset, seen) and _same_rows(labels, seen_labels) for seen, seen_labels in kept):
+            kept.append((dataset, labels))
+    return kept
+
+
+def _is_fitted_attribute(node: object) -> bool:
+    """`model.coef_`, `forest.feature_importances_`: what a fit learnt, by the naming every
+    estimator follows (a trailing underscore, no leading one)."""
+    import astroid
+
+    if not isinstance(node, astroid.nodes.Attribute):
+        return False
+    name = node.attrname
+    return name.endswith("_") and not name.startswith("_")
+
+
+def holds_fitted_attribute(state: AbstractDataState) -> bool:
+    """Whether the state holds what a model learnt (its coefficients, its importances), as such or
+    wrapped (`pd.Series(forest.feature_importances_, index=columns).sort_values()`): values of a
+    model, not rows of data, so no data test means anything for them."""
+    import astroid
+
+    statement = state.node
+    value = getattr(statement, "value", None)
+    while value is not None:
+        if _is_fitted_attribute(value):
+            return True
+        if not isinstance(value, astroid.nodes.Call):
+            return False
+        function = value.func
+        if isinstance(function, astroid.nodes.Attribute) and not _is_fitted_attribute(function) \
+                and not isinstance(function.expr, astroid.nodes.Name):
+            value = function.expr  # a method called on what came before: `(...).sort_values()`
+        elif value.args:
+            value = value.args[0]  # a constructor given the values: `pd.Series(model.coef_)`
+        else:
+            return False
+    return False
+
+
+def is_two_valued_labels(state: AbstractDataState) -> bool:
+    """A vector of labels or predictions with at most two values (0/1, yes/no): its values are
+    classes, so no outlier, z-score or sparsity check means anything for it."""
+    if not is_label_or_prediction_vector(state):
+        return False
+    try:
+        return int(state.dataframe.iloc[:, 0].nunique(dropna=True)) <= 2
+    except TypeError:
+        return False

@@ -11,7 +11,7 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     comparable_features,
     data_parents,
     describe_state,
-    same_data,
+    related_data,
 )
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
@@ -28,15 +28,19 @@ class CategoricalDataTestRecommender(BaseTestRecommender):
         tests = []
         for template in self.test_pool_config.lookup_dict[Category.CATEGORICAL_DATA]:
             for parent in data_parents(state):
-                if same_data(state, parent):
+                if not related_data(state, parent):
                     continue
                 shared = set(state.categorical_features) & set(parent.categorical_features)
-                if not comparable_features(state, parent, shared):
+                compared = comparable_features(state, parent, shared)
+                if not compared:
                     continue
                 test = copy.deepcopy(template)
                 if "dataset" in test.parameters:
                     test.parameters["dataset"] = state.object_id
                     test.parameters["comparison_dataset"] = parent.object_id
+                    # Only the columns that hold one quantity in both: a recoded column of the
+                    # earlier data would lack every category of the derived one.
+                    test.parameters["features"] = sorted(compared, key=str)
                     test.metadata = {"parameters": {"dataset": describe_state(state),
                                                     "comparison_dataset": describe_state(parent)}}
                 tests.append(test)

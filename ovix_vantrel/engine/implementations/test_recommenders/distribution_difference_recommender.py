@@ -12,7 +12,7 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     comparable_features,
     data_parents,
     describe_state,
-    same_data,
+    related_data,
 )
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
@@ -33,9 +33,11 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
         state_features = _numeric_features(state)
         tests = []
         for grandparent in self._get_all_grandparents_with_shared_features(state):
-            if same_data(state, grandparent):
+            if not related_data(state, grandparent):
                 continue
-            shared = state_features & _numeric_features(grandparent)
+            shared = comparable_features(state, grandparent, state_features & _numeric_features(grandparent))
+            if not shared:
+                continue
             tests.extend(self._get_test_configs(state, grandparent, shared))
         return tests
 
@@ -60,7 +62,8 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
         current = state
         while True:
             next_parent = next((parent for parent in data_parents(current)
-                                if comparable_features(current, parent, features & _numeric_features(parent))),
+                                if related_data(current, parent)
+                                and comparable_features(current, parent, features & _numeric_features(parent))),
                                None)
             # A lineage that loops back onto the chain ends the walk where it closes.
             if next_parent is None or next_parent in passed:

@@ -7,7 +7,13 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct, is_label_or_prediction_vector
+from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    distinct,
+    holds_fitted_attribute,
+    is_label_or_prediction_vector,
+    is_two_valued_labels,
+)
+from ovix_vantrel.engine.implementations.test_recommenders.univariate_test_recommender import covers_numeric_columns
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -17,6 +23,10 @@ if TYPE_CHECKING:
 
 # Tests that take a value repeated over rows for a fault.
 _ROW_DUPLICATE_TESTS = frozenset({"scan_duplicate_rows"})
+# Tests that take rare or zero values for faults: the classes of a two-valued label are neither.
+_VALUE_TESTS = frozenset({"scan_outliers", "scan_sparsity"})
+# The outlier test the z-score test makes again, column by numeric column, where it is recommended.
+_Z_SCORE_TWINS = frozenset({"scan_outliers"})
 
 
 def _meets_condition(condition: TestCondition, state: AbstractDataState) -> bool:
@@ -30,12 +40,14 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
     input_state_type = AbstractDataState
 
     def recommend(self, state: State, target_state: State | list[State] | None = None) -> list[EntityTest]:
-        if state is None:
+        if state is None or (isinstance(state, AbstractDataState) and holds_fitted_attribute(state)):
             return []
         templates = [template for template in self.test_pool_config.lookup_dict[Category.GENERAL]
                      if template.number_of_datasets_required > 0 and template.number_of_models_required == 0]
         tests = []
         repeats_by_nature = None  # depends only on the state: probed once, on first need
+        two_valued = None
+        z_scored = None
         for template in templates:
             if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
                 continue
@@ -43,6 +55,16 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
                 if repeats_by_nature is None:
                     repeats_by_nature = is_label_or_prediction_vector(state)
                 if repeats_by_nature:
+                    continue
+            if template.name in _VALUE_TESTS:
+                if two_valued is None:
+                    two_valued = is_two_valued_labels(state)
+                if two_valued:
+                    continue
+            if template.name in _Z_SCORE_TWINS:
+                if z_scored is None:
+                    z_scored = covers_numeric_columns(self.test_pool_config, state)
+                if z_scored:
                     continue
             condition = template.condition
             if condition is not None and not _meets_condition(condition, state):

@@ -15,6 +15,7 @@ from pandas.api.types import is_bool_dtype, is_integer_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category, FeatureType
+from ovix_vantrel.engine.implementations.test_recommenders._binding import holds_fitted_attribute
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -65,6 +66,8 @@ class MixedDatatypesTestRecommender(BaseTestRecommender):
 
     def recommend(self, state: AbstractDataState,
                   target_state: State | list[State] | None = None) -> list[EntityTest]:
+        if holds_fitted_attribute(state):
+            return []
         sample = self._get_sample(state)
         probes = (self._recommend_datetime_tests, self._recommend_uuid_test,
                   self._recommend_tests_for_numerics, self._recommend_mixed_capitalisation_test,

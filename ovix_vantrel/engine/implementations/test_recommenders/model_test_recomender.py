@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import ModelState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import same_data
+from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct_pairs, rows_within, same_data
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -37,8 +37,10 @@ class ModelTestRecommender(BaseTestRecommender):
         recommended_tests = [copy.deepcopy(template)
                              for template in self.test_pool_config.lookup_dict[Category.MODEL]
                              if template.number_of_models_required > 0 and _runs_on_model(template, state)]
-        # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out.
-        validation_pairs = list(zip(state.validation_dataset, state.validation_labels))
+        # Validation data comes in (dataset, labels) pairs; an unpaired entry is left out, and so is
+        # a pair that holds the rows of an earlier one (`predict_proba` and `predict` on one fold).
+        validation_pairs = distinct_pairs(list(zip(state.validation_dataset, state.validation_labels)))
+        compared_pairs = None  # judged once, on the first test that compares
         recommended_tests_2 = []
         for test in recommended_tests:
             test.update_parameters(state, "model")
@@ -54,16 +56,23 @@ class ModelTestRecommender(BaseTestRecommender):
                 if state.training_labels is None:
                     continue
                 _bind_data(test, state, state.training_labels, "dataset_label")
-                for dataset, labels in validation_pairs:
-                    # A model that predicts on its own training data has nothing to compare.
-                    if same_data(dataset, state.training_dataset):
-                        continue
+                if compared_pairs is None:
+                    compared_pairs = [pair for pair in validation_pairs if _compares(pair[0], state.training_dataset)]
+                for dataset, labels in compared_pairs:
                     bound = copy.deepcopy(test)
                     _bind_model(bound, state, dataset)
                     _bind_data(bound, state, dataset, "comparison_dataset")
                     _bind_data(bound, state, labels, "comparison_dataset_label")
                     recommended_tests_2.append(bound)
         return recommended_tests_2
+
+
+def _compares(evaluated: AbstractDataState, training: AbstractDataState) -> bool:
+    """Whether data a model was evaluated on can be compared with its training data: not the
+    training data itself or some of its rows (nothing to compare), and not data that shares no
+    column name with it (nothing to compare on)."""
+    return not (same_data(evaluated, training) or rows_within(evaluated, training)
+                or not set(evaluated.features) & set(training.features))
 
 
 def _bind_model(test: EntityTest, model: ModelState, evaluated: AbstractDataState) -> None:

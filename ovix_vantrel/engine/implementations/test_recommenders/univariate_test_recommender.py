@@ -9,12 +9,17 @@ from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
-from ovix_vantrel.engine.implementations.test_recommenders._binding import distinct
+from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    distinct,
+    holds_fitted_attribute,
+    is_two_valued_labels,
+)
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+    from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
 
 def _has_numeric_feature(state: AbstractDataState) -> bool:
@@ -23,12 +28,28 @@ def _has_numeric_feature(state: AbstractDataState) -> bool:
     return any([is_numeric_dtype(frame[feature]) for feature in state.features])
 
 
+def _single_dataset_templates(test_pool_config: ConfigTestPool) -> list[EntityTest]:
+    return [template for template in test_pool_config.lookup_dict[Category.UNIVARIATE]
+            if template.number_of_datasets_required == 1]
+
+
+def _fits(state: AbstractDataState) -> bool:
+    """Whether column-wise value checks mean anything for the state: not for what a model learnt,
+    nor for the classes of a two-valued label."""
+    return not holds_fitted_attribute(state) and not is_two_valued_labels(state)
+
+
+def covers_numeric_columns(test_pool_config: ConfigTestPool, state: AbstractDataState) -> bool:
+    """Whether this recommender gives the state a test of every numeric column."""
+    return bool(_single_dataset_templates(test_pool_config)) and _fits(state) and _has_numeric_feature(state)
+
+
 class UnivariateTestRecommender(BaseTestRecommender):
     input_state_type = AbstractDataState
 
     def recommend(self, state: AbstractDataState,
                   target_state: AbstractDataState | list[State] | None = None) -> list[EntityTest]:
-        if state is None:
+        if state is None or not _fits(state):
             return []
         templates = list(self.test_pool_config.lookup_dict[Category.UNIVARIATE])
         has_numeric = None  # depends only on the state: probed once, on first need
