@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core._histogram_bins import binning_chosen, check_binning, default_number_of_bins
+from ovix_vantrel.core._histogram_bins import binning_chosen, default_number_of_bins
 from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
 from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -96,11 +96,6 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
     # Whether every aggregate names the scored column, issues found or not.
     NAMES_SCORED_COLUMN = False
     DEFAULT_MEASURES = DRIFT_MEASURES
-
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        # Refused when the pipeline is built, before any scan is recorded.
-        check_binning(self.kwargs)
 
     # ---- what the subclasses fill in
 

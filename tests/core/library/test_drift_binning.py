@@ -142,3 +142,11 @@ def test_a_binning_that_means_nothing_is_refused_before_the_scan_is_recorded(db,
     with pytest.raises(ValueError, match=message):
         OPERATIONS[operation](snapshot, **keywords)
     assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("number_of_bins", [0, 2.5, 1001])
+def test_the_concept_drift_segment_search_refuses_a_bad_bin_count_before_recording(db, drift_snapshot, number_of_bins):
+    snapshot = drift_snapshot[0]
+    with pytest.raises(ValueError, match=r"^number_of_bins: expected a whole number from 1 to 1000"):
+        snapshot.scan_concept_drift_metrics_rca(features=["balance"], number_of_bins=number_of_bins)
+    assert snapshot.get_all_scans() == []
