@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
@@ -103,20 +104,21 @@ def test_the_binning_keywords_bin_as_their_rule_says(db, drift_snapshot, scan, k
     assert found != pytest.approx(_psi_of(default_issues, column), rel=1e-6)
 
 
-def _root_psi(segments: pd.DataFrame, issues: pd.DataFrame) -> float:
-    whole = segments.loc[segments["is_global"], "name"]
-    values = issues.loc[issues["segment"].isin(whole) & (issues["measure"] == "psi"), "measure_value"]
-    assert len(values) == 1, issues
-    return float(values.iloc[0])
-
-
 @pytest.mark.parametrize("keywords, rule", BINNINGS[:3], ids=[str(keywords) for keywords, _ in BINNINGS[:3]])
 def test_the_drift_segment_search_scores_its_segments_by_the_chosen_bins(db, drift_snapshot, keywords, rule):
+    """Every segment's psi is the hand computation on the rows its rule selects in both datasets."""
     snapshot, base, comparison = drift_snapshot
     segments, issues, _ = snapshot.scan_drift_metrics_rca(
-        thresholds=ALWAYS_FLAGGED, drift_measures=["psi"], features=["balance"], **keywords)
-    assert _root_psi(segments, issues) == pytest.approx(
-        hand_psi(base["balance"].to_numpy(), comparison["balance"].to_numpy(), *rule), rel=1e-9)
+        thresholds=ALWAYS_FLAGGED, drift_measures=["psi"], features=["balance"], max_tree_depth=2,
+        find_most_granular=True, **keywords)
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    whole = set(segments.loc[segments["is_global"], "name"])
+    scored = issues[issues["measure"] == "psi"]
+    assert len(scored) > 1 and set(scored["segment"]) & whole
+    for segment, value in zip(scored["segment"], scored["measure_value"]):
+        sides = [frame["balance"].to_numpy() if segment in whole else
+                 frame["balance"].to_numpy()[condition_mask(frame, rules[segment])] for frame in (base, comparison)]
+        assert float(value) == pytest.approx(hand_psi(*sides, *rule), rel=1e-9), rules[segment]
 
 
 REFUSED = [
