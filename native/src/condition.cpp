@@ -20,6 +20,8 @@ class Parser {
   std::vector<Clause> run() {
     std::vector<Clause> clauses;
     skip_blanks();
+    // The rule segment lists write for the segment of every row: no clause to meet.
+    if (rest_is("all")) return clauses;
     std::size_t nodes = 0;
     while (true) {
       const std::size_t first_new = clauses.size();
@@ -54,6 +56,13 @@ class Parser {
 
   void skip_blanks() {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  // Whether the text from here on is `word`, trailing blanks aside.
+  bool rest_is(std::string_view word) const {
+    std::size_t end = text_.size();
+    while (end > pos_ && is_blank(text_[end - 1])) --end;
+    return text_.substr(pos_, end - pos_) == word;
   }
 
   bool keyword_followed_by_blank(std::string_view word) const {

@@ -2,7 +2,7 @@
 // Condition strings: clauses "[not ]`column` <op> <value>" joined by " and ", and the row mask of
 // their conjunction over typed column spans. The grammar also reads what segment names write: a
 // range "<number> <op> `column` [<op> <value>]" (one clause, or two of the same column) and a
-// membership "[not ]`column` in [<value>, ...]".
+// membership "[not ]`column` in [<value>, ...]"; "all" alone, the rule of every row, has no clause.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -7,7 +7,8 @@ to an expression evaluator, so a condition can only compare columns with literal
 
 Segment names are conditions too: a range "1.5 < `x` <= 3.0" stands for its two bounds, and a
 membership "`c` in [1, 2]" for the column equalling one of the values ("not" denies it, so a
-missing value satisfies "not `c` in [...]" as it satisfies "!=").
+missing value satisfies "not `c` in [...]" as it satisfies "!="), and "all", the rule of the segment
+of every row, has no clause at all.
 """
 
 from __future__ import annotations

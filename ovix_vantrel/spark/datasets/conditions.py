@@ -56,7 +56,8 @@ def condition_column(frame: DataFrame, condition: str) -> Column:
     for field in frame.schema.fields:
         types.setdefault(field.name, field.dataType)
     operands = [_clause_column(clause, types, condition) for clause in clauses]
-    return reduce(operator.and_, operands)
+    # No clause at all ("all", the rule of the segment of every row): every row.
+    return reduce(operator.and_, operands) if operands else F.lit(True)
 
 
 def filter_rows(frame: DataFrame, condition: str) -> DataFrame:

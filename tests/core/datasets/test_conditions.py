@@ -75,6 +75,7 @@ def frame():
          lambda f: np.array([False, True, False, False, True])),
         ("`n` in []", lambda f: np.zeros(5, dtype=bool)),
         ("not `n` in []", lambda f: np.ones(5, dtype=bool)),
+        ("all", lambda f: np.ones(5, dtype=bool)),  # the segment of every row
     ],
 )
 def test_mask_matches_reference(frame, condition, expected):
@@ -109,6 +110,8 @@ def test_mask_matches_reference(frame, condition, expected):
         "`x` in 1",
         "`x` in [1,",
         "`x` in [1, `n`]",
+        "all and `x` > 1",
+        "`x` > 1 and all",
     ],
 )
 def test_outside_the_grammar_is_refused_showing_the_condition(frame, condition):

@@ -62,10 +62,9 @@ def test_every_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind
     snapshot = projects.open("flags").snapshots.create(name="flags", dataset=dataset, model=model)
     segments, _, _ = snapshot.scan_accuracy_metrics_rca(metric_filter=["accuracy"])
     flag_rules = ranges = memberships = 0
-    for rule, raw_rule, size, whole in zip(segments["business_rule"], segments["raw_business_rule"],
-                                           segments["number_of_samples"], segments["is_global"]):
-        if whole:
-            continue
+    for rule, raw_rule, size in zip(segments["business_rule"], segments["raw_business_rule"],
+                                    segments["number_of_samples"]):
+        # The segment of every row reads back too ("all"; the tree's root has the empty rule).
         for text in (rule, raw_rule):
             flag_rules += "`flag`" in text
             ranges += " < `" in text

@@ -66,6 +66,7 @@ def frames(spark):
         "not `x` in [0.5, -1.0]",
         "`flag` in [True] and 1 < `n` <= 4",
         "`n` in []",
+        "all",
     ],
 )
 def test_spark_filter_keeps_the_rows_of_the_pandas_mask(frames, condition):
