@@ -5,9 +5,8 @@ import pytest
 
 pytest.importorskip("pyspark")
 
-from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.db.models import ScanStatus  # noqa: E402
-from tests.spark.test_spark_snapshot_scans import _issue_rows, pandas_dataset, spark_dataset, table  # noqa: E402
+from tests.spark.test_spark_snapshot_scans import _issue_rows, snapshots_on_both, table  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
@@ -19,15 +18,7 @@ BINNINGS = [{"number_of_bins": 5}, {"number_of_bins": 50}, {"number_of_bins": 20
 
 @pytest.fixture
 def snapshots(session, db):
-    base, comparison = table(5, 0.0), table(6, 0.3)
-    project = projects.open("binning on both back-ends")
-    on_pandas = project.snapshots.create(
-        name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
-        model=None)
-    on_spark = project.snapshots.create(
-        name="spark", dataset=spark_dataset(session, base, "base"),
-        comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
-    return on_pandas, on_spark
+    return snapshots_on_both(session, table(5, 0.0), table(6, 0.3))
 
 
 def test_spark_scans_bin_by_the_chosen_rule_as_pandas_does(snapshots):
