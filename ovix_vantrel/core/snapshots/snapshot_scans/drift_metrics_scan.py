@@ -179,17 +179,17 @@ def calculate_target_drift_measures(
     is_categorical = bool(dataset.target_categorical)
     name = dataset.target_name
     prepared = _backend_samples(dataset, snapshot.comparison_dataset, [name], {name} if is_categorical else set())
+    # A bin count or bucket type the caller chose places the edges, not the ones derived from the data.
+    own_edges = not binning_chosen(kwargs)
     if prepared is not None:
         base, other, breakpoints = prepared[name]
     else:
         base, other = dataset.target, snapshot.comparison_dataset.target
         breakpoints = None
-        if not binning_chosen(kwargs):
+        if own_edges:
             breakpoints = _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log)
-    if binning_chosen(kwargs):
-        # The caller's rule places the edges, not the ones derived from the data.
-        breakpoints = None
-    return _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
+    return _measure_all(base, other, drift_functions, is_categorical, breakpoints if own_edges else None, name, log,
+                        kwargs)
 
 
 class _DriftScan(DriftFamilyScan):
