@@ -24,13 +24,19 @@ namespace cond = ovix::condition;
 
 namespace {
 
-using ParsedClause = std::tuple<bool, std::string, int, int, std::string>;
+// A membership comes with the operator code OP_IN and its items; any other clause with no items.
+constexpr int op_in = 6;
+using ParsedItem = std::pair<int, std::string>;
+using ParsedClause = std::tuple<bool, std::string, int, int, std::string, std::vector<ParsedItem>>;
 
 std::vector<ParsedClause> parse(std::string_view text) {
   std::vector<ParsedClause> out;
-  for (auto& c : cond::parse(text))
-    out.emplace_back(c.negated, std::move(c.column), static_cast<int>(c.op), static_cast<int>(c.kind),
-                     std::move(c.literal));
+  for (auto& c : cond::parse(text)) {
+    std::vector<ParsedItem> items;
+    for (auto& item : c.items) items.emplace_back(static_cast<int>(item.kind), std::move(item.text));
+    out.emplace_back(c.negated, std::move(c.column), c.membership ? op_in : static_cast<int>(c.op),
+                     static_cast<int>(c.kind), std::move(c.literal), std::move(items));
+  }
   return out;
 }
 
@@ -163,8 +169,10 @@ void init_condition(nb::module_& sub) {
   sub.attr("KIND_FLOAT") = static_cast<int>(cond::ValueKind::floating);
   sub.attr("KIND_BOOL") = static_cast<int>(cond::ValueKind::boolean);
   sub.attr("KIND_TEXT") = static_cast<int>(cond::ValueKind::text);
+  sub.attr("OP_IN") = op_in;
   sub.def("parse", &parse, nb::arg("condition"),
-          "Clauses (negated, column, op code, value kind, literal) of a condition; ValueError outside the grammar.");
+          "Clauses (negated, column, op code, value kind, literal, [(kind, literal)] of a membership) of a "
+          "condition; ValueError outside the grammar.");
   sub.def("conjunction", &conjunction, nb::arg("n_rows"), nb::arg("floats"), nb::arg("ints"), nb::arg("uints"),
           nb::arg("masks"),
           "uint8 mask of the rows that satisfy every operand.");

@@ -20,15 +20,22 @@ class Parser {
   std::vector<Clause> run() {
     std::vector<Clause> clauses;
     skip_blanks();
+    // The rule segment lists write for the segment of every row: no clause to meet.
+    if (rest_is("all")) return clauses;
     std::size_t nodes = 0;
     while (true) {
+      const std::size_t first_new = clauses.size();
+      term(clauses);
       // Counted as the rule of the same meaning counts them: column, value and comparison, a "not"
-      // and an "and"; a longer condition is refused before its columns are looked up.
-      nodes += clauses.empty() ? 3 : 4;
-      if (keyword_followed_by_blank("not")) ++nodes;
+      // and an "and" (a membership: a comparison and an "or" per item); a longer condition is
+      // refused before its columns are looked up.
+      for (std::size_t i = first_new; i < clauses.size(); ++i) {
+        nodes += i == 0 ? 3 : 4;
+        if (clauses[i].negated) ++nodes;
+        if (clauses[i].membership) nodes += 2 * clauses[i].items.size();
+      }
       if (nodes > max_expression_nodes)
         fail("more than " + std::to_string(max_expression_nodes) + " columns, constants and operators");
-      clauses.push_back(clause());
       const std::size_t after_value = pos_;
       skip_blanks();
       if (pos_ >= text_.size()) return clauses;
@@ -49,6 +56,13 @@ class Parser {
 
   void skip_blanks() {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  // Whether the text from here on is `word`, trailing blanks aside.
+  bool rest_is(std::string_view word) const {
+    std::size_t end = text_.size();
+    while (end > pos_ && is_blank(text_[end - 1])) --end;
+    return text_.substr(pos_, end - pos_) == word;
   }
 
   bool keyword_followed_by_blank(std::string_view word) const {
@@ -108,40 +122,146 @@ class Parser {
     return i == w.size();
   }
 
-  Clause clause() {
+  static bool ends_word(char c, bool in_list) { return is_blank(c) || (in_list && (c == ',' || c == ']')); }
+
+  std::string_view word_at(std::size_t from, bool in_list) const {
+    std::size_t end = from;
+    while (end < text_.size() && !ends_word(text_[end], in_list)) ++end;
+    return text_.substr(from, end - from);
+  }
+
+  // A value: a quoted text, True, False or a number; in a list a comma or "]" also ends a bare one.
+  Literal literal(bool in_list = false) {
+    Literal out;
+    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"')) {
+      const char quote = text_[pos_++];
+      out.kind = ValueKind::text;
+      out.text = quoted(quote);
+      return out;
+    }
+    const std::string_view word = word_at(pos_, in_list);
+    bool floating = false;
+    if (word == "True" || word == "False") {
+      out.kind = ValueKind::boolean;
+    } else if (number(word, floating)) {
+      out.kind = floating ? ValueKind::floating : ValueKind::integer;
+    } else {
+      fail("expected a number, True, False or a quoted text");
+    }
+    out.text = std::string(word);
+    pos_ += word.size();
+    return out;
+  }
+
+  static void set_value(Clause& c, Literal value) {
+    c.kind = value.kind;
+    c.literal = std::move(value.text);
+  }
+
+  std::string column_name() {
+    if (pos_ >= text_.size() || text_[pos_] != '`') fail("expected a backquoted column name");
+    ++pos_;
+    std::string name = quoted('`');
+    if (name.empty()) fail("empty column name");
+    return name;
+  }
+
+  bool starts_number() const {
+    bool floating = false;
+    return number(word_at(pos_, false), floating);
+  }
+
+  bool at_op() const {
+    return pos_ < text_.size() && (text_[pos_] == '=' || text_[pos_] == '!' || text_[pos_] == '<' || text_[pos_] == '>');
+  }
+
+  static Op mirrored(Op op) {
+    switch (op) {
+      case Op::lt: return Op::gt;
+      case Op::le: return Op::ge;
+      case Op::gt: return Op::lt;
+      case Op::ge: return Op::le;
+      default: return op;
+    }
+  }
+
+  // One term of the conjunction: a clause, a range (one or two clauses) or a membership.
+  void term(std::vector<Clause>& out) {
     Clause c;
     if (keyword_followed_by_blank("not")) {
       c.negated = true;
       pos_ += 3;
       skip_blanks();
     }
-    if (pos_ >= text_.size() || text_[pos_] != '`') fail("expected a backquoted column name");
-    ++pos_;
-    c.column = quoted('`');
-    if (c.column.empty()) fail("empty column name");
+    if (pos_ < text_.size() && text_[pos_] != '`' && starts_number()) {
+      range(c, out);
+      return;
+    }
+    c.column = column_name();
     skip_blanks();
+    if (text_.substr(pos_, 2) == "in" && pos_ + 2 < text_.size() && (is_blank(text_[pos_ + 2]) || text_[pos_ + 2] == '[')) {
+      pos_ += 2;
+      skip_blanks();
+      membership(c);
+      out.push_back(std::move(c));
+      return;
+    }
     c.op = op();
     skip_blanks();
-    if (pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"')) {
-      const char quote = text_[pos_++];
-      c.kind = ValueKind::text;
-      c.literal = quoted(quote);
-      return c;
+    set_value(c, literal());
+    out.push_back(std::move(c));
+  }
+
+  // "<number> <op> `column`", and optionally "<op> <value>" after it: the bounds of one column.
+  void range(Clause& lower, std::vector<Clause>& out) {
+    Literal bound = literal();
+    skip_blanks();
+    lower.op = mirrored(op());
+    skip_blanks();
+    lower.column = column_name();
+    set_value(lower, std::move(bound));
+    const std::size_t after_column = pos_;
+    skip_blanks();
+    if (!at_op()) {
+      pos_ = after_column;
+      out.push_back(std::move(lower));
+      return;
     }
-    std::size_t end = pos_;
-    while (end < text_.size() && !is_blank(text_[end])) ++end;
-    const std::string_view word = text_.substr(pos_, end - pos_);
-    bool floating = false;
-    if (word == "True" || word == "False") {
-      c.kind = ValueKind::boolean;
-    } else if (number(word, floating)) {
-      c.kind = floating ? ValueKind::floating : ValueKind::integer;
-    } else {
-      fail("expected a number, True, False or a quoted text");
+    // "not" would deny the two bounds together, which no conjunction of clauses says.
+    if (lower.negated) fail("a negated range of two bounds; write its two clauses instead");
+    Clause upper;
+    upper.column = lower.column;
+    upper.op = op();
+    skip_blanks();
+    set_value(upper, literal());
+    out.push_back(std::move(lower));
+    out.push_back(std::move(upper));
+  }
+
+  // "[<value>, ...]": the values a membership lists (none at all is allowed: it holds for no row).
+  void membership(Clause& c) {
+    c.membership = true;
+    if (pos_ >= text_.size() || text_[pos_] != '[') fail("expected [ after in");
+    ++pos_;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return;
     }
-    c.literal = std::string(word);
-    pos_ = end;
-    return c;
+    while (true) {
+      c.items.push_back(literal(true));
+      skip_blanks();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        skip_blanks();
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return;
+      }
+      fail("expected , or ] in the list of values");
+    }
   }
 };
 

@@ -3,9 +3,10 @@ handler and the drift measures' histograms, so both treat missing values alike."
 
 from __future__ import annotations
 
+import difflib
 import reprlib
 import threading
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -46,6 +47,40 @@ def as_bin_count(number_of_bins: Any, name: str = "number_of_bins") -> int:
         raise ValueError(
             f"{name}: expected a whole number from 1 to {MAX_NUMBER_OF_BINS}, got {reprlib.repr(number_of_bins)}")
     return int(number_of_bins)
+
+
+# How edges are placed when none are given: equal width over both samples, or at their percentiles.
+BUCKET_TYPES = ("bins", "quantiles")
+
+
+def as_bucket_type(bucket_type: Any, name: str = "bucket_type") -> str:
+    """``bucket_type`` when it is one of ``BUCKET_TYPES``; else ValueError naming the parameter, the value,
+    the nearest known name and the known ones. Edges that ignore the data would answer another question."""
+    if isinstance(bucket_type, str) and bucket_type in BUCKET_TYPES:
+        return bucket_type
+    nearest = difflib.get_close_matches(str(bucket_type), BUCKET_TYPES, n=1)
+    hint = f" (did you mean {nearest[0]!r}?)" if nearest else ""
+    raise ValueError(
+        f"{name}: {reprlib.repr(bucket_type)}{hint} is not a bucket type; the known ones are "
+        f"'bins' (bins of equal width) and 'quantiles' (bins of equal frequency)")
+
+
+# The keywords that choose how a numeric sample is binned by rule.
+BINNING_KEYWORDS = ("number_of_bins", "bucket_type")
+
+
+def binning_chosen(options: Mapping[str, Any]) -> bool:
+    """Whether ``options`` choose the bins by rule (a bin count or a bucket type): the drift scans then bin
+    by that rule instead of on the edges they derive from the data."""
+    return any(options.get(keyword) is not None for keyword in BINNING_KEYWORDS)
+
+
+def check_binning(options: Mapping[str, Any]) -> None:
+    """Refuse a bin count or a bucket type among ``options`` that cannot mean anything (None: not chosen)."""
+    if options.get("number_of_bins") is not None:
+        as_bin_count(options["number_of_bins"])
+    if options.get("bucket_type") is not None:
+        as_bucket_type(options["bucket_type"])
 
 
 def as_float_array(values: Any, name: str) -> np.ndarray:
@@ -127,8 +162,9 @@ def equal_width_edges(grid: np.ndarray, low: float, high: float) -> np.ndarray:
 
 
 def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket_type: str) -> np.ndarray:
-    """Edges of ``number_of_bins`` bins over both samples: equal width ("bins"), equal
-    frequency ("quantiles"), or, for any other bucket type, the 0..100 grid itself."""
+    """Edges of ``number_of_bins`` bins over both samples: equal width ("bins") or equal
+    frequency ("quantiles")."""
+    bucket_type = as_bucket_type(bucket_type)
     number_of_bins = as_bin_count(number_of_bins)
     grid = np.arange(number_of_bins + 1) / number_of_bins * 100
     if bucket_type == "bins":
@@ -136,12 +172,10 @@ def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket
         if not (np.isfinite(low) and np.isfinite(high)):
             raise _underivable_edges()
         return equal_width_edges(grid, low, high)
-    if bucket_type == "quantiles":
-        edges = _kernels.percentiles(expected, grid, new)
-        if np.isnan(edges).any():
-            raise _underivable_edges()
-        return edges
-    return grid
+    edges = _kernels.percentiles(expected, grid, new)
+    if np.isnan(edges).any():
+        raise _underivable_edges()
+    return edges
 
 
 def _underivable_edges() -> ValueError:
@@ -169,6 +203,11 @@ def expected_new_shares(
     An empty sample gives an empty share list."""
     if is_categorical:
         return category_shares(expected_dist, new_dist)
+    if breakpoints is None:
+        # Refused whatever the samples, empty ones included.
+        as_bucket_type(bucket_type)
+        if number_of_bins is not None:
+            as_bin_count(number_of_bins)
     expected = numeric_sample(expected_dist, "expected_dist")
     new = numeric_sample(new_dist, "new_dist")
     if len(expected) == 0 and len(new) == 0:

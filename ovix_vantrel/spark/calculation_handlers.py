@@ -73,6 +73,7 @@ def computeNumericHistogram(
 
 
 def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str) -> np.ndarray:
+    bucket_type = _bins.as_bucket_type(bucket_type)
     number_of_bins = _bins.as_bin_count(number_of_bins)
     grid = np.arange(number_of_bins + 1) / number_of_bins * 100
     if bucket_type == "bins":
@@ -80,14 +81,12 @@ def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str
         if low is None or not (math.isfinite(low) and math.isfinite(high)):
             raise _bins._underivable_edges()
         return _bins.equal_width_edges(grid, low, high)
-    if bucket_type == "quantiles":
-        # Exact percentiles with linear interpolation, as numpy computes them for pandas data.
-        fractions = F.array(*[F.lit(float(point) / 100.0) for point in grid])
-        found = present_values.select(F.percentile(F.col(_VALUE), fractions)).first()[0]
-        if found is None or any(edge is None or not math.isfinite(edge) for edge in found):
-            raise _bins._underivable_edges()
-        return np.asarray(found, dtype=np.float64)
-    return grid
+    # Exact percentiles with linear interpolation, as numpy computes them for pandas data.
+    fractions = F.array(*[F.lit(float(point) / 100.0) for point in grid])
+    found = present_values.select(F.percentile(F.col(_VALUE), fractions)).first()[0]
+    if found is None or any(edge is None or not math.isfinite(edge) for edge in found):
+        raise _bins._underivable_edges()
+    return np.asarray(found, dtype=np.float64)
 
 
 def _shares(counts: Sequence[int], total: int) -> List[float]:
@@ -133,6 +132,10 @@ def spark_histogram_handler(
         edges = _bins.as_breakpoints(breakpoints)
         expected_total, new_total = expected.count(), new.count()
     else:
+        # Refused before any Spark job, empty samples included.
+        _bins.as_bucket_type(bucket_type)
+        if number_of_bins is not None:
+            _bins.as_bin_count(number_of_bins)
         expected_total, new_total = expected.count(), new.count()
         if expected_total + new_total == 0:
             return [], []

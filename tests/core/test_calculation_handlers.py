@@ -71,8 +71,6 @@ WORKED_EXAMPLES = [
     ([7, 7, 7], [7, 7], 3, "bins", [0.0, 0.0, 1.0], [0.0, 0.0, 1.0]),
     # Stretching 0..100 onto 0.2..0.9 rounds the top edge below 0.9; the maximum still counts.
     ([0.2, 0.9], [0.9], 2, "bins", [0.5, 0.5], [0.0, 1.0]),
-    # Any other bucket type bins on the 0..100 grid itself.
-    ([10, 30, 60, 200], [-5, 99, 100], 4, "other", [0.25, 0.25, 0.25, 0.0], [0.0, 0.0, 0.0, 2 / 3]),
 ]
 
 
@@ -170,6 +168,10 @@ def test_categorical_shares_equal_counting_by_hand():
         ({"number_of_bins": 2.5}, "number_of_bins: expected a whole number from 1 to 1000, got 2.5"),
         ({"number_of_bins": 10**9}, "number_of_bins: expected a whole number from 1 to 1000, got 1000000000"),
         ({"number_of_bins": 1001, "bucket_type": "quantiles"}, "number_of_bins: expected a whole number from 1 to 1000"),
+        # Edges of a fixed grid whatever the data would answer another question than the one asked.
+        ({"bucket_type": "other"}, "bucket_type: 'other' is not a bucket type; the known ones are 'bins'"),
+        ({"bucket_type": "Bins"}, r"bucket_type: 'Bins' \(did you mean 'bins'\?\)"),
+        ({"bucket_type": None, "number_of_bins": 4}, "bucket_type: None is not a bucket type"),
         ({"breakpoints": [3.0, 1.0]}, "breakpoints: expected"),
         ({"breakpoints": []}, "breakpoints: expected"),
     ],

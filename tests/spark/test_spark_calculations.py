@@ -66,7 +66,6 @@ def test_importing_the_package_registers_both_frame_classes(spark):
         ([0, 5, 10], [10], {}, None),
         ([3, 3, 3], [3, 3], {}, None),
         ([1, 2, 3, 4, None, float("nan")], [1, 1, 4, 5, 7, 9], {"bucket_type": "quantiles", "number_of_bins": 4}, None),
-        ([1, 2, 3, 4], [2, 3], {"bucket_type": "grid"}, None),
         ([1, 2, 3], [], {"breakpoints": [0, 2, 4]}, ([1 / 3, 2 / 3], [])),
         (["a", "a", "b", None], ["b", "c"], {"is_categorical": True, "breakpoints": [0, 1]}, None),
     ],
@@ -79,6 +78,12 @@ def test_histograms_equal_the_default_handler(spark, base, new, kwargs, expected
             lambda values: np.array(values, dtype=float))
         expected = default_histogram_handler(as_array(base), as_array(new), **kwargs)
     assert found[0] == pytest.approx(expected[0]) and found[1] == pytest.approx(expected[1])
+
+
+@pytest.mark.parametrize("base, new", [([1, 2, 3, 4], [2, 3]), ([], [])], ids=["values", "empty"])
+def test_histograms_refuse_an_unknown_bucket_type_as_the_default_handler_does(spark, base, new):
+    with pytest.raises(ValueError, match=r"bucket_type: 'grid' is not a bucket type; the known ones are 'bins'"):
+        spark_histogram_handler(_column(spark, base), _column(spark, new), bucket_type="grid")
 
 
 def test_equal_width_histogram_counts_its_top_edge(spark):

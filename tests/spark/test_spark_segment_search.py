@@ -98,3 +98,19 @@ def test_spark_drift_trees_run_no_more_spark_jobs_as_they_grow_deeper(spark, db)
     assert segments[1] == 3 and segments[4] > 10
     # Three more levels and many more nodes and candidates: at most a job for each level.
     assert deep - shallow <= 3
+
+
+@pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca"])
+def test_every_segment_rule_reads_back_to_the_segment_rows_on_both_back_ends(session, db, scan):
+    """Each rule a segment carries, simplified (ranges, memberships) or not, is a condition of the base
+    dataset that selects the segment's rows ("all" every row): texts with quotes, missing numbers and
+    cities, whole-number categories."""
+    read = 0
+    for snapshot in snapshots(session):
+        segments, _, _ = getattr(snapshot, scan)()
+        for rule, raw_rule, size in zip(segments["business_rule"], segments["raw_business_rule"],
+                                        segments["number_of_samples"]):
+            for text in (rule, raw_rule):
+                assert snapshot.dataset.filter_count(text) == size, text
+                read += 1
+    assert read

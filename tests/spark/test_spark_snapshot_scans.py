@@ -104,11 +104,8 @@ def _with_infinities(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
     comparison.loc[[7, 9], "score"] = [-np.inf, np.inf]
 
 
-@pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
-def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
-    base, comparison = table(1, 0.0), table(2, 0.3)
-    if plant is not None:
-        plant(base, comparison)
+def snapshots_on_both(session, base: pd.DataFrame, comparison: pd.DataFrame):
+    """A data-only snapshot of the two tables on pandas, and one on Spark."""
     project = projects.open("drift on both back-ends")
     on_pandas = project.snapshots.create(
         name="pandas", dataset=pandas_dataset(base, "base"), comparison_dataset=pandas_dataset(comparison, "new"),
@@ -116,6 +113,15 @@ def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plan
     on_spark = project.snapshots.create(
         name="spark", dataset=spark_dataset(session, base, "base"),
         comparison_dataset=spark_dataset(session, comparison, "new"), model=None)
+    return on_pandas, on_spark
+
+
+@pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
+def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
+    base, comparison = table(1, 0.0), table(2, 0.3)
+    if plant is not None:
+        plant(base, comparison)
+    on_pandas, on_spark = snapshots_on_both(session, base, comparison)
 
     found = {}
     for scan in ("scan_drift_metrics", "scan_target_drift_metrics"):

@@ -1,6 +1,8 @@
 #pragma once
 // Condition strings: clauses "[not ]`column` <op> <value>" joined by " and ", and the row mask of
-// their conjunction over typed column spans.
+// their conjunction over typed column spans. The grammar also reads what segment names write: a
+// range "<number> <op> `column` [<op> <value>]" (one clause, or two of the same column) and a
+// membership "[not ]`column` in [<value>, ...]"; "all" alone, the rule of every row, has no clause.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,12 +16,20 @@ namespace ovix::condition {
 enum class Op : int { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
 enum class ValueKind : int { integer = 0, floating = 1, boolean = 2, text = 3 };
 
+struct Literal {
+  ValueKind kind = ValueKind::integer;
+  std::string text;  // unquoted and unescaped for text; the number or True/False as written otherwise
+};
+
 struct Clause {
   bool negated = false;
   std::string column;
   Op op = Op::eq;
   ValueKind kind = ValueKind::integer;
-  std::string literal;  // unquoted and unescaped for text; the number or True/False as written otherwise
+  std::string literal;  // as Literal::text
+  // A membership: the column equals one of the items (op, kind and literal are then not used).
+  bool membership = false;
+  std::vector<Literal> items;
 };
 
 // Throws ovix::invalid_argument, naming the condition and the position, for anything outside the grammar.

@@ -61,9 +61,8 @@ def last_clause(segment_name: str) -> str:
 
 
 def _list_text(texts: Iterable[str]) -> str:
-    # Each item as a quoted literal (a single quote inside one is escaped with a backslash), then every
-    # single quote dropped: plain items come out bare, and a quote inside an item leaves its backslash.
-    return str(sorted(texts)).replace("'", "")
+    # The value texts as they stand (a quoted text keeps its quotes and escapes), so the list reads back.
+    return "[" + ", ".join(sorted(texts)) + "]"
 
 
 def simplify(

@@ -12,9 +12,11 @@ KIND_INT = _native.KIND_INT
 KIND_FLOAT = _native.KIND_FLOAT
 KIND_BOOL = _native.KIND_BOOL
 KIND_TEXT = _native.KIND_TEXT
+# The operator code of a membership ("`c` in [...]"), which comes with its (kind, literal) items.
+OP_IN = _native.OP_IN
 
 
-def parse(condition: str) -> List[Tuple[bool, str, int, int, str]]:
+def parse(condition: str) -> List[Tuple[bool, str, int, int, str, List[Tuple[int, str]]]]:
     return _native.parse(condition)
 
 

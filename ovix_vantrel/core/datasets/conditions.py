@@ -4,6 +4,11 @@ A condition is one or more clauses joined by " and "; a clause is an optional "n
 column name, a comparison operator and a value (a number, True/False, or a quoted text in which a
 backslash escapes the quote character or another backslash). Conditions are parsed, never handed
 to an expression evaluator, so a condition can only compare columns with literals.
+
+Segment names are conditions too: a range "1.5 < `x` <= 3.0" stands for its two bounds, and a
+membership "`c` in [1, 2]" for the column equalling one of the values ("not" denies it, so a
+missing value satisfies "not `c` in [...]" as it satisfies "!="), and "all", the rule of the segment
+of every row, has no clause at all.
 """
 
 from __future__ import annotations
@@ -30,14 +35,20 @@ _PY_OPERATORS: Tuple[Callable[[Any, Any], bool], ...] = (
 )
 _NE = OPERATORS.index("!=")
 _EQ = OPERATORS.index("==")
+# A membership's operator: the column equals one of the values of the clause's tuple.
+OP_IN = kernels.OP_IN
 
 
 @dataclass(frozen=True)
 class Clause:
     negated: bool
     column: str
-    op: int  # index into OPERATORS
-    value: Any  # int, float, bool or str
+    op: int  # index into OPERATORS, or OP_IN
+    value: Any  # int, float, bool or str; a tuple of them for OP_IN
+
+    def members(self) -> Tuple["Clause", ...]:
+        """A membership's equalities, one per listed value."""
+        return tuple(Clause(False, self.column, _EQ, value) for value in self.value)
 
 
 def parse_condition(condition: str) -> Tuple[Clause, ...]:
@@ -106,9 +117,12 @@ def _require_unicode(text: str, kind: str) -> None:
 def _parsed(condition: str) -> Tuple[Clause, ...]:
     _require_unicode(condition, "condition")
     clauses = []
-    for negated, column, op, kind, literal in kernels.parse(condition):
+    for negated, column, op, kind, literal, items in kernels.parse(condition):
         try:
-            value = _literal_value(kind, literal)
+            if op == OP_IN:
+                value: Any = tuple(_literal_value(item_kind, item) for item_kind, item in items)
+            else:
+                value = _literal_value(kind, literal)
         except ValueError as error:  # an integer longer than the interpreter converts
             raise ValueError(f"Invalid condition {_quoted(condition)}: {error}") from None
         clauses.append(Clause(bool(negated), column, op, value))
@@ -145,6 +159,11 @@ def _column(frame: pd.DataFrame, name: str, condition: str) -> pd.Series:
 
 
 def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
+    if clause.op == OP_IN:
+        mask = np.zeros(len(frame), dtype=bool)
+        for member in clause.members():
+            mask |= kernels.conjunction(len(frame), [_clause_operand(frame, member, condition)])
+        return kernels.mask_operand(mask, clause.negated)
     column = _column(frame, clause.column, condition)
     dtype = column.dtype
     value = clause.value

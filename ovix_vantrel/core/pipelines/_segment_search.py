@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import IssueAggregate
@@ -176,6 +177,8 @@ class TwoDatasetSegmentsStep(Step):
                 f"A {type(self).__name__} object needs base and comparison dataset object to read data from."
             )
         refuse_both_ignored(ignore_lower, ignore_upper)
+        # The trees' bin count and bucket type, refused when the pipeline is built: before any scan is recorded.
+        check_binning(kwargs)
         self.base_dataset = base_dataset
         self.comparison_dataset = comparison_dataset
         self.group_threshold = min_segment_size

@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core._histogram_bins import default_number_of_bins
+from ovix_vantrel.core._histogram_bins import binning_chosen, default_number_of_bins
 from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
 from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -127,7 +127,8 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         return searched_sides(*thresholds.ignored_sides(name, flags))
 
     def _breakpoints(self, log: logging.Logger, name: str) -> Any:
-        if self.is_categorical(name):
+        # A bin count or bucket type the caller chose places the edges of every node instead.
+        if self.is_categorical(name) or binning_chosen(self.kwargs):
             return None
         breakpoints = calculate_histogram_bin_breakpoints(
             base_dataset=self.base_dataset, comparison_dataset=self.comparison_dataset, feature_name=name

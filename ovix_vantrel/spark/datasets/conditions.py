@@ -21,6 +21,7 @@ from pyspark.sql import types as T
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.conditions import (
     _PY_OPERATORS,
+    OP_IN,
     OPERATORS,
     Clause,
     _quoted,
@@ -55,7 +56,8 @@ def condition_column(frame: DataFrame, condition: str) -> Column:
     for field in frame.schema.fields:
         types.setdefault(field.name, field.dataType)
     operands = [_clause_column(clause, types, condition) for clause in clauses]
-    return reduce(operator.and_, operands)
+    # No clause at all ("all", the rule of the segment of every row): every row.
+    return reduce(operator.and_, operands) if operands else F.lit(True)
 
 
 def filter_rows(frame: DataFrame, condition: str) -> DataFrame:
@@ -67,7 +69,11 @@ def _clause_column(clause: Clause, types: dict, condition: str) -> Column:
     if clause.column not in types:
         raise ValueError(f"Unknown column {shown_name(clause.column)} in condition {_quoted(condition)}")
     data_type = types[clause.column]
-    answer = _comparison(column(clause.column), data_type, clause, condition)
+    if clause.op == OP_IN:
+        members = [_comparison(column(clause.column), data_type, member, condition) for member in clause.members()]
+        answer = reduce(operator.or_, members) if members else F.lit(False)
+    else:
+        answer = _comparison(column(clause.column), data_type, clause, condition)
     return ~answer if clause.negated else answer
 
 

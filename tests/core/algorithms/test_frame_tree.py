@@ -324,7 +324,8 @@ def naming_tree():
         ('`grade` != 2 and `age` > 30.5 and `city` == "Paris" and `age` <= 60', '30.5 < `age` <= 60.0 and `city`  == "Paris" and `grade` != 2'),
         ("`grade` != 1 and `grade` != 2 and `grade` != 3 and `grade` != 4 and `grade` != 5", "`grade` in []"),
         ('`city` == "New York and Co" and `age` <= 3', '`age` <= 3.0 and `city`  == "New York and Co"'),
-        ('`city` != "O\'Neil" and `city` != "Paris"', 'not `city` in ["O\\Neil", "Paris"]'),
+        # Every value keeps its text in a list, a single quote included, so the rule reads back.
+        ('`city` != "O\'Neil" and `city` != "Paris"', 'not `city` in ["O\'Neil", "Paris"]'),
         ("`grade` != 10 and `grade` != 9", "not `grade` in [10, 9]"),
     ],
 )

@@ -62,6 +62,20 @@ def frame():
         ("`label` != 'x'", lambda f: np.array([False, True, True, False, True])),
         ("`ok` == True", lambda f: np.array([True, False, False, True, False])),
         ("`x`<3 and `n`>1", lambda f: (f["x"] < 3).to_numpy() & (f["n"] > 1).to_numpy()),
+        # Segment names: a range stands for its bounds, a membership for one of its equalities.
+        ("0.0 < `x` <= 3.0", lambda f: ((f["x"] > 0) & (f["x"] <= 3)).to_numpy()),
+        ("-2.0 <= `x`", lambda f: (f["x"] >= -2).to_numpy()),
+        ("`flag` == True and 1 < `n` <= 4", lambda f: np.array([False, False, True, False, False])),
+        ("`grade` in [\"a\", \"c\"]", lambda f: np.array([False, True, False, False, True])),
+        ("not `grade` in [\"a\", \"c\"]", lambda f: np.array([True, False, True, True, False])),
+        ("`score` in [1, 4]", lambda f: np.array([True, False, False, True, False])),
+        ("not `ok` in [False]", lambda f: np.array([True, True, False, True, False])),
+        ("`ok` in [True, False]", lambda f: np.array([True, False, True, True, True])),
+        ("`city and state` in [\"O'Hara\", 'a and b', \"it's, [odd]\"]",
+         lambda f: np.array([False, True, False, False, True])),
+        ("`n` in []", lambda f: np.zeros(5, dtype=bool)),
+        ("not `n` in []", lambda f: np.ones(5, dtype=bool)),
+        ("all", lambda f: np.ones(5, dtype=bool)),  # the segment of every row
     ],
 )
 def test_mask_matches_reference(frame, condition, expected):
@@ -90,6 +104,14 @@ def test_mask_matches_reference(frame, condition, expected):
         "`x` == 1.2.3",
         "`x` == Nice",
         "not not `x` == 1",
+        "1 < 2",
+        "not 1 < `x` <= 2",
+        "`x` in [1 2]",
+        "`x` in 1",
+        "`x` in [1,",
+        "`x` in [1, `n`]",
+        "all and `x` > 1",
+        "`x` > 1 and all",
     ],
 )
 def test_outside_the_grammar_is_refused_showing_the_condition(frame, condition):

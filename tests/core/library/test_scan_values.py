@@ -3,8 +3,6 @@ missing values, small training sets, boolean and nullable boolean columns, text 
 
 from __future__ import annotations
 
-import re
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -17,24 +15,36 @@ from ovix_vantrel.core.models import Model
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
 
-# A chained range ("1 < `a` <= 2") is a simplified name's way of showing a range, not a condition.
-_CHAINED_RANGE = re.compile(r"[0-9.e+-]+ < `")
-
-
 def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
+    """The planted flag as a column of the given kind; the kinds with missing values miss some."""
     if kind == "bool":
         return flags
     if kind == "nullable boolean":
         column = flags.astype("boolean")
         column.iloc[::50] = pd.NA
         return column
-    return flags.map({True: "yes", False: "no"}).astype("category")
+    if kind == "nullable integer":
+        column = (flags.astype(int) * 3 + np.arange(len(flags)) % 2).astype("Int64")
+        column.iloc[::40] = pd.NA
+        return column
+    if kind == "number":
+        return flags * 2.5 + np.sin(np.arange(len(flags)))
+    # Two texts without the flag, so that a segment may exclude both: a membership names them.
+    labels = np.where(flags, "it's \"in\" and out", np.where(np.arange(len(flags)) % 2, "plain, [text]", "O'Hara"))
+    labels = pd.Series(labels, index=flags.index, dtype=object)
+    return labels.astype("category") if kind == "category" else labels
 
 
-@pytest.mark.parametrize("kind", ["bool", "nullable boolean", "category"])
-def test_a_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind):
+# (column kind, whether the flag is a categorical feature)
+FLAG_KINDS = [("bool", True), ("nullable boolean", True), ("category", True), ("text", True),
+              ("number", False), ("nullable integer", False), ("nullable integer", True)]
+
+
+@pytest.mark.parametrize("kind, categorical", FLAG_KINDS, ids=[f"{k}-{'cat' if c else 'cont'}" for k, c in FLAG_KINDS])
+def test_every_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind, categorical):
     """Labels are wrong on the held-out rows without the flag: the accuracy tree splits on the flag,
-    and every rule it names, read back by the dataset's own conditions, selects the segment's rows."""
+    and every rule it names, simplified (ranges, memberships) or not, read back by the dataset's own
+    conditions, selects the segment's rows."""
     rng = np.random.default_rng(0)
     rows = 2000
     data = pd.DataFrame({"a": rng.normal(0, 1, rows), "flag": rng.random(rows) < 0.7})
@@ -44,20 +54,24 @@ def test_a_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind):
     data["flag"] = _flag_column(data["flag"], kind)
     dataset = SimpleDatasetBuilder.datasets(
         training_features=data.iloc[: rows // 2], validation_features=data.iloc[rows // 2:], label="y",
-        cat_col=["flag"], cont_col=["a"], name="flags", register_creation=False,
+        cat_col=["flag"] if categorical else [], cont_col=["a"] if categorical else ["a", "flag"], name="flags",
+        register_creation=False,
     )
     model = Model(model_architecture=LogisticRegression(), model_label="lr")
     model.fit(dataset.features_training[["a"]], dataset.target_training)
     snapshot = projects.open("flags").snapshots.create(name="flags", dataset=dataset, model=model)
     segments, _, _ = snapshot.scan_accuracy_metrics_rca(metric_filter=["accuracy"])
-    flag_rules = 0
+    flag_rules = ranges = memberships = 0
     for rule, raw_rule, size in zip(segments["business_rule"], segments["raw_business_rule"],
                                     segments["number_of_samples"]):
+        # The segment of every row reads back too ("all"; the tree's root has the empty rule).
         for text in (rule, raw_rule):
-            if "`flag`" in text and not _CHAINED_RANGE.search(text):
-                flag_rules += 1
-                assert dataset.filter_count(text, DatasetSegment.VALIDATION) == size, text
-    assert flag_rules
+            flag_rules += "`flag`" in text
+            ranges += " < `" in text
+            memberships += "`flag` in [" in text
+            assert dataset.filter_count(text, DatasetSegment.VALIDATION) == size, text
+    assert flag_rules and ranges
+    assert memberships or kind not in ("text", "category")
 
 
 # ---- leakage measured on the complete pairs ------------------------------------------------------

@@ -55,13 +55,12 @@ def test_registries_hold_the_builtins_in_order():
         ([1, 1, 1, 10], [1, 2, 3, 4], dict(number_of_bins=2), ([0.75, 0.25], [1.0, 0.0])),
         ([5, 5], [5], dict(number_of_bins=3), ([0, 0, 1], [0, 0, 1])),
         ([1, 2, 3], [4], dict(breakpoints=[0, 2, 3], number_of_bins=7), ([1 / 3, 2 / 3], [0, 0])),
-        ([50, 150], [-1], dict(number_of_bins=2, bucket_type="Bins"), ([0, 0.5], [0, 0])),
         (["b", "a", "b"], ["c", "a"], dict(is_categorical=True), ([2 / 3, 1 / 3, 0], [0, 0.5, 0.5])),
         (["b", "a"], [], dict(is_categorical=True), ([0.5, 0.5], [])),
         (["b", 1, 1.0, True], [None, "b"], dict(is_categorical=True), ([0.25, 0.75, 0.0], [0.5, 0.0, 0.5])),
         ([1.0, 2.0], [], dict(number_of_bins=2, unknown_option=1), ([0.5, 0.5], [])),
     ],
-    ids=["bins", "quantiles", "bins-skewed", "constant", "breakpoints", "other-bucket-type", "categorical",
+    ids=["bins", "quantiles", "bins-skewed", "constant", "breakpoints", "categorical",
          "categorical-empty-new", "categorical-equal-values", "empty-new"],
 )
 def test_histogram_shares(expected, new, options, shares):

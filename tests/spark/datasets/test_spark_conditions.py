@@ -58,6 +58,15 @@ def frames(spark):
         "`n` < 99999999999999999999",
         "`n` > 1.5 and `flag` == True and not `s` == 'b'",
         clause("odd`name.x", "==", 1),
+        # Segment names: ranges and memberships, missing values outside a membership and inside its negation.
+        "0.0 < `x` <= 2.5",
+        "1 < `n`",
+        '`s` in ["b", "O\'Hara"]',
+        'not `s` in ["b", "O\'Hara"]',
+        "not `x` in [0.5, -1.0]",
+        "`flag` in [True] and 1 < `n` <= 4",
+        "`n` in []",
+        "all",
     ],
 )
 def test_spark_filter_keeps_the_rows_of_the_pandas_mask(frames, condition):

@@ -13,7 +13,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
-from ovix_vantrel.core._histogram_bins import as_bin_count
+from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     chosen_measures,
@@ -208,8 +208,7 @@ class DriftFamilyScan(ThresholdScan):
 
     @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
-        if arguments.get("number_of_bins") is not None:
-            as_bin_count(arguments["number_of_bins"])
+        check_binning(arguments)
         cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])
 
     # Keywords a measure run takes besides its two samples, where it passes them on: the binning of the

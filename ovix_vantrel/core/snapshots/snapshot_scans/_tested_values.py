@@ -75,8 +75,10 @@ class NoPassedKeywords(TypedDict, total=False):
 
 
 class DriftBinning(TypedDict, total=False):
-    """How the histogram drift measures bin a numeric feature: ``number_of_bins`` bins (a whole number)
-    of equal width (``bucket_type`` "bins") or of equal frequency ("quantiles")."""
+    """How the histogram drift measures bin a numeric feature: ``number_of_bins`` bins (a whole number from
+    1 to 1000; by default 1 + 3.322 log10 of the number of values of both datasets, at least 10) of equal
+    width over both datasets' range (``bucket_type`` "bins", the default) or at both datasets' percentiles
+    ("quantiles"). With neither given, the bins are those the scan derives from the data (Scott's rule)."""
 
     number_of_bins: int
     bucket_type: str

@@ -10,6 +10,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, 
 
 import pandas as pd
 
+from ovix_vantrel.core._histogram_bins import binning_chosen
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
@@ -123,9 +124,11 @@ class _Columns:
 
 def measure_features(
     base: Any, comparison: Any, features: Sequence[str], drift_functions: List[Callable[..., DriftMeasure]],
-    log: logging.Logger, kwargs: Mapping[str, Any],
+    log: logging.Logger, kwargs: Mapping[str, Any], own_edges: bool = True,
 ) -> Dict[str, Dict[str, DriftMeasure]]:
-    """Every drift measure on every feature of two datasets, keyed by feature in the given order.
+    """Every drift measure on every feature of two datasets, keyed by feature in the given order; a
+    numeric feature is binned on the edges derived from both datasets, unless ``own_edges`` is false:
+    then the binning keywords among ``kwargs`` (or the histogram's defaults) place the edges.
 
     The features of large datasets are measured on separate threads (the kernels release the
     GIL); the values are those of measuring the features one after the other.
@@ -136,16 +139,16 @@ def measure_features(
         # The back-end measures a family over all columns at once, on its own workers.
         return {
             name: _measure_all(prepared[name][0], prepared[name][1], drift_functions, name in categorical,
-                               prepared[name][2], name, log, kwargs)
+                               prepared[name][2] if own_edges else None, name, log, kwargs)
             for name in features
         }
 
     def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, DriftMeasure]:
         name = sample.name
         is_categorical = name in categorical
+        breakpoints = _breakpoints(base, comparison, name, is_categorical, log) if own_edges else None
         return _measure_all(
-            sample.values, comparison_values, drift_functions, is_categorical,
-            _breakpoints(base, comparison, name, is_categorical, log), name, log, kwargs,
+            sample.values, comparison_values, drift_functions, is_categorical, breakpoints, name, log, kwargs,
         )
 
     # Looked up once, here; the strided columns of a frame built from one 2-d array are then gathered a
@@ -165,7 +168,8 @@ def calculate_drift_measures(
     snapshot: Any, features: List[str], drift_functions: List[Callable[..., DriftMeasure]], log: logging.Logger,
     **kwargs: Any,
 ) -> Dict[str, Dict[str, DriftMeasure]]:
-    return measure_features(snapshot.dataset, snapshot.comparison_dataset, features, drift_functions, log, kwargs)
+    return measure_features(snapshot.dataset, snapshot.comparison_dataset, features, drift_functions, log, kwargs,
+                            own_edges=not binning_chosen(kwargs))
 
 
 def calculate_target_drift_measures(
@@ -175,12 +179,17 @@ def calculate_target_drift_measures(
     is_categorical = bool(dataset.target_categorical)
     name = dataset.target_name
     prepared = _backend_samples(dataset, snapshot.comparison_dataset, [name], {name} if is_categorical else set())
+    # A bin count or bucket type the caller chose places the edges, not the ones derived from the data.
+    own_edges = not binning_chosen(kwargs)
     if prepared is not None:
         base, other, breakpoints = prepared[name]
     else:
         base, other = dataset.target, snapshot.comparison_dataset.target
-        breakpoints = _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log)
-    return _measure_all(base, other, drift_functions, is_categorical, breakpoints, name, log, kwargs)
+        breakpoints = None
+        if own_edges:
+            breakpoints = _breakpoints(dataset, snapshot.comparison_dataset, name, is_categorical, log)
+    return _measure_all(base, other, drift_functions, is_categorical, breakpoints if own_edges else None, name, log,
+                        kwargs)
 
 
 class _DriftScan(DriftFamilyScan):
