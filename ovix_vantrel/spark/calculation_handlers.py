@@ -19,21 +19,24 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 from pyspark.sql.functions import abs as spark_abs  # noqa: F401 - part of the module's public names
 from pyspark.sql.functions import col, count, cume_dist, last, percentile_approx  # noqa: F401
-from pyspark.sql.functions import max as spark_max
-from pyspark.sql.functions import min as spark_min
 from pyspark.sql.window import Window
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets._backend_columns import COLUMN_VALUES
-from ovix_vantrel.spark.datasets.base_spark_dataset import _category_list, present
+from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
-from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, drift_samples
+from ovix_vantrel.spark.drift import SparkDriftColumns, drift_samples
+from ovix_vantrel.spark.drift.frames import (  # noqa: F401 - spark_histogram_handler is part of the module's names
+    _VALUE,
+    _bucket_counts,
+    _present_values,
+    spark_histogram_handler,
+)
 from ovix_vantrel.spark.summaries import spark_summary_histograms
 from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
 
-_VALUE = "__value"
 _BUCKET = "__bucket"
 
 
@@ -44,18 +47,6 @@ def id_func(x: Any) -> Any:
 def scale_range(input, min, max) -> List[float]:  # noqa: A002 - names are part of the interface
     """``input`` mapped linearly onto [min, max], in place, as a list."""
     return list(_bins.scale_range(input, min, max))
-
-
-def _present_values(df: SparkDataFrame, name: str) -> SparkDataFrame:
-    """The column ``name`` as doubles under one internal name, without its missing values."""
-    values = present(df, name).cast("double")
-    return df.select(values.alias(_VALUE)).where(F.col(_VALUE).isNotNull())
-
-
-def _bucket_counts(values: SparkDataFrame, edges: Sequence[float]) -> List[int]:
-    """How many of the present ``values`` fall in each bucket [e_i, e_i+1), the last one closed;
-    values outside the edges fall in none. Counted against the actual edges, equal width or not."""
-    return bucket_counts(values, _VALUE, edges)
 
 
 def computeNumericHistogram(
@@ -70,81 +61,6 @@ def computeNumericHistogram(
     edges = [min_val + i * step for i in range(bins + 1)]
     edges[-1] = max_val
     return edges, _bucket_counts(_present_values(df, value_col), edges)
-
-
-def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str) -> np.ndarray:
-    bucket_type = _bins.as_bucket_type(bucket_type)
-    number_of_bins = _bins.as_bin_count(number_of_bins)
-    grid = np.arange(number_of_bins + 1) / number_of_bins * 100
-    if bucket_type == "bins":
-        low, high = present_values.select(spark_min(_VALUE), spark_max(_VALUE)).first()
-        if low is None or not (math.isfinite(low) and math.isfinite(high)):
-            raise _bins._underivable_edges()
-        return _bins.equal_width_edges(grid, low, high)
-    # Exact percentiles with linear interpolation, as numpy computes them for pandas data.
-    fractions = F.array(*[F.lit(float(point) / 100.0) for point in grid])
-    found = present_values.select(F.percentile(F.col(_VALUE), fractions)).first()[0]
-    if found is None or any(edge is None or not math.isfinite(edge) for edge in found):
-        raise _bins._underivable_edges()
-    return np.asarray(found, dtype=np.float64)
-
-
-def _shares(counts: Sequence[int], total: int) -> List[float]:
-    return [number / total for number in counts] if total > 0 else []
-
-
-def _category_counts(df: SparkDataFrame, name: str) -> Counter:
-    rows = df.select(present(df, name).alias(_VALUE)).groupBy(_VALUE).count().collect()
-    return Counter({row[_VALUE]: int(row["count"]) for row in rows})
-
-
-def _categorical_histograms(
-    expected_dist: SparkDataFrame, new_dist: SparkDataFrame, name: str
-) -> Tuple[List[float], List[float]]:
-    expected_counts = _category_counts(expected_dist, name)
-    new_counts = _category_counts(new_dist, name)
-    # Missing values are one category, placed last, as in the pandas datasets' category lists.
-    categories = _category_list(list(expected_counts) + list(new_counts))
-    keys = [None if isinstance(category, float) and math.isnan(category) else category for category in categories]
-    return (
-        _shares([expected_counts.get(key, 0) for key in keys], sum(expected_counts.values())),
-        _shares([new_counts.get(key, 0) for key in keys], sum(new_counts.values())),
-    )
-
-
-def spark_histogram_handler(
-    expected_dist: SparkDataFrame,
-    new_dist: SparkDataFrame,
-    number_of_bins: Optional[int] = None,
-    bucket_type: str = "bins",
-    is_categorical: bool = False,
-    breakpoints: Optional[List[float]] = None,
-    **kwargs: Any,
-) -> Tuple[List[float], List[float]]:
-    """Shares of the base and the comparison sample over common buckets or categories, as the
-    default handler computes them for numpy data. The value column is the base frame's first one."""
-    column_name = expected_dist.schema[0].name
-    if is_categorical:
-        return _categorical_histograms(expected_dist, new_dist, column_name)
-    expected = _present_values(expected_dist, column_name)
-    new = _present_values(new_dist, column_name)
-    if breakpoints is not None:
-        edges = _bins.as_breakpoints(breakpoints)
-        expected_total, new_total = expected.count(), new.count()
-    else:
-        # Refused before any Spark job, empty samples included.
-        _bins.as_bucket_type(bucket_type)
-        if number_of_bins is not None:
-            _bins.as_bin_count(number_of_bins)
-        expected_total, new_total = expected.count(), new.count()
-        if expected_total + new_total == 0:
-            return [], []
-        if number_of_bins is None:
-            number_of_bins = _bins.default_number_of_bins(expected_total + new_total)
-        edges = _edges(expected.unionByName(new), number_of_bins, bucket_type)
-    expected_counts = _bucket_counts(expected, edges) if expected_total else []
-    new_counts = _bucket_counts(new, edges) if new_total else []
-    return _shares(expected_counts, expected_total), _shares(new_counts, new_total)
 
 
 def get_cdf(df: SparkDataframe, col_name: str) -> SparkDataframe:

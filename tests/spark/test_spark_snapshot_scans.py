@@ -26,6 +26,10 @@ from pyspark.errors import PySparkException  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
 import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
+import ovix_vantrel.spark.drift.grid as drift_grid  # noqa: E402
+import ovix_vantrel.spark.drift.grid_scan as drift_grid_scan  # noqa: E402
+import ovix_vantrel.spark.drift.ks as drift_ks  # noqa: E402
+import ovix_vantrel.spark.drift.workers as drift_workers  # noqa: E402
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core._histogram_bins import expected_new_shares  # noqa: E402
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset  # noqa: E402
@@ -254,9 +258,9 @@ def _samples(seed: int):
 
 def test_narrowed_kolmogorov_smirnov_statistic_and_p_value_equal_scipy(session, monkeypatch):
     # A handful of buckets per level and a small final count make every search narrow several times.
-    monkeypatch.setattr(spark_drift, "_KS_FIRST_BUCKETS", 8)
-    monkeypatch.setattr(spark_drift, "_KS_BUCKETS", 8)
-    monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", 40)
+    monkeypatch.setattr(drift_ks, "_KS_FIRST_BUCKETS", 8)
+    monkeypatch.setattr(drift_ks, "_KS_BUCKETS", 8)
+    monkeypatch.setattr(drift_ks, "_KS_FINAL_ROWS", 40)
     pairs = _samples(5)
     names = [f"c{i}" for i in range(len(pairs))]
 
@@ -328,8 +332,8 @@ def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, m
 
         return count
 
-    monkeypatch.setattr(spark_drift, "_partition_counter", counter_on_a_bare_executor)
-    monkeypatch.setattr(spark_drift, "_PYTHON_COUNTING", {})
+    monkeypatch.setattr(drift_workers, "_partition_counter", counter_on_a_bare_executor)
+    monkeypatch.setattr(drift_workers, "_PYTHON_COUNTING", {})
     context = session.sparkContext
     root = context._jvm.org.apache.logging.log4j.LogManager.getRootLogger()
     level = str(root.getLevel().toString())
@@ -415,7 +419,7 @@ def _zeros_and_subnormals(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
 @pytest.fixture
 def expressions_count(session, monkeypatch):
     """The counts made by Spark's expressions, as once the executors were found without NumPy or PyArrow."""
-    monkeypatch.setattr(spark_drift, "_PYTHON_COUNTING", {session.sparkContext.applicationId: False})
+    monkeypatch.setattr(drift_workers, "_PYTHON_COUNTING", {session.sparkContext.applicationId: False})
 
 
 _GRID_CASES = {
@@ -442,11 +446,11 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
     they stand (the chosen cells read from a mask, or past its size looked up in a set), or else the cut cells
     counted bin by bin and the Kolmogorov-Smirnov search settled in the same pass, narrowed on the parts of its
     open cells and settled in one more, or, past the values the driver takes, narrowed from the grid."""
-    monkeypatch.setattr(spark_drift, "_GRID_BITS", bits)
-    monkeypatch.setattr(spark_drift, "_KS_FINAL_ROWS", final_rows)
-    monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
-    monkeypatch.setattr(spark_drift, "_GRID_VALUES_ROWS", values_rows)
-    monkeypatch.setattr(spark_drift, "_CELL_MASK_BYTES", mask_bytes)
+    monkeypatch.setattr(drift_grid, "_GRID_BITS", bits)
+    monkeypatch.setattr(drift_ks, "_KS_FINAL_ROWS", final_rows)
+    monkeypatch.setattr(drift_grid_scan, "_KS_DIRECT_ROWS", direct_rows)
+    monkeypatch.setattr(drift_grid_scan, "_GRID_VALUES_ROWS", values_rows)
+    monkeypatch.setattr(drift_grid, "_CELL_MASK_BYTES", mask_bytes)
     base, comparison = table(3, 0.0), table(4, 0.2)
     if plant is not None:
         plant(base, comparison)
@@ -458,7 +462,7 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
     "on edges", "repeats", "repeats on edges", "past the top", "one point"])
 def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, expressions_count, monkeypatch,
                                                                      values, edges):
-    monkeypatch.setattr(spark_drift, "_GRID_BITS", 0)  # cells of many values, most of them cut by an edge
+    monkeypatch.setattr(drift_grid, "_GRID_BITS", 0)  # cells of many values, most of them cut by an edge
     frame = session.createDataFrame([(None if math.isnan(v) else float(v),) for v in values], "x double")
     half = frame.where(F.col("x") < 0.5)
     columns = SparkDriftColumns(frame, half, ["x"], set())
@@ -479,10 +483,10 @@ def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_col
     open cells' values, or their parts and then the values of the parts still open in one more pass), with
     the categories counted beside it in a job of their own: the number of passes does not grow with the
     columns or the bins."""
-    monkeypatch.setattr(spark_drift, "_GRID_BITS", grid_bits)
-    monkeypatch.setattr(spark_drift, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
-    monkeypatch.setattr(spark_drift, "_KS_DIRECT_ROWS", direct_rows)
-    monkeypatch.setattr(spark_drift, "_GRID_VALUES_ROWS", values_rows)
+    monkeypatch.setattr(drift_grid, "_GRID_BITS", grid_bits)
+    monkeypatch.setattr(drift_grid, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
+    monkeypatch.setattr(drift_grid_scan, "_KS_DIRECT_ROWS", direct_rows)
+    monkeypatch.setattr(drift_grid_scan, "_GRID_VALUES_ROWS", values_rows)
     from pyspark.sql.classic.dataframe import DataFrame
 
     passes = []

@@ -7,7 +7,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
-from ovix_vantrel.spark.datasets import BiasSparkDataset
+from ovix_vantrel.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
     _PARTS,
     DatasetError,

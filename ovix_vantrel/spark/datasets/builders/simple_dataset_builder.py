@@ -27,7 +27,7 @@ from ovix_vantrel.core.datasets.builders._role_names import (
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.utils import is_integer_label_set
-from ovix_vantrel.spark.datasets import SimpleSparkDataset
+from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types

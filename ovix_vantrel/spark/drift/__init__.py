@@ -1,0 +1,60 @@
+"""The drift scans' measures over Spark datasets, a measure family at a time over every column.
+
+A scan asks for the histograms and the Kolmogorov-Smirnov test of each column in turn; here the
+first such request of a family computes it for all scanned columns together, in a few Spark jobs
+whose number does not depend on the number of columns or bins. Only aggregates reach the driver,
+and every number is the one the pandas path computes on the same data:
+
+- ranges and spreads are plain Spark aggregates;
+- every other count is made by the partitions themselves, over their rows in Arrow's columnar
+  form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
+  package), and each partition reports only its counts, which Spark adds up; where the executors'
+  Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
+  expressions make the same counts over one grid of cells that follow the values' magnitudes (the
+  ranges and spreads too), in two or three passes in all, more slowly, and the log says so once per
+  application;
+- histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
+- the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
+  stretches of values where the largest distance between the two distribution functions can lie,
+  and only the distinct values of those stretches are counted one by one; its first level is
+  counted in the same pass as the histograms; infinities are point masses at the ends, counted
+  apart, and the search narrows over the finite values between;
+- its p-value comes from the statistic and the two sizes by the pandas path's own method.
+
+A Spark failure inside one column's computation makes that column's measure not computable; it
+does not end the scan.
+
+Its modules follow the roads a count takes, each calling only the ones below it:
+
+- ``columns``: the scanned columns (``SparkDriftColumns``), the samples the drift measures receive
+  and the choice of road; the package's entry;
+- ``grid_scan``: the column set's steps on a plain session's grid (which cells to count, and how);
+- ``ks``: the Kolmogorov-Smirnov search, narrowed and settled from the driver;
+- ``grid``: a plain session's grid passes, their bit layouts and SQL text;
+- ``frames``: the histograms of two Spark frames by a bin rule of their own;
+- ``workers``: counting in the executors' Python, and finding out whether they can;
+- ``expressions``: the same counts made by Spark's own expressions;
+- ``buckets``: what a count is asked for and what it answers.
+"""
+
+# The package's names, and the inner ones the benchmarks and the tests read from it: they predate its modules.
+from ovix_vantrel.spark.drift.buckets import SPARK_ERRORS, histogram_buckets
+from ovix_vantrel.spark.drift.buckets import _REPORT, _Grid, _added_up, _request  # noqa: F401
+from ovix_vantrel.spark.drift.columns import SparkDriftColumns, SparkDriftSample, drift_samples
+from ovix_vantrel.spark.drift.columns import _numeric_sql  # noqa: F401
+from ovix_vantrel.spark.drift.expressions import _expression_added_up  # noqa: F401
+from ovix_vantrel.spark.drift.grid import _values_by_column  # noqa: F401
+from ovix_vantrel.spark.drift.ks import ks_statistics
+from ovix_vantrel.spark.drift.ks import _Stretch, _stretch_lookup  # noqa: F401
+from ovix_vantrel.spark.drift.workers import bucket_counts
+from ovix_vantrel.spark.drift.workers import _PYTHON_COUNTING, _partition_counter  # noqa: F401
+
+__all__ = [
+    "SPARK_ERRORS",
+    "SparkDriftColumns",
+    "SparkDriftSample",
+    "bucket_counts",
+    "drift_samples",
+    "histogram_buckets",
+    "ks_statistics",
+]
