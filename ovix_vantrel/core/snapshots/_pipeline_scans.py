@@ -33,7 +33,7 @@ def refuse_backend(dataset: Any, operation: str, scan: Optional[str] = None) -> 
 def refuse_non_bias_dataset(dataset: Any) -> None:
     if not isinstance(dataset, BiasDataset):
         raise ValueError(
-            f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan."
+            f"The snapshot (class {type(dataset)}) does not contain an appropriate dataset for this scan."
         )
 
 

@@ -207,6 +207,10 @@ class DriftFamilyScan(ThresholdScan):
         return measures, cls.measure(snapshot, measures, **arguments)
 
     @classmethod
+    def tested_names(cls) -> List[str]:
+        return [measure.__name__ for measure in cls.MEASURES]
+
+    @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         if arguments.get("number_of_bins") is not None:
             as_bin_count(arguments["number_of_bins"])

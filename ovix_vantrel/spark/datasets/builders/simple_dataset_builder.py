@@ -23,6 +23,7 @@ from ovix_vantrel.core.datasets.builders._role_names import (
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
+    repeated_columns,
 )
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
@@ -138,7 +139,7 @@ def _check_split_columns(training, validation, testing) -> None:
         if frame is None:
             continue
         if len(set(frame.columns)) < len(frame.columns):
-            raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
+            raise DatasetError(f"Duplicate columns in {part_name} dataframe. {repeated_columns(frame.columns)}")
         if part_name == "training":
             feature_columns = list(frame.columns)
         elif feature_columns and set(frame.columns) != set(feature_columns):
