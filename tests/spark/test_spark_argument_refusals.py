@@ -11,7 +11,7 @@ import ovix_vantrel.spark  # noqa: E402,F401 - switches the Spark back-end on
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from tests.core.library.test_argument_refusals import REFUSALS, WITH_OTHER  # noqa: E402
-from tests.spark.test_spark_scan_parity import PARAMS, _rows, _spark_dataset  # noqa: E402
+from tests.spark.test_spark_scan_parity import PARAMS, datasets, frames  # noqa: E402,F401 - fixtures
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
@@ -27,12 +27,11 @@ ROWS = [row for row in REFUSALS if row[0] in SPARK_OPERATIONS and "hours-per-wea
 
 
 @pytest.fixture
-def snapshot(db, session):
-    base, comparison = _rows(0), _rows(2000)
+def snapshot(db, session, datasets):
+    base, comparison = datasets["spark"]
     project = projects.open("arguments on Spark")
-    return project.snapshots.create(name="spark", dataset=_spark_dataset(session, base, "base"),
-                                    comparison_dataset=_spark_dataset(session, comparison, "comparison"),
-                                    model=None, bias_params=PARAMS)
+    return project.snapshots.create(name="spark", dataset=base, comparison_dataset=comparison, model=None,
+                                    bias_params=PARAMS)
 
 
 @pytest.mark.parametrize(("operation", "arguments", "error", "message"), ROWS,
