@@ -259,3 +259,35 @@ def test_a_scan_that_needs_validation_rows_refuses_a_dataset_without_them(projec
 def test_each_scan_documents_its_tested_names_and_default_intervals(operation, shown):
     text = " ".join(getattr(Snapshot, operation).__doc__.split())
     assert shown in text and "ignore_lower_threshold=" in text
+
+
+# ---------------------------------------------------------------- the recommender and embeddings scans
+
+# Refused before their datasets are read, so the datasets stand in by name.
+SIDE_REFUSALS = [
+    ("recommender_snapshots", dict(metric_thresholds={"precison": (0.5, 1.0)}), ValueError,
+     "metric_thresholds names what is not known: 'precison' (did you mean 'precision'?)"),
+    ("recommender_snapshots", dict(threshold_interval=(0.9, 0.1)), ValueError, f"{REVERSED} threshold_interval"),
+    ("recommender_snapshots", dict(k=0), ValueError, "k must be a whole number of at least 1, got 0."),
+    ("embeddings_snapshots", dict(metric_thresholds={"encoding_drift": (0.0, NAN)}), ValueError,
+     "metric_thresholds['encoding_drift'] = (0.0, nan): each bound must be a finite number or None"),
+    ("embeddings_snapshots", dict(threshold_interval=0.5), TypeError, "threshold_interval must be a pair"),
+]
+
+
+@pytest.mark.parametrize(("manager", "arguments", "error", "message"), SIDE_REFUSALS)
+def test_the_recommender_and_embeddings_scans_refuse_unusable_intervals_unrecorded(
+    db, project, manager, arguments, error, message
+):
+    from ovix_vantrel.core.db.models import Scan
+
+    from .test_snapshot_kinds import _Recommendations
+
+    if manager == "recommender_snapshots":
+        snapshot = project.recommender_snapshots.create(name="side", dataset=_Recommendations())
+    else:
+        snapshot = project.embeddings_snapshots.create(name="side", dataset="base", comparison_dataset="other")
+    scan = snapshot.scan_accuracy_metrics if manager == "recommender_snapshots" else snapshot.scan_drift_metrics
+    with pytest.raises(error, match=re.escape(message)):
+        scan(**arguments)
+    assert db.query(Scan).count() == 0

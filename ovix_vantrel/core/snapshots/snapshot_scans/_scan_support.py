@@ -367,8 +367,10 @@ _COLUMN_LISTS = frozenset({
     "range_feature_filter", "filter_ids",
 })
 _SINGLE_COLUMNS = frozenset({"group_by"})
+_INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
+_INTERVALS = frozenset({"threshold_interval"})
 _SHARES = frozenset({"margin", "leakage_threshold"})
-_COUNTS = frozenset({"minimum_segment_size", "nr_groups", "max_tree_depth", "max_depth"})
+_COUNTS = frozenset({"minimum_segment_size", "nr_groups", "max_tree_depth", "max_depth", "k"})
 # A limit of 0 stores no issue, which is what it says.
 _LIMITS = frozenset({"issue_storage_limit"})
 
@@ -388,8 +390,10 @@ def refuse_unusable_arguments(
     for name, value in arguments.items():
         if name in rules:
             rules[name](value, name)
-        elif name == "thresholds" and tested_names is not None:
+        elif name in _INTERVAL_MAPS and tested_names is not None:
             refuse_unusable_thresholds(value, tested_names, name)
+        elif name in _INTERVALS:
+            refuse_unusable_interval(value, name)
         elif name in _COLUMN_LISTS:
             if isinstance(value, str):
                 raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")
