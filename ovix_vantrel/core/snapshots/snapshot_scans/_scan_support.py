@@ -302,7 +302,9 @@ def refuse_unusable_thresholds(thresholds: Any, known: Sequence[str], parameter:
         refuse_unusable_interval(bounds, f"{parameter}[{name!r}]")
 
 
-def refuse_unknown_columns(names: Any, columns: Sequence[Any], parameter: str) -> None:
+def refuse_unknown_columns(
+    names: Any, columns: Sequence[Any], parameter: str, holder: str = "the snapshot's datasets do"
+) -> None:
     """A list of column names (or one name where a single column is taken as text) that names only
     columns of the dataset, each unknown one with the nearest column name."""
     if names is None:
@@ -315,7 +317,7 @@ def refuse_unknown_columns(names: Any, columns: Sequence[Any], parameter: str) -
     absent = [name for name in dict.fromkeys(listed) if name not in columns]
     if absent:
         raise ValueError(
-            f"{parameter} names columns that the snapshot's datasets do not have: "
+            f"{parameter} names columns that {holder} not have: "
             f"{', '.join(with_nearest(name, known) for name in absent)}"
         )
 
