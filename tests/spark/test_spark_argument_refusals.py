@@ -50,3 +50,15 @@ def test_a_bound_of_none_is_no_bound_on_spark(snapshot):
     _, unbounded, _ = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (None, None)},
                                                      ignore_upper_threshold=False, metric_filter=["accuracy"])
     assert len(flagged) == 1 and flagged.loc[0, "metric_value"] < 0.99 and unbounded.empty
+
+
+def test_a_given_part_without_rows_is_refused_when_the_spark_dataset_is_built(spark, frames):
+    from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder
+    from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import DatasetError
+    from tests.spark.test_spark_scan_parity import ROLES
+
+    base, _ = frames
+    training = spark.createDataFrame(base)
+    with pytest.raises(DatasetError, match="^The validation dataframe has no rows"):
+        BiasSparkDatasetBuilder.datasets(training_features=training, validation_features=training.limit(0),
+                                         name="empty validation", **ROLES)

@@ -849,7 +849,7 @@ class Snapshot:
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
         refuse_unusable_arguments(dict(group_by=group_by, margin=margin, margin_per_field=margin_per_field),
-                                  columns=snapshot_columns(snapshot))
+                                  columns=snapshot_columns(snapshot, protected=True))
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
         margins = margin_per_field if isinstance(margin_per_field, dict) and margin_per_field else {}
         expectations: List[Dict[str, Any]] = []
@@ -938,7 +938,8 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
         from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FINGERPRINT_METRICS
 
-        columns = [name for name in snapshot_columns(other) or [] if name in (snapshot_columns(self) or [])]
+        columns = [name for name in snapshot_columns(other, protected=True) or []
+                   if name in (snapshot_columns(self, protected=True) or [])]
         refuse_unusable_arguments(dict(margin=margin, margin_per_field=margin_per_field), columns=columns)
         if isinstance(grouping, (str, list, tuple)):
             refuse_unknown_columns(grouping, columns, "grouping")

@@ -57,6 +57,9 @@ REFUSALS = [
     # columns in list arguments
     ("scan_drift_metrics", dict(features=["agee"]), ValueError,
      "features names columns that the snapshot's datasets do not have: 'agee' (did you mean 'age'?)"),
+    # The protected column is no feature: a drift scan of it would fail once started.
+    ("scan_drift_metrics", dict(features=["sex"]), ValueError,
+     "features names columns that the snapshot's datasets do not have: 'sex'"),
     ("scan_outliers", dict(features="age"), TypeError,
      "features must be a list of column names, not the text 'age': write ['age']."),
     ("scan_accuracy_metrics_rca", dict(rca_search_features=["agee"]), ValueError,
@@ -213,6 +216,39 @@ def test_the_issue_storage_limit_keeps_the_first_issues(snapshot):
                                                                  drift_measures=["psi"], issue_storage_limit=1)
     assert len(every) > 1 and list(limited["feature"]) == list(every["feature"][:1])
     assert list(limited_aggregates["issues_found"]) == list(aggregates["issues_found"])
+
+
+def _names(table, column="name"):
+    return sorted(set(table[column])) if len(table) else []
+
+
+# (operation, arguments, what of the result the argument decides, as computed from (segments, issues,
+# aggregates), and its value): each argument the operation declares, shown to change what it reports.
+CHANGES = [
+    ("scan_accuracy_metrics", dict(metric_filter=["true_pos_rate"]),
+     lambda result: _names(result[2]), ["true_pos_rate_below_threshold"]),
+    ("scan_accuracy_metrics", dict(metric_filter=["accuracy"], ignore_upper_threshold=False),
+     lambda result: _names(result[2]), ["accuracy_above_threshold", "accuracy_below_threshold"]),
+    ("scan_accuracy_metrics", dict(metric_filter=["accuracy"], thresholds={"accuracy": (0.0, 0.5)},
+                                   ignore_lower_threshold=True, ignore_upper_threshold=False),
+     lambda result: _names(result[1]), ["accuracy_above_threshold"]),
+    ("scan_drift_metrics", dict(drift_measures=["kolmogorov_smirnov"]),
+     lambda result: sorted({measure for measure in result[2]["measure"]}), ["kolmogorov_smirnov"]),
+    ("scan_drift_metrics", dict(features=["age", "hours-per-week"], thresholds={"psi": (0.0, 0.0)},
+                                drift_measures=["psi"]),
+     lambda result: _names(result[1], "feature"), ["age", "hours-per-week"]),
+    ("scan_missing_data", dict(features=["age"], threshold=0.0), lambda result: _names(result[1], "feature"), []),
+    ("scan_sparsity", dict(threshold=0.0), lambda result: len(result[1]), 1),
+    ("scan_outliers", dict(features=["age"], threshold=0.5), lambda result: _names(result[1], "feature"), ["age"]),
+    ("scan_target_leakage", dict(leakage_threshold=0.0), lambda result: len(result[1]) > 5, True),
+    ("scan_target_leakage", dict(leakage_threshold=1.0), lambda result: len(result[1]), 0),
+]
+
+
+@pytest.mark.parametrize(("operation", "arguments", "decided", "expected"), CHANGES,
+                         ids=[f"{row[0]}-{'-'.join(row[1])}-{index}" for index, row in enumerate(CHANGES)])
+def test_an_accepted_argument_changes_what_the_operation_reports(snapshot, operation, arguments, decided, expected):
+    assert decided(_call(snapshot, operation, arguments)) == expected
 
 
 # ---------------------------------------------------------------- dataset parts

@@ -415,19 +415,19 @@ def refuse_unusable_arguments(
             refuse_unless_count(value, name, smallest=0)
 
 
-def dataset_columns(*datasets: Any) -> List[Any]:
+def dataset_columns(*datasets: Any, protected: bool = False) -> List[Any]:
     """The columns an argument may name: those every given dataset has (features, identifier and date
-    columns, the target and the predictions)."""
+    columns, the target and the predictions), and with ``protected`` a bias dataset's protected column,
+    which the whole-table operations read though it is no feature."""
     present = [dataset for dataset in datasets if dataset is not None]
     if not present:
         return []
-    common = [name for name in _columns_of(present[0]) if all(name in _columns_of(other) for other in present[1:])]
-    return list(dict.fromkeys(common))
+    first, *others = (_columns_of(dataset, protected) for dataset in present)
+    return list(dict.fromkeys(name for name in first if all(name in other for other in others)))
 
 
-def _columns_of(dataset: Any) -> List[Any]:
+def _columns_of(dataset: Any, protected: bool) -> List[Any]:
     names = getattr(dataset, "all_feature_names", None) or dataset.feature_names
-    # A bias dataset keeps its protected column apart from the features; it is a column all the same.
     extra = [getattr(dataset, "target_name", None), getattr(dataset, "prediction_name", None),
-             getattr(dataset, "protected_name", None)]
+             getattr(dataset, "protected_name", None) if protected else None]
     return [*names, *dataset.feature_names, *(name for name in extra if name is not None)]

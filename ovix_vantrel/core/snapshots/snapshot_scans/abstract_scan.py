@@ -194,11 +194,12 @@ class AbstractSnapshotScan(ABC):
         return copy.deepcopy(cls.PARAMETERS)
 
 
-def snapshot_columns(snapshot: Any) -> Optional[List[Any]]:
-    """The columns a scan's column arguments may name: those of both the snapshot's datasets."""
+def snapshot_columns(snapshot: Any, protected: bool = False) -> Optional[List[Any]]:
+    """The columns a scan's column arguments may name: those of both the snapshot's datasets (with
+    ``protected``, their protected column too)."""
     if snapshot is None or snapshot.dataset is None:
         return None
-    return dataset_columns(snapshot.dataset, snapshot.comparison_dataset)
+    return dataset_columns(snapshot.dataset, snapshot.comparison_dataset, protected=protected)
 
 
 def refuse_untaken_keywords(

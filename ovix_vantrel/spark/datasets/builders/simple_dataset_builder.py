@@ -132,6 +132,15 @@ def _categorical(
     return cat_features
 
 
+def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:
+    """A part given without rows beside parts with rows would pass here and fail in the first scan that reads
+    it; with no rows anywhere, the build refuses the whole."""
+    empty = [part_name for part_name, frame in zip(_PARTS, frames) if frame is not None and frame.isEmpty()]
+    given = sum(frame is not None for frame in frames)
+    if empty and len(empty) < given:
+        raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
+
+
 def _check_split_columns(training, validation, testing) -> None:
     """Every given frame has distinct column names, and the same names as the training frame."""
     feature_columns: List[str] = []
@@ -303,6 +312,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
             raise DatasetError(NOTHING_TO_BUILD)
+        _refuse_empty_given_part(frames)
         session = SparkSession.getActiveSession()
         if session is None:
             raise DatasetError("No active Spark session to make the missing dataframes with.")
