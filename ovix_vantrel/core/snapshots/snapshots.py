@@ -18,7 +18,6 @@ from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import remove_stored_snapshot
 from ovix_vantrel.core.db.models import Scan as ScanRecord
@@ -81,6 +80,7 @@ from ovix_vantrel.core.snapshots._pipeline_scans import (
     finish_scan,
     refuse_backend,
     refuse_missing_bias_params,
+    refuse_non_bias_dataset,
     refuse_unless_numeric_and_complete,
     refuse_unless_pandas_bias_dataset,
 )
@@ -484,10 +484,7 @@ class Snapshot:
         groups is above its threshold (0.2 unless `thresholds` names the metric)."""
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
 
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError(
-                f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
-            )
+        refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
         refuse_empty_selection(BIAS_METRICS_REGISTRY, metric_filter, "bias")

@@ -184,7 +184,9 @@ REFUSALS = [
     ("scan_leakage", {"dataset": None}, {}, ValueError, NOT_BIAS.format("NoneType")),
     ("scan_leakage", {"dataset": _SparkLike()}, {}, NotImplementedError,
      r"scan_leakage not implemented for DataBackend.SPARK backend\."),
-    ("scan_leakage", {"dataset": "plain"}, {}, ValueError, "does not contain an appropriate dataset"),
+    ("scan_leakage", {"dataset": "plain"}, {}, ValueError,
+     r"does not contain an appropriate dataset for this scan\. scan_leakage needs a bias dataset: build it with "
+     "BiasDatasetBuilder"),
     ("scan_leakage", {}, {"leakage_threshold": -0.1}, ValueError, "The leakage threshold cannot be negative"),
     ("scan_target_leakage_comparison", {"dataset": None}, {}, ValueError,
      "The comparison leakage scan requires two datasets"),
