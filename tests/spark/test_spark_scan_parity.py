@@ -17,6 +17,7 @@ from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints  # noqa: E402
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
+from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
@@ -160,8 +161,7 @@ def _assert_same(expected, found):
 
 
 # Every value reported: thresholds that each computed value lies outside.
-EVERY_DRIFT = {"thresholds": {name: (-1.0, -1.0) for name in (
-    "psi", "jensen_shannon", "kolmogorov_smirnov", "wasserstein", "hellinger", "kullback_leibler")}}
+EVERY_DRIFT = {"thresholds": {measure.__name__: (-1.0, -1.0) for measure in DRIFT_MEASURES}}
 # A suite that each part of the data fails somewhere: a range, a category set, the missing age, a mean.
 EXPECTATIONS = [
     {"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 60}},
@@ -178,7 +178,7 @@ PLAIN_SCANS = [
     ("scan_drift_metrics", EVERY_DRIFT),
     ("scan_target_drift_metrics", {}),
     ("scan_concept_drift_metrics", {}),
-    ("scan_concept_drift_metrics", {"thresholds": {"psi": (-1.0, -1.0), "jensen_shannon": (-1.0, -1.0)}}),
+    ("scan_concept_drift_metrics", {"thresholds": {measure.__name__: (-1.0, -1.0) for measure in CONCEPT_DRIFT_MEASURES}}),
     ("scan_target_leakage", {}),
     ("scan_target_leakage", {"leakage_threshold": 0.0}),
     ("scan_demographic_leakage", {"leakage_threshold": 0.0}),

@@ -18,6 +18,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import open_bounds
 from ovix_vantrel.core.pipelines.pipeline_steps.utils import update_segments
 from ovix_vantrel.core.store import Store
 
@@ -72,7 +73,7 @@ def searched_sides(ignore_lower: Any, ignore_upper: Any) -> List[Side]:
 
 def interval_of(name: str, lookup: Optional[Mapping[str, Threshold]], default: Threshold) -> Threshold:
     if lookup is not None and name in lookup:
-        return tuple(lookup[name])
+        return tuple(open_bounds(lookup[name]))
     return tuple(default)
 
 

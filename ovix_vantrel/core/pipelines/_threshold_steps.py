@@ -12,7 +12,12 @@ import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import count_verdict, is_not_computable, side_out_of
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    count_verdict,
+    is_not_computable,
+    open_bounds,
+    side_out_of,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DEFAULT_METRIC_INTERVAL
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 
@@ -181,7 +186,7 @@ class MetricThresholdTest(Step):
                      aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]]) -> None:
         """Tests the store's values, filling the aggregates, the issues and the summary rows."""
         for name, value in pipeline.store.metrics.items():
-            interval = self.threshold_lookup.get(name, self.threshold_interval)
+            interval = open_bounds(self.threshold_lookup.get(name, self.threshold_interval))
             below, above = f"{name}_below_threshold", f"{name}_above_threshold"
             ignored = self.ignored_sides(name)
             sides = ([] if ignored[0] else [below]) + ([] if ignored[1] else [above])

@@ -89,7 +89,7 @@ class IdentifyConceptDriftPipeline(_PairPipeline):
     """
 
     TYPE = "identify-concept-drift"
-    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects from which to read data."
     MEASURED = "Concept drift"
     VALUES = "concept_drift_measures"
 

@@ -60,9 +60,9 @@ class CalculateDriftMetricsStep(Step):
             common &= set(features)
         if not common:
             if features is None:
-                raise ValueError("Cannot run feature drift as the datasets  have no features in common.")
+                raise ValueError("Cannot run feature drift as the datasets have no features in common.")
             raise ValueError(
-                "Cannot run feature drift as the datasets  have no features in common present in  "
+                "Cannot run feature drift as the datasets have no features in common present in "
                 "specified feature list."
             )
         # Sorted, so that values, issues and logs come in the same order on every run.
@@ -260,7 +260,7 @@ class IdentifyTargetDriftPipeline(_DriftPipeline):
     """
 
     TYPE = "identify-target-drift"
-    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+    NO_DATASETS = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects from which to read data."
 
     def __init__(
         self, pipeline: Optional[Pipeline] = _DriftTest.pipeline,

@@ -112,7 +112,7 @@ class CalculateAccuracyMetrics(_CalculateMetrics):
         if x is None:
             raise ValueError("Input feature(s) need to be specified in order to calculate accuracy metrics.")
         if label is None:
-            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+            raise ValueError("Output labels/values need to be specified in order to calculate accuracy metrics.")
 
     def _value(self, metric: Callable[..., Any]) -> Any:
         return metric(**population_metric_inputs(self.x, self.pred, self.label, self._outcome_labels())).value
@@ -256,7 +256,7 @@ class BiasMetricsScanPipeline(_MetricsScanPipeline):
     PROTECTED_WARNING = (
         "Ovix removed the column encoding the protected attribute values from the dataset. The models are fitted  "
         "and metrics are computed on a dataset without the protected attribute column. The protected attribute "
-        "values can be found in the  protected_train or protected_valid fields of each dataset"
+        "values can be found in the protected_train or protected_valid fields of each dataset"
     )
 
     # A difference between the groups is an issue when it is large; small ones are not tested.

@@ -423,8 +423,8 @@ class ResampleBiasedSegmentsStep(_StoreSegmentResampling):
         "ResampleBiasedSegmentsStep"
     )
     MASK_MESSAGE = (
-        "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no "
-        "mask                    to define it in pipeline.store.segment_masks[seg]"
+        "Failed to resample segment during ResampleBiasedSegmentsStep because there is no "
+        "mask to define it in pipeline.store.segment_masks[seg]"
     )
     LOG_SEGMENTS = True
 
@@ -546,7 +546,7 @@ class FitRepairedModelStep(Step):
             datasets = pipeline.store.repaired_datasets
         except AttributeError:
             log.exception(
-                "No repaired datasets are available in the                pipeline store for the FitRepairedModelStep"
+                "No repaired datasets are available in the pipeline store for the FitRepairedModelStep"
             )
             return
         try:
@@ -743,7 +743,7 @@ class NearestNeighborsStep(Step):
         try:
             rows = dataset.features_training.to_numpy()
         except AttributeError:
-            log.exception("No dataset available at pipeline.store.dataset                for NearestNeighborsStep")
+            log.exception("No dataset available at pipeline.store.dataset for NearestNeighborsStep")
             return
         if self.scale_data:
             rows = StandardScaler().fit(rows).transform(rows)

@@ -30,19 +30,22 @@ def refuse_backend(dataset: Any, operation: str, scan: Optional[str] = None) -> 
         )
 
 
-def refuse_non_bias_dataset(dataset: Any) -> None:
+def refuse_non_bias_dataset(dataset: Any, operation: str) -> None:
+    """The refusal says which kind of dataset the operation needs and how to build one."""
     if not isinstance(dataset, BiasDataset):
         raise ValueError(
-            f"The snapshot (class {type(dataset)}) does  not contain an appropriate dataset for this scan."
+            f"The snapshot (class {type(dataset)}) does not contain an appropriate dataset for this scan. "
+            f"{operation} needs a bias dataset: build it with BiasDatasetBuilder, naming the protected column "
+            "in its bias_params."
         )
 
 
 def refuse_unless_pandas_bias_dataset(dataset: Any, operation: str) -> None:
     """A missing dataset is refused as not a bias dataset, before its back end is asked for."""
     if dataset is None:
-        refuse_non_bias_dataset(dataset)
+        refuse_non_bias_dataset(dataset, operation)
     refuse_backend(dataset, operation)
-    refuse_non_bias_dataset(dataset)
+    refuse_non_bias_dataset(dataset, operation)
 
 
 def refuse_missing_bias_params(bias_params: Any) -> None:

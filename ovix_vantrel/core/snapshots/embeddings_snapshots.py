@@ -12,7 +12,7 @@ from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._side_scan_options import EmbeddingsScanOptions
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unusable_arguments, select_by_name
 
 __all__ = ["EmbeddingsSnapshot", "EmbeddingsSnapshotManager", *_common.__all__]
 
@@ -37,6 +37,8 @@ class EmbeddingsSnapshot(SideSnapshot):
         given applies to both metrics."""
         refuse_unknown_options("scan_drift_metrics", kwargs, self.scan_drift_metrics, EmbeddingsScanOptions)
         select_by_name(ENCODING_METRICS_REGISTRY, metric_filter)
+        refuse_unusable_arguments(dict(kwargs, issue_storage_limit=issue_storage_limit),
+                                  tested_names=[metric.__name__ for metric in ENCODING_METRICS_REGISTRY])
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.")
         from ovix_vantrel.core.pipelines.embeddings_pipelines import EmbeddingsDriftScanPipeline

@@ -15,7 +15,7 @@ from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result type
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
 from ovix_vantrel.core.snapshots._side_scan_options import RELEVANCE_THRESHOLD, RecommenderScanOptions, Threshold
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot, refuse_unknown_options
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unusable_arguments, select_by_name
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DEFAULT_METRIC_INTERVAL
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -52,6 +52,10 @@ class RecommenderSnapshot(SideSnapshot):
 
         refuse_unknown_options("scan_accuracy_metrics", kwargs, self.scan_accuracy_metrics, RecommenderScanOptions)
         select_by_name(RECOMMENDER_METRICS_REGISTRY, kwargs.get("metric_filter"))
+        refuse_unusable_arguments(
+            dict(kwargs, issue_storage_limit=issue_storage_limit, k=k, threshold_interval=threshold_interval),
+            tested_names=[metric.__name__ for metric in RECOMMENDER_METRICS_REGISTRY],
+        )
         check_scan_arguments(self.dataset.recommendation_scores, k, relevance_threshold)
         metric_kwargs = dict(relevance_threshold=relevance_threshold, k=k, threshold_interval=threshold_interval,
                              **kwargs)

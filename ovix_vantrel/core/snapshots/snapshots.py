@@ -5,8 +5,9 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
+import textwrap
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple, Unpack
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, ParamSpec, Sequence, Tuple, TypeVar, Unpack
 
 import numpy as np
 import pandas as pd
@@ -17,7 +18,6 @@ from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import remove_stored_snapshot
 from ovix_vantrel.core.db.models import Scan as ScanRecord
@@ -25,6 +25,7 @@ from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy
+from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY, equal_opportunity
 from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
@@ -54,8 +55,19 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_regressor,
     refuse_unmatched_bias_values,
     refuse_unmatched_outcome_labels,
+    refuse_without_validation_rows,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import recorded_scan, refuse_untaken_keywords
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    refuse_unknown_names,
+    refuse_unusable_arguments,
+    with_nearest,
+    refuse_unknown_columns,
+)
+from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import (
+    recorded_scan,
+    refuse_untaken_keywords,
+    snapshot_columns,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.leakage_scans import (
     MEASURE_REFUSALS,
     AssociationMeasureNames,
@@ -68,6 +80,7 @@ from ovix_vantrel.core.snapshots._pipeline_scans import (
     finish_scan,
     refuse_backend,
     refuse_missing_bias_params,
+    refuse_non_bias_dataset,
     refuse_unless_numeric_and_complete,
     refuse_unless_pandas_bias_dataset,
 )
@@ -99,10 +112,6 @@ __all__ = ["Snapshot", "SnapshotManager", *_common.__all__]
 _IMPORTANCE_REPEATS = 30
 _IMPORTANCE_SEED = 0
 _MOST_SIGNIFICANT = 20
-# The bias-source scan's own refusal of an unknown continuous/continuous measure has two blanks.
-_BIAS_SOURCE_MEASURE_REFUSALS = (
-    ("continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "),
-) + MEASURE_REFUSALS[1:]
 
 
 # The fields a stored snapshot keeps, under the same names in its record and its JSON form.
@@ -115,6 +124,37 @@ def _feature_list(text: Optional[str]) -> List[str]:
 
 # An operation declared for `_runs` keeps its parameters for editors and type checkers too.
 _Declared = ParamSpec("_Declared")
+
+
+def _tested_names_doc(scan_class: Any) -> str:
+    """What ``help()`` shows of an operation that tests intervals: its known names, each with its default
+    interval, and the sides tested by default."""
+    parameters = scan_class.get_scan_parameters()
+    intervals = parameters.get("thresholds")
+    if not isinstance(intervals, Mapping):
+        return ""
+    listed = ", ".join(f"{name} {tuple(interval)}" for name, interval in intervals.items())
+    sides = (parameters.get("ignore_lower_threshold"), parameters.get("ignore_upper_threshold"))
+    text = (
+        "``thresholds`` maps a tested name to its (lower, upper) interval; each bound is a finite number or "
+        f"None (no bound) and the lower is not above the upper. The tested names, with their default intervals: "
+        f"{listed}. By default ignore_lower_threshold={sides[0]!r} and ignore_upper_threshold={sides[1]!r}"
+        + (" (None: each measure tests the side on which it shows drift)." if None in sides else ".")
+    )
+    return "\n\n" + textwrap.indent(textwrap.fill(text, width=100), "        ")
+
+
+_Documented = TypeVar("_Documented", bound=Callable[..., Any])
+
+
+def _documented(scan_class: Any) -> Callable[[_Documented], _Documented]:
+    """The operation with the names and default intervals of ``scan_class`` added to its docstring."""
+
+    def document(operation: _Documented) -> _Documented:
+        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class)
+        return operation
+
+    return document
 
 
 def _runs(
@@ -144,7 +184,7 @@ def _runs(
             arguments.update(extras)
             return scan_class.scan(snapshot=snapshot, **arguments)
 
-        return operation
+        return _documented(scan_class)(operation)
 
     return declare
 
@@ -165,6 +205,29 @@ def _run_pipeline_scan(
         finished = (snapshot, scan_record, [pipeline]) + ((operation_name,) if operation_name else ())
         handle_event(Events.SCAN_FINISHED, *finished)
     return pipeline_results(pipeline)
+
+
+def _refuse_unusable(snapshot: "Snapshot", tested: Optional[Sequence[Callable[..., Any]]], **arguments: Any) -> None:
+    """The operation's arguments, refused by the rules every scan keeps, before its scan is recorded;
+    ``tested`` are the metrics or measures its ``thresholds`` may name."""
+    names = [member.__name__ for member in tested] if tested is not None else None
+    refuse_unusable_arguments(arguments, tested_names=names, columns=snapshot_columns(snapshot))
+
+
+def _refuse_untaken_data_issue_options(
+    snapshot: "Snapshot", solo: Mapping[str, Any], compared: Mapping[str, Any]
+) -> None:
+    """The data-issues scan checks one dataset alone, or a dataset against its comparison: an option of the
+    other check would change nothing, and is refused by name."""
+    if snapshot.dataset is None:
+        return
+    if snapshot.comparison_dataset is not None:
+        untaken, needs = solo, "a snapshot without a comparison dataset"
+    else:
+        untaken, needs = compared, "a snapshot with a comparison dataset"
+    given = [name for name, value in untaken.items() if value is not None]
+    if given:
+        raise ValueError(f"scan_data_issues takes {', '.join(given)} only on {needs}.")
 
 
 def _refuse_without_predictions(snapshot: "Snapshot", kind: str) -> None:
@@ -367,6 +430,7 @@ class Snapshot:
     # record: the pipelines are built (which checks their datasets and ignore flags) before it starts.
 
     @use_config_for_missing_args
+    @_documented(AccuracyMetricScan)
     def scan_accuracy_metrics_rca(
         self,
         thresholds: Thresholds = MetricTest.thresholds,
@@ -384,11 +448,14 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
         _refuse_without_predictions(self, "accuracy")
+        refuse_without_validation_rows(self.dataset, "scan_accuracy_metrics_rca")
         refuse_regressor(self, "accuracy")
         if self.bias_params is None:
             refuse_unmatched_outcome_labels(self.dataset, positive_outcome_class, negative_outcome_class,
                                             ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
+        _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
@@ -400,6 +467,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_documented(BiasMetricScan)
     def scan_bias_metrics_rca(
         self,
         thresholds: Thresholds = GapTest.thresholds,
@@ -416,13 +484,13 @@ class Snapshot:
         groups is above its threshold (0.2 unless `thresholds` names the metric)."""
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
 
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError(
-                f"The snapshot (class {type(self.dataset)}) does  not contain an appropriate dataset for this scan."
-            )
+        refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
+        refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
         refuse_empty_selection(BIAS_METRICS_REGISTRY, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)
+        _refuse_unusable(self, BIAS_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
             GapTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
@@ -442,6 +510,7 @@ class Snapshot:
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
     @use_config_for_missing_args
+    @_documented(DriftMetricScan)
     def scan_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -460,6 +529,8 @@ class Snapshot:
 
         refuse_untaken_keywords("scan_drift_metrics_rca", kwargs, Snapshot.scan_drift_metrics_rca,
                                 passed_keywords(DriftTreeOptions))
+        _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, features=features,
+                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit, **kwargs)
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             DriftTest(thresholds=thresholds, drift_measures=drift_measures,
@@ -469,6 +540,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_documented(TargetDriftMetricScan)
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -483,6 +555,8 @@ class Snapshot:
         """Find the segments in which the target drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
+        _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+                         issue_storage_limit=issue_storage_limit)
         return self._run_drift_rca(
             IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             DriftTest(thresholds=thresholds, drift_measures=drift_measures,
@@ -492,6 +566,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_documented(ConceptDriftMetricScan)
     def scan_concept_drift_metrics_rca(
         self,
         thresholds: Thresholds = ConceptDriftTest.thresholds,
@@ -511,7 +586,9 @@ class Snapshot:
 
         refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
                                 passed_keywords(ConceptDriftTreeOptions))
-        two_datasets = "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"
+        _refuse_unusable(self, CONCEPT_DRIFT_MEASURES, thresholds=thresholds, features=features,
+                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit, **kwargs)
+        two_datasets = "Unable to run RCA on concept drift scan on a snapshot that does not have two datasets"
         if self.dataset is None:
             raise ValueError(two_datasets)
         refuse_backend(self.dataset, "scan_concept_drift_metrics_rca")
@@ -603,9 +680,11 @@ class Snapshot:
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
-            _BIAS_SOURCE_MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
+            MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
             categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
+        _refuse_unusable(self, None, nr_groups=nr_groups, minimum_segment_size=minimum_segment_size,
+                         issue_storage_limit=issue_storage_limit)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
@@ -637,6 +716,7 @@ class Snapshot:
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
+        _refuse_unusable(self, None, leakage_threshold=leakage_threshold, issue_storage_limit=issue_storage_limit)
         refuse_missing_bias_params(self.bias_params)
         refuse_unless_numeric_and_complete([dataset], "scan_leakage")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
@@ -678,6 +758,8 @@ class Snapshot:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.comparison_dataset, "scan_target_leakage", "scan_target_leakage_comparison")
         refuse_negative_leakage_threshold(leakage_threshold)
+        _refuse_unusable(self, None, leakage_threshold=leakage_threshold, minimum_segment_size=minimum_segment_size,
+                         issue_storage_limit=issue_storage_limit)
         issue_name = "target_leakage_comparison_issue"
         refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset], "scan_target_leakage_comparison")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
@@ -768,6 +850,8 @@ class Snapshot:
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
+        refuse_unusable_arguments(dict(group_by=group_by, margin=margin, margin_per_field=margin_per_field),
+                                  columns=snapshot_columns(snapshot, protected=True))
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
         margins = margin_per_field if isinstance(margin_per_field, dict) and margin_per_field else {}
         expectations: List[Dict[str, Any]] = []
@@ -801,6 +885,19 @@ class Snapshot:
             IdentifySoloDatasetIssuesPipeline,
         )
 
+        _refuse_unusable(
+            self, None, orderings=orderings, filter_ids=filter_ids, identical_feature_filter=identical_feature_filter,
+            missing_category_feature_filter=missing_category_feature_filter,
+            unknown_category_feature_filter=unknown_category_feature_filter, range_feature_filter=range_feature_filter,
+            duplicate_features_subset=duplicate_features_subset, issue_storage_limit=issue_storage_limit,
+        )
+        _refuse_untaken_data_issue_options(self, dict(
+            orderings=orderings, filter_ids=filter_ids, duplicate_features_subset=duplicate_features_subset,
+        ), dict(
+            identical_feature_filter=identical_feature_filter,
+            missing_category_feature_filter=missing_category_feature_filter,
+            unknown_category_feature_filter=unknown_category_feature_filter, range_feature_filter=range_feature_filter,
+        ))
         if self.dataset is not None and self.comparison_dataset is not None:
             pipeline: Any = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
@@ -841,6 +938,15 @@ class Snapshot:
         :param metrics: the fingerprint metrics to run (all when None)
         """
         from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
+        from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FINGERPRINT_METRICS
+
+        columns = [name for name in snapshot_columns(other, protected=True) or []
+                   if name in (snapshot_columns(self, protected=True) or [])]
+        refuse_unusable_arguments(dict(margin=margin, margin_per_field=margin_per_field), columns=columns)
+        if isinstance(grouping, (str, list, tuple)):
+            refuse_unknown_columns(grouping, columns, "grouping")
+        if metrics is not None:
+            refuse_unknown_names(metrics, [metric.name for metric in FINGERPRINT_METRICS], "metrics")
 
         def build() -> Any:
             tables = [get_calculation_handler("table", type(dataset)) for dataset in (other.dataset, self.dataset)]
@@ -951,6 +1057,19 @@ class Snapshot:
         return [Scan.from_record(record) for record in records]
 
 
+def refuse_unknown_snapshot_fields(operation: str, params: Mapping[str, Any]) -> None:
+    """A misspelt keyword is named as the caller wrote it, against the operation they called, not the
+    constructor it reaches."""
+    own = [name for name in inspect.signature(SnapshotManager.create).parameters if name not in ("self", "params")]
+    fields = [field.name for field in dataclasses.fields(Snapshot)
+              if field.name not in (*own, "id", "project", "run_id")]
+    unknown = [name for name in params if name not in fields]
+    if unknown:
+        known = [*own, *fields]
+        raise TypeError(f"{operation}() got keyword arguments it does not take: "
+                        f"{', '.join(with_nearest(name, known) for name in unknown)}")
+
+
 class SnapshotManager:
     def __init__(self, _project: "Project") -> None:
         self._project = _project
@@ -981,6 +1100,7 @@ class SnapshotManager:
         (``significant_features``). ``pipeline_id`` and ``pipeline_run_id`` tie the snapshot to a pipeline
         run; left None, they come from the pipeline context entered, if any.
         """
+        refuse_unknown_snapshot_fields("snapshots.create", params)
         return new_snapshot(
             Snapshot, self._project, pipeline_id, pipeline_run_id, name=name, dataset=dataset,
             comparison_dataset=comparison_dataset, model=model, generate_data_profiles=generate_data_profiles,

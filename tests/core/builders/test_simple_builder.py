@@ -346,7 +346,7 @@ def test_from_dataframe_refusals(frame, kwargs, message):
 
 def test_duplicate_columns_are_refused_before_anything_else():
     df = pd.DataFrame([[1, 2]], columns=["a", "a"])
-    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe. Repeated: 'a'.$"):
         SimpleDatasetBuilder.from_dataframe(df, target_feature="nope")
 
 

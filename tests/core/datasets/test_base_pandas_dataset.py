@@ -32,12 +32,12 @@ TWO = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
         ({"feature_names": ["a", "b"], "id_features": ["z"]}, 'ID feature" z" not present in features.'),
         (
             {"feature_names": ["a", "b"], "categorical_features": ["a"], "continuous_features": ["a", "b"]},
-            r"Features \['a'\] are  both categorical and continuous.",
+            r"Features \['a'\] are both categorical and continuous.",
         ),
         ({"feature_names": ["a", "b"], "categorical_features": ["a"]}, r"Category of features \{'b'\}  are not specified."),
         (
             {"x_train": TWO, "feature_names": ["a"], "categorical_features": ["a"]},
-            "Expecting 2 feature names  but you provided 1.",
+            "Expecting 2 feature names but you provided 1.",
         ),
         (
             {"x_train": TWO, "x_valid": TWO[["a"]], "feature_names": ["a", "b"], "categorical_features": ["a", "b"]},

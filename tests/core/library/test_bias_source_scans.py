@@ -166,17 +166,17 @@ def _plain_dataset(frame):
             columns=["race"]), label=LABEL, cat_col=CATEGORICAL, cont_col=CONTINUOUS, register_creation=False)
 
 
-NOT_BIAS = r"The snapshot \(class <class '{}'>\) does  not contain an appropriate dataset for this scan\."
+NOT_BIAS = r"The snapshot \(class <class '{}'>\) does not contain an appropriate dataset for this scan\."
 
 REFUSALS = [
     ("scan_bias_sources", {"dataset": None}, {}, ValueError, NOT_BIAS.format("NoneType")),
     ("scan_bias_sources", {"dataset": _SparkLike()}, {}, NotImplementedError,
      r"scan_bias_sources not implemented for DataBackend.SPARK backend\."),
-    ("scan_bias_sources", {"dataset": "plain"}, {}, ValueError, "does  not contain an appropriate dataset"),
+    ("scan_bias_sources", {"dataset": "plain"}, {}, ValueError, "does not contain an appropriate dataset"),
     ("scan_bias_sources", {"dataset": "validation only"}, {}, ValueError,
      r"The snapshot contains no training data to scan for bias sources\."),
     ("scan_bias_sources", {}, {"continuous_continuous_measure": "kendall"}, ValueError,
-     'Unable to find continuous/continuous correlation  measure "kendall"'),
+     'Unable to find continuous/continuous correlation measure "kendall"'),
     ("scan_bias_sources", {}, {"binary_continuous_measure": "phi"}, ValueError,
      'Unable to find binary/continuous correlation measure "phi"'),
     ("scan_bias_sources", {"bias_params": None}, {}, ValueError,
@@ -184,7 +184,9 @@ REFUSALS = [
     ("scan_leakage", {"dataset": None}, {}, ValueError, NOT_BIAS.format("NoneType")),
     ("scan_leakage", {"dataset": _SparkLike()}, {}, NotImplementedError,
      r"scan_leakage not implemented for DataBackend.SPARK backend\."),
-    ("scan_leakage", {"dataset": "plain"}, {}, ValueError, "does  not contain an appropriate dataset"),
+    ("scan_leakage", {"dataset": "plain"}, {}, ValueError,
+     r"does not contain an appropriate dataset for this scan\. scan_leakage needs a bias dataset: build it with "
+     "BiasDatasetBuilder"),
     ("scan_leakage", {}, {"leakage_threshold": -0.1}, ValueError, "The leakage threshold cannot be negative"),
     ("scan_target_leakage_comparison", {"dataset": None}, {}, ValueError,
      "The comparison leakage scan requires two datasets"),
@@ -209,7 +211,7 @@ def test_refused_scans_leave_no_record(db, snapshot, recidivism_frames, operatio
         if value == "plain":
             value = _plain_dataset(train)
         elif value == "validation only":
-            value = BiasDatasetBuilder.datasets(training_features=train.iloc[:0], validation_features=train,
+            value = BiasDatasetBuilder.datasets(training_features=None, validation_features=train,
                                                 label=LABEL, cat_col=CATEGORICAL, cont_col=CONTINUOUS,
                                                 bias_params=RACE, register_creation=False)
         setattr(snapshot, name, value)

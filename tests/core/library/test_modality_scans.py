@@ -69,11 +69,21 @@ def test_recommender_scan_is_recorded(project, db):
     assert set(issues["name"]) <= set(aggregates["name"])
 
 
-def test_failed_recommender_scan_is_recorded_failed(project, db):
+def test_failed_recommender_scan_is_recorded_failed(project, db, monkeypatch):
+    from ovix_vantrel.core.pipelines.recommender_pipelines import RecommenderAccuracyMetricsScanPipeline
+
+    def fail(self):
+        raise TypeError("the metric could not be computed")
+
     data = census_recommendations(50)
     snapshot = project.recommender_snapshots.create(name="broken", dataset=data)
-    with pytest.raises(TypeError):
+    # Bounds that are no numbers are refused before the scan is recorded; a failure inside the run is recorded.
+    with pytest.raises(ValueError, match="each bound must be a finite number or None, not 'low'"):
         snapshot.scan_accuracy_metrics(metric_thresholds={"precision": ("low", "high")})
+    assert db.query(ScanRecord).count() == 0
+    monkeypatch.setattr(RecommenderAccuracyMetricsScanPipeline, "run", fail)
+    with pytest.raises(TypeError, match="could not be computed"):
+        snapshot.scan_accuracy_metrics()
     assert db.query(ScanRecord).order_by(ScanRecord.start_time.desc()).first().status == ScanStatus.FAILED
 
 

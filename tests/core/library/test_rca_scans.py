@@ -167,14 +167,14 @@ def _no_model_simple_snapshot(project, frames):
         ("scan_accuracy_metrics_rca", {}, ValueError,
          "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset has no predictions."),
         ("scan_bias_metrics_rca", {}, ValueError,
-         "The snapshot (class <class 'ovix_vantrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) does  not "
+         "The snapshot (class <class 'ovix_vantrel.core.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) does not "
          "contain an appropriate dataset for this scan."),
         ("scan_drift_metrics_rca", {"drift_measures": ["no_such_measure"]}, ValueError,
-         "No appplicable drift measures available."),
+         "No applicable drift measures available."),
         ("scan_target_drift_metrics_rca", {}, ValueError,
          "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."),
         ("scan_concept_drift_metrics_rca", {}, ValueError,
-         "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"),
+         "Unable to run RCA on concept drift scan on a snapshot that does not have two datasets"),
     ],
 )
 def test_refused_rca_scans_leave_no_scan_record(db, frames, operation, arguments, error, message):
@@ -225,22 +225,23 @@ SEARCH = dict(minimum_segment_size=7, find_most_granular=True, encoders={"region
 
 # Each operation's ignore flags are given the other way round from its defaults.
 @pytest.mark.parametrize(
-    "operation, module, pipeline, given",
+    "operation, module, pipeline, tested, given",
     [
         ("scan_accuracy_metrics_rca", "identify_metric_issues_rca_pipeline", "IdentifyAccuracyMetricIssuesRCA",
-         dict(metric_filter=["accuracy"], ignore_lower_threshold=True, ignore_upper_threshold=False)),
+         "accuracy", dict(metric_filter=["accuracy"], ignore_lower_threshold=True, ignore_upper_threshold=False)),
         ("scan_bias_metrics_rca", "identify_metric_issues_rca_pipeline", "IdentifyBiasMetricIssuesRCA",
+         "demographic_parity",
          dict(metric_filter=["demographic_parity"], ignore_lower_threshold=False, ignore_upper_threshold=True)),
         ("scan_drift_metrics_rca", "identify_rca_drift_pipeline", "IdentifyFeatureDriftIssuesRCA",
-         dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
+         "psi", dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
         ("scan_target_drift_metrics_rca", "identify_rca_drift_pipeline", "IdentifyTargetDriftIssuesRCA",
-         dict(ignore_lower_threshold=True, ignore_upper_threshold=False)),
+         "jensen_shannon", dict(ignore_lower_threshold=True, ignore_upper_threshold=False)),
         ("scan_concept_drift_metrics_rca", "identify_rca_concept_drift_pipeline", "IdentifyConceptDriftIssuesRCA",
-         dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
+         "kl_divergence", dict(ignore_lower_threshold=False, ignore_upper_threshold=True)),
     ],
 )
 def test_rca_scans_hand_their_intervals_and_segment_search_to_their_pipeline(
-    db, held_out, monkeypatch, operation, module, pipeline, given
+    db, held_out, monkeypatch, operation, module, pipeline, tested, given
 ):
     built = []
 
@@ -253,7 +254,7 @@ def test_rca_scans_hand_their_intervals_and_segment_search_to_their_pipeline(
     snapshot = project.snapshots.create(
         name="handed", dataset=clean, comparison_dataset=held, model=model, bias_params=BIAS
     )
-    thresholds = {"x1": (0.1, 0.3)}
+    thresholds = {tested: (0.1, 0.3)}
     with pytest.raises(_Built):
         getattr(snapshot, operation)(thresholds=thresholds, **given, **SEARCH)
     [arguments] = built
@@ -263,11 +264,18 @@ def test_rca_scans_hand_their_intervals_and_segment_search_to_their_pipeline(
     assert _scans(db, snapshot) == []
 
 
-def test_a_scan_whose_pipeline_fails_is_recorded_failed(db, held_out):
+def test_a_scan_whose_pipeline_fails_is_recorded_failed(db, held_out, monkeypatch):
+    from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
+    def fail(self):
+        raise ValueError("Unknown feature")
+
+    # A feature the datasets lack is refused before the scan starts; what fails inside the run is recorded.
+    monkeypatch.setattr(IdentifyFeatureDriftIssuesRCA, "run", fail)
     project, clean, held, model = held_out
     snapshot = project.snapshots.create(name="drift", dataset=clean, comparison_dataset=held, model=model)
     with pytest.raises(ValueError, match="Unknown feature"):
-        snapshot.scan_drift_metrics_rca(features=["no_such_feature"])
+        snapshot.scan_drift_metrics_rca(features=["x1"])
     [scan] = _scans(db, snapshot)
     assert scan.status is ScanStatus.FAILED and scan.end_time is not None
 

@@ -60,6 +60,7 @@ def test_output_to_dataframe_of_nothing_is_three_empty_tables():
 # ---------------------------------------------------------------- hand-over to the scan classes
 
 THRESHOLDS = {"x": (0.0, 1.0)}
+PSI_THRESHOLDS = {"psi": (0.0, 1.0)}
 REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, positive_outcome_label=1,
                          negative_outcome_label=0, issue_storage_limit=LIMIT)
 
@@ -154,14 +155,14 @@ def test_configuration_fills_the_parameters_an_operation_shares_with_its_sibling
     with ovix_config(path):
         _stored().scan_bias_metrics(THRESHOLDS, False)
         with pytest.raises(_Refused):
-            _stored().scan_drift_metrics_rca(THRESHOLDS, ["psi"], features=["age"], minimum_segment_size=12)
+            _stored().scan_drift_metrics_rca(PSI_THRESHOLDS, ["psi"], features=["age"], minimum_segment_size=12)
     assert scanned == [dict(thresholds=THRESHOLDS, ignore_lower_threshold=False, ignore_upper_threshold=True,
                             metric_filter=["gap"], issue_storage_limit=LIMIT)]
     [arguments] = built
     assert [measure.__name__ for measure in arguments.pop("drift_measures")] == ["psi"]
     assert arguments == dict(
         base_dataset=None, comparison_dataset=None, threshold_lower=0.0, threshold_upper=0.2, features=["age"],
-        threshold_lookup=THRESHOLDS, ignore_lower_threshold=True, ignore_upper_threshold=None, min_segment_size=12,
+        threshold_lookup=PSI_THRESHOLDS, ignore_lower_threshold=True, ignore_upper_threshold=None, min_segment_size=12,
         find_most_granular=True, encoders=None, issue_storage_limit=LIMIT, number_of_bins=4,
     )
 

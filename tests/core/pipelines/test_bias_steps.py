@@ -150,7 +150,7 @@ def test_fit_repaired_model_selects_index_then_id_then_last(index, dataset_id, c
 @pytest.mark.parametrize(
     "store, message",
     [
-        ({}, "No repaired datasets are available in the                pipeline store for the FitRepairedModelStep"),
+        ({}, "No repaired datasets are available in the pipeline store for the FitRepairedModelStep"),
         ({"repaired_datasets": []}, "There were no repaired datasets available"),
     ],
 )
@@ -423,8 +423,8 @@ def test_resample_without_masks_logs_each_label_then_fails(caplog):
     del store.segment_masks
     with pytest.raises(ValueError):
         StepPipeline(steps=[ResampleBiasedSegmentsStep(feature_list=[0, 1])], store=store).run()
-    message = ("Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no "
-               "mask                    to define it in pipeline.store.segment_masks[seg]")
+    message = ("Failed to resample segment during ResampleBiasedSegmentsStep because there is no "
+               "mask to define it in pipeline.store.segment_masks[seg]")
     assert caplog.messages.count(message) == 2
 
 

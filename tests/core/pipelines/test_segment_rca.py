@@ -79,8 +79,8 @@ def rows_dataset(rows: int, validation_rows: int = 0):
     rng = np.random.default_rng(0)
     data = pd.DataFrame({"a": rng.normal(0, 1, rows + validation_rows), "y": rng.integers(0, 2, rows + validation_rows)})
     return BiasDatasetBuilder.datasets(
-        training_features=data.iloc[:rows].assign(sex=1), validation_features=data.iloc[rows:].assign(sex=0),
-        label="y", cont_col=["a"], bias_params=BIAS, register_creation=False,
+        training_features=data.iloc[:rows].assign(sex=1),
+        validation_features=data.iloc[rows:].assign(sex=0) if validation_rows else None, label="y", cont_col=["a"], bias_params=BIAS, register_creation=False,
     )
 
 

@@ -201,7 +201,7 @@ def small_dataset(columns, rows=40, seed=0, name="d", shift=0.0, categorical=Non
     [
         (None, ["b", "c"], None),
         (["a", "b"], ["b"], None),
-        (["a"], None, "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
+        (["a"], None, "Cannot run feature drift as the datasets have no features in common present in specified feature list."),
     ],
 )
 def test_drift_step_features(features, measured, message):
@@ -217,7 +217,7 @@ def test_drift_step_features(features, measured, message):
 
 
 def test_drift_step_without_common_features():
-    with pytest.raises(ValueError, match=re.escape("datasets  have no features in common.")):
+    with pytest.raises(ValueError, match=re.escape("datasets have no features in common.")):
         CalculateDriftMetricsStep(datasets=(small_dataset(["a"]), small_dataset(["b"])), drift_measures=[psi])
 
 
@@ -295,7 +295,7 @@ def test_concept_drift_pipeline_defaults(pair):
     assert list(pipeline.store.concept_drift_measure_values) == list(pair[0].feature_names)
 
 
-TARGET_MESSAGE = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data."
+TARGET_MESSAGE = "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects from which to read data."
 
 
 @pytest.mark.parametrize(
@@ -399,7 +399,7 @@ def test_accuracy_step_predicts_on_every_run_unless_given():
     "cls, missing, message",
     [
         (CalculateAccuracyMetrics, "x", "Input feature(s) need to be specified in order to calculate accuracy metrics."),
-        (CalculateAccuracyMetrics, "label", "Output labels/values need to be specified in order to  calculate accuracy metrics."),
+        (CalculateAccuracyMetrics, "label", "Output labels/values need to be specified in order to calculate accuracy metrics."),
         (CalculateBiasMetrics, "x", "Input feature(s) need to be specified in order to calculate bias metrics."),
         (CalculateBiasMetrics, "label", "Output labels/values need to be specified in order to calculate bias metrics."),
     ],

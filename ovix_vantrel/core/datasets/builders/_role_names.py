@@ -12,6 +12,13 @@ CATEGORICAL_ABSENT = "Categorical features specified that are not present in dat
 CONTINUOUS_ABSENT = "Continuous features specified that are not present in dataframe."
 
 
+def repeated_columns(columns: Iterable[Any]) -> str:
+    """The sentence naming a frame's repeated column labels, for its refusal."""
+    seen: set = set()
+    repeated = [name for name in columns if name in seen or seen.add(name)]
+    return f"Repeated: {', '.join(repr(name) for name in dict.fromkeys(repeated))}."
+
+
 def _absent(names: Optional[Iterable[Any]], present: Iterable[Any]) -> List[Any]:
     known = set(present)
     return [] if names is None else [name for name in dict.fromkeys(names) if name not in known]

@@ -20,6 +20,7 @@ from ovix_vantrel.core.datasets.builders._role_names import (
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
+    repeated_columns,
 )
 from ovix_vantrel.core.datasets.pandas._row_gather import frame_without, gathered_frame
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
@@ -641,7 +642,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         _require_frame(x, "x")
         splits = _checked_splits(reading.train_valid_test_splits)
         if len(set(x.columns)) != len(x.columns):
-            raise DatasetError("Duplicate columns in dataframe.")
+            raise DatasetError(f"Duplicate columns in dataframe. {repeated_columns(x.columns)}")
         _check_enough_rows(len(x), splits)
         # The rows are copied once, when ``build`` cuts them into the dataset's own frame.
         frame = cls._converted(x, reading)
@@ -780,12 +781,17 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 continue
             _require_frame(frame, part_name)
             if len(set(frame.columns)) != len(frame.columns):
-                raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
+                raise DatasetError(f"Duplicate columns in {part_name} dataframe. {repeated_columns(frame.columns)}")
             if part_name != "training" and feature_columns:
                 _check_same_columns(part_name, frame, feature_columns)
             feature_columns = list(dict.fromkeys(frame.columns))
 
         lengths = [len(frame) if frame is not None else 0 for frame in frames]
+        if any(lengths):
+            # A part given without rows would pass here and fail in the first scan that reads it.
+            for part_name, frame in zip(_PART_NAMES, frames):
+                if frame is not None and len(frame) == 0:
+                    raise DatasetError(f"The {part_name} dataframe has no rows: pass None for a part the dataset lacks.")
         # Without a training frame the columns come in the order of the last frame given.
         columns = list(frames[0].columns) if frames[0] is not None else feature_columns
         apart = [reading.prediction_feature, columns[-1] if reading.target_feature is None else reading.target_feature]

@@ -43,7 +43,7 @@ _ROLE_WORDING = (
     'Continuous feature "{}" not present in features.',
     'Date feature "{}" not present in features.',
     'ID feature" {}" not present in features.',
-    "Features {} are  both categorical and continuous.",
+    "Features {} are both categorical and continuous.",
 )
 
 
@@ -312,7 +312,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         if unspecified_features:
             raise ValueError(f"Category of features {unspecified_features}  are not specified.")
         if num_features != num_train_features:
-            raise ValueError(f"Expecting {num_train_features} feature names  but you provided {num_features}.")
+            raise ValueError(f"Expecting {num_train_features} feature names but you provided {num_features}.")
         if num_valid_features != num_train_features:
             raise ValueError(
                 f"Expecting {num_train_features} features in validation data but you provided {num_valid_features}."

@@ -235,7 +235,7 @@ def rmse(pred: pd.DataFrame, label: pd.DataFrame, user_col: str = "user_id", ite
 def coverage(pred: pd.DataFrame, relevance_threshold: float = 0.5, user_col: str = "user_id",
              item_col: str = "item_id", **kwargs: Any) -> float:
     if not isinstance(pred, pd.DataFrame):
-        raise TypeError("pred must be  a pandas dataframes.")
+        raise TypeError("pred must be a pandas dataframes.")
     pred_col = _get_score_column(df=pred, user_col=user_col, item_col=item_col)
     if len(pred) == 0:
         return math.nan

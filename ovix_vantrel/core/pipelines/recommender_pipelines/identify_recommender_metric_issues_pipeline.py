@@ -40,7 +40,7 @@ class CalculateRecommenderAccuracyMetrics(RegistryMetricsStep):
         if pred is None:
             raise ValueError("Input dataset needs to have recommendation predictions.")
         if label is None:
-            raise ValueError("Output labels/values need to be specified in order to  calculate accuracy metrics.")
+            raise ValueError("Output labels/values need to be specified in order to calculate accuracy metrics.")
 
     def _value(self, metric: Any) -> Any:
         arguments = dict(pred=self.pred, label=self.label, item_metadata=self.item_metadata,

@@ -207,6 +207,10 @@ class DriftFamilyScan(ThresholdScan):
         return measures, cls.measure(snapshot, measures, **arguments)
 
     @classmethod
+    def tested_names(cls) -> List[str]:
+        return [measure.__name__ for measure in cls.MEASURES]
+
+    @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         check_binning(arguments)
         cls.chosen_measures(snapshot, arguments[cls.MEASURES_PARAMETER])

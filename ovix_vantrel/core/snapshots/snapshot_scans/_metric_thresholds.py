@@ -8,7 +8,10 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import refuse_empty_selection
+from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
+    refuse_empty_selection,
+    refuse_without_validation_rows,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     count_verdict,
     global_segment,
@@ -161,8 +164,13 @@ class ModelMetricScan(ThresholdScan):
         raise NotImplementedError
 
     @classmethod
+    def tested_names(cls) -> List[str]:
+        return [metric.__name__ for metric in cls.REGISTRY]
+
+    @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.refuse_unscannable(snapshot)
+        refuse_without_validation_rows(snapshot.dataset, cls.SCAN_NAME)
         refuse_empty_selection(cls.REGISTRY, arguments.get("metric_filter"), cls.KIND)
 
     @classmethod

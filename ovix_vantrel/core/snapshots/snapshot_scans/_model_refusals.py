@@ -51,6 +51,16 @@ def is_regressor_estimator(estimator: Any) -> bool:
         return getattr(estimator, "_estimator_type", None) == "regressor"
 
 
+def refuse_without_validation_rows(dataset: Any, operation: str) -> None:
+    """The model scans compute on the validation rows: a dataset without any would fail deep in the
+    model's prediction, after the scan was recorded."""
+    if dataset is not None and dataset.number_of_validation_samples == 0:
+        raise ValueError(
+            f"{operation} computes on the validation rows, and the dataset's validation part is empty: build the "
+            "dataset with validation rows (a validation frame, or a validation share above 0)."
+        )
+
+
 def refuse_regressor(snapshot: Any, kind: str) -> None:
     """Refuse a snapshot whose model is a regressor, or whose dataset's own predictions are continuous
     values, for a scan of classification metrics."""

@@ -126,6 +126,10 @@ class RegistryMetricScan(AbstractSnapshotScan):
         raise NotImplementedError
 
     @classmethod
+    def tested_names(cls) -> List[str]:
+        return [metric.__name__ for metric in cls.registry()]
+
+    @classmethod
     def default_features(cls, dataset: Any) -> List[str]:
         raise NotImplementedError
 

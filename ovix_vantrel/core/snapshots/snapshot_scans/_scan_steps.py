@@ -11,7 +11,11 @@ from typing import Any, Callable, Dict, Mapping, Optional, Set
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    global_segment,
+    is_not_computable,
+    refuse_unless_share,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
@@ -56,7 +60,12 @@ def checked_result(result: Any, expected: type, message_start: str, handler: Cal
 
 
 class DataQualityScan(AbstractSnapshotScan):
-    """A scan of one dataset-wide check; a threshold it takes is an upper bound and never negative."""
+    """A scan of one dataset-wide check; a threshold it takes is an upper bound on a share of cells,
+    unless the member says otherwise."""
+
+    @classmethod
+    def argument_rules(cls) -> Optional[Mapping[str, Callable[[Any, str], None]]]:
+        return {"threshold": refuse_unless_share}
 
     @classmethod
     def check_arguments(cls, **arguments: Any) -> None:

@@ -1,13 +1,16 @@
 """Steps the model and drift scans share: the whole-dataset segment, selection by name, the inputs of a
 metric of the whole population,
 the refusal of a threshold that cannot fire, the test of a value against its interval,
-predictions from a snapshot's model, and the issue-list limit."""
+predictions from a snapshot's model, and the issue-list limit; and the rules by which every public
+operation refuses an argument that cannot mean anything, before its scan is recorded."""
 
 from __future__ import annotations
 
 import dataclasses
 import difflib
 import math
+import numbers
+import reprlib
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -54,8 +57,17 @@ def population_metric_inputs(data: Any, predictions: Any, target: Any, outcome_l
 def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Any]], default: Any) -> Any:
     """The interval the caller gave for a metric or measure, else its default."""
     if threshold_lookup is not None and name in threshold_lookup:
-        return threshold_lookup[name]
+        return open_bounds(threshold_lookup[name])
     return default
+
+
+def open_bounds(interval: Any) -> Any:
+    """The interval with a bound given as None (no bound on that side) as an infinite one, which every
+    value lies within."""
+    lower, upper = interval
+    if lower is not None and upper is not None:
+        return interval
+    return (-math.inf if lower is None else lower, math.inf if upper is None else upper)
 
 
 def widened_bounds(value: Any, interval: Tuple[Any, Any], ignore_lower: bool, ignore_upper: bool) -> Tuple[Any, Any]:
@@ -163,7 +175,7 @@ def chosen_measures(
     members = list(registry)
     measures = _named_members(members, names)
     if not measures:
-        raise ValueError(f"No appplicable {kind} measures available. {_unselected(members, names or [], kind)}")
+        raise ValueError(f"No applicable {kind} measures available. {_unselected(members, names or [], kind)}")
     if _unknown(names or [], [member.__name__ for member in members]):
         raise ValueError(_unselected(members, names or [], kind))
     return measures
@@ -182,8 +194,22 @@ def _unselected(registry: Sequence[Callable[..., Any]], names: Sequence[str], ki
 
 def with_nearest(name: Any, known: Sequence[str]) -> str:
     """The name quoted, with the nearest known name when one is close (a misspelling)."""
-    nearest = difflib.get_close_matches(str(name), list(known), n=1)
-    return f"{name!r} (did you mean {nearest[0]!r}?)" if nearest else repr(name)
+    nearest = nearest_name(str(name), list(known))
+    return f"{name!r} (did you mean {nearest!r}?)" if nearest else repr(name)
+
+
+def nearest_name(name: str, known: List[str]) -> Optional[str]:
+    """The known name a caller most likely meant: one spelt nearly alike (a plural, a dropped letter),
+    else one of which the name is a whole part (``measures`` for ``drift_measures``), else the closest."""
+    alike = difflib.get_close_matches(name, known, n=1, cutoff=0.9)
+    if alike:
+        return alike[0]
+    parts = [candidate for candidate in known
+             if candidate.endswith(f"_{name}") or candidate.startswith(f"{name}_")]
+    if parts:
+        return min(parts, key=len)
+    close = difflib.get_close_matches(name, known, n=1)
+    return close[0] if close else None
 
 
 def threshold_parameters(
@@ -226,3 +252,182 @@ def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) ->
     if not model.isfitted:
         fit_unfitted(model, snapshot.dataset.features_training, snapshot.dataset.target_training)
     return None, model.predict(data)
+
+
+# ------------------------------------------------------------ arguments that cannot mean anything
+#
+# Each public operation hands the arguments it was called with to `refuse_unusable_arguments` before it
+# records a scan. A rule is chosen by the argument's name, so an argument means one thing wherever it is
+# taken; an operation whose argument of a shared name means something else (a z-score called
+# ``threshold``) says so by naming the rule itself.
+
+THRESHOLDS_LOWER_ABOVE_UPPER = "The lower threshold cannot be greater than the upper threshold."
+
+
+def _is_finite_number(value: Any) -> bool:
+    # A flag is no bound or share, though Python counts True as 1.
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _is_whole_number(value: Any) -> bool:
+    return _is_finite_number(value) and float(value).is_integer()
+
+
+def refuse_unusable_interval(bounds: Any, label: str) -> None:
+    """A (lower, upper) pair of finite numbers or None, lower not above upper; a two-item list (as a
+    JSON configuration gives it) is a pair too."""
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence) or len(bounds) != 2:
+        raise TypeError(f"{label} must be a pair (lower, upper) of numbers or None, not {reprlib.repr(bounds)}.")
+    for bound in bounds:
+        if bound is not None and not _is_finite_number(bound):
+            raise ValueError(
+                f"{label} = {tuple(bounds)!r}: each bound must be a finite number or None, not {bound!r}."
+            )
+    lower, upper = bounds
+    if lower is not None and upper is not None and lower > upper:
+        raise ValueError(f"{THRESHOLDS_LOWER_ABOVE_UPPER} {label} = {tuple(bounds)!r}.")
+
+
+def refuse_unusable_thresholds(thresholds: Any, known: Sequence[str], parameter: str = "thresholds") -> None:
+    """Every key a name the operation tests (a misspelt one would leave its default interval in force
+    without a word), every value an interval that can be tested."""
+    if thresholds is None:
+        return
+    if not isinstance(thresholds, Mapping):
+        raise TypeError(
+            f"{parameter} must map a tested name to its (lower, upper) interval, not {reprlib.repr(thresholds)}."
+        )
+    refuse_unknown_names(list(thresholds), list(known), parameter)
+    for name, bounds in thresholds.items():
+        refuse_unusable_interval(bounds, f"{parameter}[{name!r}]")
+
+
+def refuse_unknown_columns(
+    names: Any, columns: Sequence[Any], parameter: str, holder: str = "the snapshot's datasets do"
+) -> None:
+    """A list of column names (or one name where a single column is taken as text) that names only
+    columns of the dataset, each unknown one with the nearest column name."""
+    if names is None:
+        return
+    listed = [names] if isinstance(names, str) else names
+    if not isinstance(listed, Iterable):
+        raise TypeError(f"{parameter} must be a list of column names, not {reprlib.repr(names)}.")
+    listed = list(listed)
+    known = [str(column) for column in columns]
+    absent = [name for name in dict.fromkeys(listed) if name not in columns]
+    if absent:
+        raise ValueError(
+            f"{parameter} names columns that {holder} not have: "
+            f"{', '.join(with_nearest(name, known) for name in absent)}"
+        )
+
+
+def refuse_unless_share(value: Any, parameter: str) -> None:
+    """A share: a number from 0 to 1."""
+    if value is not None and not (_is_finite_number(value) and 0 <= value <= 1):
+        raise ValueError(f"{parameter} must be a share from 0 to 1, got {reprlib.repr(value)}.")
+
+
+def refuse_unless_number_from_zero(value: Any, parameter: str) -> None:
+    """A bound with no top, such as a z-score: a finite number, at least 0."""
+    if value is not None and not (_is_finite_number(value) and value >= 0):
+        raise ValueError(f"{parameter} must be a finite number of at least 0, got {reprlib.repr(value)}.")
+
+
+def refuse_unless_count(value: Any, parameter: str, smallest: int = 1) -> None:
+    """A count or a size: a whole number, at least ``smallest``."""
+    if value is not None and not (_is_whole_number(value) and value >= smallest):
+        raise ValueError(f"{parameter} must be a whole number of at least {smallest}, got {reprlib.repr(value)}.")
+
+
+def refuse_unusable_margins(margins: Any, columns: Sequence[Any], parameter: str = "margin_per_field") -> None:
+    """Margins by column: each key a column, each margin a share."""
+    if margins is None:
+        return
+    if not isinstance(margins, Mapping):
+        raise TypeError(f"{parameter} must map column names to margins, not {reprlib.repr(margins)}.")
+    refuse_unknown_columns(list(margins), columns, parameter)
+    for name, margin in margins.items():
+        refuse_unless_share(margin, f"{parameter}[{name!r}]")
+
+
+def refuse_unusable_orderings(orderings: Any, columns: Sequence[Any], parameter: str = "orderings") -> None:
+    """Pairs (lesser, greater) of columns."""
+    if orderings is None:
+        return
+    for ordering in orderings:
+        if isinstance(ordering, str) or not isinstance(ordering, Sequence) or len(ordering) != 2:
+            raise TypeError(f"{parameter} must list pairs (lesser column, greater column), not {reprlib.repr(ordering)}.")
+        refuse_unknown_columns(list(ordering), columns, parameter)
+
+
+# The rule of each argument a public operation may take, by the argument's name. Column lists are
+# checked against the columns the operation reads; ``thresholds`` against the names it tests.
+_COLUMN_LISTS = frozenset({
+    "features", "rca_search_features", "split_on_features", "duplicate_features_subset",
+    "identical_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter",
+    "range_feature_filter", "filter_ids",
+})
+_SINGLE_COLUMNS = frozenset({"group_by"})
+_INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
+_INTERVALS = frozenset({"threshold_interval"})
+_SHARES = frozenset({"margin", "leakage_threshold"})
+_COUNTS = frozenset({"minimum_segment_size", "nr_groups", "max_tree_depth", "max_depth", "k"})
+# A limit of 0 stores no issue, which is what it says.
+_LIMITS = frozenset({"issue_storage_limit"})
+
+
+def refuse_unusable_arguments(
+    arguments: Mapping[str, Any],
+    *,
+    tested_names: Optional[Sequence[str]] = None,
+    columns: Optional[Sequence[Any]] = None,
+    rules: Optional[Mapping[str, Callable[[Any, str], None]]] = None,
+) -> None:
+    """Refuse, before anything is recorded, every argument that cannot mean anything: a threshold key
+    that names nothing tested, an interval that cannot be tested, a column the dataset lacks, a share
+    outside [0, 1], a count that is not a positive whole number. ``rules`` gives the rule of an argument
+    whose name means something else in this operation than elsewhere."""
+    rules = rules or {}
+    for name, value in arguments.items():
+        if name in rules:
+            rules[name](value, name)
+        elif name in _INTERVAL_MAPS and tested_names is not None:
+            refuse_unusable_thresholds(value, tested_names, name)
+        elif name in _INTERVALS:
+            refuse_unusable_interval(value, name)
+        elif name in _COLUMN_LISTS:
+            if isinstance(value, str):
+                raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")
+            if columns is not None:
+                refuse_unknown_columns(value, columns, name)
+        elif name in _SINGLE_COLUMNS and columns is not None:
+            refuse_unknown_columns(value, columns, name)
+        elif name == "orderings" and columns is not None:
+            refuse_unusable_orderings(value, columns, name)
+        elif name == "margin_per_field" and columns is not None:
+            refuse_unusable_margins(value, columns, name)
+        elif name in _SHARES:
+            refuse_unless_share(value, name)
+        elif name in _COUNTS:
+            refuse_unless_count(value, name)
+        elif name in _LIMITS:
+            refuse_unless_count(value, name, smallest=0)
+
+
+def dataset_columns(*datasets: Any, protected: bool = False) -> List[Any]:
+    """The columns an argument may name: those every given dataset has (features, identifier and date
+    columns, the target and the predictions), and with ``protected`` a bias dataset's protected column,
+    which the whole-table operations read though it is no feature."""
+    present = [dataset for dataset in datasets if dataset is not None]
+    if not present:
+        return []
+    first, *others = (_columns_of(dataset, protected) for dataset in present)
+    return list(dict.fromkeys(name for name in first if all(name in other for other in others)))
+
+
+def _columns_of(dataset: Any, protected: bool) -> List[Any]:
+    names = getattr(dataset, "all_feature_names", None) or dataset.feature_names
+    extra = [getattr(dataset, "target_name", None), getattr(dataset, "prediction_name", None),
+             getattr(dataset, "protected_name", None) if protected else None]
+    return [*names, *dataset.feature_names, *(name for name in extra if name is not None)]

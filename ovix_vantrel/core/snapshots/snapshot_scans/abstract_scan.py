@@ -17,8 +17,10 @@ from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, Segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    dataset_columns,
     dataset_rows,
     refuse_both_ignored,
+    refuse_unusable_arguments,
     with_issue_limit,
     with_nearest,
 )
@@ -115,7 +117,10 @@ class AbstractSnapshotScan(ABC):
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
         arguments = cls.effective_arguments(snapshot, kwargs)
         cls.check_arguments(**arguments)
-        refuse_absent_features(snapshot, arguments.get("features"))
+        refuse_unusable_arguments(
+            {name: value for name, value in arguments.items() if name != "snapshot"},
+            tested_names=cls.tested_names(), columns=snapshot_columns(snapshot), rules=cls.argument_rules(),
+        )
         refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
         with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
@@ -146,6 +151,16 @@ class AbstractSnapshotScan(ABC):
     def check_arguments(cls, **arguments: Any) -> None:
         """Refuse arguments that no data could make right. Receives the effective arguments
         of `execute` by keyword; the template accepts everything."""
+
+    @classmethod
+    def tested_names(cls) -> Optional[List[str]]:
+        """The metric or measure names the scan tests, which its ``thresholds`` may name (None: it takes none)."""
+        return None
+
+    @classmethod
+    def argument_rules(cls) -> Optional[Mapping[str, Any]]:
+        """The rule of each argument whose name means something else in this scan than in the others."""
+        return None
 
     @classmethod
     def taken_keywords(cls, snapshot: Any, arguments: Dict[str, Any]) -> Optional[Collection[str]]:
@@ -179,25 +194,12 @@ class AbstractSnapshotScan(ABC):
         return copy.deepcopy(cls.PARAMETERS)
 
 
-def refuse_absent_features(snapshot: Any, features: Any) -> None:
-    """A feature list that names columns the snapshot's datasets lack is refused, naming them: such a
-    name would leave its column untested without a word."""
-    if features is None:
-        return
-    if isinstance(features, str):
-        raise TypeError(f"features must be a list of column names, not the text {features!r}")
-    datasets = [dataset for dataset in (snapshot.dataset, snapshot.comparison_dataset) if dataset is not None]
-    absent = [name for name in dict.fromkeys(features)
-              if any(name not in _column_names(dataset) for dataset in datasets)]
-    if absent:
-        raise ValueError(f"features names columns that the snapshot's datasets do not have: "
-                         f"{', '.join(repr(name) for name in absent)}")
-
-
-def _column_names(dataset: Any) -> Tuple[Any, ...]:
-    # Identifier and date columns are features a scan may be asked about too.
-    names = getattr(dataset, "all_feature_names", None) or dataset.feature_names
-    return (*names, *dataset.feature_names, dataset.target_name, getattr(dataset, "prediction_name", None))
+def snapshot_columns(snapshot: Any, protected: bool = False) -> Optional[List[Any]]:
+    """The columns a scan's column arguments may name: those of both the snapshot's datasets (with
+    ``protected``, their protected column too)."""
+    if snapshot is None or snapshot.dataset is None:
+        return None
+    return dataset_columns(snapshot.dataset, snapshot.comparison_dataset, protected=protected)
 
 
 def refuse_untaken_keywords(

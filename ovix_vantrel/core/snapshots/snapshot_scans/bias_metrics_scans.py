@@ -21,7 +21,7 @@ from ovix_vantrel.core.snapshots.types import SnapshotScanType
 DEFAULT_THRESHOLD = (0.0, 0.2)
 
 _NO_BIAS_PARAMS = (
-    "Unable to scan for bias issues on this snapshot as it has no bias paramaters. Pass bias_params to "
+    "Unable to scan for bias issues on this snapshot as it has no bias parameters. Pass bias_params to "
     "snapshots.create, a BiasParams naming the protected column, its privileged and unprivileged values and "
     "the positive and negative outcome labels, with a dataset built by BiasDatasetBuilder (for example "
     "BiasDatasetBuilder.datasets(training_features=frame, label=..., bias_params=bias_params))."

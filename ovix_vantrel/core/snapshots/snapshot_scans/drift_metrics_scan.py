@@ -238,7 +238,7 @@ class DriftMetricScan(_DriftScan):
             features = sorted(set(dataset.feature_names) & set(comparison.feature_names))
         if not features:
             raise ValueError(
-                "Cannot run feature drift as the datasets  have no features in common present in  specified "
+                "Cannot run feature drift as the datasets have no features in common present in specified "
                 "feature list."
             )
         base_names, comparison_names = set(dataset.feature_names), set(comparison.feature_names)

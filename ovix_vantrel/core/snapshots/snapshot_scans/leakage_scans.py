@@ -16,7 +16,7 @@ from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.datasets._backend_columns import backend_columns, training_pair
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable, nearest_name
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -153,9 +153,13 @@ def correlation_measures_by_name(refusals: Sequence[Tuple[str, str]], *names: st
     ``refusals`` and in that order; an unknown name is refused with its parameter's text."""
     registered = [measure.__name__ for measure in CORRELATION_MEASURES]
     chosen: List[MeasureCallback] = []
-    for (_, refusal), name in zip(refusals, names, strict=True):
+    for (parameter, refusal), name in zip(refusals, names, strict=True):
         if name not in registered:
-            raise ValueError(f'{refusal}"{name}"')
+            nearest = nearest_name(str(name), registered)
+            suggestion = f' (did you mean "{nearest}"?)' if nearest else ""
+            raise ValueError(
+                f'{refusal}"{name}"{suggestion}; {parameter} is one of: {", ".join(registered)}.'
+            )
         chosen.append(CORRELATION_MEASURES[registered.index(name)])
     return tuple(chosen)  # type: ignore[return-value]
 
@@ -175,8 +179,10 @@ class AbstractSnapshotLeakageScan(AbstractSnapshotScan):
     def check_arguments(cls, **arguments: Any) -> None:
         # A negative threshold would make every feature an issue whose threshold is upside down.
         refuse_negative_leakage_threshold(arguments.get("leakage_threshold"))
-        # A dataset the scan cannot read is refused before the scan is recorded.
+        # A dataset the scan cannot read, and a measure name nothing bears, are refused before the
+        # scan is recorded.
         cls.check_dataset(arguments["snapshot"].dataset)
+        cls.validate_correlation_measures(**{name: arguments[name] for name in asdict(AssociationMeasureNames())})
 
     @classmethod
     def execute(
@@ -288,7 +294,7 @@ def _measure_map(operations: LeakageMeasures) -> Dict[str, MeasureCallback]:
 class TargetLeakageScan(AbstractSnapshotLeakageScan):
     SCAN_NAME = "scan_target_leakage"
     DESCRIPTION = (
-        "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+        "Scan for target leakage issues. This scans for leakage issue i.e. where a feature is highly "
         "correlated to the target in the dataset."
     )
 
@@ -311,7 +317,7 @@ class TargetLeakageScan(AbstractSnapshotLeakageScan):
 class DemographicLeakageScan(AbstractSnapshotLeakageScan):
     SCAN_NAME = "scan_demographic_leakage"
     DESCRIPTION = (
-        "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+        "Scan for demographic leakage issues. This scans for leakage issue i.e. where a feature is highly "
         "correlated to the protected features in the dataset."
     )
 

@@ -45,7 +45,7 @@ class MissingDataScan(steps.DataQualityScan):
     @classmethod
     def run(cls, snapshot: Any, threshold: float, features: Optional[Sequence[str]]) -> ScanResult:
         steps.refuse_negative_threshold(threshold)
-        cls.log.info(f"Calculating missing data statistics for  the base dataset of snapshot {snapshot.name}.")
+        cls.log.info(f"Calculating missing data statistics for the base dataset of snapshot {snapshot.name}.")
         fractions = cls.calculate_missing_data_statistics(snapshot=snapshot, features=features)
         cls.log.info(f"Missing data fraction map = {fractions}")
         result = steps.upper_bound_result(

@@ -6,7 +6,7 @@ from typing import Any, Dict, Optional, Sequence
 
 from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import role_features
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unless_number_from_zero, role_features
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -52,10 +52,15 @@ class OutlierScan(steps.DataQualityScan):
     SCAN_NAME = "outlier_scan"
     SCAN_TYPE = SnapshotScanType.OUTLIER
     DESCRIPTION = (
-        "Scan for outliers using zscore. This scans the base dataset for featureswhich have outliers. An outlier "
-        "is defined as a feature sample which hasa zscore above the specified threshold."
+        "Scan for outliers using zscore. This scans the base dataset for features which have outliers. An outlier "
+        "is defined as a feature sample which has a zscore above the specified threshold."
     )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
+
+    @classmethod
+    def argument_rules(cls) -> Dict[str, Any]:
+        # A z-score, not a share of cells: any finite distance from the mean.
+        return {"threshold": refuse_unless_number_from_zero}
 
     @classmethod
     def execute(
@@ -68,7 +73,7 @@ class OutlierScan(steps.DataQualityScan):
         steps.refuse_negative_threshold(threshold)
         cls.log.info(f"Calculating number of outliers (using zscore) for the base dataset of snapshot {snapshot.name}.")
         counts = calculate_outliers_per_feature(dataset=snapshot.dataset, threshold=threshold, features=features)
-        cls.log.info(f"Number of outliers per feature =  {counts}")
+        cls.log.info(f"Number of outliers per feature = {counts}")
         result = steps.upper_bound_result(
             counts, issue_name=ISSUE_NAME, threshold=threshold, bound=0, tags={ISSUE_NAME}, dataset=snapshot.dataset
         )

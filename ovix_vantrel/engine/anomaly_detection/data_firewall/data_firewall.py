@@ -10,6 +10,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unknown_columns
 from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import SINGLE_RESULT_FAMILIES, ConfigParser
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
@@ -57,12 +58,26 @@ def _merged_outlier_summary(stored: Dict[str, Any], added: Dict[str, Any]) -> No
         stored["upper_bound"] = min(upper)
 
 
+def _refuse_unusable_firewall_arguments(data: Any, target_variable: Any, input_features: Any) -> None:
+    """The table is a frame, and the target and the input features name its columns: a misspelt name would
+    leave the leakage and correlation findings reading another role than the caller gave."""
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"data must be a pandas DataFrame, not {type(data).__name__}.")
+    columns = list(data.columns)
+    if target_variable is not None:
+        refuse_unknown_columns([target_variable], columns, "target_variable", "the data do")
+    if isinstance(input_features, str):
+        raise TypeError(f"input_features must be a list of column names, not the text {input_features!r}.")
+    refuse_unknown_columns(input_features, columns, "input_features", "the data do")
+
+
 class DataFirewall:
     """Runs the anomaly tests and interpreters a YAML file configures on one table, and produces the
     configured recommendation families from their findings."""
 
     def __init__(self, data: pd.DataFrame, target_variable: Optional[str] = None,
                  input_features: Optional[List[str]] = None, config_path: Optional[str] = None):
+        _refuse_unusable_firewall_arguments(data, target_variable, input_features)
         self.data = data
         self.target_variable = target_variable
         self.input_features = input_features if input_features else list(data.columns)

@@ -23,6 +23,7 @@ from ovix_vantrel.core.datasets.builders._role_names import (
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
+    repeated_columns,
 )
 from ovix_vantrel.core.datasets.utils import check_column_labels
 from ovix_vantrel.core.db.events import Events, handle_event
@@ -131,6 +132,15 @@ def _categorical(
     return cat_features
 
 
+def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:
+    """A part given without rows beside parts with rows would pass here and fail in the first scan that reads
+    it; with no rows anywhere, the build refuses the whole."""
+    empty = [part_name for part_name, frame in zip(_PARTS, frames) if frame is not None and frame.isEmpty()]
+    given = sum(frame is not None for frame in frames)
+    if empty and len(empty) < given:
+        raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
+
+
 def _check_split_columns(training, validation, testing) -> None:
     """Every given frame has distinct column names, and the same names as the training frame."""
     feature_columns: List[str] = []
@@ -138,7 +148,7 @@ def _check_split_columns(training, validation, testing) -> None:
         if frame is None:
             continue
         if len(set(frame.columns)) < len(frame.columns):
-            raise DatasetError(f"Duplicate columns in {part_name} dataframe.")
+            raise DatasetError(f"Duplicate columns in {part_name} dataframe. {repeated_columns(frame.columns)}")
         if part_name == "training":
             feature_columns = list(frame.columns)
         elif feature_columns and set(frame.columns) != set(feature_columns):
@@ -302,6 +312,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
             raise DatasetError(NOTHING_TO_BUILD)
+        _refuse_empty_given_part(frames)
         session = SparkSession.getActiveSession()
         if session is None:
             raise DatasetError("No active Spark session to make the missing dataframes with.")

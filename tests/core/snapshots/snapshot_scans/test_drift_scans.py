@@ -238,14 +238,14 @@ def test_drift_scan_feature_choice(db, drift_snapshot):
     "kwargs, comparison, message",
     [
         ({"drift_measures": []}, True,
-         "No appplicable drift measures available. The list of drift measures is empty; the known ones are: "
+         "No applicable drift measures available. The list of drift measures is empty; the known ones are: "
          "psi, jensen_shannon, kolmogorov_smirnov."),
         ({"drift_measures": ["psy"]}, True,
-         "No appplicable drift measures available. No drift measure is named 'psy' (did you mean 'psi'?); the "
+         "No applicable drift measures available. No drift measure is named 'psy' (did you mean 'psi'?); the "
          "known ones are: psi, jensen_shannon, kolmogorov_smirnov."),
         ({}, False, "A drift scan requires a snapshot with a dataset and a matching comparison dataset."),
         ({"features": []}, True,
-         "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."),
+         "Cannot run feature drift as the datasets have no features in common present in specified feature list."),
         ({"features": ["age", "height"]}, True,
          "features names columns that the snapshot's datasets do not have: 'height'"),
         ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, True,
@@ -268,10 +268,10 @@ def test_drift_scan_refusals(db, drift_snapshot, kwargs, comparison, message):
     "scan_class, kwargs, message",
     [
         (TargetDriftMetricScan, {"drift_measures": ["unknown", "Kolmogorov-Smirnov"]},
-         "No appplicable drift measures available. No drift measure is named 'unknown', 'Kolmogorov-Smirnov' (did "
+         "No applicable drift measures available. No drift measure is named 'unknown', 'Kolmogorov-Smirnov' (did "
          "you mean 'kolmogorov_smirnov'?); the known ones are: psi, jensen_shannon, kolmogorov_smirnov."),
         (ConceptDriftMetricScan, {"concept_drift_measures": []},
-         "No appplicable concept drift measures available. The list of concept drift measures is empty; the known "
+         "No applicable concept drift measures available. The list of concept drift measures is empty; the known "
          "ones are: earth_mover_distance, jensen_shannon_distance, kl_divergence."),
         (ConceptDriftMetricScan, {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
          "Both the upper and lower threshold cannot be ignored."),

@@ -85,13 +85,22 @@ def test_protected_measures_never_use_the_continuous_pair():
         calculate_feature_protected_correlation_measures(snapshot=Snap(data), measures=MEASURES[:3])
 
 
+KNOWN_MEASURES = "pearsons, spearmans, cramersv, pointbiserial, rankbiserial, epsilonSquare."
+
+
 @pytest.mark.parametrize(
     ("names", "message"),
     [
-        ({"continuous_continuous_measure": "nope"}, 'Unable to find continuous/continuous correlation measure "nope"'),
-        ({"categorical_categorical_measure": "x", "binary_continuous_measure": "y"}, 'Unable to find categorical/categorical correlation measure "x"'),
-        ({"categorical_continuous_measure": "pearson"}, 'Unable to find categorical/continuous correlation measure "pearson"'),
-        ({"binary_continuous_measure": ""}, 'Unable to find binary/continuous correlation measure ""'),
+        ({"continuous_continuous_measure": "nope"}, 'Unable to find continuous/continuous correlation measure "nope"; '
+         f"continuous_continuous_measure is one of: {KNOWN_MEASURES}"),
+        ({"categorical_categorical_measure": "x", "binary_continuous_measure": "y"},
+         'Unable to find categorical/categorical correlation measure "x"; '
+         f"categorical_categorical_measure is one of: {KNOWN_MEASURES}"),
+        ({"categorical_continuous_measure": "pearson"},
+         'Unable to find categorical/continuous correlation measure "pearson" (did you mean "pearsons"?); '
+         f"categorical_continuous_measure is one of: {KNOWN_MEASURES}"),
+        ({"binary_continuous_measure": ""}, 'Unable to find binary/continuous correlation measure ""; '
+         f"binary_continuous_measure is one of: {KNOWN_MEASURES}"),
     ],
 )
 def test_unknown_measure_names_are_refused(names, message):
@@ -138,7 +147,8 @@ def test_target_leakage_scan_finds_a_copy_of_the_target(make_snapshot, caplog):
         (TargetLeakageScan, {"leakage_threshold": -0.5}, ValueError, "The leakage threshold cannot be negative: -0.5."),
         (DemographicLeakageScan, {}, TypeError, "No demographic data present in snapshot dataset."),
         (TargetLeakageScan, {"categorical_categorical_measure": "nope"}, ValueError,
-         'Unable to find categorical/categorical correlation measure "nope"'),
+         f'Unable to find categorical/categorical correlation measure "nope"; categorical_categorical_measure is one '
+         f"of: {KNOWN_MEASURES}"),
     ],
 )
 def test_leakage_scan_refusals(db, make_snapshot, scan_class, arguments, error, message):
@@ -146,5 +156,5 @@ def test_leakage_scan_refusals(db, make_snapshot, scan_class, arguments, error, 
     with pytest.raises(error) as refused:
         scan_class.scan(snapshot=snapshot, **arguments)
     assert str(refused.value) == message
-    # A refused threshold or dataset leaves no scan record; a scan that failed on its data is marked failed.
-    assert db.query(Scan).count() == (1 if "categorical_categorical_measure" in arguments else 0)
+    # A refused threshold, dataset or measure name leaves no scan record.
+    assert db.query(Scan).count() == 0

@@ -163,7 +163,7 @@ def test_bias_scan_on_census_data_reports_gaps_between_sexes(db, make_snapshot, 
          "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
          "predictions."),
         (BiasMetricScan, {"model": DefaultLogisticRegression()}, {},
-         "Unable to scan for bias issues on this snapshot as it has no bias paramaters. Pass bias_params to "
+         "Unable to scan for bias issues on this snapshot as it has no bias parameters. Pass bias_params to "
          "snapshots.create, a BiasParams naming the protected column, its privileged and unprivileged values and the "
          "positive and negative outcome labels, with a dataset built by BiasDatasetBuilder (for example "
          "BiasDatasetBuilder.datasets(training_features=frame, label=..., bias_params=bias_params))."),

@@ -3,6 +3,8 @@ recommendation families."""
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -33,7 +35,21 @@ def test_column_typing():
     assert firewall.numerical_features == ["age", "ratio", "flag"]
     assert firewall.categorical_features == ["category_code", "grade", "category_name"]
     assert firewall.input_features == list(frame.columns)
-    assert DataFirewall(frame, input_features=["ghost"]).input_features == ["ghost"]
+    assert DataFirewall(frame, input_features=["age"]).input_features == ["age"]
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), [
+    (dict(input_features=["ghost"]), ValueError, "input_features names columns that the data do not have: 'ghost'"),
+    (dict(input_features=["rato"]), ValueError, "'rato' (did you mean 'ratio'?)"),
+    (dict(input_features="age"), TypeError, "input_features must be a list of column names, not the text 'age'."),
+    (dict(target_variable="agee"), ValueError, "target_variable names columns that the data do not have: 'agee'"),
+])
+def test_the_firewall_refuses_roles_naming_no_column(arguments, error, message):
+    frame = pd.DataFrame({"age": [1, 2], "ratio": [0.5, 1.5]})
+    with pytest.raises(error, match=re.escape(message)):
+        DataFirewall(frame, **arguments)
+    with pytest.raises(TypeError, match="data must be a pandas DataFrame, not list."):
+        DataFirewall([[1, 2]])
 
 
 def test_a_run_needs_a_configuration_path(table):
