@@ -51,6 +51,7 @@ from ovix_vantrel.engine.daemons.utils import (
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
+    follow_dotenv_file,
     load_dotenv_file,
     log_error_to_dashboard,
     output,
@@ -397,7 +398,7 @@ def _exit_on_bad_settings() -> None:
 
 def _load_dotenv() -> None:
     try:
-        load_dotenv_file(get_or_create_dotenv())
+        follow_dotenv_file(get_or_create_dotenv())
     except DotenvFileError as error:
         _refuse_to_start(str(error))
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import importlib.metadata
 import logging
 import os
@@ -14,6 +15,7 @@ from typing import Any
 import dotenv
 
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.agent.settings import forget_started_with
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.utils import (
@@ -22,6 +24,7 @@ from ovix_vantrel.engine.daemons.utils import (
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
+    dotenv_entries,
     SendJsonProtocol,
     agents_installed,
     chdir_project_workspace,
@@ -447,23 +450,62 @@ class UnstorableKeyError(ValueError):
     """The request's API key cannot be kept in the `.env` file."""
 
 
-def handle_update_llm_config(action_json: dict) -> None:
+class RefusedSettingsError(ValueError):
+    """The settings change cannot be made as asked; nothing was written."""
+
+
+def _requested_key(action_json: dict) -> tuple[str, str] | None:
+    """(key variable, key) the request stores; None when it names neither a provider nor a key, which
+    changes the switch alone. A request that names one but not a usable other is refused."""
     api_key = action_json.get("apiKey")
     provider = action_json.get("provider")
-    # Checked before anything is written: a refused request leaves the file as it was.
-    if isinstance(api_key, str) and (reason := unstorable_key_reason(api_key)) is not None:
+    if provider in (None, "") and api_key in (None, ""):
+        return None
+    if not isinstance(provider, str) or provider not in PROVIDER_KEY_BY_NAME:
+        known = ", ".join(f'"{name}"' for name in PROVIDER_KEY_BY_NAME)
+        raise RefusedSettingsError(f"Unknown LLM provider {provider!r}: the provider is one of {known}")
+    if not isinstance(api_key, str) or not api_key.strip():
+        raise RefusedSettingsError(f"The API key for {provider} is empty: give the key the provider issued")
+    if (reason := unstorable_key_reason(api_key)) is not None:
         raise UnstorableKeyError(reason)
+    return PROVIDER_KEY_BY_NAME[provider], api_key
+
+
+def _current_entries(env_path: Path) -> dict:
+    try:
+        return dotenv_entries(env_path)
+    except (OSError, UnicodeError) as error:
+        raise RefusedSettingsError(f"The settings file {env_path} cannot be read ({error}): "
+                                   "the settings were left as they were") from error
+
+
+def handle_update_llm_config(action_json: dict) -> None:
+    # Everything is checked before anything is written, and the new file replaces the old one in one
+    # step: a refused or failed change leaves the stored settings as they were.
+    requested = _requested_key(action_json)
     env_path = get_or_create_dotenv()
-    enabled = "1" if action_json.get("enableLLMIntegration") else "0"
-    dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    stored = dotenv.dotenv_values(env_path, interpolate=False)
-    for variable in PROVIDER_KEY_VARIABLES:
-        if variable in stored:
-            dotenv.unset_key(env_path, variable)
-        os.environ.pop(variable, None)
-    key_variable = PROVIDER_KEY_BY_NAME.get(provider) if isinstance(provider, str) else None
-    if key_variable is not None and isinstance(api_key, str):
-        dotenv.set_key(env_path, key_variable, api_key)
+    stored = _current_entries(env_path)
+    draft = env_path.with_name(f".{env_path.name}.{os.getpid()}.new")
+    try:
+        fd = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(env_path.read_bytes())
+        dotenv.set_key(draft, "OVIX_LLM_ENABLED", "1" if action_json.get("enableLLMIntegration") else "0")
+        if requested is not None:
+            for variable in PROVIDER_KEY_VARIABLES:
+                if variable in stored:
+                    dotenv.unset_key(draft, variable)
+            dotenv.set_key(draft, *requested)
+        os.replace(draft, env_path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(draft)
+        raise
+    if requested is not None:
+        # Only the key just stored counts, whatever the daemon was started with.
+        for variable in PROVIDER_KEY_VARIABLES:
+            os.environ.pop(variable, None)
+        forget_started_with(PROVIDER_KEY_VARIABLES)
     output(f"LLM Key saved in: {env_path}")
     load_dotenv_file(env_path)
     reset_agent_providers()
