@@ -14,6 +14,8 @@ from typing import Any
 
 import dotenv
 
+from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.agent.failures import failure_line
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.settings import forget_started_with
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
@@ -299,6 +301,19 @@ def _code_fix_agent() -> Any:
     return None if provider is None else provider.get_instance()
 
 
+NO_AGENT = "LLM agent not available"
+
+
+def _no_agent_text() -> str:
+    """Why no agent answers: the agents are off, or no provider key is set."""
+    return NO_AGENT if agent_settings.llm_enabled() else agent_settings.AGENTS_OFF
+
+
+def _log_failure(action: str, error: BaseException) -> None:
+    """The traceback of a failed agent action, for the log only, with every key masked."""
+    logger.error("%s failed: %s", action, hide_keys("".join(formatted_traceback(error))))
+
+
 def error_message(error: BaseException) -> str:
     """The error's own message, else its text, with every configured key masked."""
     message = getattr(error, "message", None)
@@ -325,7 +340,7 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
         if agent is None:
             output(f"DSA Exception on : {test_id}")
             publish_json({"type": "dsa_failure",
-                          "result": {"state": "error", "result": "LLM agent not available", "test_id": test_id,
+                          "result": {"state": "error", "result": _no_agent_text(), "test_id": test_id,
                                      "filename": path}}, publisher_socket)
             return
         output(f"RCA started on failed test : {test_id}")
@@ -365,17 +380,18 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
             "originalStartLine": region.start_line,
             "originalStartColumn": region.start_column,
             "originalEndLine": region.end_line,
-            "originalEndColumn": region.end_column + 1,
+            "originalEndColumn": region.end_column,
             "description": fix.code_fix_description,
             "inputTokens": usage.input_tokens,
             "outputTokens": usage.output_tokens,
         }, "filename": path}, publisher_socket)
     except Exception as error:
         output(f"DSA Exception on : {test_id}")
-        message = error_message(error)
+        message = failure_line(error)
+        _log_failure("run_dsa", error)
         publish_json({"type": "dsa_failure", "result": {"state": "error", "result": message, "test_id": test_id},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {hide_keys(str(error))}")
+        output(f"Exception: {message}")
 
 
 def _unassessable_path_reason(path: Any, scan_results_dict: ScanStore) -> str | None:
@@ -401,7 +417,7 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
     if assessment_agent is None:
         output(f"Assessment exception on : {path}")
         publish_json({"type": "assessment_error",
-                      "result": {"state": "error", "result": "LLM agent not available"},
+                      "result": {"state": "error", "result": _no_agent_text()},
                       "filename": path}, publisher_socket)
         return
     reason = _unassessable_path_reason(path, scan_results_dict)
@@ -425,10 +441,12 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
                       "filename": path}, publisher_socket)
     except Exception as error:
         output(f"Assessment Exception on : {path}")
-        trace = [hide_keys(entry) for entry in formatted_traceback(error)]
-        publish_json({"type": "assessment_error", "result": {"state": "error", "result": trace},
+        message = failure_line(error)
+        _log_failure("run_assessment_agent", error)
+        # A list of lines, as the extension shows the reason of a refused request.
+        publish_json({"type": "assessment_error", "result": {"state": "error", "result": [message + "\n"]},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {hide_keys(str(error))}")
+        output(f"Exception: {message}")
 
 
 async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
