@@ -78,9 +78,8 @@ def failure_line(error: BaseException) -> str:
                              + (f": {message}" if message else ""))
         if names & {"APIConnectionError", "ConnectError"}:
             return _one_line(f"The LLM service could not be reached{_attempts()}: {cause.__cause__ or cause}")
-    for cause in _chain(error):
-        if "UnexpectedModelBehavior" in _type_names(cause):
-            return _one_line(f"The LLM service's reply could not be read: {getattr(cause, 'message', cause)}")
+    if "UnexpectedModelBehavior" in _type_names(error):
+        return _one_line(f"The LLM service's reply could not be read: {getattr(error, 'message', error)}")
     message = getattr(error, "message", None)
     text = message if isinstance(message, str) else str(error)
     return _one_line(text or type(error).__name__)

@@ -15,6 +15,7 @@ from ovix_vantrel.validation import validation_failure_text
 
 GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
 MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape after multiple attempts: "
+SINGLE_GAVE_UP_MESSAGE = "The model's only reply was no valid Python code: "
 SINGLE_MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape: "
 RETRY_SUFFIX = ". Please fix the Python syntax and try again."
 FIXES_BROKE_THE_SCRIPT = "The code fix(es) led to errors in the code: "
@@ -82,4 +83,7 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
             raise MalformedReplyError(lead + validation_failure_text(error.__cause__)) from error
         if several:
             raise error_class(GAVE_UP_MESSAGE) from error
-        raise error_class(f"The model's reply could not be used: {error.message}") from error
+        if not isinstance(error.__cause__, ModelRetry) and not error.message.startswith("Exceeded maximum"):
+            raise  # a reply that could not be read at all held no code to judge
+        reason = error.__cause__.message if isinstance(error.__cause__, ModelRetry) else error.message
+        raise error_class(f"{SINGLE_GAVE_UP_MESSAGE}{reason}") from error

@@ -111,6 +111,11 @@ def snapshot() -> dict[str, str]:
     return {name: settings[name] for name in AGENT_VARIABLES if name in settings}
 
 
+def following() -> bool:
+    """Whether the settings follow a settings file (the daemon) or are held as given (a worker)."""
+    return _Settings.held is not None or _Settings.started_with is not None
+
+
 def held() -> Optional[dict[str, str]]:
     return _Settings.held
 

@@ -9,7 +9,7 @@ from typing import Any, Optional
 
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
 from ovix_vantrel.agent import settings as agent_settings
-from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv
+from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv, load_dotenv_file
 
 # Order of preference; the generic agent key counts as a Gemini key.
 ENV_TO_NAMES: dict[str, str] = {
@@ -57,9 +57,12 @@ class ModelConfig:
             self.dotenv_updated = modified_time
         elif not config_updated:
             return self.model_name
-        # The agents' settings follow the file (in a worker, the daemon's as it gave them); the
-        # process environment, which a worker shares with the scanned script, is left alone.
-        agent_settings.refresh()
+        # In the daemon the agents' settings follow the file, in a worker they are the daemon's as it
+        # gave them: the environment a worker shares with the scanned script is left alone.
+        if agent_settings.following():
+            agent_settings.refresh()
+        else:
+            load_dotenv_file(self.dotenv_path)
         self._model = None
         variable = _configured_key_variable()
         self.model_name = None if variable is None else ENV_TO_NAMES[variable]
