@@ -48,7 +48,8 @@ def start_with_settings(start_extension, tmp_path, standin, env=None, **entries)
     home = tmp_path / f"home{len(list(tmp_path.glob('home*')))}"
     settings = {"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY, "OPENAI_BASE_URL": standin.base_url,
                 "OVIX_LLM_TIMEOUT_S": "2", "OVIX_LLM_RETRIES": "1", **entries}
-    write_settings(home, **settings)
+    # None leaves an entry out of the file.
+    write_settings(home, **{name: value for name, value in settings.items() if value is not None})
     extension = start_extension(env={"OVIX_LLM_ENABLED": None, "OPENAI_API_KEY": None, "OPENAI_BASE_URL": None,
                                      **(env or {})})
     assert extension.daemon.home == home
@@ -61,12 +62,13 @@ def dsa_request(record, result):
 
 
 def dsa_reply(extension, record, result) -> tuple[dict, float]:
-    """The code-fix reply to a failed test's "run_dsa" (after its "rca_result"), and how long it took."""
+    """The code-fix reply to a failed test's "run_dsa" (after its "rca_result", unless the agents are off),
+    and how long it took."""
     started = time.monotonic()
     extension.send(dsa_request(record, result))
-    rca = extension.recv()
-    assert rca["type"] == "rca_result", rca
-    reply = extension.recv(timeout=REPLY_BOUND_S * 3)
+    reply = extension.recv()
+    if reply["type"] == "rca_result":
+        reply = extension.recv(timeout=REPLY_BOUND_S * 3)
     return reply, time.monotonic() - started
 
 
@@ -89,7 +91,8 @@ CASES = [
     # The service echoes the key it was sent: the reply shows it masked.
     ("401", "dsa_failure", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}.", 1),
     ("html", "dsa_failure", "The LLM service's reply could not be read", 1),
-    ("bad_arguments", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+    ("bad_arguments", "dsa_failure", "The model's reply did not have the expected shape after multiple attempts: "
+                                     "Invalid JSON", 3),
     ("empty", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
 ]
 
@@ -170,23 +173,22 @@ def _turn_off_by_the_action(extension, home):
     assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
 
 
+# Where the switch is set to off: the daemon's environment (the file naming none), the settings file at
+# start, the file edited by hand while the daemon runs, or the settings action.
+OFF_AT_START = {"environment": ({"OVIX_LLM_ENABLED": "0"}, {"OVIX_LLM_ENABLED": None}),
+                "settings file": ({"OVIX_LLM_ENABLED": "1"}, {"OVIX_LLM_ENABLED": "0"})}
+
+
 @pytest.mark.parametrize("where", ["environment", "settings file", "settings file by hand", "settings action"])
 def test_off_means_off_wherever_it_is_set(start_extension, tmp_path, standin, fail_z_score, where):
-    at_start = {"environment": {"env": {"OVIX_LLM_ENABLED": "0"}, "OVIX_LLM_ENABLED": None},
-                "settings file": {"OVIX_LLM_ENABLED": "0"}}.get(where, {})
-    entries = {name: value for name, value in at_start.items() if name != "env"}
-    extension = start_with_settings(start_extension, tmp_path, standin, env=at_start.get("env"),
-                                    **{name: value for name, value in entries.items() if value is not None})
-    if where == "environment":
-        # The file does not name the switch: the environment's holds.
-        env_file = data_dir(extension.daemon.home) / ".env"
-        env_file.write_text("".join(line + "\n" for line in env_file.read_text().splitlines()
-                                    if not line.startswith("OVIX_LLM_ENABLED")))
+    env, entries = OFF_AT_START.get(where, ({}, {}))
+    extension = start_with_settings(start_extension, tmp_path, standin, env=env, **entries)
     record, result = fail_z_score(extension)
     if where == "settings file by hand":
         _turn_off_by_hand(extension, extension.daemon.home)
     elif where == "settings action":
         _turn_off_by_the_action(extension, extension.daemon.home)
+    sent_while_on = len(standin.requests)
 
     assert extension.request({"action": "get_llm_status"}) == {
         "type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
@@ -199,8 +201,10 @@ def test_off_means_off_wherever_it_is_set(start_extension, tmp_path, standin, fa
         chat = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "hello",
                                   "option": option})
         assert chat["message"].startswith("LLM features are off"), chat
-    # Nothing was sent, the data profiler's questions during the scan included.
-    assert standin.requests == []
+    # Nothing was sent once off; off from the start, not even the data profiler's questions of the scan.
+    assert standin.requests[sent_while_on:] == []
+    if where in OFF_AT_START:
+        assert standin.requests == []
 
 
 # --------------------------------------------------------------------------- keys stay with the agents
@@ -232,7 +236,7 @@ def test_the_scanned_script_sees_no_key_and_nothing_of_the_settings_file(start_e
     ({"provider": "openai", "apiKey": ""}, "The API key for openai is empty"),
     ({"provider": "openai", "apiKey": "   "}, "The API key for openai is empty"),
     ({"provider": None, "apiKey": "sk-other-0123456789"}, "Unknown LLM provider None"),
-    ({"provider": "openai", "apiKey": "sk-other", "unreadable": True}, "The settings file "),
+    ({"provider": "openai", "apiKey": "sk-other", "unreadable": True}, "is a folder, not a regular file"),
 ])
 def test_a_refused_settings_change_leaves_the_settings_as_they_were(start_extension, tmp_path, standin, change,
                                                                      named):
