@@ -265,27 +265,19 @@ EDITED_IN_PLACE = SCRIPTS / "edited_in_place.py"
 
 @pytest.mark.xfail(strict=False, reason="the lineage does not yet hold edits in place as steps, so the "
                                         "root cause it names is the statement that made the frame")
-def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_extension, tmp_path, standin):
+def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_extension, tmp_path, standin,
+                                                                        fail_z_score):
     extension = start_with_settings(start_extension, tmp_path, standin)
-    extension.send({"action": "scan", "path": {"file": str(EDITED_IN_PLACE), "workspace": str(SCRIPTS)}})
-    assert extension.recv()["type"] == "df_lineage"
-    recommendations = extension.recv()
-    assert recommendations["type"] == "recommendations", recommendations
-    record = next(record for record in recommendations["result"]
-                  if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
-    result = extension.request({"action": "test", "test_id": record["test_id"], "path": str(EDITED_IN_PLACE),
-                                "line_no": record["line_no"], "test_config": record["content"]})
-    assert result["type"] == "test_result", result
-    extension.send({**dsa_request(record, result["result"]), "path": str(EDITED_IN_PLACE)})
+    record, result = fail_z_score(extension, EDITED_IN_PLACE)
+    extension.send({**dsa_request(record, result), "path": str(EDITED_IN_PLACE)})
     assert extension.recv()["type"] == "rca_result"
     reply = extension.recv(timeout=REPLY_BOUND_S)
     assert reply["type"] == "dsa_result", reply
     edit = 'people.loc[:9, "income"] = 9_900_000.0'
     # The model was given the edit, and the reply names it where the file has it.
-    fix = reply["result"]
-    assert fix["original"] in (edit, 'people = pd.read_csv(Path(__file__).with_name("people_income.csv"))')
     assert any(edit in html.unescape(str(message.get("content")))
                for request in standin.agent_requests() for message in request["messages"])
+    fix = reply["result"]
     assert fix["original"] == edit
     assert (fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
             fix["originalEndColumn"]) == (6, 0, 6, len(edit))
