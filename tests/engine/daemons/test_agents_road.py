@@ -125,6 +125,39 @@ def test_every_code_fix_reply_is_in_time_and_named(failed_test, standin, mode, k
     assert not any(API_KEY in line for line in extension.daemon.lines)
 
 
+FAILURES = [
+    ("slow", "The LLM service did not answer within 2 s (2 attempts)"),
+    ("500", "The LLM service answered HTTP 500: The server had an error while processing your request"),
+    ("401", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}."),
+    ("html", "The LLM service's reply could not be read"),
+]
+
+
+@pytest.mark.parametrize("mode, text", FAILURES, ids=[case[0] for case in FAILURES])
+@pytest.mark.parametrize("action", ["assessment", "chat"])
+def test_every_assessment_and_chat_failure_is_one_named_line(start_extension, tmp_path, standin, action, mode,
+                                                             text):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    if action == "assessment":  # it needs a scan, and runs where the scan is kept
+        extension.scan_script(UPSTREAM_OUTLIER)
+    standin.mode, standin.delay_s = mode, 5.0
+    started = time.monotonic()
+    if action == "assessment":
+        reply = extension.request({"action": "run_assessment_agent", "path": str(UPSTREAM_OUTLIER)})
+        assert reply["type"] == "assessment_error", reply
+        (message,) = reply["result"]["result"]
+    else:
+        reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Why?",
+                                   "option": "general_chat"})
+        assert list(reply) == ["type", "filename", "error"], reply
+        message = reply["error"]
+    assert time.monotonic() - started < REPLY_BOUND_S
+    assert message.rstrip("\n").startswith(text) and "Traceback" not in message, message
+    assert message.rstrip("\n").count("\n") == 0
+    assert API_KEY not in json.dumps(reply)
+    assert extension.request({"action": "ping"}) == PONG
+
+
 def test_a_service_that_is_down_is_named(start_extension, tmp_path, standin, fail_z_score):
     down = StandIn()
     base_url = down.base_url
