@@ -314,12 +314,6 @@ def _log_failure(action: str, error: BaseException) -> None:
     logger.error("%s failed: %s", action, hide_keys("".join(formatted_traceback(error))))
 
 
-def error_message(error: BaseException) -> str:
-    """The error's own message, else its text, with every configured key masked."""
-    message = getattr(error, "message", None)
-    return hide_keys(message if isinstance(message, str) else str(error))
-
-
 async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
                          publisher_socket: SendJsonProtocol) -> None:
     test_id = action_json.get("test_id")
