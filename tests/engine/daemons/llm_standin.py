@@ -1,6 +1,5 @@
 """A stand-in LLM service on the loopback interface, speaking OpenAI's chat-completions API (with the
-tool calls the agents ask for) and Ollama's generate API, that answers well, slowly, wrongly or not
-at all as the test sets `mode`."""
+tool calls the agents ask for), that answers well, slowly, wrongly or not at all as the test sets `mode`."""
 
 from __future__ import annotations
 
@@ -87,9 +86,6 @@ class _Handler(BaseHTTPRequestHandler):
         body["authorization"] = self.headers.get("Authorization", "")
         with self.server.lock:
             self.server.requests.append(body)
-        if self.path.endswith("/api/generate"):
-            self._json(200, {"model": body.get("model"), "response": '{"rule_evaluations": []}', "done": True})
-            return
         mode = self.server.mode
         model = body.get("model", "standin")
         if not body.get("tools"):
