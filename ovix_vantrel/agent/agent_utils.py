@@ -3,6 +3,7 @@ reconciliation of several fixes per dataset, and the application of the result."
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import logging
 from collections.abc import Mapping
@@ -48,10 +49,72 @@ def _text_column(node: Any, line_number: int, byte_column: int) -> int:
     return len(lines[line_number - 1][:byte_column].decode("utf-8", errors="replace"))
 
 
+def _source_text(node: Any) -> Optional[str]:
+    source = getattr(node.root(), "file_bytes", None)
+    if isinstance(source, bytes):
+        return source.decode("utf-8", errors="replace")
+    return source if isinstance(source, str) else None
+
+
+def _statement_at(tree: ast.AST, line_number: int) -> Optional[ast.stmt]:
+    """The innermost statement whose lines hold `line_number`: a simple statement inside a loop or
+    a function, not the whole block."""
+    found: Optional[ast.stmt] = None
+    body = getattr(tree, "body", [])
+    while body:
+        statement = next((child for child in body if isinstance(child, ast.stmt)
+                          and child.lineno <= line_number <= (child.end_lineno or child.lineno)), None)
+        if statement is None:
+            break
+        found = statement
+        inner = [child for field in ("body", "orelse", "finalbody", "handlers")
+                 for child in getattr(statement, field, []) or []]
+        cases = [child for case in getattr(statement, "cases", []) for child in case.body]
+        body = [child for child in inner + cases
+                if getattr(child, "lineno", 0) <= line_number <= (getattr(child, "end_lineno", 0) or 0)]
+        body = [child for child in body if not isinstance(child, ast.excepthandler)] + [
+            grand for child in body if isinstance(child, ast.excepthandler) for grand in child.body]
+    return found
+
+
+def _character_column(lines: list[str], line_number: int, byte_column: int) -> int:
+    line = lines[line_number - 1].encode("utf-8")
+    return len(line[:byte_column].decode("utf-8", errors="replace"))
+
+
+def statement_region(source: str, line_number: int) -> Optional[CodeFixRegion]:
+    """The statement of `source` on `line_number` as the file writes it: its own text, lines counted
+    from 1, columns in characters from 0, the end column just past its last character."""
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return None
+    statement = _statement_at(tree, line_number)
+    if statement is None or statement.end_lineno is None or statement.end_col_offset is None:
+        return None
+    lines = source.splitlines(keepends=True)
+    start_column = _character_column(lines, statement.lineno, statement.col_offset)
+    end_column = _character_column(lines, statement.end_lineno, statement.end_col_offset)
+    if statement.lineno == statement.end_lineno:
+        code = lines[statement.lineno - 1][start_column:end_column]
+    else:
+        code = "".join([lines[statement.lineno - 1][start_column:], *lines[statement.lineno:statement.end_lineno - 1],
+                        lines[statement.end_lineno - 1][:end_column]])
+    return CodeFixRegion(code=code, start_line=statement.lineno, start_column=start_column,
+                         end_line=statement.end_lineno, end_column=end_column)
+
+
 def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
+    """The statement the lineage names for the state: on the state's line, which is where its value
+    was made or last changed, written as the file writes it."""
     node = dataset_state.node
     if node is None:
         raise ValueError(f"Unable to get CodeFixRegion for {dataset_state.names}")
+    source = _source_text(node)
+    line_number = dataset_state.line_no or node.lineno
+    region = statement_region(source, line_number) if source and line_number else None
+    if region is not None:
+        return region
     # The statement's own first line: the state's line is where the value was seen, which for a
     # statement over several lines is not where the statement, and its start column, begin.
     start_line = node.lineno or dataset_state.line_no or 0

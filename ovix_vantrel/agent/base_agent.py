@@ -9,10 +9,10 @@ from typing import Any, Optional
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.code_fix_base_agent import build_code_fix_runtime_agent
-from ovix_vantrel.agent.fix_checks import giving_up_as, require_clean_script, require_non_empty, require_parsable
+from ovix_vantrel.agent.fix_checks import giving_up_as, require_clean_script, require_non_empty, require_parsable, without_fence
 from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
-from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelSettings, RunContext
+from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelSettings, RunContext, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import apply_code_fix
 
 
@@ -68,6 +68,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     @staticmethod
     async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:
+        output.fixed_code = without_fence(output.fixed_code)
         require_non_empty(output.fixed_code, "")
         require_parsable(output.fixed_code)
         deps = ctx.deps
@@ -90,5 +91,5 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         """The name of the LLM service: google, openai or anthropic."""
 
     def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        with giving_up_as(InvalidPythonCodeError):
+        with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
             return self.agent.run_sync(prompt, deps=code_context)

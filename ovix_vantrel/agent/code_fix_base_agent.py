@@ -15,6 +15,7 @@ from ovix_vantrel.agent.fix_checks import (
     require_clean_script,
     require_non_empty,
     require_parsable,
+    without_fence,
 )
 from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
@@ -27,6 +28,7 @@ from ovix_vantrel.agent.runtime import (
     ModelSettings,
     RunContext,
     build_agent,
+    capture_run_messages,
     format_as_xml,
 )
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
@@ -144,6 +146,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
     @staticmethod
     async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:
         for fix in output.code_fixes:
+            fix.code_fix = without_fence(fix.code_fix)
             require_non_empty(fix.code_fix, f" for dataset id {fix.object_id}")
             require_parsable(fix.code_fix)
         regions = ctx.deps.code_fix_regions
@@ -163,9 +166,9 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         """The model used when the constructor names none."""
 
     def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        with giving_up_as(InvalidPythonCodeError):
+        with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
             return self.agent.run_sync(prompt, deps=code_context)
 
     async def query_async(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
-        with giving_up_as(InvalidPythonCodeError):
+        with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
             return await self.agent.run(prompt, deps=code_context)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import re
 from collections.abc import Iterator
 from contextlib import contextmanager
 
@@ -14,6 +15,8 @@ from ovix_vantrel.validation import validation_failure_text
 
 GAVE_UP_MESSAGE = "Agent failed to produce valid Python code after multiple attempts."
 MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape after multiple attempts: "
+SINGLE_GAVE_UP_MESSAGE = "The model's only reply was no valid Python code: "
+SINGLE_MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape: "
 RETRY_SUFFIX = ". Please fix the Python syntax and try again."
 FIXES_BROKE_THE_SCRIPT = "The code fix(es) led to errors in the code: "
 
@@ -51,14 +54,36 @@ class MalformedReplyError(ValueError):
     the wrong type), so there was no code to check at all."""
 
 
+FENCED = re.compile(r"```[ \t]*(?:python|py|python3)?[ \t]*\n(.*?)\n?[ \t]*```", re.S | re.I)
+
+
+def without_fence(code: str) -> str:
+    """The code of a reply that wraps it in a fenced block, with prose around it or not; other
+    text as it is."""
+    found = FENCED.search(code)
+    return found.group(1) if found else code
+
+
+def _replies(messages: list | None) -> int:
+    return sum(1 for message in messages or () if type(message).__name__ == "ModelResponse")
+
+
 @contextmanager
-def giving_up_as(error_class: type[Exception]) -> Iterator[None]:
+def giving_up_as(error_class: type[Exception], messages: list | None = None) -> Iterator[None]:
     """The runtime giving up on a query (retries used up, or a misbehaving model) becomes the
     agent's own error; every other failure passes unchanged. A last reply that did not fit the
-    output record is reported as such, naming its faulty fields, not as invalid code."""
+    output record is reported as such, naming its faulty fields, not as invalid code. With the
+    run's `messages`, a query that gave up after its first reply says so, not "multiple attempts"."""
     try:
         yield
     except UnexpectedModelBehavior as error:
+        several = messages is None or _replies(messages) > 1
         if isinstance(error.__cause__, ValidationError):
-            raise MalformedReplyError(MALFORMED_REPLY_MESSAGE + validation_failure_text(error.__cause__)) from error
-        raise error_class(GAVE_UP_MESSAGE) from error
+            lead = MALFORMED_REPLY_MESSAGE if several else SINGLE_MALFORMED_REPLY_MESSAGE
+            raise MalformedReplyError(lead + validation_failure_text(error.__cause__)) from error
+        if several:
+            raise error_class(GAVE_UP_MESSAGE) from error
+        if not isinstance(error.__cause__, ModelRetry) and not error.message.startswith("Exceeded maximum"):
+            raise  # a reply that could not be read at all held no code to judge
+        reason = error.__cause__.message if isinstance(error.__cause__, ModelRetry) else error.message
+        raise error_class(f"{SINGLE_GAVE_UP_MESSAGE}{reason}") from error

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import os
 
-KEY_VARIABLES = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY")
+from ovix_vantrel.agent import settings
+
+KEY_VARIABLES = settings.KEY_VARIABLES
 
 
 def mask_secret(secret: str) -> str:
@@ -17,8 +19,9 @@ def mask_secret(secret: str) -> str:
 def hide_keys(text: str) -> str:
     """``text`` with every configured provider key masked: messages of a failed LLM call may
     quote the key they were sent with."""
-    for variable in KEY_VARIABLES:
-        key = os.environ.get(variable)
-        if key and key in text:
+    keys = {*settings.provider_keys(), *(os.environ.get(variable) for variable in KEY_VARIABLES)}
+    # The longest first: a key that holds another is masked whole.
+    for key in sorted(filter(None, keys), key=len, reverse=True):
+        if key in text:
             text = text.replace(key, mask_secret(key))
     return text

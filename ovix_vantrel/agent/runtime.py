@@ -18,6 +18,7 @@ from pydantic_ai import (
     ModelSettings,
     RunContext,
     UnexpectedModelBehavior,
+    capture_run_messages,
     format_as_xml,
 )
 from pydantic_ai.models import Model
@@ -31,6 +32,7 @@ __all__ = [
     "RunContext",
     "UnexpectedModelBehavior",
     "build_agent",
+    "capture_run_messages",
     "format_as_xml",
     "run_usage",
 ]

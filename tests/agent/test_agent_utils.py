@@ -222,10 +222,11 @@ def test_region_of_a_state(scan):
         code="clean = raw.dropna()", start_line=4, start_column=0, end_line=4, end_column=20)
     # Columns count characters: "ü" is one, not the two bytes the parser counts.
     assert _get_codefix_region_for_state(scan.raw).end_column == len(SOURCE.splitlines()[2])
-    # Seen on its last line, the statement of `wide` begins on the line before.
+    # Seen on its last line, the statement of `wide` begins on the line before; its text is the file's own.
     assert scan.wide.line_no == 6
     assert _get_codefix_region_for_state(scan.wide) == CodeFixRegion(
-        code="wide = clean.assign(age2=clean.age * 2)", start_line=5, start_column=0, end_line=6, end_column=36)
+        code="wide = (clean\n        .assign(age2=clean.age * 2))", start_line=5, start_column=0, end_line=6,
+        end_column=36)
     nodeless = scan.clean.model_copy(update={"node": None})
     with pytest.raises(ValueError, match=r"^Unable to get CodeFixRegion for \{'clean'\}$"):
         _get_codefix_region_for_state(nodeless)

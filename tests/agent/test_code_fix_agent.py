@@ -104,12 +104,16 @@ def test_no_regions_and_no_fixes_checks_the_script_as_it_is():
     assert result.output.code_fixes == [] and script.retry_texts == []
 
 
-@pytest.mark.parametrize("retries, answers", [(2, 3), (0, 1), (4, 5)])
-def test_the_query_gives_up_after_its_retries(retries, answers):
+@pytest.mark.parametrize("retries, answers, message", [
+    (2, 3, r"^Agent failed to produce valid Python code after multiple attempts.$"),
+    # One reply is no "multiple attempts": the reply's own fault is named instead.
+    (0, 1, r"^The model's only reply was no valid Python code: Syntax error on line 1: '\(' was never closed"),
+    (4, 5, r"^Agent failed to produce valid Python code after multiple attempts.$"),
+])
+def test_the_query_gives_up_after_its_retries(retries, answers, message):
     broken = fixes((10, "raw = ("), (20, "raw"))
     script = Script(*[broken] * answers)
-    with pytest.raises(InvalidPythonCodeError, match="^Agent failed to produce valid Python code after multiple "
-                                                     "attempts.$") as caught:
+    with pytest.raises(InvalidPythonCodeError, match=message) as caught:
         asyncio.run(build(script, max_query_retries=retries).query_async(PydanticPrompt(), code_context=context()))
     assert len(script.requests) == answers
     assert caught.value.__cause__ is not None

@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-import os
 from typing import Any, Optional
 
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.base_agent_h import BaseAgent
+from ovix_vantrel.agent import settings
 from ovix_vantrel.agent.implementations.services import GoogleService, llm_enabled
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, ModelSettings
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -207,7 +207,7 @@ class PydanticAIAgentProvider:
         if not llm_enabled():
             return None
         if cls._instance is None:
-            api_key = os.environ.get("GOOGLE_API_KEY")
+            api_key = settings.setting("GOOGLE_API_KEY")
             if api_key:
                 cls._instance = DocumentationLoopingAgent(api_key=api_key)
         return cls._instance

@@ -7,9 +7,10 @@ without a key for a service never loads that service's code.
 from __future__ import annotations
 
 import importlib
-import os
 from collections.abc import Mapping
 from typing import Any, Optional
+
+from ovix_vantrel.agent import settings
 
 # In order of precedence; the generic key stands for a Google key.
 SERVICE_BY_KEY_VARIABLE = {
@@ -20,20 +21,13 @@ SERVICE_BY_KEY_VARIABLE = {
 }
 
 
-# The usual ways of writing "no" in a setting; any other value turns the features on.
-_OFF_WORDS = frozenset({"", "0", "false", "no", "off"})
-
-
-def llm_enabled() -> bool:
-    """The LLM features are off unless ``OVIX_LLM_ENABLED`` is set, and not to "0", "false", "no", "off"
-    or nothing (in any case, blanks around it ignored)."""
-    return os.environ.get("OVIX_LLM_ENABLED", "").strip().lower() not in _OFF_WORDS
+llm_enabled = settings.llm_enabled
 
 
 def select_service_key() -> Optional[tuple[str, str]]:
     """(service name, key) of the first key variable set to a non-empty value, or None."""
     for variable, service in SERVICE_BY_KEY_VARIABLE.items():
-        key = os.environ.get(variable)
+        key = settings.setting(variable)
         if key:
             return service, key
     return None
@@ -43,7 +37,7 @@ def service_key(service: str) -> Optional[str]:
     """The key an agent of ``service`` is built with: the first of that service's key variables that is set
     to a non-empty value, in the order of precedence; None when none is."""
     for variable, named in SERVICE_BY_KEY_VARIABLE.items():
-        key = os.environ.get(variable)
+        key = settings.setting(variable)
         if named == service and key:
             return key
     return None
@@ -75,8 +69,11 @@ class _Service:
     _provider_class: tuple[str, str]
 
     def get_model(self, api_key: str, model_name: str, settings: Any) -> Any:
-        provider = _load(*self._provider_class)(api_key=api_key)
-        return _load(*self._model_class)(model_name=model_name, provider=provider, settings=settings)
+        return _load(*self._model_class)(model_name=model_name, provider=self.provider(api_key), settings=settings)
+
+    def provider(self, api_key: str) -> Any:
+        """The service's provider, every request of whose client is bounded in time and in retries."""
+        return _load(*self._provider_class)(api_key=api_key)
 
     def get_default_model_name(self) -> str:
         return self._default_model_name
@@ -91,6 +88,13 @@ class OpenAIService(_Service):
     _model_class = ("pydantic_ai.models.openai", "OpenAIChatModel")
     _provider_class = ("pydantic_ai.providers.openai", "OpenAIProvider")
 
+    def provider(self, api_key: str) -> Any:
+        # The client is given its address too: it would otherwise read it from the process
+        # environment, which in a worker is the script's and holds no agent setting.
+        client = _load("openai", "AsyncOpenAI")(api_key=api_key, base_url=settings.openai_base_url(),
+                                                 timeout=settings.timeout_s(), max_retries=settings.retries())
+        return _load(*self._provider_class)(openai_client=client)
+
 
 class GoogleService(_Service):
     _provider_name = "google"
@@ -98,9 +102,21 @@ class GoogleService(_Service):
     _model_class = ("pydantic_ai.models.google", "GoogleModel")
     _provider_class = ("pydantic_ai.providers.google", "GoogleProvider")
 
+    def provider(self, api_key: str) -> Any:
+        timeout = settings.timeout_s()
+        client = _load("pydantic_ai._http", "create_async_httpx2_client")(
+            timeout=_load("httpx2", "Timeout")(timeout, connect=min(timeout, 10.0)))
+        attempts = _load("google.genai.types", "HttpRetryOptions")(attempts=settings.retries() + 1)
+        return _load(*self._provider_class)(api_key=api_key, http_client=client, retry_options=attempts)
+
 
 class AnthropicService(_Service):
     _provider_name = "anthropic"
     _default_model_name = "claude-sonnet-4-5"
     _model_class = ("pydantic_ai.models.anthropic", "AnthropicModel")
     _provider_class = ("pydantic_ai.providers.anthropic", "AnthropicProvider")
+
+    def provider(self, api_key: str) -> Any:
+        client = _load("anthropic", "AsyncAnthropic")(api_key=api_key, timeout=settings.timeout_s(),
+                                                       max_retries=settings.retries())
+        return _load(*self._provider_class)(anthropic_client=client)

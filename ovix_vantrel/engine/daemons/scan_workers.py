@@ -33,11 +33,11 @@ import warnings
 from multiprocessing.connection import Connection
 from typing import Any, Awaitable, Callable
 
+from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
-    PROVIDER_KEY_VARIABLES,
     DaemonContext,
     default_code_scanner_factory,
     get_value_from_json,
@@ -50,8 +50,6 @@ logger = logging.getLogger(__name__)
 
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
-# Settings that decide which agent the chat and the fixes build; a change drops the agents built.
-_AGENT_SETTINGS = (*PROVIDER_KEY_VARIABLES, "OVIX_LLM_ENABLED")
 # How long the daemon waits for the fork server to end; and, once a worker has closed its pipe,
 # for its end to be told before the daemon ends it (a worker may close its pipe and run on). The
 # daemon then goes on waiting for the end to be told, which says how the worker ended.
@@ -227,17 +225,30 @@ def _stdin_from_null_device() -> None:
     sys.stdin = sys.__stdin__ = open(0, "r", closefd=False)
 
 
-def _apply_environment(environment: dict[str, str]) -> None:
-    """The daemon's environment as it is now: a setting it changed since reaches the worker."""
-    if environment == dict(os.environ):
-        return
-    agents_changed = any(os.environ.get(name) != environment.get(name) for name in _AGENT_SETTINGS)
+def _apply_environment(environment: dict[str, str], agents: dict[str, str] | None = None) -> None:
+    """The script's environment as the daemon gives it now, and the agents' settings beside it."""
+    agents_changed = _hold_agent_settings(agents)
+    if environment != dict(os.environ):
+        _replace_environment(environment)
+    if agents_changed:
+        reset_agent_providers()
+
+
+def _hold_agent_settings(agents: dict[str, str] | None) -> bool:
+    if agents is None:
+        return False
+    if agent_settings.held() is None:  # until now the agents read the environment the worker was forked with
+        before = {name: os.environ[name] for name in agent_settings.AGENT_VARIABLES if name in os.environ}
+        agent_settings.hold(agents)
+        return before != agents
+    return agent_settings.hold(agents)
+
+
+def _replace_environment(environment: dict[str, str]) -> None:
     for name in [name for name in os.environ if name not in environment]:
         del os.environ[name]
     # Only what changed: setting a variable walks the whole environment, and a `.env` may hold thousands.
     set_environment({name: value for name, value in environment.items() if os.environ.get(name) != value})
-    if agents_changed:
-        reset_agent_providers()
 
 
 def chat_history_text(key: str) -> str | None:
@@ -283,7 +294,7 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
             message = json.loads(connection.recv_bytes())
         except (EOFError, OSError):
             os._exit(0)
-        _apply_environment(message["environ"])
+        _apply_environment(message["environ"], message.get("agents"))
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
@@ -723,7 +734,8 @@ class ScanWorkers:
         published: list[str] = []
         if worker.ended is None:
             try:
-                message = {"request": request, "environ": dict(os.environ), "workspace": workspace,
+                message = {"request": request, "environ": daemon_utils.script_environment(),
+                           "agents": agent_settings.snapshot(), "workspace": workspace,
                            "chat": self._chat_of(request)}
                 worker.connection.send_bytes(json.dumps(message).encode())
                 return self._relay(worker, context, published)

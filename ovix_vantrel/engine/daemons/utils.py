@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, T
 import dotenv
 from platformdirs import user_data_dir
 
+from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
@@ -1016,6 +1017,42 @@ def _unloadable_reason(name: str, value: str) -> str | None:
     return None
 
 
+# Variable -> its value before the `.env` file first set it (None: it was not set).
+_set_by_dotenv: dict[str, str | None] = {}
+
+
+def dotenv_entries(env_path: Path) -> dict[str, str | None]:
+    """The entries of the `.env` file, values taken as written."""
+    text = _read_dotenv(env_path).decode("utf-8", "surrogateescape")
+    return dict(dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False))
+
+
+def follow_dotenv_file(env_path: Path) -> None:
+    """Load the `.env` file, and keep the agents' settings following it: a change of the file, by the
+    settings action or by hand, takes effect at the next agent action or status request."""
+    def changed() -> None:
+        load_dotenv_file(env_path)
+        reset_agent_providers()
+
+    agent_settings.follow_settings_file(env_path, dotenv_entries, on_change=changed)
+    load_dotenv_file(env_path)
+
+
+def script_environment() -> dict[str, str]:
+    """The environment a scanned script runs in: the one the daemon was started with (and what it set
+    for the script, such as Spark's interpreter), without what it read from its `.env` file and
+    without any variable holding a provider key."""
+    environment = dict(os.environ)
+    for name, before in _set_by_dotenv.items():
+        if before is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = before
+    keys = {*agent_settings.provider_keys(), *filter(None, (os.environ.get(name) for name in PROVIDER_KEY_VARIABLES))}
+    return {name: value for name, value in environment.items()
+            if name not in PROVIDER_KEY_VARIABLES and value not in keys}
+
+
 def load_dotenv_file(env_path: Path) -> None:
     """Load the `.env` file into the process environment, values from the file replacing values
     already set. An entry the environment cannot take is reported by name (never by value) and
@@ -1032,6 +1069,8 @@ def load_dotenv_file(env_path: Path) -> None:
             output(f"Skipped the entry {name!r} of {env_path}: {reason}")
             continue
         loadable[name] = value
+    for name in loadable:
+        _set_by_dotenv.setdefault(name, os.environ.get(name))
     set_environment(loadable)
 
 

@@ -7,6 +7,7 @@ from langchain_core.language_models.fake import FakeListLLM
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler import abstract_llm
+from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import UNREAD
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import (
     ChatGPT4oLLM, GoogleLLM, LLMLoadingError, LLMProvider, LocalOllama)
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import DataProfiler
@@ -146,14 +147,37 @@ def test_filter_with_a_model_flags_its_verdicts_in_batches_of_three():
 
 
 @pytest.mark.parametrize("reply, expected", [
-    ("no braces here", []),
-    ('{"other": 1}', []),
-    ("{not json}", []),
+    # A reply that cannot be read leaves its rules without a verdict, told apart from a rejection.
+    ("no braces here", [{"rule id": "u1", "evaluation": UNREAD,
+                         "explanation": "the model's reply holds no JSON object"}]),
+    ('{"other": 1}', [{"rule id": "u1", "evaluation": UNREAD,
+                       "explanation": "the model's rule evaluations are not a list of objects"}]),
+    ("{not json}", [{"rule id": "u1", "evaluation": UNREAD, "explanation": "the model's reply is not valid JSON "
+                     "(Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"}]),
     ('x {"rule_evaluations": [{"rule id": "r", "evaluation": "valid"}]} y', [{"rule id": "r", "evaluation": "valid"}]),
 ])
 def test_replies(reply, expected):
     profiler = DataProfiler(pd.DataFrame(), llm=Scripted(reply))
-    assert profiler.evaluate_rule_validity([expectation("d")]) == expected
+    assert profiler.evaluate_rule_validity([{**expectation("d"), "rule_id": "u1"}]) == expected
+
+
+def test_rules_without_a_readable_verdict_are_neither_validated_nor_rejected():
+    # Four rules make a batch of three, which the model judges, and a batch of one, whose reply is a web page.
+    items = [expectation(f"d{i}") for i in range(4)]
+    profiler = DataProfiler(pd.DataFrame(), llm=None)
+    profiler.llm = Scripted("placeholder")
+
+    def answer(prompt):
+        ids = [line.split(":")[0].split()[-1] for line in prompt.splitlines() if line.strip().startswith("Rule ")]
+        if len(ids) == 1:
+            return "<html>Gateway timeout</html>"
+        return json.dumps({"rule_evaluations": [{"rule id": ids[0], "evaluation": "valid"},
+                                                {"rule id": ids[1], "evaluation": "not valid"},
+                                                {"rule id": ids[2], "evaluation": "valid"}]})
+
+    profiler.llm.send_prompt = answer
+    kept = DataProfiler.filter_expectations(expectations=items, profiler=profiler)
+    assert [e["metadata"]["LLM Validated"] for e in kept] == [True, False, True, None]
 
 
 def test_prompt_text():

@@ -231,18 +231,17 @@ UPSTREAM_OUTLIER = Path(__file__).resolve().parent / "scripts" / "upstream_outli
 
 @pytest.fixture(name="fail_z_score")
 def fail_z_score_fixture():
-    """Scan the upstream-outlier script and run its z-score test on `selected`, which fails;
-    gives the test's recommendation record and its result record."""
+    """Scan the upstream-outlier script (or another whose `selected` holds outliers) and run its z-score
+    test on `selected`, which fails; gives the test's recommendation record and its result record."""
 
-    def fail(extension: Extension) -> tuple[dict, dict]:
-        extension.send({"action": "scan", "path": {"file": str(UPSTREAM_OUTLIER),
-                                                   "workspace": str(UPSTREAM_OUTLIER.parent)}})
+    def fail(extension: Extension, script: Path = UPSTREAM_OUTLIER) -> tuple[dict, dict]:
+        extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
         assert extension.recv()["type"] == "df_lineage"
         recommendations = extension.recv()
         assert recommendations["type"] == "recommendations", recommendations
         record = next(record for record in recommendations["result"]
                       if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
-        reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(UPSTREAM_OUTLIER),
+        reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
                                    "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
         assert reply["type"] == "test_result", reply
         return record, reply["result"]

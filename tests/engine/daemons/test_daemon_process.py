@@ -13,6 +13,8 @@ from pathlib import Path
 import pytest
 import zmq
 
+from ovix_vantrel.agent.settings import AGENTS_OFF
+
 REPO_ROOT = Path(__file__).resolve().parents[3]
 UPSTREAM_OUTLIER = Path(__file__).resolve().parent / "scripts" / "upstream_outlier.py"
 
@@ -208,12 +210,12 @@ def test_sockets_listen_on_loopback_only(extension):
      {"type": "rca_failure", "result": {"state": "error",
                                         "result": "The file a.py has not been scanned: scan it before running its tests",
                                         "test_id": "t1", "filename": "a.py"}}),
+    # The agents are off unless the user turns them on.
     ({"action": "run_dsa", "test_id": "t1", "path": "a.py"},
-     {"type": "dsa_failure", "result": {"state": "error", "result": "LLM agent not available", "test_id": "t1",
+     {"type": "dsa_failure", "result": {"state": "error", "result": AGENTS_OFF, "test_id": "t1",
                                         "filename": "a.py"}}),
     ({"action": "run_assessment_agent", "path": "a.py"},
-     {"type": "assessment_error", "result": {"state": "error", "result": "LLM agent not available"},
-      "filename": "a.py"}),
+     {"type": "assessment_error", "result": {"state": "error", "result": AGENTS_OFF}, "filename": "a.py"}),
     ({"action": "get_logs", "query_args": {}}, {"type": "test_logs", "result": []}),
     ({"action": "get_logs", "query_args": ["test_name"]},
      {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "
@@ -274,9 +276,13 @@ def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, 
     # A file the user made readable to others is tightened as soon as the daemon opens it.
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
     reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True,
-                               "provider": "unknown", "apiKey": "x"})
-    assert reply["llm_enabled"] is False
-    assert env_file.read_text().splitlines() == ["OTHER='kept'", "OVIX_LLM_ENABLED='1'"]
+                               "provider": "anthropic", "apiKey": "sk-ant-new-0123456789"})
+    # The stored key is the only one: neither the file's generic key nor the environment's Google key wins.
+    assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "anthropic",
+                     "llm_key": "sk-...6789"}
+    assert env_file.read_text().splitlines() == ["OTHER='kept'", "OVIX_LLM_ENABLED='1'",
+                                                 "ANTHROPIC_API_KEY='sk-ant-new-0123456789'"]
+    assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
 
 
 @pytest.mark.parametrize("argv, ports", [

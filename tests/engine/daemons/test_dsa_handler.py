@@ -147,7 +147,9 @@ def test_an_agent_that_cannot_be_built_is_a_failure_reply(failed_test, monkeypat
 def test_switched_off_answers_at_once(failed_test, monkeypatch, capsys):
     monkeypatch.setenv("OVIX_LLM_ENABLED", "0")
     assert run(failed_test) == [{"type": "dsa_failure", "result": {
-        "state": "error", "result": "LLM agent not available", "test_id": "t-1", "filename": str(SCRIPT)}}]
+        "state": "error", "result": "The LLM agents are off: turn them on in the settings (or set "
+                                    "OVIX_LLM_ENABLED=1 in the environment) to use them.",
+        "test_id": "t-1", "filename": str(SCRIPT)}}]
     assert capsys.readouterr().out.splitlines() == ["DSA Exception on : t-1"]
 
 

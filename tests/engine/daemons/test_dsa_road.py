@@ -45,9 +45,10 @@ def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension, fail
     # The issue entered on line 10, where `shifted` is made.
     assert fix["state"] == "completed" and fix["test_id"] == record["test_id"]
     assert fix["code_fix"] == "shifted = cleaned.copy()"
-    assert fix["original"] == "shifted = cleaned.replace({'age': {cleaned['age'].iloc[0]: 900.0}})"
+    # The file's own text; lines count from 1, columns from 0, and the end column is just past the end.
+    assert fix["original"] == 'shifted = cleaned.replace({"age": {cleaned["age"].iloc[0]: 900.0}})'
     assert (fix["originalLine"], fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
-            fix["originalEndColumn"]) == (10, 10, 0, 10, 68)
+            fix["originalEndColumn"]) == (10, 10, 0, 10, 67)
     assert fix["inputTokens"] > 0 and fix["outputTokens"] > 0
     # The model's first answer did not parse: it was asked again, and only the second reached the reply.
     extension.daemon.wait_for_line(lambda line: line == "Response from agent received")
@@ -56,8 +57,9 @@ def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension, fail
 
     # Written in where the extension would write it, the fix leaves a script that parses and is clean.
     source = SCRIPT.read_text()
+    assert source.splitlines()[9][fix["originalStartColumn"]:fix["originalEndColumn"]] == fix["original"]
     fixed = apply_code_fix(source, fix["code_fix"], fix["originalStartLine"], fix["originalStartColumn"],
-                           fix["originalEndLine"], fix["originalEndColumn"] - 1)
+                           fix["originalEndLine"], fix["originalEndColumn"])
     ast.parse(fixed)
     assert verify_code(fixed) == (0, "", "")
     assert fixed.splitlines()[9] == "shifted = cleaned.copy()"

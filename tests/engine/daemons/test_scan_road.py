@@ -79,7 +79,9 @@ def test_cell_scan_outside_a_notebook_shell_fails(extension):
     assert reply["traceback"][-1] == "RuntimeError: Ipython not found\n"
 
 
-def test_env_file_overrides_the_environment_the_daemon_started_with(start_extension, tmp_path):
+def test_the_script_runs_in_the_environment_the_daemon_started_with_not_its_env_file(start_extension, tmp_path):
+    # The `.env` file holds the daemon's own settings and the agents' keys: what it sets never reaches the
+    # script, which sees the value it would see run alone, and the interpreter the daemon sets for Spark.
     data_dir = tmp_path / "home0" / "data" / "ovix_vantrel"
     data_dir.mkdir(parents=True)
     (data_dir / ".env").write_text("OVIX_PROBE='from-file'\n")
@@ -87,7 +89,7 @@ def test_env_file_overrides_the_environment_the_daemon_started_with(start_extens
     extension.send({"action": "scan", "path": {"file": str(SCRIPTS / "show_environment.py")}})
     assert extension.recv()["type"] == "df_lineage"
     line = extension.daemon.wait_for_line(lambda text: text.startswith("environment:"))
-    assert line == f"environment: from-file {sys.executable}"
+    assert line == f"environment: from-environment {sys.executable}"
 
 
 @pytest.mark.parametrize("notebook_name", ["two_cells.ipynb", "text_cells.ipynb"])

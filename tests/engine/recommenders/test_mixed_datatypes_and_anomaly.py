@@ -178,6 +178,8 @@ def test_a_malformed_llm_reply_leaves_the_mined_tests_as_mined(kit, monkeypatch,
             with_llm = _mined(kit, state)
     finally:
         LLMProvider.reset()
-    assert sorted(with_llm) == sorted(without_llm)
-    assert "The LLM's rule evaluations are not a list of objects; none are used." in caplog.text
+    assert sorted(logic for logic, _ in with_llm) == sorted(logic for logic, _ in without_llm)
+    # A reply that cannot be read judges nothing: the mined tests stay, unjudged rather than rejected.
+    assert all(verdict is None for _, verdict in with_llm)
+    assert "the model's rule evaluations are not a list of objects" in caplog.text
     assert "No recommendations obtained" not in caplog.text

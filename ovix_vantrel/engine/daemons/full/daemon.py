@@ -27,6 +27,7 @@ import zmq
 from zmq.utils.monitor import recv_monitor_message
 
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
@@ -51,7 +52,7 @@ from ovix_vantrel.engine.daemons.utils import (
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
-    load_dotenv_file,
+    follow_dotenv_file,
     log_error_to_dashboard,
     output,
     publish_json,
@@ -176,8 +177,14 @@ async def _run_assessment_agent(action_json: dict, context: DaemonContext) -> No
 
 
 async def _llm_chat(action_json: dict, context: DaemonContext) -> None:
-    await handle_run_llm_chat(action_json=action_json, scan_results_dict=context.scan_results,
-                              publisher_socket=context.publisher)
+    off_loop = getattr(context, "off_loop", None)
+    if off_loop is None:  # a worker, which serves one request at a time anyway
+        await handle_run_llm_chat(action_json=action_json, scan_results_dict=context.scan_results,
+                                  publisher_socket=context.publisher)
+        return
+    # The turn may wait for the service: the daemon goes on serving meanwhile.
+    off_loop.start("llm_chat", lambda publisher: handle_run_llm_chat(
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher))
 
 
 async def _support_info(action_json: dict, context: DaemonContext) -> None:
@@ -397,7 +404,7 @@ def _exit_on_bad_settings() -> None:
 
 def _load_dotenv() -> None:
     try:
-        load_dotenv_file(get_or_create_dotenv())
+        follow_dotenv_file(get_or_create_dotenv())
     except DotenvFileError as error:
         _refuse_to_start(str(error))
 
@@ -520,6 +527,8 @@ def main() -> None:
             raise
         if workers is not None:
             workers.attach(context, subscriber, parent_watch.parent_gone.is_set)
+        context.off_loop = OffLoopActions()
+        context.add_polling_callback(context.off_loop)
         reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)
         context.add_polling_callback(reconnection)
         context.add_polling_callback(_stop_when_parent_gone(parent_watch))

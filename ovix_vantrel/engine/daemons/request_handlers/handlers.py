@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import importlib.metadata
 import logging
 import os
@@ -13,7 +14,10 @@ from typing import Any
 
 import dotenv
 
+from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.agent.failures import failure_line
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.agent.settings import forget_started_with
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.utils import (
@@ -22,6 +26,7 @@ from ovix_vantrel.engine.daemons.utils import (
     PROVIDER_KEY_BY_NAME,
     PROVIDER_KEY_VARIABLES,
     DaemonContext,
+    dotenv_entries,
     SendJsonProtocol,
     agents_installed,
     chdir_project_workspace,
@@ -296,10 +301,17 @@ def _code_fix_agent() -> Any:
     return None if provider is None else provider.get_instance()
 
 
-def error_message(error: BaseException) -> str:
-    """The error's own message, else its text, with every configured key masked."""
-    message = getattr(error, "message", None)
-    return hide_keys(message if isinstance(message, str) else str(error))
+NO_AGENT = "LLM agent not available"
+
+
+def _no_agent_text() -> str:
+    """Why no agent answers: the agents are off, or no provider key is set."""
+    return NO_AGENT if agent_settings.llm_enabled() else agent_settings.AGENTS_OFF
+
+
+def _log_failure(action: str, error: BaseException) -> None:
+    """The traceback of a failed agent action, for the log only, with every key masked."""
+    logger.error("%s failed: %s", action, hide_keys("".join(formatted_traceback(error))))
 
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
@@ -322,7 +334,7 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
         if agent is None:
             output(f"DSA Exception on : {test_id}")
             publish_json({"type": "dsa_failure",
-                          "result": {"state": "error", "result": "LLM agent not available", "test_id": test_id,
+                          "result": {"state": "error", "result": _no_agent_text(), "test_id": test_id,
                                      "filename": path}}, publisher_socket)
             return
         output(f"RCA started on failed test : {test_id}")
@@ -362,17 +374,18 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
             "originalStartLine": region.start_line,
             "originalStartColumn": region.start_column,
             "originalEndLine": region.end_line,
-            "originalEndColumn": region.end_column + 1,
+            "originalEndColumn": region.end_column,
             "description": fix.code_fix_description,
             "inputTokens": usage.input_tokens,
             "outputTokens": usage.output_tokens,
         }, "filename": path}, publisher_socket)
     except Exception as error:
         output(f"DSA Exception on : {test_id}")
-        message = error_message(error)
+        message = failure_line(error)
+        _log_failure("run_dsa", error)
         publish_json({"type": "dsa_failure", "result": {"state": "error", "result": message, "test_id": test_id},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {hide_keys(str(error))}")
+        output(f"Exception: {message}")
 
 
 def _unassessable_path_reason(path: Any, scan_results_dict: ScanStore) -> str | None:
@@ -398,7 +411,7 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
     if assessment_agent is None:
         output(f"Assessment exception on : {path}")
         publish_json({"type": "assessment_error",
-                      "result": {"state": "error", "result": "LLM agent not available"},
+                      "result": {"state": "error", "result": _no_agent_text()},
                       "filename": path}, publisher_socket)
         return
     reason = _unassessable_path_reason(path, scan_results_dict)
@@ -422,10 +435,12 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
                       "filename": path}, publisher_socket)
     except Exception as error:
         output(f"Assessment Exception on : {path}")
-        trace = [hide_keys(entry) for entry in formatted_traceback(error)]
-        publish_json({"type": "assessment_error", "result": {"state": "error", "result": trace},
+        message = failure_line(error)
+        _log_failure("run_assessment_agent", error)
+        # A list of lines, as the extension shows the reason of a refused request.
+        publish_json({"type": "assessment_error", "result": {"state": "error", "result": [message + "\n"]},
                       "filename": path}, publisher_socket)
-        output(f"Exception: {hide_keys(str(error))}")
+        output(f"Exception: {message}")
 
 
 async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
@@ -447,23 +462,62 @@ class UnstorableKeyError(ValueError):
     """The request's API key cannot be kept in the `.env` file."""
 
 
-def handle_update_llm_config(action_json: dict) -> None:
+class RefusedSettingsError(ValueError):
+    """The settings change cannot be made as asked; nothing was written."""
+
+
+def _requested_key(action_json: dict) -> tuple[str, str] | None:
+    """(key variable, key) the request stores; None when it names neither a provider nor a key, which
+    changes the switch alone. A request that names one but not a usable other is refused."""
     api_key = action_json.get("apiKey")
     provider = action_json.get("provider")
-    # Checked before anything is written: a refused request leaves the file as it was.
-    if isinstance(api_key, str) and (reason := unstorable_key_reason(api_key)) is not None:
+    if provider in (None, "") and api_key in (None, ""):
+        return None
+    if not isinstance(provider, str) or provider not in PROVIDER_KEY_BY_NAME:
+        known = ", ".join(f'"{name}"' for name in PROVIDER_KEY_BY_NAME)
+        raise RefusedSettingsError(f"Unknown LLM provider {provider!r}: the provider is one of {known}")
+    if not isinstance(api_key, str) or not api_key.strip():
+        raise RefusedSettingsError(f"The API key for {provider} is empty: give the key the provider issued")
+    if (reason := unstorable_key_reason(api_key)) is not None:
         raise UnstorableKeyError(reason)
+    return PROVIDER_KEY_BY_NAME[provider], api_key
+
+
+def _current_entries(env_path: Path) -> dict:
+    try:
+        return dotenv_entries(env_path)
+    except (OSError, UnicodeError) as error:
+        raise RefusedSettingsError(f"The settings file {env_path} cannot be read ({error}): "
+                                   "the settings were left as they were") from error
+
+
+def handle_update_llm_config(action_json: dict) -> None:
+    # Everything is checked before anything is written, and the new file replaces the old one in one
+    # step: a refused or failed change leaves the stored settings as they were.
+    requested = _requested_key(action_json)
     env_path = get_or_create_dotenv()
-    enabled = "1" if action_json.get("enableLLMIntegration") else "0"
-    dotenv.set_key(env_path, "OVIX_LLM_ENABLED", enabled)
-    stored = dotenv.dotenv_values(env_path, interpolate=False)
-    for variable in PROVIDER_KEY_VARIABLES:
-        if variable in stored:
-            dotenv.unset_key(env_path, variable)
-        os.environ.pop(variable, None)
-    key_variable = PROVIDER_KEY_BY_NAME.get(provider) if isinstance(provider, str) else None
-    if key_variable is not None and isinstance(api_key, str):
-        dotenv.set_key(env_path, key_variable, api_key)
+    stored = _current_entries(env_path)
+    draft = env_path.with_name(f".{env_path.name}.{os.getpid()}.new")
+    try:
+        fd = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(env_path.read_bytes())
+        dotenv.set_key(draft, "OVIX_LLM_ENABLED", "1" if action_json.get("enableLLMIntegration") else "0")
+        if requested is not None:
+            for variable in PROVIDER_KEY_VARIABLES:
+                if variable in stored:
+                    dotenv.unset_key(draft, variable)
+            dotenv.set_key(draft, *requested)
+        os.replace(draft, env_path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(draft)
+        raise
+    if requested is not None:
+        # Only the key just stored counts, whatever the daemon was started with.
+        for variable in PROVIDER_KEY_VARIABLES:
+            os.environ.pop(variable, None)
+        forget_started_with(PROVIDER_KEY_VARIABLES)
     output(f"LLM Key saved in: {env_path}")
     load_dotenv_file(env_path)
     reset_agent_providers()

@@ -113,16 +113,16 @@ def test_the_agent_answer_carries_changes_and_options(with_key, chat):
     assert without_id(reply) == {"type": "llm_chat_response", "filename": "a.py", **fields}
 
 
-def test_a_failed_turn_is_one_error_reply_and_keeps_the_history(with_key, chat):
+def test_a_failed_turn_is_one_error_reply_and_keeps_the_history(with_key, chat, caplog):
     with chat_handler.base_agent.override(model=ScriptedModel(answer_with("kept")).model):
         chat({"filename": "a.py", "message": "first"})
     kept = list(chat_handler.history["a.py"])
     with chat_handler.base_agent.override(model=ScriptedModel(RuntimeError("service down")).model):
         replies = chat({"filename": "a.py", "message": "second"})
     (reply,) = replies
-    assert list(reply) == ["type", "filename", "error", "traceback"]
-    assert (reply["type"], reply["filename"], reply["error"]) == ("llm_chat_response", "a.py", "service down")
-    assert "RuntimeError: service down" in reply["traceback"]
+    # The failure is named in one line; its traceback goes to the log only.
+    assert reply == {"type": "llm_chat_response", "filename": "a.py", "error": "service down"}
+    assert "RuntimeError: service down" in caplog.text
     assert chat_handler.history["a.py"] == kept
 
 
@@ -143,12 +143,12 @@ def test_the_chat_agent_has_four_tools_without_parameters(with_key, chat):
     ]
 
 
-def test_a_key_quoted_by_a_failure_is_masked_in_the_error_reply(with_key, chat):
+def test_a_key_quoted_by_a_failure_is_masked_in_the_error_reply(with_key, chat, caplog):
     key = "sk-test-0123456789abcdef"
     with chat_handler.base_agent.override(model=ScriptedModel(RuntimeError(f"Incorrect API key: {key}")).model):
         (reply,) = chat({"filename": "a.py", "message": "hi"})
     assert reply["error"] == "Incorrect API key: sk-...cdef"
-    assert key not in reply["traceback"] and "sk-...cdef" in reply["traceback"]
+    assert key not in caplog.text and "sk-...cdef" in caplog.text
 
 
 def test_an_answer_without_a_message_never_reaches_the_user(with_key, chat):

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import logging
-import os
 import threading
 from abc import ABC, abstractmethod
 from typing import Optional
 
+from ovix_vantrel.agent import settings
 from ovix_vantrel.agent.implementations.services import llm_enabled
 
 try:
@@ -59,7 +59,8 @@ class LocalOllama(LLM):
         try:
             self.logger.info(f"Loading Ollama model '{model_name}'...")
             self.model_name = model_name
-            self.model = OllamaLLM(model=model_name)
+            self.model = OllamaLLM(model=model_name, base_url=settings.ollama_host(),
+                                   client_kwargs={"timeout": settings.timeout_s()})
             self.logger.info("Ollama model loaded successfully.")
         except Exception as error:
             raise LLMLoadingError("Error loading Ollama model.") from error
@@ -83,7 +84,9 @@ class ChatGPT4oLLM(LLM):
             raise ImportError("LangChain's ChatOpenAI integration is not installed.")
         self.model = model
         try:
-            self.chat_model = ChatOpenAI(model=model, temperature=temperature, api_key=openai_api_key)
+            self.chat_model = ChatOpenAI(model=model, temperature=temperature, api_key=openai_api_key,
+                                         base_url=settings.openai_base_url(), timeout=settings.timeout_s(),
+                                         max_retries=settings.retries())
             self.logger.info("ChatGPT4o model (via ChatOpenAI) loaded successfully.")
         except Exception as error:
             raise ValueError("Error loading ChatGPT4o model") from error
@@ -108,7 +111,8 @@ class GoogleLLM(LLM):
         self.model = model
         try:
             self.chat_model = ChatGoogleGenerativeAI(model=model, temperature=temperature, max_tokens=None,
-                                                     max_retries=2, google_api_key=google_api_key)
+                                                     max_retries=settings.retries(), timeout=settings.timeout_s(),
+                                                     google_api_key=google_api_key)
             self.logger.info(f"{model} model (via ChatGoogleGenerativeAI) loaded successfully.")
         except Exception as error:
             raise ValueError(f"Error loading ChatGoogleGenerativeAI model '{model}'") from error
@@ -142,10 +146,10 @@ class LLMProvider:
             if cls._instance is not None:
                 return cls._instance
             # Keys are tried in the order every provider of the system uses: Google, then OpenAI.
-            if langchain_chat_google_present and os.environ.get("GOOGLE_API_KEY"):
-                cls._instance = GoogleLLM(google_api_key=os.environ["GOOGLE_API_KEY"])
-            elif langchain_chat_openai_present and os.environ.get("OPENAI_API_KEY"):
-                cls._instance = ChatGPT4oLLM(openai_api_key=os.environ["OPENAI_API_KEY"])
+            if langchain_chat_google_present and settings.setting("GOOGLE_API_KEY"):
+                cls._instance = GoogleLLM(google_api_key=settings.setting("GOOGLE_API_KEY"))
+            elif langchain_chat_openai_present and settings.setting("OPENAI_API_KEY"):
+                cls._instance = ChatGPT4oLLM(openai_api_key=settings.setting("OPENAI_API_KEY"))
             elif langchain_chat_ollama_present:
                 cls._instance = LocalOllama()
             return cls._instance

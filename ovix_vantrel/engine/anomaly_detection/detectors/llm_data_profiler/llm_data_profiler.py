@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import LLM, LLMProvider
 
 logger = logging.getLogger(__name__)
@@ -46,10 +47,20 @@ def _pipe_table(header: List[str], rows: List[Dict[str, Any]]) -> str:
 def _rule_evaluations(reply: Any) -> Optional[List[Dict[str, Any]]]:
     """The evaluations of a parsed reply; None when the reply does not have the asked-for shape.
     A model's reply is outside input: one malformed verdict must not cost the mined tests."""
-    evaluations = reply.get("rule_evaluations", []) if isinstance(reply, dict) else None
+    evaluations = reply.get("rule_evaluations") if isinstance(reply, dict) else None
     if not isinstance(evaluations, list) or not all(isinstance(entry, dict) for entry in evaluations):
         return None
     return evaluations
+
+
+# The verdict of a rule whose batch got no readable reply: told apart from a rule the model rejected.
+UNREAD = "not read"
+
+
+def _unread(rules: List[Dict[str, Any]], reason: str) -> List[Dict[str, Any]]:
+    logger.warning("[DataProfiler] No verdict on %d rule(s): %s", len(rules), reason)
+    return [{"rule id": rule.get("rule_id", position), "evaluation": UNREAD, "explanation": reason}
+            for position, rule in enumerate(rules)]
 
 
 class DataProfiler:
@@ -93,20 +104,20 @@ class DataProfiler:
         prompt = self.generate_rule_evaluation_prompt(rules)
         try:
             reply = self.llm.send_prompt(prompt)
-            logger.debug(f"Obtained response \n {reply}")
-            start, end = reply.find("{"), reply.rfind("}")
-            if start < 0 or end < 0:
-                logger.info("[DataProfiler] No valid JSON from LLM response.")
-                return []
-            evaluations = _rule_evaluations(json.loads(reply[start:end + 1]))
-            if evaluations is None:
-                logger.info("[DataProfiler] The LLM's rule evaluations are not a list of objects; none are used.")
-                return []
-            logger.info("[DataProfiler] Received rule evaluations from LLM")
-            return evaluations
         except Exception as error:
-            logger.info(f"[DataProfiler] Error with LLM: {error}")
-            return []
+            return _unread(rules, f"the model could not be asked: {hide_keys(str(error))}")
+        logger.debug(f"Obtained response \n {reply}")
+        start, end = reply.find("{"), reply.rfind("}")
+        if start < 0 or end < 0:
+            return _unread(rules, "the model's reply holds no JSON object")
+        try:
+            evaluations = _rule_evaluations(json.loads(reply[start:end + 1]))
+        except ValueError as error:
+            return _unread(rules, f"the model's reply is not valid JSON ({error})")
+        if evaluations is None:
+            return _unread(rules, "the model's rule evaluations are not a list of objects")
+        logger.info("[DataProfiler] Received rule evaluations from LLM")
+        return evaluations
 
     def rules_cleaner_enhanced(self, expectations: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
         logger.info(f"[DataProfiler] Enhanced rule cleaning on {len(expectations)} rules.")
@@ -152,7 +163,9 @@ class DataProfiler:
     @staticmethod
     def join_rules_with_expectations(rule_evaluations: List[Dict[str, Any]],
                                      expectations: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
-        verdicts = {str(evaluation.get("rule id")): evaluation.get("evaluation", "not valid") == "valid"
+        # A rule the model judged is validated or not; one whose verdict could not be read is neither.
+        verdicts = {str(evaluation.get("rule id")): None if evaluation.get("evaluation") == UNREAD
+                    else evaluation.get("evaluation", "not valid") == "valid"
                     for evaluation in rule_evaluations}
         joined = []
         for expectation in expectations:

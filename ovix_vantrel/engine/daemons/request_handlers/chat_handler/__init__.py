@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
+import logging
 import traceback
 import uuid
 from typing import Any
 
 from ovix_vantrel.agent.implementations.services import llm_enabled
+from ovix_vantrel.agent.failures import failure_line
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
     INSTRUCTIONS,
@@ -40,7 +42,6 @@ from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import (
     ReconciledFixes,
     SuggestedChange,
 )
-from ovix_vantrel.engine.daemons.request_handlers.handlers import error_message
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.utils import SendJsonProtocol, publish_json, wrong_type_text
 
@@ -51,6 +52,8 @@ __all__ = [
     "get_source_code", "handle_run_llm_chat", "history", "run_dsa_plus", "summarize_code_fixes",
     "summarize_pipeline_tests", "summarize_rca_analysis", "summarize_reconciled_code_fixes",
 ]
+
+logger = logging.getLogger(__name__)
 
 ABSENT = "???"
 NO_FILE_NOTICE = "No file selected. Open a file first to get recommendations."
@@ -164,6 +167,7 @@ async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
     try:
         await _handle_run_llm_chat(action_json, scan_results_dict, publisher_socket)
     except Exception as error:
+        # The reply names the failure in one line; the traceback is for the log.
+        logger.error("llm_chat failed: %s", hide_keys("".join(traceback.format_exception(error))))
         publish_json({"type": "llm_chat_response", "filename": action_json.get("filename", "unknown"),
-                      "error": error_message(error),
-                      "traceback": hide_keys("\n".join(traceback.format_exception(error)))}, publisher_socket)
+                      "error": failure_line(error)}, publisher_socket)

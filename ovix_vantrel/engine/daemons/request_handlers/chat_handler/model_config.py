@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
+from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv, load_dotenv_file
 
 # Order of preference; the generic agent key counts as a Gemini key.
@@ -31,7 +32,7 @@ def build_model(qualified_name: str, api_key: str) -> Any:
 
 def _configured_key_variable() -> str | None:
     # An empty value is no key, as for every agent provider.
-    return next((variable for variable in ENV_TO_NAMES if os.environ.get(variable)), None)
+    return next((variable for variable in ENV_TO_NAMES if agent_settings.setting(variable)), None)
 
 
 @dataclass
@@ -56,7 +57,12 @@ class ModelConfig:
             self.dotenv_updated = modified_time
         elif not config_updated:
             return self.model_name
-        load_dotenv_file(self.dotenv_path)
+        # In the daemon the agents' settings follow the file, in a worker they are the daemon's as it
+        # gave them: the environment a worker shares with the scanned script is left alone.
+        if agent_settings.following():
+            agent_settings.refresh()
+        else:
+            load_dotenv_file(self.dotenv_path)
         self._model = None
         variable = _configured_key_variable()
         self.model_name = None if variable is None else ENV_TO_NAMES[variable]
@@ -71,5 +77,5 @@ class ModelConfig:
             variable = _configured_key_variable()
             if variable is None:  # the environment lost its key since the last reload
                 return None
-            self._model = build_model(model_name, os.environ[variable])
+            self._model = build_model(model_name, agent_settings.setting(variable))
         return self._model

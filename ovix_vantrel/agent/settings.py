@@ -1,0 +1,179 @@
+"""The settings the agents run on: their switch, the provider keys, the service's address and the
+bounds of every wait.
+
+A library user's agents read them from the process environment. The daemon keeps them apart from
+it: it takes the agent settings of the environment it was started with, overlays those of its
+settings file (the user's `.env`, read again whenever it changes), and hands the result to its
+workers beside the environment of the scanned script, which holds no provider key. A worker holds
+the settings it was given (`hold`), and its agents read them, never its environment.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Callable, Optional
+
+KEY_VARIABLES = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY")
+SWITCH = "OVIX_LLM_ENABLED"
+TIMEOUT = "OVIX_LLM_TIMEOUT_S"
+RETRIES = "OVIX_LLM_RETRIES"
+OPENAI_BASE_URL = "OPENAI_BASE_URL"
+OLLAMA_HOST = "OLLAMA_HOST"
+AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST)
+
+DEFAULT_TIMEOUT_S = 60.0
+DEFAULT_RETRIES = 2
+# A value beyond these is taken as these: a wait of hours is no bound.
+MAX_TIMEOUT_S = 600.0
+MAX_RETRIES = 10
+
+# The usual ways of writing "no"; any other value turns the features on.
+_OFF_WORDS = frozenset({"", "0", "false", "no", "off"})
+
+AGENTS_OFF = ("The LLM agents are off: turn them on in the settings (or set OVIX_LLM_ENABLED=1 in the "
+              "environment) to use them.")
+
+
+class _Settings:
+    # What a worker was given by its daemon; None: not a worker.
+    held: Optional[dict[str, str]] = None
+    # The agent settings of the environment the daemon started with; None: not the daemon, whose
+    # agents then read the process environment.
+    started_with: Optional[dict[str, str]] = None
+    file: Optional[Path] = None
+    file_stamp: Optional[tuple] = None
+    file_values: dict[str, str] = {}
+    read_file: Optional[Callable[[Path], Mapping[str, Optional[str]]]] = None
+    on_change: Optional[Callable[[], None]] = None
+
+
+def _stamp(path: Path) -> tuple:
+    status = os.stat(path)
+    return status.st_mtime_ns, status.st_size, status.st_ino
+
+
+def follow_settings_file(path: Path, read: Callable[[Path], Mapping[str, Optional[str]]],
+                         on_change: Optional[Callable[[], None]] = None) -> None:
+    """From now on the agents' settings are those of the environment as it is now (the daemon's own,
+    before it loads the file), overlaid by those of the file at `path` as `read` gives them;
+    `on_change` is called whenever the file is read again after a change."""
+    _Settings.started_with = {name: os.environ[name] for name in AGENT_VARIABLES if name in os.environ}
+    _Settings.file, _Settings.read_file, _Settings.on_change = path, read, None
+    _Settings.file_stamp, _Settings.file_values = None, {}
+    refresh()
+    _Settings.on_change = on_change
+
+
+def forget_started_with(names: tuple[str, ...]) -> None:
+    """The settings change has replaced these variables: the values the daemon started with no longer count."""
+    if _Settings.started_with is not None:
+        for name in names:
+            _Settings.started_with.pop(name, None)
+
+
+def refresh() -> bool:
+    """Reads the settings file again if it changed since it was last read; True when it was read.
+    A file that cannot be read keeps the values last read (OSError is raised to the caller)."""
+    # A worker holds the settings its daemon read: it never reads the file itself.
+    if _Settings.held is not None or _Settings.file is None or _Settings.read_file is None:
+        return False
+    stamp = _stamp(_Settings.file)
+    if stamp == _Settings.file_stamp:
+        return False
+    values = _Settings.read_file(_Settings.file)
+    _Settings.file_values = {name: value for name, value in values.items()
+                             if name in AGENT_VARIABLES and value is not None}
+    _Settings.file_stamp = stamp
+    if _Settings.on_change is not None:
+        _Settings.on_change()
+    return True
+
+
+def current() -> Mapping[str, str]:
+    """The agent settings in force: a worker's as given, the daemon's as followed, else the environment."""
+    if _Settings.held is not None:
+        return _Settings.held
+    if _Settings.started_with is None:
+        return os.environ
+    try:
+        refresh()
+    except OSError:
+        pass  # the values last read stay; a refused settings change names the file's fault
+    return {**_Settings.started_with, **_Settings.file_values}
+
+
+def snapshot() -> dict[str, str]:
+    """The agent settings in force, as a worker is given them."""
+    settings = current()
+    return {name: settings[name] for name in AGENT_VARIABLES if name in settings}
+
+
+def following() -> bool:
+    """Whether the settings follow a settings file (the daemon) or are held as given (a worker)."""
+    return _Settings.held is not None or _Settings.started_with is not None
+
+
+def held() -> Optional[dict[str, str]]:
+    return _Settings.held
+
+
+def hold(values: Optional[Mapping[str, str]]) -> bool:
+    """A worker's settings as its daemon gave them; True when they differ from those held before."""
+    if values is None:
+        return False
+    values = dict(values)
+    changed = values != _Settings.held
+    _Settings.held = values
+    return changed
+
+
+def setting(name: str) -> Optional[str]:
+    return current().get(name)
+
+
+def llm_enabled() -> bool:
+    """The LLM features are off unless `OVIX_LLM_ENABLED` is set, and not to "0", "false", "no", "off"
+    or nothing (in any case, blanks around it ignored)."""
+    return (setting(SWITCH) or "").strip().lower() not in _OFF_WORDS
+
+
+def provider_keys() -> list[str]:
+    """Every provider key set to a non-empty value."""
+    settings = current()
+    return [settings[name] for name in KEY_VARIABLES if settings.get(name)]
+
+
+def _number(name: str, default: float, low: float, high: float) -> float:
+    text = (setting(name) or "").strip()
+    if not text:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError(f"The setting {name}={text!r} is not a number") from None
+    if math.isnan(value) or value < low:
+        raise ValueError(f"The setting {name}={text!r} must be a number of at least {low:g}")
+    return min(value, high)
+
+
+def timeout_s() -> float:
+    """How long one request to a service may take, in seconds."""
+    return _number(TIMEOUT, DEFAULT_TIMEOUT_S, 0.1, MAX_TIMEOUT_S)
+
+
+def retries() -> int:
+    """How many times a request that timed out, could not connect or was refused for load (HTTP 429,
+    5xx) is sent again."""
+    return int(_number(RETRIES, DEFAULT_RETRIES, 0, MAX_RETRIES))
+
+
+def openai_base_url() -> Optional[str]:
+    """The address of an OpenAI-compatible service of one's own; None: the provider's own."""
+    return (setting(OPENAI_BASE_URL) or "").strip() or None
+
+
+def ollama_host() -> Optional[str]:
+    return (setting(OLLAMA_HOST) or "").strip() or None

@@ -1,0 +1,315 @@
+"""The agents over real sockets against a stand-in LLM service on the loopback interface: every reply
+in time and named, nothing sent when the agents are off, no provider key in the scanned script's
+environment, and a refused settings change leaving the settings file as it was."""
+
+from __future__ import annotations
+
+import html
+import json
+import time
+from pathlib import Path
+
+import pytest
+
+from .conftest import UPSTREAM_OUTLIER
+from .llm_standin import StandIn
+
+HERE = Path(__file__).resolve().parent
+SCRIPTS = HERE / "scripts"
+API_KEY = "sk-standin-5e2b9c7d4a1f8e36-kept-secret"
+MASKED = "sk-...cret"
+PONG = {"type": "pong", "result": None}
+# The service is given 2 s a request and one retry; a reply within this bound on a busy machine
+# shows every wait was bounded (the client library's own default waits 600 s, three times).
+REPLY_BOUND_S = 60.0
+
+
+@pytest.fixture
+def standin():
+    service = StandIn()
+    yield service
+    service.close()
+
+
+def data_dir(home: Path) -> Path:
+    return home / "data" / "ovix_vantrel"
+
+
+def write_settings(home: Path, **entries: str) -> Path:
+    env_file = data_dir(home) / ".env"
+    env_file.parent.mkdir(parents=True, exist_ok=True)
+    env_file.write_text("".join(f"{name}={value}\n" for name, value in entries.items()))
+    return env_file
+
+
+def start_with_settings(start_extension, tmp_path, standin, env=None, **entries):
+    """A daemon whose key and service address come from its settings file, as the settings action
+    stores them; the next home folder of `start_extension` is the one given the file."""
+    home = tmp_path / f"home{len(list(tmp_path.glob('home*')))}"
+    settings = {"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": API_KEY, "OPENAI_BASE_URL": standin.base_url,
+                "OVIX_LLM_TIMEOUT_S": "2", "OVIX_LLM_RETRIES": "1", **entries}
+    # None leaves an entry out of the file.
+    write_settings(home, **{name: value for name, value in settings.items() if value is not None})
+    extension = start_extension(env={"OVIX_LLM_ENABLED": None, "OPENAI_API_KEY": None, "OPENAI_BASE_URL": None,
+                                     **(env or {})})
+    assert extension.daemon.home == home
+    return extension
+
+
+def dsa_request(record, result):
+    return {"action": "run_dsa", "test_id": record["test_id"], "path": str(UPSTREAM_OUTLIER),
+            "test_config": record["content"], "rca_config": result["rca_config"]}
+
+
+def dsa_reply(extension, record, result) -> tuple[dict, float]:
+    """The code-fix reply to a failed test's "run_dsa" (after its "rca_result", unless the agents are off),
+    and how long it took."""
+    started = time.monotonic()
+    extension.send(dsa_request(record, result))
+    reply = extension.recv()
+    if reply["type"] == "rca_result":
+        reply = extension.recv(timeout=REPLY_BOUND_S * 3)
+    return reply, time.monotonic() - started
+
+
+@pytest.fixture
+def failed_test(start_extension, tmp_path, standin, fail_z_score):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = fail_z_score(extension)
+    return extension, record, result
+
+
+CASES = [
+    # mode, the reply's type, its text (the code fix for a result), how many requests the service saw
+    ("fix", "dsa_result", "shifted = cleaned.copy()", 1),
+    # The fix is taken out of its fence, prose and all, before it is checked.
+    ("fenced", "dsa_result", "shifted = cleaned.copy()", 1),
+    ("slow", "dsa_failure", "The LLM service did not answer within 2 s (2 attempts)", 2),
+    ("500", "dsa_failure", "The LLM service answered HTTP 500: The server had an error while processing your "
+                           "request", 2),
+    ("429", "dsa_failure", "The LLM service answered HTTP 429: Rate limit reached for requests", 2),
+    # The service echoes the key it was sent: the reply shows it masked.
+    ("401", "dsa_failure", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}.", 1),
+    ("html", "dsa_failure", "The LLM service's reply could not be read", 1),
+    ("bad_arguments", "dsa_failure", "The model's reply did not have the expected shape after multiple attempts: "
+                                     "Invalid JSON", 3),
+    ("empty", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+]
+
+
+@pytest.mark.parametrize("mode, kind, text, requests", CASES, ids=[case[0] for case in CASES])
+def test_every_code_fix_reply_is_in_time_and_named(failed_test, standin, mode, kind, text, requests):
+    extension, record, result = failed_test
+    standin.mode, standin.delay_s = mode, 5.0
+    reply, took = dsa_reply(extension, record, result)
+    assert reply["type"] == kind, reply
+    assert took < REPLY_BOUND_S, took
+    if kind == "dsa_result":
+        fix = reply["result"]
+        assert fix["code_fix"] == text
+        # The statement as the file writes it, lines from 1, columns from 0, the end just past it.
+        line = UPSTREAM_OUTLIER.read_text().splitlines()[9]
+        assert fix["original"] == line
+        assert (fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
+                fix["originalEndColumn"]) == (10, 0, 10, len(line))
+    else:
+        message = reply["result"]["result"]
+        assert message.startswith(text), message
+        assert "\n" not in message and "Traceback" not in message
+    assert len(standin.agent_requests()) == requests
+    assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.agent_requests())
+    # The daemon serves on after every outcome, and never shows the key.
+    assert extension.request({"action": "ping"}) == PONG
+    assert API_KEY not in json.dumps(reply)
+    assert not any(API_KEY in line for line in extension.daemon.lines)
+
+
+FAILURES = [
+    ("slow", "The LLM service did not answer within 2 s (2 attempts)"),
+    ("500", "The LLM service answered HTTP 500: The server had an error while processing your request"),
+    ("401", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}."),
+    ("html", "The LLM service's reply could not be read"),
+]
+
+
+@pytest.mark.parametrize("mode, text", FAILURES, ids=[case[0] for case in FAILURES])
+@pytest.mark.parametrize("action", ["assessment", "chat"])
+def test_every_assessment_and_chat_failure_is_one_named_line(start_extension, tmp_path, standin, action, mode,
+                                                             text):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    if action == "assessment":  # it needs a scan, and runs where the scan is kept
+        extension.scan_script(UPSTREAM_OUTLIER)
+    standin.mode, standin.delay_s = mode, 5.0
+    started = time.monotonic()
+    if action == "assessment":
+        reply = extension.request({"action": "run_assessment_agent", "path": str(UPSTREAM_OUTLIER)})
+        assert reply["type"] == "assessment_error", reply
+        (message,) = reply["result"]["result"]
+    else:
+        reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Why?",
+                                   "option": "general_chat"})
+        assert list(reply) == ["type", "filename", "error"], reply
+        message = reply["error"]
+    assert time.monotonic() - started < REPLY_BOUND_S
+    assert message.rstrip("\n").startswith(text) and "Traceback" not in message, message
+    assert message.rstrip("\n").count("\n") == 0
+    assert API_KEY not in json.dumps(reply)
+    assert extension.request({"action": "ping"}) == PONG
+
+
+def test_a_service_that_is_down_is_named(start_extension, tmp_path, standin, fail_z_score):
+    down = StandIn()
+    base_url = down.base_url
+    down.close()
+    extension = start_with_settings(start_extension, tmp_path, standin, OPENAI_BASE_URL=base_url)
+    record, result = fail_z_score(extension)
+    reply, took = dsa_reply(extension, record, result)
+    assert reply["type"] == "dsa_failure" and took < REPLY_BOUND_S
+    assert reply["result"]["result"].startswith("The LLM service could not be reached (2 attempts)"), reply
+
+
+@pytest.mark.xfail(strict=False, reason="the daemon waits for a worker's reply before it reads the next "
+                                        "request; relaying without waiting lands with the worker rework")
+def test_a_ping_is_answered_while_a_code_fix_waits(failed_test, standin):
+    extension, record, result = failed_test
+    standin.mode, standin.delay_s = "slow", 1.5
+    extension.send(dsa_request(record, result))
+    assert extension.recv()["type"] == "rca_result"
+    extension.send({"action": "ping"})
+    assert extension.recv() == PONG
+    assert extension.recv(timeout=REPLY_BOUND_S)["type"] == "dsa_result"
+
+
+def test_a_ping_is_answered_while_a_chat_waits(start_extension, tmp_path, standin):
+    # A file the daemon holds no scan of: the chat runs in the daemon itself.
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    standin.mode, standin.delay_s = "slow", 3.0
+    extension.send({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "What is this?",
+                    "option": "general_chat"})
+    extension.send({"action": "ping"})
+    assert extension.recv(timeout=REPLY_BOUND_S) == PONG
+    reply = extension.recv(timeout=REPLY_BOUND_S)
+    assert reply["type"] == "llm_chat_response" and list(reply) in (
+        ["id", "type", "filename", "message", "suggested_changes", "options"], ["type", "filename", "error"]), reply
+
+
+# --------------------------------------------------------------------------- off means off
+
+def _turn_off_by_hand(extension, home):
+    env_file = data_dir(home) / ".env"
+    env_file.write_text(env_file.read_text().replace("OVIX_LLM_ENABLED=1", "OVIX_LLM_ENABLED=0"))
+
+
+def _turn_off_by_the_action(extension, home):
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": False, "provider": "openai",
+                               "apiKey": API_KEY})
+    assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+
+
+# Where the switch is set to off: the daemon's environment (the file naming none), the settings file at
+# start, the file edited by hand while the daemon runs, or the settings action.
+OFF_AT_START = {"environment": ({"OVIX_LLM_ENABLED": "0"}, {"OVIX_LLM_ENABLED": None}),
+                "settings file": ({"OVIX_LLM_ENABLED": "1"}, {"OVIX_LLM_ENABLED": "0"})}
+
+
+@pytest.mark.parametrize("where", ["environment", "settings file", "settings file by hand", "settings action"])
+def test_off_means_off_wherever_it_is_set(start_extension, tmp_path, standin, fail_z_score, where):
+    env, entries = OFF_AT_START.get(where, ({}, {}))
+    extension = start_with_settings(start_extension, tmp_path, standin, env=env, **entries)
+    record, result = fail_z_score(extension)
+    if where == "settings file by hand":
+        _turn_off_by_hand(extension, extension.daemon.home)
+    elif where == "settings action":
+        _turn_off_by_the_action(extension, extension.daemon.home)
+    sent_while_on = len(standin.requests)
+
+    assert extension.request({"action": "get_llm_status"}) == {
+        "type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    reply, _ = dsa_reply(extension, record, result)
+    assert reply["type"] == "dsa_failure" and reply["result"]["result"].startswith("The LLM agents are off"), reply
+    assessment = extension.request({"action": "run_assessment_agent", "path": str(UPSTREAM_OUTLIER)})
+    assert assessment["type"] == "assessment_error"
+    assert assessment["result"]["result"].startswith("The LLM agents are off"), assessment
+    for option in ("general_chat", "assess_quality", "generate_documentation:technical", "dsa_plus"):
+        chat = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "hello",
+                                  "option": option})
+        assert chat["message"].startswith("LLM features are off"), chat
+    # Nothing was sent once off; off from the start, not even the data profiler's questions of the scan.
+    assert standin.requests[sent_while_on:] == []
+    if where in OFF_AT_START:
+        assert standin.requests == []
+
+
+# --------------------------------------------------------------------------- keys stay with the agents
+
+def test_the_scanned_script_sees_no_key_and_nothing_of_the_settings_file(start_extension, tmp_path, standin):
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    script = probe / "reads_its_environment.py"
+    written = probe / "environment.json"
+    script.write_text("import json, os\n"
+                      f"open({str(written)!r}, 'w').write(json.dumps(dict(os.environ)))\n")
+    extension = start_with_settings(start_extension, tmp_path, standin, OVIX_FROM_FILE_ONLY="file",
+                                    env={"ANTHROPIC_API_KEY": "sk-ant-shell-3b8f1c2d9e7a", "OVIX_PROBE": "shell",
+                                         "MY_COPY_OF_THE_KEY": API_KEY})
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(probe)}})
+    assert extension.recv()["type"] == "df_lineage"
+    seen = json.loads(written.read_text())
+    assert seen["OVIX_PROBE"] == "shell"  # the environment the daemon was started with
+    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY", "AGENT_API_KEY", "OVIX_FROM_FILE_ONLY",
+                 "OPENAI_BASE_URL", "MY_COPY_OF_THE_KEY"):
+        assert name not in seen, name
+    assert API_KEY not in written.read_text() and "sk-ant-shell" not in written.read_text()
+
+
+# --------------------------------------------------------------------------- refused settings changes
+
+@pytest.mark.parametrize("change, named", [
+    ({"provider": "mistral", "apiKey": "sk-other-0123456789"}, "Unknown LLM provider 'mistral'"),
+    ({"provider": "openai", "apiKey": ""}, "The API key for openai is empty"),
+    ({"provider": "openai", "apiKey": "   "}, "The API key for openai is empty"),
+    ({"provider": None, "apiKey": "sk-other-0123456789"}, "Unknown LLM provider None"),
+    ({"provider": "openai", "apiKey": "sk-other", "unreadable": True}, "is a folder, not a regular file"),
+])
+def test_a_refused_settings_change_leaves_the_settings_as_they_were(start_extension, tmp_path, standin, change,
+                                                                     named):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    env_file = data_dir(extension.daemon.home) / ".env"
+    before = env_file.read_bytes()
+    if change.pop("unreadable", False):
+        env_file.write_bytes(b"")
+        env_file.unlink()
+        env_file.mkdir()  # what stands at the file's place cannot be read as one
+    reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True, **change})
+    assert reply["type"] == "update_LLM_config_failure" and named in reply["result"], reply
+    if env_file.is_dir():
+        env_file.rmdir()
+        env_file.write_bytes(before)
+    assert env_file.read_bytes() == before
+    assert extension.request({"action": "get_llm_status"}) == {
+        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": MASKED}
+
+
+# --------------------------------------------------------------------------- the fix region
+
+EDITED_IN_PLACE = SCRIPTS / "edited_in_place.py"
+
+
+@pytest.mark.xfail(strict=False, reason="the lineage does not yet hold edits in place as steps, so the "
+                                        "root cause it names is the statement that made the frame")
+def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_extension, tmp_path, standin,
+                                                                        fail_z_score):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = fail_z_score(extension, EDITED_IN_PLACE)
+    extension.send({**dsa_request(record, result), "path": str(EDITED_IN_PLACE)})
+    assert extension.recv()["type"] == "rca_result"
+    reply = extension.recv(timeout=REPLY_BOUND_S)
+    assert reply["type"] == "dsa_result", reply
+    edit = 'people.loc[:9, "income"] = 9_900_000.0'
+    # The model was given the edit, and the reply names it where the file has it.
+    assert any(edit in html.unescape(str(message.get("content")))
+               for request in standin.agent_requests() for message in request["messages"])
+    fix = reply["result"]
+    assert fix["original"] == edit
+    assert (fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
+            fix["originalEndColumn"]) == (6, 0, 6, len(edit))
