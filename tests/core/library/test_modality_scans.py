@@ -282,9 +282,10 @@ def _recommendations_of(change):
 
 
 @pytest.mark.parametrize("dataset, arguments, message", [
-    (lambda: census_recommendations(20), dict(k=0), r"^k: expected a positive whole number of items per user, got 0$"),
-    (lambda: census_recommendations(20), dict(k=-2), "^k: expected a positive whole number of items per user, got -2$"),
-    (lambda: census_recommendations(20), dict(k=2.5), r"^k: expected a positive whole number .*, got 2\.5$"),
+    # The scan's k is checked where every operation's counts are; a metric called alone says it its own way.
+    (lambda: census_recommendations(20), dict(k=0), r"^k must be a whole number of at least 1, got 0\.$"),
+    (lambda: census_recommendations(20), dict(k=-2), r"^k must be a whole number of at least 1, got -2\.$"),
+    (lambda: census_recommendations(20), dict(k=2.5), r"^k must be a whole number of at least 1, got 2\.5\.$"),
     (lambda: census_recommendations(20), dict(relevance_threshold="high"),
      "^relevance_threshold: expected a finite score, got 'high'$"),
     (lambda: census_recommendations(20), dict(relevance_threshold=float("nan")),
