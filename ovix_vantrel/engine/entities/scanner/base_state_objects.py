@@ -611,6 +611,17 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
     def is_lazy(self) -> bool:
         return False
 
+    # ----- copies of the data as it stands -------------------------------------
+
+    def copy_size(self) -> int | None:
+        """The bytes a copy of the data as it stands takes; None for data that is not copied
+        (a lazy query, a tensor), whose edits in place are then no steps of its lineage."""
+        return None
+
+    def copied_value(self) -> Any:
+        """A copy of the data as it stands, which later edits of the data leave as it is."""
+        raise NotImplementedError(f"{type(self).__name__} keeps no copy of its data")
+
     @cached_property
     def id_features(self) -> list[Hashable]:
         """Identifier columns, judged on a fixed sample of rows; computed once per state."""
@@ -844,6 +855,13 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
             return
         earlier_model, earlier_data = self._written.get(data.object_id, (None, None))
         self._written[data.object_id] = (model_text or earlier_model, data_text or earlier_data)
+
+    def note_copy(self, object_id: int, copy_id: int) -> None:
+        """The data object of `object_id` is now held by its states as the copy of `copy_id`: what
+        the script wrote for it stands for the copy as well."""
+        written = self._written.get(object_id)
+        if written is not None:
+            self._written[copy_id] = written
 
     def written_name_of(self, data: AbstractDataState | None) -> str | None:
         """The expression the script passed `data` to this model as, when a call of its own did."""
