@@ -146,7 +146,15 @@ KINDS = [
     ("road/polars_frame.py", None, ()),  # polars
     ("road/hist_category.py", None, ()),  # HistGradientBoosting on `category` columns
     ("road/petals.ipynb", None, ()),  # a notebook
+    ("road/inline_values.py", None, ()),  # fitted and scored on inline `.values` and `.to_numpy()`
+    ("road/edited_frame.py", None, ()),  # a frame edited in place (`.loc`, a new column, `+=`, `insert`)
+    ("road/xgb_regressor.py", None, ()),  # XGBRegressor, whose `fit` a decorator's wrapper calls
+    ("road/cv_estimators.py", None, ()),  # the estimators `cross_validate` returns, each scored on its fold
+    ("road/native_boosters.py", None, ()),  # `lgb.train` and `xgb.train` boosters, predicting on a frame and a DMatrix
+    ("road/statsmodels_logit.py", None, ()),  # `sm.Logit(...).fit()` and `smf.logit(...).fit()`, then `.predict`
 ]
+# The models a script evaluates that the engine names as models it cannot test.
+UNTESTED = {"road/native_boosters.py": {"xgb_booster"}}
 
 
 @pytest.mark.parametrize(("script", "variable", "unlabelled"), KINDS, ids=[kind[0] for kind in KINDS])
@@ -162,6 +170,7 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     records = recommendations["result"]
     assert records
     assert meaningless(records, lineage_ancestry(lineage), set(unlabelled)) == []
+    assert {entry["model"] for entry in recommendations["untested_models"]} == UNTESTED.get(script, set())
 
     failures, accuracies = [], []
     for record in records:

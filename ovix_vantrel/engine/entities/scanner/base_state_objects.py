@@ -832,8 +832,10 @@ def _state_id_or_none(state: AbstractDataState | None) -> str | None:
     return str(state.state_id) if state else None
 
 
-class ModelState(State[ClassifierProtocol], ModelDataset):
-    """The state of a model object, with the data states it was fitted and validated on."""
+class ModelState(State[Any], ModelDataset):
+    """The state of a model object, with the data states it was fitted and validated on: an estimator
+    (`fit` and `predict`), or a model trained without a `fit` of its own that predicts (a booster that
+    `lgb.train` hands back), which the scanner tells by its type."""
 
     # One value may be held by several variables (`lin_c = model`, `labels = y_te`): what the script
     # wrote at the call that gave a data object to this model, keyed by the object (whichever
@@ -847,6 +849,9 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     fitted_at: int = 0
     # Whether the state holds a copy kept of an earlier fit of an estimator the script fitted again.
     earlier_fit: bool = False
+    # The kinds of input the script asked the model's predictions for that the scan cannot read as
+    # data (xgboost's `DMatrix`): predictions no test can measure.
+    unread_inputs: set[str] = Field(default_factory=set)
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that

@@ -86,12 +86,15 @@ def is_indexer(state: State) -> bool:
     return not state.names.isdisjoint(_indexer_names(node.root()))
 
 
-def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState]) -> bool:
+def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState],
+                  beside_predictions: bool = False) -> bool:
     """Whether a one-column state can be the labels of a model trained on `training_labels`: not
     the model's own outputs, not what the script indexes other data with, and not a true/false
     mask unless the model learnt true/false labels (a filter's mask has as many rows as the data
-    it filters)."""
-    if is_model_output(candidate) or is_indexer(candidate):
+    it filters). `beside_predictions`: the state is what the script passed beside the predictions
+    in one call (`accuracy_score(test["y"].values, model.predict(X))`), which is no output of the
+    model although its statement asks the model for one."""
+    if (not beside_predictions and is_model_output(candidate)) or is_indexer(candidate):
         return False
     kind = _dtype_kind(candidate)
     if training_labels is None:

@@ -59,6 +59,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.pandas_objects import pandas_object_lacks
+from ovix_vantrel.engine.implementations.scanner.predictors import predictor_types
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
@@ -132,6 +133,8 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
     """True or False when the type decides the instance test for all its instances;
     _BY_INSTANCE_DICT when only an instance's own dict can add the model methods; None otherwise."""
     concrete = tuple(kind for kind in kinds if kind is not ClassifierProtocol)
+    if ClassifierProtocol in kinds:
+        concrete += predictor_types()  # models that predict without a `fit` of their own
     try:
         if issubclass(value_type, concrete) or issubclass(value_type, ClassifierProtocol):
             return True
