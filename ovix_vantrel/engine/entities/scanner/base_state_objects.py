@@ -20,7 +20,8 @@ from typing import (TYPE_CHECKING, Annotated, Any, Callable, Generic, Hashable, 
 from uuid import UUID, SafeUUID
 
 from astroid.nodes import NodeNG
-from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
+from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr,
+                      TypeAdapter)
 from pydantic_core import PydanticUndefined
 from typing_extensions import Self
 
@@ -832,10 +833,21 @@ def _state_id_or_none(state: AbstractDataState | None) -> str | None:
     return str(state.state_id) if state else None
 
 
+def _model_value(value: Any) -> Any:
+    from ovix_vantrel.engine.entities.scanner.predictors import is_predictor
+
+    if isinstance(value, ClassifierProtocol) or is_predictor(value):
+        return value
+    raise ValueError(f"a model has `fit` and `predict`, or is a trained booster or fitted results; got "
+                     f"{type(value).__name__}")
+
+
 class ModelState(State[Any], ModelDataset):
     """The state of a model object, with the data states it was fitted and validated on: an estimator
     (`fit` and `predict`), or a model trained without a `fit` of its own that predicts (a booster that
     `lgb.train` hands back), which the scanner tells by its type."""
+
+    value: Annotated[Any, AfterValidator(_model_value)]
 
     # One value may be held by several variables (`lin_c = model`, `labels = y_te`): what the script
     # wrote at the call that gave a data object to this model, keyed by the object (whichever

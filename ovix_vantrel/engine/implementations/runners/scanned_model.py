@@ -9,7 +9,7 @@ import pandas as pd
 from sklearn.metrics import accuracy_score
 
 from ovix_vantrel.core.models.model import Model
-from ovix_vantrel.engine.implementations.scanner.predictors import is_predictor
+from ovix_vantrel.engine.entities.scanner.predictors import is_predictor
 
 
 class _ModelGivenArrays(Model):

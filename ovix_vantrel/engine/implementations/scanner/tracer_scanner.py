@@ -59,7 +59,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.pandas_objects import pandas_object_lacks
-from ovix_vantrel.engine.implementations.scanner.predictors import predictor_types
+from ovix_vantrel.engine.entities.scanner.predictors import predictor_types
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
