@@ -154,7 +154,7 @@ KINDS = [
     ("road/statsmodels_logit.py", None, ()),  # `sm.Logit(...).fit()` and `smf.logit(...).fit()`, then `.predict`
 ]
 # The models a script evaluates that the engine names as models it cannot test.
-UNTESTED = {"road/native_boosters.py": {"xgb_booster"}}
+UNTESTED = {"road/native_boosters.py": {"unread"}}
 
 
 @pytest.mark.parametrize(("script", "variable", "unlabelled"), KINDS, ids=[kind[0] for kind in KINDS])

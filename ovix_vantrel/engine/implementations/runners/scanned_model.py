@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 import numpy as np
@@ -43,6 +44,10 @@ class _ScoresAsClasses(Model):
     score, or the positive class for a probability above one half, as scripts read them."""
 
     def predict(self, X: object) -> object:
+        xgboost = sys.modules.get("xgboost")
+        if xgboost is not None and isinstance(self.model_fitted, xgboost.Booster):
+            # Its predictions are asked of a matrix of its own library only.
+            X = xgboost.DMatrix(X)
         scores = np.asarray(super().predict(X))
         if scores.ndim == 2:
             return scores.argmax(axis=1)

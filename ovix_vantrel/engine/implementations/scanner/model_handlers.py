@@ -530,14 +530,19 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     site = _CallSite(frame, statement_of)
     if model_state is None:
         model_state = site.held_model(frame.f_locals.get("self"), scan_results)
+    written_as: nodes.NodeNG | None = None
+    built_labels: tuple[Any, nodes.NodeNG] | None = None
     if not _is_data(x_param):
-        # Data of a library's own kind (xgboost's `DMatrix`), which keeps nothing the tests can read.
-        if model_state is not None and site.caller is not None:
-            model_state.unread_inputs.add(type(x_param).__name__)
-        return
+        built = _matrix_source(site, x_param)
+        if built is None:
+            # Data of a library's own kind (xgboost's `DMatrix`) built where the scan cannot read it again.
+            if model_state is not None and site.caller is not None:
+                model_state.unread_inputs.add(type(x_param).__name__)
+            return
+        (x_param, written_as), built_labels = built
     if model_state is None:
         site = _CallSite(frame, None)
-    dataset_state = site.data_state(scan_results, x_param, *_DATA_PARAMETERS)
+    dataset_state = site.data_state(scan_results, x_param, *_DATA_PARAMETERS, expression=written_as)
     dataset_state.datastate_type = DataStateType.DATASET
     if model_state is None:
         return
@@ -547,7 +552,12 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     model_state.validation_dataset.append(dataset_state)
     if learnt_without_labels(model_state):
         return
-    validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
+    if built_labels is not None:
+        labels_state = site.data_state(scan_results, built_labels[0], expression=built_labels[1])
+        model_state.note_written(dataset_state, site.model_text, written_as.as_string())
+        model_state.note_written(labels_state, None, built_labels[1].as_string())
+    validation_labels = (built_labels is not None and labels_state) or (
+                         _labels_beside_predictions(site, model_state, dataset_state, scan_results)
                          or _labels_at_positions(site, model_state, dataset_state, scan_results)
                          or _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
                          or _labels_of_the_rows(site, model_state, dataset_state, scan_results))
@@ -565,6 +575,32 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
 # again repeats nothing but indexing, which changes nothing.
 _READABLE_ATTRIBUTES = frozenset({"iloc", "loc", "values"})
 _UNREADABLE = object()
+
+
+def _matrix_source(site: _CallSite, matrix: Any) -> tuple[tuple[Any, nodes.NodeNG], tuple[Any, nodes.NodeNG] | None
+                                                    ] | None:
+    """The data (and the labels) a library's own matrix was built of, with the expressions that
+    passed them, where the script passed a variable that a statement before the call bound to the
+    matrix's constructor given data it can read again (`dtest = xgb.DMatrix(X_test, label=y_test)`);
+    None otherwise. The data is the one the matrix holds when it has as many rows."""
+    passed = next((site.expressions[name] for name in _DATA_PARAMETERS if name in site.expressions), None)
+    if not isinstance(passed, nodes.Name) or site.caller is None:
+        return None
+    made = [assignment for assignment in passed.root().nodes_of_class(nodes.Assign)
+            if (assignment.lineno or 0) < site.line and isinstance(_assigned_value(assignment, passed.name), nodes.Call)
+            and _assigned_value(assignment, passed.name).func.as_string().rsplit(".", 1)[-1] == type(matrix).__name__]
+    if not made:
+        return None
+    constructor = _assigned_value(max(made, key=lambda assignment: assignment.lineno), passed.name)
+    if not constructor.args:
+        return None
+    data = _read_plain(constructor.args[0], site)
+    rows = getattr(matrix, "num_row", None)
+    if not _is_data(data) or not callable(rows) or rows() != len(data):
+        return None
+    label = next((keyword.value for keyword in constructor.keywords or () if keyword.arg == "label"), None)
+    labels = None if label is None else _read_plain(label, site)
+    return (data, constructor.args[0]), ((labels, label) if _is_data(labels) else None)
 
 
 def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:

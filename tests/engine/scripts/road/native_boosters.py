@@ -15,5 +15,8 @@ dtrain = xgb.DMatrix(X_train, label=y_train)
 dtest = xgb.DMatrix(X_test, label=y_test)
 xgb_booster = xgb.train({"objective": "binary:logistic", "max_depth": 3, "seed": 0}, dtrain, num_boost_round=30)
 xgb_scores = xgb_booster.predict(dtest)
-# A DMatrix keeps no data the engine can read: the scan names this model as one it cannot test.
-print("xgboost on a DMatrix, accuracy", np.mean((xgb_scores > 0.5) == y_test))
+print("xgboost accuracy:", np.mean((xgb_scores > 0.5) == y_test))
+# Built of arrays the scan cannot read again: the engine names it as a model it cannot test.
+unread = xgb.train({"objective": "binary:logistic", "seed": 0}, xgb.DMatrix(X_train.to_numpy(), label=y_train.to_numpy()),
+                   num_boost_round=10)
+unread_scores = unread.predict(xgb.DMatrix(X_test.to_numpy()))
