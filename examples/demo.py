@@ -31,6 +31,9 @@ DEFAULT_SCRIPT = EXAMPLES / "income_model.py"
 DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
 EXIT_TIMEOUT_S = 15.0
 SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
+# The error type of a scan whose process ended otherwise than by a signal (a signal's end is named
+# after the signal, "SIGABRT").
+PROCESS_ENDED = "ScanProcessEnded"
 # The tests the demo runs when none is named: a row-level test first, since its issues come with an RCA.
 PREFERRED_TESTS = ("ovix.z_score",)
 
@@ -225,17 +228,32 @@ def print_lineage(reply: dict) -> None:
         for gvid in scope.get("nodes") or []:
             if gvid in by_gvid and "nodes" not in by_gvid[gvid]:
                 print(f"      {describe_object(by_gvid[gvid])}")
-    if any(object_label(obj).endswith("`") for obj in objects):
-        print("  (A name ending in ` is a variable bound again: records` is the value `records` took at its next "
+    rebound = next((object_label(obj) for obj in objects if object_label(obj).endswith("`")), None)
+    if rebound is not None:
+        name = rebound.rstrip("`")
+        print(f"  (A name ending in ` is a variable bound again: {name}` is the value `{name}` took at its next "
               "assignment, drawn apart from the earlier one.)")
     print("  Edges:")
     for edge in edges:
         tail, head = by_gvid.get(edge.get("tail"), {}), by_gvid.get(edge.get("head"), {})
         print(f"    {object_label(tail)}  ->  {object_label(head)}")
     error = reply.get("scan_error")
-    if error:
-        print(f"  The script stopped at line {error.get('line_number')}: {error.get('type')}: "
-              f"{error.get('message')}")
+    if error and process_ended(error):
+        # The daemon's own words: how the process ended, and the script's line when it is known.
+        print(f"  {error.get('message')}.")
+    elif error:
+        line = error.get("line_number")
+        where = "" if line is None else f" at line {line}"
+        print(f"  The script stopped{where}: {error.get('type')}: {error.get('message')}")
+
+
+def process_ended(scan_error: dict | None) -> bool:
+    """Whether a scan's error says that the process the script ran in ended (by a signal, or an exit
+    of its own such as `os._exit(3)`) rather than that the script raised an exception."""
+    if not scan_error:
+        return False
+    kind = str(scan_error.get("type"))
+    return kind == PROCESS_ENDED or (kind.startswith("SIG") and kind.isupper())
 
 
 def bound_names(record: dict, role: str) -> str | None:
@@ -327,6 +345,9 @@ def main(argv: list[str] | None = None) -> int:
     # The script ran inside the daemon, so what it printed is in the daemon's output, which is kept.
     print(f"The daemon's output, with what the scanned script printed, is in {log_path}")
     if recommendations["type"] != "recommendations":
+        return 1
+    if process_ended(lineage.get("scan_error")):
+        print(f"The scan did not finish: {lineage['scan_error'].get('message')}.", file=sys.stderr)
         return 1
     if unknown_test is not None:
         # Known only once the recommendations are in, but a bad argument all the same.

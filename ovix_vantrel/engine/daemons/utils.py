@@ -827,6 +827,22 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
     return sorted(records, key=lambda record: record["rank"])
 
 
+def untested_models(scan_results: Any) -> list[dict[str, object]]:
+    """The models the script asked for predictions that no recommended test can measure, each with
+    why: the script gave them data of a kind the scan cannot read (xgboost's `DMatrix`) and no data
+    it can."""
+    found = []
+    for model in scan_results.get_models():
+        if not model.unread_inputs or model.validation_labels or not model.names:
+            continue
+        kinds = ", ".join(sorted(model.unread_inputs))
+        found.append({"model": model.state_name or sorted(model.names)[0], "line_no": model.line_no,
+                      "reason": f"The engine cannot test the model {model.state_name or sorted(model.names)[0]} "
+                                f"({type(model.value).__name__}): the script asked it for predictions on data of a "
+                                f"kind the engine cannot read ({kinds}). Predict on a frame or an array to test it."})
+    return found
+
+
 def _other_source_file(made_in: str | None, source_path: str | None) -> str | None:
     """`made_in`, the file of a module of the project (a helper the script imported), when it is
     not the scanned file itself."""

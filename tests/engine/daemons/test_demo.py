@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -72,3 +73,17 @@ def test_demo_tells_apart_tests_bound_to_frames_of_one_name():
     # `young` against `df` before and after the column `z` was added: two tests, two lines.
     assert sorted(drift) == [["young", "vs", "df", "of", "line", "3", "line", "5"],
                              ["young", "vs", "df", "of", "line", "4", "line", "5"]]
+
+
+@pytest.mark.parametrize("ends_by, told", [
+    ("exit", "The scan's process ended with exit status 3"),
+    ("abort", "The scan's process was ended by the signal SIGABRT"),
+])
+def test_demo_fails_when_the_scans_process_ends(ends_by, told):
+    script = Path(__file__).resolve().parent / "scripts" / "ends_its_process.py"
+    result = subprocess.run([sys.executable, "examples/demo.py", str(script), "--workspace", str(script.parent),
+                             "--timeout", "900"], cwd=REPO_ROOT, capture_output=True, text=True, timeout=3600,
+                            env={**os.environ, "ENDS_BY": ends_by})
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert told in result.stdout and f"The scan did not finish: {told}" in result.stderr
+    assert "line None" not in result.stdout + result.stderr and "Ran " not in result.stdout

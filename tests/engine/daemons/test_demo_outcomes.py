@@ -44,3 +44,25 @@ def test_a_model_issue_is_printed_as_the_models(demo, capsys):
     demo.print_test_result(dict(RECORD), {"type": "test_result", "result": {"result": {"issues": issues}}})
     out = capsys.readouterr().out
     assert "    the model: true_pos_rate_below_threshold\n" in out and "    age: z score outlier\n" in out
+
+
+@pytest.mark.parametrize("error, shown", [
+    ({"type": "ScanProcessEnded", "message": "The scan's process ended with exit status 3", "line_number": None},
+     "  The scan's process ended with exit status 3.\n"),
+    ({"type": "SIGABRT", "message": "The scan's process was ended by the signal SIGABRT (Aborted) while the script "
+      "ran its line 9", "line_number": 9},
+     "  The scan's process was ended by the signal SIGABRT (Aborted) while the script ran its line 9.\n"),
+    ({"type": "ValueError", "message": "bad", "line_number": None}, "  The script stopped: ValueError: bad\n"),
+    ({"type": "ValueError", "message": "bad", "line_number": 4}, "  The script stopped at line 4: ValueError: bad\n"),
+])
+def test_the_lineage_says_how_the_scan_stopped_and_never_at_an_unknown_line(demo, capsys, error, shown):
+    demo.print_lineage({"result": '{"objects": [], "edges": []}', "filename": "train.py", "scan_error": error})
+    out = capsys.readouterr().out
+    assert out.endswith(shown) and "line None" not in out
+
+
+def test_the_note_on_names_bound_again_speaks_of_the_scanned_scripts_name(demo, capsys):
+    graph = '{"objects": [{"_gvid": 0, "label": "sales"}, {"_gvid": 1, "label": "sales`"}], "edges": []}'
+    demo.print_lineage({"result": graph, "filename": "train.py", "scan_error": None})
+    out = capsys.readouterr().out
+    assert "sales` is the value `sales` took at its next assignment" in out and "records" not in out

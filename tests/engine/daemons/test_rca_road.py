@@ -171,10 +171,11 @@ def scanned_rca(extension, script: Path, api: str, where: str) -> dict:
 
 
 def test_an_rca_names_only_the_features_its_test_flagged(extension):
-    # `second` is cut from `first` without the outlier of `a`, and gets an outlier of its own in `b`.
-    rca = scanned_rca(extension, SCRIPTS / "second_outlier.py", "ovix.z_score", "second =")
+    # `second` is cut from `first` without the outlier of `a`, and gets an outlier of its own in `b`
+    # from the edit of line 8, which the test of its last state explains.
+    rca = scanned_rca(extension, SCRIPTS / "second_outlier.py", "ovix.z_score", "second.loc")
     root_causes = rca["interpretation"].split("Root cause", 1)[1]
-    assert 'for feature "b" is at Dataset with variable names "second"' in root_causes
+    assert 'for feature "b" is at Dataset with variable names "second" (created on line 8)' in root_causes
     assert 'feature "a"' not in root_causes
 
 
@@ -192,3 +193,60 @@ def test_rca_steps_show_the_scripts_names_of_what_they_ran_on(extension, tmp_pat
         shown.add((bound["model"], bound["dataset_label"]))
     # Up the lineage the labels are the column of the frames they were taken from.
     assert shown == {("model", "y_train"), ("model", "train"), ("model", "frame")}
+
+
+# A frame made on line 5 and edited in place on line 8, which plants outliers in "spend" (or in the
+# column it adds); line 9 adds a ratio of "spend", whose outliers that line makes.
+EDITED_CUSTOMERS = """\
+import numpy as np
+import pandas as pd
+rng = np.random.default_rng(7)
+planted = np.where(np.arange(200) < 12, 5000.0, 0.0)
+customers = pd.DataFrame({{"spend": rng.normal(100.0, 5.0, 200).round(2),
+                          "calls": rng.integers(1, 9, 200).astype(float)}})
+extra = pd.DataFrame({{"spend": np.full(12, 5000.0)}}, index=customers.index[:12])
+{edit}
+customers["{flagged}_per_call"] = customers["{flagged}"] / (customers["calls"] + 1)
+"""
+
+
+@pytest.fixture(scope="module")
+def edits_extension(tmp_path_factory):
+    from tests.engine.daemons.conftest import Extension
+
+    client = Extension(tmp_path_factory.mktemp("edits") / "home")
+    yield client
+    client.close()
+
+
+@pytest.mark.parametrize("edit, flagged", [
+    ('customers.loc[customers.index[:12], "spend"] = 5000.0', "spend"),
+    ("customers.iloc[:12, 0] = 5000.0", "spend"),
+    ('customers.at[3, "spend"] = 5000.0', "spend"),
+    ("customers.iat[3, 0] = 5000.0", "spend"),
+    ('customers["spend"] = customers["spend"] + planted', "spend"),
+    ('customers["spend"] += planted', "spend"),
+    ("customers.update(extra)", "spend"),
+    ('customers.replace({"spend": {customers["spend"].iloc[0]: 5000.0}}, inplace=True)', "spend"),
+    ('customers.insert(1, "bonus", rng.normal(10.0, 1.0, 200) + planted)', "bonus"),
+    ('customers.drop(columns=["calls"], inplace=True); customers["calls"] = 1.0 + planted', "calls"),
+], ids=["loc", "iloc", "at", "iat", "column", "augmented", "update", "inplace", "insert", "drop"])
+def test_outliers_an_edit_in_place_plants_have_the_edits_line_as_their_root_cause(
+        edits_extension, tmp_path, edit, flagged):
+    script = tmp_path / "edited.py"
+    script.write_text(EDITED_CUSTOMERS.format(edit=edit, flagged=flagged))
+    records = edits_extension.scan_script(script)
+    record = next(record for record in records if record["ovix_api"] == "ovix.z_score" and record["line_no"] == 9)
+    reply = edits_extension.run_recommended(script, record)
+    assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
+    flagged_features = {issue["feature"] for issue in reply["result"]["result"]["issues"]}
+    assert {flagged, f"{flagged}_per_call"} <= flagged_features
+    rca = edits_extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                                   "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    assert rca["type"] == "rca_result", rca
+    root_causes = rca["result"]["interpretation"].split("Root cause", 1)[1]
+    assert f'for feature "{flagged}" is at Dataset with variable names "customers" (created on line 8)' \
+        in root_causes, root_causes
+    assert f'for feature "{flagged}_per_call" is at Dataset with variable names "customers" (created on line 9)' \
+        in root_causes, root_causes
+    assert "created on line 5" not in root_causes

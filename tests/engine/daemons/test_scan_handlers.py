@@ -39,6 +39,9 @@ class ScanResult:
         assert graph_format == "json"
         return self._lineage()
 
+    def get_models(self):
+        return []
+
 
 class Scanner:
     def __init__(self, result=None, error=None):

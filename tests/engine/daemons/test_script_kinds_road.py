@@ -173,6 +173,12 @@ KINDS = [
     ("road/importances.py", None, ()),  # the forest's `feature_importances_` kept in a series
     ("road/regressor_loop.py", None, ()),  # three regressors of one loop variable; labels named `ys`
     ("road/multiclass_rates.py", None, ()),  # three classes named by strings
+    ("road/inline_values.py", None, ()),  # fitted and scored on inline `.values` and `.to_numpy()`
+    ("road/edited_frame.py", None, ()),  # a frame edited in place (`.loc`, a new column, `+=`, `insert`)
+    ("road/xgb_regressor.py", None, ()),  # XGBRegressor, whose `fit` a decorator's wrapper calls
+    ("road/cv_estimators.py", None, ()),  # the estimators `cross_validate` returns, each scored on its fold
+    ("road/native_boosters.py", None, ()),  # `lgb.train` and `xgb.train` boosters, predicting on a frame and a DMatrix
+    ("road/statsmodels_logit.py", None, ()),  # `sm.Logit(...).fit()` and `smf.logit(...).fit()`, then `.predict`
 ]
 # Tests a script's recommendations hold, for each kind of model data.
 ALWAYS = {"road/count_vectors.py": MODEL_TESTS}
@@ -190,6 +196,8 @@ NEVER = {
     "road/importances.py": {(api, "importances", None)
                             for api in ("ovix.z_score", "ovix.outliers", "ovix.duplicate_rows")},
 }
+# The models a script evaluates that the engine names as models it cannot test.
+UNTESTED = {"road/native_boosters.py": {"unread"}}
 
 
 @pytest.mark.parametrize(("script", "variable", "unlabelled"), KINDS, ids=[kind[0] for kind in KINDS])
@@ -208,6 +216,7 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     assert ALWAYS.get(script, set()) <= {record["ovix_api"] for record in records}
     assert {(record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset"))
             for record in records} & NEVER.get(script, set()) == set()
+    assert {entry["model"] for entry in recommendations["untested_models"]} == UNTESTED.get(script, set())
 
     failures, accuracies = [], []
     for record in records:

@@ -37,7 +37,8 @@ def run(extension, script, record, config=None):
 
 def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned, script):
     extension, records = scanned
-    univariate = pick(records, "ovix.z_score", "Line 7:")
+    # The frame as line 10 edited it, with the outlier of `age` that edit planted.
+    univariate = pick(records, "ovix.z_score", "Line 10:")
     drift = pick(records, "ovix.distribution_change", "Line 15:")
     pattern_config = copy.deepcopy(univariate["content"])
     pattern_config.update(name="pandas_logic_test", alias="pandas_logic_test", category="data_patterns",

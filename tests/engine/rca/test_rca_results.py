@@ -89,6 +89,9 @@ def test_the_report_names_the_root_cause():
         "(created on line 10)\n"
         "Root cause(s) of issues {'high', 'low'} for feature set {'age'} found at: Dataset with variable names "
         "\"child\" (created on line 10)")
+    # The states the report names, for the code that fixes them.
+    assert {feature: (state.state_name, state.line_no) for feature, state in results.root_cause_states().items()} == \
+        {"age": ("parent", 11), "hours": ("child", 10)}
 
 
 def test_context_descriptions():

@@ -229,3 +229,31 @@ def test_a_scanned_script_with_a_syntax_error_is_refused_naming_its_file(tmp_pat
                                         scan_globals={"__file__": str(script)})
     assert str(raised.value) == "'(' was never closed (train.py, line 2)"
     assert raised.value.filename == str(script)
+
+
+@pytest.mark.parametrize(("source", "edited", "readers"), [
+    ('df.loc[df["a"] > 0, "b"] = other["b"] * k', ("df",), ("other", "k")),
+    ("df.iat[0, 1] = 3", ("df",), ()),
+    ('df["a"] += df["b"]', ("df",), ()),
+    ('del df["a"]', ("df",), ()),
+    ('df.columns = ["a", "b"]', ("df",), ()),
+    ("x.at[1, 'a'], y = f(z), 2", ("x",), ("f", "z")),
+    ("df.fillna(fill, inplace=True)", ("df",), ("fill",)),
+    ("df.update(fresh)", ("df",), ("fresh",)),
+    ('ids = df.pop("id")', ("df",), ()),
+    ("arr.sort()", ("arr",), ()),
+    # A binding, a copy, a call that returns a new frame, a class's own attribute: no edit.
+    ("df = df.assign(a=1)", None, None),
+    ("df.fillna(0, inplace=False)", None, None),
+    ("self.model = Model()", None, None),
+    ("total += 1", None, None),
+])
+def test_statements_that_edit_data_in_place(source, edited, readers):
+    edit = parsed(source).in_place_edits.get(1)
+    found = None if edit is None else (edit.edited, edit.readers)
+    assert found == (None if edited is None else (edited, readers))
+
+
+def test_every_line_of_an_edit_over_several_lines_names_the_edit():
+    parser = parsed('x = 1\ndf.loc[\n    mask, "a"\n] = 0\n')
+    assert {line: edit.first_line for line, edit in parser.in_place_edits.items()} == {2: 2, 3: 2, 4: 2}

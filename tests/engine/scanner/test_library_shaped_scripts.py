@@ -280,7 +280,9 @@ TWO_PERIODS = textwrap.dedent("""\
 def test_data_passed_as_expressions_is_named_and_labels_come_from_the_metric_call(scanner, prediction, metric):
     result, model = scan_a_fit(scanner, TWO_PERIODS + f"scores = {prediction}\ny_cur = current['y']\n"
                                f"quality = {metric}\n")
-    reference, current = only(result, "reference"), only(result, "current")
+    # Each frame as its column "y" was set in place (lines 8 and 10) is the state the model's data come from.
+    (_, reference), (_, current) = named(result, "reference"), named(result, "current")
+    assert (reference.line_no, current.line_no) == (8, 10)
     assert model.training_dataset is only(result, "reference[features]")
     assert model.training_labels is only(result, "reference['y']")
     assert model.training_dataset.parent == {reference} and model.training_labels.parent == {reference}

@@ -657,8 +657,10 @@ def _parity_view(result) -> tuple[set, set]:
 )
 def test_the_profiler_finds_what_the_tracer_finds(profiler, shared_scanner, monkeypatch, source):
     monkeypatch.setenv("OVIX_BENCH_SIZE", "0.01")
-    # The trace-hook scanner names the values of a line when the next line starts.
+    # The trace-hook scanner names the values of a line when the next line starts; the statements
+    # that edit data in place, which only line events see, are no steps of the profile hook's lineage.
     source += "\npass\n"
+    monkeypatch.setattr(shared_scanner.tracer_scanner, "record_edits_in_place", False)
     traced = shared_scanner.tracer_scanner.scan(source, scan_globals={"__name__": "__main__"})
     assert traced.scan_errors is None
     profiled = profiler.scan(source, scan_globals={"__name__": "__main__"})

@@ -51,6 +51,7 @@ from ovix_vantrel.engine.daemons.utils import (
     scan_error_file,
     scan_file,
     unstorable_key_reason,
+    untested_models,
     wrong_type_text,
 )
 from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
@@ -161,7 +162,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         records = generate_recommendations(recommender_repository=recommender_repository,
                                            scan_results=scan_results, source_path=file_path)
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
-                      "filename": file_path}, publisher_socket)
+                      "filename": file_path, "untested_models": untested_models(scan_results)}, publisher_socket)
         output(f"Scan produced {len(records)} recommendations.")
     except Exception as error:
         publish_json({"type": "recommendation_failure", "result": str(error),

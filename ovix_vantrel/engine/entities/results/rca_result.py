@@ -165,18 +165,28 @@ class RCAResults(BaseModel):
             [result for _, result in entries[:1]]
         return set().union(*(_issue_features(result) for result in explained))
 
-    def interpret_features(self) -> str:
+    def _feature_root_causes(self) -> list[tuple[Any, Any, Any]]:
+        """(feature, the result of the test explained for it, the context of its root cause) of every
+        feature the explained test flagged, in feature order."""
         entries = self._entries()
-        features = self._explained_features()
-        lines = []
-        for feature in sorted(features, key=str):
+        found = []
+        for feature in sorted(self._explained_features(), key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
-            if start is None:
-                continue
-            final = self._climb(start[0], lambda context, result, f=feature: _holds_feature(result, f))
-            lines.append(f'Root cause of issue {_set_text(_issue_names(start[1]))} for feature "{feature}" is at '
-                         f"{interpret_context(final)}")
-        return "\n".join(lines)
+            if start is not None:
+                final = self._climb(start[0], lambda context, result, f=feature: _holds_feature(result, f))
+                found.append((feature, start[1], final))
+        return found
+
+    def root_cause_states(self) -> dict[Any, Any]:
+        """The data state each flagged feature's root cause is at, by feature: the state of the step
+        that made the feature or last changed it (an edit in place is a step), whose `line_no` is the
+        line the explanation names and whose `node` is that line's statement."""
+        return {feature: final.dataset.state for feature, _, final in self._feature_root_causes()
+                if final.dataset is not None}
+
+    def interpret_features(self) -> str:
+        return "\n".join(f'Root cause of issue {_set_text(_issue_names(result))} for feature "{feature}" is at '
+                         f"{interpret_context(final)}" for feature, result, final in self._feature_root_causes())
 
     def interpret_base_feature_set(self) -> str:
         entries = self._entries()

@@ -20,7 +20,8 @@ from typing import (TYPE_CHECKING, Annotated, Any, Callable, Generic, Hashable, 
 from uuid import UUID, SafeUUID
 
 from astroid.nodes import NodeNG
-from pydantic import BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr, TypeAdapter
+from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, PlainSerializer, PlainValidator, PrivateAttr,
+                      TypeAdapter)
 from pydantic_core import PydanticUndefined
 from typing_extensions import Self
 
@@ -611,6 +612,17 @@ class AbstractDataState(State[T], metaclass=ABCMeta):
     def is_lazy(self) -> bool:
         return False
 
+    # ----- copies of the data as it stands -------------------------------------
+
+    def copy_size(self) -> int | None:
+        """The bytes a copy of the data as it stands takes; None for data that is not copied
+        (a lazy query, a tensor), whose edits in place are then no steps of its lineage."""
+        return None
+
+    def copied_value(self) -> Any:
+        """A copy of the data as it stands, which later edits of the data leave as it is."""
+        raise NotImplementedError(f"{type(self).__name__} keeps no copy of its data")
+
     @cached_property
     def id_features(self) -> list[Hashable]:
         """Identifier columns, judged on a fixed sample of rows; computed once per state."""
@@ -821,8 +833,21 @@ def _state_id_or_none(state: AbstractDataState | None) -> str | None:
     return str(state.state_id) if state else None
 
 
-class ModelState(State[ClassifierProtocol], ModelDataset):
-    """The state of a model object, with the data states it was fitted and validated on."""
+def _model_value(value: Any) -> Any:
+    from ovix_vantrel.engine.entities.scanner.predictors import is_predictor
+
+    if isinstance(value, ClassifierProtocol) or is_predictor(value):
+        return value
+    raise ValueError(f"a model has `fit` and `predict`, or is a trained booster or fitted results; got "
+                     f"{type(value).__name__}")
+
+
+class ModelState(State[Any], ModelDataset):
+    """The state of a model object, with the data states it was fitted and validated on: an estimator
+    (`fit` and `predict`), or a model trained without a `fit` of its own that predicts (a booster that
+    `lgb.train` hands back), which the scanner tells by its type."""
+
+    value: Annotated[Any, AfterValidator(_model_value)]
 
     # One value may be held by several variables (`lin_c = model`, `labels = y_te`): what the script
     # wrote at the call that gave a data object to this model, keyed by the object (whichever
@@ -836,6 +861,9 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
     fitted_at: int = 0
     # Whether the state holds a copy kept of an earlier fit of an estimator the script fitted again.
     earlier_fit: bool = False
+    # The kinds of input the script asked the model's predictions for that the scan cannot read as
+    # data (xgboost's `DMatrix`): predictions no test can measure.
+    unread_inputs: set[str] = Field(default_factory=set)
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that
@@ -844,6 +872,13 @@ class ModelState(State[ClassifierProtocol], ModelDataset):
             return
         earlier_model, earlier_data = self._written.get(data.object_id, (None, None))
         self._written[data.object_id] = (model_text or earlier_model, data_text or earlier_data)
+
+    def note_copy(self, object_id: int, copy_id: int) -> None:
+        """The data object of `object_id` is now held by its states as the copy of `copy_id`: what
+        the script wrote for it stands for the copy as well."""
+        written = self._written.get(object_id)
+        if written is not None:
+            self._written[copy_id] = written
 
     def written_name_of(self, data: AbstractDataState | None) -> str | None:
         """The expression the script passed `data` to this model as, when a call of its own did."""

@@ -75,6 +75,13 @@ class DataframeState(AbstractDataState[Any]):
         frame.columns = unique_cols_for_dataframe(frame)
         return frame
 
+    def copy_size(self) -> int | None:
+        usage = self.value.memory_usage(index=True, deep=False)
+        return int(usage if isinstance(usage, (int, float)) else usage.sum())
+
+    def copied_value(self) -> Any:
+        return self.value.copy(deep=True)
+
     def __len__(self) -> int:
         return self.value.shape[0]
 
@@ -127,6 +134,12 @@ class NumpyArrayState(AbstractDataState[Any]):
 
         return pd.DataFrame(self.value, columns=list(self.features))
 
+    def copy_size(self) -> int | None:
+        return int(self.value.nbytes)
+
+    def copied_value(self) -> Any:
+        return self.value.copy()
+
     def __len__(self) -> int:
         return len(self.value)
 
@@ -160,6 +173,13 @@ class SparseMatrixState(AbstractDataState[Any]):
         if rows * columns <= DENSE_CELLS_LIMIT:
             return pd.DataFrame(matrix.toarray(), columns=list(self.features))
         return pd.DataFrame.sparse.from_spmatrix(matrix, columns=list(self.features))
+
+    def copy_size(self) -> int | None:
+        parts = (getattr(self.value, part, None) for part in ("data", "indices", "indptr", "row", "col", "offsets"))
+        return sum(int(part.nbytes) for part in parts if part is not None and hasattr(part, "nbytes"))
+
+    def copied_value(self) -> Any:
+        return self.value.copy()
 
     def __len__(self) -> int:
         return self.value.shape[0]

@@ -15,10 +15,13 @@ from astroid.exceptions import AstroidSyntaxError
 from astroid.manager import AstroidManager
 from astroid.raw_building import InspectBuilder
 
+from ovix_vantrel.engine.implementations.scanner.in_place_edits import InPlaceEdit, in_place_edit
+
 ANON_RETURN = "anon_return"
 MAIN_FUNC_NAME = "main"
 _LOOP_TYPES = (nodes.For, nodes.AsyncFor, nodes.While)
 _COMPREHENSION_TYPES = (nodes.ListComp, nodes.GeneratorExp, nodes.SetComp, nodes.DictComp, nodes.Lambda)
+_MAY_EDIT_IN_PLACE = (nodes.Assign, nodes.AugAssign, nodes.Delete, nodes.Expr)
 
 
 def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], frame: FrameType | None = None
@@ -147,6 +150,8 @@ class AstParser:
 
     def __init__(self) -> None:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
+        # Each line of a statement that edits data in place, with its edit.
+        self.in_place_edits: dict[int, InPlaceEdit] = {}
 
     def parse_source(self, source_str: str, path: Optional[str] = None) -> None:
         module = parse_syntax(source_str, path)
@@ -164,6 +169,11 @@ class AstParser:
                     self.line_mappings[line] = current
             if isinstance(current, nodes.FunctionDef) and current.lineno is not None:
                 self.line_mappings[current.lineno] = current
+            if isinstance(current, _MAY_EDIT_IN_PLACE) and current.lineno is not None:
+                edit = in_place_edit(current)
+                if edit is not None:
+                    for line in range(edit.first_line, edit.last_line + 1):
+                        self.in_place_edits[line] = edit
             children = list(current.get_children())
             pending.extend(reversed(children))
 

@@ -135,6 +135,10 @@ class ChangedNames:
         else:
             pending |= names
 
+    def last_event_line(self, frame_key: tuple) -> int | None:
+        """The line of the frame's last line event, before the one being handled is noted."""
+        return self._last_event_lines.get(frame_key)
+
     def shared_records(self) -> tuple:
         """What the compiled dispatcher reads and keeps in step with `note_line` and `take`: the
         line of each frame's last line event, the names pending per frame, the names by line of

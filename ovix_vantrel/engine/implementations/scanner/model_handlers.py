@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import logging
 from collections.abc import Callable, Iterable
@@ -87,8 +88,13 @@ def _x_then_upper(frame_locals: dict) -> Any:
     return frame_locals.get("X") if x_param is None else x_param
 
 
+# What the methods of the models call the data they are given: scikit-learn's `X`, a booster's
+# `data`, a statistical model's `exog`.
+_DATA_PARAMETERS = ("X", "x", "data", "exog")
+
+
 def _upper_then_x(frame_locals: dict) -> Any:
-    return frame_locals.get("X", frame_locals.get("x"))
+    return next((frame_locals[name] for name in _DATA_PARAMETERS if frame_locals.get(name) is not None), None)
 
 
 def data_shape(state: AbstractDataState) -> tuple[int, int] | None:
@@ -138,12 +144,30 @@ def _calling_statement(frame: FrameType, statement_of: StatementOf | None
         statement = statement_of(caller)
         if statement is not None:
             return caller, statement
-        code = caller.f_code
-        first = code.co_varnames[0] if code.co_argcount else None
-        if first is None or caller.f_locals.get(first) is not model:
+        if not _works_on(caller, model):
             return None
         caller = caller.f_back
     return None
+
+
+def _works_on(frame: FrameType, model: Any) -> bool:
+    """Whether the frame's call was given the model first: as its first parameter (a method of a base
+    class), or as the first of the arguments a decorator's wrapper takes as they come
+    (`def inner_f(*args, **kwargs)` of xgboost's estimators) and hands on, by position or by name."""
+    code = frame.f_code
+    frame_locals = frame.f_locals
+    if code.co_argcount and frame_locals.get(code.co_varnames[0]) is model:
+        return True
+    extra = code.co_argcount + code.co_kwonlyargcount
+    if code.co_flags & inspect.CO_VARARGS:
+        passed = frame_locals.get(code.co_varnames[extra])
+        if isinstance(passed, tuple) and passed and passed[0] is model:
+            return True
+        extra += 1
+    if code.co_flags & inspect.CO_VARKEYWORDS:
+        named = frame_locals.get(code.co_varnames[extra])
+        return isinstance(named, dict) and named.get("self") is model
+    return False
 
 
 def _method_call(statement: nodes.NodeNG, method: str, line: int) -> nodes.Call | None:
@@ -269,6 +293,22 @@ class _CallSite:
         # Where the script reached it: a loop that takes each member in turn tells them apart.
         if self.call is not None:
             state.node = self.call.statement()
+        scan_results.add_result(state)
+        return state
+
+    def held_model(self, model: Any, scan_results) -> ModelState | None:
+        """`attribute_model`, else a state for a model the script calls by a name of its own that no
+        state holds yet: one a library handed back inside a container the scan does not look into
+        (the estimators of `cross_validate(..., return_estimator=True)`, each taken in a loop). It was
+        fitted on rows the script never names: its tests are those of the data it is given."""
+        state = self.attribute_model(model, scan_results)
+        if state is not None or self.call is None or not isinstance(self.call.func.expr, nodes.Name):
+            return state
+        text = self.model_text
+        if text is None:
+            return None
+        state = ModelState(names={text}, state_name=text, line_no=self.line, value=model)
+        state.node = self.call.statement()
         scan_results.add_result(state)
         return state
 
@@ -484,15 +524,25 @@ def _keep_the_fit_scored(model_state: ModelState, model: Any, scan_results) -> N
 
 def handle_model_predict(frame: FrameType, scan_results, statement_of: StatementOf | None = None) -> None:
     x_param = _upper_then_x(frame.f_locals)
-    if not _is_data(x_param) or _inside_own_call(frame, _DATA_METHODS):
+    if x_param is None or _inside_own_call(frame, _DATA_METHODS):
         return
     model_state = _model_state(frame, scan_results)
     site = _CallSite(frame, statement_of)
     if model_state is None:
-        model_state = site.attribute_model(frame.f_locals.get("self"), scan_results)
+        model_state = site.held_model(frame.f_locals.get("self"), scan_results)
+    written_as: nodes.NodeNG | None = None
+    built_labels: tuple[Any, nodes.NodeNG] | None = None
+    if not _is_data(x_param):
+        built = _matrix_source(site, x_param)
+        if built is None:
+            # Data of a library's own kind (xgboost's `DMatrix`) built where the scan cannot read it again.
+            if model_state is not None and site.caller is not None:
+                model_state.unread_inputs.add(type(x_param).__name__)
+            return
+        (x_param, written_as), built_labels = built
     if model_state is None:
         site = _CallSite(frame, None)
-    dataset_state = site.data_state(scan_results, x_param, "X", "x")
+    dataset_state = site.data_state(scan_results, x_param, *_DATA_PARAMETERS, expression=written_as)
     dataset_state.datastate_type = DataStateType.DATASET
     if model_state is None:
         return
@@ -502,7 +552,12 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
     model_state.validation_dataset.append(dataset_state)
     if learnt_without_labels(model_state):
         return
-    validation_labels = (_labels_beside_predictions(site, model_state, dataset_state, scan_results)
+    if built_labels is not None:
+        labels_state = site.data_state(scan_results, built_labels[0], expression=built_labels[1])
+        model_state.note_written(dataset_state, site.model_text, written_as.as_string())
+        model_state.note_written(labels_state, None, built_labels[1].as_string())
+    validation_labels = (built_labels is not None and labels_state) or (
+                         _labels_beside_predictions(site, model_state, dataset_state, scan_results)
                          or _labels_at_positions(site, model_state, dataset_state, scan_results)
                          or _labels_of_new_data(model_state, dataset_state, scan_results, site.line)
                          or _labels_of_the_rows(site, model_state, dataset_state, scan_results))
@@ -520,6 +575,32 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
 # again repeats nothing but indexing, which changes nothing.
 _READABLE_ATTRIBUTES = frozenset({"iloc", "loc", "values"})
 _UNREADABLE = object()
+
+
+def _matrix_source(site: _CallSite, matrix: Any) -> tuple[tuple[Any, nodes.NodeNG], tuple[Any, nodes.NodeNG] | None
+                                                    ] | None:
+    """The data (and the labels) a library's own matrix was built of, with the expressions that
+    passed them, where the script passed a variable that a statement before the call bound to the
+    matrix's constructor given data it can read again (`dtest = xgb.DMatrix(X_test, label=y_test)`);
+    None otherwise. The data is the one the matrix holds when it has as many rows."""
+    passed = next((site.expressions[name] for name in _DATA_PARAMETERS if name in site.expressions), None)
+    if not isinstance(passed, nodes.Name) or site.caller is None:
+        return None
+    made = [assignment for assignment in passed.root().nodes_of_class(nodes.Assign)
+            if (assignment.lineno or 0) < site.line and isinstance(_assigned_value(assignment, passed.name), nodes.Call)
+            and _assigned_value(assignment, passed.name).func.as_string().rsplit(".", 1)[-1] == type(matrix).__name__]
+    if not made:
+        return None
+    constructor = _assigned_value(max(made, key=lambda assignment: assignment.lineno), passed.name)
+    if not constructor.args:
+        return None
+    data = _read_plain(constructor.args[0], site)
+    rows = getattr(matrix, "num_row", None)
+    if not _is_data(data) or not callable(rows) or rows() != len(data):
+        return None
+    label = next((keyword.value for keyword in constructor.keywords or () if keyword.arg == "label"), None)
+    labels = None if label is None else _read_plain(label, site)
+    return (data, constructor.args[0]), ((labels, label) if _is_data(labels) else None)
 
 
 def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
@@ -583,7 +664,8 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
         if value is _UNREADABLE or not _is_data(value):
             continue
         state = site.data_state(scan_results, value, expression=expression)
-        if rows is not None and data_shape(state) == (rows, 1) and is_label_like(state, model_state.training_labels):
+        if rows is not None and data_shape(state) == (rows, 1) and \
+                is_label_like(state, model_state.training_labels, beside_predictions=True):
             model_state.note_written(state, None, site.name_of(expression, nodes.NodeNG))
             return state
     return None
@@ -879,7 +961,7 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     if "y" not in frame_locals or _inside_own_call(frame, _DATA_METHODS):
         return
     if model_state is None:
-        model_state = _CallSite(frame, statement_of).attribute_model(frame_locals.get("self"), scan_results)
+        model_state = _CallSite(frame, statement_of).held_model(frame_locals.get("self"), scan_results)
     if model_state is None or learnt_without_labels(model_state):
         return
     if frame_locals["y"] is None:

@@ -86,12 +86,15 @@ def is_indexer(state: State) -> bool:
     return not state.names.isdisjoint(_indexer_names(node.root()))
 
 
-def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState]) -> bool:
+def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState],
+                  beside_predictions: bool = False) -> bool:
     """Whether a one-column state can be the labels of a model trained on `training_labels`: not
     the model's own outputs, not what the script indexes other data with, and not a true/false
     mask unless the model learnt true/false labels (a filter's mask has as many rows as the data
-    it filters)."""
-    if is_model_output(candidate) or is_indexer(candidate):
+    it filters). `beside_predictions`: the state is what the script passed beside the predictions
+    in one call (`accuracy_score(test["y"].values, model.predict(X))`), which is no output of the
+    model although its statement asks the model for one."""
+    if (not beside_predictions and is_model_output(candidate)) or is_indexer(candidate):
         return False
     kind = _dtype_kind(candidate)
     if training_labels is None:
@@ -282,6 +285,36 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 stored.names.update(state.names)
                 return
             self._object_states(key[0]).add(key, state)
+
+    def hand_over(self, object_id: int, replacement: Any) -> None:
+        """Every state of the object so far holds `replacement` (a copy of the object as it stands)
+        from now on, in its place of the store: the script is about to change the object in place,
+        and what the states recorded is the data as it was until then. The models keep what the
+        script wrote for the object at their calls so far for the copy too."""
+        with self._results_lock:
+            found = self._by_object_id.pop(object_id, None)
+            if found is None:
+                return
+            moved = found.states()
+            # Sets hash a state by its object: each set that holds a moved state is filled again.
+            holders = {id(links): links for state in moved
+                       for links in (state.parent, state.children,
+                                     *(parent.children for parent in state.parent),
+                                     *(child.parent for child in state.children))}
+            held = {key: list(links) for key, links in holders.items()}
+            for links in holders.values():
+                links.clear()
+            moved_ids = {id(state) for state in moved}
+            for state in moved:
+                state.value = replacement
+            self._all_objects = {(_key(state) if id(state) in moved_ids else key): state
+                                 for key, state in self._all_objects.items()}
+            for state in moved:
+                self._object_states(id(replacement)).add(_key(state), state)
+            for key, links in holders.items():
+                links.update(held[key])
+            for model in self._states_of_kind(ModelState):
+                model.note_copy(object_id, id(replacement))
 
     def clear(self) -> None:
         with self._results_lock:

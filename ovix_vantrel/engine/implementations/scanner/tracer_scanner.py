@@ -46,6 +46,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     label_first_call,
     temp_project_folders,
 )
+from ovix_vantrel.engine.implementations.scanner.in_place_edits import InPlaceEdit
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME, ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     FIT_METHODS,
@@ -58,6 +59,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     taken_model_state,
 )
 from ovix_vantrel.engine.implementations.scanner.pandas_objects import pandas_object_lacks
+from ovix_vantrel.engine.entities.scanner.predictors import predictor_types
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
@@ -88,6 +90,8 @@ _SEED_MASK = (1 << 64) - 1
 # Exact types whose values a receiving statement reads far more often than data, and that are no data.
 _PLAIN_VALUE_TYPES = frozenset({int, float, bool, complex, str, bytes, type(None)})
 _hash_of_place = FrameUtils.hash_of_place
+# The most bytes the copies of data kept as it was before its edits in place take in one scan.
+EDIT_COPIES_BUDGET = 2**30
 
 
 def hands_back_to_library(code: CodeType) -> bool:
@@ -129,6 +133,8 @@ def _type_verdict(value_type: type, kinds: tuple) -> Any:
     """True or False when the type decides the instance test for all its instances;
     _BY_INSTANCE_DICT when only an instance's own dict can add the model methods; None otherwise."""
     concrete = tuple(kind for kind in kinds if kind is not ClassifierProtocol)
+    if ClassifierProtocol in kinds:
+        concrete += predictor_types()  # models that predict without a `fit` of their own
     try:
         if issubclass(value_type, concrete) or issubclass(value_type, ClassifierProtocol):
             return True
@@ -403,6 +409,9 @@ class _NewThreadTrace:
 class TracerScannerImplementation(AbstractCodeTracer):
     # The C-level dispatcher does the per-event filtering; the Python `tracer` is the reference.
     native_dispatch: bool = _native_trace is not None
+    # Whether statements that edit data in place are steps of the lineage: only line events see
+    # them, so a scan that is to find what the profile hook finds leaves them out.
+    record_edits_in_place: bool = True
 
     def __init__(self, skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None):
         self._init_scanner(skip_module_paths, user_code_cache)
@@ -427,6 +436,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
+        # Per scan: each (object, statement, stack) an edit in place made a step for, and the bytes
+        # the copies of the data as it was before its edits take.
+        self._edit_steps: set[tuple[int, int, tuple[str, ...]]] = set()
+        self._edited_objects: set[int] = set()
+        self._copied_bytes = 0
+        self._edit_budget_spent = False
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
         self._tracked_function_handlers = model_hooks(self._user_statement)
         for method in FIT_METHODS:
@@ -544,6 +559,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope = set()
         self._last_lines = {}
         self._node_infos = {}
+        self._edit_steps = set()
+        self._edited_objects = set()
+        self._copied_bytes = 0
+        self._edit_budget_spent = False
         self._hook_failures = set()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
@@ -575,6 +594,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             kept.clear()
         self._changed_names = ChangedNames()
         self._line_facts_memo = {}
+        self._edit_steps = set()
+        self._edited_objects = set()
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
         """A fresh result, and the script's own parser in place of the last scan's parsers."""
@@ -792,9 +813,92 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return noted
 
     def trace_line(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
+        # The compiled dispatcher hands a line that edits data in place to this handler whole
+        # (`_line_is_looked_at`): the edit is known before it runs, while the data is as it was.
+        edit = self._edit_about_to_run(frame) if looked is None else None
         self._capture_local_variable_names(frame, looked)
+        if edit is not None:
+            self._record_edit_in_place(frame, edit)
         self._capture_unstructured_states(frame)
         self._populate_unstructured_targets(frame)
+
+    def _edit_about_to_run(self, frame: FrameType) -> InPlaceEdit | None:
+        """The edit in place the statement at the frame's line makes, at the line event that starts
+        the statement; None elsewhere (a statement over several lines has an event per line)."""
+        facts = self._line_facts(frame)
+        if not facts or not self.record_edits_in_place:
+            return None
+        edit = facts[0].in_place_edits.get(frame.f_lineno)
+        if edit is None:
+            return None
+        previous = self._changed_names.last_event_line((id(frame), self._frame_id_index.get(id(frame), 0)))
+        if previous is not None and edit.first_line <= previous <= edit.last_line:
+            return None
+        return edit
+
+    def _record_edit_in_place(self, frame: FrameType, edit: InPlaceEdit) -> None:
+        """A new state of each recorded data the statement is about to edit, on the statement's line,
+        with the data as it stood and the data the statement reads as parents. The states of the data
+        so far keep a copy of it as it stands; the new state holds the data itself, which the
+        statement changes next. A statement run again in a loop is one step."""
+        frame_locals = FrameUtils.frame_locals(frame, copy=False)
+        func_stack = self._create_func_stack(frame)
+        for name in edit.edited:
+            value = frame_locals.get(name, _ABSENT)
+            if value is _ABSENT or not isinstance(value, self.data_types_to_capture):
+                continue
+            before = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
+            step_key = (id(value), id(edit.statement), func_stack)
+            if before is None or step_key in self._edit_steps or not self._may_copy(before, edit):
+                continue
+            self._edit_steps.add(step_key)
+            self._edited_objects.add(id(value))
+            self.scan_results.hand_over(id(value), before.copied_value())
+            step = DataStateFactory.create_datastate(names=self._holders(frame, value) | {name}, state_name=name,
+                                                     line_no=edit.first_line, value=value, func_stack=func_stack,
+                                                     node=edit.statement)
+            if step is None:
+                continue
+            step.datastate_type = before.datastate_type
+            mapping = FunctionMapping(function_name=edit.label)
+            parents = [before]
+            for reader in edit.readers:
+                read = frame_locals.get(reader, _ABSENT)
+                if read is _ABSENT or not isinstance(read, self.data_types_to_capture):
+                    continue
+                found = self.scan_results.get_dataframe_by_id_and_func_stack(id(read), func_stack)
+                if found is not None and found is not before and found not in parents:
+                    parents.append(found)
+            for parent in parents:
+                step.parent.add(parent)
+                parent.children.add(step)
+                mapping.function_arguments.add(parent.state_id)
+            self._names_in_scope.add((func_stack, name))
+            self._add_state(step, frame, {"parent_func_mapping": mapping})
+
+    @staticmethod
+    def _holders(frame: FrameType, value: Any) -> set[str]:
+        """The variables of the frame that hold `value`. A new state of data that was edited in place
+        is named by all of them, as a look at each of them on the next line would name it: the lines
+        after the edit need not name the data for its state to be the one they hold."""
+        return {name for name, held in list(FrameUtils.frame_locals(frame, copy=False).items()) if held is value}
+
+    def _may_copy(self, state: AbstractDataState, edit: InPlaceEdit) -> bool:
+        """Whether the data of `state` is copied before an edit: data of a kind that keeps copies,
+        while the copies of the scan stay within their budget. Past it the edit is no step of the
+        lineage, which the log says once."""
+        size = state.copy_size()
+        if size is None:
+            return False
+        if self._copied_bytes + size > EDIT_COPIES_BUDGET:
+            if not self._edit_budget_spent:
+                self._edit_budget_spent = True
+                logger.warning("The data edited in place on line %s and after is not kept as it was before each "
+                               "edit: the copies would pass %d MiB. Those edits are no steps of the lineage.",
+                               edit.first_line, EDIT_COPIES_BUDGET // 2**20)
+            return False
+        self._copied_bytes += size
+        return True
 
     def _populate_unstructured_targets(self, frame: FrameType) -> None:
         if not self.agent_types_to_capture:
@@ -1102,14 +1206,19 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return (self._frame_id_index, self._last_lines, *self._changed_names.shared_records())
 
     def _line_is_looked_at(self, frame: FrameType) -> bool | None:
-        """Whether a line event of the frame looks at its locals; None while that is not known yet,
-        and for a "<string>" code object, whose file is named after the module of each frame that
-        runs it. The loop around a looked-at line has its iteration variables noted here, for the
-        clean-up of loop variables, whether or not the line finds a value to name."""
+        """Whether the compiled dispatcher takes the look of a line event of the frame itself: False
+        for a line whose locals are never looked at and for a line that edits data in place (this
+        handler takes both, the edit before it runs), None while that is not known yet and for a
+        "<string>" code object, whose file is named after the module of each frame that runs it.
+        The loop around a looked-at line has its iteration variables noted here, for the clean-up
+        of loop variables, whether or not the line finds a value to name."""
         facts = self._line_facts(frame)
         if not facts:
             return facts
-        return self._note_looked_at_line(frame, facts)
+        looked = self._note_looked_at_line(frame, facts)
+        if looked and self.record_edits_in_place and frame.f_lineno in facts[0].in_place_edits:
+            return False
+        return looked
 
     def _note_looked_at_line(self, frame: FrameType, facts: Any) -> bool | None:
         """`_line_is_looked_at` for a line whose facts are known to be looked at."""
@@ -1439,6 +1548,9 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self.scan_results.add_result(arg_state)
         anonymous = site.anonymous(caller_frame)
         new_state.names.update(anonymous)
+        if id(return_value) in self._edited_objects and isinstance(new_state, AbstractDataState):
+            # Data a called function edited in place, handed back: its callers' states hold it as it was.
+            new_state.names.update(self._holders(caller_frame, return_value))
         if new_state.state_name is None and anonymous:
             fields["state_name"] = min(anonymous)
         fields["parent_func_mapping"] = function_mapping
