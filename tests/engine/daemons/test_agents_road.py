@@ -295,8 +295,6 @@ def test_a_refused_settings_change_leaves_the_settings_as_they_were(start_extens
 EDITED_IN_PLACE = SCRIPTS / "edited_in_place.py"
 
 
-@pytest.mark.xfail(strict=False, reason="the lineage does not yet hold edits in place as steps, so the "
-                                        "root cause it names is the statement that made the frame")
 def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_extension, tmp_path, standin,
                                                                         fail_z_score):
     extension = start_with_settings(start_extension, tmp_path, standin)
