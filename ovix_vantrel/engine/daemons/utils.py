@@ -438,6 +438,7 @@ class DaemonContext:
         self._test_recommender_factory = test_recommender_factory
         self._rca_factory = rca_recommender_factory
         self._callbacks: list[PollingCallback] = []
+        self._watched: dict[int, tuple[int, Callable[[int], None]]] = {}
 
     @property
     def code_scanner(self) -> Any:
@@ -476,6 +477,18 @@ class DaemonContext:
     def remove_polling_callback(self, callback: PollingCallback) -> None:
         with contextlib.suppress(ValueError):
             self._callbacks.remove(callback)
+
+    def watch(self, descriptor: int, events: int, on_ready: Callable[[int], None]) -> None:
+        """Has the message loop poll `descriptor` for `events` (the poller's flags) beside the request
+        socket, and call `on_ready` with the events that came; watching it again replaces both."""
+        self._watched[descriptor] = (events, on_ready)
+
+    def unwatch(self, descriptor: int) -> None:
+        self._watched.pop(descriptor, None)
+
+    @property
+    def watched(self) -> dict[int, tuple[int, Callable[[int], None]]]:
+        return dict(self._watched)
 
     def run_polling_callbacks(self) -> None:
         if not self._callbacks:
@@ -804,12 +817,17 @@ def get_all_recommenders() -> list[type]:
 
 
 def generate_recommendations(recommender_repository: Any, scan_results: Any,
-                             source_path: str | None = None) -> list[dict[str, object]]:
+                             source_path: str | None = None,
+                             skipped: list[str] | None = None) -> list[dict[str, object]]:
+    """The recommendation records of a scan's states, most important first; a recommender that fails
+    on a state is named in `skipped`, when given, with its error."""
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
         other_file = _other_source_file(getattr(state, "source_file", None), source_path)
-        for test in recommender_repository.recommend(state):
+        tests = (recommender_repository.recommend(state) if skipped is None
+                 else recommender_repository.recommend(state, skipped=skipped))
+        for test in tests:
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,

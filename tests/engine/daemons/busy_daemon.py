@@ -49,13 +49,16 @@ def slow_preload() -> None:
 
 
 def late_relay() -> None:
-    usual_relay = scan_workers.ScanWorkers._relay
+    usual_read = scan_workers.ScanWorkers._read_channel
+    read_once = set()
 
-    def relay(self, worker, context, published):
-        select.select([self._notices], [], [], ENDED_WITHIN_S)
-        return usual_relay(self, worker, context, published)
+    def read_channel(self, worker):
+        if id(worker) not in read_once:
+            read_once.add(id(worker))
+            select.select([self._server.notices], [], [], ENDED_WITHIN_S)
+        return usual_read(self, worker)
 
-    scan_workers.ScanWorkers._relay = relay
+    scan_workers.ScanWorkers._read_channel = read_channel
 
 
 if __name__ == "__main__":

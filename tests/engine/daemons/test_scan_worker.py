@@ -27,8 +27,9 @@ ANY = object()
 pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
                                 reason="scripts run in forked workers; processes are read from /proc")
 
-# Every script first says which process group it runs in.
-PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\n"
+# Every script first says which process group it runs in, and which process runs it; a script
+# that starts processes says so with "started <pid>" for each.
+PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\nprint(f'started {os.getpid()}', flush=True)\n"
 
 
 def scan_replies(extension: Extension, path: Path, workspace: Path) -> list[dict]:
@@ -90,6 +91,23 @@ def group_members(group: int) -> list[int]:
     return members
 
 
+def _running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")  # a zombie has ended; only its status waits to be collected
+
+
+def wait_started_gone(extension: Extension) -> list[int]:
+    """The processes the scripts said they started that still run, once they had time to end."""
+    started = [int(line.split()[1]) for line in extension.daemon.lines if line.startswith("started ")]
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while (left := [pid for pid in started if _running(pid)]) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return left
+
+
 def wait_group_gone(group: int) -> list[int]:
     deadline = time.monotonic() + GROUP_END_TIMEOUT_S
     while (members := group_members(group)) and time.monotonic() < deadline:
@@ -117,6 +135,22 @@ def spin():
     while True:
         pass
 threading.Thread(target=spin, daemon=True).start()
+"""
+_DOUBLE_FORK = """if os.fork() == 0:
+    os.setsid()
+    grandchild = os.fork()
+    if grandchild == 0:
+        os.execvp('sleep', ['sleep', '3600'])
+    print(f'started {grandchild}', flush=True)
+    os._exit(0)
+os.wait()
+"""
+_WRITES_TO_EVERY_DESCRIPTOR = """for name in os.listdir('/proc/self/fd'):
+    if int(name) > 2:
+        try:
+            os.write(int(name), bytes(256))
+        except OSError:
+            pass
 """
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
@@ -162,6 +196,24 @@ CASES = {
                                 "atexit.register(time.sleep, 3600)\natexit.register(os._exit, 7)\n", None, [], 1),
     # What would be left behind.
     "children-zombies-spinning-thread": (_LEFT_BEHIND, None, [], 1),
+    "double-fork-into-a-new-session": (_DOUBLE_FORK, None, [], 1),
+    "child-in-a-new-session": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], start_new_session=True)\n"
+                               "print(f'started {child.pid}', flush=True)\n", None, [], 2),
+    "child-in-a-group-of-its-own": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], "
+                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {child.pid}', flush=True)\n",
+                                    None, [], 1),
+    "escaped-child-of-a-crashed-script": (_DOUBLE_FORK + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
+    # Its own group and session, as when it runs alone from a shell: a group leader, in no session of its own.
+    "group-and-session-calls": ("os.setpgid(0, 0)\ntry:\n    os.setsid()\nexcept PermissionError:\n"
+                                "    print('a group leader: no session of its own', flush=True)\n", None,
+                                ["a group leader: no session of its own"], 1),
+    # What would hang or silence the daemon through the worker's channel, or take its fork server down.
+    "garbage-on-every-descriptor": (_WRITES_TO_EVERY_DESCRIPTOR + "import time\ntime.sleep(1)\n", "ScanProcessEnded",
+                                    [], 1),
+    "fork-server-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY,
+                           ["The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes "
+                            "were ended, and a new fork server started"], 1),
+    "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
 }
@@ -188,11 +240,13 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
         extension.daemon.wait_for_line(lambda seen, text=text: seen == text)
     assert outcome(extension) == fresh_outcome
     assert wait_group_gone(group) == []
+    assert wait_started_gone(extension) == []
     assert extension.request({"action": "ping"}) == PONG
     started = time.monotonic()
     extension.send({"action": "exit"})
     assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
     assert time.monotonic() - started < EXIT_WITHIN_S
+    assert wait_started_gone(extension) == []
 
 
 _CRASH = "import ctypes\nvalue = 1\nctypes.string_at(0)\n"

@@ -22,7 +22,10 @@ class RecommenderRepository:
         # One shared pool: its templates load once for every recommender.
         self.recommender_instances = [recommender(test_pool_config, logger) for recommender in recommenders]
 
-    def recommend(self, state: State, target_state: State | None = None) -> list[EntityTest]:
+    def recommend(self, state: State, target_state: State | None = None, *,
+                  skipped: list[str] | None = None) -> list[EntityTest]:
+        """The tests every recommender of the state's kind gives it; each recommender that fails on
+        it is logged and, when `skipped` is given, named there with its error."""
         tests: list[EntityTest] = []
         for recommender in self.recommender_instances:
             if not isinstance(state, recommender.input_state_type):
@@ -32,7 +35,9 @@ class RecommenderRepository:
             try:
                 tests.extend(recommender.recommend(state=state, target_state=target_state))
             except Exception as error:
-                logger.warning("%s skipped %s (line %s): %s: %s", type(recommender).__name__,
-                               sorted(state.names) or "a nameless state", state.line_no,
-                               type(error).__name__, error)
+                text = (f"{type(recommender).__name__} skipped {sorted(state.names) or 'a nameless state'} "
+                        f"(line {state.line_no}): {type(error).__name__}: {error}")
+                logger.warning("%s", text)
+                if skipped is not None:
+                    skipped.append(text)
         return tests
