@@ -789,6 +789,7 @@ class Worker:
         self.type: str | None = None  # the error type that names its end, when not its wait status's
         self.line_reached: int | None = None  # the script's line it crashed on, when known
         self.killed = False  # by the daemon
+        self.retiring: str | None = None  # why it ends once it has answered what it was asked
 
     def kill(self) -> None:
         """Ends the worker's whole tree; its end is still to be told."""
@@ -927,16 +928,8 @@ class ScanWorkers:
         return request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
 
     def _worker_of(self, request: dict) -> Worker | None:
-        """The worker holding the scan the request is about: a scan still finishing once its
-        recommendations are out (the request names its tests), else the kept one."""
         path = self._path_of(request)
-        if not isinstance(path, (str, os.PathLike)):
-            return None
-        running = self._running.get(self._key(path))
-        if running is not None and running.pending and {"recommendations", "recommendation_failure"} & set(
-                running.pending[0].published):
-            return running
-        return self.store.get(path)
+        return self.store.get(path) if isinstance(path, (str, os.PathLike)) else None
 
     def serves(self, request: dict) -> bool:
         """Whether a worker answers the request: a scan always starts one; another request goes to the
@@ -951,16 +944,16 @@ class ScanWorkers:
             return
         worker = self._worker_of(request)
         if worker is None:
-            limit = self.store.limit
-            text = (f"The scan of {self._path_of(request)} gave way to later scans ({KEPT_SCANS_VARIABLE} keeps "
-                    f"the latest {limit})")
-            self._answer(_Pending(request), text)
+            self._answer(_Pending(request), self._evicted_text())
             return
         pending = _Pending(request)
         if worker.ended is not None:
             self._answer(pending, worker.ended, worker)
             return
         self._queue(worker, pending)
+
+    def _evicted_text(self) -> str:
+        return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
 
     def _scan(self, request: dict) -> None:
         file_path = get_value_from_json(request, "path", "file")
@@ -1007,9 +1000,14 @@ class ScanWorkers:
         return {"key": key, "history": chat_history_text(key)}
 
     def _dropped(self, worker: Worker) -> None:
-        if worker.key is not None and worker.key not in self.store:
+        """A kept scan given up (for a later scan of its file, or of others): its worker ends once it
+        has answered what it was asked before."""
+        evicted = worker.key is not None and worker.key not in self.store
+        if evicted:
             self._evicted.add(worker.key)
-        self._done_with(worker, "The scan's process was ended")
+        worker.retiring = self._evicted_text() if evicted else "The file was scanned again"
+        if not worker.pending:
+            self._done_with(worker, worker.retiring)
 
     # ------------------------------------------------------------------ answers
 
@@ -1119,6 +1117,10 @@ class ScanWorkers:
             pending.published.append(reply.get("type"))
             if self.context is not None:
                 self.context.publisher.send_json(reply)
+            if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
+                                                                                 "recommendation_failure"):
+                # Its results are whole: the requests that follow its recommendations are about them.
+                self._keep(worker, pending)
             return None
         if message.get("done") is True and pending is not None and set(message) <= {"done", "kept", "chat"}:
             chat = message.get("chat")
@@ -1129,26 +1131,32 @@ class ScanWorkers:
                 return f"a chat history it cannot read ({error})"
             worker.pending.popleft()
             self._finished(worker, pending, bool(message.get("kept")))
-            if worker.pending and worker in self._workers:
+            if worker.retiring is not None and not worker.pending:
+                self._done_with(worker, worker.retiring)
+            elif worker.pending and worker in self._workers:
                 self._send(worker)
             return None
         return f"a message out of turn or of an unknown shape ({sorted(message)[:5]})"
 
     def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
-        request = pending.request
-        if request.get("action") != "scan":
+        if pending.request.get("action") != "scan" or worker.key is not None:
             return
-        file_path = get_value_from_json(request, "path", "file")
-        workspace = get_value_from_json(request, "path", "workspace")
+        if kept:
+            self._keep(worker, pending)
+        if worker.key is None:
+            self._done_with(worker, "The scan's process was ended")
+
+    def _keep(self, worker: Worker, pending: _Pending) -> None:
+        file_path = get_value_from_json(pending.request, "path", "file")
+        workspace = get_value_from_json(pending.request, "path", "workspace")
         for key, running in list(self._running.items()):
             if running is worker:
                 del self._running[key]
-        if kept and worker.ended is None and isinstance(file_path, str):
-            self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
-            worker.key = self.store.resolve(file_path)
-            self._evicted.discard(worker.key)
-        else:
-            self._done_with(worker, "The scan's process was ended")
+        if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
+            return
+        self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
+        worker.key = self.store.resolve(file_path)
+        self._evicted.discard(worker.key)
 
     # ------------------------------------------------------------------ the fork server and ends
 

@@ -817,17 +817,12 @@ def get_all_recommenders() -> list[type]:
 
 
 def generate_recommendations(recommender_repository: Any, scan_results: Any,
-                             source_path: str | None = None,
-                             skipped: list[str] | None = None) -> list[dict[str, object]]:
-    """The recommendation records of a scan's states, most important first; a recommender that fails
-    on a state is named in `skipped`, when given, with its error."""
+                             source_path: str | None = None) -> list[dict[str, object]]:
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
         other_file = _other_source_file(getattr(state, "source_file", None), source_path)
-        tests = (recommender_repository.recommend(state) if skipped is None
-                 else recommender_repository.recommend(state, skipped=skipped))
-        for test in tests:
+        for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,

@@ -153,9 +153,13 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         return
     try:
         output("Getting recommendations from scan...")
-        skipped: list[str] = []
-        records = generate_recommendations(recommender_repository=recommender_repository,
-                                           scan_results=scan_results, source_path=file_path, skipped=skipped)
+        from ovix_vantrel.engine.implementations.test_recommenders.recommender_repository import (
+            recommendation_skips,
+        )
+
+        with recommendation_skips() as skipped:
+            records = generate_recommendations(recommender_repository=recommender_repository,
+                                               scan_results=scan_results, source_path=file_path)
         # A recommender that failed on an object is told, never silently left out.
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
                       "filename": file_path, **({"skipped": skipped} if skipped else {})}, publisher_socket)
