@@ -533,3 +533,13 @@ def test_what_a_script_leaves_in_its_worker_never_reaches_its_recommendations_or
     time.sleep(4)  # long enough for an alarm the script left
     for record in recommendations["result"]:
         assert extension.run_recommended(script, record)["type"] == "test_result", record
+
+
+def test_a_recommender_that_fails_on_an_object_is_named_in_the_recommendations_reply(extension, tmp_path):
+    script = tmp_path / "cube.py"
+    script.write_text("import numpy as np\nimport pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0, 3.0]})\n"
+                      "cube = np.zeros((4, 3, 2))\n")
+    _, recommendations = scan_replies(extension, script, tmp_path)
+    skipped = recommendations.get("skipped", [])
+    assert skipped and all(" skipped ['cube'] (line 4): " in text for text in skipped), recommendations
+    assert recommendations["result"], recommendations
