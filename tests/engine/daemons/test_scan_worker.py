@@ -543,3 +543,18 @@ def test_a_recommender_that_fails_on_an_object_is_named_in_the_recommendations_r
     skipped = recommendations.get("skipped", [])
     assert skipped and all(" skipped ['cube'] (line 4): " in text for text in skipped), recommendations
     assert recommendations["result"], recommendations
+
+
+def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(start_extension, tmp_path):
+    extension = start_extension(entry=[BUSY_ENTRY, "--silent-worker"])
+    script = tmp_path / "plain.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    assert extension.recv() == {"type": "scan_failure", "filename": str(script),
+                                "result": "The scan's process did not report back within 5 s"}
+    assert extension.scan_script(ORDINARY)
+    # The stopped worker was ended: only the ordinary scan's is left.
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while len(_workers_of(extension)) != 1 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert len(_workers_of(extension)) == 1
