@@ -3,11 +3,17 @@
 The daemon forks a fork server early in its start-up, before it opens its ZeroMQ sockets (so the
 server holds none of their threads or descriptors). The server loads and builds what scans need once,
 then forks one worker per scan. A worker runs the script as `__main__` with its standard input on the
-null device, keeps what the scan recorded and serves that scan's tests, RCAs and agent actions; it is
-the leader of a process group of its own, so that ending it ends everything the script started
-(children, pools, threads, `atexit` handlers). The daemon talks to a worker over a pipe of its own
-and relays its replies; a worker that dies answers its pending request through the daemon, naming how
-it ended and, when its crash report tells it, the script's line it had reached.
+null device, keeps what the scan recorded and serves that scan's tests, RCAs and agent actions. It
+leads a process group of its own in the daemon's session, and it is a child subreaper: whatever the
+script starts, into whatever session or group, stays below it, and ending the worker ends that whole
+tree (see `process_tree`); so does the fork server, for the orphans of a worker that died by itself.
+
+The daemon never waits on a worker or on the fork server. It writes each request to its worker and
+relays the replies as they come, between the other requests it serves; a worker serves its requests
+one at a time, in their order. A worker whose channel closes, falls silent in the middle of a message
+or carries what cannot be a message is ended, and its waiting requests are answered saying so; one
+that dies answers them naming how it ended and, when its crash report tells it, the script's line it
+had reached. A fork server that dies or stops answering is replaced, its workers ended.
 
 Where `fork` is not available the daemon runs scans in its own process, under the scanner's guard.
 """
@@ -23,23 +29,27 @@ import logging
 import os
 import re
 import select
+import selectors
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import time
 import types
 import warnings
-from multiprocessing.connection import Connection
 from typing import Any, Awaitable, Callable
 
 from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.engine.daemons import worker_channel
 from ovix_vantrel.engine.daemons.process_environment import set_environment
-from ovix_vantrel.engine.daemons.scan_store import ScanStore
+from ovix_vantrel.engine.daemons.process_tree import become_subreaper, children, end_trees, process_state
+from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
     default_code_scanner_factory,
+    error_report_text,
     get_value_from_json,
     output,
     publish_json,
@@ -50,15 +60,40 @@ logger = logging.getLogger(__name__)
 
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
-# How long the daemon waits for the fork server to end; and, once a worker has closed its pipe,
-# for its end to be told before the daemon ends it (a worker may close its pipe and run on). The
-# daemon then goes on waiting for the end to be told, which says how the worker ended.
-_SERVER_END_S = 5.0
+# Bounds, not expected durations, each far beyond what a busy machine takes: the fork server's answer
+# to a request for a worker (it answers between its preloading steps, one of which may take many
+# seconds); a new worker's first message; the rest of a message whose start has come; a dead worker's
+# end to be told once its channel closed (a worker may close its channel and run on: it is then
+# ended), and then for good; the fork server's end as the daemon exits.
+FORK_SERVER_ANSWER_S = 120.0
+WORKER_REPORT_S = 300.0
+CHANNEL_SILENCE_S = 60.0
 _DEATH_NOTICE_S = 5.0
 _END_UNTOLD_S = 600.0
-_WAIT_ROUND_S = 0.5
+_SERVER_END_S = 5.0
+# A fork server seen stopped this long while a request waits on it answers no more.
+_STOPPED_S = 1.0
 _START = b"S"
-_PR_SET_CHILD_SUBREAPER = 36
+_PID = struct.Struct("!q")
+
+# The setting that bounds a scan's time, in seconds; unset: no bound.
+SCAN_TIMEOUT_VARIABLE = "OVIX_SCAN_TIMEOUT"
+
+
+def scan_timeout_setting() -> float | None:
+    """The longest a scan may run, from `OVIX_SCAN_TIMEOUT`; None: as long as it takes."""
+    text = os.environ.get(SCAN_TIMEOUT_VARIABLE, "").strip()
+    if not text:
+        return None
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not (seconds > 0 and seconds != float("inf")):
+        raise ValueError(f"{SCAN_TIMEOUT_VARIABLE} must be a number of seconds above 0, not {text!r}: set it so, "
+                         "or remove it to let scans run as long as they take")
+    return seconds
+
 
 Action = Callable[[dict, DaemonContext], Awaitable[None]]
 
@@ -142,11 +177,62 @@ def _read_whole(descriptor: int) -> str:
 class _Relay:
     """The worker's reply channel: each reply goes to the daemon, which publishes it."""
 
-    def __init__(self, connection: Connection) -> None:
-        self._connection = connection
+    def __init__(self, channel: int) -> None:
+        self._channel = channel
 
     def send_json(self, obj: Any, flags: int = 0, **kwargs: Any) -> None:
-        self._connection.send_bytes(json.dumps({"reply": obj}).encode())
+        worker_channel.send(self._channel, {"reply": obj})
+
+
+class _ProcessSettings:
+    """What of the worker's process a script may leave changed that the scanner's guard does not put
+    back: resource limits, the file-creation mask, the recursion limit, the collector's settings.
+    Taken before the script runs and put back after it, so that recommendations and tests run in
+    the process as the library set it up."""
+
+    def __init__(self) -> None:
+        try:
+            import resource
+        except ImportError:
+            resource = None
+        self._resource = resource
+        self._limits = {}
+        if resource is not None:
+            for name in dir(resource):
+                if name.startswith("RLIMIT_"):
+                    with contextlib.suppress(OSError, ValueError):
+                        self._limits[getattr(resource, name)] = resource.getrlimit(getattr(resource, name))
+        self._umask = os.umask(0o022)
+        os.umask(self._umask)
+        self._recursion_limit = sys.getrecursionlimit()
+        import gc
+
+        self._collector = (gc.isenabled(), gc.get_threshold())
+
+    def restore(self) -> None:
+        for number, (soft, hard) in self._limits.items():
+            try:
+                if self._resource.getrlimit(number) != (soft, hard):
+                    self._resource.setrlimit(number, (soft, hard))
+            except (OSError, ValueError) as error:
+                # A hard limit the script lowered stays lowered: only a privileged process raises it.
+                current_hard = self._resource.getrlimit(number)[1]
+                with contextlib.suppress(OSError, ValueError):
+                    self._resource.setrlimit(number, (self._lowest(soft, current_hard), current_hard))
+                logger.warning("A resource limit (%s) the script changed could not be put back: %s", number, error)
+        os.umask(self._umask)
+        sys.setrecursionlimit(self._recursion_limit)
+        import gc
+
+        enabled, threshold = self._collector
+        gc.set_threshold(*threshold)
+        (gc.enable if enabled else gc.disable)()
+
+    def _lowest(self, first: int, second: int) -> int:
+        infinity = self._resource.RLIM_INFINITY
+        if first == infinity:
+            return second
+        return first if second == infinity else min(first, second)
 
 
 class _MainModuleScanner:
@@ -165,7 +251,11 @@ class _MainModuleScanner:
                                 "__package__": None, "__cached__": None})
         module.__dict__.update(scan_globals or {})
         sys.modules["__main__"] = module
-        return self._scanner.scan_code(code_str, scan_globals=module.__dict__, scan_locals=scan_locals)
+        settings = _ProcessSettings()
+        try:
+            return self._scanner.scan_code(code_str, scan_globals=module.__dict__, scan_locals=scan_locals)
+        finally:
+            settings.restore()
 
 
 def _descriptor_floor() -> int:
@@ -187,6 +277,28 @@ def _move_up(descriptor: int, floor: int) -> int:
     moved = fcntl.fcntl(descriptor, fcntl.F_DUPFD_CLOEXEC, floor)
     os.close(descriptor)
     return moved
+
+
+def _moved_socket(sock: socket.socket, floor: int) -> socket.socket:
+    moved = socket.socket(fileno=_move_up(sock.detach(), floor))
+    moved.setblocking(False)
+    return moved
+
+
+class _OwnDescriptorsLoop(asyncio.SelectorEventLoop):
+    """The worker's event loop, with its descriptors above those a script closes or reuses by number:
+    a poll selector holds no descriptor, and its wake-up socket pair is moved up."""
+
+    def __init__(self, floor: int) -> None:
+        self._floor = floor
+        super().__init__(selectors.PollSelector())
+
+    def _make_self_pipe(self) -> None:
+        super()._make_self_pipe()
+        self._remove_reader(self._ssock.fileno())
+        self._ssock = _moved_socket(self._ssock, self._floor)
+        self._csock = _moved_socket(self._csock, self._floor)
+        self._add_reader(self._ssock.fileno(), self._read_from_self)
 
 
 def _keep_own_streams_out_of_reach(floor: int) -> None:
@@ -273,9 +385,17 @@ def keep_chat_history(key: str, text: str | None) -> None:
     history[key] = ModelMessagesTypeAdapter.validate_json(text)
 
 
-def _worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action]) -> None:
-    """The worker's life: it serves requests until the daemon closes its pipe, then ends."""
-    os.setsid()
+def _request_failed_line(action: Any, error: BaseException) -> str:
+    return json.dumps({"error": f"Request failed ({action}): {error_report_text(error)}"})
+
+
+def _worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
+                 preload: collections.deque) -> None:
+    """The worker's life: it serves requests until the daemon closes its channel, then ends."""
+    # A group of its own, so that a terminal's signals pass it by, but no session: a script's own
+    # `os.setsid()` and `os.setpgid(0, 0)` then behave as they do when it runs alone.
+    os.setpgid(0, 0)
+    become_subreaper()
     _stdin_from_null_device()
     floor = _descriptor_floor()
     channel = _move_up(channel, floor)
@@ -284,15 +404,21 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
     faulthandler.enable(file=crash_report, all_threads=True)
     if hasattr(signal, "SIGXCPU"):  # the processor-time limit, whose default action ends the process
         faulthandler.register(signal.SIGXCPU, file=crash_report, all_threads=True, chain=True)
-    connection = Connection(channel)
-    relay = _Relay(connection)
-    context.publisher = relay
-    connection.send_bytes(json.dumps({"pid": os.getpid()}).encode())
-    loop = asyncio.new_event_loop()
+    os.set_blocking(channel, True)
+    context.publisher = _Relay(channel)
+    worker_channel.send(channel, {"pid": os.getpid()})
+    # A worker asked for before preloading ended loads the rest itself: imports change the process
+    # (sklearn adds a warnings filter, for one), and a script must meet the same process whenever its
+    # scan was asked for.
+    while preload:
+        _run_step(preload.popleft())
+    loop = _OwnDescriptorsLoop(floor)
     while True:
         try:
-            message = json.loads(connection.recv_bytes())
-        except (EOFError, OSError):
+            message = worker_channel.receive(channel)
+        except (OSError, ValueError):
+            message = None
+        if message is None:
             os._exit(0)
         _apply_environment(message["environ"], message.get("agents"))
         if message.get("workspace") is not None:
@@ -306,27 +432,19 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
             loop.run_until_complete(actions[request["action"]](request, context))
             if chat is not None:
                 done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}
-        except Exception as error:
-            output(json.dumps({"error": f"Request failed ({request['action']}): {error}"}))
+        # Whatever the user's code raises ends that request, never the worker: only the process
+        # ending ends the scan.
+        except BaseException as error:
+            output(_request_failed_line(request.get("action"), error))
             logger.debug("Request failed", exc_info=error)
         done["kept"] = len(context.scan_results) > 0
         try:
-            connection.send_bytes(json.dumps(done).encode())
+            worker_channel.send(channel, done)
         except OSError:
             os._exit(0)
 
 
 # --------------------------------------------------------------------------- the fork server
-
-def _become_subreaper() -> None:
-    """Orphans of a worker (the children of a script whose worker was ended) are reaped here."""
-    if not sys.platform.startswith("linux"):
-        return
-    with contextlib.suppress(Exception):
-        import ctypes
-
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
 
 # Libraries that model scripts import; loaded once in the fork server, so that each scan does not
 # pay their import again (a worker's own changes to them end with it).
@@ -374,26 +492,30 @@ def _worker_context(build_telemetry: Callable[[], Any]) -> DaemonContext:
 
 def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
                       actions: dict[str, Action]) -> None:
-    _become_subreaper()
+    become_subreaper()
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
     for name in ("SIGINT", "SIGTERM"):
         signal.signal(getattr(signal, name), signal.SIG_DFL)
+    me = os.getpid()
     workers: set[int] = set()
+
+    def end_adopted() -> None:
+        # A worker that died leaves its tree to this process: every child here that is no worker.
+        adopted = [pid for pid in children(me) if pid not in workers]
+        if adopted:
+            end_trees(adopted)
 
     def tell_end(pid: int, status: int) -> None:
         workers.discard(pid)
-        # What the script started dies with its scan, also when the worker died by itself: the
-        # group is still there while any of them is.
-        with contextlib.suppress(OSError):
-            os.killpg(pid, signal.SIGKILL)
+        end_adopted()
         with contextlib.suppress(OSError):
             os.write(notices, f"ended {pid} {status}\n".encode())
 
     def reap_workers() -> None:
         # Only the workers, whose pids are known: any other child is a library's, which waits for
-        # it itself.
+        # it itself, or an orphan, reaped below.
         for pid in list(workers):
             with contextlib.suppress(ChildProcessError):
                 ended, status = os.waitpid(pid, os.WNOHANG)
@@ -439,9 +561,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
         except OSError:
             data, descriptors = b"", []
         if not data:
-            for pid in workers:
-                with contextlib.suppress(OSError):
-                    os.killpg(pid, signal.SIGKILL)
+            end_trees(children(me))
             os._exit(0)
         # Held back until the new worker is known, so that an early end of it is told too.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
@@ -455,12 +575,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
                     signal.set_wakeup_fd(-1)
                     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
                     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
-                    # A worker asked for before preloading ended loads the rest itself: imports
-                    # change the process (sklearn adds a warnings filter, for one), and a script must
-                    # meet the same process whenever its scan was asked for.
-                    while preload:
-                        _run_step(preload.popleft())
-                    _worker_main(descriptors[0], descriptors[1], context, actions)
+                    _worker_main(descriptors[0], descriptors[1], context, actions, preload)
                 except BaseException as error:
                     logger.error("A scan's worker failed: %s", error, exc_info=error)
                 finally:
@@ -470,59 +585,254 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
         for descriptor in descriptors:
             os.close(descriptor)
+        with contextlib.suppress(OSError):
+            control.sendall(_PID.pack(pid))
+
+
+def _own_stream_descriptors() -> set[int]:
+    """The descriptors of the daemon's own output streams, which its processes write through."""
+    streams = [daemon_utils._own_stdout] + [getattr(handler, "stream", None) for handler in logging.getLogger().handlers]
+    found = set()
+    for stream in streams:
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            found.add(stream.fileno())
+    return found
+
+
+def _close_descriptors_except(kept: set[int]) -> None:
+    for name in os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else []:
+        descriptor = int(name)
+        if descriptor not in kept:
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+
+
+class _ForkServer:
+    """The daemon's handle on a fork server: its control socket, which takes requests for workers and
+    answers each with the new worker's pid, and the pipe on which it tells the workers' ends."""
+
+    def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action], replacing: bool) -> None:
+        control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        notices_read, notices_write = os.pipe()
+        # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            try:
+                if replacing:
+                    # Forked from the serving daemon: nothing of its sockets, loop or workers may stay.
+                    asyncio.events._set_running_loop(None)
+                    _close_descriptors_except({0, 1, 2, server_end.fileno(), notices_write,
+                                               *_own_stream_descriptors()})
+                else:
+                    control.close()
+                    os.close(notices_read)
+                _fork_server_main(server_end, notices_write, build_telemetry, actions)
+            except BaseException as error:
+                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+            finally:
+                os._exit(1)
+        server_end.close()
+        os.close(notices_write)
+        os.set_blocking(notices_read, False)
+        control.setblocking(False)
+        self.pid = pid
+        self.control = control
+        self.notices = notices_read
+        self.status: int | None = None
+        self.waiting: collections.deque[tuple[Worker, float]] = collections.deque()  # asked, not answered
+        self._answers = b""
+        self._notice_text = ""
+        self._stopped_since: float | None = None
+
+    def start_worker(self) -> Worker:
+        """Asks for a worker; its pid comes with the server's answer (see `answers`)."""
+        daemon_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        crash_report = _crash_report_file()
+        try:
+            socket.send_fds(self.control, [_START], [worker_end.fileno(), crash_report])
+        except OSError as error:
+            daemon_end.close()
+            os.close(crash_report)
+            raise WorkerGone(f"The daemon's fork server takes no request ({error})") from error
+        finally:
+            worker_end.close()
+        daemon_end.setblocking(False)
+        worker = Worker(daemon_end.detach(), crash_report)
+        self.waiting.append((worker, time.monotonic()))
+        return worker
+
+    def answers(self) -> list[tuple[Worker, int]]:
+        """The workers started since last asked, each with its pid. WorkerGone once the server's
+        end is closed."""
+        try:
+            chunk = self.control.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return []
+        except OSError as error:
+            raise WorkerGone(str(error)) from error
+        if not chunk:
+            raise WorkerGone("its control socket closed")
+        self._answers += chunk
+        started = []
+        while len(self._answers) >= _PID.size and self.waiting:
+            pid = _PID.unpack_from(self._answers)[0]
+            self._answers = self._answers[_PID.size:]
+            started.append((self.waiting.popleft()[0], pid))
+        return started
+
+    def ends(self) -> list[tuple[int, int]]:
+        """The workers' ends told since last asked, each a pid and a wait status. WorkerGone once the
+        server has closed its end of the pipe."""
+        try:
+            chunk = os.read(self.notices, 65536)
+        except (BlockingIOError, InterruptedError):
+            return []
+        except OSError:
+            chunk = b""
+        if not chunk:
+            raise WorkerGone("its pipe of ends closed")
+        self._notice_text += chunk.decode()
+        *lines, self._notice_text = self._notice_text.split("\n")
+        found = []
+        for line in lines:
+            _, pid, status = line.split()
+            found.append((int(pid), int(status)))
+        return found
+
+    def end_status(self, within: float = 0.0) -> int | None:
+        """The server's wait status once it has ended, waiting up to `within` for it."""
+        deadline = time.monotonic() + within
+        while self.status is None:
+            with contextlib.suppress(ChildProcessError):
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.status = status
+                    break
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.01)
+        return self.status
+
+    def gone(self) -> str:
+        """Why the server's end of a channel closed: it ended (its status comes just after)."""
+        status = self.end_status(within=_SERVER_END_S)
+        return "closed its channels" if status is None else _server_end_text(status)
+
+    def unresponsive(self, now: float) -> str | None:
+        """Why the server no longer answers, if it does not: it ended, or a request waits past its
+        deadline or while the server is stopped."""
+        self.end_status()
+        if self.status is not None:
+            return _server_end_text(self.status)
+        if not self.waiting:
+            self._stopped_since = None
+            return None
+        if now - self.waiting[0][1] > FORK_SERVER_ANSWER_S:
+            return f"did not answer within {FORK_SERVER_ANSWER_S:g} s"
+        if process_state(self.pid) in ("T", "t"):
+            self._stopped_since = self._stopped_since or now
+            if now - self._stopped_since >= _STOPPED_S:
+                return "was stopped"
+        else:
+            self._stopped_since = None
+        return None
+
+    def close(self, timeout: float = _SERVER_END_S) -> None:
+        """Ends the server: it ends its workers' trees once its control socket closes."""
+        with contextlib.suppress(OSError):
+            self.control.close()
+        self.end_status(within=timeout)
+        self.kill()
+        with contextlib.suppress(OSError):
+            os.close(self.notices)
+
+    def kill(self) -> None:
+        if self.status is not None:
+            return
+        with contextlib.suppress(OSError):
+            os.kill(self.pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            self.status = os.waitpid(self.pid, 0)[1]
+
+
+def _server_end_text(status: int) -> str:
+    if os.WIFSIGNALED(status):
+        return f"was ended by {_signal_text(os.WTERMSIG(status))}"
+    if os.WIFEXITED(status):
+        return f"ended with exit status {os.WEXITSTATUS(status)}"
+    return f"ended (wait status {status})"
 
 
 # --------------------------------------------------------------------------- the daemon's side
 
 class WorkerGone(Exception):
-    """The worker ended, or can no longer be reached, before it finished the request."""
+    """The worker, or the fork server, ended or can no longer be reached."""
+
+
+class _Pending:
+    """A request written to a worker, or waiting its turn there, and what of its answer went out."""
+
+    def __init__(self, request: dict) -> None:
+        self.request = request
+        self.published: list[str] = []
+        self.sent_at: float | None = None
 
 
 class Worker:
-    """The daemon's handle on one worker: its pipe, its crash report, and how it ended."""
+    """The daemon's handle on one worker: its channel, its crash report, its requests, how it ended."""
 
-    def __init__(self, connection: Connection, crash_report: int) -> None:
-        self.connection = connection
+    def __init__(self, channel: int, crash_report: int) -> None:
+        self.channel = channel
         self.crash_report = crash_report
+        self.inbox = worker_channel.Inbox()
+        self.outbox = worker_channel.Outbox()
+        self.pending: collections.deque[_Pending] = collections.deque()
         self.pid: int | None = None
+        self.answered_at: float | None = None  # when the fork server told its pid
+        self.reported = False  # its first message came
+        self.last_read = time.monotonic()
+        self.closed_at: float | None = None  # its channel closed, its end not yet told
+        self.key: str | None = None  # the script it holds the scan of, once kept
         self.status: int | None = None
         self.ended: str | None = None  # how it ended, once it has
+        self.type: str | None = None  # the error type that names its end, when not its wait status's
         self.line_reached: int | None = None  # the script's line it crashed on, when known
-        self.killed = False  # by the daemon, as it had closed its pipe
+        self.killed = False  # by the daemon
+        self.retiring: str | None = None  # why it ends once it has answered what it was asked
 
     def kill(self) -> None:
-        """Kills the worker's whole process group; its end is still to be told."""
-        if self.pid is not None and self.ended is None and not self.killed:
+        """Ends the worker's whole tree; its end is still to be told."""
+        if self.pid is not None and self.status is None and not self.killed:
             self.killed = True
-            with contextlib.suppress(OSError):
-                os.killpg(self.pid, signal.SIGKILL)
-
-    def end(self) -> None:
-        """Ends the worker with its whole process group."""
-        self.kill()
-        self.close()
-        if self.ended is None:
-            self.ended = "The scan's process was ended"
+            end_trees([self.pid])
 
     def close(self) -> None:
+        # Once only: the numbers are soon another worker's.
+        if self.channel >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.channel)
+        self.channel = -1
         with contextlib.suppress(OSError):
-            self.connection.close()
-        with contextlib.suppress(OSError):
-            os.close(self.crash_report)
+            if self.crash_report >= 0:
+                os.close(self.crash_report)
         self.crash_report = -1
+
+    def end(self, text: str = "The scan's process was ended") -> None:
+        """Ends the worker with its whole tree."""
+        if self.ended is None:
+            self.ended = text
+        self.kill()
 
     def kind(self) -> str:
         """The error type of the worker's end (see `end_kind`)."""
-        return ENDED_TYPE if self._killed_for_its_pipe() else end_kind(self.status)
-
-    def _killed_for_its_pipe(self) -> bool:
-        return (self.killed and self.status is not None and os.WIFSIGNALED(self.status)
-                and os.WTERMSIG(self.status) == signal.SIGKILL)
+        if self.type is not None:
+            return self.type
+        return ENDED_TYPE if self.killed else end_kind(self.status)
 
     def describe_end(self) -> str:
         """How the worker ended, once its end has been told: by then its crash report is whole."""
-        if self._killed_for_its_pipe():
-            return "The scan's process closed its pipe to the daemon"
         text = end_text(self.status)
         if self.crash_report >= 0:
             self.line_reached = script_line_reached(_read_whole(self.crash_report))
@@ -544,21 +854,23 @@ def _notebook_cell(request: dict, line: int | None) -> dict[str, int]:
         return {}
 
 
-def _failure_replies(request: dict, worker: Worker, published: list[str]) -> list[dict]:
-    """The replies that answer `request` when its worker ended after it had published replies of
-    the types in `published`."""
-    text = worker.ended or end_text(None)
+def _failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
+                     line: int | None = None, scan_ran: bool = True) -> list[dict]:
+    """The replies that answer `request` when it cannot be finished, as `text` says, after replies of
+    the types in `published` went out. A scan whose script ran is answered with a lineage whose error
+    says where it ended; one that never ran (`scan_ran` false), with a "scan_failure"."""
     action = request.get("action")
     path = request.get("path")
     test_id = request.get("test_id")
     if action == "scan":
         file_path = get_value_from_json(request, "path", "file")
+        if not scan_ran and not published:
+            return [{"type": "scan_failure", "result": text, "filename": file_path}]
         if "df_lineage" not in published:
             from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
-            scan_error = {"type": worker.kind(), "message": text, "filename": file_path,
-                          "line_number": worker.line_reached, "traceback": None,
-                          **_notebook_cell(request, worker.line_reached)}
+            scan_error = {"type": kind, "message": text, "filename": file_path, "line_number": line,
+                          "traceback": None, **_notebook_cell(request, line)}
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
                      "filename": file_path, "scan_error": scan_error},
                     {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]
@@ -580,129 +892,115 @@ def _failure_replies(request: dict, worker: Worker, published: list[str]) -> lis
     return [{"type": "llm_chat_response", "filename": request.get("filename", "unknown"), "error": again}]
 
 
-def _is_exit_request(frame: bytes) -> bool:
-    try:
-        request = json.loads(frame)
-    except (ValueError, RecursionError):
-        return False
-    return isinstance(request, dict) and request.get("action") == "exit"
+DAEMON_ENDING = "The daemon is ending: the request was not finished"
 
 
 class ScanWorkers:
-    """The daemon's workers: one per kept scan, bounded by the kept-scans setting."""
+    """The daemon's workers: one per kept scan (bounded by the kept-scans setting) and one per scan
+    running, all served from the daemon's message loop without waiting on any of them."""
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action]) -> None:
-        control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        notices_read, notices_write = os.pipe()
-        # Forking leaves the daemon's other threads (its parent watch) behind, as intended.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            pid = os.fork()
-        if pid == 0:
-            try:
-                control.close()
-                os.close(notices_read)
-                _fork_server_main(server_end, notices_write, build_telemetry, actions)
-            except BaseException as error:
-                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
-            finally:
-                os._exit(1)
-        server_end.close()
-        os.close(notices_write)
-        os.set_blocking(notices_read, False)
-        self._server_pid = pid
-        self._control = control
-        self._notices = notices_read
-        self._notice_text = ""
+        self._build_telemetry = build_telemetry
+        self._actions = actions
+        self._server = _ForkServer(build_telemetry, actions, replacing=False)
+        self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
-        # Ends told before the daemon read the worker's pid (it reads the pid with the first reply).
-        self._early_ends: dict[int, int] = {}
+        self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
+        self._running: dict[str, Worker] = {}  # running scans by their script
+        self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
+        self._scan_timeout = scan_timeout_setting()
         self.store = ScanStore(limit=1)
-        self.held_frames: collections.deque[bytes] = collections.deque()
-        self.subscriber: Any = None
-        self.should_stop: Callable[[], bool] = lambda: False
+        self.context: DaemonContext | None = None
 
-    def attach(self, context: DaemonContext, subscriber: Any, should_stop: Callable[[], bool]) -> None:
-        """Serves the daemon's context: its kept scans become workers, ended when they are dropped;
-        requests that come while a worker is busy are read from `subscriber` and held."""
+    def attach(self, context: DaemonContext) -> None:
+        """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
+        self.context = context
         self.store = context.scan_results
-        self.store.on_drop = lambda worker: worker.end()
-        self.subscriber = subscriber
-        self.should_stop = should_stop
+        self.store.on_drop = self._dropped
         context.scan_workers = self
-        context.add_polling_callback(self.collect_notices)
-
-    # ------------------------------------------------------------------ notices of ended workers
-
-    def collect_notices(self, context: Any = None) -> None:
-        """Takes note of the workers that ended (a polling callback of the daemon's loop too)."""
-        try:
-            chunk = os.read(self._notices, 65536)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError:
-            chunk = b""
-        if not chunk:
-            self._server_gone()
-            return
-        self._notice_text += chunk.decode()
-        *lines, self._notice_text = self._notice_text.split("\n")
-        for line in lines:
-            _, pid, status = line.split()
-            worker = self._by_pid.pop(int(pid), None)
-            if worker is None:
-                self._early_ends[int(pid)] = int(status)
-            else:
-                self._take_end(worker, int(status))
-
-    def _take_end(self, worker: Worker, status: int) -> None:
-        worker.status = status
-        if worker.ended is None:
-            worker.ended = worker.describe_end()
-            output(worker.ended)
-
-    def _know(self, worker: Worker, pid: int) -> None:
-        worker.pid = pid
-        if pid in self._early_ends:
-            self._take_end(worker, self._early_ends.pop(pid))
-        else:
-            self._by_pid[pid] = worker
-
-    def _server_gone(self) -> None:
-        for worker in self._by_pid.values():
-            if worker.ended is None:
-                worker.ended = "The scan's process ended with the daemon's fork server"
-        self._by_pid.clear()
+        context.add_polling_callback(self.check)
+        self._watch_server()
 
     # ------------------------------------------------------------------ requests
 
-    def _start_worker(self) -> Worker:
-        daemon_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        crash_report = _crash_report_file()
-        try:
-            socket.send_fds(self._control, [_START], [worker_end.fileno(), crash_report])
-        except OSError as error:
-            daemon_end.close()
-            os.close(crash_report)
-            raise WorkerGone("The daemon's fork server has ended: start the daemon again") from error
-        finally:
-            worker_end.close()
-        return Worker(Connection(daemon_end.detach()), crash_report)
+    def _key(self, path: Any, workspace: Any = None) -> str | None:
+        if not isinstance(path, (str, os.PathLike)):
+            return None
+        if isinstance(workspace, str):
+            saved = self.store._workspace
+            self.store.workspace = workspace
+            try:
+                return self.store.resolve(path)
+            finally:
+                self.store._workspace = saved
+        return self.store.resolve(path)
+
+    def _path_of(self, request: dict) -> Any:
+        return request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
 
     def _worker_of(self, request: dict) -> Worker | None:
-        path = request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
+        path = self._path_of(request)
         return self.store.get(path) if isinstance(path, (str, os.PathLike)) else None
 
     def serves(self, request: dict) -> bool:
         """Whether a worker answers the request: a scan always starts one; another request goes to the
-        worker of the file it names, and is answered by the daemon itself when none holds it."""
-        return request.get("action") == "scan" or self._worker_of(request) is not None
+        worker of the file it names (or is told its scan gave way), and is answered by the daemon
+        itself when the file was never scanned."""
+        return (request.get("action") == "scan" or self._worker_of(request) is not None
+                or self._key(self._path_of(request)) in self._evicted)
 
     def run(self, request: dict, context: DaemonContext) -> None:
         if request.get("action") == "scan":
-            self._scan(request, context)
+            self._scan(request)
             return
-        self._forward(self._worker_of(request), request, context, workspace=self.store.workspace)
+        worker = self._worker_of(request)
+        if worker is None:
+            self._answer(_Pending(request), self._evicted_text())
+            return
+        pending = _Pending(request)
+        if worker.ended is not None:
+            self._answer(pending, worker.ended, worker)
+            return
+        self._queue(worker, pending)
+
+    def _evicted_text(self) -> str:
+        return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
+
+    def _scan(self, request: dict) -> None:
+        file_path = get_value_from_json(request, "path", "file")
+        key = self._key(file_path, get_value_from_json(request, "path", "workspace"))
+        running = self._running.pop(key, None) if key is not None else None
+        if running is not None:
+            self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
+        try:
+            worker = self._server.start_worker()
+        except WorkerGone as error:
+            self._replace_server(str(error))
+            try:
+                worker = self._server.start_worker()
+            except WorkerGone as again:
+                self._answer(_Pending(request), f"The daemon's fork server cannot start a scan: {again}",
+                             scan_ran=False)
+                return
+        self._workers.add(worker)
+        if key is not None:
+            self._running[key] = worker
+        self._queue(worker, _Pending(request))
+
+    def _queue(self, worker: Worker, pending: _Pending) -> None:
+        worker.pending.append(pending)
+        if len(worker.pending) == 1:
+            self._send(worker)
+
+    def _send(self, worker: Worker) -> None:
+        pending = worker.pending[0]
+        request = pending.request
+        workspace = None if request.get("action") == "scan" else self.store.workspace
+        worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
+                           "agents": agent_settings.snapshot(), "workspace": workspace,
+                           "chat": self._chat_of(request)})
+        pending.sent_at = time.monotonic()
+        self._flush(worker)
 
     def _chat_of(self, request: dict) -> dict | None:
         """A chat turn's history with its file, which the daemon keeps: it outlives the file's worker,
@@ -713,138 +1011,339 @@ class ScanWorkers:
         key = self.store.resolve(filename)
         return {"key": key, "history": chat_history_text(key)}
 
-    def _scan(self, request: dict, context: DaemonContext) -> None:
-        try:
-            worker = self._start_worker()
-        except WorkerGone as error:
-            publish_json({"type": "scan_failure", "result": str(error),
-                          "filename": get_value_from_json(request, "path", "file")}, context.publisher)
-            return
-        kept = self._forward(worker, request, context, workspace=None)
-        file_path = get_value_from_json(request, "path", "file")
-        workspace = get_value_from_json(request, "path", "workspace")
-        if kept and worker.ended is None and isinstance(file_path, str):
-            self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
-        else:
-            worker.end()
+    def _dropped(self, worker: Worker) -> None:
+        """A kept scan given up (for a later scan of its file, or of others): its worker ends once it
+        has answered what it was asked before."""
+        evicted = worker.key is not None and worker.key not in self.store
+        if evicted:
+            self._evicted.add(worker.key)
+        worker.retiring = self._evicted_text() if evicted else "The file was scanned again"
+        if not worker.pending:
+            self._done_with(worker, worker.retiring)
 
-    def _forward(self, worker: Worker, request: dict, context: DaemonContext, workspace: str | None) -> bool:
-        """Sends the request to the worker and relays its replies until it is done; True when the
-        worker then holds a scan."""
-        published: list[str] = []
+    # ------------------------------------------------------------------ answers
+
+    def _publish(self, reply: Any) -> None:
+        if self.context is not None:
+            publish_json(reply, self.context.publisher)
+
+    def _answer(self, pending: _Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
+        kind = worker.kind() if worker is not None else ENDED_TYPE
+        line = worker.line_reached if worker is not None else None
+        for reply in _failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+            self._publish(reply)
+
+    def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
+        """Answers every request the worker still had, now that it has ended."""
+        text = worker.ended or end_text(None)
+        while worker.pending:
+            pending = worker.pending.popleft()
+            self._answer(pending, text, worker, scan_ran=scan_ran and pending.sent_at is not None
+                         and worker.reported)
+
+    def _fail(self, worker: Worker, text: str, kind: str | None = None, scan_ran: bool = True) -> None:
+        """Ends the worker and its tree for the reason `text`, answering what it still had."""
         if worker.ended is None:
-            try:
-                message = {"request": request, "environ": daemon_utils.script_environment(),
-                           "agents": agent_settings.snapshot(), "workspace": workspace,
-                           "chat": self._chat_of(request)}
-                worker.connection.send_bytes(json.dumps(message).encode())
-                return self._relay(worker, context, published)
-            except WorkerGone:
-                pass
-            except (OSError, ValueError, TypeError) as error:
-                if worker.ended is None:
-                    worker.ended = f"The scan's process could not be reached ({error})"
-                    worker.end()
-        for reply in _failure_replies(request, worker, published):
-            publish_json(reply, context.publisher)
-        return False
+            worker.ended = text
+            worker.type = kind
+        worker.kill()
+        self._answer_all(worker, scan_ran=scan_ran)
+        self._done_with(worker, text)
 
-    def _relay(self, worker: Worker, context: DaemonContext, published: list[str]) -> bool:
-        while self._wait(worker):
+    def _done_with(self, worker: Worker, text: str) -> None:
+        """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
+        worker.end(text)
+        self._answer_all(worker)
+        self._unwatch(worker)
+        worker.close()
+        self._workers.discard(worker)
+        if worker.pid is not None and worker.status is None:
+            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+        for key, running in list(self._running.items()):
+            if running is worker:
+                del self._running[key]
+
+    # ------------------------------------------------------------------ the channel
+
+    def _watch(self, worker: Worker) -> None:
+        import zmq
+
+        if self.context is None or worker.closed_at is not None or worker.channel < 0:
+            return
+        events = zmq.POLLIN | (zmq.POLLOUT if worker.outbox else 0)
+        self.context.watch(worker.channel, events, lambda ready, worker=worker: self._ready(worker, ready))
+
+    def _unwatch(self, worker: Worker) -> None:
+        if self.context is not None and worker.channel >= 0:
+            self.context.unwatch(worker.channel)
+
+    def _flush(self, worker: Worker) -> None:
+        try:
+            worker.outbox.write(worker.channel)
+        except OSError:
+            self._read_channel(worker)  # what it said before its end, then its end
+            return
+        self._watch(worker)
+
+    def _ready(self, worker: Worker, events: int) -> None:
+        import zmq
+
+        if worker not in self._workers:
+            return
+        if events & zmq.POLLOUT:
+            self._flush(worker)
+        if events & (zmq.POLLIN | zmq.POLLERR) and worker in self._workers:
+            self._read_channel(worker)
+
+    def _read_channel(self, worker: Worker) -> None:
+        if worker.closed_at is not None or worker.channel < 0:
+            return
+        try:
+            messages, closed = worker.inbox.read(worker.channel)
+        except worker_channel.ChannelGarbled as error:
+            self._fail(worker, f"The scan's process sent the daemon {error}")
+            return
+        if messages or closed:
+            worker.last_read = time.monotonic()
+        for message in messages:
+            problem = self._take(worker, message)
+            if problem is not None:
+                self._fail(worker, f"The scan's process sent the daemon {problem}")
+                return
+            if worker not in self._workers:
+                return
+        if closed:
+            worker.closed_at = time.monotonic()
+            self._unwatch(worker)
+            if worker.status is not None:
+                self._ended(worker)
+
+    def _take(self, worker: Worker, message: dict) -> str | None:
+        """Acts on one message of the worker; what is wrong with it, if it cannot be one."""
+        if set(message) == {"pid"} and isinstance(message["pid"], int) and not worker.reported:
+            worker.reported = True
+            return None
+        pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
+        if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
+            reply = message["reply"]
+            pending.published.append(reply.get("type"))
+            if self.context is not None:
+                self.context.publisher.send_json(reply)
+            if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
+                                                                                 "recommendation_failure"):
+                # Its results are whole: the requests that follow its recommendations are about them.
+                self._keep(worker, pending)
+            return None
+        if message.get("done") is True and pending is not None and set(message) <= {"done", "kept", "chat"}:
+            chat = message.get("chat")
             try:
-                message = json.loads(worker.connection.recv_bytes())
-            except (EOFError, OSError):
-                self._await_end(worker)
-                break
-            if "pid" in message:
-                self._know(worker, message["pid"])
-            elif "reply" in message:
-                reply = message["reply"]
-                if isinstance(reply, dict):
-                    published.append(reply.get("type"))
-                context.publisher.send_json(reply)
-            elif message.get("done"):
-                chat = message.get("chat")
                 if chat is not None:
                     keep_chat_history(chat["key"], chat["history"])
-                return bool(message.get("kept"))
-        raise WorkerGone()
+            except (KeyError, TypeError, ValueError) as error:
+                return f"a chat history it cannot read ({error})"
+            worker.pending.popleft()
+            self._finished(worker, pending, bool(message.get("kept")))
+            if worker.retiring is not None and not worker.pending:
+                self._done_with(worker, worker.retiring)
+            elif worker.pending and worker in self._workers:
+                self._send(worker)
+            return None
+        return f"a message out of turn or of an unknown shape ({sorted(message)[:5]})"
 
-    def _wait(self, worker: Worker) -> bool:
-        """Waits until the worker has something to say (True) or has ended with nothing more to say
-        (False); requests that come meanwhile are held, and an "exit" among them ends the worker."""
-        while True:
-            self._wait_round([worker.connection.fileno()])
-            if worker.connection.poll(0):
-                return True
-            if worker.ended is not None or self._ended_as_the_daemon_exits(worker):
-                return False
-
-    def _wait_round(self, watched: list[int]) -> None:
-        """Waits a while for `watched`, holding the requests that come and taking the ends told."""
-        import zmq
-
-        watched = [*watched, self._notices]
-        if self.subscriber is not None:
-            watched.append(self.subscriber.getsockopt(zmq.FD))
-        ready = select.select(watched, [], [], _WAIT_ROUND_S)[0]
-        self._hold_requests()
-        if self._notices in ready:
-            self.collect_notices()
-
-    def _ended_as_the_daemon_exits(self, worker: Worker) -> bool:
-        """Ends the worker if the daemon is to exit: an "exit" is among the held requests."""
-        if not (self.should_stop() or any(_is_exit_request(frame) for frame in self.held_frames)):
-            return False
-        while self.held_frames and not _is_exit_request(self.held_frames[0]):
-            dropped = self.held_frames.popleft()
-            output(f"Request dropped as the daemon exits: {dropped[:200]!r}")
-        worker.ended = "The scan's process was ended as the daemon exits"
-        worker.end()
-        return True
-
-    def _hold_requests(self) -> None:
-        import zmq
-
-        if self.subscriber is None:
+    def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
+        if pending.request.get("action") != "scan" or worker.key is not None:
             return
-        while self.subscriber.getsockopt(zmq.EVENTS) & zmq.POLLIN:
-            try:
-                self.held_frames.append(self.subscriber.recv(zmq.NOBLOCK))
-            except zmq.Again:
-                return
+        if kept:
+            self._keep(worker, pending)
+        if worker.key is None:
+            self._done_with(worker, "The scan's process was ended")
 
-    def _await_end(self, worker: Worker) -> None:
-        """The worker's pipe closed: its end is told once the fork server has reaped it, which on a
-        busy machine may take a while. A worker that closed its pipe and runs on is killed, and its
-        end then told; only a worker whose end cannot be told (its pid unknown, the fork server
-        stuck) is given up on."""
-        closed = time.monotonic()
-        while worker.ended is None and not self._ended_as_the_daemon_exits(worker):
-            waited = time.monotonic() - closed
-            if waited >= _DEATH_NOTICE_S:
-                worker.kill()
+    def _keep(self, worker: Worker, pending: _Pending) -> None:
+        file_path = get_value_from_json(pending.request, "path", "file")
+        workspace = get_value_from_json(pending.request, "path", "workspace")
+        for key, running in list(self._running.items()):
+            if running is worker:
+                del self._running[key]
+        if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
+            return
+        self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
+        worker.key = self.store.resolve(file_path)
+        self._evicted.discard(worker.key)
+
+    # ------------------------------------------------------------------ the fork server and ends
+
+    def _watch_server(self) -> None:
+        import zmq
+
+        if self.context is None:
+            return
+        server = self._server
+        self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
+        self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
+
+    def _server_answers(self, server: _ForkServer) -> None:
+        if server is not self._server:
+            return
+        try:
+            started = server.answers()
+        except WorkerGone:
+            self._replace_server(server.gone())
+            return
+        now = time.monotonic()
+        for worker, pid in started:
+            worker.pid = pid
+            worker.answered_at = now
+            if pid in self._early_ends:
+                self._told_end(worker, self._early_ends.pop(pid))
+            elif worker in self._workers:
+                self._by_pid[pid] = worker
+                self._watch(worker)
+            else:  # let go of before its pid came
+                self._by_pid[pid] = worker
+                end_trees([pid])
+
+    def _server_ends(self, server: _ForkServer) -> None:
+        if server is not self._server:
+            return
+        try:
+            ends = server.ends()
+        except WorkerGone:
+            self._server_answers(server)
+            if server is self._server:
+                self._replace_server(server.gone())
+            return
+        for pid, status in ends:
+            worker = self._by_pid.pop(pid, None)
+            if worker is None:
+                self._early_ends[pid] = status
+            else:
+                self._told_end(worker, status)
+
+    def _told_end(self, worker: Worker, status: int) -> None:
+        worker.status = status
+        if worker not in self._workers:
+            return
+        if worker.ended is None:
+            worker.ended = worker.describe_end()
+            output(worker.ended)
+        # What it wrote before it ended is still to be read: replies it sent come before its end.
+        self._read_channel(worker)
+        if worker in self._workers:
+            self._ended(worker)
+
+    def _ended(self, worker: Worker) -> None:
+        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
+        self._answer_all(worker)
+        if worker.key is None:
+            self._done_with(worker, worker.ended or end_text(None))
+        else:
+            self._unwatch(worker)
+            worker.close()
+            self._workers.discard(worker)
+
+    def _replace_server(self, reason: str) -> None:
+        """The fork server ended or stopped answering: its workers are ended with their trees, what
+        they had is answered, and a new server takes the requests from here on."""
+        old = self._server
+        old.kill()
+        text = "The daemon's fork server " + reason
+        output(f"{text}: the scans' processes were ended, and a new fork server started")
+        if self.context is not None:
+            self.context.unwatch(old.control.fileno())
+            self.context.unwatch(old.notices)
+        with contextlib.suppress(OSError):
+            old.control.close()
+        with contextlib.suppress(OSError):
+            os.close(old.notices)
+        never_started = [worker for worker, _ in old.waiting if worker in self._workers]
+        workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
+        end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
+        self._server = _ForkServer(self._build_telemetry, self._actions, replacing=True)
+        self._watch_server()
+        self._by_pid.clear()
+        self._early_ends.clear()
+        for worker in never_started:
+            self._ask_again(worker)
+        for worker in workers:
+            worker.killed = True
+            if worker.ended is None:
+                worker.ended = f"{text}, and the scan's process with it"
+            self._answer_all(worker, scan_ran=worker.reported)
+            if worker in self._workers:
+                self._unwatch(worker)
+                worker.close()
+                self._workers.discard(worker)
+        for key, running in list(self._running.items()):
+            if running not in self._workers:
+                del self._running[key]
+
+    def _ask_again(self, worker: Worker) -> None:
+        """A worker the old fork server never started: its requests go to one of the new server."""
+        self._unwatch(worker)
+        worker.close()
+        self._workers.discard(worker)
+        try:
+            replacement = self._server.start_worker()
+        except WorkerGone as error:
+            worker.ended = f"The daemon's fork server cannot start a scan: {error}"
+            self._answer_all(worker, scan_ran=False)
+            return
+        self._workers.add(replacement)
+        for key, running in list(self._running.items()):
+            if running is worker:
+                self._running[key] = replacement
+        for pending in worker.pending:
+            pending.sent_at = None
+        replacement.pending = worker.pending
+        worker.pending = collections.deque()
+        if replacement.pending:
+            self._send(replacement)
+
+    def check(self, context: Any = None) -> None:
+        """The deadlines (a polling callback of the daemon's loop)."""
+        now = time.monotonic()
+        reason = self._server.unresponsive(now)
+        if reason is not None:
+            self._replace_server(reason)
+        for worker in list(self._workers):
+            self._check_worker(worker, now)
+
+    def _check_worker(self, worker: Worker, now: float) -> None:
+        if worker.closed_at is not None:
+            waited = now - worker.closed_at
+            if waited >= _DEATH_NOTICE_S and not worker.killed:
+                worker.kill()  # it closed its channel and runs on
+                worker.type = ENDED_TYPE
+                worker.ended = "The scan's process closed its channel to the daemon"
             if waited >= (_END_UNTOLD_S if worker.pid is not None else _DEATH_NOTICE_S):
-                worker.ended = "The scan's process closed its pipe to the daemon"
-                worker.end()
-                return
-            self._wait_round([])
+                self._fail(worker, worker.ended or "The scan's process closed its channel to the daemon")
+            return
+        if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
+            self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
+                       scan_ran=False)
+            return
+        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
+            self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "
+                               "message to the daemon")
+            return
+        pending = worker.pending[0] if worker.pending else None
+        if (self._scan_timeout is not None and pending is not None and pending.sent_at is not None
+                and pending.request.get("action") == "scan" and now - pending.sent_at > self._scan_timeout):
+            self._fail(worker, f"The scan ran longer than {SCAN_TIMEOUT_VARIABLE} allows ({self._scan_timeout:g} s), "
+                               "and its process was ended", scan_ran=False)
 
     # ------------------------------------------------------------------ the end
 
     def close(self) -> None:
-        """Ends every worker, then the fork server."""
-        for worker in list(self.store.values()) + list(self._by_pid.values()):
-            worker.end()
-        self._control.close()
-        deadline = time.monotonic() + _SERVER_END_S
-        while time.monotonic() < deadline:
-            pid, _ = os.waitpid(self._server_pid, os.WNOHANG)
-            if pid:
-                break
-            time.sleep(0.05)
-        else:
-            with contextlib.suppress(OSError):
-                os.kill(self._server_pid, signal.SIGKILL)
-                os.waitpid(self._server_pid, 0)
-        os.close(self._notices)
+        """Answers every request still waiting, saying the daemon is ending, then ends every worker's
+        tree and the fork server."""
+        workers = list(self._workers) + [worker for worker in self.store.values() if worker not in self._workers]
+        for worker in workers:
+            while worker.pending:
+                pending = worker.pending.popleft()
+                self._answer(pending, DAEMON_ENDING, scan_ran=False)
+        end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
+        for worker in workers:
+            worker.killed = True
+            worker.close()
+        self._server.close()

@@ -439,6 +439,7 @@ class DaemonContext:
         self._test_recommender_factory = test_recommender_factory
         self._rca_factory = rca_recommender_factory
         self._callbacks: list[PollingCallback] = []
+        self._watched: dict[int, tuple[int, Callable[[int], None]]] = {}
 
     @property
     def code_scanner(self) -> Any:
@@ -477,6 +478,18 @@ class DaemonContext:
     def remove_polling_callback(self, callback: PollingCallback) -> None:
         with contextlib.suppress(ValueError):
             self._callbacks.remove(callback)
+
+    def watch(self, descriptor: int, events: int, on_ready: Callable[[int], None]) -> None:
+        """Has the message loop poll `descriptor` for `events` (the poller's flags) beside the request
+        socket, and call `on_ready` with the events that came; watching it again replaces both."""
+        self._watched[descriptor] = (events, on_ready)
+
+    def unwatch(self, descriptor: int) -> None:
+        self._watched.pop(descriptor, None)
+
+    @property
+    def watched(self) -> dict[int, tuple[int, Callable[[int], None]]]:
+        return dict(self._watched)
 
     def run_polling_callbacks(self) -> None:
         if not self._callbacks:

@@ -5,6 +5,7 @@ the daemon's own.
   longer than the daemon waits for a worker's end to be told, as a step does on a busy machine.
 --late-relay: the daemon reads a worker's first message only once the worker has ended, as a daemon
   that was not scheduled meanwhile does.
+--silent-worker: the first worker stops before it says a word, and the daemon waits only seconds for it.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ from __future__ import annotations
 import os
 import runpy
 import select
+import signal
 import sys
 import time
 from pathlib import Path
@@ -49,15 +51,36 @@ def slow_preload() -> None:
 
 
 def late_relay() -> None:
-    usual_relay = scan_workers.ScanWorkers._relay
+    usual_read = scan_workers.ScanWorkers._read_channel
+    read_once = set()
 
-    def relay(self, worker, context, published):
-        select.select([self._notices], [], [], ENDED_WITHIN_S)
-        return usual_relay(self, worker, context, published)
+    def read_channel(self, worker):
+        if id(worker) not in read_once:
+            read_once.add(id(worker))
+            select.select([self._server.notices], [], [], ENDED_WITHIN_S)
+        return usual_read(self, worker)
 
-    scan_workers.ScanWorkers._relay = relay
+    scan_workers.ScanWorkers._read_channel = read_channel
+
+
+SILENT_WORKER_REPORT_S = 5.0
+
+
+def silent_worker() -> None:
+    usual_main = scan_workers._worker_main
+    marker = Path(os.environ["XDG_DATA_HOME"]) / "a-worker-fell-silent"
+    scan_workers.WORKER_REPORT_S = SILENT_WORKER_REPORT_S
+
+    def worker_main(*args):
+        if not marker.exists():
+            marker.touch()
+            os.kill(os.getpid(), signal.SIGSTOP)
+        return usual_main(*args)
+
+    scan_workers._worker_main = worker_main
 
 
 if __name__ == "__main__":
-    {"--slow-preload": slow_preload, "--late-relay": late_relay}[sys.argv.pop(1)]()
+    {"--slow-preload": slow_preload, "--late-relay": late_relay,
+     "--silent-worker": silent_worker}[sys.argv.pop(1)]()
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

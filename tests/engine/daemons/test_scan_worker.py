@@ -27,8 +27,9 @@ ANY = object()
 pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
                                 reason="scripts run in forked workers; processes are read from /proc")
 
-# Every script first says which process group it runs in.
-PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\n"
+# Every script first says which process group it runs in, and which process runs it; a script
+# that starts processes says so with "started <pid>" for each.
+PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\nprint(f'started {os.getpid()}', flush=True)\n"
 
 
 def scan_replies(extension: Extension, path: Path, workspace: Path) -> list[dict]:
@@ -90,6 +91,23 @@ def group_members(group: int) -> list[int]:
     return members
 
 
+def _running(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")  # a zombie has ended; only its status waits to be collected
+
+
+def wait_started_gone(extension: Extension) -> list[int]:
+    """The processes the scripts said they started that still run, once they had time to end."""
+    started = [int(line.split()[1]) for line in extension.daemon.lines if line.startswith("started ")]
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while (left := [pid for pid in started if _running(pid)]) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return left
+
+
 def wait_group_gone(group: int) -> list[int]:
     deadline = time.monotonic() + GROUP_END_TIMEOUT_S
     while (members := group_members(group)) and time.monotonic() < deadline:
@@ -117,6 +135,22 @@ def spin():
     while True:
         pass
 threading.Thread(target=spin, daemon=True).start()
+"""
+_DOUBLE_FORK = """if os.fork() == 0:
+    os.setsid()
+    grandchild = os.fork()
+    if grandchild == 0:
+        os.execvp('sleep', ['sleep', '3600'])
+    print(f'started {grandchild}', flush=True)
+    os._exit(0)
+os.wait()
+"""
+_WRITES_TO_EVERY_DESCRIPTOR = """for name in os.listdir('/proc/self/fd'):
+    if int(name) > 2:
+        try:
+            os.write(int(name), bytes(256))
+        except OSError:
+            pass
 """
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
@@ -162,6 +196,24 @@ CASES = {
                                 "atexit.register(time.sleep, 3600)\natexit.register(os._exit, 7)\n", None, [], 1),
     # What would be left behind.
     "children-zombies-spinning-thread": (_LEFT_BEHIND, None, [], 1),
+    "double-fork-into-a-new-session": (_DOUBLE_FORK, None, [], 1),
+    "child-in-a-new-session": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], start_new_session=True)\n"
+                               "print(f'started {child.pid}', flush=True)\n", None, [], 2),
+    "child-in-a-group-of-its-own": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], "
+                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {child.pid}', flush=True)\n",
+                                    None, [], 1),
+    "escaped-child-of-a-crashed-script": (_DOUBLE_FORK + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
+    # Its own group and session, as when it runs alone from a shell: a group leader, in no session of its own.
+    "group-and-session-calls": ("os.setpgid(0, 0)\ntry:\n    os.setsid()\nexcept PermissionError:\n"
+                                "    print('a group leader: no session of its own', flush=True)\n", None,
+                                ["a group leader: no session of its own"], 1),
+    # What would hang or silence the daemon through the worker's channel, or take its fork server down.
+    "garbage-on-every-descriptor": (_WRITES_TO_EVERY_DESCRIPTOR + "import time\ntime.sleep(1)\n", "ScanProcessEnded",
+                                    [], 1),
+    "fork-server-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY,
+                           ["The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes "
+                            "were ended, and a new fork server started"], 1),
+    "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
 }
@@ -188,11 +240,13 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
         extension.daemon.wait_for_line(lambda seen, text=text: seen == text)
     assert outcome(extension) == fresh_outcome
     assert wait_group_gone(group) == []
+    assert wait_started_gone(extension) == []
     assert extension.request({"action": "ping"}) == PONG
     started = time.monotonic()
     extension.send({"action": "exit"})
     assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
     assert time.monotonic() - started < EXIT_WITHIN_S
+    assert wait_started_gone(extension) == []
 
 
 _CRASH = "import ctypes\nvalue = 1\nctypes.string_at(0)\n"
@@ -301,14 +355,69 @@ def test_a_script_imports_the_modules_beside_it_and_reads_data_from_the_workspac
     assert recommendations["result"]
 
 
-def test_requests_sent_during_a_scan_are_answered_after_it_in_their_order(extension, tmp_path):
-    script = tmp_path / "slow.py"
-    script.write_text("import time\nimport pandas as pd\ntime.sleep(2)\nframe = pd.DataFrame({'a': [1, 2]})\n")
+# A script that runs until the test lets it go on, by creating the file "release" beside it.
+_HELD = PROLOGUE + """import time
+from pathlib import Path
+release = Path(__file__).with_name('release')
+while not release.exists():
+    time.sleep(0.05)
+import pandas as pd
+frame = pd.DataFrame({'a': [1, 2]})
+"""
+PING_WITHIN_S = 1.0
+
+
+def _held_scan(extension: Extension, tmp_path: Path, name: str = "held.py") -> Path:
+    script = tmp_path / name
+    script.write_text(_HELD)
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
-    extension.send({"action": "ping"})
-    extension.send({"action": "getSupportInfo"})
-    assert [extension.recv()["type"] for _ in range(4)] == ["df_lineage", "recommendations", "pong",
-                                                           "getSupportInfo"]
+    extension.daemon.wait_for_line(lambda text: text.startswith("script group "))
+    return script
+
+
+def test_while_a_script_runs_the_daemon_answers_pings_and_serves_other_files(extension, tmp_path):
+    script = _held_scan(extension, tmp_path)
+    # The held script cannot end before the test lets it: every answer below comes during its scan.
+    for _ in range(3):
+        started = time.monotonic()
+        assert extension.request({"action": "ping"}) == PONG
+        assert time.monotonic() - started < PING_WITHIN_S
+    assert extension.request({"action": "getSupportInfo"})["type"] == "getSupportInfo"
+    recommendations = extension.scan_script(ORDINARY)
+    assert extension.run_recommended(ORDINARY, recommendations[0])["type"] == "test_result"
+    (tmp_path / "release").touch()
+    lineage, recommendations = extension.recv(), extension.recv()
+    assert (lineage["type"], lineage["filename"], lineage["scan_error"]) == ("df_lineage", str(script), None), lineage
+    assert recommendations["type"] == "recommendations", recommendations
+
+
+def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_setting(start_extension, tmp_path):
+    extension = start_extension({"OVIX_SCAN_TIMEOUT": "3"})
+    script = tmp_path / "held.py"
+    script.write_text(_HELD)
+    # The second request comes long before the first scan's bound: it ends that scan.
+    for _ in range(2):
+        extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    assert extension.recv() == {"type": "scan_failure", "filename": str(script),
+                                "result": "The scan was ended as its file is scanned again"}
+    # The new run is never let go on: the time bound ends it.
+    assert extension.recv() == {"type": "scan_failure", "filename": str(script), "result": (
+        "The scan ran longer than OVIX_SCAN_TIMEOUT allows (3 s), and its process was ended")}
+    assert wait_started_gone(extension) == []
+    assert extension.scan_script(ORDINARY)
+    assert extension.request({"action": "ping"}) == PONG
+
+
+def test_exit_answers_every_request_still_waiting(extension, tmp_path):
+    script = _held_scan(extension, tmp_path)
+    other = _held_scan(extension, tmp_path, "other_held.py")
+    extension.send({"action": "exit"})
+    replies = [extension.recv(), extension.recv()]
+    ending = "The daemon is ending: the request was not finished"
+    assert sorted(replies, key=lambda reply: reply["filename"]) == [
+        {"type": "scan_failure", "result": ending, "filename": str(path)} for path in sorted([other, script])]
+    assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
+    assert wait_started_gone(extension) == []
 
 
 def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path):
@@ -337,3 +446,115 @@ def test_a_chat_goes_on_over_a_new_scan_of_its_file(start_extension):
         assert reply["type"] == "llm_chat_response" and "error" not in reply, reply
         prompts = json.loads(reply["message"])["prompts"]
     assert prompts == ["What does this script do?", "And then?"]
+
+
+_MODEL_OF_ITS_OWN = """import pandas as pd
+from sklearn.linear_model import LogisticRegression
+
+
+class Stopping(LogisticRegression):
+    armed = False
+
+    def predict(self, X):
+        if Stopping.armed:
+            {raised}
+        return super().predict(X)
+
+
+frame = pd.read_csv({csv!r})
+features = frame[["age", "hours"]]
+labels = frame["label"]
+model = Stopping(max_iter=500).fit(features, labels)
+predicted = model.predict(features)
+Stopping.armed = True
+"""
+
+
+def _is_model_test(record: dict) -> bool:
+    return "model" in record["content"].get("parameters", {})
+
+
+@pytest.mark.parametrize("raised, named", [
+    ("raise KeyboardInterrupt", "The model's code raised KeyboardInterrupt"),
+    ("raise SystemExit(0)", "The model's code raised SystemExit: 0"),
+    ("import sys; sys.exit(1)", "The model's code raised SystemExit: 1"),
+], ids=["keyboard-interrupt", "system-exit-0", "sys-exit-1"])
+def test_what_a_model_raises_during_a_test_is_that_tests_failure_and_the_scan_stays(extension, tmp_path,
+                                                                                   raised, named):
+    script = tmp_path / "stopping_model.py"
+    script.write_text(_MODEL_OF_ITS_OWN.format(raised=raised, csv=str(SCRIPTS / "ordinary_visits.csv")))
+    recommendations = extension.scan_script(script)
+    model_tests = [record for record in recommendations if _is_model_test(record)]
+    assert model_tests and len(model_tests) < len(recommendations), recommendations
+    for record in model_tests:
+        reply = extension.run_recommended(script, record)
+        assert reply == {"type": "test_failure", "result": named, "test_id": record["test_id"],
+                         "filename": str(script)}, reply
+    # The worker and its scan are still there for the tests that do not predict.
+    for record in recommendations:
+        if not _is_model_test(record):
+            assert extension.run_recommended(script, record)["type"] == "test_result"
+
+
+_RESOURCE_LIMIT_AND_MEMORY_ERROR = """import resource
+size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+held = bytearray(2**33)
+"""
+_DESCRIPTORS_CLOSED_AND_REUSED = """for descriptor in range(21):
+    try:
+        os.close(descriptor)
+    except OSError:
+        pass
+for _ in range(21):
+    os.open(os.devnull, os.O_RDWR)
+"""
+
+
+@pytest.mark.parametrize("tail, error_type", [
+    (_RESOURCE_LIMIT_AND_MEMORY_ERROR, "MemoryError"),
+    (_DESCRIPTORS_CLOSED_AND_REUSED, None),
+    ("import signal\nsignal.signal(signal.SIGALRM, signal.SIG_DFL)\nsignal.alarm(3)\n"
+     "signal.signal(signal.SIGXCPU, signal.SIG_IGN)\nos.umask(0o777)\n", None),
+], ids=["resource-limit-and-memory-error", "descriptors-closed-and-reused", "signals-alarm-and-umask"])
+def test_what_a_script_leaves_in_its_worker_never_reaches_its_recommendations_or_tests(extension, tmp_path,
+                                                                                      tail, error_type):
+    script = tmp_path / "ordinary_then_hostile.py"
+    script.write_text("import os\n" + ORDINARY.read_text().replace('"ordinary_visits.csv"',
+                                                                   repr(str(SCRIPTS / "ordinary_visits.csv"))) + tail)
+    replies = scan_replies(extension, script, tmp_path)
+    lineage, recommendations = replies
+    assert (lineage["scan_error"] and lineage["scan_error"]["type"]) == error_type, lineage
+    # The same recommendations as the ordinary script's, none skipped.
+    _, ordinary = scan_replies(extension, ORDINARY, SCRIPTS)
+    assert "skipped" not in recommendations, recommendations["skipped"]
+    assert sorted((record["ovix_api"], record["line_no"] + 1) for record in ordinary["result"]) == sorted(
+        (record["ovix_api"], record["line_no"]) for record in recommendations["result"])
+    time.sleep(4)  # long enough for an alarm the script left
+    for record in recommendations["result"]:
+        assert extension.run_recommended(script, record)["type"] == "test_result", record
+
+
+def test_a_recommender_that_fails_on_an_object_is_named_in_the_recommendations_reply(extension, tmp_path):
+    script = tmp_path / "cube.py"
+    script.write_text("import numpy as np\nimport pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0, 3.0]})\n"
+                      "cube = np.zeros((4, 3, 2))\n")
+    _, recommendations = scan_replies(extension, script, tmp_path)
+    skipped = recommendations.get("skipped", [])
+    assert skipped and all(" skipped ['cube'] (line 4): " in text for text in skipped), recommendations
+    assert recommendations["result"], recommendations
+
+
+def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(start_extension, tmp_path):
+    extension = start_extension(entry=[BUSY_ENTRY, "--silent-worker"])
+    script = tmp_path / "plain.py"
+    script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    assert extension.recv() == {"type": "scan_failure", "filename": str(script),
+                                "result": "The scan's process did not report back within 5 s"}
+    assert extension.scan_script(ORDINARY)
+    # The stopped worker was ended: only the ordinary scan's is left.
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while len(_workers_of(extension)) != 1 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert len(_workers_of(extension)) == 1

@@ -158,7 +158,7 @@ def test_every_spelling_of_a_path_names_one_kept_scan_and_old_scans_give_way(sta
         assert reply["type"] == "test_result", reply
     scan(extension, "plain_arithmetic.py", SCRIPTS)
     reply = extension.request(run_request(record, UPSTREAM_OUTLIER))
-    assert reply["result"] == f"The file {UPSTREAM_OUTLIER} has not been scanned: scan it before running its tests"
+    assert reply["result"] == f"This scan gave way to later scans (OVIX_KEPT_SCANS keeps the latest 1): scan {UPSTREAM_OUTLIER} again"
 
 
 # --------------------------------------------------------------------------- the agents read the workspace's file

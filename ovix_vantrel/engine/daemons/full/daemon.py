@@ -31,7 +31,12 @@ from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
-from ovix_vantrel.engine.daemons.scan_workers import SCAN_ACTIONS, ScanWorkers, workers_available
+from ovix_vantrel.engine.daemons.scan_workers import (
+    SCAN_ACTIONS,
+    ScanWorkers,
+    scan_timeout_setting,
+    workers_available,
+)
 from ovix_vantrel.engine.daemons.request_handlers import (
     handle_authenticate,
     handle_code_assessment,
@@ -319,19 +324,42 @@ def _report_loop_error(what: str, error: Exception) -> None:
     logger.debug("%s", what, exc_info=error)
 
 
+def _poll(subscriber: zmq.Socket, context: DaemonContext) -> bool:
+    """Waits a round for a request or for a watched descriptor, serving the descriptors that are
+    ready; True when a request has come."""
+    poller = zmq.Poller()
+    poller.register(subscriber, zmq.POLLIN)
+    watched = context.watched
+    for descriptor, (events, _) in watched.items():
+        poller.register(descriptor, events)
+    try:
+        ready = dict(poller.poll(POLL_TIMEOUT_MS))
+    except zmq.ZMQError as error:
+        # A descriptor closed while still watched: it is given up, the loop goes on.
+        _report_loop_error("Polling failed", error)
+        for descriptor in watched:
+            try:
+                os.fstat(descriptor)
+            except OSError:
+                context.unwatch(descriptor)
+        return False
+    for descriptor, (_, on_ready) in watched.items():
+        if descriptor in ready:
+            try:
+                on_ready(ready[descriptor])
+            except Exception as error:
+                _report_loop_error("Watched descriptor failed", error)
+    return bool(ready.get(subscriber))
+
+
 async def driver(context: DaemonContext, subscriber: zmq.Socket) -> None:
     publish_pong_message(publisher=context.publisher)
     output("OVIX Code Inspector Waiting")
-    poller = zmq.Poller()
-    poller.register(subscriber, zmq.POLLIN)
     while True:
-        # Requests that came while a worker was busy are answered first, in their order.
-        held = context.scan_workers.held_frames if context.scan_workers is not None else None
-        ready = {subscriber: True} if held else dict(poller.poll(POLL_TIMEOUT_MS))
-        if ready.get(subscriber):
+        if _poll(subscriber, context):
             # Nothing a request does may end the daemon; only "exit" does.
             try:
-                action_json = decode_request(held.popleft() if held else subscriber.recv())
+                action_json = decode_request(subscriber.recv())
             except RequestDecodeError as error:
                 _report_loop_error("Message is not valid JSON", error)
                 _refuse_request(context, f"Message is not valid JSON: {error}")
@@ -398,6 +426,7 @@ def _exit_on_bad_settings() -> None:
         engine_database.checked_dsn(folder_exists=True)
         library_database.checked_dsn(folder_exists=True)
         kept_scans_setting()
+        scan_timeout_setting()
     except ValueError as error:
         _refuse_to_start(str(error))
 
@@ -526,7 +555,7 @@ def main() -> None:
             _report_startup_error(telemetry, error)
             raise
         if workers is not None:
-            workers.attach(context, subscriber, parent_watch.parent_gone.is_set)
+            workers.attach(context)
         context.off_loop = OffLoopActions()
         context.add_polling_callback(context.off_loop)
         reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)

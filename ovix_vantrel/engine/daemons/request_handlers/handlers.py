@@ -159,10 +159,17 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         return
     try:
         output("Getting recommendations from scan...")
-        records = generate_recommendations(recommender_repository=recommender_repository,
-                                           scan_results=scan_results, source_path=file_path)
+        from ovix_vantrel.engine.implementations.test_recommenders.recommender_repository import (
+            recommendation_skips,
+        )
+
+        with recommendation_skips() as skipped:
+            records = generate_recommendations(recommender_repository=recommender_repository,
+                                               scan_results=scan_results, source_path=file_path)
+        # A recommender that failed on an object is told, never silently left out.
         publish_json({"type": "recommendations", "msg": f"Scanned {file_path}", "result": records,
-                      "filename": file_path, "untested_models": untested_models(scan_results)}, publisher_socket)
+                      "filename": file_path, "untested_models": untested_models(scan_results),
+                      **({"skipped": skipped} if skipped else {})}, publisher_socket)
         output(f"Scan produced {len(records)} recommendations.")
     except Exception as error:
         publish_json({"type": "recommendation_failure", "result": str(error),
@@ -199,6 +206,15 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
                      context.publisher)
 
 
+def failure_text(error: BaseException) -> str:
+    """A failure's text: an ordinary error's message; for anything else the model's code raised (an
+    exit, an interrupt), what it raised, since its message alone ("0", nothing) says nothing."""
+    if isinstance(error, Exception):
+        return str(error)
+    message = str(error)
+    return f"The model's code raised {type(error).__name__}" + (f": {message}" if message else "")
+
+
 def _stored_scan(scan_results_dict: ScanStore, path: Any) -> Any:
     """The scan result a test or RCA request's "path" names; a request for a file the daemon
     holds no scan of is refused with a reason, rather than with the bare path of a failed lookup."""
@@ -216,7 +232,7 @@ def _request_value(action_json: dict, key: str) -> Any:
     return action_json[key]
 
 
-def _report_test_error(telemetry: Any, action_json: dict, error: Exception, event_type: str) -> None:
+def _report_test_error(telemetry: Any, action_json: dict, error: BaseException, event_type: str) -> None:
     """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
     if telemetry is None:
         return
@@ -250,10 +266,12 @@ def handle_run_test(action_json: dict, scan_results_dict: ScanStore, test_result
         publish_json({"type": "test_result", "result": record, "filename": path}, publisher_socket)
         output(f"Test finished: {test_id}")
         test_results_dict[test_id] = record
-    except Exception as error:
+    # The model's own code may raise anything (`sys.exit` in `predict`, a KeyboardInterrupt): that
+    # is the test's failure, and the scan stays for the next test.
+    except BaseException as error:
         output(f"Test Exception: {test_id}")
         logger.debug("Test %s failed", test_id, exc_info=error)
-        publish_json({"type": "test_failure", "result": str(error), "test_id": test_id, "filename": path},
+        publish_json({"type": "test_failure", "result": failure_text(error), "test_id": test_id, "filename": path},
                      publisher_socket)
         _report_test_error(telemetry, action_json, error, event_type="test")
         output(f"Exception: {error}")
@@ -271,10 +289,11 @@ def handle_run_rca(action_json: dict, scan_results_dict: ScanStore, publisher_so
             # The extension waits for an answer to every RCA request, this one included.
             raise ValueError(f"The scan of {path} holds no results to analyse")
         _run_and_publish_rca(action_json, scan_results, publisher_socket)
-    except Exception as error:
+    except BaseException as error:  # as a test's (see `handle_run_test`)
         output(f"RCA Exception on : {test_id}")
         publish_json({"type": "rca_failure",
-                      "result": {"state": "error", "result": str(error), "test_id": test_id, "filename": path}},
+                      "result": {"state": "error", "result": failure_text(error), "test_id": test_id,
+                                 "filename": path}},
                      publisher_socket)
         _report_test_error(telemetry, action_json, error, event_type="rca")
         output(f"Exception: {error}")

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import logging
+from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
@@ -14,6 +17,19 @@ if TYPE_CHECKING:
 
 
 logger = logging.getLogger(__name__)
+_skips: contextvars.ContextVar[list[str] | None] = contextvars.ContextVar("recommendation_skips", default=None)
+
+
+@contextlib.contextmanager
+def recommendation_skips() -> Iterator[list[str]]:
+    """Collects, for the body, a text per recommender that failed on a state (its name, the state's
+    names and line, the error), so that a caller can tell them rather than leave them out silently."""
+    skipped: list[str] = []
+    token = _skips.set(skipped)
+    try:
+        yield skipped
+    finally:
+        _skips.reset(token)
 
 
 class RecommenderRepository:
@@ -23,6 +39,8 @@ class RecommenderRepository:
         self.recommender_instances = [recommender(test_pool_config, logger) for recommender in recommenders]
 
     def recommend(self, state: State, target_state: State | None = None) -> list[EntityTest]:
+        """The tests every recommender of the state's kind gives it; each recommender that fails on
+        it is logged and told to the `recommendation_skips` being collected."""
         tests: list[EntityTest] = []
         for recommender in self.recommender_instances:
             if not isinstance(state, recommender.input_state_type):
@@ -32,7 +50,10 @@ class RecommenderRepository:
             try:
                 tests.extend(recommender.recommend(state=state, target_state=target_state))
             except Exception as error:
-                logger.warning("%s skipped %s (line %s): %s: %s", type(recommender).__name__,
-                               sorted(state.names) or "a nameless state", state.line_no,
-                               type(error).__name__, error)
+                text = (f"{type(recommender).__name__} skipped {sorted(state.names) or 'a nameless state'} "
+                        f"(line {state.line_no}): {type(error).__name__}: {error}")
+                logger.warning("%s", text)
+                skipped = _skips.get()
+                if skipped is not None:
+                    skipped.append(text)
         return tests

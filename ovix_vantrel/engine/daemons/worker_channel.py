@@ -1,0 +1,139 @@
+"""The framing of the messages between the daemon and a scan's worker.
+
+A message is a JSON object, sent as its length (8 bytes, big-endian) and its UTF-8 text. The worker
+writes and reads its end blocking; the daemon never blocks on a worker: it reads what has arrived
+into an `Inbox`, which takes whole messages out and refuses a length beyond its bound or a text
+that is not a JSON object, and it writes through an `Outbox` that keeps what the socket did not take.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+from typing import Any
+
+_HEADER = struct.Struct("!Q")
+# Far beyond any reply (a lineage of thousands of frames is a few megabytes), far below what would
+# exhaust the daemon's memory: a length above it can only be garbage.
+MAX_MESSAGE_BYTES = 512 * 1024 * 1024
+# How much the daemon reads from one worker in one round, so that one talkative worker does not
+# keep the others (and the pings) waiting.
+READ_PER_ROUND = 16 * 1024 * 1024
+_CHUNK = 1024 * 1024
+
+
+class ChannelGarbled(ValueError):
+    """What a worker sent cannot be a message of the channel."""
+
+
+def frame(message: dict) -> bytes:
+    body = json.dumps(message).encode()
+    return _HEADER.pack(len(body)) + body
+
+
+def send(descriptor: int, message: dict) -> None:
+    """Writes one message on a blocking descriptor."""
+    view = memoryview(frame(message))
+    while view:
+        view = view[os.write(descriptor, view):]
+
+
+def _read_exactly(descriptor: int, size: int) -> bytes | None:
+    chunks, left = [], size
+    while left:
+        chunk = os.read(descriptor, min(left, _CHUNK))
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        left -= len(chunk)
+    return b"".join(chunks)
+
+
+def receive(descriptor: int) -> dict | None:
+    """Reads one message from a blocking descriptor; None once the other end has closed."""
+    header = _read_exactly(descriptor, _HEADER.size)
+    if header is None:
+        return None
+    body = _read_exactly(descriptor, _HEADER.unpack(header)[0])
+    return None if body is None else json.loads(body)
+
+
+class Inbox:
+    """What a worker sent the daemon, taken out message by message."""
+
+    def __init__(self) -> None:
+        self._buffer = bytearray()
+
+    @property
+    def partial(self) -> bool:
+        """Whether part of a message has arrived and the rest not yet."""
+        return bool(self._buffer)
+
+    def read(self, descriptor: int) -> tuple[list[Any], bool]:
+        """Reads what has arrived without blocking: the whole messages it completes, and whether the
+        worker's end is closed. ChannelGarbled for bytes that cannot be a message."""
+        closed = False
+        taken = 0
+        while taken < READ_PER_ROUND:
+            try:
+                chunk = os.read(descriptor, _CHUNK)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                closed = True
+                break
+            if not chunk:
+                closed = True
+                break
+            self._buffer += chunk
+            taken += len(chunk)
+            self._check_length()
+        return self._messages(), closed
+
+    def _check_length(self) -> None:
+        if len(self._buffer) >= _HEADER.size:
+            length = _HEADER.unpack_from(self._buffer)[0]
+            if length > MAX_MESSAGE_BYTES:
+                raise ChannelGarbled(f"a message of {length} bytes, beyond the {MAX_MESSAGE_BYTES} a message may have")
+
+    def _messages(self) -> list[dict]:
+        messages = []
+        while len(self._buffer) >= _HEADER.size:
+            self._check_length()
+            length = _HEADER.unpack_from(self._buffer)[0]
+            end = _HEADER.size + length
+            if len(self._buffer) < end:
+                break
+            body = bytes(self._buffer[_HEADER.size:end])
+            del self._buffer[:end]
+            try:
+                message = json.loads(body)
+            except (ValueError, RecursionError) as error:
+                raise ChannelGarbled(f"a message that is not JSON ({error})") from None
+            if not isinstance(message, dict):
+                raise ChannelGarbled("a message that is not a JSON object")
+            messages.append(message)
+        return messages
+
+
+class Outbox:
+    """What the daemon has still to write to a worker."""
+
+    def __init__(self) -> None:
+        self._pending = bytearray()
+
+    def __bool__(self) -> bool:
+        return bool(self._pending)
+
+    def add(self, message: dict) -> None:
+        self._pending += frame(message)
+
+    def write(self, descriptor: int) -> None:
+        """Writes what the socket takes now; OSError once the worker's end is gone."""
+        while self._pending:
+            try:
+                written = os.write(descriptor, self._pending[:_CHUNK])
+            except (BlockingIOError, InterruptedError):
+                return
+            del self._pending[:written]

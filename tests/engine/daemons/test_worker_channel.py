@@ -1,0 +1,110 @@
+"""The daemon's end of a worker's channel: whole messages out of whatever arrived, garbage refused,
+and the process tree that ends with a worker."""
+
+from __future__ import annotations
+
+import socket
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from ovix_vantrel.engine.daemons import worker_channel
+from ovix_vantrel.engine.daemons.process_tree import descendants, end_trees
+from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, Inbox, Outbox
+
+
+@pytest.fixture
+def channel():
+    daemon_end, worker_end = socket.socketpair()
+    daemon_end.setblocking(False)
+    yield daemon_end, worker_end
+    daemon_end.close()
+    worker_end.close()
+
+
+def test_messages_come_out_whole_however_their_bytes_arrive(channel):
+    daemon_end, worker_end = channel
+    inbox = Inbox()
+    sent = [{"pid": 7}, {"reply": {"type": "pong", "text": "é" * 1000}}, {"done": True}]
+    stream = b"".join(worker_channel.frame(message) for message in sent)
+    received = []
+    for start in range(0, len(stream), 333):
+        worker_end.sendall(stream[start:start + 333])
+        messages, closed = inbox.read(daemon_end.fileno())
+        received += messages
+        assert not closed
+    assert received == sent and not inbox.partial
+    worker_end.close()
+    assert inbox.read(daemon_end.fileno()) == ([], True)
+
+
+@pytest.mark.parametrize("garbage, named", [
+    (bytes(256), "not JSON"),
+    (struct.pack("!Q", MAX_MESSAGE_BYTES + 1), f"beyond the {MAX_MESSAGE_BYTES}"),
+    (struct.pack("!Q", 2**64 - 1) + b"x", "beyond"),
+    (worker_channel.frame({"a": 1})[:8] + b"[1]", None),  # a shorter body than its length: still partial
+    (struct.pack("!Q", 3) + b"[1]", "not a JSON object"),
+], ids=["zeros", "length-above-bound", "huge-length", "partial", "array"])
+def test_what_cannot_be_a_message_is_refused_naming_why(channel, garbage, named):
+    daemon_end, worker_end = channel
+    worker_end.sendall(garbage)
+    inbox = Inbox()
+    if named is None:
+        assert inbox.read(daemon_end.fileno()) == ([], False) and inbox.partial
+        return
+    with pytest.raises(ChannelGarbled, match=named):
+        inbox.read(daemon_end.fileno())
+
+
+def test_the_outbox_keeps_what_a_full_socket_does_not_take(channel):
+    daemon_end, worker_end = channel
+    message = {"environ": {"K": "v" * 4_000_000}}
+    outbox = Outbox()
+    outbox.add(message)
+    outbox.write(daemon_end.fileno())
+    assert outbox  # a socket takes far less than 4 MB while nobody reads
+    expected = worker_channel.frame(message)
+    received = b""
+    while len(received) < len(expected):
+        received += worker_end.recv(1 << 20)
+        outbox.write(daemon_end.fileno())
+    assert received == expected and not outbox
+
+
+_ESCAPING_TREE = """import os, sys, time
+for _ in range(3):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            time.sleep(3600)
+        os._exit(0)
+print('spawned', flush=True)
+time.sleep(3600)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a child subreaper and /proc are Linux's")
+def test_a_subreapers_tree_ends_whole_whatever_session_its_processes_moved_to():
+    # The subreaper is a child of this test, started for the purpose: the test process itself is left as it was.
+    root = subprocess.Popen([sys.executable, "-c", "from ovix_vantrel.engine.daemons.process_tree import "
+                             "become_subreaper\nassert become_subreaper()\n"
+                             f"exec(compile({_ESCAPING_TREE!r}, 'tree', 'exec'))"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert root.stdout.readline() == "spawned\n"
+        deadline = time.monotonic() + 60
+        while len(below := descendants(root.pid)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(below) >= 3  # the grandchildren in their own sessions stay below the subreaper
+        assert end_trees([root.pid]) == []
+        assert root.wait(timeout=60) == -9
+        assert all(not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split(")")[-1][:3]
+                   for pid in below)
+    finally:
+        if root.poll() is None:
+            root.kill()
+            root.wait()
