@@ -168,8 +168,6 @@ def test_a_service_that_is_down_is_named(start_extension, tmp_path, standin, fai
     assert reply["result"]["result"].startswith("The LLM service could not be reached (2 attempts)"), reply
 
 
-@pytest.mark.xfail(strict=False, reason="the daemon waits for a worker's reply before it reads the next "
-                                        "request; relaying without waiting lands with the worker rework")
 def test_a_ping_is_answered_while_a_code_fix_waits(failed_test, standin):
     extension, record, result = failed_test
     standin.mode, standin.delay_s = "slow", 1.5
