@@ -3,7 +3,6 @@ handler and the drift measures' histograms, so both treat missing values alike."
 
 from __future__ import annotations
 
-import difflib
 import reprlib
 import threading
 from typing import Any, List, Mapping, Optional, Sequence, Tuple
@@ -13,6 +12,7 @@ import pandas as pd
 
 from ovix_vantrel._native import duplicates as _duplicates
 from ovix_vantrel._native import histogram as _kernels
+from ovix_vantrel.core._nearest_names import nearest_name
 
 
 def scale_range(input, min, max):  # noqa: A002 - names are part of the interface
@@ -58,8 +58,8 @@ def as_bucket_type(bucket_type: Any, name: str = "bucket_type") -> str:
     the nearest known name and the known ones. Edges that ignore the data would answer another question."""
     if isinstance(bucket_type, str) and bucket_type in BUCKET_TYPES:
         return bucket_type
-    nearest = difflib.get_close_matches(str(bucket_type), BUCKET_TYPES, n=1)
-    hint = f" (did you mean {nearest[0]!r}?)" if nearest else ""
+    nearest = nearest_name(str(bucket_type), list(BUCKET_TYPES))
+    hint = f" (did you mean {nearest!r}?)" if nearest else ""
     raise ValueError(
         f"{name}: {reprlib.repr(bucket_type)}{hint} is not a bucket type; the known ones are "
         f"'bins' (bins of equal width) and 'quantiles' (bins of equal frequency)")

@@ -7,13 +7,13 @@ operation refuses an argument that cannot mean anything, before its scan is reco
 from __future__ import annotations
 
 import dataclasses
-import difflib
 import math
 import numbers
 import reprlib
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
 from ovix_vantrel.core.models.model import fit_unfitted
@@ -190,26 +190,6 @@ def _unselected(registry: Sequence[Callable[..., Any]], names: Sequence[str], ki
         return f"The list of {kind} measures is empty; the known ones are: {listed}."
     unknown = ", ".join(with_nearest(name, known) for name in _unknown(names, known))
     return f"No {kind} measure is named {unknown}; the known ones are: {listed}."
-
-
-def with_nearest(name: Any, known: Sequence[str]) -> str:
-    """The name quoted, with the nearest known name when one is close (a misspelling)."""
-    nearest = nearest_name(str(name), list(known))
-    return f"{name!r} (did you mean {nearest!r}?)" if nearest else repr(name)
-
-
-def nearest_name(name: str, known: List[str]) -> Optional[str]:
-    """The known name a caller most likely meant: one spelt nearly alike (a plural, a dropped letter),
-    else one of which the name is a whole part (``measures`` for ``drift_measures``), else the closest."""
-    alike = difflib.get_close_matches(name, known, n=1, cutoff=0.9)
-    if alike:
-        return alike[0]
-    parts = [candidate for candidate in known
-             if candidate.endswith(f"_{name}") or candidate.startswith(f"{name}_")]
-    if parts:
-        return min(parts, key=len)
-    close = difflib.get_close_matches(name, known, n=1)
-    return close[0] if close else None
 
 
 def threshold_parameters(

@@ -16,7 +16,8 @@ from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.datasets._backend_columns import backend_columns, training_pair
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable, nearest_name
+from ovix_vantrel.core._nearest_names import nearest_name
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, is_not_computable
 from ovix_vantrel.core.measures.measures import CORRELATION_MEASURES, Measure, MeasureCallback
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
