@@ -7,7 +7,7 @@ from __future__ import annotations
 import numpy as np
 
 from bench import median_seconds, report, scaled
-from ovix_vantrel.spark.drift import _values_by_column
+from ovix_vantrel.spark.drift.grid import _values_by_column
 
 VALUES = 6_800_000
 COLUMNS = 14

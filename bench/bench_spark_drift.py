@@ -167,18 +167,18 @@ def one_pass_seconds(session, *paths: Path, repeats: int = 2) -> float:
 def plain_session_run(session, base: Path, comparison: Path) -> Tuple[float, float, int]:
     """`spark_run` as a plain session makes it: every count by Spark's expressions, as once its
     executors were found without NumPy or PyArrow."""
-    import ovix_vantrel.spark.drift as spark_drift
+    import ovix_vantrel.spark.drift.workers as drift_workers
 
     application = session.sparkContext.applicationId
-    before = spark_drift._PYTHON_COUNTING.get(application)
-    spark_drift._PYTHON_COUNTING[application] = False
+    before = drift_workers._PYTHON_COUNTING.get(application)
+    drift_workers._PYTHON_COUNTING[application] = False
     try:
         return spark_run(session, base, comparison)
     finally:
         if before is None:
-            spark_drift._PYTHON_COUNTING.pop(application, None)
+            drift_workers._PYTHON_COUNTING.pop(application, None)
         else:
-            spark_drift._PYTHON_COUNTING[application] = before
+            drift_workers._PYTHON_COUNTING[application] = before
 
 
 def plain_session_only(session, size_scale: float) -> None:

@@ -25,7 +25,9 @@ pytest.importorskip("pyspark")
 from pyspark.errors import PySparkException  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-import ovix_vantrel.spark.drift as spark_drift  # noqa: E402
+import ovix_vantrel.spark.drift.buckets as drift_buckets  # noqa: E402
+import ovix_vantrel.spark.drift.columns as drift_columns  # noqa: E402
+import ovix_vantrel.spark.drift.expressions as drift_expressions  # noqa: E402
 import ovix_vantrel.spark.drift.grid as drift_grid  # noqa: E402
 import ovix_vantrel.spark.drift.grid_scan as drift_grid_scan  # noqa: E402
 import ovix_vantrel.spark.drift.ks as drift_ks  # noqa: E402
@@ -39,7 +41,7 @@ from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
-from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts  # noqa: E402
+from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, histogram_buckets  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -371,22 +373,22 @@ def test_spark_expressions_count_what_the_executors_python_counts(session):
     rows = [(side, value, None if value is None else f"c{int(abs(value) % 3) if math.isfinite(value) else 9}")
             for side in (0, 1) for value in values[side:]]
     frame = session.createDataFrame(rows, "s int, x double, t string")
-    tagged = frame.select(F.col("s").alias("__side"), F.expr(spark_drift._numeric_sql(frame, "x")).alias("__v0"),
+    tagged = frame.select(F.col("s").alias("__side"), F.expr(drift_columns._numeric_sql(frame, "x")).alias("__v0"),
                           F.col("t").alias("__v1"))
-    stretches = [spark_drift._Stretch(-3.0, 0.5, (0, 0), (3, 3)), spark_drift._Stretch(1.0, 2.5, (4, 4), (3, 2))]
+    stretches = [drift_ks._Stretch(-3.0, 0.5, (0, 0), (3, 3)), drift_ks._Stretch(1.0, 2.5, (4, 4), (3, 2))]
     requests = [
-        spark_drift._request(0, spark_drift.histogram_buckets([-1.0, 0.0, 0.5, 1.0, 1.0, 7.0])),
-        spark_drift._request(0, spark_drift.histogram_buckets(np.linspace(-3.0, 7.0, 300))),
-        spark_drift._request(0, spark_drift._Grid(-3.0, 1e300, 64)),
-        spark_drift._request(0, spark_drift._Grid(float("-inf"), float("inf"), 8)),
-        spark_drift._request(0, spark_drift._stretch_lookup(stretches, 4)[0]),
-        spark_drift._request(0, spark_drift._stretch_lookup(stretches, 1)[0], "values"),
-        spark_drift._request(1, None),
+        drift_buckets._request(0, histogram_buckets([-1.0, 0.0, 0.5, 1.0, 1.0, 7.0])),
+        drift_buckets._request(0, histogram_buckets(np.linspace(-3.0, 7.0, 300))),
+        drift_buckets._request(0, drift_buckets._Grid(-3.0, 1e300, 64)),
+        drift_buckets._request(0, drift_buckets._Grid(float("-inf"), float("inf"), 8)),
+        drift_buckets._request(0, drift_ks._stretch_lookup(stretches, 4)[0]),
+        drift_buckets._request(0, drift_ks._stretch_lookup(stretches, 1)[0], "values"),
+        drift_buckets._request(1, None),
     ]
     arrow_reports = pa.Table.from_batches(
-        spark_drift._partition_counter(requests)(tagged.toArrow().to_batches()))
-    by_python = spark_drift._added_up(session.createDataFrame(arrow_reports.to_pandas(), spark_drift._REPORT))
-    by_spark = spark_drift._expression_added_up(tagged, requests)
+        drift_workers._partition_counter(requests)(tagged.toArrow().to_batches()))
+    by_python = drift_buckets._added_up(session.createDataFrame(arrow_reports.to_pandas(), drift_buckets._REPORT))
+    by_spark = drift_expressions._expression_added_up(tagged, requests)
     expected, found = _by_key(by_python.toArrow()), _by_key(by_spark.toArrow())
     assert found == expected
     assert {key[0] for key in found} == set(range(len(requests)))  # every request counted something
@@ -511,7 +513,8 @@ def test_spark_expressions_run_every_job_of_the_scan_in_the_callers_job_group(se
     tracker = context.statusTracker()
     base, comparison = table(11, 0.0), table(12, 0.3)
     first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
-    ungrouped = set(tracker.getJobIdsForGroup(None))
+    # The tracker keeps only the latest jobs of a long session, so only jobs newer than these are the scan's.
+    last_ungrouped = max(tracker.getJobIdsForGroup(None), default=-1)
     context.setJobGroup("drift scan", "the scan's jobs")
     try:
         found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
@@ -519,7 +522,7 @@ def test_spark_expressions_run_every_job_of_the_scan_in_the_callers_job_group(se
         assert context.getLocalProperty("spark.jobGroup.id") == "drift scan"
     finally:
         context.setLocalProperty("spark.jobGroup.id", None)
-    assert set(tracker.getJobIdsForGroup(None)) == ungrouped
+    assert [job for job in tracker.getJobIdsForGroup(None) if job > last_ungrouped] == []
     assert tracker.getJobIdsForGroup("drift scan")
     on_pandas = calculate_drift_measures(
         SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),

@@ -7,17 +7,40 @@ from __future__ import annotations
 import math
 import warnings
 from collections import defaultdict
-from typing import Any, Callable, DefaultDict, Dict, List, Optional
+from typing import Any, Callable, DefaultDict, Dict, Generic, List, NamedTuple, Optional, TypeVar
 
 import numpy as np
 
 from ovix_vantrel.core._registry import named_record, register_once
 
+Value = TypeVar("Value")
+Metric = Callable[..., Any]
+
+
+class MetricRecord(NamedTuple, Generic[Value]):
+    """What a family's metric returns: the metric's name beside the value it computed. Each family
+    gives its records a class of its own on top of this one, whose name their repr shows."""
+
+    name: str
+    value: Value
+
+
+class FamilyNames(NamedTuple):
+    """A family's state and rules in the order a family module binds them to its own names."""
+
+    registry: List[Metric]
+    handlers: DefaultDict[str, Dict[Any, Metric]]
+    proxy: Callable[[str, Any], Callable[[Metric], Metric]]
+    lookup: Callable[[str, Any], Optional[Metric]]
+    register: Callable[[Metric], Metric]
+    record_metric: Callable[[Metric], Metric]
+    reset: Callable[[], None]
+
 
 class MetricFamily:
-    """One family's registry, handler table and baseline. A family module publishes the bound
-    methods under its own names (`proxy_accuracy_metric = _family.proxy`, ...), so each rule
-    below holds for every family at once."""
+    """One family's registry, handler table and baseline. A family module binds them and the bound
+    methods to its own names in one statement from `names()` (`proxy_accuracy_metric`, ...), so
+    each rule below holds for every family at once."""
 
     def __init__(self, baseline_key: str, record_type: Optional[type] = None) -> None:
         self.registry: List[Callable[..., Any]] = []
@@ -57,6 +80,10 @@ class MetricFamily:
         baseline = self.final_counts[self._baseline_key]
         while len(self.registry) > baseline:
             self.registry.pop()
+
+    def names(self) -> FamilyNames:
+        return FamilyNames(self.registry, self.handlers, self.proxy, self.lookup, self.register,
+                           self.record_metric, self.reset)
 
 
 def as_vector(values: Any, name: str) -> np.ndarray:

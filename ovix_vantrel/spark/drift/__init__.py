@@ -37,17 +37,10 @@ Its modules follow the roads a count takes, each calling only the ones below it:
 - ``buckets``: what a count is asked for and what it answers.
 """
 
-# The package's names, and the inner ones the benchmarks and the tests read from it: they predate its modules.
 from ovix_vantrel.spark.drift.buckets import SPARK_ERRORS, histogram_buckets
-from ovix_vantrel.spark.drift.buckets import _REPORT, _Grid, _added_up, _request  # noqa: F401
 from ovix_vantrel.spark.drift.columns import SparkDriftColumns, SparkDriftSample, drift_samples
-from ovix_vantrel.spark.drift.columns import _numeric_sql  # noqa: F401
-from ovix_vantrel.spark.drift.expressions import _expression_added_up  # noqa: F401
-from ovix_vantrel.spark.drift.grid import _values_by_column  # noqa: F401
 from ovix_vantrel.spark.drift.ks import ks_statistics
-from ovix_vantrel.spark.drift.ks import _Stretch, _stretch_lookup  # noqa: F401
 from ovix_vantrel.spark.drift.workers import bucket_counts
-from ovix_vantrel.spark.drift.workers import _PYTHON_COUNTING, _partition_counter  # noqa: F401
 
 __all__ = [
     "SPARK_ERRORS",

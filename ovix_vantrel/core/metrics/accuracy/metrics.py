@@ -3,25 +3,19 @@
 from __future__ import annotations
 
 import math
-from typing import Any, NamedTuple
+from typing import Any
 
-from ovix_vantrel.core.metrics._family import MetricFamily, equal_elements, paired_vectors, share
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord, equal_elements, paired_vectors, share
 from ovix_vantrel.core.metrics.utils import with_handler
 
 
-class AccuracyMetric(NamedTuple):
-    name: str
-    value: float
+class AccuracyMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("ACCURACY_METRICS", AccuracyMetric)
-ACCURACY_METRICS_REGISTRY = _family.registry
-__ACCURACY_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_accuracy_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_accuracy_metric = _family.register
-accuracy_metric = _family.record_metric
-reset_accuracy_metric_registry = _family.reset
+(ACCURACY_METRICS_REGISTRY, __ACCURACY_METRIC_HANDLER_REGISTRY, proxy_accuracy_metric, get_proxy_metric_handler,
+ register_accuracy_metric, accuracy_metric, reset_accuracy_metric_registry) = _family.names()
 
 
 _with_accuracy_handler = with_handler(get_proxy_function=get_proxy_metric_handler)

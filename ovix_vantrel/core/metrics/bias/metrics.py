@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, NamedTuple, Optional
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -11,26 +11,20 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
-from ovix_vantrel.core.metrics._family import MetricFamily, as_vector, equal_elements, share
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord, as_vector, equal_elements, share
 from ovix_vantrel.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from ovix_vantrel.core.metrics.utils import with_handler
 
 NUMBER_OF_NEAREST_NEIGHBORS = 10
 
 
-class BiasMetric(NamedTuple):
-    name: str
-    value: float
+class BiasMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("BIAS_METRICS", BiasMetric)
-BIAS_METRICS_REGISTRY = _family.registry
-__BIAS_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_bias_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_bias_metric = _family.register
-bias_metric = _family.record_metric
-reset_bias_metric_registry = _family.reset
+(BIAS_METRICS_REGISTRY, __BIAS_METRIC_HANDLER_REGISTRY, proxy_bias_metric, get_proxy_metric_handler,
+ register_bias_metric, bias_metric, reset_bias_metric_registry) = _family.names()
 
 
 _with_bias_handler = with_handler(get_proxy_function=get_proxy_metric_handler)

@@ -3,26 +3,21 @@
 from __future__ import annotations
 
 import functools
-from typing import Any, Callable, NamedTuple
+from typing import Any, Callable
 
 import pandas as pd
 
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 
 
-class CategoricalDataMetric(NamedTuple):
-    name: str
-    value: float
+class CategoricalDataMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("CATEGORICAL_DATA_METRICS", CategoricalDataMetric)
-CATEGORICAL_DATA_METRICS_REGISTRY = _family.registry
-__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_categorical_data_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_categorical_data_metric = _family.register
-categorical_data_metric = _family.record_metric
-reset_metric_registry = _family.reset
+(CATEGORICAL_DATA_METRICS_REGISTRY, __CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY, proxy_categorical_data_metric,
+ get_proxy_metric_handler, register_categorical_data_metric, categorical_data_metric,
+ reset_metric_registry) = _family.names()
 
 
 def with_handler(metric_name: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:

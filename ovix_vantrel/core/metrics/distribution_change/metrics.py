@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import logging
 import warnings
-from typing import Any, NamedTuple
+from typing import Any
 
 from scipy import stats
 
 from ovix_vantrel.core._histogram_bins import numeric_sample
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.utils import with_handler
 
 log = logging.getLogger(__name__)
@@ -19,19 +19,14 @@ log = logging.getLogger(__name__)
 _CAPPED_P_VALUES = (0.001, 0.25)
 
 
-class DistributionChangeMetric(NamedTuple):
-    name: str
-    value: float
+class DistributionChangeMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("DISTRIBUTION_CHANGE_METRICS", DistributionChangeMetric)
-DISTRIBUTION_CHANGE_METRICS_REGISTRY = _family.registry
-__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_distribution_change_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_distribution_change_metric = _family.register
-distribution_change_metric = _family.record_metric
-reset_metric_registry = _family.reset
+(DISTRIBUTION_CHANGE_METRICS_REGISTRY, __DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY, proxy_distribution_change_metric,
+ get_proxy_metric_handler, register_distribution_change_metric, distribution_change_metric,
+ reset_metric_registry) = _family.names()
 
 
 _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_metric_handler, arg_names=("dataset",))

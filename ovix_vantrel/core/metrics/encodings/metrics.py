@@ -6,30 +6,24 @@ from __future__ import annotations
 
 import logging
 import warnings
-from typing import Any, NamedTuple, Tuple
+from typing import Any, Tuple
 
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.utils import with_handler
 
 
-class EncodingMetric(NamedTuple):
-    name: str
-    value: float
+class EncodingMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 logger = logging.getLogger(__name__)
 
 _family = MetricFamily("ENCODING_METRICS", EncodingMetric)
-ENCODING_METRICS_REGISTRY = _family.registry
-__ENCODING_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_encoding_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_encoding_metric = _family.register
-encoding_metric = _family.record_metric
-reset_metric_registry = _family.reset
+(ENCODING_METRICS_REGISTRY, __ENCODING_METRIC_HANDLER_REGISTRY, proxy_encoding_metric, get_proxy_metric_handler,
+ register_encoding_metric, encoding_metric, reset_metric_registry) = _family.names()
 
 
 _with_encoding_handler = with_handler(

@@ -11,28 +11,23 @@ from __future__ import annotations
 import functools
 import math
 import warnings
-from typing import Any, Callable, List, NamedTuple, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import text_checks as _kernels
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 
 
-class MixedDatatypesMetric(NamedTuple):
-    name: str
-    value: float
+class MixedDatatypesMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("MIXED_DATATYPES_METRICS", MixedDatatypesMetric)
-MIXED_DATATYPES_METRICS_REGISTRY = _family.registry
-__MIXED_DATATYPES_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_mixed_datatypes_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_mixed_datatypes_metric = _family.register
-mixed_datatypes_metric = _family.record_metric
-reset_metric_registry = _family.reset
+(MIXED_DATATYPES_METRICS_REGISTRY, __MIXED_DATATYPES_METRIC_HANDLER_REGISTRY, proxy_mixed_datatypes_metric,
+ get_proxy_metric_handler, register_mixed_datatypes_metric, mixed_datatypes_metric,
+ reset_metric_registry) = _family.names()
 
 DATE_FORMATS = [
     "%Y-%m-%d",

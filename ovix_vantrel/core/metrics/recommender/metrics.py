@@ -8,30 +8,25 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, NamedTuple, Tuple
+from typing import Any, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel._native import ranking as _kernels
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.utils import with_handler
 from ovix_vantrel.core.pipelines._modality_steps import row_count
 
 
-class RecommenderMetric(NamedTuple):
-    name: str
-    value: float
+class RecommenderMetric(MetricRecord[float]):
+    __slots__ = ()
 
 
 _family = MetricFamily("RECOMMENDER_METRICS", RecommenderMetric)
-RECOMMENDER_METRICS_REGISTRY = _family.registry
-__RECOMMENDATION_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_recommender_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_recommender_metric = _family.register
-recommender_metric = _family.record_metric
-reset_recommender_metric_registry = _family.reset
+(RECOMMENDER_METRICS_REGISTRY, __RECOMMENDATION_METRIC_HANDLER_REGISTRY, proxy_recommender_metric,
+ get_proxy_metric_handler, register_recommender_metric, recommender_metric,
+ reset_recommender_metric_registry) = _family.names()
 
 
 _with_recommender_handler = with_handler(get_proxy_function=get_proxy_metric_handler, enforce_type=pd.DataFrame)

@@ -11,27 +11,21 @@ import inspect
 import logging
 import numbers
 import warnings
-from typing import Any, Callable, Dict, NamedTuple, Optional
+from typing import Any, Callable, Dict, Optional
 
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.metrics._family import MetricFamily
+from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 
 
-class TimeseriesMetric(NamedTuple):
-    name: str
-    value: Any
+class TimeseriesMetric(MetricRecord[Any]):
+    __slots__ = ()
 
 
 _family = MetricFamily("TIMESERIES_METRICS", TimeseriesMetric)
-TIMESERIES_METRICS_REGISTRY = _family.registry
-__TIMESERIES_METRIC_HANDLER_REGISTRY = _family.handlers
-proxy_timeseries_metric = _family.proxy
-get_proxy_metric_handler = _family.lookup
-register_timeseries_metric = _family.register
-timeseries_metric = _family.record_metric
-reset_metric_registry = _family.reset
+(TIMESERIES_METRICS_REGISTRY, __TIMESERIES_METRIC_HANDLER_REGISTRY, proxy_timeseries_metric, get_proxy_metric_handler,
+ register_timeseries_metric, timeseries_metric, reset_metric_registry) = _family.names()
 
 
 def _to_series(data: Any) -> pd.Series:
