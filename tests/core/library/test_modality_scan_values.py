@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
 
 SENTENCE_EMBEDDINGS = Path(__file__).resolve().parent.parent / "data" / "sentence_embeddings.npz"
 
@@ -128,3 +129,84 @@ def test_spark_embeddings_with_every_component_missing_are_refused_by_the_scan(p
                                                            "item_id long, a double, b double"))
     with pytest.raises(ValueError, match="^comparison_embedding: every component of its vectors is missing$"):
         _drift_scan(project, present, missing)
+
+
+# ---- time series ---------------------------------------------------------------------------------
+
+
+def _co2_monthly() -> pd.Series:
+    """Mauna Loa CO2 by month (the public series statsmodels ships): a trend and a yearly season."""
+    from statsmodels.datasets import co2
+
+    return co2.load_pandas().data["co2"].resample("MS").mean().interpolate()
+
+
+def _verdicts(project, dataset, **arguments):
+    snapshot = project.timeseries_snapshots.create(name="series", dataset=dataset)
+    _, issues, _ = snapshot.scan_timeseries_metrics(**arguments)
+    return {name: value for name, value in zip(issues["name"], issues["metric_value"])}
+
+
+def _scalars(verdicts):
+    """The numbers of each flagged profile's result: the series' own lists are in time order anyway."""
+    return {name: {key: value for key, value in result.items() if not isinstance(value, list)}
+            for name, result in verdicts.items()}
+
+
+def test_a_series_given_in_shuffled_order_gives_the_verdicts_of_the_sorted_series(project):
+    values = _co2_monthly()
+    predictions = values.shift(12).bfill()
+    order = np.random.default_rng(3).permutation(len(values))
+    in_order = _verdicts(project, PandasTimeSeriesDataset(values, "co2", predictions=predictions), period=12)
+    shuffled = _verdicts(project, PandasTimeSeriesDataset(values.iloc[order], "co2",
+                                                          predictions=predictions.iloc[order]), period=12)
+    assert {"adf_pvalue_above_threshold", "kpss_pvalue_below_threshold"} <= set(in_order)
+    assert list(shuffled) == list(in_order)
+    for name in in_order:
+        assert _scalars(shuffled)[name] == pytest.approx(_scalars(in_order)[name], nan_ok=True)
+
+
+def test_white_noise_is_not_seasonal_and_a_weekly_season_is(project):
+    days = pd.date_range("2024-01-01", periods=365, freq="D")
+    noise = pd.Series(np.random.default_rng(7).normal(20, 2, 365), index=days)
+    season = noise + 6 * np.sin(2 * np.pi * np.arange(365) / 7)
+    seasonal = {"seasonality_ratio_above_threshold", "stvr_above_threshold"}
+    assert not seasonal & set(_verdicts(project, PandasTimeSeriesDataset(noise, "noise")))
+    assert seasonal <= set(_verdicts(project, PandasTimeSeriesDataset(season, "season")))
+
+
+_MONTHS = pd.date_range("1949-01-01", periods=48, freq="MS")
+_PASSENGERS = pd.Series(np.linspace(112.0, 300.0, 48), index=_MONTHS, name="passengers")
+
+_UNREADABLE_SERIES = {
+    "values without their dates": ((_PASSENGERS.values, "passengers"), {},
+                                   "^'data' must be timeseries data with timeseries index$"),
+    "a text among the values": ((_PASSENGERS.astype(object).where(_PASSENGERS.index != _MONTHS[5], "n/a"),
+                                 "passengers"), {},
+                                r"^data \(column 'passengers'\): holds values that are not numbers, first 'n/a' at "
+                                r"1949-06-01; a time series holds numbers$"),
+    "a text among the predictions": ((_PASSENGERS, "passengers"),
+                                     {"predictions": pd.DataFrame({"forecast": ["high"] * 48}, index=_MONTHS)},
+                                     r"^predictions \(column 'forecast'\): holds values that are not numbers, first "
+                                     r"'high' at 1949-01-01"),
+    "predictions of other years": ((_PASSENGERS, "passengers"),
+                                   {"predictions": pd.Series(_PASSENGERS.values,
+                                                             index=pd.date_range("1999-01-01", periods=48, freq="MS"))},
+                                   r"^predictions: dated 1999-01-01 to 2002-12-01, none of them a date of the series "
+                                   r"\(1949-01-01 to 1952-12-01\)"),
+}
+
+
+@pytest.mark.parametrize("arguments, keywords, message", _UNREADABLE_SERIES.values(), ids=_UNREADABLE_SERIES.keys())
+def test_time_series_that_the_profiles_cannot_read_are_refused_naming_what_is_wrong(arguments, keywords, message):
+    with pytest.raises(ValueError, match=message):
+        PandasTimeSeriesDataset(*arguments, **keywords)
+
+
+def test_undated_predictions_of_the_series_length_still_pair_by_position(project):
+    from ovix_vantrel.core.metrics.timeseries.metrics import rca_residual_diagnostics_profile
+
+    plain = list(_PASSENGERS.values * 1.1)
+    dated = pd.Series(plain, index=_MONTHS)
+    assert rca_residual_diagnostics_profile(_PASSENGERS, predictions=plain).value["wMAPE"] == pytest.approx(
+        rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])

@@ -277,8 +277,10 @@ def test_timeseries_pipeline_with_comparison_and_predictions():
 @pytest.mark.parametrize("profile, result, issues", [
     ("anomalies_statistical_drift_profile", {"ks_pvalue": 0.05, "t_pvalue": 0.5}, []),
     ("anomalies_statistical_drift_profile", {"ks_pvalue": 0.049, "t_pvalue": 0.5}, ["ks_pvalue_below_threshold"]),
-    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.25}, ["seasonality_ratio_above_threshold"]),
-    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.1}, []),
+    # The seasonal share of white noise (0.25) is no issue; a series mostly seasonal is.
+    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.61}, ["seasonality_ratio_above_threshold"]),
+    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.25}, []),
+    ("rca_seasonality_strength_check_profile", {"stvr": 0.6}, []),
     ("regularity_acf_pacf_analysis_profile", {"num_of_acf_peaks": 2, "num_of_pacf_peaks": 0},
      ["num_of_acf_peaks_above_threshold"]),
     ("anomalies_value_consistency_profile", {"num_of_outliers": 1}, ["num_of_outliers_above_threshold"]),
