@@ -3,6 +3,7 @@ cannot read: each refusal names what is wrong before anything is measured."""
 
 from __future__ import annotations
 
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -162,6 +163,13 @@ def test_a_series_given_in_shuffled_order_gives_the_verdicts_of_the_sorted_serie
                                                           predictions=predictions.iloc[order]), period=12)
     assert {"adf_pvalue_above_threshold", "kpss_pvalue_below_threshold"} <= set(in_order)
     assert list(shuffled) == list(in_order)
+    # The reference: statsmodels' own test of the series in time order.
+    from statsmodels.tsa.stattools import adfuller
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # the form of statsmodels' result, not its value
+        reference = adfuller(values.to_numpy(), autolag="AIC")[1]
+    assert shuffled["adf_pvalue_above_threshold"]["adf_pvalue"] == pytest.approx(reference, rel=1e-12)
     for name in in_order:
         assert _scalars(shuffled)[name] == pytest.approx(_scalars(in_order)[name], nan_ok=True)
 
