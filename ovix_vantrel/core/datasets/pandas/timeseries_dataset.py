@@ -15,20 +15,26 @@ SeriesOrFrame = Union[pd.DataFrame, pd.Series]
 
 def _refuse_text(argument: str, values: Any) -> None:
     """ValueError naming the argument, the column and the first entry that is not a number: every
-    profile measures numbers, and a text among them would fail each one apart."""
-    if not isinstance(values, (pd.Series, pd.DataFrame)):
+    profile measures numbers, and a text among them would fail each one apart. Of a frame the profiles
+    read the first column alone, so only that one is checked."""
+    if isinstance(values, pd.DataFrame):
+        if values.shape[1] == 0:
+            return
+        name, column = values.columns[0], values.iloc[:, 0]
+    elif isinstance(values, pd.Series):
+        name, column = values.name, values
+    else:
         return
-    columns = [(values.name, values)] if isinstance(values, pd.Series) else list(values.items())
-    for name, column in columns:
-        if pd.api.types.is_numeric_dtype(column):
-            continue
-        wrong = column.notna() & pd.to_numeric(column, errors="coerce").isna()
-        if wrong.any():
-            at = wrong.idxmax()
-            where = "" if name is None else f" (column {name!r})"
-            when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
-            raise ValueError(f"{argument}{where}: holds values that are not numbers, first {column.loc[at]!r} "
-                             f"at {when}; a time series holds numbers")
+    if pd.api.types.is_numeric_dtype(column):
+        return
+    wrong = column.notna() & pd.to_numeric(column, errors="coerce").isna()
+    if wrong.any():
+        first = column[wrong]
+        at, value = first.index[0], first.iloc[0]
+        where = "" if name is None else f" (column {name!r})"
+        when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
+        raise ValueError(f"{argument}{where}: holds values that are not numbers, first {value!r} "
+                         f"at {when}; a time series holds numbers")
 
 
 def _refuse_undated_pairing(predictions: Any, index: pd.DatetimeIndex) -> None:
