@@ -82,17 +82,19 @@ MEANINGS: Dict[str, str] = {
     # recommender, embeddings and time series
     "relevance_threshold": "the score at or above which a recommendation or engagement counts as relevant",
     "k": "how many top recommendations per user the ranking metrics read",
-    "threshold_interval": "the (lower, upper) interval of every metric that metric_thresholds does not name",
+    "threshold_interval": "the (lower, upper) interval of every metric that metric_thresholds does not name; "
+                          "left out, the scan's built-in intervals",
     "metric_thresholds": "maps a metric name to its own (lower, upper) interval",
-    "pred_test": "the model's scores of a test period, which the drift metrics compare with the scores",
+    "pred_test": "the model's scores of a test period, which the drift metrics compare with the scores; left "
+                 "out, the drift metrics are not computed",
     "label_test": "the engagement of that test period",
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
                         "None for an open side; None or empty: the built-in table",
-    "period": "the number of observations in one seasonal cycle",
-    "nlags": "how many lags the autocorrelations reach",
-    "method": '"zscore" or "iqr": the outlier rule',
-    "z_threshold": "the z-score above which a value is an outlier (method zscore)",
-    "lags": "the lag of the residuals' autocorrelation test",
+    "period": "the number of observations in one seasonal cycle; 7 when left out",
+    "nlags": "how many lags the autocorrelations reach; 10 when left out",
+    "method": '"zscore" (when left out) or "iqr": the outlier rule',
+    "z_threshold": "the z-score above which a value is an outlier (method zscore); 3.0 when left out",
+    "lags": "the lag of the residuals' autocorrelation test; 10 when left out",
 }
 
 # Parameters whose meaning belongs to one scan.
@@ -114,7 +116,12 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
     ("scan_duplicate_rows", "features"): f"the columns that make two rows duplicates; {_NONE_ALL}",
     ("unknown_missing_categories_scan", "features"): f"the categorical features checked; {_NONE_ALL}",
     ("scan_timeseries_metrics", "metric_filter"): f"the names of the profiles to compute and test; {_NONE_ALL}",
-    ("scan_timeseries_metrics", "threshold"): "the autocorrelation above which a lag counts as a peak",
+    ("scan_timeseries_metrics", "threshold"): "the autocorrelation above which a lag counts as a peak; 0.8 when "
+                                              "left out",
+    # Only the embeddings scan of that name takes it: the tabular one has its thresholds.
+    ("scan_drift_metrics", "metric_thresholds"): "maps a metric name to its own (lower, upper) interval; left out, "
+                                                 "encoding_drift (0.0, 0.02) and hypercube_iou (0.75, 1.0), bounds "
+                                                 "for vectors of unit length",
 }
 
 _OPERATION_NAMES = ("unknown_missing_categories_scan",)
@@ -154,7 +161,7 @@ def parameters_section(name: str, operation: Any) -> str:
             continue
         default = "required" if parameter.default is inspect.Parameter.empty else f"default {_default(parameter.default)}"
         entries.append((parameter.name, default))
-    entries.extend((key, "keyword, left out by default") for key in _passed_keywords(operation))
+    entries.extend((key, "keyword") for key in _passed_keywords(operation))
     lines = ["Parameters:"]
     for parameter, default in entries:
         meaning = OWN_MEANINGS.get((name, parameter), MEANINGS.get(parameter))

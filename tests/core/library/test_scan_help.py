@@ -63,3 +63,13 @@ def test_the_walk_reaches_every_kind_of_scan():
 ])
 def test_a_parameter_is_explained_in_the_words_of_its_scan(kind, name, parameter, says):
     assert says in _documented_parameters(inspect.getdoc(getattr(kind, name)))[parameter][1]
+
+
+def test_the_embeddings_help_gives_the_bounds_the_scan_applies():
+    from ovix_vantrel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline import (
+        DEFAULT_METRIC_THRESHOLDS,
+    )
+
+    meaning = _documented_parameters(inspect.getdoc(EmbeddingsSnapshot.scan_drift_metrics))["metric_thresholds"][1]
+    for metric, bounds in DEFAULT_METRIC_THRESHOLDS.items():
+        assert f"{metric} {bounds}" in meaning
