@@ -143,3 +143,18 @@ def test_unlike_dimensions_and_empty_sets_are_refused_naming_them(base, comparis
     for metric in (encoding_drift, hypercube_iou):
         with pytest.raises(ValueError, match=message):
             metric(base_embedding=table(base), comparison_embedding=table(comparison), index_feature="item_id")
+
+
+@pytest.mark.parametrize("base, message", [
+    (pd.DataFrame({"item_id": [1, 2]}), "^No encoding columns found.$"),
+    (pd.DataFrame({"item_id": [1, 2], "embedding": [np.zeros(0), np.zeros(0)]}),
+     "^base_embedding: its vectors have no component; the set holds only its item column$"),
+    (pd.DataFrame({"item_id": [1, 2], "embedding": [np.full(2, np.nan), np.full(2, np.nan)]}),
+     "^base_embedding: every component of its vectors is missing$"),
+], ids=["no vector column", "vectors without components", "every component missing"])
+def test_a_set_without_vectors_is_refused_not_read_as_a_perfect_overlap(base, message):
+    comparison = table([(0.0, 1.0), (1.0, 0.0)])
+    for metric in (encoding_drift, hypercube_iou):
+        with pytest.raises(ValueError, match=message):
+            metric(base_embedding=base, comparison_embedding=comparison, index_feature="item_id")
+

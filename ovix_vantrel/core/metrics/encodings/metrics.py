@@ -67,8 +67,9 @@ def refuse_vectorless(role: str, components: int, missing: int, values: int) -> 
 
 def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
                         index_feature: str) -> Tuple[np.ndarray, np.ndarray]:
-    columns = list(base_embedding.columns)
-    columns.remove(index_feature)
+    columns = [name for name in base_embedding.columns if name != index_feature]
+    if not columns:
+        raise ValueError("No encoding columns found.")
     embeddings_column = columns[0]
     base = _vectors(base_embedding, embeddings_column, "base_embedding")
     comparison = _vectors(comparison_embedding, embeddings_column, "comparison_embedding")
