@@ -7,7 +7,7 @@ from __future__ import annotations
 import inspect
 import textwrap
 import typing
-from typing import Any, Dict, Iterator, List, Tuple
+from typing import Any, Dict, Iterator, List, Tuple, TypeVar
 
 _NONE_ALL = "None: all of them"
 _MEASURES = ("a correlation measure by name (pearsons, spearmans, cramersv, rankbiserial, pointbiserial, "
@@ -155,7 +155,7 @@ def _default(value: Any) -> str:
 
 def parameters_section(name: str, operation: Any) -> str:
     """The "Parameters" text of one scan: each parameter with its default and meaning."""
-    entries = []
+    entries: List[Tuple[str, str]] = []
     for parameter in list(inspect.signature(operation).parameters.values())[1:]:
         if parameter.kind in (inspect.Parameter.VAR_KEYWORD, inspect.Parameter.VAR_POSITIONAL):
             continue
@@ -163,16 +163,19 @@ def parameters_section(name: str, operation: Any) -> str:
         entries.append((parameter.name, default))
     entries.extend((key, "keyword") for key in _passed_keywords(operation))
     lines = ["Parameters:"]
-    for parameter, default in entries:
-        meaning = OWN_MEANINGS.get((name, parameter), MEANINGS.get(parameter))
+    for entry, default in entries:
+        meaning = OWN_MEANINGS.get((name, entry), MEANINGS.get(entry))
         if meaning is None:
-            raise LookupError(f"{name}: no meaning is written for its parameter {parameter!r}")
-        lines.append(textwrap.fill(f"{parameter} ({default}): {meaning}.", width=100, initial_indent="    ",
+            raise LookupError(f"{name}: no meaning is written for its parameter {entry!r}")
+        lines.append(textwrap.fill(f"{entry} ({default}): {meaning}.", width=100, initial_indent="    ",
                                    subsequent_indent="        "))
     return "\n".join(lines)
 
 
-def document_parameters(cls: type) -> type:
+_Kind = TypeVar("_Kind", bound=type)
+
+
+def document_parameters(cls: _Kind) -> _Kind:
     """Adds the "Parameters" text to the docstring of every scan of ``cls``, after its first paragraph."""
     for name, operation in _scan_operations(cls):
         doc = inspect.cleandoc(operation.__doc__ or "")
