@@ -24,7 +24,7 @@ Bounds = Tuple[Optional[float], Optional[float]]
 # KPSS's is stationarity, so a series (or residuals) that is not stationary has a large ADF p-value
 # and a small KPSS one.
 # The seasonal share flags a series whose seasonal part carries most of its variance. STL's seasonal
-# part of pure white noise carries 0.2 to 0.4 of it over ten cycles or more (0.25 over 70, up to 0.59
+# part of pure white noise carries 0.2 to 0.45 of it over ten cycles or more (0.25 over 70, up to 0.59
 # over 6, in a hundred draws each), so a lower bound would flag noise as seasonal.
 SEASONAL_SHARE_BOUND = 0.6
 DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
