@@ -265,10 +265,11 @@ def test_drift_and_reconstruction_values(spark, metric, windows, expected):
 @pytest.mark.parametrize(
     "base, comparison, drift, iou",
     [
-        ([[0, 0], [2, 2]], [[1, 1], [3, 3]], 1.0, 1 / 9),
+        # Overlaps per dimension 1/3 and 1/3 (the volume ratio 1/9), then 1/2 and 1/2: their geometric mean.
+        ([[0, 0], [2, 2]], [[1, 1], [3, 3]], 1.0, 1 / 3),
         ([[0, 0], [2, 2]], [[0, 0], [2, 2]], 0.0, 1.0),
         ([[0, 0], [1, 1]], [[1, 0], [2, 1]], 0.5, 0.0),  # boxes that share a face only
-        ([[0, 0], [4, 4]], [[1, 1], [3, 3]], 0.0, 0.25),
+        ([[0, 0], [4, 4]], [[1, 1], [3, 3]], 0.0, 0.5),
         # A dimension in which every vector agrees is left out: disjoint sets overlap nowhere.
         ([[0, 5], [1, 5]], [[2, 5], [3, 5]], 1.0, 0.0),
         ([[7, 5]], [[7, 5]], 0.0, 1.0),

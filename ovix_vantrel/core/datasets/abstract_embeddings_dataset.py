@@ -2,7 +2,7 @@
 
 from abc import abstractmethod
 from enum import Enum
-from typing import Generic, Optional
+from typing import Generic, Mapping, Optional, Sequence
 
 from ovix_vantrel.core.datasets._contracts import ItemData, S, T
 
@@ -23,6 +23,27 @@ class AbstractEmbeddingsDataset(ItemData, Generic[T, S]):
     @abstractmethod
     def embedding_values_for(self, item_id: int):
         pass
+
+
+def refuse_unusable_vector_columns(item_col: str, columns: Sequence[str], kinds: Mapping[str, str]) -> None:
+    """ValueError naming the column when the table cannot give one vector per row: no column besides
+    the item column, or a column that is not one numeric component. ``kinds`` names, for each column
+    that is not numeric, what it holds ("arrays", "arrays of unlike lengths (3 and 5)", a type name)."""
+    if item_col not in columns:
+        raise ValueError(f"embeddings: has no item column {item_col!r} (item_col); its columns are {list(columns)}")
+    vector_columns = [name for name in columns if name != item_col]
+    if not vector_columns:
+        raise ValueError(f"embeddings: holds no vector column besides its item column {item_col!r}; "
+                         f"give one column per component of the vectors")
+    for name in vector_columns:
+        kind = kinds.get(name)
+        if kind is None:
+            continue
+        if kind.startswith("arrays"):
+            raise ValueError(f"embeddings: column {name!r} holds {kind}; give one numeric column per component "
+                             f"of the vectors, every vector of one length")
+        raise ValueError(f"embeddings: column {name!r} is not numeric ({kind}); every column besides the item "
+                         f"column {item_col!r} is one component of the vectors")
 
 
 class EmbeddingsDatasetCore(AbstractEmbeddingsDataset[T, S]):

@@ -23,8 +23,12 @@ Bounds = Tuple[Optional[float], Optional[float]]
 # Each bound sits on the unhealthy side: the Dickey-Fuller test's null hypothesis is a unit root and
 # KPSS's is stationarity, so a series (or residuals) that is not stationary has a large ADF p-value
 # and a small KPSS one.
+# The seasonal share flags a series whose seasonal part carries most of its variance. STL's seasonal
+# part of pure white noise carries 0.2 to 0.45 of it over ten cycles or more (0.25 over 70, up to 0.59
+# over 6, in a hundred draws each), so a lower bound would flag noise as seasonal.
+SEASONAL_SHARE_BOUND = 0.6
 DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
-    "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, 0.1)},
+    "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, SEASONAL_SHARE_BOUND)},
     "regularity_acf_pacf_analysis_profile": {"num_of_acf_peaks": (None, 0), "num_of_pacf_peaks": (None, 0)},
     "regularity_stationarity_checks_profile": {"adf_pvalue": (None, 0.05), "kpss_pvalue": (0.05, None)},
     "anomalies_value_consistency_profile": {"num_of_outliers": (None, 0)},
@@ -36,7 +40,7 @@ DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
         "wMAPE": (None, 20.0),
     },
     "rca_model_overfitting_check_profile": {"wMAPE_train": (20.0, None), "wMAPE_test": (None, 20.0)},
-    "rca_seasonality_strength_check_profile": {"stvr": (None, 0.2)},
+    "rca_seasonality_strength_check_profile": {"stvr": (None, SEASONAL_SHARE_BOUND)},
 }
 
 

@@ -10,6 +10,7 @@ from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
+from ovix_vantrel.core.snapshots._parameter_docs import document_parameters
 from ovix_vantrel.core.snapshots._side_scan_options import EmbeddingsScanOptions
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unusable_arguments, select_by_name
@@ -17,6 +18,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unus
 __all__ = ["EmbeddingsSnapshot", "EmbeddingsSnapshotManager", *_common.__all__]
 
 
+@document_parameters
 @dataclass(eq=False)
 class EmbeddingsSnapshot(SideSnapshot):
     """A base and a comparison embeddings dataset of one project."""

@@ -13,6 +13,7 @@ from ovix_vantrel.core.metrics.recommender.metrics import RECOMMENDER_METRICS_RE
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
 from ovix_vantrel.core.snapshots._common import new_snapshot, pipeline_results
+from ovix_vantrel.core.snapshots._parameter_docs import document_parameters
 from ovix_vantrel.core.snapshots._side_scan_options import RELEVANCE_THRESHOLD, RecommenderScanOptions, Threshold
 from ovix_vantrel.core.snapshots._side_snapshots import SideSnapshot, refuse_unknown_options
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unusable_arguments, select_by_name
@@ -23,6 +24,7 @@ from ovix_vantrel.core.snapshots.types import SnapshotScanType
 __all__ = ["RecommenderSnapshot", "RecommenderSnapshotManager", *_common.__all__]
 
 
+@document_parameters
 @dataclass(eq=False)
 class RecommenderSnapshot(SideSnapshot):
     """A recommender dataset (recommendation and engagement scores, item metadata) of one project."""

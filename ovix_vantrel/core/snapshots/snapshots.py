@@ -31,6 +31,7 @@ from ovix_vantrel.core.models.model import BaseModel, fit_unfitted
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.scans import Scan
 from ovix_vantrel.core.snapshots import SnapshotStage, SnapshotStatus
+from ovix_vantrel.core.snapshots._parameter_docs import document_parameters
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
@@ -265,6 +266,7 @@ def _refuse_unbuilt_dataset(dataset: Any, argument: str) -> None:
     )
 
 
+@document_parameters
 @dataclass
 class Snapshot:
     id: Optional[str]
@@ -808,14 +810,7 @@ class Snapshot:
         results: Any = None,
         json_suite: Optional[List[Dict[str, Any]]] = None,
     ) -> ScanResult:
-        """Run a Great Expectations suite against the dataset and report its failed expectations.
-
-        :param validator: a Great Expectations validator holding an expectation suite
-        :param context: an existing Great Expectations context
-        :param suite_name: the name of a suite in that context
-        :param results: an existing Great Expectations result object to make scan results from
-        :param json_suite: a suite defined in JSON form as in a configuration file
-        """
+        """Run a Great Expectations suite against the dataset and report its failed expectations."""
         from ovix_vantrel.core.pipelines.ge_pipeline import GEPipeline
 
         # A call naming no source of expectations is refused before any scan is recorded.
@@ -843,10 +838,6 @@ class Snapshot:
         share of the rows, its count of distinct values may move by that share, and its share of missing
         values may exceed the reference's own by the margin. With ``group_by`` each group's rows are held
         to that group's profile, and every issue names its group as its segment.
-
-        :param group_by: an optional column to group the data by
-        :param margin: the error margin of the tests, from 0.0 (no deviation allowed) to 1.0
-        :param margin_per_field: margins for named features
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
@@ -930,13 +921,7 @@ class Snapshot:
         grouping: Any = None,
         metrics: Optional[Sequence[str]] = None,
     ) -> ScanResult:
-        """Compare the other snapshot's table (first) with this one's by per-feature metric fingerprints.
-
-        :param margin: the default margin of the tests
-        :param margin_per_field: per-feature margins
-        :param grouping: how to group the data: one feature name, a list of feature names, or a grouping function
-        :param metrics: the fingerprint metrics to run (all when None)
-        """
+        """Compare the other snapshot's table (first) with this one's by per-feature metric fingerprints."""
         from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
         from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FINGERPRINT_METRICS
 

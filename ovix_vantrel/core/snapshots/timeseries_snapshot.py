@@ -11,6 +11,7 @@ from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGI
 
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
+from ovix_vantrel.core.snapshots._parameter_docs import document_parameters
 from ovix_vantrel.core.snapshots._side_scan_options import TimeseriesProfileOptions
 from ovix_vantrel.core.snapshots._side_snapshots import InMemorySnapshotManager, SideSnapshot, refuse_unknown_options
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_name
@@ -18,6 +19,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import select_by_n
 __all__ = ["TimeseriesSnapshot", "TimeseriesSnapshotManager", *_common.__all__]
 
 
+@document_parameters
 @dataclass(eq=False)
 class TimeseriesSnapshot(SideSnapshot):
     """A time-series dataset, and optionally a comparison one, of one project."""

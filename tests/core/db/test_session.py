@@ -110,6 +110,10 @@ def test_a_connection_string_that_is_no_url_is_refused_naming_its_variable_and_t
                                       "file's URL is sqlite:/// followed by the database file's path"),
     ("postgres://user:secret@127.0.0.1/ml", "names the database kind 'postgres', which SQLAlchemy does not know "
                                             "(PostgreSQL's is postgresql://)"),
+    # The kind is known, the driver is not: the message says which of the two to mend.
+    ("mysql+nodriver://user:secret@127.0.0.1/ml", "names the driver 'nodriver' of the database kind 'mysql': "
+                                                  "SQLAlchemy knows the kind but not that driver. Name a driver it "
+                                                  "has for mysql, or write mysql:// for its default driver (mysqldb)"),
     ("sqlite:///", "names no database file: sqlite:/// would open a database in memory, and nothing written to it "
                    "would be kept. A SQLite file's URL is sqlite:/// followed by"),
 ])
@@ -306,3 +310,28 @@ def test_a_database_file_in_a_missing_folder_is_refused_naming_the_setting(tmp_p
         checked_database_folder(f"{tmp_path}/library.db", "OVIX_TEST_DSN")
     assert checked_database_folder(f"sqlite:///{tmp_path}/library.db", "OVIX_TEST_DSN")
     assert checked_database_folder(f"sqlite:///file:{missing}/library.db?mode=ro&uri=true", "OVIX_TEST_DSN")
+
+
+@pytest.mark.parametrize("held, opened", [
+    ((), "current"), (("earlier",), "earlier"), (("current", "earlier"), "current"), (("current",), "current"),
+])
+def test_the_library_database_is_read_at_its_earlier_place_only_while_the_current_one_holds_none(
+        tmp_path, held, opened):
+    folders = {name: tmp_path / name for name in ("current", "earlier")}
+    for name in held:
+        folders[name].mkdir()
+        (folders[name] / "ovix_vantrel_core.db").write_bytes(b"")
+    from ovix_vantrel.core.db.models import session
+
+    path = session.library_database_path(str(folders["current"]), str(folders["earlier"]))
+    assert path == str(folders[opened] / "ovix_vantrel_core.db")
+
+
+def test_the_library_database_lives_in_the_folder_of_the_other_data():
+    # On Windows the author names a folder of its own: one author keeps every file in one place.
+    from ovix_vantrel import authenticate
+    from ovix_vantrel.core.db.models import session
+    from ovix_vantrel.engine.daemons import utils as daemon_utils
+    from ovix_vantrel.engine.db import db as engine_db
+
+    assert session._APP_AUTHOR == engine_db._APP_AUTHOR == daemon_utils.APP_AUTHOR == authenticate.APP_AUTHOR

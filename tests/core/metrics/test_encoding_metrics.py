@@ -44,10 +44,11 @@ def both(base, comparison):
     "base, comparison, drift, iou",
     [
         ([(0, 0), (2, 2)], [(0, 0), (2, 2)], 0.0, 1.0),
-        ([(0, 0), (2, 2)], [(1, 1), (3, 3)], 1.0, 1 / 9),
+        # Union box 3 x 3, intersection 1 x 1: the volume ratio 1/9 is (1/3) per dimension.
+        ([(0, 0), (2, 2)], [(1, 1), (3, 3)], 1.0, 1 / 3),
         ([(0, 0), (1, 1)], [(5, 0), (6, 1)], 2.5, 0.0),
         # A missing component leaves the values present to measure: (1 + 3) / 2 and (1 + 3 + 2) / 3.
-        ([(0, 0), (2, 2)], [(1, 1), (3, 3), (math.nan, 2)], 1.0, 1 / 9),
+        ([(0, 0), (2, 2)], [(1, 1), (3, 3), (math.nan, 2)], 1.0, 1 / 3),
     ],
 )
 def test_documented_values(base, comparison, drift, iou):
@@ -64,12 +65,15 @@ def test_documented_values(base, comparison, drift, iou):
         ([(3, 0), (3, 2)], [(3, 1), (3, 3)], 1 / 3),
         ([(0, 0)], [(0, 5)], 0.0),
         ([(1, 1)], [(1, 1)], 1.0),
-        # Four hundred dimensions: the ratio no longer under- or overflows to a false "identical".
-        ([[0.0] * 400, [0.1] * 400], [[0.05] * 400, [0.15] * 400], (1 / 3) ** 400),
-        ([[0.0] * 400, [10.0] * 400], [[1.0] * 400, [11.0] * 400], (9 / 11) ** 400),
-        ([[0.0] * 400, [10.0] * 400], [[9.0] * 400, [19.0] * 400], (1 / 19) ** 400),
+        # Four hundred dimensions, where the plain products of widths under- or overflow: each
+        # dimension's overlap comes through, not a false "identical" or "apart".
+        ([[0.0] * 400, [0.1] * 400], [[0.05] * 400, [0.15] * 400], 1 / 3),
+        ([[0.0] * 400, [10.0] * 400], [[1.0] * 400, [11.0] * 400], 9 / 11),
+        ([[0.0] * 400, [10.0] * 400], [[9.0] * 400, [19.0] * 400], 1 / 19),
+        # Unlike overlaps per dimension: their geometric mean, (1/2 * 1/8) ** (1/2).
+        ([(0, 0), (2, 8)], [(1, 7), (2, 8)], 1 / 4),
     ],
-    ids=["flat-dimension", "points-apart", "one-point", "underflow", "overflow", "overflow-apart"],
+    ids=["flat-dimension", "points-apart", "one-point", "underflow", "overflow", "overflow-apart", "unlike-overlaps"],
 )
 def test_hypercube_iou_without_degenerate_products(base, comparison, iou):
     assert both(base, comparison)[1].value == pytest.approx(iou, rel=1e-9, abs=0.0)
@@ -139,3 +143,18 @@ def test_unlike_dimensions_and_empty_sets_are_refused_naming_them(base, comparis
     for metric in (encoding_drift, hypercube_iou):
         with pytest.raises(ValueError, match=message):
             metric(base_embedding=table(base), comparison_embedding=table(comparison), index_feature="item_id")
+
+
+@pytest.mark.parametrize("base, message", [
+    (pd.DataFrame({"item_id": [1, 2]}), "^No encoding columns found.$"),
+    (pd.DataFrame({"item_id": [1, 2], "embedding": [np.zeros(0), np.zeros(0)]}),
+     "^base_embedding: its vectors have no component; the set holds only its item column$"),
+    (pd.DataFrame({"item_id": [1, 2], "embedding": [np.full(2, np.nan), np.full(2, np.nan)]}),
+     "^base_embedding: every component of its vectors is missing$"),
+], ids=["no vector column", "vectors without components", "every component missing"])
+def test_a_set_without_vectors_is_refused_not_read_as_a_perfect_overlap(base, message):
+    comparison = table([(0.0, 1.0), (1.0, 0.0)])
+    for metric in (encoding_drift, hypercube_iou):
+        with pytest.raises(ValueError, match=message):
+            metric(base_embedding=base, comparison_embedding=comparison, index_feature="item_id")
+

@@ -25,8 +25,9 @@ from ovix_vantrel.core.store import Store
 
 
 def embeddings(shift, seed=0, n=40):
+    # Components of the size those of unit-length vectors have, which the default bounds are for.
     rng = np.random.default_rng(seed)
-    frame = pd.DataFrame(rng.normal(shift, 1.0, (n, 4)), columns=list("abcd"))
+    frame = pd.DataFrame(rng.normal(shift, 0.05, (n, 4)), columns=list("abcd"))
     frame.insert(0, "item_id", range(n))
     return PandasEmbeddingsDataset(frame)
 
@@ -73,11 +74,11 @@ def test_embeddings_pipeline_defaults_and_flag_check():
 
 @pytest.mark.parametrize("shift, flags, issues", [
     # Alike sets: a small drift of the mean and a large overlap are healthy.
-    (0.05, {}, []),
+    (0.0025, {}, []),
     # Far apart: the mean moved (a high drift) and the sets barely overlap.
-    (3.0, {}, ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]),
-    # A flag given applies to both metrics alike.
-    (0.05, {"ignore_upper_threshold": True}, ["encoding_drift_below_threshold"]),
+    (0.15, {}, ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]),
+    # A flag given applies to both metrics alike, and an interval given to every metric.
+    (0.0025, {"ignore_upper_threshold": True, "threshold_interval": (0.5, 1.0)}, ["encoding_drift_below_threshold"]),
 ])
 def test_embeddings_pipeline_flags_a_high_drift_and_a_low_overlap(shift, flags, issues):
     pipeline = EmbeddingsDriftScanPipeline(dataset=embeddings(0), comparison_dataset=embeddings(shift, 1), **flags)
@@ -276,8 +277,10 @@ def test_timeseries_pipeline_with_comparison_and_predictions():
 @pytest.mark.parametrize("profile, result, issues", [
     ("anomalies_statistical_drift_profile", {"ks_pvalue": 0.05, "t_pvalue": 0.5}, []),
     ("anomalies_statistical_drift_profile", {"ks_pvalue": 0.049, "t_pvalue": 0.5}, ["ks_pvalue_below_threshold"]),
-    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.25}, ["seasonality_ratio_above_threshold"]),
-    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.1}, []),
+    # The seasonal share of white noise (0.25) is no issue; a series mostly seasonal is.
+    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.61}, ["seasonality_ratio_above_threshold"]),
+    ("regularity_stl_decomposition_profile", {"seasonality_ratio": 0.25}, []),
+    ("rca_seasonality_strength_check_profile", {"stvr": 0.6}, []),
     ("regularity_acf_pacf_analysis_profile", {"num_of_acf_peaks": 2, "num_of_pacf_peaks": 0},
      ["num_of_acf_peaks_above_threshold"]),
     ("anomalies_value_consistency_profile", {"num_of_outliers": 1}, ["num_of_outliers_above_threshold"]),

@@ -7,10 +7,42 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.datasets.abstract_embeddings_dataset import EmbeddingsDatasetBackend, EmbeddingsDatasetCore
+from ovix_vantrel.core.datasets.abstract_embeddings_dataset import (
+    EmbeddingsDatasetBackend,
+    EmbeddingsDatasetCore,
+    refuse_unusable_vector_columns,
+)
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 EMBEDDING_COLUMN = "embedding"
+
+
+def _column_kind(values: pd.Series) -> Optional[str]:
+    """What a column that is not one numeric component holds; None for a numeric one."""
+    if pd.api.types.is_numeric_dtype(values):
+        return None
+    present = values.dropna()
+    if not len(present):
+        # Wholly missing: a component with no value present, whatever type pandas guessed for it.
+        return None
+    if all(isinstance(cell, (np.ndarray, list, tuple)) for cell in present):
+        lengths = sorted({np.size(cell) for cell in present})
+        return f"arrays of unlike lengths ({lengths[0]} and {lengths[-1]})" if len(lengths) > 1 else "arrays"
+    return str(values.dtype)
+
+
+def _refuse_unusable(embeddings: Any, item_col: str) -> None:
+    if not isinstance(embeddings, pd.DataFrame):
+        given = (f"a {np.ndim(embeddings)}-dimensional numpy array" if isinstance(embeddings, np.ndarray)
+                 else f"a {type(embeddings).__name__}")
+        raise ValueError(f"embeddings: must be a pandas DataFrame with the item column {item_col!r} and one column "
+                         f"per component of the vectors, not {given}")
+    columns = list(embeddings.columns)
+    kinds = {name: _column_kind(embeddings[name]) for name in columns if name != item_col}
+    refuse_unusable_vector_columns(item_col, columns, {name: kind for name, kind in kinds.items() if kind})
+    components = embeddings[[name for name in columns if name != item_col]]
+    if len(components) and bool(components.isna().all().all()):
+        raise ValueError("embeddings: every component of its vectors is missing")
 
 
 class PandasEmbeddingsDataset(EmbeddingsDatasetCore[pd.DataFrame, np.ndarray]):
@@ -19,6 +51,7 @@ class PandasEmbeddingsDataset(EmbeddingsDatasetCore[pd.DataFrame, np.ndarray]):
 
     def __init__(self, embeddings: pd.DataFrame, name: Optional[str] = None, item_col: str = "item_id"):
         super().__init__(name, item_col)
+        _refuse_unusable(embeddings, item_col)
         self.data = pd.DataFrame()
         self.data[item_col] = embeddings[item_col]
         vector_columns = [column for column in embeddings.columns if column != item_col]

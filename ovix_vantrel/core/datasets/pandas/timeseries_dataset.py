@@ -3,7 +3,7 @@ model's predictions when there are any."""
 
 from __future__ import annotations
 
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import pandas as pd
 
@@ -11,6 +11,42 @@ from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDat
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 SeriesOrFrame = Union[pd.DataFrame, pd.Series]
+
+
+def _refuse_text(argument: str, values: Any) -> None:
+    """ValueError naming the argument, the column and the first entry that is not a number: every
+    profile measures numbers, and a text among them would fail each one apart. Of a frame the profiles
+    read the first column alone, so only that one is checked."""
+    if isinstance(values, pd.DataFrame):
+        if values.shape[1] == 0:
+            return
+        name, column = values.columns[0], values.iloc[:, 0]
+    elif isinstance(values, pd.Series):
+        name, column = values.name, values
+    else:
+        return
+    if pd.api.types.is_numeric_dtype(column):
+        return
+    wrong = column.notna() & pd.to_numeric(column, errors="coerce").isna()
+    if wrong.any():
+        first = column[wrong]
+        at, value = first.index[0], first.iloc[0]
+        where = "" if name is None else f" (column {name!r})"
+        when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
+        raise ValueError(f"{argument}{where}: holds values that are not numbers, first {value!r} "
+                         f"at {when}; a time series holds numbers")
+
+
+def _refuse_undated_pairing(predictions: Any, index: pd.DatetimeIndex) -> None:
+    """ValueError naming the predictions when they are dated on none of the series' dates: paired by
+    position they would be measured against values of other times."""
+    dates = getattr(predictions, "index", None)
+    if not isinstance(dates, pd.DatetimeIndex) or not len(dates) or not len(index):
+        return
+    if not dates.isin(index).any():
+        raise ValueError(f"predictions: dated {dates.min().date()} to {dates.max().date()}, none of them a date of "
+                         f"the series ({index.min().date()} to {index.max().date()}); give predictions on the "
+                         f"series' dates")
 
 
 class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
@@ -25,8 +61,12 @@ class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
         overall_checksum: Optional[str] = None,
     ):
         super().__init__(data, name, predictions)
-        if not isinstance(data.index, pd.DatetimeIndex):
+        if not isinstance(getattr(data, "index", None), pd.DatetimeIndex):
             raise ValueError("'data' must be timeseries data with timeseries index")
+        _refuse_text("data", data)
+        if predictions is not None:
+            _refuse_text("predictions", predictions)
+            _refuse_undated_pairing(predictions, data.index)
         self._id = dataset_id if dataset_id else f"ts_{abs(hash(name))}"
         if overall_checksum:
             self._overall_checksum = overall_checksum

@@ -28,13 +28,31 @@ except ImportError:  # pragma: no cover - not reached on POSIX
 log = logging.getLogger(__name__)
 
 _APP_NAME = "ovix_vantrel"
-_APP_AUTHOR = "ovix_vantrel"
+# The author folder of the daemon's database, `.env` and login data (Windows keeps data under it), so
+# that the library database lives beside them.
+_APP_AUTHOR = "ovix"
+# Earlier releases named the author after the package: a library kept there is still the one opened.
+_EARLIER_APP_AUTHOR = "ovix_vantrel"
 _DSN_VARIABLE = "OVIX_VANTREL_DSN"
+_DATABASE_FILE = "ovix_vantrel_core.db"
+
+
+def library_database_path(data_dir: str, earlier_data_dir: str) -> str:
+    """The library database file in ``data_dir``, unless only ``earlier_data_dir`` holds one."""
+    path = os.path.join(data_dir, _DATABASE_FILE)
+    earlier = os.path.join(earlier_data_dir, _DATABASE_FILE)
+    if os.path.normcase(earlier) != os.path.normcase(path) and not os.path.exists(path) and os.path.exists(earlier):
+        log.info("The library database is read at its earlier place %s; move it to %s to keep it beside the "
+                 "other data", earlier, path)
+        return earlier
+    return path
+
 
 USER_DATA_DIR: str = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
 if not os.path.exists(USER_DATA_DIR) and not os.environ.get(_DSN_VARIABLE):
     os.makedirs(USER_DATA_DIR, exist_ok=True)
-SQLITE_DB_PATH: str = os.path.join(USER_DATA_DIR, "ovix_vantrel_core.db")
+SQLITE_DB_PATH: str = library_database_path(
+    USER_DATA_DIR, platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_EARLIER_APP_AUTHOR))
 
 
 
@@ -91,6 +109,13 @@ def checked_database_url(dsn: str, variable: str) -> str:
     try:
         dialect = url.get_dialect()
     except NoSuchModuleError:
+        default_driver = _default_driver(url)
+        if default_driver is not None:
+            raise ValueError(
+                f"{variable} names the driver {url.get_driver_name()!r} of the database kind {kind!r}: SQLAlchemy "
+                f"knows the kind but not that driver. Name a driver it has for {kind}, or write {kind}:// for its "
+                f"default driver ({default_driver}). A SQLite file's URL is {_URL_FORM}"
+            ) from None
         hint = " (PostgreSQL's is postgresql://)" if kind == "postgres" else ""
         raise ValueError(
             f"{variable} names the database kind {kind!r}, which SQLAlchemy does not know{hint}. A SQLite file's "
@@ -109,6 +134,17 @@ def checked_database_url(dsn: str, variable: str) -> str:
             f"would be kept. A SQLite file's URL is {_URL_FORM}"
         )
     return dsn
+
+
+def _default_driver(url: Any) -> Optional[str]:
+    """The default driver of the URL's database kind when SQLAlchemy knows the kind and the URL names
+    another driver; else None."""
+    if "+" not in url.drivername:
+        return None
+    try:
+        return url.set(drivername=url.get_backend_name()).get_dialect().driver
+    except NoSuchModuleError:
+        return None
 
 
 def checked_database_folder(dsn: str, variable: str) -> str:

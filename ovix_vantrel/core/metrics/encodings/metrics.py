@@ -45,13 +45,25 @@ def _vectors(frame: pd.DataFrame, column: Any, role: str) -> np.ndarray:
         position = next(index for index, length in enumerate(lengths) if length != first)
         raise ValueError(f"{role}: its vectors differ in dimension: row {frame.index[0]!r} has {first} "
                          f"components, row {frame.index[position]!r} has {lengths[position]}")
-    return np.vstack([np.asarray(vector, dtype=np.float64).ravel() for vector in values])
+    matrix = np.vstack([np.asarray(vector, dtype=np.float64).ravel() for vector in values])
+    refuse_vectorless(role, matrix.shape[1], int(np.isnan(matrix).sum()), matrix.size)
+    return matrix
+
+
+def refuse_vectorless(role: str, components: int, missing: int, values: int) -> None:
+    """ValueError naming the set when its vectors have no component, or no component present: such a
+    set has no mean and no box, and would otherwise read as a perfect overlap."""
+    if components == 0:
+        raise ValueError(f"{role}: its vectors have no component; the set holds only its item column")
+    if missing == values:
+        raise ValueError(f"{role}: every component of its vectors is missing")
 
 
 def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
                         index_feature: str) -> Tuple[np.ndarray, np.ndarray]:
-    columns = list(base_embedding.columns)
-    columns.remove(index_feature)
+    columns = [name for name in base_embedding.columns if name != index_feature]
+    if not columns:
+        raise ValueError("No encoding columns found.")
     embeddings_column = columns[0]
     base = _vectors(base_embedding, embeddings_column, "base_embedding")
     comparison = _vectors(comparison_embedding, embeddings_column, "comparison_embedding")
@@ -82,30 +94,36 @@ def encoding_drift(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFr
 
 def bounding_box_iou(base_min: np.ndarray, base_max: np.ndarray, comparison_min: np.ndarray,
                      comparison_max: np.ndarray) -> float:
-    """Volume of the intersection of two bounding boxes over the volume of the box that holds both,
-    from each box's corner vectors; NaN when a corner holds NaN."""
+    """Overlap of two bounding boxes, from each box's corner vectors: the geometric mean over the
+    dimensions of the width of the intersection over the width of the box that holds both; NaN when a
+    corner holds NaN.
+
+    It is the ratio of the two volumes taken to the power one over the number of dimensions, so it
+    orders pairs of sets of one dimension as the volume ratio does, but does not shrink towards 0
+    as the dimensions grow: a product of 384 overlaps of 0.9 each is 2e-18, their geometric mean 0.9.
+    Logarithms keep it clear of the under- and overflow of the plain products."""
     union_widths = np.maximum(base_max, comparison_max) - np.minimum(base_min, comparison_min)
     intersection_widths = np.maximum(np.minimum(base_max, comparison_max) - np.maximum(base_min, comparison_min), 0.0)
     if np.isnan(union_widths).any() or np.isnan(intersection_widths).any():
         return float("nan")
     # A dimension in which every vector agrees says nothing about the overlap: both boxes
-    # are flat there. Over many dimensions the plain products of widths under- or overflow,
-    # so the ratio is taken as a sum of logarithms.
+    # are flat there (sentence models have such dead components).
     spread = union_widths > 0.0
     if not spread.any():
         return 1.0
     if (intersection_widths[spread] == 0.0).any():
         return 0.0
-    log_ratio = np.sum(np.log(intersection_widths[spread]) - np.log(union_widths[spread]))
-    return float(np.exp(log_ratio))
+    log_ratios = np.log(intersection_widths[spread]) - np.log(union_widths[spread])
+    return float(np.exp(np.mean(log_ratios)))
 
 
 @encoding_metric
 @_with_encoding_handler
 def hypercube_iou(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame, index_feature: str,
                   **kwargs: Any) -> float:
-    """Volume of the intersection of the two sets' bounding boxes over the volume of the box
-    that holds both sets, from the values present."""
+    """Overlap of the two sets' bounding boxes: per dimension the width of their intersection over
+    the width of the box that holds both sets, from the values present, and of these the geometric
+    mean (1 for boxes that coincide, 0 for boxes apart in some dimension)."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

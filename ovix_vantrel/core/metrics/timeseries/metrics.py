@@ -29,7 +29,8 @@ _family = MetricFamily("TIMESERIES_METRICS", TimeseriesMetric)
 
 
 def _to_series(data: Any) -> pd.Series:
-    """One series without missing values; labels and order are kept."""
+    """One series without missing values, in time order where its labels are times (every profile
+    reads its values as a sequence); other labels keep the order given."""
     if isinstance(data, (list, np.ndarray)):
         data = pd.Series(data)
     elif isinstance(data, pd.DataFrame):
@@ -38,6 +39,8 @@ def _to_series(data: Any) -> pd.Series:
         raise TypeError(
             f"Unsupported data type: {type(data)}. Supported types are list, numpy.ndarray, and pandas.Series."
         )
+    if isinstance(data.index, (pd.DatetimeIndex, pd.PeriodIndex)) and not data.index.is_monotonic_increasing:
+        data = data.sort_index(kind="stable")
     return data.dropna()
 
 
@@ -264,10 +267,11 @@ def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = 
 
 
 def _residuals(predictions: Any, actual: pd.Series) -> pd.Series:
-    """Predictions less actual values, paired by label; by position when the predictions carry none
-    of the actual labels and the lengths agree (a plain list against a dated series)."""
+    """Predictions less actual values, paired by label; by position when the predictions carry no
+    dates and none of the actual labels and the lengths agree (a plain list against a dated series).
+    Dated predictions pair by date alone: by position they would meet values of other times."""
     predicted = _to_series(predictions) if predictions is not None else pd.Series(dtype=float)
-    if (len(predicted) == len(actual) and len(actual)
+    if (len(predicted) == len(actual) and len(actual) and not isinstance(predicted.index, pd.DatetimeIndex)
             and not predicted.index.isin(actual.index).any()):
         predicted = pd.Series(predicted.to_numpy(), index=actual.index)
     return predicted - actual

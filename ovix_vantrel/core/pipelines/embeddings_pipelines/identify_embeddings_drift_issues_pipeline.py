@@ -15,16 +15,32 @@ from ovix_vantrel.core.store import Store
 __all__ = ["EmbeddingsDriftScanPipeline", "CalculateEmbeddingsDriftMetrics", "TestMetricIssue"]
 
 
+# Bounds under which a resample of one population of unit-length sentence embeddings passes and
+# embeddings of another topic do not: on 200 cooking sentences against 200 others the overlap is
+# 0.87 and the mean moves 0.004, against 200 finance sentences 0.67 and 0.035. A box's overlap
+# falls as the sets shrink (0.76 for two resamples of 20), hence the margin below. The move of the
+# mean is in the units of the components: vectors not of unit length need bounds of their own.
+DEFAULT_METRIC_THRESHOLDS = {"encoding_drift": (0.0, 0.02), "hypercube_iou": (0.75, 1.0)}
+DEFAULT_INTERVAL = (0.5, 1.0)
+
+
 class TestMetricIssue(MetricThresholdTest):
     """The shared metric test. Unless a flag is given, a high `encoding_drift` (the mean embedding moved)
-    is the issue, and a low value of any other metric (a small `hypercube_iou`: the sets barely overlap)."""
+    is the issue, and a low value of any other metric (a small `hypercube_iou`: the sets barely overlap).
+
+    Without a `threshold_interval` the built-in metrics have bounds of their own
+    (``DEFAULT_METRIC_THRESHOLDS``) and other metrics (0.5, 1.0); a `threshold_interval` given applies
+    to every metric that `metric_thresholds` does not name."""
 
     HIGH_VALUE_ISSUES = frozenset({"encoding_drift"})
     DEFAULT_IGNORED = (False, True)
 
-    def __init__(self, threshold_interval=(0.5, 1.0), metric_thresholds=None, metrics_list=None,
+    def __init__(self, threshold_interval=None, metric_thresholds=None, metrics_list=None,
                  ignore_lower_threshold: Optional[bool] = None, ignore_upper_threshold: Optional[bool] = None,
                  **kwargs: Any) -> None:
+        if threshold_interval is None:
+            threshold_interval = DEFAULT_INTERVAL
+            metric_thresholds = {**DEFAULT_METRIC_THRESHOLDS, **(metric_thresholds or {})}
         super().__init__(threshold_interval, metric_thresholds, metrics_list, ignore_lower_threshold,
                          ignore_upper_threshold)
 

@@ -131,6 +131,20 @@ class _BoundedLoader(yaml.SafeLoader):
             raise self._fault(node.start_mark.line + 1, self._node_keys.get(id(node), "the top level"),
                               f"the value cannot be read ({_excerpt(str(error), 120)})") from None
 
+    def construct_mapping(self, node: Any, deep: bool = False) -> Any:
+        # The reader keeps the last of two equal keys without a word: the first one's settings would vanish.
+        seen: Dict[Any, int] = {}
+        for key_node, _ in node.value:
+            if isinstance(key_node, yaml.ScalarNode):
+                line = key_node.start_mark.line + 1
+                if key_node.value in seen:
+                    parent = self._node_keys.get(id(node), "the top level")
+                    path = key_node.value if parent == "the top level" else f"{parent}.{key_node.value}"
+                    raise self._fault(line, path, f"the key is given twice, at line {seen[key_node.value]} and "
+                                                  f"line {line}; give each key once")
+                seen[key_node.value] = line
+        return super().construct_mapping(node, deep)
+
     def _key(self) -> str:
         return "".join(self._path).lstrip(".") or "the top level"
 
@@ -267,20 +281,89 @@ class ConfigParser:
         self.validate_tests()
         self.validate_interpreters()
         self.validate_recommendations()
+        self._validate_test_construction()
+        self._validate_links()
+
+    def _validate_links(self) -> None:
+        """Every name that points at another entry points at one the file configures: a test nobody
+        interprets, an interpreter's unknown test or a family's unknown interpreter would otherwise
+        surface only when the firewall runs, without the file's line."""
+        tests = [entry["name"] for entry in self._entries("tests")]
+        interpreters = [entry["name"] for entry in self._entries("interpreters")]
+        first_interpreters: Dict[str, int] = {}
+        for position, entry in enumerate(self._entries("interpreters")):
+            name = entry["name"]
+            if name in first_interpreters:
+                self._refuse(f"interpreters[{position}].name",
+                             f"the interpreter '{name}' is configured twice, at line "
+                             f"{self._line_of(f'interpreters[{first_interpreters[name]}]')} and line "
+                             f"{self._line_of(f'interpreters[{position}]')}; configure each interpreter once and "
+                             "list the tests it reads under its 'tests'")
+            first_interpreters[name] = position
+            named = ([(f"interpreters[{position}].test", entry["test"])] if "test" in entry else
+                     [(f"interpreters[{position}].tests[{index}]", test) for index, test in
+                      enumerate(entry.get("tests", []))])
+            for path, test in named:
+                if test not in tests:
+                    self._refuse(path, f"the interpreter '{name}' reads the test '{_excerpt(test)}', which the file "
+                                 f"does not configure under 'tests'{_nearest(test, tests)}; the configured tests "
+                                 f"are: {', '.join(tests) or 'none'}")
+        interpreted = self.get_test_interpreter_mapping()
+        for position, test in enumerate(tests):
+            if test not in interpreted:
+                self._refuse(f"tests[{position}].name",
+                             f"no interpreter reads the results of the test '{test}'; name it under the 'test' "
+                             "or 'tests' of an entry of 'interpreters'")
+        fed = set(interpreted.values())
+        # Some interpreters hold findings only once a test fed them; built on no data to ask.
+        built = self.initialize_interpreters(pd.DataFrame())
+        for family, settings in self._recommendations().items():
+            for index, name in enumerate(settings.get("interpreters", [])):
+                path = f"recommendations.{family}.interpreters[{index}]"
+                if name not in interpreters:
+                    self._refuse(path, f"the family reads the interpreter '{_excerpt(name)}', which the file does not "
+                                 f"configure under 'interpreters'{_nearest(name, interpreters)}; the configured "
+                                 f"interpreters are: {', '.join(interpreters) or 'none'}")
+                if name not in fed and not hasattr(built[name], "results"):
+                    self._refuse(path, f"the family reads the interpreter '{name}', which no test feeds, so it has "
+                                 "no results to give; name a test under its 'test' or 'tests'")
+
+    def _validate_test_construction(self) -> None:
+        """Builds each configured test once, so that a parameter its class refuses (a share outside
+        0 to 1, a required table no file can give) is refused with the file's line now."""
+        for position, entry in enumerate(self._entries("tests")):
+            path = f"tests[{position}].parameters"
+            test_class = self._import_class(TEST_MODULE_PREFIX, entry["name"])
+            parameters = entry.get("parameters", {})
+            required = [name for name, parameter in inspect.signature(test_class).parameters.items()
+                        if parameter.default is inspect.Parameter.empty and name not in parameters
+                        and parameter.kind not in (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)]
+            if required:
+                self._refuse(path, f"{test_class.__name__} needs {', '.join(repr(name) for name in required)}, which "
+                             "a configuration file cannot give; configure another test")
+            try:
+                test_class(**parameters)
+            except (TypeError, ValueError) as error:
+                raise self._fault(path, f"{test_class.__name__} refuses its parameters: "
+                                        f"{_excerpt(str(error), 200)}") from error
 
     def _validate_shape(self) -> None:
+        if self.config is None:
+            raise ConfigurationFileError(f"The data firewall configuration '{self._source}' is empty; it must be a "
+                                         "mapping with the keys 'tests', 'interpreters' and 'recommendations'.")
         if not isinstance(self.config, dict):
-            raise ValueError("The data firewall configuration must be a mapping with the keys 'tests', "
-                             f"'interpreters' and 'recommendations', not {type(self.config).__name__}.")
+            self._refuse("the top level", "the file must be a mapping with the keys 'tests', 'interpreters' and "
+                         f"'recommendations', not {_described(self.config)}")
         for section, kind in (("tests", list), ("interpreters", list), ("recommendations", dict)):
             if section in self.config and not isinstance(self.config[section], kind):
                 expected = "a list" if kind is list else "a mapping"
-                raise ValueError(f"The configuration section '{section}' must be {expected}, "
-                                 f"not {type(self.config[section]).__name__}.")
+                self._refuse(section, f"The configuration section '{section}' must be {expected}, "
+                             f"not {_described(self.config[section])}")
         for section in ("tests", "interpreters"):
             for position, entry in enumerate(self._entries(section)):
                 if not isinstance(entry, dict):
-                    raise ValueError(f"Each entry of '{section}' must be a mapping with a 'name', got {_described(entry)}.")
+                    self._refuse(f"{section}[{position}]",
+                                 f"Each entry of '{section}' must be a mapping with a 'name', got {_described(entry)}")
                 if "name" not in entry:
                     self._refuse(f"{section}[{position}]", "the entry has no 'name'")
         for position, entry in enumerate(self._entries("tests")):

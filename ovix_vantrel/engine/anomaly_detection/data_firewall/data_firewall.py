@@ -84,6 +84,9 @@ class DataFirewall:
         self.numerical_features = self._identify_numerical_features(data)
         self.categorical_features = self._identify_categorical_features(data)
         self.config_path = config_path
+        if config_path is not None:
+            # A fault of the file is refused now, naming its line, not when the firewall runs.
+            ConfigParser(config_path)
 
     def _identify_numerical_features(self, data: pd.DataFrame) -> List[str]:
         return [column for column in data.columns

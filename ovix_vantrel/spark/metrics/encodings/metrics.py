@@ -18,7 +18,7 @@ from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from ovix_vantrel.core.metrics.encodings import proxy_encoding_metric
-from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou
+from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou, refuse_vectorless
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 
@@ -54,6 +54,7 @@ def _present_statistics(frame: SparkDataframe, encoding_col: str, role: str) -> 
         shortest = sum(1 for count in reaching if count == reaching[0])
         raise ValueError(f"{role}: its vectors differ in dimension, from {shortest} to {len(rows)} components")
     missing = sum(row[4] - row[5] for row in rows)
+    refuse_vectorless(role, len(rows), missing, sum(row[4] for row in rows))
     if missing:
         # As every other drift measure, the measures read the values present.
         logger.warning("%s: %d of its %d values are missing; the drift is measured on the values present",
@@ -86,8 +87,8 @@ def spark_encoding_drift(base_embedding: SparkDataframe, comparison_embedding: S
 @_registered("hypercube_iou")
 def spark_hypercube_iou(base_embedding: SparkDataframe, comparison_embedding: SparkDataframe, index_feature: str,
                         **_: dict[str, object]) -> float:
-    """Volume of the intersection of the two sets' bounding boxes over the volume of the box that
-    holds both sets, from the values present.
+    """Overlap of the two sets' bounding boxes: the geometric mean over the dimensions of the width
+    of their intersection over the width of the box that holds both sets, from the values present.
 
     Dimensions in which every vector of both sets has one value are left out of both volumes. The
     value depends on the scale of the embeddings: normalised embeddings compare best.

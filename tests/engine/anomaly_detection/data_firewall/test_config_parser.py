@@ -252,7 +252,8 @@ def test_an_empty_configuration_builds_nothing(config_file):
 
 
 def test_missing_values_test_is_found_in_its_submodule(config_file):
-    parser = ConfigParser(config_file("tests: [{name: MissingValuesTest}]"))
+    parser = ConfigParser(config_file("tests: [{name: MissingValuesTest}]\n"
+                                      "interpreters: [{name: MissingValuesInterpreter, test: MissingValuesTest}]"))
     assert isinstance(parser.initialize_tests()["MissingValuesTest"], MissingValuesTest)
 
 
@@ -313,6 +314,7 @@ def test_files_the_reader_cannot_take_are_refused_naming_file_line_and_key(confi
 
 def test_mapping_rules_of_interpreter_entries(config_file):
     parser = ConfigParser(config_file("""
+        tests: [{name: ZScoreTest}, {name: PositiveValueTest}]
         interpreters:
           - {name: UnivariateThresholdInterpreter, test: ZScoreTest, tests: [IQRTest]}
           - {name: NumericRangeInterpreter, tests: [PositiveValueTest, ZScoreTest]}
@@ -325,15 +327,18 @@ def test_mapping_rules_of_interpreter_entries(config_file):
         "UnivariateThresholdInterpreter", "NumericRangeInterpreter", "CorrelationInterpreter"]
 
 
-@pytest.mark.parametrize("entry, error, fragment", [
-    ("{name: MahalanobisTest}", TypeError, "data"),
-    ("{name: PositiveValueTest, parameters: {pattern_threshold: 1.5}}", ValueError,
-     "pattern_threshold must be between 0 and 1"),
+@pytest.mark.parametrize("entry, fragment", [
+    ("{name: MahalanobisTest}", "MahalanobisTest needs 'data', which a configuration file cannot give"),
+    ("{name: PositiveValueTest, parameters: {pattern_threshold: 1.5}}",
+     "PositiveValueTest refuses its parameters: pattern_threshold must be between 0 and 1"),
 ])
-def test_parameter_faults_surface_when_tests_are_built(config_file, entry, error, fragment):
-    parser = ConfigParser(config_file(f"tests: [{entry}]"))  # a missing or out-of-range value is the class's to refuse
-    with pytest.raises(error, match=fragment):
-        parser.initialize_tests()
+def test_parameters_a_test_class_refuses_are_refused_when_the_file_is_loaded(config_file, entry, fragment):
+    # A missing or out-of-range value is the class's to refuse, and the file's line names it.
+    path = config_file(f"tests:\n  - {entry}")
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value).startswith(f"The data firewall configuration '{path}', line 2, key tests[0].parameters: "
+                                        f"{fragment}")
 
 
 @pytest.mark.parametrize("prefix, name, expected", [

@@ -112,43 +112,81 @@ def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_fi
         "Feature 'city' has consistent type 'str'. No type-related issues detected.")
 
 
-@pytest.mark.parametrize("text, error, message", [
+_LINKS = "\n     tests: [{name: ZScoreTest}]\n     interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]"
+
+
+@pytest.mark.parametrize("text, line, key, problem", [
     ("""
      tests: [{name: ZScoreTest}, {name: IQRTest}]
      interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]
-     """, ValueError,
-     "No interpreter found for test 'IQRTest' or interpreter 'None' is missing in configuration."),
+     """, 2, "tests[1].name",
+     "no interpreter reads the results of the test 'IQRTest'; name it under the 'test' or 'tests' of an entry of "
+     "'interpreters'"),
     ("""
-     tests: [{name: ZScoreTest}]
-     interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]
+     tests: [{name: IQRTest}]
+     interpreters:
+       - {name: UnivariateThresholdInterpreter, test: ZScoreTest}
+     """, 4, "interpreters[0].test",
+     "the interpreter 'UnivariateThresholdInterpreter' reads the test 'ZScoreTest', which the file does not "
+     "configure under 'tests'; the configured tests are: IQRTest"),
+    ("""
+     tests: [{name: IQRTest}]
+     interpreters:
+       - name: UnivariateThresholdInterpreter
+         tests: [IQRTest, IQRTset]
+     """, 5, "interpreters[0].tests[1]",
+     "the interpreter 'UnivariateThresholdInterpreter' reads the test 'IQRTset', which the file does not configure "
+     "under 'tests' (did you mean 'IQRTest'?); the configured tests are: IQRTest"),
+    (_LINKS + """
      recommendations:
-       analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter, Ghost]}
-     """, ValueError, "Interpreters {'Ghost'} not found. Please check your configuration."),
+       analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter, NoSuchInterpreter]}
+     """, 5, "recommendations.analyze_numerical_outlier_recommendations.interpreters[1]",
+     "the family reads the interpreter 'NoSuchInterpreter', which the file does not configure under 'interpreters'; "
+     "the configured interpreters are: UnivariateThresholdInterpreter"),
     ("""
      interpreters: [{name: CorrelationInterpreter}]
      recommendations: {analyze_correlation_results: {interpreters: []}}
-     """, ValueError, "The data firewall configuration '{path}', line 3, key "
-                      "recommendations.analyze_correlation_results.interpreters: "
-                      "expected at least one interpreter name: the family reads its first interpreter's results."),
+     """, 3, "recommendations.analyze_correlation_results.interpreters",
+     "expected at least one interpreter name: the family reads its first interpreter's results"),
     ("""
      interpreters: [{name: TypeDominanceInterpreter}]
      recommendations: {analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}}
-     """, AttributeError, None),
+     """, 3, "recommendations.analyze_type_recommendations.interpreters[0]",
+     "the family reads the interpreter 'TypeDominanceInterpreter', which no test feeds, so it has no results to "
+     "give; name a test under its 'test' or 'tests'"),
+    (_LINKS + "\n     interpreters: []", 4, "interpreters",
+     "the key is given twice, at line 3 and line 4; give each key once"),
     ("""
      recommendations: {analyze_date_results: }
-     """, ValueError, "The data firewall configuration '{path}', line 2, key recommendations.analyze_date_results: "
-                      "expected a mapping with "
-                      "an 'interpreters' list, got NoneType None."),
-])
-def test_run_failures(table, config_file, text, error, message):
+     """, 2, "recommendations.analyze_date_results", "expected a mapping with an 'interpreters' list, got NoneType None"),
+    ("""
+     tests: [{name: ZScoreTest}]
+     interpreters:
+       - {name: UnivariateThresholdInterpreter, test: ZScoreTest}
+       - {name: UnivariateThresholdInterpreter}
+     """, 5, "interpreters[1].name",
+     "the interpreter 'UnivariateThresholdInterpreter' is configured twice, at line 4 and line 5; configure each "
+     "interpreter once and list the tests it reads under its 'tests'"),
+    ("tests: [{name: ZScoreTest}]\ninterpreters: ZScoreTest", 2, "interpreters",
+     "The configuration section 'interpreters' must be a list, not str 'ZScoreTest'"),
+    ("- ZScoreTest", 1, "the top level",
+     "the file must be a mapping with the keys 'tests', 'interpreters' and 'recommendations', not list ['ZScoreTest']"),
+], ids=["test without interpreter", "interpreter's unknown test", "unknown test in a list", "family's unknown interpreter",
+        "family without interpreter", "family interpreter without results", "repeated key", "family of null",
+        "interpreter twice", "section of a name", "top level of a list"])
+def test_file_faults_are_refused_when_the_firewall_is_made(table, config_file, text, line, key, problem):
     path = config_file(text)
-    firewall = DataFirewall(table, config_path=path)
-    with pytest.raises(error) as raised:
-        firewall.run_all_from_config()
-    if message and error is ValueError:
-        assert str(raised.value) == message.replace("{path}", path)
-    elif message:
-        assert message in str(raised.value)
+    with pytest.raises(ValueError) as raised:
+        DataFirewall(table, config_path=path)
+    assert str(raised.value) == f"The data firewall configuration '{path}', line {line}, key {key}: {problem}."
+
+
+@pytest.mark.parametrize("text", ["", "# nothing configured yet\n", "---\n"])
+def test_an_empty_file_is_refused_naming_it(table, config_file, text):
+    path = config_file(text)
+    with pytest.raises(ValueError, match=f"^The data firewall configuration '{re.escape(path)}' is empty; it must be a "
+                                         "mapping with the keys 'tests', 'interpreters' and 'recommendations'.$"):
+        DataFirewall(table, config_path=path)
 
 
 def test_single_result_families_read_the_first_interpreter_even_without_a_test(table, config_file):

@@ -1,0 +1,220 @@
+"""Verdicts of the embeddings and time-series scans on real data, and the refusals of what they
+cannot read: each refusal names what is wrong before anything is measured."""
+
+from __future__ import annotations
+
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.pandas.pandas_embeddings_dataset import PandasEmbeddingsDataset
+from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+
+SENTENCE_EMBEDDINGS = Path(__file__).resolve().parent.parent / "data" / "sentence_embeddings.npz"
+
+
+@pytest.fixture(scope="module")
+def sentences():
+    """Sentence-model vectors (see tools/make_sentence_embeddings.py): two samples of cooking
+    sentences and one of finance sentences, as frames of an item column and one column per component."""
+    with np.load(SENTENCE_EMBEDDINGS) as stored:
+        sets = {name: stored[name].astype(np.float64) for name in ("cooking_a", "cooking_b", "finance")}
+
+    def frame(vectors):
+        table = pd.DataFrame(vectors, columns=[f"c{i}" for i in range(vectors.shape[1])])
+        table.insert(0, "item_id", np.arange(len(table)))
+        return table
+
+    return {name: frame(vectors) for name, vectors in sets.items()}
+
+
+def _drift_scan(project, base, comparison):
+    snapshot = project.embeddings_snapshots.create(name="sentences", dataset=base, comparison_dataset=comparison)
+    return snapshot.scan_drift_metrics()
+
+
+@pytest.mark.parametrize("backend", ["pandas", "spark-ansi", "spark"])
+def test_sentence_embeddings_resample_passes_and_a_topic_change_is_flagged(project, sentences, backend, request):
+    if backend == "pandas":
+        make = PandasEmbeddingsDataset
+    else:
+        import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+        from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+        spark = request.getfixturevalue("spark")
+        before = spark.conf.get("spark.sql.ansi.enabled")
+        spark.conf.set("spark.sql.ansi.enabled", str(backend == "spark-ansi").lower())
+        request.addfinalizer(lambda: spark.conf.set("spark.sql.ansi.enabled", before))
+
+        def make(frame):
+            return SparkEmbeddingsDataset(spark.createDataFrame(frame))
+
+    _, resample, _ = _drift_scan(project, make(sentences["cooking_a"]), make(sentences["cooking_b"]))
+    assert list(resample["name"]) == []
+    _, change, _ = _drift_scan(project, make(sentences["cooking_a"]), make(sentences["finance"]))
+    assert list(change["name"]) == ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
+    # The overlap of 384 dimensions stays a readable share, not a product near zero.
+    overlap = change.set_index("name")["metric_value"]["hypercube_iou_below_threshold"]
+    assert 0.5 < overlap < 0.75
+
+
+def test_sentence_embeddings_overlap_orders_pairs_as_the_volume_ratio(sentences):
+    from ovix_vantrel.core.metrics.encodings import hypercube_iou
+
+    def overlap_and_log_volume_ratio(first, second):
+        a, b = (sentences[name].drop(columns="item_id").to_numpy() for name in (first, second))
+        union = np.maximum(a.max(0), b.max(0)) - np.minimum(a.min(0), b.min(0))
+        inner = np.minimum(a.max(0), b.max(0)) - np.maximum(a.min(0), b.min(0))
+        spread = union > 0
+        value = hypercube_iou(base_embedding=PandasEmbeddingsDataset(sentences[first]).embedding_values,
+                              comparison_embedding=PandasEmbeddingsDataset(sentences[second]).embedding_values,
+                              index_feature="item_id").value
+        return value, np.sum(np.log(inner[spread] / union[spread])), int(spread.sum())
+
+    pairs = [overlap_and_log_volume_ratio(*pair) for pair in
+             [("cooking_a", "cooking_b"), ("cooking_a", "finance"), ("cooking_b", "finance")]]
+    for value, log_ratio, dimensions in pairs:
+        assert value == pytest.approx(np.exp(log_ratio / dimensions), rel=1e-9)
+    # The resample overlaps most, by either reading.
+    assert np.argsort([value for value, _, _ in pairs]).tolist() == np.argsort([ratio for _, ratio, _ in pairs]).tolist()
+    assert pairs[0][0] > max(pairs[1][0], pairs[2][0])
+
+
+_VECTORLESS = {
+    "only the item column": (pd.DataFrame({"item_id": [1, 2, 3]}),
+                             "holds no vector column besides its item column 'item_id'"),
+    "every component missing": (pd.DataFrame({"item_id": [1, 2], "a": [np.nan, np.nan], "b": [None, None]}),
+                                "every component of its vectors is missing"),
+    "a column of arrays": (pd.DataFrame({"item_id": [1, 2], "vec": [np.zeros(3), np.ones(3)]}),
+                           "column 'vec' holds arrays; give one numeric column per component"),
+    "ragged arrays": (pd.DataFrame({"item_id": [1, 2], "vec": [[0.0, 1.0, 2.0], [1.0] * 5]}),
+                      r"column 'vec' holds arrays of unlike lengths \(3 and 5\)"),
+    "a text component": (pd.DataFrame({"item_id": [1, 2], "a": [0.1, 0.2], "topic": ["food", "money"]}),
+                         r"column 'topic' is not numeric \(object\)"),
+    "no item column": (pd.DataFrame({"id": [1], "a": [0.5]}), r"has no item column 'item_id' \(item_col\)"),
+}
+
+
+@pytest.mark.parametrize("frame, message", _VECTORLESS.values(), ids=_VECTORLESS.keys())
+def test_pandas_embeddings_without_usable_vectors_are_refused_naming_them(frame, message):
+    with pytest.raises(ValueError, match=f"^embeddings: .*{message}"):
+        PandasEmbeddingsDataset(frame)
+
+
+def test_a_one_dimensional_array_is_refused_as_embeddings():
+    with pytest.raises(ValueError, match="^embeddings: must be a pandas DataFrame .* not a 1-dimensional numpy array$"):
+        PandasEmbeddingsDataset(np.arange(4.0))
+
+
+@pytest.mark.parametrize("rows, schema, message", [
+    ([(1,), (2,)], "item_id long", "holds no vector column besides its item column 'item_id'"),
+    ([(1, [0.0, 1.0]), (2, [1.0, 2.0, 3.0])], "item_id long, vec array<double>", "column 'vec' holds arrays"),
+    ([(1, "food", 0.1)], "item_id long, topic string, a double", r"column 'topic' is not numeric \(string\)"),
+], ids=["only the item column", "arrays", "a text component"])
+def test_spark_embeddings_without_usable_vectors_are_refused_naming_them(spark, rows, schema, message):
+    from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    with pytest.raises(ValueError, match=f"^embeddings: .*{message}"):
+        SparkEmbeddingsDataset(spark.createDataFrame(rows, schema))
+
+
+def test_spark_embeddings_with_every_component_missing_are_refused_by_the_scan(project, spark):
+    import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+    from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    present = SparkEmbeddingsDataset(spark.createDataFrame([(1, 0.1, 0.2), (2, 0.3, 0.1)], "item_id long, a double, b double"))
+    missing = SparkEmbeddingsDataset(spark.createDataFrame([(1, None, None), (2, None, None)],
+                                                           "item_id long, a double, b double"))
+    with pytest.raises(ValueError, match="^comparison_embedding: every component of its vectors is missing$"):
+        _drift_scan(project, present, missing)
+
+
+# ---- time series ---------------------------------------------------------------------------------
+
+
+def _co2_monthly() -> pd.Series:
+    """Mauna Loa CO2 by month (the public series statsmodels ships): a trend and a yearly season."""
+    from statsmodels.datasets import co2
+
+    return co2.load_pandas().data["co2"].resample("MS").mean().interpolate()
+
+
+def _verdicts(project, dataset, **arguments):
+    snapshot = project.timeseries_snapshots.create(name="series", dataset=dataset)
+    _, issues, _ = snapshot.scan_timeseries_metrics(**arguments)
+    return {name: value for name, value in zip(issues["name"], issues["metric_value"])}
+
+
+def _scalars(verdicts):
+    """The numbers of each flagged profile's result: the series' own lists are in time order anyway."""
+    return {name: {key: value for key, value in result.items() if not isinstance(value, list)}
+            for name, result in verdicts.items()}
+
+
+def test_a_series_given_in_shuffled_order_gives_the_verdicts_of_the_sorted_series(project):
+    values = _co2_monthly()
+    predictions = values.shift(12).bfill()
+    order = np.random.default_rng(3).permutation(len(values))
+    in_order = _verdicts(project, PandasTimeSeriesDataset(values, "co2", predictions=predictions), period=12)
+    shuffled = _verdicts(project, PandasTimeSeriesDataset(values.iloc[order], "co2",
+                                                          predictions=predictions.iloc[order]), period=12)
+    assert {"adf_pvalue_above_threshold", "kpss_pvalue_below_threshold"} <= set(in_order)
+    assert list(shuffled) == list(in_order)
+    # The reference: statsmodels' own test of the series in time order.
+    from statsmodels.tsa.stattools import adfuller
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # the form of statsmodels' result, not its value
+        reference = adfuller(values.to_numpy(), autolag="AIC")[1]
+    assert shuffled["adf_pvalue_above_threshold"]["adf_pvalue"] == pytest.approx(reference, rel=1e-12)
+    for name in in_order:
+        assert _scalars(shuffled)[name] == pytest.approx(_scalars(in_order)[name], nan_ok=True)
+
+
+def test_white_noise_is_not_seasonal_and_a_weekly_season_is(project):
+    days = pd.date_range("2024-01-01", periods=365, freq="D")
+    noise = pd.Series(np.random.default_rng(7).normal(20, 2, 365), index=days)
+    season = noise + 6 * np.sin(2 * np.pi * np.arange(365) / 7)
+    seasonal = {"seasonality_ratio_above_threshold", "stvr_above_threshold"}
+    assert not seasonal & set(_verdicts(project, PandasTimeSeriesDataset(noise, "noise")))
+    assert seasonal <= set(_verdicts(project, PandasTimeSeriesDataset(season, "season")))
+
+
+_MONTHS = pd.date_range("1949-01-01", periods=48, freq="MS")
+_PASSENGERS = pd.Series(np.linspace(112.0, 300.0, 48), index=_MONTHS, name="passengers")
+
+_UNREADABLE_SERIES = {
+    "values without their dates": ((_PASSENGERS.values, "passengers"), {},
+                                   "^'data' must be timeseries data with timeseries index$"),
+    "a text among the values": ((_PASSENGERS.astype(object).where(_PASSENGERS.index != _MONTHS[5], "n/a"),
+                                 "passengers"), {},
+                                r"^data \(column 'passengers'\): holds values that are not numbers, first 'n/a' at "
+                                r"1949-06-01; a time series holds numbers$"),
+    "a text among the predictions": ((_PASSENGERS, "passengers"),
+                                     {"predictions": pd.DataFrame({"forecast": ["high"] * 48}, index=_MONTHS)},
+                                     r"^predictions \(column 'forecast'\): holds values that are not numbers, first "
+                                     r"'high' at 1949-01-01"),
+    "predictions of other years": ((_PASSENGERS, "passengers"),
+                                   {"predictions": pd.Series(_PASSENGERS.values,
+                                                             index=pd.date_range("1999-01-01", periods=48, freq="MS"))},
+                                   r"^predictions: dated 1999-01-01 to 2002-12-01, none of them a date of the series "
+                                   r"\(1949-01-01 to 1952-12-01\)"),
+}
+
+
+@pytest.mark.parametrize("arguments, keywords, message", _UNREADABLE_SERIES.values(), ids=_UNREADABLE_SERIES.keys())
+def test_time_series_that_the_profiles_cannot_read_are_refused_naming_what_is_wrong(arguments, keywords, message):
+    with pytest.raises(ValueError, match=message):
+        PandasTimeSeriesDataset(*arguments, **keywords)
+
+
+def test_undated_predictions_of_the_series_length_still_pair_by_position(project):
+    from ovix_vantrel.core.metrics.timeseries.metrics import rca_residual_diagnostics_profile
+
+    plain = list(_PASSENGERS.values * 1.1)
+    dated = pd.Series(plain, index=_MONTHS)
+    assert rca_residual_diagnostics_profile(_PASSENGERS, predictions=plain).value["wMAPE"] == pytest.approx(
+        rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])
