@@ -558,3 +558,26 @@ def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(
     while len(_workers_of(extension)) != 1 and time.monotonic() < deadline:
         time.sleep(0.2)
     assert len(_workers_of(extension)) == 1
+
+
+def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run_and_keep_their_logs(extension,
+                                                                                                      tmp_path):
+    # Each script's worker opens the engine database for the first time when its test keeps its log.
+    scripts, records = [], []
+    for number in range(4):
+        script = tmp_path / f"ordinary_{number}.py"
+        script.write_text(ORDINARY.read_text().replace('"ordinary_visits.csv"',
+                                                       repr(str(SCRIPTS / "ordinary_visits.csv"))))
+        scripts.append(script)
+        records.append(extension.scan_script(script)[0])
+    assert not list((extension.daemon.home / "data").rglob("ovix_vantrel_engine.db"))
+    for script, record in zip(scripts, records):
+        extension.send({"action": "test", "test_id": record["test_id"], "path": str(script),
+                        "line_no": record["line_no"], "test_config": record["content"]})
+    replies = [extension.recv() for _ in scripts]
+    assert sorted((reply["type"], reply["filename"]) for reply in replies) == [
+        ("test_result", str(script)) for script in scripts], replies
+    logs = extension.request({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "test_logs", logs
+    assert sorted(log["test_name"] for log in logs["result"]) == sorted(
+        reply["result"]["test_name"] for reply in replies), logs
