@@ -43,7 +43,7 @@ from typing import Any, Awaitable, Callable
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import worker_channel
 from ovix_vantrel.engine.daemons.process_environment import set_environment
-from ovix_vantrel.engine.daemons.process_tree import become_subreaper, children, end_trees, process_state
+from ovix_vantrel.engine.daemons.process_tree import END_TREE_S, become_subreaper, children, end_trees, process_state
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
@@ -502,10 +502,12 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     workers: set[int] = set()
 
     def end_adopted() -> None:
-        # A worker that died leaves its tree to this process: every child here that is no worker.
-        adopted = [pid for pid in children(me) if pid not in workers]
-        if adopted:
-            end_trees(adopted)
+        # A worker that died leaves its tree to this process: every child here that is no worker. A
+        # process that forked as its parent was killed is adopted here too, not below the trees being
+        # ended: so the trees are read again until none is left.
+        deadline = time.monotonic() + END_TREE_S
+        while (adopted := [pid for pid in children(me) if pid not in workers]) and time.monotonic() < deadline:
+            end_trees(adopted, deadline - time.monotonic())
 
     def tell_end(pid: int, status: int) -> None:
         workers.discard(pid)
