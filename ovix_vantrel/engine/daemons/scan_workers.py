@@ -235,6 +235,30 @@ class _ProcessSettings:
         return first if second == infinity else min(first, second)
 
 
+# Where the worker's signal handling differs from a plain `python script.py`: the fork server leaves
+# SIGINT at the system's default (a terminal's interrupt ends it), where Python raises KeyboardInterrupt,
+# which a script or a library that interrupts itself catches.
+_PLAIN_PYTHON_SIGNALS = {"SIGINT": signal.default_int_handler, "SIGPIPE": signal.SIG_IGN, "SIGXFSZ": signal.SIG_IGN}
+
+
+@contextlib.contextmanager
+def _signals_as_in_plain_python() -> Any:
+    """The user's code (the script, a model's methods during a test) meets the signal handling of a
+    plain Python process; the worker's own comes back after it."""
+    saved = {}
+    for name, handler in _PLAIN_PYTHON_SIGNALS.items():
+        number = getattr(signal, name, None)
+        if number is not None:
+            saved[number] = signal.getsignal(number)
+            signal.signal(number, handler)
+    try:
+        yield
+    finally:
+        for number, handler in saved.items():
+            if handler is not None:  # None: set outside Python, and left so
+                signal.signal(number, handler)
+
+
 class _MainModuleScanner:
     """Runs the script as the `__main__` module, as Python runs a script: functions it defines are
     found under `__main__` by pickle, so pools and process executors can run them."""
@@ -429,7 +453,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         try:
             if chat is not None:
                 keep_chat_history(chat["key"], chat["history"])
-            loop.run_until_complete(actions[request["action"]](request, context))
+            with _signals_as_in_plain_python():
+                loop.run_until_complete(actions[request["action"]](request, context))
             if chat is not None:
                 done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}
         # Whatever the user's code raises ends that request, never the worker: only the process
@@ -811,6 +836,7 @@ class Worker:
             end_trees([self.pid])
 
     def close(self) -> None:
+        self.inbox.release()
         # Once only: the numbers are soon another worker's.
         if self.channel >= 0:
             with contextlib.suppress(OSError):

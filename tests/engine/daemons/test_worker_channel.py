@@ -18,7 +18,7 @@ import pytest
 
 from ovix_vantrel.engine.daemons import process_tree, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import descendants, end_trees
-from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, Inbox, Outbox
+from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, HeldBytes, Inbox, Outbox
 
 
 @pytest.fixture
@@ -62,6 +62,38 @@ def test_what_cannot_be_a_message_is_refused_naming_why(channel, garbage, named)
         return
     with pytest.raises(ChannelGarbled, match=named):
         inbox.read(daemon_end.fileno())
+
+
+def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complete_or_workers_go():
+    held = HeldBytes(limit=1000)
+    pairs = [socket.socketpair() for _ in range(3)]
+    try:
+        for daemon_end, _ in pairs:
+            daemon_end.setblocking(False)
+        (first, first_worker), (second, second_worker), (third, third_worker) = pairs
+        inboxes = [Inbox(held) for _ in pairs]
+        # The first message's start counts it whole: 600 of the 1000 are taken before the rest has come.
+        big = worker_channel.frame({"reply": "x" * 580})
+        first_worker.sendall(big[:20])
+        assert inboxes[0].read(first.fileno()) == ([], False) and held.held == len(big)
+        second_worker.sendall(worker_channel.frame({"reply": "y" * 500}))
+        with pytest.raises(ChannelGarbled, match="beyond the 3.. bytes left of the 1000 the daemon holds"):
+            inboxes[1].read(second.fileno())
+        # A small one fits beside it; once the big one is whole, its room is free again.
+        third_worker.sendall(worker_channel.frame({"reply": "z"}))
+        assert inboxes[2].read(third.fileno()) == ([{"reply": "z"}], False)
+        first_worker.sendall(big[20:])
+        assert inboxes[0].read(first.fileno()) == ([{"reply": "x" * 580}], False) and held.held == 0
+        # A worker that goes with its message half-sent leaves nothing counted.
+        third_worker.sendall(big[:30])
+        inboxes[2].read(third.fileno())
+        assert held.held == len(big)
+        inboxes[2].release()
+        assert held.held == 0
+    finally:
+        for ends in pairs:
+            for end in ends:
+                end.close()
 
 
 def test_the_outbox_keeps_what_a_full_socket_does_not_take(channel):
