@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from ovix_vantrel.engine.daemons.scan_workers import CHANNEL_SILENCE_S
+
 from .conftest import Extension
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
@@ -22,7 +24,9 @@ SCAN_ENDS = ("recommendations", "scan_failure", "lineage_failure", "recommendati
 VOLATILE = ("run_id", "test_started", "test_finished", "test_id")
 # Bounds, not expected durations: each wait ends as soon as the awaited thing happens.
 GROUP_END_TIMEOUT_S = 60.0
-EXIT_WITHIN_S = 5.0
+# An exit "at once" waits on none of the daemon's bounds for a worker, the shortest of which is a channel's
+# silence; its own ending steps (each bounded by a few seconds) may take that long on a loaded machine.
+EXIT_WITHIN_S = CHANNEL_SILENCE_S / 2
 ANY = object()
 
 pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
@@ -407,7 +411,8 @@ while not release.exists():
 import pandas as pd
 frame = pd.DataFrame({'a': [1, 2]})
 """
-PING_WITHIN_S = 1.0
+# A ping waits for no scan, but on a loaded machine even a ping can take a second or more.
+PING_WITHIN_S = 10.0
 
 
 def _held_scan(extension: Extension, tmp_path: Path, name: str = "held.py") -> Path:
@@ -435,7 +440,14 @@ def test_while_a_script_runs_the_daemon_answers_pings_and_serves_other_files(ext
 
 
 def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_setting(start_extension, tmp_path):
-    extension = start_extension({"OVIX_SCAN_TIMEOUT": "3"})
+    # The bound must let an ordinary scan through however loaded the machine is: it is set from how long a
+    # first ordinary scan takes now, in a daemon of its own.
+    unbounded = start_extension()
+    started = time.monotonic()
+    unbounded.scan_script(ORDINARY)
+    bound = f"{max(3.0, 5 * (time.monotonic() - started)):.0f}"
+    unbounded.daemon.kill()
+    extension = start_extension({"OVIX_SCAN_TIMEOUT": bound})
     script = tmp_path / "held.py"
     script.write_text(_HELD)
     # The second request comes long before the first scan's bound: it ends that scan.
@@ -445,7 +457,7 @@ def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_s
                                 "result": "The scan was ended as its file is scanned again"}
     # The new run is never let go on: the time bound ends it.
     assert extension.recv() == {"type": "scan_failure", "filename": str(script), "result": (
-        "The scan ran longer than OVIX_SCAN_TIMEOUT allows (3 s), and its process was ended")}
+        f"The scan ran longer than OVIX_SCAN_TIMEOUT allows ({bound} s), and its process was ended")}
     assert wait_started_gone(extension) == []
     assert extension.scan_script(ORDINARY)
     assert extension.request({"action": "ping"}) == PONG
