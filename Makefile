@@ -4,6 +4,8 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
+# A build folder of its own, apart from the one a plain `pip install .` uses (pyproject.toml).
+MAKE_BUILD := --config-settings=build-dir=build/{wheel_tag}
 PYTEST_ARGS ?=
 # One test worker per core, as many as memory holds: a worker with the libraries loaded, its own
 # Spark JVM and the JVMs and daemon workers its tests start take about 2.5 GiB, and more workers than
@@ -25,12 +27,12 @@ $(VENV)/bin/python:
 # Dependencies are reinstalled only when the pins or the declared extras change.
 $(VENV)/.deps: $(VENV)/bin/python constraints.txt pyproject.toml
 	$(PIP) install $(PIP_FLAGS) -c constraints.txt scikit-build-core nanobind setuptools wheel
-	$(PIP) install $(PIP_FLAGS) -c constraints.txt --no-build-isolation -e '.[all,test,build]'
+	$(PIP) install $(PIP_FLAGS) -c constraints.txt --no-build-isolation $(MAKE_BUILD) -e '.[all,test,build]'
 	touch $@
 
 # Incremental native rebuild; the lock keeps concurrent builds from sharing a half-written tree.
 $(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES) $(PACKAGE_INITS)
-	flock build.lock $(PIP) install $(PIP_FLAGS) --no-build-isolation --no-deps -e .
+	flock build.lock $(PIP) install $(PIP_FLAGS) --no-build-isolation --no-deps $(MAKE_BUILD) -e .
 	touch $@
 
 build: $(VENV)/.native

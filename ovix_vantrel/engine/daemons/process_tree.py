@@ -3,8 +3,8 @@
 A scan's worker is a child subreaper: whatever the script starts, however far it moves away (a
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
 machine's init process, so the worker's descendants are every process the script left. Ending the
-tree stops each of them first, so that none forks on while the tree is read, then kills them, and
-reads the tree again until nothing of it runs, as a container's init process ends its container.
+tree stops and kills each process as it reads it, and reads the tree again until a reading finds
+nothing of it running, as a container's init process ends its container.
 """
 
 from __future__ import annotations
@@ -85,28 +85,43 @@ def _signal(pid: int, number: int) -> None:
         os.kill(pid, number)
 
 
+def _stop_groups(pids: list[int]) -> None:
+    """Stops the whole process group of each of `pids` that leads one: at once, as the kernel signals a
+    group, and with any child one of them is forking, so that a group forks on no more however much
+    faster than a reading of `/proc` its members come and go. A group is stopped only when its leader
+    is one of `pids`: a process of the tree may have joined a group of the daemon's session that is not
+    the tree's."""
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGSTOP)
+
+
 def end_trees(roots: list[int], timeout: float = END_TREE_S) -> list[int]:
     """Ends every process of the trees below `roots`, the roots included; returns those still running
-    after `timeout`, normally none. Each root is killed last, so that its descendants stay below it
-    (and readable as such) until they have all been killed."""
+    after `timeout`, normally none. Each root is stopped first and killed last, so that its descendants
+    stay below it (and readable as such) until they have all been killed."""
     deadline = time.monotonic() + timeout
-    stopped: set[int] = set()
+    _stop_groups(roots)
+    for root in roots:
+        _signal(root, signal.SIGSTOP)
     while True:
         states = _states()
-        below = [pid for root in roots for pid in descendants(root, states)]
-        alive = [pid for pid in below if states[pid][1] not in ("Z", "X")]
+        alive = [pid for root in roots for pid in descendants(root, states) if states[pid][1] not in ("Z", "X")]
         alive_roots = [root for root in roots if states.get(root, (0, "X"))[1] not in ("Z", "X")]
         if not alive and not alive_roots:
             return []
         if time.monotonic() > deadline:
             return alive + alive_roots
-        fresh = [pid for pid in alive + alive_roots if pid not in stopped]
-        if fresh:
-            # A stopped process forks no more: the next reading of the tree is complete.
-            for pid in fresh:
-                _signal(pid, signal.SIGSTOP)
-                stopped.add(pid)
-            continue
-        for pid in alive or alive_roots:
+        # Each process is ended as soon as it is read: a tree that forks on as fast as it is read (a
+        # child that forks and exits in a loop) would never give a reading without new processes.
+        # Stopped before it is killed, a process forks no more while the kill takes effect; a child it
+        # forked meanwhile is below a root still, and the next reading finds it.
+        _stop_groups(alive)
+        for pid in alive:
+            _signal(pid, signal.SIGSTOP)
             _signal(pid, signal.SIGKILL)
+        if not alive:
+            for pid in alive_roots:
+                _signal(pid, signal.SIGKILL)
         time.sleep(0.002)

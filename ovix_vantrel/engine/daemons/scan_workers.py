@@ -43,7 +43,7 @@ from typing import Any, Awaitable, Callable
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import worker_channel
 from ovix_vantrel.engine.daemons.process_environment import set_environment
-from ovix_vantrel.engine.daemons.process_tree import become_subreaper, children, end_trees, process_state
+from ovix_vantrel.engine.daemons.process_tree import END_TREE_S, become_subreaper, children, end_trees, process_state
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
@@ -233,6 +233,30 @@ class _ProcessSettings:
         if first == infinity:
             return second
         return first if second == infinity else min(first, second)
+
+
+# Where the worker's signal handling differs from a plain `python script.py`: the fork server leaves
+# SIGINT at the system's default (a terminal's interrupt ends it), where Python raises KeyboardInterrupt,
+# which a script or a library that interrupts itself catches.
+_PLAIN_PYTHON_SIGNALS = {"SIGINT": signal.default_int_handler, "SIGPIPE": signal.SIG_IGN, "SIGXFSZ": signal.SIG_IGN}
+
+
+@contextlib.contextmanager
+def _signals_as_in_plain_python() -> Any:
+    """The user's code (the script, a model's methods during a test) meets the signal handling of a
+    plain Python process; the worker's own comes back after it."""
+    saved = {}
+    for name, handler in _PLAIN_PYTHON_SIGNALS.items():
+        number = getattr(signal, name, None)
+        if number is not None:
+            saved[number] = signal.getsignal(number)
+            signal.signal(number, handler)
+    try:
+        yield
+    finally:
+        for number, handler in saved.items():
+            if handler is not None:  # None: set outside Python, and left so
+                signal.signal(number, handler)
 
 
 class _MainModuleScanner:
@@ -429,7 +453,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         try:
             if chat is not None:
                 keep_chat_history(chat["key"], chat["history"])
-            loop.run_until_complete(actions[request["action"]](request, context))
+            with _signals_as_in_plain_python():
+                loop.run_until_complete(actions[request["action"]](request, context))
             if chat is not None:
                 done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}
         # Whatever the user's code raises ends that request, never the worker: only the process
@@ -502,10 +527,12 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     workers: set[int] = set()
 
     def end_adopted() -> None:
-        # A worker that died leaves its tree to this process: every child here that is no worker.
-        adopted = [pid for pid in children(me) if pid not in workers]
-        if adopted:
-            end_trees(adopted)
+        # A worker that died leaves its tree to this process: every child here that is no worker. A
+        # process that forked as its parent was killed is adopted here too, not below the trees being
+        # ended: so the trees are read again until none is left.
+        deadline = time.monotonic() + END_TREE_S
+        while (adopted := [pid for pid in children(me) if pid not in workers]) and time.monotonic() < deadline:
+            end_trees(adopted, deadline - time.monotonic())
 
     def tell_end(pid: int, status: int) -> None:
         workers.discard(pid)
@@ -809,6 +836,7 @@ class Worker:
             end_trees([self.pid])
 
     def close(self) -> None:
+        self.inbox.release()
         # Once only: the numbers are soon another worker's.
         if self.channel >= 0:
             with contextlib.suppress(OSError):

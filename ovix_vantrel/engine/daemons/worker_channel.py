@@ -4,6 +4,8 @@ A message is a JSON object, sent as its length (8 bytes, big-endian) and its UTF
 writes and reads its end blocking; the daemon never blocks on a worker: it reads what has arrived
 into an `Inbox`, which takes whole messages out and refuses a length beyond its bound or a text
 that is not a JSON object, and it writes through an `Outbox` that keeps what the socket did not take.
+All the inboxes of a daemon hold at most `MAX_HELD_BYTES` together: a message whose start has come
+counts whole from then on, and one that would not fit is refused as one beyond a message's bound is.
 """
 
 from __future__ import annotations
@@ -17,6 +19,9 @@ _HEADER = struct.Struct("!Q")
 # Far beyond any reply (a lineage of thousands of frames is a few megabytes), far below what would
 # exhaust the daemon's memory: a length above it can only be garbage.
 MAX_MESSAGE_BYTES = 512 * 1024 * 1024
+# What the daemon holds of all its workers' messages together: a few workers at the bound of a message
+# each would otherwise hold gigabytes. Room for one message at its bound and the replies of the others.
+MAX_HELD_BYTES = 1024 * 1024 * 1024
 # How much the daemon reads from one worker in one round, so that one talkative worker does not
 # keep the others (and the pings) waiting.
 READ_PER_ROUND = 16 * 1024 * 1024
@@ -59,11 +64,25 @@ def receive(descriptor: int) -> dict | None:
     return None if body is None else json.loads(body)
 
 
+class HeldBytes:
+    """What the inboxes that share it hold, or have counted for the messages they are receiving."""
+
+    def __init__(self, limit: int = MAX_HELD_BYTES) -> None:
+        self.limit = limit
+        self.held = 0
+
+
+# The daemon's inboxes share this one unless given another.
+_DAEMONS_HELD = HeldBytes()
+
+
 class Inbox:
     """What a worker sent the daemon, taken out message by message."""
 
-    def __init__(self) -> None:
+    def __init__(self, held: HeldBytes | None = None) -> None:
         self._buffer = bytearray()
+        self._held = _DAEMONS_HELD if held is None else held
+        self._counted = 0  # this inbox's part of `self._held`
 
     @property
     def partial(self) -> bool:
@@ -89,7 +108,30 @@ class Inbox:
             self._buffer += chunk
             taken += len(chunk)
             self._check_length()
+            self._count()
         return self._messages(), closed
+
+    def release(self) -> None:
+        """Lets go of what the inbox holds, its worker gone: the others may hold it."""
+        self._buffer = bytearray()
+        self._held.held -= self._counted
+        self._counted = 0
+
+    def __del__(self) -> None:
+        self.release()
+
+    def _count(self) -> None:
+        """Counts in the shared total what the inbox holds, and the whole of a message whose start has
+        come; ChannelGarbled when that is beyond what is left of the total."""
+        wanted = len(self._buffer)
+        if len(self._buffer) >= _HEADER.size:
+            wanted = max(wanted, _HEADER.size + _HEADER.unpack_from(self._buffer)[0])
+        left = self._held.limit - (self._held.held - self._counted)
+        if wanted > self._counted and wanted > left:
+            raise ChannelGarbled(f"a message of {wanted - _HEADER.size} bytes, beyond the {max(left, 0)} bytes left of "
+                                 f"the {self._held.limit} the daemon holds for all scans' processes together")
+        self._held.held += wanted - self._counted
+        self._counted = wanted
 
     def _check_length(self) -> None:
         if len(self._buffer) >= _HEADER.size:
@@ -107,6 +149,7 @@ class Inbox:
                 break
             body = bytes(self._buffer[_HEADER.size:end])
             del self._buffer[:end]
+            self._count()
             try:
                 message = json.loads(body)
             except (ValueError, RecursionError) as error:

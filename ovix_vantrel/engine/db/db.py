@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import threading
 
 import shortuuid
 from platformdirs import user_data_dir
@@ -14,6 +15,7 @@ from ovix_vantrel.core.db.models.session import (
     checked_database_folder,
     checked_database_url,
     database_url_setting,
+    migration_file_lock,
 )
 from ovix_vantrel.engine.db.migrate import migrate
 from ovix_vantrel.engine.db.serializer import json_serializer
@@ -30,6 +32,9 @@ _dsn: str = database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}")
 _engine: Engine | None = None
 _scoped_session: scoped_session | None = None
 __migrated = False
+# The first sessions of several threads, and of the workers of several scans, may ask at once: the
+# tables are created by one of them, and the others find them made.
+_migration_lock = threading.Lock()
 
 
 def get_dsn() -> str:
@@ -86,8 +91,11 @@ def get_session() -> Session:
     if not __migrated:
         if _engine is None:
             raise ValueError("Unable to find engine")
-        migrate(_engine, _scoped_session)
-        __migrated = True
+        with _migration_lock:
+            if not __migrated:
+                with migration_file_lock(_engine):
+                    migrate(_engine, _scoped_session)
+                __migrated = True
     return get_scoped_session()()
 
 

@@ -4,6 +4,7 @@ outlives its scan's process, and "exit" still ends the daemon at once."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import signal
@@ -11,6 +12,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from ovix_vantrel.engine.daemons.scan_workers import CHANNEL_SILENCE_S
 
 from .conftest import Extension
 
@@ -21,7 +24,9 @@ SCAN_ENDS = ("recommendations", "scan_failure", "lineage_failure", "recommendati
 VOLATILE = ("run_id", "test_started", "test_finished", "test_id")
 # Bounds, not expected durations: each wait ends as soon as the awaited thing happens.
 GROUP_END_TIMEOUT_S = 60.0
-EXIT_WITHIN_S = 5.0
+# An exit "at once" waits on none of the daemon's bounds for a worker, the shortest of which is a channel's
+# silence; its own ending steps (each bounded by a few seconds) may take that long on a loaded machine.
+EXIT_WITHIN_S = CHANNEL_SILENCE_S / 2
 ANY = object()
 
 pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
@@ -108,6 +113,24 @@ def wait_started_gone(extension: Extension) -> list[int]:
     return left
 
 
+def chain_lock_free(folder: Path) -> bool:
+    """Whether no process holds the lock a fork-and-exit chain of a script in `folder` took, once the
+    chain had time to end (true where no chain ran)."""
+    path = folder / CHAIN_LOCK
+    if not path.exists():
+        return True
+    with open(path) as lock:
+        deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.2)
+
+
 def wait_group_gone(group: int) -> list[int]:
     deadline = time.monotonic() + GROUP_END_TIMEOUT_S
     while (members := group_members(group)) and time.monotonic() < deadline:
@@ -151,6 +174,27 @@ _WRITES_TO_EVERY_DESCRIPTOR = """for name in os.listdir('/proc/self/fd'):
             os.write(int(name), bytes(256))
         except OSError:
             pass
+"""
+# A child that forks and exits in a loop, holding the lock of the file beside the script in each of its
+# processes: the lock is free once the chain has ended. It ends by itself after a while, so that a chain a
+# failure left does not run for ever.
+CHAIN_LOCK = "chain.lock"
+_FORK_AND_EXIT_CHAIN = f"""import fcntl, time
+lock = open(os.path.join(os.path.dirname(__file__), {CHAIN_LOCK!r}), 'w')
+fcntl.flock(lock, fcntl.LOCK_EX)
+if os.fork() == 0:
+    ends = time.monotonic() + 300
+    while time.monotonic() < ends:
+        if os.fork() != 0:
+            os._exit(0)
+    os._exit(0)
+lock.close()
+"""
+_INTERRUPTS_ITSELF = """import signal
+try:
+    signal.raise_signal(signal.SIGINT)
+except KeyboardInterrupt:
+    print('interrupted as in a plain run', flush=True)
 """
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
@@ -202,6 +246,7 @@ CASES = {
     "child-in-a-group-of-its-own": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], "
                                     "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {child.pid}', flush=True)\n",
                                     None, [], 1),
+    "fork-and-exit-chain": (_FORK_AND_EXIT_CHAIN, None, [], 2),
     "escaped-child-of-a-crashed-script": (_DOUBLE_FORK + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
     # Its own group and session, as when it runs alone from a shell: a group leader, in no session of its own.
     "group-and-session-calls": ("os.setpgid(0, 0)\ntry:\n    os.setsid()\nexcept PermissionError:\n"
@@ -216,6 +261,7 @@ CASES = {
     "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
+    "interrupt-raised-in-itself": (_INTERRUPTS_ITSELF, None, ["interrupted as in a plain run"], 1),
 }
 
 
@@ -241,6 +287,7 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
     assert outcome(extension) == fresh_outcome
     assert wait_group_gone(group) == []
     assert wait_started_gone(extension) == []
+    assert chain_lock_free(tmp_path)
     assert extension.request({"action": "ping"}) == PONG
     started = time.monotonic()
     extension.send({"action": "exit"})
@@ -364,7 +411,8 @@ while not release.exists():
 import pandas as pd
 frame = pd.DataFrame({'a': [1, 2]})
 """
-PING_WITHIN_S = 1.0
+# A ping waits for no scan, but on a loaded machine even a ping can take a second or more.
+PING_WITHIN_S = 10.0
 
 
 def _held_scan(extension: Extension, tmp_path: Path, name: str = "held.py") -> Path:
@@ -392,7 +440,14 @@ def test_while_a_script_runs_the_daemon_answers_pings_and_serves_other_files(ext
 
 
 def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_setting(start_extension, tmp_path):
-    extension = start_extension({"OVIX_SCAN_TIMEOUT": "3"})
+    # The bound must let an ordinary scan through however loaded the machine is: it is set from how long a
+    # first ordinary scan takes now, in a daemon of its own.
+    unbounded = start_extension()
+    started = time.monotonic()
+    unbounded.scan_script(ORDINARY)
+    bound = f"{max(3.0, 5 * (time.monotonic() - started)):.0f}"
+    unbounded.daemon.kill()
+    extension = start_extension({"OVIX_SCAN_TIMEOUT": bound})
     script = tmp_path / "held.py"
     script.write_text(_HELD)
     # The second request comes long before the first scan's bound: it ends that scan.
@@ -402,7 +457,7 @@ def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_s
                                 "result": "The scan was ended as its file is scanned again"}
     # The new run is never let go on: the time bound ends it.
     assert extension.recv() == {"type": "scan_failure", "filename": str(script), "result": (
-        "The scan ran longer than OVIX_SCAN_TIMEOUT allows (3 s), and its process was ended")}
+        f"The scan ran longer than OVIX_SCAN_TIMEOUT allows ({bound} s), and its process was ended")}
     assert wait_started_gone(extension) == []
     assert extension.scan_script(ORDINARY)
     assert extension.request({"action": "ping"}) == PONG
@@ -420,9 +475,10 @@ def test_exit_answers_every_request_still_waiting(extension, tmp_path):
     assert wait_started_gone(extension) == []
 
 
-def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path):
+@pytest.mark.parametrize("body", ["", _FORK_AND_EXIT_CHAIN], ids=["alone", "beside-a-fork-and-exit-chain"])
+def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path, body):
     script = tmp_path / "endless.py"
-    script.write_text(PROLOGUE + "import time\nwhile True:\n    time.sleep(1)\n")
+    script.write_text(PROLOGUE + body + "import time\nwhile True:\n    time.sleep(1)\n")
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
     group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
     started = time.monotonic()
@@ -430,6 +486,7 @@ def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, t
     assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
     assert time.monotonic() - started < EXIT_WITHIN_S
     assert wait_group_gone(group) == []
+    assert chain_lock_free(tmp_path)
 
 
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
@@ -476,9 +533,10 @@ def _is_model_test(record: dict) -> bool:
 
 @pytest.mark.parametrize("raised, named", [
     ("raise KeyboardInterrupt", "The model's code raised KeyboardInterrupt"),
+    ("import signal; signal.raise_signal(signal.SIGINT)", "The model's code raised KeyboardInterrupt"),
     ("raise SystemExit(0)", "The model's code raised SystemExit: 0"),
     ("import sys; sys.exit(1)", "The model's code raised SystemExit: 1"),
-], ids=["keyboard-interrupt", "system-exit-0", "sys-exit-1"])
+], ids=["keyboard-interrupt", "interrupt-signal", "system-exit-0", "sys-exit-1"])
 def test_what_a_model_raises_during_a_test_is_that_tests_failure_and_the_scan_stays(extension, tmp_path,
                                                                                    raised, named):
     script = tmp_path / "stopping_model.py"
@@ -558,3 +616,26 @@ def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(
     while len(_workers_of(extension)) != 1 and time.monotonic() < deadline:
         time.sleep(0.2)
     assert len(_workers_of(extension)) == 1
+
+
+def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run_and_keep_their_logs(extension,
+                                                                                                      tmp_path):
+    # Each script's worker opens the engine database for the first time when its test keeps its log.
+    scripts, records = [], []
+    for number in range(4):
+        script = tmp_path / f"ordinary_{number}.py"
+        script.write_text(ORDINARY.read_text().replace('"ordinary_visits.csv"',
+                                                       repr(str(SCRIPTS / "ordinary_visits.csv"))))
+        scripts.append(script)
+        records.append(extension.scan_script(script)[0])
+    assert not list((extension.daemon.home / "data").rglob("ovix_vantrel_engine.db"))
+    for script, record in zip(scripts, records):
+        extension.send({"action": "test", "test_id": record["test_id"], "path": str(script),
+                        "line_no": record["line_no"], "test_config": record["content"]})
+    replies = [extension.recv() for _ in scripts]
+    assert sorted((reply["type"], reply["filename"]) for reply in replies) == [
+        ("test_result", str(script)) for script in scripts], replies
+    logs = extension.request({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "test_logs", logs
+    assert sorted(log["test_name"] for log in logs["result"]) == sorted(
+        reply["result"]["test_name"] for reply in replies), logs

@@ -3,6 +3,10 @@ and the process tree that ends with a worker."""
 
 from __future__ import annotations
 
+import contextlib
+import os
+import select
+import signal
 import socket
 import struct
 import subprocess
@@ -12,9 +16,9 @@ from pathlib import Path
 
 import pytest
 
-from ovix_vantrel.engine.daemons import worker_channel
+from ovix_vantrel.engine.daemons import process_tree, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import descendants, end_trees
-from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, Inbox, Outbox
+from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, HeldBytes, Inbox, Outbox
 
 
 @pytest.fixture
@@ -58,6 +62,38 @@ def test_what_cannot_be_a_message_is_refused_naming_why(channel, garbage, named)
         return
     with pytest.raises(ChannelGarbled, match=named):
         inbox.read(daemon_end.fileno())
+
+
+def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complete_or_workers_go():
+    held = HeldBytes(limit=1000)
+    pairs = [socket.socketpair() for _ in range(3)]
+    try:
+        for daemon_end, _ in pairs:
+            daemon_end.setblocking(False)
+        (first, first_worker), (second, second_worker), (third, third_worker) = pairs
+        inboxes = [Inbox(held) for _ in pairs]
+        # The first message's start counts it whole: 600 of the 1000 are taken before the rest has come.
+        big = worker_channel.frame({"reply": "x" * 580})
+        first_worker.sendall(big[:20])
+        assert inboxes[0].read(first.fileno()) == ([], False) and held.held == len(big)
+        second_worker.sendall(worker_channel.frame({"reply": "y" * 500}))
+        with pytest.raises(ChannelGarbled, match="beyond the 3.. bytes left of the 1000 the daemon holds"):
+            inboxes[1].read(second.fileno())
+        # A small one fits beside it; once the big one is whole, its room is free again.
+        third_worker.sendall(worker_channel.frame({"reply": "z"}))
+        assert inboxes[2].read(third.fileno()) == ([{"reply": "z"}], False)
+        first_worker.sendall(big[20:])
+        assert inboxes[0].read(first.fileno()) == ([{"reply": "x" * 580}], False) and held.held == 0
+        # A worker that goes with its message half-sent leaves nothing counted.
+        third_worker.sendall(big[:30])
+        inboxes[2].read(third.fileno())
+        assert held.held == len(big)
+        inboxes[2].release()
+        assert held.held == 0
+    finally:
+        for ends in pairs:
+            for end in ends:
+                end.close()
 
 
 def test_the_outbox_keeps_what_a_full_socket_does_not_take(channel):
@@ -108,3 +144,42 @@ def test_a_subreapers_tree_ends_whole_whatever_session_its_processes_moved_to():
         if root.poll() is None:
             root.kill()
             root.wait()
+
+
+# A child that forks and exits in a loop: at every reading of the tree there is a process not read before.
+# It ends by itself after a while, so that a tree left running by a failure does not run for ever; it
+# ignores the hang-up that would end it once its group is orphaned with a stopped member, as a worker's
+# script may.
+_FORK_AND_EXIT_CHAIN = """import os, signal, sys, time
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+if os.fork() == 0:
+    ends = time.monotonic() + 120
+    while time.monotonic() < ends:
+        if os.fork() != 0:
+            os._exit(0)
+    os._exit(0)
+print('spawned', flush=True)
+time.sleep(3600)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a child subreaper and /proc are Linux's")
+def test_a_tree_that_forks_on_faster_than_it_is_read_ends_whole(monkeypatch):
+    # On a machine of thousands of processes a reading of /proc takes a good part of a second, far longer
+    # than a process of the chain lives: the chain's processes read are gone by the time they are signalled.
+    read = process_tree._states
+    monkeypatch.setattr(process_tree, "_states", lambda: (read(), time.sleep(0.05))[0])
+    root = subprocess.Popen([sys.executable, "-c", "from ovix_vantrel.engine.daemons.process_tree import "
+                             "become_subreaper\nassert become_subreaper()\n"
+                             f"exec(compile({_FORK_AND_EXIT_CHAIN!r}, 'tree', 'exec'))"],
+                            stdout=subprocess.PIPE, text=True, process_group=0)
+    try:
+        assert root.stdout.readline() == "spawned\n"
+        assert end_trees([root.pid]) == []
+        assert root.wait(timeout=60) == -9
+        # Every process of the chain holds the pipe of the root's output: it closes once the last has ended.
+        assert select.select([root.stdout], [], [], 60)[0] and root.stdout.read() == ""
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(root.pid, signal.SIGKILL)  # what a failure left of the chain
+        root.wait()

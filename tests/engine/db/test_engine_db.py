@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import math
+import os
 import sqlite3
+import subprocess
+import sys
 import threading
 import uuid
 from datetime import datetime, timezone
@@ -202,3 +205,41 @@ def test_a_writer_waits_for_another_that_holds_the_database_longer_than_five_sec
         release.join()
         holder.close()
     assert (Config.get(session, "held"), Config.get(session, "after")) == (1, 2)
+
+
+_OPEN_ON_GO = """
+import sys
+
+from ovix_vantrel.engine.db import db
+from ovix_vantrel.engine.db.models import Config
+
+print("ready", flush=True)
+sys.stdin.readline()
+print(Config.get(db.get_session(), Config.UUID), flush=True)
+"""
+
+
+def test_processes_opening_a_fresh_engine_database_at_once_all_open_it_and_create_it_once(tmp_path):
+    database = tmp_path / "engine.db"
+    env = {**os.environ, "OVIX_DSN": f"sqlite:///{database}"}
+    processes = [subprocess.Popen([sys.executable, "-c", _OPEN_ON_GO], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    try:
+        # Every process has imported what it needs before any opens the database: they open it together.
+        assert [process.stdout.readline() for process in processes] == ["ready\n"] * 6
+        for process in processes:
+            process.stdin.write("go\n")
+            process.stdin.flush()
+        outputs = [process.communicate(timeout=600) for process in processes]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert [process.returncode for process in processes] == [0] * 6, [error for _, error in outputs]
+    assert len({out for out, _ in outputs}) == 1  # one identity, made once
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("SELECT count(*) FROM config").fetchone() == (1,)
+        recorded = [name for (name,) in connection.execute("SELECT name FROM migration")]
+    assert sorted(recorded) == sorted(migration.name for migration in migrate_module.get_available_migrations(
+        migrate_module._get_sample_data_path(migrate_module._MIGRATIONS_FOLDER)))

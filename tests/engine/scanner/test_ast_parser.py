@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+import subprocess
+import sys
 import textwrap
 
 import astroid
@@ -257,3 +259,27 @@ def test_statements_that_edit_data_in_place(source, edited, readers):
 def test_every_line_of_an_edit_over_several_lines_names_the_edit():
     parser = parsed('x = 1\ndf.loc[\n    mask, "a"\n] = 0\n')
     assert {line: edit.first_line for line, edit in parser.in_place_edits.items()} == {2: 2, 3: 2, 4: 2}
+
+
+_PARSE_UNDER_A_MEMORY_LIMIT = """
+import resource
+from ovix_vantrel.engine.implementations.scanner.ast_parser import parse_syntax
+source = "".join(f"x{i} = {i}\\n" for i in range(300_000))
+size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 200 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    parse_syntax(source)
+except MemoryError as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the process's size is read from /proc")
+def test_a_parse_that_runs_out_of_memory_says_so():
+    # In a process of its own: only it runs under the lowered limit.
+    done = subprocess.run([sys.executable, "-c", _PARSE_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True,
+                          timeout=600)
+    characters = len("".join(f"x{i} = {i}\n" for i in range(300_000)))
+    assert done.stdout == (f"MemoryError Parsing Python code failed: the parser ran out of memory on {characters:,} "
+                           "characters of code; a script this size needs more memory than this process may use\n"), \
+        done.stderr

@@ -305,8 +305,9 @@ def _url_read_only_reason(engine: Engine) -> Optional[str]:
 
 
 @contextlib.contextmanager
-def _cross_process_lock(engine: Engine) -> Iterator[None]:
-    """Serialise the first migration of processes that share one SQLite file."""
+def migration_file_lock(engine: Engine) -> Iterator[None]:
+    """Serialise the first migration of processes that share one SQLite file (the library's and the
+    engine's databases alike)."""
     database = _database_file(engine)
     if fcntl is None or database is None:
         yield
@@ -329,7 +330,7 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
     reason = _url_read_only_reason(engine)
     if reason is None:
         try:
-            with _cross_process_lock(engine):
+            with migration_file_lock(engine):
                 migrate(engine, registry)
             return
         except OSError as error:

@@ -109,6 +109,11 @@ def parse_syntax(source: str, path: Optional[str] = None) -> nodes.Module:
         return _SyntaxOnlyBuilder().string_build(textwrap.dedent(source))
     except AstroidSyntaxError as error:
         cause = error.error
+        if isinstance(cause, MemoryError):
+            # The interpreter's parser says nothing of why it ran out: say it, with what it was given.
+            raise MemoryError(f"Parsing Python code failed: the parser ran out of memory on {len(source):,} "
+                              "characters of code; a script this size needs more memory than this process may "
+                              "use") from cause
         if path is None or not isinstance(cause, SyntaxError):
             raise
         raise SyntaxError(cause.msg, (str(path), cause.lineno, cause.offset, cause.text, cause.end_lineno,
