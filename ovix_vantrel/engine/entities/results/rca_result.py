@@ -76,6 +76,17 @@ class RCAResults(BaseModel):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
     results: dict[Any, Any] = Field(default_factory=dict)
+    # By key of `results`: the features whose flagged records a step up the lineage shares with the
+    # data below it. A key without an entry carries every feature its result flags.
+    carried_features: dict[Any, set] = Field(default_factory=dict)
+
+    def _carried(self, key: Any, result: Any) -> set:
+        features = _issue_features(result)
+        return features & self.carried_features[key] if key in self.carried_features else features
+
+    def _carries(self, key: Any, result: Any, feature: Any) -> bool:
+        return _holds_feature(result, feature) and (key not in self.carried_features
+                                                    or feature in self.carried_features[key])
 
     def _entries(self) -> list[tuple[Any, Any]]:
         """(context, result) of every entry, in results order."""
@@ -86,6 +97,12 @@ class RCAResults(BaseModel):
         grouped: dict[Any, list[Any]] = {}
         for context, result in self._entries():
             grouped.setdefault(context, []).append(result)
+        return grouped
+
+    def _context_keys(self) -> dict[Any, list[Any]]:
+        grouped: dict[Any, list[Any]] = {}
+        for key in self.results:
+            grouped.setdefault(key[1], []).append(key)
         return grouped
 
     def get_terminal_node_context(self) -> list[tuple[Any, Any, set]]:
@@ -106,7 +123,9 @@ class RCAResults(BaseModel):
                     continue
                 parent_results = [parent_result for parent in context.parent_contexts
                                   for parent_result in grouped[parent]]
-                parent_features = set().union(*(_issue_features(r) for r in with_issues(parent_results)))
+                keys = self._context_keys()
+                parent_features = set().union(*(self._carried(key, self.results[key])
+                                                for parent in context.parent_contexts for key in keys[parent]))
                 if not features:
                     most = max((r.number_of_issues() for r in parent_results), default=0)
                     if most < result.number_of_issues():
@@ -148,8 +167,8 @@ class RCAResults(BaseModel):
         current, seen = start, {id(start)}
         while True:
             for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
-                match = next((context for context, result in self._entries()
-                              if context == parent and qualifies(context, result)), None)
+                match = next((key[1] for key, result in self.results.items()
+                              if key[1] == parent and qualifies(key, result)), None)
                 if match is not None and id(match) not in seen:
                     current = match
                     seen.add(id(match))
@@ -173,7 +192,7 @@ class RCAResults(BaseModel):
         for feature in sorted(self._explained_features(), key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
-                final = self._climb(start[0], lambda context, result, f=feature: _holds_feature(result, f))
+                final = self._climb(start[0], lambda key, result, f=feature: self._carries(key, result, f))
                 found.append((feature, start[1], final))
         return found
 
@@ -204,9 +223,9 @@ class RCAResults(BaseModel):
                 continue
             issue_set = _issue_names(start[1])
 
-            def qualifies(context: Any, result: Any, s: set = feature_set, names: set = issue_set) -> bool:
-                return (result.result is not None and set(context.base_features) == s
-                        and _issue_names(result) == names)
+            def qualifies(key: Any, result: Any, s: set = feature_set, names: set = issue_set) -> bool:
+                return (result.result is not None and set(key[1].base_features) == s
+                        and _issue_names(result) == names and self.carried_features.get(key, True) != set())
 
             final = self._climb(start[0], qualifies)
             lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "
