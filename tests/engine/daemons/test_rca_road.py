@@ -272,8 +272,8 @@ PLANTED = [
     ("held_frame.py", 21, "train", "b", 13),  # a frame held by an object, edited in one method, split in another
     ("batches_by_name.py", 12, "joined", "temp", 10),  # parts kept in a dict, joined by `concat(d.values())`
     ("batches_by_name.py", 13, "listed", "temp", 10),  # ... and by a comprehension over the dict
-    ("tuple_targets.py", 9, "test", "x", 7),  # each target of a tuple from its own expression
-    ("tuple_targets.py", 9, "train", "w", 8),
+    ("tuple_targets.py", 9, "test", "x", 6),  # each target of a tuple from its own expression
+    ("tuple_targets.py", 8, "train", "w", 7),
     ("aggregated_orders.py", 9, "totals", "total", 8),  # a sum over amounts an edit multiplied
     ("lognormal_incomes.py", 8, "df", "income", 7),  # skewed incomes with outliers of their own before the edit
 ]

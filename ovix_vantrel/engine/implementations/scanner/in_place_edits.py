@@ -18,7 +18,7 @@ from astroid import nodes
 # `update`, a list's `sort`) the scan finds no data under the name and records nothing.
 EDITING_METHODS = frozenset({"update", "insert", "pop", "fill", "sort", "resize", "put", "partition"})
 # Names whose attributes a class's own code sets: never data.
-_OWNER_NAMES = frozenset({"self", "cls"})
+OWNER_NAMES = frozenset({"self", "cls"})
 _TARGET_CONTAINERS = (nodes.Tuple, nodes.List)
 _REACHED_THROUGH = (nodes.Subscript, nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)
 
@@ -65,8 +65,11 @@ def _edited_variable(target: nodes.NodeNG) -> str | None:
         base = base.value if isinstance(base, nodes.Subscript) else base.expr
     if not isinstance(base, nodes.Name):
         return None
-    if not isinstance(target, nodes.Subscript) and base is target.expr and base.name in _OWNER_NAMES:
+    if not isinstance(target, nodes.Subscript) and base is target.expr and base.name in OWNER_NAMES:
         return None
+    if base.name in OWNER_NAMES and isinstance(base.parent, nodes.Attribute) and base.parent is not target:
+        # `self.frame.loc[m, "b"] = ...`: the data an object holds, edited in one of its methods.
+        return f"{base.name}.{base.parent.attrname}"
     return base.name
 
 

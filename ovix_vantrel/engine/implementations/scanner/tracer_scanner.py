@@ -12,7 +12,7 @@ import threading
 import traceback
 import typing
 from collections import defaultdict, deque
-from collections.abc import Callable, Generator, Sequence
+from collections.abc import Callable, Generator, Sequence, ValuesView
 from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any
@@ -32,7 +32,12 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, assign_unvalidated
-from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
+from ovix_vantrel.engine.implementations.scanner.ast_parser import (
+    AstParser,
+    part_at,
+    anonymous_return_names,
+    instruction_span,
+)
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
     CallSites,
@@ -443,6 +448,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._copied_bytes = 0
         self._edit_budget_spent = False
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
+        self._tuple_parts: dict[int, tuple[NodeNG, list[NodeNG]]] = {}
         self._tracked_function_handlers = model_hooks(self._user_statement)
         for method in FIT_METHODS:
             self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
@@ -559,6 +565,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope = set()
         self._last_lines = {}
         self._node_infos = {}
+        self._tuple_parts = {}
         self._edit_steps = set()
         self._edited_objects = set()
         self._copied_bytes = 0
@@ -589,7 +596,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
         for kept in (self._frame_id_index, self._frame_stack_cache, self._call_stacks, self._call_bases,
-                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._callback_candidates,
+                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._tuple_parts,
+                     self._callback_candidates,
                      self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
@@ -844,7 +852,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         frame_locals = FrameUtils.frame_locals(frame, copy=False)
         func_stack = self._create_func_stack(frame)
         for name in edit.edited:
-            value = frame_locals.get(name, _ABSENT)
+            value = _local_value(frame_locals, name)
             if value is _ABSENT or not isinstance(value, self.data_types_to_capture):
                 continue
             before = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
@@ -1466,6 +1474,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return None
         if not AstParser.is_tuple_return(mapped_node):
             return mapped_node
+        # The part whose expression is running: each target has its own right-hand side, and the
+        # values made inside one part (`train[cols]` in `scaler.transform(train[cols])`) are no
+        # values of the next.
+        part = self._tuple_part_at(mapped_node, caller_frame)
+        if part is not None:
+            return part
         return_tuple = self.return_tuple_var.get()
         pending_here = isinstance(return_tuple, _PendingSplit) and return_tuple.continues(mapped_node, caller_frame)
         if not pending_here and isinstance(mapped_node, astroid.nodes.Assign):
@@ -1475,6 +1489,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return_tuple.last_lasti = caller_frame.f_lasti
             mapped_node = return_tuple.popleft()
         return mapped_node
+
+    def _tuple_part_at(self, statement: NodeNG, caller_frame: FrameType) -> NodeNG | None:
+        """The part of a tuple assignment whose right-hand side holds the frame's instruction; None
+        where the interpreter keeps no positions. The parts are split once per statement node, so
+        that each keeps one node (and one reading of its names) for the whole scan."""
+        known = self._tuple_parts.get(id(statement))
+        if known is None or known[0] is not statement:
+            known = (statement, list(AstParser.split_tuple_return(statement)))
+            self._tuple_parts[id(statement)] = known
+        parts = known[1]
+        value = part_at([part.value for part in parts], instruction_span(caller_frame))
+        return next((part for part in parts if part.value is value), None) if value is not None else None
 
     def _return_site(self, caller_frame: FrameType) -> _ReturnSite:
         """What a value returned into `caller_frame` at its current instruction meets there. A tuple
@@ -1649,8 +1675,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return [deeper]
         # Read, never kept: the frame's own mapping, each name's value taken once.
         frame_locals = FrameUtils.frame_locals(caller_frame, copy=False)
-        candidates = {name: (names, frame_locals.get(name, _ABSENT)) for name, names in unfiltered_parents.items()
-                      if name in frame_locals}
+        candidates = {name: (names, value) for name, names in unfiltered_parents.items()
+                      if (value := _local_value(frame_locals, name)) is not _ABSENT}
         if not candidates:
             return []
         # Whether a name read is a data name is a question about every state; it is asked only
@@ -1694,10 +1720,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return parents
 
     def _holds_data_parts(self, value: Any) -> bool:
-        """Whether a value is a list or tuple of data values put together by hand."""
-        if not isinstance(value, (list, tuple)) or not value or len(value) > _MAX_PARTS:
+        """Whether a value is a list, tuple or dict (or a dict's values) of data values put together by hand."""
+        if not isinstance(value, (list, tuple, dict, ValuesView)) or not value or len(value) > _MAX_PARTS:
             return False
-        return all(isinstance(part, self.data_types_to_capture) for part in value)
+        return all(isinstance(part, self.data_types_to_capture) for part in _parts_of(value))
 
     def _part_states(self, caller_frame: FrameType, name: str, value: Any,
                      func_stack: tuple[str, ...]) -> list[AbstractDataState]:
@@ -1706,14 +1732,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if not self._holds_data_parts(value):
             return []
         states = []
-        for index, part in enumerate(value):
+        places = value.keys() if isinstance(value, dict) else range(len(value))
+        for index, part in zip(places, _parts_of(value)):
+            place = f"{name}[{index!r}]"
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(part), func_stack)
             if found is not None and not found.names:
-                found.names.add(f"{name}[{index}]")
-                found.state_name = found.state_name or f"{name}[{index}]"
+                found.names.add(place)
+                found.state_name = found.state_name or place
             elif found is None:
                 found = DataStateFactory.create_datastate(
-                    names={f"{name}[{index}]"}, state_name=f"{name}[{index}]", line_no=caller_frame.f_lineno,
+                    names={place}, state_name=place, line_no=caller_frame.f_lineno,
                     value=part, func_stack=func_stack)
                 if found is None:
                     continue
@@ -1807,6 +1835,26 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.
 _OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
+
+
+def _local_value(frame_locals: Any, name: str) -> Any:
+    """The value a frame's variable holds, or for `self.frame` the attribute the object keeps in its
+    own namespace (read from it directly: a property would run the script's code); `_ABSENT` when
+    there is none."""
+    owner, dot, attribute = name.partition(".")
+    value = frame_locals.get(owner, _ABSENT)
+    if not dot or value is _ABSENT:
+        return value
+    try:
+        namespace = object.__getattribute__(value, "__dict__")
+    except AttributeError:  # an object of slots only
+        return _ABSENT
+    return namespace.get(attribute, _ABSENT) if isinstance(namespace, dict) else _ABSENT
+
+
+def _parts_of(value: Any) -> Any:
+    """The parts a container holds: the values of a dict (frames kept by name), else its items."""
+    return value.values() if isinstance(value, dict) else value
 
 
 def _method_subject(frame: FrameType) -> object:
