@@ -324,3 +324,44 @@ def create_lineage_graph_from_nodes(
 
         return generate_json_lineage(root)
     raise ValueError(f"Invalid format: {lineage_format}")
+
+
+_AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
+
+
+def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:
+    """The one column `frame.groupby(key)["amount"]` selects before an aggregation; None otherwise."""
+    if isinstance(expression, astroid.nodes.Subscript) and isinstance(expression.slice, astroid.nodes.Const) \
+            and isinstance(expression.slice.value, str):
+        return expression.slice.value
+    return None
+
+
+def aggregated_sources(state: State) -> dict[str, str]:
+    """The columns the statement that made `state` computes by named aggregation, each with the
+    column it is computed from: `agg(total="sum")` after `["amount"]`, or `agg(total=("amount", "sum"))`."""
+    statement = getattr(state, "node", None)
+    if statement is None:
+        return {}
+    sources: dict[str, str] = {}
+    for call in statement.nodes_of_class(astroid.nodes.Call):
+        function = call.func
+        if not isinstance(function, astroid.nodes.Attribute) or function.attrname not in _AGGREGATING_METHODS:
+            continue
+        selected = _selected_column(function.expr)
+        for keyword in call.keywords or ():
+            value = keyword.value
+            if isinstance(value, astroid.nodes.Tuple) and value.elts and isinstance(value.elts[0], astroid.nodes.Const) \
+                    and isinstance(value.elts[0].value, str):
+                sources[keyword.arg] = value.elts[0].value
+            elif keyword.arg is not None and selected is not None:
+                sources[keyword.arg] = selected
+    return sources
+
+
+def source_feature(state: State, parent: State, feature: str) -> str:
+    """The feature of `parent` that `feature` of `state` comes from: the same name, or for a column
+    an aggregation computed, the column it was computed from."""
+    if feature in parent.features:
+        return feature
+    return aggregated_sources(state).get(feature, feature)

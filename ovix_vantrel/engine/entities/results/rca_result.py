@@ -131,7 +131,11 @@ class RCAResults(BaseModel):
                     if most < result.number_of_issues():
                         terminal.append((context, result, set(context.base_features)))
                     continue
-                own = features - parent_features
+                from ovix_vantrel.engine.utils.lineage_utils import source_feature
+
+                own = {feature for feature in features
+                       if not any(source_feature(context.dataset.state, parent.dataset.state, feature)
+                                  in parent_features for parent in context.parent_contexts)}
                 if own:
                     terminal.append((context, result, own))
         return terminal
@@ -176,6 +180,24 @@ class RCAResults(BaseModel):
             else:
                 return current
 
+    def _climb_feature(self, start: Any, feature: Any) -> Any:
+        """`_climb` for one flagged feature, which each step follows to the parent's feature it
+        comes from (an aggregated column to the column it is computed from)."""
+        from ovix_vantrel.engine.utils.lineage_utils import source_feature
+
+        current, seen = start, {id(start)}
+        while True:
+            for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
+                followed = source_feature(current.dataset.state, parent.dataset.state, feature)
+                match = next((key[1] for key, result in self.results.items()
+                              if key[1] == parent and self._carries(key, result, followed)), None)
+                if match is not None and id(match) not in seen:
+                    current, feature = match, followed
+                    seen.add(id(match))
+                    break
+            else:
+                return current
+
     def _explained_features(self) -> set:
         """The features the explained test flagged: those of the contexts the walk started from.
         A feature that only an ancestor flags is another issue, not a cause of this one."""
@@ -192,7 +214,7 @@ class RCAResults(BaseModel):
         for feature in sorted(self._explained_features(), key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
-                final = self._climb(start[0], lambda key, result, f=feature: self._carries(key, result, f))
+                final = self._climb_feature(start[0], feature)
                 found.append((feature, start[1], final))
         return found
 

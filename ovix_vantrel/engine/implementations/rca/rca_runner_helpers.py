@@ -17,6 +17,7 @@ from ovix_vantrel.engine.entities.rca_config import (
 )
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 from ovix_vantrel.engine.utils.data_utils import rows_line_up
+from ovix_vantrel.engine.utils.lineage_utils import source_feature
 
 _FOLLOWED_FIELD = (
     (LineageTransitionOption.BASE, "dataset"),
@@ -176,7 +177,11 @@ def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[s
                                 required_base_features: Optional[set] = None) -> list[OvixDataset]:
     required = required_base_features or None
     parents = []
+    asked = feature_filter
     for parent in dataset.state.parent:
+        if asked is not None:
+            # An aggregated column is followed to the column it is computed from.
+            feature_filter = {source_feature(dataset.state, parent, feature) for feature in asked}
         if feature_filter is None:
             accepted = True
         elif required is None:
