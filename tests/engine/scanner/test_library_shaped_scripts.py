@@ -397,22 +397,23 @@ def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_fro
     assert only(result, "test['amount']").parent == {only(result, "test")}
 
 
-@pytest.mark.parametrize("joined", [
-    "pd.concat(by_name.values())",
-    "pd.concat([by_name[name] for name in sorted(by_name)])",
-], ids=["values", "comprehension"])
-def test_frames_kept_by_name_flow_into_their_concatenation(scanner, joined):
+@pytest.mark.parametrize("joined, batches", [
+    ("pd.concat(by_name.values())", [0, 1, 2]),
+    ("pd.concat([by_name[name] for name in sorted(by_name)])", [0, 1, 2]),
+    ('pd.concat([by_name["batch_0"], by_name["batch_2"]])', [0, 2]),
+], ids=["values", "comprehension", "lookups"])
+def test_frames_kept_by_name_flow_into_their_concatenation(scanner, joined, batches):
     result = scan(scanner, f"""
         import pandas as pd
         by_name = {{}}
-        for number in range(2):
+        for number in range(3):
             part = pd.DataFrame({{"temp": [1.0, 2.0]}}, index=[2 * number, 2 * number + 1])
             by_name[f"batch_{{number}}"] = part
         joined = {joined}
         """)
     assert result.scan_errors is None
     ancestors = only(result, "joined")._get_ancestors()
-    assert len([state for state in ancestors if "part" in state.names]) == 2
+    assert sorted(state.value.index[0] // 2 for state in ancestors if "part" in state.names) == batches
 
 
 def test_each_target_of_a_tuple_of_calls_comes_from_its_own_expression(scanner):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import functools
 import gc
 import inspect
@@ -12,7 +13,7 @@ import threading
 import traceback
 import typing
 from collections import defaultdict, deque
-from collections.abc import Callable, Generator, Sequence, ValuesView
+from collections.abc import Callable, Generator, Hashable, Sequence, ValuesView
 from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any
@@ -1698,7 +1699,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 if name not in dataframe_names:
                     if all(call.startswith(f"{name}.") for call in function_names):
                         continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
-                    for part_state in self._part_states(caller_frame, name, value, func_stack):
+                    for part_state in self._part_states(caller_frame, name, _looked_up(value, name, function_names),
+                                                        func_stack):
                         parent_state_mapping[part_state] = function_names
                     continue
             if found is not None:
@@ -1850,6 +1852,26 @@ def _local_value(frame_locals: Any, name: str) -> Any:
     except AttributeError:  # an object of slots only
         return _ABSENT
     return namespace.get(attribute, _ABSENT) if isinstance(namespace, dict) else _ABSENT
+
+
+def _looked_up(value: Any, name: str, reads: set[str]) -> Any:
+    """The entries of a dict a statement reads by their literal keys alone
+    (`pd.concat([frames["a"], frames["b"]])` joins two of the frames, not all); the whole dict
+    where it reads it otherwise (`frames.values()`, `frames[key]` in a comprehension)."""
+    if not isinstance(value, dict) or not reads:
+        return value
+    picked = {}
+    for read in reads:
+        if not (read.startswith(f"{name}[") and read.endswith("]")):
+            return value
+        try:
+            key = ast.literal_eval(read[len(name) + 1:-1])
+        except (ValueError, SyntaxError):  # a key the statement works out
+            return value
+        if not isinstance(key, Hashable) or key not in value:
+            return value
+        picked[key] = value[key]
+    return picked
 
 
 def _parts_of(value: Any) -> Any:
