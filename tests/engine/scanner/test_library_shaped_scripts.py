@@ -431,16 +431,22 @@ def test_each_target_of_a_tuple_of_calls_comes_from_its_own_expression(scanner):
     assert only(result, "test").value["x"].tolist() == [float(i) for i in range(10, 20)]
 
 
-def test_a_frame_an_object_holds_is_edited_in_its_methods_and_keeps_each_state_as_it_stood(scanner):
-    result = scan(scanner, """
+@pytest.mark.parametrize("edit, after", [
+    ('self.frame.loc[self.frame.index < 1, "b"] = self.frame.loc[self.frame.index < 1, "b"] * 100',
+     [1000.0, 20.0, None]),
+    ('self.frame["b"] = self.frame["b"] + 1', [11.0, 21.0, None]),
+    ("self.frame.fillna(0.0, inplace=True)", [10.0, 20.0, 0.0]),
+], ids=["loc", "column", "inplace"])
+def test_a_frame_an_object_holds_is_edited_in_its_methods_and_keeps_each_state_as_it_stood(scanner, edit, after):
+    result = scan(scanner, f"""
         import pandas as pd
 
         class Readings:
             def __init__(self):
-                self.frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [10.0, 20.0, 30.0]})
+                self.frame = pd.DataFrame({{"a": [1.0, 2.0, 3.0], "b": [10.0, 20.0, None]}})
 
             def amplify(self):
-                self.frame.loc[self.frame.index < 1, "b"] = self.frame.loc[self.frame.index < 1, "b"] * 100
+                {edit}
 
             def selected(self):
                 return self.frame[["b"]]
@@ -452,6 +458,6 @@ def test_a_frame_an_object_holds_is_edited_in_its_methods_and_keeps_each_state_a
     assert result.scan_errors is None
     made, edited = named(result, "self.frame")
     assert (made.line_no, edited.line_no) == (6, 9)
-    assert made.value["b"].tolist() == [10.0, 20.0, 30.0]
-    assert edited.value["b"].tolist() == [1000.0, 20.0, 30.0] and made in edited.parent
-    assert edited in only(result, "chosen")._get_ancestors()
+    assert made.value["b"].fillna(-1).tolist() == [10.0, 20.0, -1]
+    assert edited.value["b"].fillna(-1).tolist() == [-1 if value is None else value for value in after]
+    assert made in edited.parent and edited in only(result, "chosen")._get_ancestors()

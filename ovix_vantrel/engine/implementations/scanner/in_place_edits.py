@@ -77,11 +77,19 @@ def _edits_itself(call: nodes.Call) -> str | None:
     """The variable a method call changes in place (`df.drop(columns=c, inplace=True)`,
     `df.update(other)`), or None."""
     function = call.func
-    if not isinstance(function, nodes.Attribute) or not isinstance(function.expr, nodes.Name):
+    if not isinstance(function, nodes.Attribute):
+        return None
+    subject = function.expr
+    if isinstance(subject, nodes.Attribute) and isinstance(subject.expr, nodes.Name) \
+            and subject.expr.name in OWNER_NAMES:
+        edited = f"{subject.expr.name}.{subject.attrname}"  # `self.frame.fillna(0, inplace=True)`
+    elif isinstance(subject, nodes.Name):
+        edited = subject.name
+    else:
         return None
     in_place = any(keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
                    for keyword in call.keywords or ())
-    return function.expr.name if in_place or function.attrname in EDITING_METHODS else None
+    return edited if in_place or function.attrname in EDITING_METHODS else None
 
 
 def _names_read(expressions: list[nodes.NodeNG], left_out: set[str]) -> tuple[str, ...]:
