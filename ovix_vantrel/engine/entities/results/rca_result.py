@@ -92,13 +92,6 @@ class RCAResults(BaseModel):
         """(context, result) of every entry, in results order."""
         return [(key[1], result) for key, result in self.results.items()]
 
-    def _context_results(self) -> dict[Any, list[Any]]:
-        # Every test run at a context counts: a context is judged on all of its results together.
-        grouped: dict[Any, list[Any]] = {}
-        for context, result in self._entries():
-            grouped.setdefault(context, []).append(result)
-        return grouped
-
     def _context_keys(self) -> dict[Any, list[Any]]:
         grouped: dict[Any, list[Any]] = {}
         for key in self.results:
@@ -106,33 +99,29 @@ class RCAResults(BaseModel):
         return grouped
 
     def get_terminal_node_context(self) -> list[tuple[Any, Any, set]]:
-        grouped = self._context_results()
+        from ovix_vantrel.engine.utils.lineage_utils import source_feature
 
-        def with_issues(results: list[Any]) -> list[Any]:
-            return [result for result in results if result.number_of_issues() > 0]
-
+        keys = self._context_keys()
         terminal = []
-        for context, results in grouped.items():
-            failing = with_issues(results)
-            if not failing:
-                continue
-            for result in failing:
-                features = _issue_features(result)
+        for context, context_keys in keys.items():
+            for key in context_keys:
+                result = self.results[key]
+                if result.number_of_issues() == 0 or self.carried_features.get(key) == set():
+                    continue  # no issues, or none of those below it: the records it flags are others
+                features = self._carried(key, result)
                 if not context.parent_contexts:
                     terminal.append((context, result, features or set(context.base_features)))
                     continue
-                parent_results = [parent_result for parent in context.parent_contexts
-                                  for parent_result in grouped[parent]]
-                keys = self._context_keys()
-                parent_features = set().union(*(self._carried(key, self.results[key])
-                                                for parent in context.parent_contexts for key in keys[parent]))
+                parent_results = [self.results[parent_key] for parent in context.parent_contexts
+                                  for parent_key in keys[parent] if self.carried_features.get(parent_key) != set()]
+                parent_features = set().union(*(self._carried(parent_key, self.results[parent_key])
+                                                for parent in context.parent_contexts
+                                                for parent_key in keys[parent]))
                 if not features:
                     most = max((r.number_of_issues() for r in parent_results), default=0)
                     if most < result.number_of_issues():
                         terminal.append((context, result, set(context.base_features)))
                     continue
-                from ovix_vantrel.engine.utils.lineage_utils import source_feature
-
                 own = {feature for feature in features
                        if not any(source_feature(context.dataset.state, parent.dataset.state, feature)
                                   in parent_features for parent in context.parent_contexts)}
@@ -143,9 +132,14 @@ class RCAResults(BaseModel):
     def get_rca_data_lineage_subgraph(self, lineage_format: str = "dot") -> str:
         from ovix_vantrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
-        grouped = self._context_results()
-        stack = [context for context, results in grouped.items()
-                 if context.child_context is None and any(r.number_of_issues() > 0 for r in results)]
+        keys = self._context_keys()
+
+        def explains(context: Any) -> bool:
+            # Issues on other records than those below (outliers of its own) are not drawn as causes.
+            return any(self.results[key].number_of_issues() > 0 and self.carried_features.get(key, True) != set()
+                       for key in keys[context])
+
+        stack = [context for context in keys if context.child_context is None and explains(context)]
         seen: set[int] = set()
         node_set: dict[Any, None] = {}
         while stack:
@@ -153,7 +147,7 @@ class RCAResults(BaseModel):
             if id(context) in seen:
                 continue
             seen.add(id(context))
-            if not any(result.number_of_issues() > 0 for result in grouped[context]):
+            if context not in keys or not explains(context):
                 continue
             node_set[context.dataset.state] = None
             stack.extend(context.parent_contexts)

@@ -56,6 +56,8 @@ def _column_of(state: Any, feature: str) -> Optional[pd.Series]:
         return value if str(value.name) == str(feature) or len(state.features) == 1 else None
     if isinstance(value, pd.DataFrame) and list(value.columns).count(feature) == 1:
         return value[feature]
+    if state.is_lazy:
+        return None  # a query: its records would be brought to the driver a second time, to be told
     try:
         frame = state.dataframe
     except Exception:  # data that is no frame in memory (a lazy query): its records cannot be told
