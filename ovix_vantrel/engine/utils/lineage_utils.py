@@ -327,6 +327,24 @@ def create_lineage_graph_from_nodes(
 
 
 _AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
+# Calls whose rows are groups of the rows they read, unless a `transform` hands the groups' values
+# back to each row.
+_GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "crosstab", "agg", "aggregate"})
+_ROW_KEEPING_METHODS = frozenset({"transform"})
+
+
+def _called_methods(state: State) -> set[str]:
+    statement = getattr(state, "node", None)
+    if statement is None:
+        return set()
+    return {call.func.attrname if isinstance(call.func, astroid.nodes.Attribute) else getattr(call.func, "name", "")
+            for call in statement.nodes_of_class(astroid.nodes.Call)}
+
+
+def groups_rows(state: State) -> bool:
+    """Whether the statement that made `state` aggregates: its rows are groups of the rows it read."""
+    called = _called_methods(state)
+    return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
 
 
 def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:

@@ -275,6 +275,7 @@ PLANTED = [
     ("tuple_targets.py", 9, "test", "x", 6),  # each target of a tuple from its own expression
     ("tuple_targets.py", 8, "train", "w", 7),
     ("aggregated_orders.py", 9, "totals", "total", 8),  # a sum over amounts an edit multiplied
+    ("aggregated_orders.py", 10, "spent", "amount", 8),  # ... keeping the column's name
     ("lognormal_incomes.py", 8, "df", "income", 7),  # skewed incomes with outliers of their own before the edit
 ]
 

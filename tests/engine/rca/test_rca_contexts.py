@@ -244,3 +244,18 @@ def test_an_aggregated_column_is_followed_to_the_column_it_is_computed_from(stat
     link(orders, totals)
     parents = get_valid_parent_datastates(dataset(totals), feature_filter={"total"})
     assert [parent.columns for parent in parents] == followed
+
+
+@pytest.mark.parametrize("statement, carried", [
+    # Rows of customers: which of the orders' records each total holds is not told by its label.
+    ('spent = orders.groupby("customer_id")["amount"].sum()', True),
+    # A value per order, which the statement made.
+    ('spent = orders.groupby("customer_id")["amount"].transform("sum")', False),
+], ids=["grouped", "transformed"])
+def test_records_of_groups_are_carried_where_the_parent_shows_the_issue(statement, carried):
+    import astroid
+
+    orders = frame("orders", amount=NATURAL)
+    spent = DataframeState(line_no=2, value=pd.DataFrame({"amount": PLANTED}), names={"spent"},
+                           func_stack=("main",), state_name="spent", node=astroid.extract_node(statement))
+    assert carries_records(spent, orders, "amount", "z_score", {}) is carried

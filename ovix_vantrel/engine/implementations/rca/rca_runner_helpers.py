@@ -17,7 +17,7 @@ from ovix_vantrel.engine.entities.rca_config import (
 )
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 from ovix_vantrel.engine.utils.data_utils import rows_line_up
-from ovix_vantrel.engine.utils.lineage_utils import source_feature
+from ovix_vantrel.engine.utils.lineage_utils import groups_rows, source_feature
 
 _FOLLOWED_FIELD = (
     (LineageTransitionOption.BASE, "dataset"),
@@ -103,6 +103,10 @@ def carries_records(child: Any, parent: Any, feature: str, scan_name: str, param
     """Whether ``parent`` flags every record ``child`` flags in ``feature`` with the same value, so
     that the issue came down to ``child`` from it. Records that cannot be told keep the walk going."""
     if scan_name not in RECORD_SCANS:
+        return True
+    if groups_rows(child):
+        # The child's records are groups of the parent's: the issue is carried where the parent
+        # shows it in the column the groups are computed from.
         return True
     child_records = flagged_records(child, feature, scan_name, parameters)
     parent_records = flagged_records(parent, feature, scan_name, parameters)

@@ -7,3 +7,4 @@ orders = pd.DataFrame({"customer_id": rng.integers(0, 80, 800), "store": rng.cho
 store = (orders["store"] == "east") & (orders["customer_id"] < 4)
 orders.loc[store, "amount"] *= 100
 totals = orders.groupby("customer_id")["amount"].agg(total="sum")
+spent = orders.groupby("customer_id")["amount"].sum()
