@@ -461,3 +461,20 @@ def test_a_frame_an_object_holds_is_edited_in_its_methods_and_keeps_each_state_a
     assert made.value["b"].fillna(-1).tolist() == [10.0, 20.0, -1]
     assert edited.value["b"].fillna(-1).tolist() == [-1 if value is None else value for value in after]
     assert made in edited.parent and edited in only(result, "chosen")._get_ancestors()
+
+
+def test_a_frame_kept_in_a_dict_and_edited_there_keeps_each_state_as_it_stood(scanner):
+    result = scan(scanner, """
+        import pandas as pd
+        by_name = {}
+        for name in ["a", "b"]:
+            part = pd.DataFrame({"x": [1.0, 2.0]})
+            by_name[name] = part
+        by_name["b"].loc[0, "x"] = 900.0
+        joined = pd.concat(by_name.values())
+        """)
+    assert result.scan_errors is None
+    edited = only(result, "by_name['b']")
+    assert edited.line_no == 7 and edited.value["x"].tolist() == [900.0, 2.0]
+    assert [parent.value["x"].tolist() for parent in edited.parent] == [[1.0, 2.0]]
+    assert edited in only(result, "joined").parent

@@ -70,6 +70,11 @@ def _edited_variable(target: nodes.NodeNG) -> str | None:
     if base.name in OWNER_NAMES and isinstance(base.parent, nodes.Attribute) and base.parent is not target:
         # `self.frame.loc[m, "b"] = ...`: the data an object holds, edited in one of its methods.
         return f"{base.name}.{base.parent.attrname}"
+    entry = base.parent
+    if isinstance(entry, nodes.Subscript) and entry is not target and isinstance(entry.slice, nodes.Const):
+        # `frames["b"].loc[m, "x"] = ...`: an entry of a dict of frames, or a column of a frame,
+        # which the scan tells apart by what the name holds.
+        return f"{base.name}[{entry.slice.value!r}]"
     return base.name
 
 

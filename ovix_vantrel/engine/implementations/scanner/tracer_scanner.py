@@ -852,8 +852,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         statement changes next. A statement run again in a loop is one step."""
         frame_locals = FrameUtils.frame_locals(frame, copy=False)
         func_stack = self._create_func_stack(frame)
-        for name in edit.edited:
-            value = _local_value(frame_locals, name)
+        for edited in edit.edited:
+            name, value = _edited_value(frame_locals, edited)
             if value is _ABSENT or not isinstance(value, self.data_types_to_capture):
                 continue
             before = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
@@ -1872,6 +1872,22 @@ def _looked_up(value: Any, name: str, reads: set[str]) -> Any:
             return value
         picked[key] = value[key]
     return picked
+
+
+def _edited_value(frame_locals: Any, edited: str) -> tuple[str, Any]:
+    """The name and value of the data an edit in place changes: for `frames['b']` the entry of the
+    dict `frames` holds, else (`frame['a']`, a column of a frame) the variable itself."""
+    holder, bracket, key_text = edited.partition("[")
+    if not bracket:
+        return edited, _local_value(frame_locals, edited)
+    value = _local_value(frame_locals, holder)
+    if isinstance(value, dict):
+        try:
+            key = ast.literal_eval(key_text[:-1])
+        except (ValueError, SyntaxError):
+            return edited, _ABSENT
+        return edited, value.get(key, _ABSENT) if isinstance(key, Hashable) else _ABSENT
+    return holder, value
 
 
 def _parts_of(value: Any) -> Any:
