@@ -355,6 +355,15 @@ def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:
     return None
 
 
+def _selected_column_of_pair(value: astroid.nodes.NodeNG) -> Optional[str]:
+    """The column of a named aggregation's (column, function) pair; None for a function alone."""
+    if isinstance(value, astroid.nodes.Tuple) and value.elts:
+        first = value.elts[0]
+        if isinstance(first, astroid.nodes.Const) and isinstance(first.value, str):
+            return first.value
+    return None
+
+
 def aggregated_sources(state: State) -> dict[str, str]:
     """The columns the statement that made `state` computes by named aggregation, each with the
     column it is computed from: `agg(total="sum")` after `["amount"]`, or `agg(total=("amount", "sum"))`."""
@@ -368,10 +377,9 @@ def aggregated_sources(state: State) -> dict[str, str]:
             continue
         selected = _selected_column(function.expr)
         for keyword in call.keywords or ():
-            value = keyword.value
-            if isinstance(value, astroid.nodes.Tuple) and value.elts and isinstance(value.elts[0], astroid.nodes.Const) \
-                    and isinstance(value.elts[0].value, str):
-                sources[keyword.arg] = value.elts[0].value
+            named = _selected_column_of_pair(keyword.value)
+            if named is not None:
+                sources[keyword.arg] = named
             elif keyword.arg is not None and selected is not None:
                 sources[keyword.arg] = selected
     return sources

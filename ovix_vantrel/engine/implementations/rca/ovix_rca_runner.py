@@ -72,7 +72,7 @@ def _with_settings_of(template: Any, test: Any) -> Any:
     return merged
 
 
-def modified_parameters(rca_config: RCAConfig, node: str, test_name: str, test_config: Any) -> dict:
+def _node_parameters(rca_config: RCAConfig, node: str, test_name: str, test_config: Any) -> dict:
     """The settings a test runs with at a node: its own, then the node's for it."""
     return {**test_config.parameters, **rca_config.tests.config[node].get(test_name, {})}
 
@@ -153,7 +153,7 @@ class OvixLineageRCARunner:
                     current_context=current_context, current_node=current_node, test_runner=test_runner,
                     logger=logger, logs_storage=logs_storage)
                 if has_issues and current_context.child_context is not None:
-                    features = _carried_features(features, current_context, test_config, modified_parameters(
+                    features = _carried_features(features, current_context, test_config, _node_parameters(
                         rca_config, current_node, test_name, test_config))
                     carried[key] = features
                     # Issues on other records than the child's are not the ones explained: the walk

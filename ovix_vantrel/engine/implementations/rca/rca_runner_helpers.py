@@ -51,16 +51,17 @@ _OUTLIER_SCANS = frozenset({"z_score", "scan_outliers"})
 
 
 def _column_of(state: Any, feature: str) -> Optional[pd.Series]:
+    """The values of ``feature`` in ``state`` by row label; None where they cannot be read cheaply."""
     value = state.value
     if isinstance(value, pd.Series):
-        return value if str(value.name) == str(feature) or len(state.features) == 1 else None
+        return value  # a series state's one feature
     if isinstance(value, pd.DataFrame) and list(value.columns).count(feature) == 1:
         return value[feature]
     if state.is_lazy:
         return None  # a query: its records would be brought to the driver a second time, to be told
     try:
         frame = state.dataframe
-    except Exception:  # data that is no frame in memory (a lazy query): its records cannot be told
+    except Exception:  # a view of the data that cannot be built: its records cannot be told
         return None
     if isinstance(frame, pd.DataFrame) and list(frame.columns).count(feature) == 1:
         return frame[feature]
@@ -73,7 +74,7 @@ def flagged_records(state: Any, feature: str, scan_name: str, parameters: dict) 
 
     For scans whose findings are shares rather than rows, every record counts: the issue is then
     carried by a step only where that step holds the whole column as it is here."""
-    from ovix_vantrel.engine.implementations.ovix_tests.python.univariate import _outlier_mask
+    from ovix_vantrel.engine.implementations.ovix_tests.python.univariate import outlier_mask
 
     column = _column_of(state, feature)
     if column is None:
@@ -81,7 +82,7 @@ def flagged_records(state: Any, feature: str, scan_name: str, parameters: dict) 
     if scan_name in _OUTLIER_SCANS and is_numeric_dtype(column.dtype):
         threshold = parameters.get("threshold")
         threshold = 3.0 if threshold is None else float(threshold)
-        column = column[_outlier_mask(column, threshold)]
+        column = column[outlier_mask(column, threshold)]
     elif scan_name == "scan_missing_data":
         column = column[column.isna().to_numpy()]
     # Missing values are told apart from every value but each other.

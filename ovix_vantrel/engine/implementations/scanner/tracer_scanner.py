@@ -35,9 +35,9 @@ from ovix_vantrel.engine.entities.scanner import (
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, assign_unvalidated
 from ovix_vantrel.engine.implementations.scanner.ast_parser import (
     AstParser,
-    part_at,
     anonymous_return_names,
     instruction_span,
+    part_at,
 )
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
