@@ -324,3 +324,70 @@ def create_lineage_graph_from_nodes(
 
         return generate_json_lineage(root)
     raise ValueError(f"Invalid format: {lineage_format}")
+
+
+_AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
+# Calls whose rows are groups of the rows they read, unless a `transform` hands the groups' values
+# back to each row.
+_GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "crosstab", "agg", "aggregate"})
+_ROW_KEEPING_METHODS = frozenset({"transform"})
+
+
+def _called_methods(state: State) -> set[str]:
+    statement = getattr(state, "node", None)
+    if statement is None:
+        return set()
+    return {call.func.attrname if isinstance(call.func, astroid.nodes.Attribute) else getattr(call.func, "name", "")
+            for call in statement.nodes_of_class(astroid.nodes.Call)}
+
+
+def groups_rows(state: State) -> bool:
+    """Whether the statement that made `state` aggregates: its rows are groups of the rows it read."""
+    called = _called_methods(state)
+    return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
+
+
+def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:
+    """The one column `frame.groupby(key)["amount"]` selects before an aggregation; None otherwise."""
+    if isinstance(expression, astroid.nodes.Subscript) and isinstance(expression.slice, astroid.nodes.Const) \
+            and isinstance(expression.slice.value, str):
+        return expression.slice.value
+    return None
+
+
+def _selected_column_of_pair(value: astroid.nodes.NodeNG) -> Optional[str]:
+    """The column of a named aggregation's (column, function) pair; None for a function alone."""
+    if isinstance(value, astroid.nodes.Tuple) and value.elts:
+        first = value.elts[0]
+        if isinstance(first, astroid.nodes.Const) and isinstance(first.value, str):
+            return first.value
+    return None
+
+
+def aggregated_sources(state: State) -> dict[str, str]:
+    """The columns the statement that made `state` computes by named aggregation, each with the
+    column it is computed from: `agg(total="sum")` after `["amount"]`, or `agg(total=("amount", "sum"))`."""
+    statement = getattr(state, "node", None)
+    if statement is None:
+        return {}
+    sources: dict[str, str] = {}
+    for call in statement.nodes_of_class(astroid.nodes.Call):
+        function = call.func
+        if not isinstance(function, astroid.nodes.Attribute) or function.attrname not in _AGGREGATING_METHODS:
+            continue
+        selected = _selected_column(function.expr)
+        for keyword in call.keywords or ():
+            named = _selected_column_of_pair(keyword.value)
+            if named is not None:
+                sources[keyword.arg] = named
+            elif keyword.arg is not None and selected is not None:
+                sources[keyword.arg] = selected
+    return sources
+
+
+def source_feature(state: State, parent: State, feature: str) -> str:
+    """The feature of `parent` that `feature` of `state` comes from: the same name, or for a column
+    an aggregation computed, the column it was computed from."""
+    if feature in parent.features:
+        return feature
+    return aggregated_sources(state).get(feature, feature)

@@ -196,14 +196,15 @@ def test_rca_steps_show_the_scripts_names_of_what_they_ran_on(extension, tmp_pat
 
 
 # A frame made on line 5 and edited in place on line 8, which plants outliers in "spend" (or in the
-# column it adds); line 9 adds a ratio of "spend", whose outliers that line makes.
+# column it adds); line 9 adds a ratio of "spend", whose outliers that line makes. With 900 rows the
+# normal "spend" of line 5 has outliers of its own, on other rows and of other values than the planted.
 EDITED_CUSTOMERS = """\
 import numpy as np
 import pandas as pd
 rng = np.random.default_rng(7)
-planted = np.where(np.arange(200) < 12, 5000.0, 0.0)
-customers = pd.DataFrame({{"spend": rng.normal(100.0, 5.0, 200).round(2),
-                          "calls": rng.integers(1, 9, 200).astype(float)}})
+planted = np.where(np.arange({rows}) < 12, 5000.0, 0.0)
+customers = pd.DataFrame({{"spend": rng.normal(100.0, 5.0, {rows}).round(2){clip},
+                          "calls": rng.integers(1, 9, {rows}).astype(float)}})
 extra = pd.DataFrame({{"spend": np.full(12, 5000.0)}}, index=customers.index[:12])
 {edit}
 customers["{flagged}_per_call"] = customers["{flagged}"] / (customers["calls"] + 1)
@@ -219,7 +220,7 @@ def edits_extension(tmp_path_factory):
     client.close()
 
 
-@pytest.mark.parametrize("edit, flagged", [
+EDITS = [
     ('customers.loc[customers.index[:12], "spend"] = 5000.0', "spend"),
     ("customers.iloc[:12, 0] = 5000.0", "spend"),
     ('customers.at[3, "spend"] = 5000.0', "spend"),
@@ -227,14 +228,20 @@ def edits_extension(tmp_path_factory):
     ('customers["spend"] = customers["spend"] + planted', "spend"),
     ('customers["spend"] += planted', "spend"),
     ("customers.update(extra)", "spend"),
-    ('customers.replace({"spend": {customers["spend"].iloc[0]: 5000.0}}, inplace=True)', "spend"),
-    ('customers.insert(1, "bonus", rng.normal(10.0, 1.0, 200) + planted)', "bonus"),
+    ('customers.replace({{"spend": {{customers["spend"].iloc[0]: 5000.0}}}}, inplace=True)', "spend"),
+    ('customers.insert(1, "bonus", rng.normal(10.0, 1.0, {rows}) + planted)', "bonus"),
     ('customers.drop(columns=["calls"], inplace=True); customers["calls"] = 1.0 + planted', "calls"),
-], ids=["loc", "iloc", "at", "iat", "column", "augmented", "update", "inplace", "insert", "drop"])
+]
+EDIT_IDS = ["loc", "iloc", "at", "iat", "column", "augmented", "update", "inplace", "insert", "drop"]
+
+
+@pytest.mark.parametrize("rows, clip", [(200, ""), (900, ""), (900, ".clip(90, 110)")],
+                         ids=["200", "900-natural-outliers", "900-clipped"])
+@pytest.mark.parametrize("edit, flagged", EDITS, ids=EDIT_IDS)
 def test_outliers_an_edit_in_place_plants_have_the_edits_line_as_their_root_cause(
-        edits_extension, tmp_path, edit, flagged):
+        edits_extension, tmp_path, edit, flagged, rows, clip):
     script = tmp_path / "edited.py"
-    script.write_text(EDITED_CUSTOMERS.format(edit=edit, flagged=flagged))
+    script.write_text(EDITED_CUSTOMERS.format(edit=edit.format(rows=rows), flagged=flagged, rows=rows, clip=clip))
     records = edits_extension.scan_script(script)
     record = next(record for record in records if record["ovix_api"] == "ovix.z_score" and record["line_no"] == 9)
     reply = edits_extension.run_recommended(script, record)
@@ -249,4 +256,44 @@ def test_outliers_an_edit_in_place_plants_have_the_edits_line_as_their_root_caus
         in root_causes, root_causes
     assert f'for feature "{flagged}_per_call" is at Dataset with variable names "customers" (created on line 9)' \
         in root_causes, root_causes
-    assert "created on line 5" not in root_causes
+    if rows == 200 or clip:
+        assert "created on line 5" not in root_causes
+    else:
+        # The natural outliers of the other features were made where the frame was.
+        assert "created on line 5" not in root_cause_line(root_causes, flagged)
+
+
+def root_cause_line(root_causes: str, feature: str) -> str:
+    return next((line for line in root_causes.splitlines() if f'for feature "{feature}" is at' in line), "")
+
+
+# (script, line and name of the tested data, flagged feature, line that planted its outliers)
+PLANTED = [
+    ("held_frame.py", 21, "train", "b", 13),  # a frame held by an object, edited in one method, split in another
+    ("batches_by_name.py", 12, "joined", "temp", 10),  # parts kept in a dict, joined by `concat(d.values())`
+    ("batches_by_name.py", 13, "listed", "temp", 10),  # ... and by a comprehension over the dict
+    ("tuple_targets.py", 9, "test", "x", 6),  # each target of a tuple from its own expression
+    ("tuple_targets.py", 8, "train", "w", 7),
+    ("aggregated_orders.py", 9, "totals", "total", 8),  # a sum over amounts an edit multiplied
+    ("aggregated_orders.py", 10, "spent", "amount", 8),  # ... keeping the column's name
+    ("lognormal_incomes.py", 8, "df", "income", 7),  # skewed incomes with outliers of their own before the edit
+]
+
+
+@pytest.mark.parametrize("script, line, name, feature, planted", PLANTED,
+                         ids=[f"{row[0][:-3]}-{row[2]}" for row in PLANTED])
+def test_the_root_cause_of_planted_outliers_is_the_line_that_planted_them(
+        edits_extension, script, line, name, feature, planted):
+    path = SCRIPTS / script
+    records = edits_extension.scan_script(path)
+    record = next(record for record in records if record["ovix_api"] == "ovix.z_score"
+                  and record["line_no"] == line
+                  and name in record["content"]["metadata"]["parameters"]["dataset"]["names"])
+    reply = edits_extension.run_recommended(path, record)
+    assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
+    assert feature in {issue["feature"] for issue in reply["result"]["result"]["issues"]}
+    rca = edits_extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                   "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    assert rca["type"] == "rca_result", rca
+    root_causes = rca["result"]["interpretation"].split("Root cause", 1)[1]
+    assert f"(created on line {planted})" in root_cause_line("Root cause" + root_causes, feature), root_causes

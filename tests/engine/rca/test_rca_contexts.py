@@ -17,6 +17,7 @@ from ovix_vantrel.engine.entities.rca_config import (
 from ovix_vantrel.engine.entities.scanner import DataframeState
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
+    carries_records,
     get_candidate_transitions,
     get_valid_parent_contexts,
     get_valid_parent_datastates,
@@ -198,3 +199,63 @@ def test_a_walk_that_finds_no_labels_says_why(caplog):
     with caplog.at_level(logging.INFO, logger="ovix_vantrel.engine.implementations.rca.rca_runner_helpers"):
         assert get_valid_parent_contexts(rcacontext=context, labels_required=True) == []
     assert 'Not walking up to "parent": no labels fit its rows' in caplog.text
+
+
+NORMAL = [float(value) for value in range(90, 110)] * 2  # 40 values without outliers
+PLANTED = [5000.0] + NORMAL[1:]
+NATURAL = NORMAL[:-1] + [900.0]  # an outlier of its own, on another row
+MISSING = NORMAL[:2] + [None] + NORMAL[3:]
+
+
+@pytest.mark.parametrize("scan, child, parent, carried", [
+    # The parent flags the child's outlier on the same row with the same value, and one of its own.
+    ("z_score", PLANTED, PLANTED[:-1] + [5000.0], True),
+    # The parent's outlier is another row's: the child's was made after it.
+    ("z_score", PLANTED, NATURAL, False),
+    ("scan_outliers", PLANTED, NATURAL, False),
+    # The same value on another row is another record.
+    ("z_score", PLANTED, NORMAL[1:] + [5000.0], False),
+    ("scan_missing_data", MISSING, MISSING, True),
+    ("scan_missing_data", MISSING, NORMAL[:3] + [None] + NORMAL[4:], False),
+    # Findings that are shares of a column: the column as the child holds it.
+    ("scan_data_issues", NATURAL, NATURAL, True),
+    ("scan_data_issues", NATURAL, NORMAL, False),
+    # Tests of whole columns walk on as before.
+    ("scan_drift_metrics", PLANTED, NATURAL, True),
+], ids=["same-and-more", "other-rows", "outliers-other-rows", "other-row-same-value", "missing-same",
+        "missing-other-row", "shares-same", "shares-changed", "column-test"])
+def test_a_step_up_carries_a_record_issue_only_with_the_same_records_and_values(scan, child, parent, carried):
+    assert carries_records(frame("child", spend=child), frame("parent", spend=parent), "spend", scan,
+                           {"threshold": 3.0}) is carried
+
+
+@pytest.mark.parametrize("statement, followed", [
+    ('totals = orders.groupby("customer_id")["amount"].agg(total="sum")', [["amount"]]),
+    ('totals = orders.groupby("customer_id").agg(total=("amount", "sum"), n=("store", "count"))', [["amount"]]),
+    # Which of the parent's columns a bare function sums cannot be told: the walk stops.
+    ('totals = orders.groupby("customer_id").agg(total="sum")', []),
+], ids=["selected-column", "named-pair", "unselected"])
+def test_an_aggregated_column_is_followed_to_the_column_it_is_computed_from(statement, followed):
+    import astroid
+
+    orders = frame("orders", customer_id=[1, 1, 2], amount=[1.0, 2.0, 3.0], store=["a", "b", "a"])
+    totals = DataframeState(line_no=2, value=pd.DataFrame({"total": [3.0, 3.0]}), names={"totals"},
+                            func_stack=("main",), state_name="totals", node=astroid.extract_node(statement))
+    link(orders, totals)
+    parents = get_valid_parent_datastates(dataset(totals), feature_filter={"total"})
+    assert [parent.columns for parent in parents] == followed
+
+
+@pytest.mark.parametrize("statement, carried", [
+    # Rows of customers: which of the orders' records each total holds is not told by its label.
+    ('spent = orders.groupby("customer_id")["amount"].sum()', True),
+    # A value per order, which the statement made.
+    ('spent = orders.groupby("customer_id")["amount"].transform("sum")', False),
+], ids=["grouped", "transformed"])
+def test_records_of_groups_are_carried_where_the_parent_shows_the_issue(statement, carried):
+    import astroid
+
+    orders = frame("orders", amount=NATURAL)
+    spent = DataframeState(line_no=2, value=pd.DataFrame({"amount": PLANTED}), names={"spent"},
+                           func_stack=("main",), state_name="spent", node=astroid.extract_node(statement))
+    assert carries_records(spent, orders, "amount", "z_score", {}) is carried

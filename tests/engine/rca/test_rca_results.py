@@ -110,3 +110,17 @@ def test_a_model_is_described_by_its_names_as_a_dataset_is():
     model = SimpleNamespace(state=SimpleNamespace(names={"clf", "best"}, line_no=7))
     context = SimpleNamespace(model=model, dataset=None, comparison_dataset=None)
     assert interpret_context(context) == 'Model with variable names "best, clf" (created on line 7)'
+
+
+def test_a_parent_that_flags_other_records_is_no_root_cause():
+    # The parent's test flags "age" too, but on other records than the child's: the walk marked it as
+    # carrying none of the child's issues.
+    contexts = chain("child", "parent", "grandparent")
+    results = records(contexts, [result(("high", "age"))], [result(("high", "age"))], [result()])
+    results.carried_features[("A", contexts[1], "t0")] = set()
+    assert 'for feature "age" is at Dataset with variable names "child"' in results.interpret()
+    assert [(context.dataset.name, features) for context, _, features in results.get_terminal_node_context()] == \
+        [("child", {"age"})]
+    assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": "child"}
+    dot = results.get_rca_data_lineage_subgraph()
+    assert "child" in dot and "parent" not in dot

@@ -315,7 +315,8 @@ def test_score_pairs_labels_and_masks_or_scores_never_are_labels(scanner, pairin
     ("parts = []\nfor month in range(2):\n    parts.append(pd.DataFrame({'month': [month], 'sales': [1.0]}))",
      ["parts[0]", "parts[1]"]),
     ("parts = (first, second)", ["first", "second"]),
-])
+    ("by_name = {'a': first, 'b': second}\nparts = by_name.values()", ["first", "second"]),
+], ids=["list", "appended", "appended-unnamed", "tuple", "dict-values"])
 def test_concat_of_a_list_variable_has_an_edge_from_every_part(scanner, build, parts):
     result = scan(scanner, "import pandas as pd\nfirst = pd.DataFrame({'month': [1], 'sales': [1.0]})\n"
                   "second = pd.DataFrame({'month': [2], 'sales': [2.0]})\n" + build + "\n"
@@ -394,3 +395,86 @@ def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_fro
     # Not the text classes of the same rows: the amounts the regressor learnt to predict.
     assert reg.validation_labels == [only(result, "test['amount']")]
     assert only(result, "test['amount']").parent == {only(result, "test")}
+
+
+@pytest.mark.parametrize("joined, batches", [
+    ("pd.concat(by_name.values())", [0, 1, 2]),
+    ("pd.concat([by_name[name] for name in sorted(by_name)])", [0, 1, 2]),
+    ('pd.concat([by_name["batch_0"], by_name["batch_2"]])', [0, 2]),
+], ids=["values", "comprehension", "lookups"])
+def test_frames_kept_by_name_flow_into_their_concatenation(scanner, joined, batches):
+    result = scan(scanner, f"""
+        import pandas as pd
+        by_name = {{}}
+        for number in range(3):
+            part = pd.DataFrame({{"temp": [1.0, 2.0]}}, index=[2 * number, 2 * number + 1])
+            by_name[f"batch_{{number}}"] = part
+        joined = {joined}
+        """)
+    assert result.scan_errors is None
+    ancestors = only(result, "joined")._get_ancestors()
+    assert sorted(state.value.index[0] // 2 for state in ancestors if "part" in state.names) == batches
+
+
+def test_each_target_of_a_tuple_of_calls_comes_from_its_own_expression(scanner):
+    result = scan(scanner, """
+        import pandas as pd
+        from sklearn.preprocessing import StandardScaler
+        frame = pd.DataFrame({"x": [float(i) for i in range(20)]})
+        train, test = frame.iloc[:10], frame.iloc[10:].copy()
+        scaler = StandardScaler().fit(train[["x"]])
+        Z_train, Z_test = scaler.transform(train[["x"]]), scaler.transform(test[["x"]])
+        """)
+    assert result.scan_errors is None
+    assert [parent.state_name for parent in only(result, "Z_train").parent] == ["train"]
+    assert [parent.state_name for parent in only(result, "Z_test").parent] == ["test"]
+    assert only(result, "test").value["x"].tolist() == [float(i) for i in range(10, 20)]
+
+
+@pytest.mark.parametrize("edit, after", [
+    ('self.frame.loc[self.frame.index < 1, "b"] = self.frame.loc[self.frame.index < 1, "b"] * 100',
+     [1000.0, 20.0, None]),
+    ('self.frame["b"] = self.frame["b"] + 1', [11.0, 21.0, None]),
+    ("self.frame.fillna(0.0, inplace=True)", [10.0, 20.0, 0.0]),
+], ids=["loc", "column", "inplace"])
+def test_a_frame_an_object_holds_is_edited_in_its_methods_and_keeps_each_state_as_it_stood(scanner, edit, after):
+    result = scan(scanner, f"""
+        import pandas as pd
+
+        class Readings:
+            def __init__(self):
+                self.frame = pd.DataFrame({{"a": [1.0, 2.0, 3.0], "b": [10.0, 20.0, None]}})
+
+            def amplify(self):
+                {edit}
+
+            def selected(self):
+                return self.frame[["b"]]
+
+        readings = Readings()
+        readings.amplify()
+        chosen = readings.selected()
+        """)
+    assert result.scan_errors is None
+    made, edited = named(result, "self.frame")
+    assert (made.line_no, edited.line_no) == (6, 9)
+    assert made.value["b"].fillna(-1).tolist() == [10.0, 20.0, -1]
+    assert edited.value["b"].fillna(-1).tolist() == [-1 if value is None else value for value in after]
+    assert made in edited.parent and edited in only(result, "chosen")._get_ancestors()
+
+
+def test_a_frame_kept_in_a_dict_and_edited_there_keeps_each_state_as_it_stood(scanner):
+    result = scan(scanner, """
+        import pandas as pd
+        by_name = {}
+        for name in ["a", "b"]:
+            part = pd.DataFrame({"x": [1.0, 2.0]})
+            by_name[name] = part
+        by_name["b"].loc[0, "x"] = 900.0
+        joined = pd.concat(by_name.values())
+        """)
+    assert result.scan_errors is None
+    edited = only(result, "by_name['b']")
+    assert edited.line_no == 7 and edited.value["x"].tolist() == [900.0, 2.0]
+    assert [parent.value["x"].tolist() for parent in edited.parent] == [[1.0, 2.0]]
+    assert edited in only(result, "joined").parent

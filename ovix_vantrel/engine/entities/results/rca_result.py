@@ -76,43 +76,55 @@ class RCAResults(BaseModel):
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
     results: dict[Any, Any] = Field(default_factory=dict)
+    # By key of `results`: the features whose flagged records a step up the lineage shares with the
+    # data below it. A key without an entry carries every feature its result flags.
+    carried_features: dict[Any, set] = Field(default_factory=dict)
+
+    def _carried(self, key: Any, result: Any) -> set:
+        features = _issue_features(result)
+        return features & self.carried_features[key] if key in self.carried_features else features
+
+    def _carries(self, key: Any, result: Any, feature: Any) -> bool:
+        return _holds_feature(result, feature) and (key not in self.carried_features
+                                                    or feature in self.carried_features[key])
 
     def _entries(self) -> list[tuple[Any, Any]]:
         """(context, result) of every entry, in results order."""
         return [(key[1], result) for key, result in self.results.items()]
 
-    def _context_results(self) -> dict[Any, list[Any]]:
-        # Every test run at a context counts: a context is judged on all of its results together.
+    def _context_keys(self) -> dict[Any, list[Any]]:
         grouped: dict[Any, list[Any]] = {}
-        for context, result in self._entries():
-            grouped.setdefault(context, []).append(result)
+        for key in self.results:
+            grouped.setdefault(key[1], []).append(key)
         return grouped
 
     def get_terminal_node_context(self) -> list[tuple[Any, Any, set]]:
-        grouped = self._context_results()
+        from ovix_vantrel.engine.utils.lineage_utils import source_feature
 
-        def with_issues(results: list[Any]) -> list[Any]:
-            return [result for result in results if result.number_of_issues() > 0]
-
+        keys = self._context_keys()
         terminal = []
-        for context, results in grouped.items():
-            failing = with_issues(results)
-            if not failing:
-                continue
-            for result in failing:
-                features = _issue_features(result)
+        for context, context_keys in keys.items():
+            for key in context_keys:
+                result = self.results[key]
+                if result.number_of_issues() == 0 or self.carried_features.get(key) == set():
+                    continue  # no issues, or none of those below it: the records it flags are others
+                features = self._carried(key, result)
                 if not context.parent_contexts:
                     terminal.append((context, result, features or set(context.base_features)))
                     continue
-                parent_results = [parent_result for parent in context.parent_contexts
-                                  for parent_result in grouped[parent]]
-                parent_features = set().union(*(_issue_features(r) for r in with_issues(parent_results)))
+                parent_results = [self.results[parent_key] for parent in context.parent_contexts
+                                  for parent_key in keys[parent] if self.carried_features.get(parent_key) != set()]
+                parent_features = set().union(*(self._carried(parent_key, self.results[parent_key])
+                                                for parent in context.parent_contexts
+                                                for parent_key in keys[parent]))
                 if not features:
                     most = max((r.number_of_issues() for r in parent_results), default=0)
                     if most < result.number_of_issues():
                         terminal.append((context, result, set(context.base_features)))
                     continue
-                own = features - parent_features
+                own = {feature for feature in features
+                       if not any(source_feature(context.dataset.state, parent.dataset.state, feature)
+                                  in parent_features for parent in context.parent_contexts)}
                 if own:
                     terminal.append((context, result, own))
         return terminal
@@ -120,9 +132,14 @@ class RCAResults(BaseModel):
     def get_rca_data_lineage_subgraph(self, lineage_format: str = "dot") -> str:
         from ovix_vantrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 
-        grouped = self._context_results()
-        stack = [context for context, results in grouped.items()
-                 if context.child_context is None and any(r.number_of_issues() > 0 for r in results)]
+        keys = self._context_keys()
+
+        def explains(context: Any) -> bool:
+            # Issues on other records than those below (outliers of its own) are not drawn as causes.
+            return any(self.results[key].number_of_issues() > 0 and self.carried_features.get(key, True) != set()
+                       for key in keys[context])
+
+        stack = [context for context in keys if context.child_context is None and explains(context)]
         seen: set[int] = set()
         node_set: dict[Any, None] = {}
         while stack:
@@ -130,7 +147,7 @@ class RCAResults(BaseModel):
             if id(context) in seen:
                 continue
             seen.add(id(context))
-            if not any(result.number_of_issues() > 0 for result in grouped[context]):
+            if context not in keys or not explains(context):
                 continue
             node_set[context.dataset.state] = None
             stack.extend(context.parent_contexts)
@@ -148,10 +165,28 @@ class RCAResults(BaseModel):
         current, seen = start, {id(start)}
         while True:
             for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
-                match = next((context for context, result in self._entries()
-                              if context == parent and qualifies(context, result)), None)
+                match = next((key[1] for key, result in self.results.items()
+                              if key[1] == parent and qualifies(key, result)), None)
                 if match is not None and id(match) not in seen:
                     current = match
+                    seen.add(id(match))
+                    break
+            else:
+                return current
+
+    def _climb_feature(self, start: Any, feature: Any) -> Any:
+        """`_climb` for one flagged feature, which each step follows to the parent's feature it
+        comes from (an aggregated column to the column it is computed from)."""
+        from ovix_vantrel.engine.utils.lineage_utils import source_feature
+
+        current, seen = start, {id(start)}
+        while True:
+            for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
+                followed = source_feature(current.dataset.state, parent.dataset.state, feature)
+                match = next((key[1] for key, result in self.results.items()
+                              if key[1] == parent and self._carries(key, result, followed)), None)
+                if match is not None and id(match) not in seen:
+                    current, feature = match, followed
                     seen.add(id(match))
                     break
             else:
@@ -173,7 +208,7 @@ class RCAResults(BaseModel):
         for feature in sorted(self._explained_features(), key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
-                final = self._climb(start[0], lambda context, result, f=feature: _holds_feature(result, f))
+                final = self._climb_feature(start[0], feature)
                 found.append((feature, start[1], final))
         return found
 
@@ -204,9 +239,9 @@ class RCAResults(BaseModel):
                 continue
             issue_set = _issue_names(start[1])
 
-            def qualifies(context: Any, result: Any, s: set = feature_set, names: set = issue_set) -> bool:
-                return (result.result is not None and set(context.base_features) == s
-                        and _issue_names(result) == names)
+            def qualifies(key: Any, result: Any, s: set = feature_set, names: set = issue_set) -> bool:
+                return (result.result is not None and set(key[1].base_features) == s
+                        and _issue_names(result) == names and self.carried_features.get(key, True) != set())
 
             final = self._climb(start[0], qualifies)
             lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "

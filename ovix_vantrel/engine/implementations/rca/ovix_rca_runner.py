@@ -10,6 +10,7 @@ from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     SCANS_NEEDING_LABELS,
+    carries_records,
     get_candidate_transitions,
     update_config_with_context,
 )
@@ -71,6 +72,20 @@ def _with_settings_of(template: Any, test: Any) -> Any:
     return merged
 
 
+def _node_parameters(rca_config: RCAConfig, node: str, test_name: str, test_config: Any) -> dict:
+    """The settings a test runs with at a node: its own, then the node's for it."""
+    return {**test_config.parameters, **rca_config.tests.config[node].get(test_name, {})}
+
+
+def _carried_features(features: set, context: OvixTestContext, test_config: Any, parameters: dict) -> set:
+    """The features of ``features`` whose flagged records ``context`` holds as its child does."""
+    child = context.child_context.dataset
+    if child is None or context.dataset is None:
+        return features
+    return {feature for feature in features
+            if carries_records(child.state, context.dataset.state, feature, test_config.name, parameters)}
+
+
 def _context_identity(context: OvixTestContext) -> tuple:
     # What a test run depends on: the bound data, the model and where the walk enters the graph.
     # Unlike context equality, it ignores the parent contexts, which grow as the walk goes on.
@@ -112,6 +127,8 @@ class OvixLineageRCARunner:
         if test_context is not None:
             canonical[_context_identity(test_context)] = test_context
         visited: set[tuple[str, tuple]] = set()
+        # The features in which a step up the lineage flags the same records as the data below it.
+        carried: dict[tuple[str, OvixTestContext, str], set] = {}
         while node_and_context_stack:
             current_node, current_context = node_and_context_stack.pop()
             if current_context is None:
@@ -135,6 +152,13 @@ class OvixLineageRCARunner:
                     test_name=test_name, test_config=test_config, rca_config=rca_config,
                     current_context=current_context, current_node=current_node, test_runner=test_runner,
                     logger=logger, logs_storage=logs_storage)
+                if has_issues and current_context.child_context is not None:
+                    features = _carried_features(features, current_context, test_config, _node_parameters(
+                        rca_config, current_node, test_name, test_config))
+                    carried[key] = features
+                    # Issues on other records than the child's are not the ones explained: the walk
+                    # goes no further up from here for them.
+                    has_issues = bool(features)
                 node_issue_features.update(features)
                 node_issues_stack.append(has_issues)
                 rca_test_results[key] = test_runner_results
@@ -152,7 +176,7 @@ class OvixLineageRCARunner:
                 node_and_context_stack.append((node, context))
                 if context != current_context:
                     current_context.parent_contexts.add(context)
-        return RCAResults(results=rca_test_results)
+        return RCAResults(results=rca_test_results, carried_features=carried)
 
     @staticmethod
     def _test_runner(code_scanner_result: Any) -> Any:

@@ -15,7 +15,7 @@ from astroid.exceptions import AstroidSyntaxError
 from astroid.manager import AstroidManager
 from astroid.raw_building import InspectBuilder
 
-from ovix_vantrel.engine.implementations.scanner.in_place_edits import InPlaceEdit, in_place_edit
+from ovix_vantrel.engine.implementations.scanner.in_place_edits import OWNER_NAMES, InPlaceEdit, in_place_edit
 
 ANON_RETURN = "anon_return"
 MAIN_FUNC_NAME = "main"
@@ -43,7 +43,7 @@ def anonymous_return_names(node: nodes.NodeNG | None, bound_names: list[str], fr
     span = instruction_span(frame) if frame is not None else None
     value = node.value
     if isinstance(value, (nodes.Tuple, nodes.List)):
-        value = _part_at(value.elts, span) or value
+        value = part_at(value.elts, span) or value
     if not _finishes(value, span):
         return set()
     return {value.as_string()}
@@ -68,7 +68,7 @@ def instruction_span(frame: FrameType) -> tuple[int, int, int, int] | None:
     return next(itertools.islice(positions(), frame.f_lasti // 2, None), None)
 
 
-def _part_at(parts: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) -> nodes.NodeNG | None:
+def part_at(parts: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) -> nodes.NodeNG | None:
     """The expression among `parts` whose source holds the span (first line, last line, first
     column, last column)."""
     if span is None or None in span:
@@ -77,6 +77,15 @@ def _part_at(parts: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) 
     return next((part for part in parts
                  if (part.lineno, part.col_offset) <= (line, column)
                  and (end_line, end_column) <= (part.end_lineno, part.end_col_offset)), None)
+
+
+def held_name(name_node: nodes.Name) -> str:
+    """The name a statement reads data by: `self.frame` for what an object holds in its own
+    methods (the object itself is no data), else the variable's name."""
+    attribute = name_node.parent
+    if name_node.name in OWNER_NAMES and isinstance(attribute, nodes.Attribute) and attribute.expr is name_node:
+        return f"{name_node.name}.{attribute.attrname}"
+    return name_node.name
 
 
 def _empty_parent_info() -> defaultdict[str, set[str]]:
@@ -222,7 +231,7 @@ class AstParser:
             full_name = name_node
             while full_name.parent is not node and isinstance(full_name.parent, types_to_chain):
                 full_name = full_name.parent
-            parent_info[name_node.name].add(self.format_func_name(full_name))
+            parent_info[held_name(name_node)].add(self.format_func_name(full_name))
         return parent_info, assign_names
 
     def _parse_call(self, node: nodes.Call) -> tuple[defaultdict[str, set[str]], list[str]]:
@@ -232,7 +241,7 @@ class AstParser:
         for name_node in node._get_name_nodes():
             if not assign_names:
                 assign_names.append(name_node.repr_name())
-            parent_info[name_node.name].add(call_text)
+            parent_info[held_name(name_node)].add(call_text)
         return parent_info, assign_names
 
     def _parse_return(self, node: nodes.Return) -> tuple[defaultdict[str, set[str]], list[str]]:
@@ -240,14 +249,14 @@ class AstParser:
         if node.value is not None:
             value_text = self.format_func_name(node.value)
             for name_node in node.value._get_name_nodes():
-                parent_info[name_node.name].add(value_text)
+                parent_info[held_name(name_node)].add(value_text)
         return parent_info, [ANON_RETURN]
 
     def _parse_anon_node(self, node: nodes.NodeNG) -> tuple[defaultdict[str, set[str]], list[str]]:
         parent_info = _empty_parent_info()
         node_text = self.format_func_name(node)
         for name_node in node._get_name_nodes():
-            parent_info[name_node.name].add(node_text)
+            parent_info[held_name(name_node)].add(node_text)
         return parent_info, [ANON_RETURN]
 
     @staticmethod

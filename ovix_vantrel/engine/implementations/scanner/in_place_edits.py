@@ -18,7 +18,7 @@ from astroid import nodes
 # `update`, a list's `sort`) the scan finds no data under the name and records nothing.
 EDITING_METHODS = frozenset({"update", "insert", "pop", "fill", "sort", "resize", "put", "partition"})
 # Names whose attributes a class's own code sets: never data.
-_OWNER_NAMES = frozenset({"self", "cls"})
+OWNER_NAMES = frozenset({"self", "cls"})
 _TARGET_CONTAINERS = (nodes.Tuple, nodes.List)
 _REACHED_THROUGH = (nodes.Subscript, nodes.Attribute, nodes.AssignAttr, nodes.DelAttr)
 
@@ -65,8 +65,16 @@ def _edited_variable(target: nodes.NodeNG) -> str | None:
         base = base.value if isinstance(base, nodes.Subscript) else base.expr
     if not isinstance(base, nodes.Name):
         return None
-    if not isinstance(target, nodes.Subscript) and base is target.expr and base.name in _OWNER_NAMES:
+    if not isinstance(target, nodes.Subscript) and base is target.expr and base.name in OWNER_NAMES:
         return None
+    if base.name in OWNER_NAMES and isinstance(base.parent, nodes.Attribute) and base.parent is not target:
+        # `self.frame.loc[m, "b"] = ...`: the data an object holds, edited in one of its methods.
+        return f"{base.name}.{base.parent.attrname}"
+    entry = base.parent
+    if isinstance(entry, nodes.Subscript) and entry is not target and isinstance(entry.slice, nodes.Const):
+        # `frames["b"].loc[m, "x"] = ...`: an entry of a dict of frames, or a column of a frame,
+        # which the scan tells apart by what the name holds.
+        return f"{base.name}[{entry.slice.value!r}]"
     return base.name
 
 
@@ -74,11 +82,19 @@ def _edits_itself(call: nodes.Call) -> str | None:
     """The variable a method call changes in place (`df.drop(columns=c, inplace=True)`,
     `df.update(other)`), or None."""
     function = call.func
-    if not isinstance(function, nodes.Attribute) or not isinstance(function.expr, nodes.Name):
+    if not isinstance(function, nodes.Attribute):
+        return None
+    subject = function.expr
+    if isinstance(subject, nodes.Attribute) and isinstance(subject.expr, nodes.Name) \
+            and subject.expr.name in OWNER_NAMES:
+        edited = f"{subject.expr.name}.{subject.attrname}"  # `self.frame.fillna(0, inplace=True)`
+    elif isinstance(subject, nodes.Name):
+        edited = subject.name
+    else:
         return None
     in_place = any(keyword.arg == "inplace" and isinstance(keyword.value, nodes.Const) and keyword.value.value is True
                    for keyword in call.keywords or ())
-    return function.expr.name if in_place or function.attrname in EDITING_METHODS else None
+    return edited if in_place or function.attrname in EDITING_METHODS else None
 
 
 def _names_read(expressions: list[nodes.NodeNG], left_out: set[str]) -> tuple[str, ...]:

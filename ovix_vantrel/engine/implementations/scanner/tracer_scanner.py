@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import functools
 import gc
 import inspect
@@ -12,7 +13,7 @@ import threading
 import traceback
 import typing
 from collections import defaultdict, deque
-from collections.abc import Callable, Generator, Sequence
+from collections.abc import Callable, Generator, Hashable, Sequence, ValuesView
 from contextvars import ContextVar
 from types import CodeType, FrameType
 from typing import Any
@@ -32,7 +33,12 @@ from ovix_vantrel.engine.entities.scanner import (
     UnstructuredState,
 )
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack, assign_unvalidated
-from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
+from ovix_vantrel.engine.implementations.scanner.ast_parser import (
+    AstParser,
+    anonymous_return_names,
+    instruction_span,
+    part_at,
+)
 from ovix_vantrel.engine.implementations.scanner.callbacks import (
     COMPREHENSION_CODE_NAMES,
     CallSites,
@@ -443,6 +449,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._copied_bytes = 0
         self._edit_budget_spent = False
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
+        self._tuple_parts: dict[int, tuple[NodeNG, list[NodeNG]]] = {}
         self._tracked_function_handlers = model_hooks(self._user_statement)
         for method in FIT_METHODS:
             self._tracked_function_handlers[method] = self._noting_trainers(self._tracked_function_handlers[method])
@@ -559,6 +566,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope = set()
         self._last_lines = {}
         self._node_infos = {}
+        self._tuple_parts = {}
         self._edit_steps = set()
         self._edited_objects = set()
         self._copied_bytes = 0
@@ -589,7 +597,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
         for kept in (self._frame_id_index, self._frame_stack_cache, self._call_stacks, self._call_bases,
-                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._callback_candidates,
+                     self._scopes, self._code_files, self._last_lines, self._node_infos, self._tuple_parts,
+                     self._callback_candidates,
                      self._call_site_places):
             kept.clear()
         self._changed_names = ChangedNames()
@@ -843,8 +852,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         statement changes next. A statement run again in a loop is one step."""
         frame_locals = FrameUtils.frame_locals(frame, copy=False)
         func_stack = self._create_func_stack(frame)
-        for name in edit.edited:
-            value = frame_locals.get(name, _ABSENT)
+        for edited in edit.edited:
+            name, value = _edited_value(frame_locals, edited)
             if value is _ABSENT or not isinstance(value, self.data_types_to_capture):
                 continue
             before = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
@@ -1466,6 +1475,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return None
         if not AstParser.is_tuple_return(mapped_node):
             return mapped_node
+        # The part whose expression is running: each target has its own right-hand side, and the
+        # values made inside one part (`train[cols]` in `scaler.transform(train[cols])`) are no
+        # values of the next.
+        part = self._tuple_part_at(mapped_node, caller_frame)
+        if part is not None:
+            return part
         return_tuple = self.return_tuple_var.get()
         pending_here = isinstance(return_tuple, _PendingSplit) and return_tuple.continues(mapped_node, caller_frame)
         if not pending_here and isinstance(mapped_node, astroid.nodes.Assign):
@@ -1475,6 +1490,18 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return_tuple.last_lasti = caller_frame.f_lasti
             mapped_node = return_tuple.popleft()
         return mapped_node
+
+    def _tuple_part_at(self, statement: NodeNG, caller_frame: FrameType) -> NodeNG | None:
+        """The part of a tuple assignment whose right-hand side holds the frame's instruction; None
+        where the interpreter keeps no positions. The parts are split once per statement node, so
+        that each keeps one node (and one reading of its names) for the whole scan."""
+        known = self._tuple_parts.get(id(statement))
+        if known is None or known[0] is not statement:
+            known = (statement, list(AstParser.split_tuple_return(statement)))
+            self._tuple_parts[id(statement)] = known
+        parts = known[1]
+        value = part_at([part.value for part in parts], instruction_span(caller_frame))
+        return next((part for part in parts if part.value is value), None) if value is not None else None
 
     def _return_site(self, caller_frame: FrameType) -> _ReturnSite:
         """What a value returned into `caller_frame` at its current instruction meets there. A tuple
@@ -1649,8 +1676,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             return [deeper]
         # Read, never kept: the frame's own mapping, each name's value taken once.
         frame_locals = FrameUtils.frame_locals(caller_frame, copy=False)
-        candidates = {name: (names, frame_locals.get(name, _ABSENT)) for name, names in unfiltered_parents.items()
-                      if name in frame_locals}
+        candidates = {name: (names, value) for name, names in unfiltered_parents.items()
+                      if (value := _local_value(frame_locals, name)) is not _ABSENT}
         if not candidates:
             return []
         # Whether a name read is a data name is a question about every state; it is asked only
@@ -1672,7 +1699,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 if name not in dataframe_names:
                     if all(call.startswith(f"{name}.") for call in function_names):
                         continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
-                    for part_state in self._part_states(caller_frame, name, value, func_stack):
+                    for part_state in self._part_states(caller_frame, name, _looked_up(value, name, function_names),
+                                                        func_stack):
                         parent_state_mapping[part_state] = function_names
                     continue
             if found is not None:
@@ -1694,10 +1722,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
         return parents
 
     def _holds_data_parts(self, value: Any) -> bool:
-        """Whether a value is a list or tuple of data values put together by hand."""
-        if not isinstance(value, (list, tuple)) or not value or len(value) > _MAX_PARTS:
+        """Whether a value is a list, tuple or dict (or a dict's values) of data values put together by hand."""
+        if not isinstance(value, (list, tuple, dict, ValuesView)) or not value or len(value) > _MAX_PARTS:
             return False
-        return all(isinstance(part, self.data_types_to_capture) for part in value)
+        return all(isinstance(part, self.data_types_to_capture) for part in _parts_of(value))
 
     def _part_states(self, caller_frame: FrameType, name: str, value: Any,
                      func_stack: tuple[str, ...]) -> list[AbstractDataState]:
@@ -1706,14 +1734,16 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if not self._holds_data_parts(value):
             return []
         states = []
-        for index, part in enumerate(value):
+        places = value.keys() if isinstance(value, dict) else range(len(value))
+        for index, part in zip(places, _parts_of(value)):
+            place = f"{name}[{index!r}]"
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(part), func_stack)
             if found is not None and not found.names:
-                found.names.add(f"{name}[{index}]")
-                found.state_name = found.state_name or f"{name}[{index}]"
+                found.names.add(place)
+                found.state_name = found.state_name or place
             elif found is None:
                 found = DataStateFactory.create_datastate(
-                    names={f"{name}[{index}]"}, state_name=f"{name}[{index}]", line_no=caller_frame.f_lineno,
+                    names={place}, state_name=place, line_no=caller_frame.f_lineno,
                     value=part, func_stack=func_stack)
                 if found is None:
                     continue
@@ -1807,6 +1837,62 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.
 _OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
+
+
+def _local_value(frame_locals: Any, name: str) -> Any:
+    """The value a frame's variable holds, or for `self.frame` the attribute the object keeps in its
+    own namespace (read from it directly: a property would run the script's code); `_ABSENT` when
+    there is none."""
+    owner, dot, attribute = name.partition(".")
+    value = frame_locals.get(owner, _ABSENT)
+    if not dot or value is _ABSENT:
+        return value
+    try:
+        namespace = object.__getattribute__(value, "__dict__")
+    except AttributeError:  # an object of slots only
+        return _ABSENT
+    return namespace.get(attribute, _ABSENT) if isinstance(namespace, dict) else _ABSENT
+
+
+def _looked_up(value: Any, name: str, reads: set[str]) -> Any:
+    """The entries of a dict a statement reads by their literal keys alone
+    (`pd.concat([frames["a"], frames["b"]])` joins two of the frames, not all); the whole dict
+    where it reads it otherwise (`frames.values()`, `frames[key]` in a comprehension)."""
+    if not isinstance(value, dict) or not reads:
+        return value
+    picked = {}
+    for read in reads:
+        if not (read.startswith(f"{name}[") and read.endswith("]")):
+            return value
+        try:
+            key = ast.literal_eval(read[len(name) + 1:-1])
+        except (ValueError, SyntaxError):  # a key the statement works out
+            return value
+        if not isinstance(key, Hashable) or key not in value:
+            return value
+        picked[key] = value[key]
+    return picked
+
+
+def _edited_value(frame_locals: Any, edited: str) -> tuple[str, Any]:
+    """The name and value of the data an edit in place changes: for `frames['b']` the entry of the
+    dict `frames` holds, else (`frame['a']`, a column of a frame) the variable itself."""
+    holder, bracket, key_text = edited.partition("[")
+    if not bracket:
+        return edited, _local_value(frame_locals, edited)
+    value = _local_value(frame_locals, holder)
+    if isinstance(value, dict):
+        try:
+            key = ast.literal_eval(key_text[:-1])
+        except (ValueError, SyntaxError):
+            return edited, _ABSENT
+        return edited, value.get(key, _ABSENT) if isinstance(key, Hashable) else _ABSENT
+    return holder, value
+
+
+def _parts_of(value: Any) -> Any:
+    """The parts a container holds: the values of a dict (frames kept by name), else its items."""
+    return value.values() if isinstance(value, dict) else value
 
 
 def _method_subject(frame: FrameType) -> object:

@@ -28,7 +28,7 @@ class ZScore(OvixV2Test):
             if label not in columns:
                 continue
             column = frame.iloc[:, position]
-            outliers = np.flatnonzero(_outlier_mask(column, threshold))
+            outliers = np.flatnonzero(outlier_mask(column, threshold))
             if len(outliers):
                 issues.append({"name": "z score outlier", "feature": label,
                                "value": list(column.iloc[outliers])})
@@ -38,7 +38,7 @@ class ZScore(OvixV2Test):
         return None, pd.DataFrame(issues), pd.DataFrame(summary)
 
 
-def _outlier_mask(column: pd.Series, threshold: float) -> np.ndarray:
+def outlier_mask(column: pd.Series, threshold: float) -> np.ndarray:
     """|z| > threshold per row, with the sample standard deviation; missing values are never outliers."""
     if not is_complex_dtype(column.dtype) and threshold >= 0:
         # The native pass scores a missing value, or a column without spread, as 0: never above a
