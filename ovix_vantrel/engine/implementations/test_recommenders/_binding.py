@@ -156,17 +156,32 @@ def _holds_pandas(state: AbstractDataState) -> bool:
     return isinstance(state.value, (pd.DataFrame, pd.Series))
 
 
+# Rows told apart by their values alone: at least this many, nearly all distinct. A few distinct
+# values repeat across unrelated data; a few dozen distinct rows of measurements do not.
+_ROWS_TOLD_BY_VALUES = 20
+_DISTINCT_ROWS_RATIO = 0.95
+
+
+def _rows_found(rows: pd.Series, among: pd.Series) -> bool:
+    return bool(rows.isin(among).all())
+
+
 def rows_within(state: AbstractDataState, other: AbstractDataState | None) -> bool:
     """Whether every row of `state` is a row of `other`: a slice of it, or the whole of it again.
-    Rows of pandas data are told by their index too; rows of arrays count only where `state` was
-    taken from `other`, since a few distinct values repeat across unrelated arrays."""
+    Rows of pandas data are told by their index too; rows of arrays count where `state` was taken
+    from `other`. Rows renumbered on their way (`pd.concat(parts, ignore_index=True)`) are known by
+    their values where those tell them apart, whatever the lineage says of the two."""
     if other is None or len(state) > len(other) or len(list(state.features)) != len(list(other.features)):
         return False
     with_index = _holds_pandas(state) and _holds_pandas(other)
-    if not with_index and not state.is_descendent(other):
-        return False
     try:
-        return bool(_row_hashes(state, with_index).isin(_row_hashes(other, with_index)).all())
+        if (with_index or state.is_descendent(other)) and \
+                _rows_found(_row_hashes(state, with_index), _row_hashes(other, with_index)):
+            return True
+        rows = _row_hashes(state, False)
+        if len(rows) < _ROWS_TOLD_BY_VALUES or rows.nunique() < _DISTINCT_ROWS_RATIO * len(rows):
+            return False
+        return _rows_found(rows, _row_hashes(other, False))
     except Exception:  # data that cannot be hashed row by row are not judged alike
         return False
 
