@@ -87,14 +87,62 @@ def _shares_values(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable, 
     return bool(found.mean() >= ratio)
 
 
+def _aligned_column(child: pd.DataFrame, parent: pd.DataFrame, feature: Hashable) -> pd.Series | None:
+    """The parent's column on the child's rows: by row label where both are tables of distinct
+    row labels, by position where the two have as many rows; None where the rows cannot be lined up."""
+    column = parent[feature]
+    if not isinstance(column, pd.Series):  # a name that several columns share
+        return None
+    if child.index.is_unique and column.index.is_unique and child.index.isin(column.index).all():
+        return column.loc[child.index]
+    if len(column) == len(child):
+        return column
+    return None
+
+
+def _changed_columns(child: AbstractDataState, parent: AbstractDataState) -> set:
+    """The columns of both whose values the child holds otherwise than the parent, on its rows."""
+    own, earlier = child.dataframe, parent.dataframe
+    changed = set()
+    for feature in set(own.columns) & set(earlier.columns):
+        before = _aligned_column(own, earlier, feature)
+        after = own[feature]
+        if before is None or not isinstance(after, pd.Series):
+            continue
+        try:
+            if not np.array_equal(np.asarray(before), np.asarray(after), equal_nan=True):
+                changed.add(feature)
+        except TypeError:  # values that cannot be told missing (objects): compared as they are
+            if not np.array_equal(np.asarray(before), np.asarray(after)):
+                changed.add(feature)
+    return changed
+
+
+def edited_columns(state: AbstractDataState, ancestor: AbstractDataState) -> set:
+    """The columns a statement of the script changed on the way from `ancestor` to `state` while the
+    data stayed one variable's (`part["temp"] = part["temp"] * 9 / 5 + 32`, `df = df.assign(...)`):
+    the script's own edit of the column it keeps under its name, whose values are the ones to
+    compare with the earlier ones."""
+    way = {state, ancestor} | state.get_all_states_between(ancestor)
+    edited: set = set()
+    for child in way:
+        if not isinstance(child, AbstractDataState) or child.generated_features:
+            continue
+        for parent in data_parents(child):
+            if parent in way and child.names & parent.names and not parent.generated_features:
+                edited |= _changed_columns(child, parent)
+    return edited
+
+
 def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
     """The `features` on which `state` may be compared with `ancestor`, of which it derives.
 
     A column is compared where it holds values of the ancestor's column of its name (rows taken
-    from it, or a later state of it), never where it holds values computed from it (z-scores,
-    residuals of the predictions, positions, a detector's flags). Names made up for data without
-    any ("col1" of an array) say nothing of their own, so such a column must hold the ancestor's
-    values only, and data of another number of columns is never its kin."""
+    from it, or a later state of it), or where the script changed it in place or rebound it under
+    the same variable; never where other data holds values computed from it (z-scores, residuals
+    of the predictions, positions, a detector's flags). Names made up for data without any ("col1"
+    of an array) say nothing of their own, so such a column must hold the ancestor's values only,
+    and data of another number of columns is never its kin."""
     features = set(features)
     if not features:
         return features
@@ -112,7 +160,53 @@ def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, f
     # Columns beyond those looked at follow the verdict on them.
     if len(kept) == len(looked_at):
         return features
-    return kept
+    return kept | (set(looked_at) & edited_columns(state, ancestor))
+
+
+def _same_in_same_rows(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable) -> bool:
+    if len(own) != len(earlier) or not own.index.equals(earlier.index):
+        return False
+    column, before = own[feature], earlier[feature]
+    try:
+        return isinstance(column, pd.Series) and isinstance(before, pd.Series) and bool(column.equals(before))
+    except TypeError:
+        return False
+
+
+def comparison(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> tuple[list, list[dict]]:
+    """The columns of `features` a two-data test of `state` against `ancestor` compares, in order,
+    and those it leaves out, each with why: a column that holds values computed from the earlier
+    data's column rather than its values, and one that holds the very values of the same rows,
+    which no comparison can find different."""
+    features = sorted(set(features), key=str)
+    kept = comparable_features(state, ancestor, features)
+    own, earlier = state.dataframe, ancestor.dataframe
+    described = describe_state(ancestor)
+    other = f"{next(iter(described['names']), 'the earlier data')} (line {described['line_no']})"
+    compared, left_out = [], []
+    for feature in features:
+        if feature not in kept:
+            left_out.append({"feature": feature,
+                             "reason": f"it holds values computed from the column of {other}, not values of it"})
+        elif feature in own.columns and feature in earlier.columns and _same_in_same_rows(own, earlier, feature):
+            left_out.append({"feature": feature,
+                             "reason": f"it holds the same values in the same rows as in {other}: "
+                                       "a comparison cannot find a difference"})
+        else:
+            compared.append(feature)
+    return compared, left_out
+
+
+def bind_comparison(test, state: AbstractDataState, ancestor: AbstractDataState, compared: list,
+                    left_out: list[dict]) -> None:
+    """Bind a two-data test to the pair and the columns it compares; the columns it leaves out go
+    with it, so that its reply names them."""
+    test.parameters["dataset"] = state.object_id
+    test.parameters["comparison_dataset"] = ancestor.object_id
+    test.parameters["features"] = list(compared)
+    test.metadata = {"parameters": {"dataset": describe_state(state), "comparison_dataset": describe_state(ancestor)}}
+    if left_out:
+        test.metadata["left_out"] = [dict(entry) for entry in left_out]
 
 
 def _taken_as_is(labels: AbstractDataState, frame: AbstractDataState) -> bool:
