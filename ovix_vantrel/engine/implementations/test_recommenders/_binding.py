@@ -345,3 +345,45 @@ def is_two_valued_labels(state: AbstractDataState) -> bool:
         return int(state.dataframe.iloc[:, 0].nunique(dropna=True)) <= 2
     except TypeError:
         return False
+
+
+def _one_dtype_each(state: AbstractDataState) -> list | None:
+    value = state.value
+    if isinstance(value, pd.Series) or isinstance(value, np.ndarray):
+        return [value.dtype]
+    if isinstance(value, pd.DataFrame):
+        return list(value.dtypes)
+    return None
+
+
+def is_mask(state: AbstractDataState) -> bool:
+    """One column of truth values (`customers["tenure"] > 24`): a selection of rows, whose two
+    values repeat by nature and are neither rare nor outlying."""
+    dtypes = _one_dtype_each(state)
+    return dtypes is not None and len(dtypes) == 1 and isinstance(dtypes[0], np.dtype) and dtypes[0].kind == "b"
+
+
+def cannot_hold_missing(state: AbstractDataState) -> bool:
+    """Whether no value of the state can be missing: whole numbers and truth values of plain numpy
+    types (labels, `.astype(int)`), or one column of a model's predictions."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_model_output
+
+    dtypes = _one_dtype_each(state)
+    if dtypes and all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in dtypes):
+        return True
+    return len(list(state.features)) == 1 and is_model_output(state)
+
+
+# A key that repeats for most of its values keys a long table (one row per key and measure, as
+# `melt` makes): its repeats are the table's shape, not duplicated records.
+_REPEATED_KEYS_RATIO = 0.5
+
+
+def keys_a_long_table(state: AbstractDataState, id_features: list) -> bool:
+    """Whether the identifier columns repeat for most of their values."""
+    try:
+        keys = state.dataframe[list(id_features)]
+        counts = keys.value_counts(dropna=False)
+    except (KeyError, TypeError, ValueError):  # keys that cannot be counted are not judged
+        return False
+    return len(counts) > 0 and float((counts > 1).mean()) > _REPEATED_KEYS_RATIO
