@@ -142,3 +142,13 @@ def test_rows_of_few_values_are_not_taken_for_training_rows(kit):
                       validation_dataset=[kit.state(other, "other")],
                       validation_labels=[kit.state(other["flag"], "other_y")])
     assert len(ModelTestRecommender(_model_drift_pool(kit)).recommend(model)) == 1
+
+
+def test_a_column_is_compared_once_where_two_earlier_data_hold_it_alike(kit, pool):
+    """`readings["power"] = ...` adds a column: the frame before it and the frame after it both hold
+    `temp` and `load` unchanged, so the later data is compared on them once, with the earliest."""
+    raw = kit.state(READINGS, "readings", line_no=1)
+    powered = kit.state(READINGS.assign(power=READINGS["load"] * 3.0), "readings", line_no=2, parents=[raw])
+    state = kit.state(powered.value.iloc[::2], "part", line_no=3, parents=[powered])
+    assert _comparisons(state, pool) == [("feature_drift", ["load", "temp"], []),
+                                         ("feature_drift", ["power"], ["load", "temp"])]

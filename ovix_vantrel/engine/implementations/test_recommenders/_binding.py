@@ -173,19 +173,31 @@ def _same_in_same_rows(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashab
         return False
 
 
-def comparison(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> tuple[list, list[dict]]:
+def _shown(state: AbstractDataState) -> str:
+    described = describe_state(state)
+    return f"{next(iter(described['names']), 'the earlier data')} (line {described['line_no']})"
+
+
+def comparison(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable,
+               compared_before: Iterable[tuple[AbstractDataState, list]] = ()) -> tuple[list, list[dict]]:
     """The columns of `features` a two-data test of `state` against `ancestor` compares, in order,
     and those it leaves out, each with why: a column that holds values computed from the earlier
-    data's column rather than its values, and one that holds the very values of the same rows,
-    which no comparison can find different."""
+    data's column rather than its values, one that holds the very values of the same rows, which
+    no comparison can find different, and one that another test of `state` (`compared_before`, its
+    earlier data with the columns compared) compares with the same values."""
     features = sorted(set(features), key=str)
     kept = comparable_features(state, ancestor, features)
     own, earlier = state.dataframe, ancestor.dataframe
-    described = describe_state(ancestor)
-    other = f"{next(iter(described['names']), 'the earlier data')} (line {described['line_no']})"
+    other = _shown(ancestor)
     compared, left_out = [], []
     for feature in features:
-        if feature not in kept:
+        already = next((before for before, columns in compared_before if feature in columns
+                        and _same_in_same_rows(earlier, before.dataframe, feature)), None)
+        if already is not None:
+            left_out.append({"feature": feature,
+                             "reason": f"another test compares it with {_shown(already)}, "
+                                       "which holds the same values"})
+        elif feature not in kept:
             left_out.append({"feature": feature,
                              "reason": f"it holds values computed from the column of {other}, not values of it"})
         elif feature in own.columns and feature in earlier.columns and _same_in_same_rows(own, earlier, feature):

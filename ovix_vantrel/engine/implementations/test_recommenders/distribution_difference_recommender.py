@@ -33,12 +33,15 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
                   target_state: State | list[State] | None = None) -> list[EntityTest]:
         state_features = _numeric_features(state)
         tests = []
+        compared_before: list[tuple[AbstractDataState, list]] = []
         for grandparent in self._get_all_grandparents_with_shared_features(state):
             if not related_data(state, grandparent):
                 continue
-            compared, left_out = comparison(state, grandparent, state_features & _numeric_features(grandparent))
+            compared, left_out = comparison(state, grandparent, state_features & _numeric_features(grandparent),
+                                            compared_before)
             if not compared:
                 continue
+            compared_before.append((grandparent, compared))
             tests.extend(self._get_test_configs(state, grandparent, set(compared), left_out))
         return tests
 
