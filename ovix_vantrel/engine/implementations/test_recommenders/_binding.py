@@ -12,6 +12,7 @@ from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
 
 # Rows taken from other data keep its values in every row and column: a bounded look tells
 # them from values computed anew.
@@ -100,11 +101,13 @@ def _aligned_column(child: pd.DataFrame, parent: pd.DataFrame, feature: Hashable
     return None
 
 
-def _changed_columns(child: AbstractDataState, parent: AbstractDataState) -> set:
-    """The columns of both whose values the child holds otherwise than the parent, on its rows."""
-    own, earlier = child.dataframe, parent.dataframe
+def _changed_columns(child: AbstractDataState, parent: AbstractDataState, features: set) -> set:
+    """The `features` of both whose values the child holds otherwise than the parent, on its rows.
+    Only columns that kept too few of their values are asked about, so a look at the first rows
+    finds their change."""
+    own, earlier = child.dataframe.iloc[:_ROWS_LOOKED_AT], parent.dataframe
     changed = set()
-    for feature in set(own.columns) & set(earlier.columns):
+    for feature in features & set(own.columns) & set(earlier.columns):
         before = _aligned_column(own, earlier, feature)
         after = own[feature]
         if before is None or not isinstance(after, pd.Series):
@@ -118,11 +121,12 @@ def _changed_columns(child: AbstractDataState, parent: AbstractDataState) -> set
     return changed
 
 
-def edited_columns(state: AbstractDataState, ancestor: AbstractDataState) -> set:
+def edited_columns(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
     """The columns a statement of the script changed on the way from `ancestor` to `state` while the
     data stayed one variable's (`part["temp"] = part["temp"] * 9 / 5 + 32`, `df = df.assign(...)`):
     the script's own edit of the column it keeps under its name, whose values are the ones to
     compare with the earlier ones."""
+    features = set(features)
     way = {state, ancestor} | state.get_all_states_between(ancestor)
     edited: set = set()
     for child in way:
@@ -130,7 +134,7 @@ def edited_columns(state: AbstractDataState, ancestor: AbstractDataState) -> set
             continue
         for parent in data_parents(child):
             if parent in way and child.names & parent.names and not parent.generated_features:
-                edited |= _changed_columns(child, parent)
+                edited |= _changed_columns(child, parent, features - edited)
     return edited
 
 
@@ -160,7 +164,7 @@ def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, f
     # Columns beyond those looked at follow the verdict on them.
     if len(kept) == len(looked_at):
         return features
-    return kept | (set(looked_at) & edited_columns(state, ancestor))
+    return kept | edited_columns(state, ancestor, set(looked_at) - kept)
 
 
 def _same_in_same_rows(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable) -> bool:
@@ -209,7 +213,7 @@ def comparison(state: AbstractDataState, ancestor: AbstractDataState, features: 
     return compared, left_out
 
 
-def bind_comparison(test, state: AbstractDataState, ancestor: AbstractDataState, compared: list,
+def bind_comparison(test: EntityTest, state: AbstractDataState, ancestor: AbstractDataState, compared: list,
                     left_out: list[dict]) -> None:
     """Bind a two-data test to the pair and the columns it compares; the columns it leaves out go
     with it, so that its reply names them."""
