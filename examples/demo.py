@@ -34,7 +34,8 @@ SCAN_FAILURES = ("scan_failure", "lineage_failure", "recommendation_failure")
 # The error type of a scan whose process ended otherwise than by a signal (a signal's end is named
 # after the signal, "SIGABRT").
 PROCESS_ENDED = "ScanProcessEnded"
-# The tests the demo runs when none is named: a row-level test first, since its issues come with an RCA.
+# The tests the demo runs when none is named: a row-level test first, since its issues come with an RCA,
+# on data the script made from other data, whose root cause may lie on an earlier line than its own.
 PREFERRED_TESTS = ("ovix.z_score",)
 
 
@@ -151,15 +152,47 @@ def await_reply(extension: Extension, kinds: tuple[str, ...], timeout: float, wh
             return reply
 
 
-def choose_test(records: list[dict], api: str | None) -> dict | None:
-    """The recommended test named ``api``; by default a preferred one, else the first."""
+def derived_data(lineage: dict | None) -> set[str]:
+    """The state ids (without dashes) of the data in the lineage that were made from other data."""
+    if not lineage or not isinstance(lineage.get("result"), str):
+        return set()
+    graph = json.loads(lineage["result"])
+    data = {obj["_gvid"]: obj["name"][len("node_"):] for obj in graph.get("objects", [])
+            if str(obj.get("name", "")).startswith("node_")}
+    parents: dict[int, set[int]] = {}
+    for edge in graph.get("edges", []):
+        parents.setdefault(edge["head"], set()).add(edge["tail"])
+    derived = set()
+    for node, state in data.items():
+        seen, pending = set(), list(parents.get(node, ()))
+        while pending:  # through the calls between two data
+            current = pending.pop()
+            if current in data:
+                derived.add(state)
+                break
+            if current not in seen:
+                seen.add(current)
+                pending.extend(parents.get(current, ()))
+    return derived
+
+
+def choose_test(records: list[dict], api: str | None, lineage: dict | None = None) -> dict | None:
+    """The recommended test named ``api``; by default a preferred one, on data made from other
+    data where there is one, else the first."""
     if api is not None:
         return next((record for record in records if record["ovix_api"] == api), None)
+    derived = derived_data(lineage)
     for preferred in PREFERRED_TESTS:
-        for record in records:
-            if record["ovix_api"] == preferred:
-                return record
+        candidates = [record for record in records if record["ovix_api"] == preferred]
+        made_from_other_data = [record for record in candidates if _dataset_state(record) in derived]
+        if made_from_other_data or candidates:
+            return (made_from_other_data or candidates)[0]
     return records[0] if records else None
+
+
+def _dataset_state(record: dict) -> str:
+    bound = record.get("content", {}).get("metadata", {}).get("parameters", {}).get("dataset", {})
+    return str(bound.get("state_id", "")).replace("-", "")
 
 
 def run_test(extension: Extension, record: dict, script: Path, timeout: float) -> dict:
@@ -325,7 +358,7 @@ def main(argv: list[str] | None = None) -> int:
             print_lineage(lineage)
             if recommendations["type"] == "recommendations":
                 print_recommendations(recommendations)
-                record = choose_test(recommendations["result"], args.test)
+                record = choose_test(recommendations["result"], args.test, lineage)
                 if record is None and args.test is not None:
                     unknown_test = args.test
                 elif record is not None:

@@ -213,8 +213,16 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
                                       telemetry=telemetry)
     result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
     record = json.loads(result.to_json())
-    bound = test_config.get("metadata", {}).get("parameters", {}) if isinstance(test_config.get("metadata"), dict) else {}
+    metadata = test_config.get("metadata") if isinstance(test_config.get("metadata"), dict) else {}
+    bound = metadata.get("parameters", {})
     record["test_params"] = named_bindings(record["test_params"], scan_results, bound)
+    # The columns the recommendation chose not to compare, with why: a reply of no drift must not
+    # read as if they had been compared.
+    left_out = [entry for entry in metadata.get("left_out") or []
+                if isinstance(entry, dict) and isinstance(entry.get("reason"), str)
+                and entry.get("feature") not in (test.parameters.get("features") or [])]
+    if left_out:
+        record["left_out_features"] = left_out
     return record
 
 

@@ -111,7 +111,11 @@ def value(check, entries, dtype=object):
         (mixed.check_valid_uuid, ["0" * 31], 0),
         (mixed.check_valid_uuid, [], 1),
         (mixed.check_utf_8_encoding, ["fine", "\ud800"], 0),
-        (mixed.check_utf_8_encoding, ["fine", None], 0),
+        # A gap in a text column has no encoding to get wrong.
+        (mixed.check_utf_8_encoding, ["fine", None], 1),
+        (mixed.check_utf_8_encoding, ["basic", "plus", None, float("nan")], 1),
+        (mixed.check_utf_8_encoding, ["fine", None, "\ud800"], 0),
+        (mixed.check_utf_8_encoding, ["fine", None, 5], 0),
         (mixed.check_utf_8_encoding, [], 1),
     ],
 )
@@ -204,7 +208,7 @@ def test_registry_dispatch_and_reset():
         (mixed.check_unique_integers, str, "1_000_000", 1),
         (mixed.check_valid_uuid, lambda i: str(uuid.UUID(int=i)), "not-a-uuid", 0),
         (mixed.check_mixed_capitalisation, lambda i: f"word {i}", "WORD", 1),
-        (mixed.check_utf_8_encoding, str, None, 0),
+        (mixed.check_utf_8_encoding, str, "\ud800", 0),
     ],
 )
 def test_an_entry_far_down_a_long_column_decides(check, make, last, expected):

@@ -43,9 +43,11 @@ def test_demo_prints_ranked_recommendations(demo_run):
 
 def test_demo_runs_a_recommended_test_and_its_root_cause_analysis(demo_run):
     out = demo_run.stdout
-    assert "\nRan ovix.z_score on raw (line 16)\n" in out, out + demo_run.stderr
+    # Data the script made from other data, so that the root cause can lie on an earlier line.
+    assert "\nRan ovix.z_score on features (line 20)\n" in out, out + demo_run.stderr
     assert "Root-cause analysis: " in out
-    assert 'Root cause of issue {\'z score outlier\'} for feature "age" is at Dataset with variable names "raw"' in out
+    assert ('Root cause of issue {\'z score outlier\'} for feature "age" is at Dataset with variable names "raw" '
+            '(created on line 16)') in out
 
 
 def test_demo_says_when_the_named_test_was_not_recommended():

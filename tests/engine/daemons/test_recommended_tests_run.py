@@ -30,12 +30,16 @@ def test_every_recommendation_of_a_training_script_runs(extension, script):
 def test_a_reply_names_the_objects_its_test_was_bound_to(extension):
     path = SCRIPTS / "breast_cancer.py"
     records = extension.scan_script(path)
-    drift = next(record for record in records
-                 if record["ovix_api"] == "ovix.feature_drift" and record["code_line"].startswith("Line 14:"))
+    # `labels = frame["target"]` holds the frame's column in every row, which no test compares with
+    # the frame; the labels of the split's rows are compared with it.
+    assert not [record for record in records
+                if record["ovix_api"] == "ovix.feature_drift" and record["code_line"].startswith("Line 14:")]
+    drift = next(record for record in records if record["ovix_api"] == "ovix.feature_drift"
+                 and record["content"]["metadata"]["parameters"]["dataset"]["names"][0] == "y_train")
     reply = extension.run_recommended(path, drift)
     assert reply["type"] == "test_result", reply
     params = reply["result"]["test_params"]
-    assert (params["dataset"], params["comparison_dataset"]) == ("labels", "frame")
+    assert (params["dataset"], params["comparison_dataset"]) == ("y_train", "frame")
     assert params["features"] == ["target"]
     accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
     params = extension.run_recommended(path, accuracy)["result"]["test_params"]

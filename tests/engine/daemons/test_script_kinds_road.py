@@ -179,6 +179,10 @@ KINDS = [
     ("road/cv_estimators.py", None, ()),  # the estimators `cross_validate` returns, each scored on its fold
     ("road/native_boosters.py", None, ()),  # `lgb.train` and `xgb.train` boosters, predicting on a frame and a DMatrix
     ("road/statsmodels_logit.py", None, ()),  # `sm.Logit(...).fit()` and `smf.logit(...).fit()`, then `.predict`
+    ("road/converted_sensor.py", None, ()),  # one sensor's temperatures converted in place; a column shifted
+    ("road/edited_labels.py", None, ()),  # labels edited after the split, scored beside stored predictions
+    ("road/batch_dict.py", None, ()),  # batches in a dict, two of them joined and renumbered to train on
+    ("road/churn_pipeline.py", None, ()),  # ColumnTransformer; text with gaps, a mask, a long table, int labels
 ]
 # Tests a script's recommendations hold, for each kind of model data.
 ALWAYS = {"road/count_vectors.py": MODEL_TESTS}
@@ -195,7 +199,25 @@ NEVER = {
                             ("ovix.distribution_change", "label", "frame")},
     "road/importances.py": {(api, "importances", None)
                             for api in ("ovix.z_score", "ovix.outliers", "ovix.duplicate_rows")},
+    "road/converted_sensor.py": {("ovix.missing_categories", "part", "part")},
+    "road/churn_pipeline.py": {
+        *(("ovix.missing_data", vector, None) for vector in ("y", "y_train", "y_test", "predicted", "long_tenure")),
+        *((api, "long_tenure", None) for api in ("ovix.duplicate_rows", "ovix.z_score", "ovix.sparsity")),
+        ("ovix.duplicate_ids", "usage", None),
+        *((api, part, "customers") for api in COMPARISONS for part in ("X", "y"))},
 }
+# Columns a script changed in place or rebound that its two-data tests compare: (test, data, the data
+# compared with) with the column.
+COMPARED = {"road/converted_sensor.py": {("ovix.feature_drift", "part", "readings"): "temp",
+                                         ("ovix.feature_drift", "Xc", "df"): "b"}}
+# Columns a two-data test leaves out, named with why: (test, data, the data compared with, column).
+LEFT_OUT = {"road/edited_frame.py": {("ovix.feature_drift", "customers", "customers", "calls")}}
+# How many drift tests a model gets: one per batch it was not trained on.
+MODEL_DRIFTS = {"road/batch_dict.py": 1}
+# How many data a loop scores a model on under one name: one accuracy test for each.
+SCORED_IN_A_LOOP = {"road/batch_dict.py": 3}
+# Tests that find nothing on a script's data.
+CLEAN = {"road/churn_pipeline.py": {"ovix.utf_8_encoding"}}
 # The models a script evaluates that the engine names as models it cannot test.
 UNTESTED = {"road/native_boosters.py": {"unread"}}
 
@@ -217,6 +239,14 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     assert {(record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset"))
             for record in records} & NEVER.get(script, set()) == set()
     assert {entry["model"] for entry in recommendations["untested_models"]} == UNTESTED.get(script, set())
+    for (api, data, other), column in COMPARED.get(script, {}).items():
+        assert any(column in record["content"]["parameters"]["features"] for record in records
+                   if (record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset")) == (api, data, other))
+    left_out = {(record["ovix_api"], shown(record, "dataset"), shown(record, "comparison_dataset"), entry["feature"])
+                for record in records for entry in record["content"]["metadata"].get("left_out", [])}
+    assert LEFT_OUT.get(script, set()) <= left_out
+    if script in MODEL_DRIFTS:
+        assert sum(record["ovix_api"] == "ovix.model_feature_drift" for record in records) == MODEL_DRIFTS[script]
 
     failures, accuracies = [], []
     for record in records:
@@ -229,6 +259,10 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
         if reply["type"] != "test_result" or not result["test_ran"] or ENGINE_FAULT.search(json.dumps(result)):
             failures.append((record["ovix_api"], record["code_line"], result))
             continue
+        # A column the recommendation left out is named in the reply, with why.
+        assert result.get("left_out_features", []) == record["content"]["metadata"].get("left_out", [])
+        if record["ovix_api"] in CLEAN.get(script, set()):
+            assert result["result"]["issues"] == [], (record["ovix_api"], result["result"]["issues"])
         if record["ovix_api"] == "ovix.accuracy_metrics":
             accuracies += [issue["metric_value"] for issue in result["result"]["issues"]
                            if issue["metric"] == "accuracy"]
@@ -249,4 +283,4 @@ def test_every_recommendation_for_a_script_of_each_kind_runs_and_means_something
     # One accuracy test per model and data, whichever methods the script asked it for predictions by.
     shown_bindings = Counter(tuple(shown(record, key) for key in ("model", "dataset", "dataset_label"))
                              for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
-    assert [binding for binding, count in shown_bindings.items() if count > 1] == []
+    assert [binding for binding, count in shown_bindings.items() if count > SCORED_IN_A_LOOP.get(script, 1)] == []

@@ -128,7 +128,8 @@ def test_categorical_pairs_the_state_with_each_parent_sharing_a_category(kit):
     shares_b = kit.state(pd.DataFrame(categories), "other", line_no=2)
     unrelated = kit.state(pd.DataFrame({"city": [f"c{i}" for i in range(200)]}), "ids", line_no=3)
     predicted_by = kit.model()  # a table derived from a model's output
-    state = kit.state(pd.DataFrame(categories), "joined", line_no=5,
+    # Some of the rows: the same values in the same rows would leave nothing to compare.
+    state = kit.state(pd.DataFrame(categories).iloc[:150], "joined", line_no=5,
                       parents=[shares_a, shares_b, unrelated, predicted_by])
     template = kit.template("category_drift", kit.Category.CATEGORICAL_DATA,
                             parameters={"dataset": None, "comparison_dataset": None},
@@ -159,7 +160,7 @@ def test_distribution_compares_with_the_oldest_ancestor_carrying_the_columns(kit
 
 def test_distribution_covers_columns_through_several_ancestors(kit):
     grandparent = kit.state(pd.DataFrame({"b": [1.0, 2.0], "t": ["u", "v"]}), "g", line_no=1)
-    parent = kit.state(pd.DataFrame({"a": [1.0, 2.0]}), "p", line_no=2, parents=[grandparent])
+    parent = kit.state(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), "p", line_no=2, parents=[grandparent])
     state = kit.state(pd.DataFrame({"a": [1.0, 2.0], "b": [2.0, 2.0]}), "s", line_no=3, parents=[parent])
     tests = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
     assert [(t.parameters["comparison_dataset"], t.parameters["features"]) for t in tests] == [
@@ -170,7 +171,7 @@ def test_distribution_walk_ends_on_a_lineage_loop(kit):
     first = kit.state(pd.DataFrame({"x": [1.0]}), "first", line_no=1)
     second = kit.state(pd.DataFrame({"x": [1.0]}), "second", line_no=2, parents=[first])
     first.parent.add(second)
-    state = kit.state(pd.DataFrame({"x": [1.0]}), "state", line_no=3, parents=[second])
+    state = kit.state(pd.DataFrame({"x": [1.0, 1.0]}), "state", line_no=3, parents=[second])
     (test,) = DistributionChangesTestRecommender(drift_pool(kit)).recommend(state)
     assert test.parameters["comparison_dataset"] == first.object_id
 
@@ -294,8 +295,10 @@ def _labels(kit, values, name, parents=()):
     ("z-scores", False),
     # A label made of a feature keeps the feature's name (and here even the feature's values).
     ("label of a feature", False),
-    # The labels are the frame's column as it stands.
-    ("label column", True),
+    # The labels are the frame's column as it stands, in every row: nothing can differ.
+    ("label column", False),
+    # The labels of some rows of the frame's column.
+    ("rows of the label column", True),
     # Sample weights that kept the labels' name.
     ("weights named like the labels", False),
 ])
@@ -310,6 +313,8 @@ def test_drift_compares_only_data_that_hold_one_quantity(kit, case, compared):
         state = _labels(kit, [10.0, 12.0, 12.0, 10.0, 10.0, 12.0], "spend", parents=[earlier])
     elif case == "label column":
         state = _labels(kit, list(raw["spend"]), "spend", parents=[earlier])
+    elif case == "rows of the label column":
+        state = _labels(kit, list(raw["spend"].iloc[:4]), "spend", parents=[earlier])
     else:
         earlier = _labels(kit, [1.0, 2.0, 1.0, 2.0, 1.0, 2.0], "priority")
         state = kit.state(pd.Series([1.0, 2.0, 1.0], name="priority"), "w_train", line_no=3, parents=[earlier])

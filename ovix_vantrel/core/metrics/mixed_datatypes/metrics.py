@@ -2,8 +2,9 @@
 column, their record, registry, handler table and registering decorators.
 
 The per-entry work of the text checks runs natively over each str's own UTF-8 buffer. Every
-check treats a missing or non-text entry as not matching and gives its neutral value for a
-column without text (or no column); none raises on ordinary data.
+check treats a missing or non-text entry as not matching (but the encoding check, to which a
+missing entry has no encoding to get wrong) and gives its neutral value for a column without
+text (or no column); none raises on ordinary data.
 """
 
 from __future__ import annotations
@@ -210,7 +211,13 @@ def _common_separator_count(column: pd.Series) -> float:
 @mixed_datatypes_metric
 @with_handler("check_utf_8_encoding")
 def check_utf_8_encoding(dataset: Any = None) -> float:
-    """1 when every entry is text with a UTF-8 form, else 0."""
+    """1 when every entry that is not missing is text with a UTF-8 form, else 0. A missing entry
+    has no encoding to be wrong: a text column with gaps is no encoding fault."""
+    column = _column(dataset)
+    if column is not None and (pd.api.types.is_object_dtype(column.dtype)
+                               or isinstance(column.dtype, pd.CategoricalDtype)):
+        present = [entry for entry in _entries(column) if not _is_missing(entry)]
+        return 1 if _kernels.all_text(present) else 0
     return _every_entry(dataset, _kernels.all_text)
 
 

@@ -1035,18 +1035,31 @@ def _validation_index(model: ModelState, predicted: AbstractDataState, labels: A
 
 
 def _argument_states(argument: nodes.NodeNG, by_name: dict[str, list[AbstractDataState]],
-                     scan_results) -> list[AbstractDataState]:
+                     scan_results) -> Iterable[AbstractDataState]:
     """The data states an argument passes: a named one, or a column of a named frame read by a
-    subscript no variable holds (`accuracy_score(test["target"], pred)`)."""
+    subscript no variable holds (`accuracy_score(test["target"], pred)`). The state the name held
+    at the call comes first: the call reads the data as a later edit left it (`test["y"] = ...`),
+    not as it stood before."""
     if isinstance(argument, nodes.Name):
-        return by_name.get(argument.name, [])
+        return _as_held_at(by_name.get(argument.name, []), argument.lineno)
     if not isinstance(argument, nodes.Subscript) or not isinstance(argument.value, nodes.Name) \
             or not isinstance(argument.slice, nodes.Const) or not isinstance(argument.slice.value, str):
         return []
     column = argument.slice.value
-    return [_column_state(source, column, scan_results, argument.lineno or source.line_no)
-            for source in by_name.get(argument.value.name, ())
-            if list(getattr(source.value, "columns", ())).count(column) == 1]
+    # Made one at a time, as the caller asks for them: a column state of an earlier state than the
+    # one that fits would be labels the script no longer had, left in the lineage.
+    return (_column_state(source, column, scan_results, argument.lineno or source.line_no)
+            for source in _as_held_at(by_name.get(argument.value.name, []), argument.lineno)
+            if list(getattr(source.value, "columns", ())).count(column) == 1)
+
+
+def _as_held_at(states: list[AbstractDataState], line: int | None) -> list[AbstractDataState]:
+    """The states of one name, latest first among those made up to `line`, then those made after it
+    (a loop's body may run a later line before an earlier one)."""
+    if line is None:
+        return states
+    made_before = sorted((state for state in states if state.line_no <= line), key=lambda state: -state.line_no)
+    return made_before + [state for state in states if state.line_no > line]
 
 
 def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractDataState],

@@ -12,6 +12,7 @@ from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
+    from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
 
 # Rows taken from other data keep its values in every row and column: a bounded look tells
 # them from values computed anew.
@@ -87,14 +88,65 @@ def _shares_values(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable, 
     return bool(found.mean() >= ratio)
 
 
+def _aligned_column(child: pd.DataFrame, parent: pd.DataFrame, feature: Hashable) -> pd.Series | None:
+    """The parent's column on the child's rows: by row label where both are tables of distinct
+    row labels, by position where the two have as many rows; None where the rows cannot be lined up."""
+    column = parent[feature]
+    if not isinstance(column, pd.Series):  # a name that several columns share
+        return None
+    if child.index.is_unique and column.index.is_unique and child.index.isin(column.index).all():
+        return column.loc[child.index]
+    if len(column) == len(child):
+        return column
+    return None
+
+
+def _changed_columns(child: AbstractDataState, parent: AbstractDataState, features: set) -> set:
+    """The `features` of both whose values the child holds otherwise than the parent, on its rows.
+    Only columns that kept too few of their values are asked about, so a look at the first rows
+    finds their change."""
+    own, earlier = child.dataframe.iloc[:_ROWS_LOOKED_AT], parent.dataframe
+    changed = set()
+    for feature in features & set(own.columns) & set(earlier.columns):
+        before = _aligned_column(own, earlier, feature)
+        after = own[feature]
+        if before is None or not isinstance(after, pd.Series):
+            continue
+        try:
+            if not np.array_equal(np.asarray(before), np.asarray(after), equal_nan=True):
+                changed.add(feature)
+        except TypeError:  # values that cannot be told missing (objects): compared as they are
+            if not np.array_equal(np.asarray(before), np.asarray(after)):
+                changed.add(feature)
+    return changed
+
+
+def edited_columns(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
+    """The columns a statement of the script changed on the way from `ancestor` to `state` while the
+    data stayed one variable's (`part["temp"] = part["temp"] * 9 / 5 + 32`, `df = df.assign(...)`):
+    the script's own edit of the column it keeps under its name, whose values are the ones to
+    compare with the earlier ones."""
+    features = set(features)
+    way = {state, ancestor} | state.get_all_states_between(ancestor)
+    edited: set = set()
+    for child in way:
+        if not isinstance(child, AbstractDataState) or child.generated_features:
+            continue
+        for parent in data_parents(child):
+            if parent in way and child.names & parent.names and not parent.generated_features:
+                edited |= _changed_columns(child, parent, features - edited)
+    return edited
+
+
 def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
     """The `features` on which `state` may be compared with `ancestor`, of which it derives.
 
     A column is compared where it holds values of the ancestor's column of its name (rows taken
-    from it, or a later state of it), never where it holds values computed from it (z-scores,
-    residuals of the predictions, positions, a detector's flags). Names made up for data without
-    any ("col1" of an array) say nothing of their own, so such a column must hold the ancestor's
-    values only, and data of another number of columns is never its kin."""
+    from it, or a later state of it), or where the script changed it in place or rebound it under
+    the same variable; never where other data holds values computed from it (z-scores, residuals
+    of the predictions, positions, a detector's flags). Names made up for data without any ("col1"
+    of an array) say nothing of their own, so such a column must hold the ancestor's values only,
+    and data of another number of columns is never its kin."""
     features = set(features)
     if not features:
         return features
@@ -112,7 +164,65 @@ def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, f
     # Columns beyond those looked at follow the verdict on them.
     if len(kept) == len(looked_at):
         return features
-    return kept
+    return kept | edited_columns(state, ancestor, set(looked_at) - kept)
+
+
+def _same_in_same_rows(own: pd.DataFrame, earlier: pd.DataFrame, feature: Hashable) -> bool:
+    if len(own) != len(earlier) or not own.index.equals(earlier.index):
+        return False
+    column, before = own[feature], earlier[feature]
+    try:
+        return isinstance(column, pd.Series) and isinstance(before, pd.Series) and bool(column.equals(before))
+    except TypeError:
+        return False
+
+
+def _shown(state: AbstractDataState) -> str:
+    described = describe_state(state)
+    return f"{next(iter(described['names']), 'the earlier data')} (line {described['line_no']})"
+
+
+def comparison(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable,
+               compared_before: Iterable[tuple[AbstractDataState, list]] = ()) -> tuple[list, list[dict]]:
+    """The columns of `features` a two-data test of `state` against `ancestor` compares, in order,
+    and those it leaves out, each with why: a column that holds values computed from the earlier
+    data's column rather than its values, one that holds the very values of the same rows, which
+    no comparison can find different, and one that another test of `state` (`compared_before`, its
+    earlier data with the columns compared) compares with the same values."""
+    features = sorted(set(features), key=str)
+    kept = comparable_features(state, ancestor, features)
+    own, earlier = state.dataframe, ancestor.dataframe
+    other = _shown(ancestor)
+    compared, left_out = [], []
+    for feature in features:
+        already = next((before for before, columns in compared_before if feature in columns
+                        and _same_in_same_rows(earlier, before.dataframe, feature)), None)
+        if already is not None:
+            left_out.append({"feature": feature,
+                             "reason": f"another test compares it with {_shown(already)}, "
+                                       "which holds the same values"})
+        elif feature not in kept:
+            left_out.append({"feature": feature,
+                             "reason": f"it holds values computed from the column of {other}, not values of it"})
+        elif feature in own.columns and feature in earlier.columns and _same_in_same_rows(own, earlier, feature):
+            left_out.append({"feature": feature,
+                             "reason": f"it holds the same values in the same rows as in {other}: "
+                                       "a comparison cannot find a difference"})
+        else:
+            compared.append(feature)
+    return compared, left_out
+
+
+def bind_comparison(test: EntityTest, state: AbstractDataState, ancestor: AbstractDataState, compared: list,
+                    left_out: list[dict]) -> None:
+    """Bind a two-data test to the pair and the columns it compares; the columns it leaves out go
+    with it, so that its reply names them."""
+    test.parameters["dataset"] = state.object_id
+    test.parameters["comparison_dataset"] = ancestor.object_id
+    test.parameters["features"] = list(compared)
+    test.metadata = {"parameters": {"dataset": describe_state(state), "comparison_dataset": describe_state(ancestor)}}
+    if left_out:
+        test.metadata["left_out"] = [dict(entry) for entry in left_out]
 
 
 def _taken_as_is(labels: AbstractDataState, frame: AbstractDataState) -> bool:
@@ -156,17 +266,32 @@ def _holds_pandas(state: AbstractDataState) -> bool:
     return isinstance(state.value, (pd.DataFrame, pd.Series))
 
 
+# Rows told apart by their values alone: at least this many, nearly all distinct. A few distinct
+# values repeat across unrelated data; a few dozen distinct rows of measurements do not.
+_ROWS_TOLD_BY_VALUES = 20
+_DISTINCT_ROWS_RATIO = 0.95
+
+
+def _rows_found(rows: pd.Series, among: pd.Series) -> bool:
+    return bool(rows.isin(among).all())
+
+
 def rows_within(state: AbstractDataState, other: AbstractDataState | None) -> bool:
     """Whether every row of `state` is a row of `other`: a slice of it, or the whole of it again.
-    Rows of pandas data are told by their index too; rows of arrays count only where `state` was
-    taken from `other`, since a few distinct values repeat across unrelated arrays."""
+    Rows of pandas data are told by their index too; rows of arrays count where `state` was taken
+    from `other`. Rows renumbered on their way (`pd.concat(parts, ignore_index=True)`) are known by
+    their values where those tell them apart, whatever the lineage says of the two."""
     if other is None or len(state) > len(other) or len(list(state.features)) != len(list(other.features)):
         return False
     with_index = _holds_pandas(state) and _holds_pandas(other)
-    if not with_index and not state.is_descendent(other):
-        return False
     try:
-        return bool(_row_hashes(state, with_index).isin(_row_hashes(other, with_index)).all())
+        if (with_index or state.is_descendent(other)) and \
+                _rows_found(_row_hashes(state, with_index), _row_hashes(other, with_index)):
+            return True
+        rows = _row_hashes(state, False)
+        if len(rows) < _ROWS_TOLD_BY_VALUES or rows.nunique() < _DISTINCT_ROWS_RATIO * len(rows):
+            return False
+        return _rows_found(rows, _row_hashes(other, False))
     except Exception:  # data that cannot be hashed row by row are not judged alike
         return False
 
@@ -236,3 +361,45 @@ def is_two_valued_labels(state: AbstractDataState) -> bool:
         return int(state.dataframe.iloc[:, 0].nunique(dropna=True)) <= 2
     except TypeError:
         return False
+
+
+def _one_dtype_each(state: AbstractDataState) -> list | None:
+    value = state.value
+    if isinstance(value, pd.Series) or isinstance(value, np.ndarray):
+        return [value.dtype]
+    if isinstance(value, pd.DataFrame):
+        return list(value.dtypes)
+    return None
+
+
+def is_mask(state: AbstractDataState) -> bool:
+    """One column of truth values (`customers["tenure"] > 24`): a selection of rows, whose two
+    values repeat by nature and are neither rare nor outlying."""
+    dtypes = _one_dtype_each(state)
+    return dtypes is not None and len(dtypes) == 1 and isinstance(dtypes[0], np.dtype) and dtypes[0].kind == "b"
+
+
+def cannot_hold_missing(state: AbstractDataState) -> bool:
+    """Whether no value of the state can be missing: whole numbers and truth values of plain numpy
+    types (labels, `.astype(int)`), or one column of a model's predictions."""
+    from ovix_vantrel.engine.implementations.scanner.scan_results import is_model_output
+
+    dtypes = _one_dtype_each(state)
+    if dtypes and all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in dtypes):
+        return True
+    return len(list(state.features)) == 1 and is_model_output(state)
+
+
+# A key that repeats for most of its values keys a long table (one row per key and measure, as
+# `melt` makes): its repeats are the table's shape, not duplicated records.
+_REPEATED_KEYS_RATIO = 0.5
+
+
+def keys_a_long_table(state: AbstractDataState, id_features: list) -> bool:
+    """Whether the identifier columns repeat for most of their values."""
+    try:
+        keys = state.dataframe[list(id_features)]
+        counts = keys.value_counts(dropna=False)
+    except (KeyError, TypeError, ValueError):  # keys that cannot be counted are not judged
+        return False
+    return len(counts) > 0 and float((counts > 1).mean()) > _REPEATED_KEYS_RATIO

@@ -8,9 +8,9 @@ from typing import TYPE_CHECKING
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
-    comparable_features,
+    bind_comparison,
+    comparison,
     data_parents,
-    describe_state,
     related_data,
 )
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
@@ -31,17 +31,13 @@ class CategoricalDataTestRecommender(BaseTestRecommender):
                 if not related_data(state, parent):
                     continue
                 shared = set(state.categorical_features) & set(parent.categorical_features)
-                compared = comparable_features(state, parent, shared)
+                # Only the columns that hold one quantity in both: a recoded column of the earlier
+                # data would lack every category of the derived one.
+                compared, left_out = comparison(state, parent, shared)
                 if not compared:
                     continue
                 test = copy.deepcopy(template)
                 if "dataset" in test.parameters:
-                    test.parameters["dataset"] = state.object_id
-                    test.parameters["comparison_dataset"] = parent.object_id
-                    # Only the columns that hold one quantity in both: a recoded column of the
-                    # earlier data would lack every category of the derived one.
-                    test.parameters["features"] = sorted(compared, key=str)
-                    test.metadata = {"parameters": {"dataset": describe_state(state),
-                                                    "comparison_dataset": describe_state(parent)}}
+                    bind_comparison(test, state, parent, compared, left_out)
                 tests.append(test)
         return tests

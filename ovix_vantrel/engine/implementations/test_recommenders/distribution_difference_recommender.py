@@ -9,9 +9,10 @@ from typing import TYPE_CHECKING
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    bind_comparison,
     comparable_features,
+    comparison,
     data_parents,
-    describe_state,
     related_data,
 )
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
@@ -32,13 +33,16 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
                   target_state: State | list[State] | None = None) -> list[EntityTest]:
         state_features = _numeric_features(state)
         tests = []
+        compared_before: list[tuple[AbstractDataState, list]] = []
         for grandparent in self._get_all_grandparents_with_shared_features(state):
             if not related_data(state, grandparent):
                 continue
-            shared = comparable_features(state, grandparent, state_features & _numeric_features(grandparent))
-            if not shared:
+            compared, left_out = comparison(state, grandparent, state_features & _numeric_features(grandparent),
+                                            compared_before)
+            if not compared:
                 continue
-            tests.extend(self._get_test_configs(state, grandparent, shared))
+            compared_before.append((grandparent, compared))
+            tests.extend(self._get_test_configs(state, grandparent, set(compared), left_out))
         return tests
 
     def _get_all_grandparents_with_shared_features(self, state: AbstractDataState) -> list[AbstractDataState]:
@@ -72,15 +76,11 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
             chain_end = current = next_parent
 
     def _get_test_configs(self, state: AbstractDataState, comparison_state: AbstractDataState,
-                          features: set) -> list[EntityTest]:
+                          features: set, left_out: list[dict] | None = None) -> list[EntityTest]:
         tests = []
         for template in self.test_pool_config.lookup_dict[Category.DISTRIBUTION_DIFFERENCES]:
             test = copy.deepcopy(template)
             if "dataset" in test.parameters:
-                test.parameters["dataset"] = state.object_id
-                test.parameters["comparison_dataset"] = comparison_state.object_id
-                test.parameters["features"] = sorted(features, key=str)
-                test.metadata = {"parameters": {"dataset": describe_state(state),
-                                                "comparison_dataset": describe_state(comparison_state)}}
+                bind_comparison(test, state, comparison_state, sorted(features, key=str), left_out or [])
             tests.append(test)
         return tests

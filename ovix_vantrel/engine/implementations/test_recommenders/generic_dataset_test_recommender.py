@@ -8,10 +8,13 @@ from typing import TYPE_CHECKING
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
+    cannot_hold_missing,
     distinct,
     holds_fitted_attribute,
     is_label_or_prediction_vector,
+    is_mask,
     is_two_valued_labels,
+    keys_a_long_table,
 )
 from ovix_vantrel.engine.implementations.test_recommenders.univariate_test_recommender import covers_numeric_columns
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
@@ -27,6 +30,8 @@ _ROW_DUPLICATE_TESTS = frozenset({"scan_duplicate_rows"})
 _VALUE_TESTS = frozenset({"scan_outliers", "scan_sparsity"})
 # The outlier test the z-score test makes again, column by numeric column, where it is recommended.
 _Z_SCORE_TWINS = frozenset({"scan_outliers"})
+# Tests that look for missing values.
+_MISSING_VALUE_TESTS = frozenset({"scan_missing_data"})
 
 
 def _meets_condition(condition: TestCondition, state: AbstractDataState) -> bool:
@@ -48,18 +53,24 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
         repeats_by_nature = None  # depends only on the state: probed once, on first need
         two_valued = None
         z_scored = None
+        never_missing = None
         for template in templates:
             if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
                 continue
             if template.name in _ROW_DUPLICATE_TESTS:
                 if repeats_by_nature is None:
-                    repeats_by_nature = is_label_or_prediction_vector(state)
+                    repeats_by_nature = is_mask(state) or is_label_or_prediction_vector(state)
                 if repeats_by_nature:
                     continue
             if template.name in _VALUE_TESTS:
                 if two_valued is None:
-                    two_valued = is_two_valued_labels(state)
+                    two_valued = is_mask(state) or is_two_valued_labels(state)
                 if two_valued:
+                    continue
+            if template.name in _MISSING_VALUE_TESTS:
+                if never_missing is None:
+                    never_missing = cannot_hold_missing(state)
+                if never_missing:
                     continue
             if template.name in _Z_SCORE_TWINS:
                 if z_scored is None:
@@ -68,6 +79,9 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
                     continue
             condition = template.condition
             if condition is not None and not _meets_condition(condition, state):
+                continue
+            if condition is not None and condition.minimum_number_of_dataset_id_features > 0 \
+                    and keys_a_long_table(state, state.id_features):
                 continue
             test = copy.deepcopy(template)
             if "dataset" in test.parameters:

@@ -12,6 +12,7 @@ from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     distinct,
     holds_fitted_attribute,
+    is_mask,
     is_two_valued_labels,
 )
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
@@ -35,8 +36,8 @@ def _single_dataset_templates(test_pool_config: ConfigTestPool) -> list[EntityTe
 
 def _fits(state: AbstractDataState) -> bool:
     """Whether column-wise value checks mean anything for the state: not for what a model learnt,
-    nor for the classes of a two-valued label."""
-    return not holds_fitted_attribute(state) and not is_two_valued_labels(state)
+    nor for the classes of a two-valued label or the truth values of a mask."""
+    return not holds_fitted_attribute(state) and not is_mask(state) and not is_two_valued_labels(state)
 
 
 def covers_numeric_columns(test_pool_config: ConfigTestPool, state: AbstractDataState) -> bool:
