@@ -17,6 +17,7 @@ from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     FEATURES_ONLY,
+    NotApplicable,
     chosen_measures,
     count_verdict,
     global_segment,
@@ -125,6 +126,8 @@ class DriftThresholds:
         issues: List[Issue] = []
         builder = IssueBuilder()
         for feature, name, value in values:
+            if isinstance(value, NotApplicable):
+                continue
             below, above = self.keys(name)
             min_threshold, max_threshold, interval = self.calculate_threshold_from_value(
                 ameasure_value=value,

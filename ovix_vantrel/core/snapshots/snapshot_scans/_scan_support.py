@@ -28,6 +28,21 @@ def refuse_both_ignored(ignore_lower_threshold: Any, ignore_upper_threshold: Any
         raise ValueError(BOTH_THRESHOLDS_IGNORED)
 
 
+class NotApplicable(float):
+    """The value of a measure that does not apply to a feature's kind (a test of ordered numbers on
+    text categories): not a number wherever it is read, and no test either, so it is counted neither
+    as tested nor as found."""
+
+    def __new__(cls) -> "NotApplicable":
+        return super().__new__(cls, "nan")
+
+    def __reduce__(self) -> Any:
+        return NotApplicable, ()
+
+    def __repr__(self) -> str:
+        return "not computable"
+
+
 def is_not_computable(value: Any) -> bool:
     """None and not-a-number: a value that was tested but can never be an issue."""
     if value is None:

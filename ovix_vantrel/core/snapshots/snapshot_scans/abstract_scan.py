@@ -21,6 +21,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     dataset_columns,
     dataset_rows,
     refuse_both_ignored,
+    refuse_snapshot_without_data,
     refuse_unusable_arguments,
     with_issue_limit,
     with_nearest,
@@ -120,12 +121,14 @@ class AbstractSnapshotScan(ABC):
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
         arguments = cls.effective_arguments(snapshot, kwargs)
+        # Before anything reads the snapshot's datasets.
+        refuse_snapshot_without_data(snapshot)
+        cls.check_arguments(**arguments)
         refuse_unusable_arguments(
             {name: value for name, value in arguments.items() if name != "snapshot"},
             tested_names=cls.tested_names(), columns=snapshot_columns(snapshot), rules=cls.argument_rules(),
             snapshot=snapshot, features_read=cls.FEATURES_READ, protected=cls.MEASURES_PROTECTED,
         )
-        cls.check_arguments(**arguments)
         refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
         with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
