@@ -13,6 +13,8 @@ import reprlib
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+import pandas as pd
+
 from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
@@ -409,21 +411,32 @@ _NUMERIC_MEASURES = frozenset({"pearsons", "spearmans", "pointbiserial"})
 
 def refuse_measure_of_wrong_kind(measure: Any, parameter: str, dataset: Any, protected: bool) -> None:
     """A categorical measure parameter given a measure of numbers, where the categorical columns it would
-    measure hold text."""
+    measure hold text: the categorical features, and the target they are measured against (with
+    ``protected``, the protected column instead)."""
     if not parameter.startswith("categorical_") or measure not in _NUMERIC_MEASURES or dataset is None:
         return
-    read = list(getattr(dataset, "categorical_features", None) or [])
-    if getattr(dataset, "target_categorical", False):
-        read.append(dataset.target_name)
-    if protected and getattr(dataset, "protected_name", None) is not None:
-        read.append(dataset.protected_name)
-    text = [name for name in dict.fromkeys(read) if _holds_text(dataset, name)]
+    text = [name for name in dict.fromkeys(getattr(dataset, "categorical_features", None) or [])
+            if _holds_text(dataset, name)]
+    if protected:
+        if _protected_holds_text(dataset):
+            text.append(dataset.protected_name)
+    elif getattr(dataset, "target_categorical", False) and _holds_text(dataset, dataset.target_name):
+        text.append(dataset.target_name)
     if text:
         raise ValueError(
             f"{parameter}={measure!r} measures numbers, but the categorical columns "
             f"{', '.join(repr(name) for name in text)} hold text: choose a measure of categories, such as "
             f"{'cramersv' if parameter == 'categorical_categorical_measure' else 'rankbiserial'}."
         )
+
+
+def _protected_holds_text(dataset: Any) -> bool:
+    # The protected column is no feature: its values are read apart (a pandas dataset holds them as a series).
+    values = getattr(dataset, "protected", None) if getattr(dataset, "protected_name", None) is not None else None
+    kind = getattr(values, "dtype", None)
+    if kind is None or not hasattr(values, "iloc"):
+        return False
+    return not (pd.api.types.is_numeric_dtype(kind) or pd.api.types.is_bool_dtype(kind))
 
 
 def _holds_text(dataset: Any, name: Any) -> bool:
