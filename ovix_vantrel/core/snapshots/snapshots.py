@@ -215,8 +215,7 @@ def _refuse_unusable(
     protected: bool = False, **arguments: Any,
 ) -> None:
     """The operation's arguments, refused by the rules every scan keeps, before its scan is recorded;
-    ``tested`` are the metrics or measures its ``thresholds`` may name. Called first, so that a snapshot
-    read back without its data is named as such before anything reads its datasets."""
+    ``tested`` are the metrics or measures its ``thresholds`` may name."""
     names = [member.__name__ for member in tested] if tested is not None else None
     refuse_unusable_arguments(arguments, tested_names=names, columns=snapshot_columns(snapshot), snapshot=snapshot,
                               features_read=features_read, protected=protected)

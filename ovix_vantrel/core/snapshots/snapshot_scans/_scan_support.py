@@ -400,7 +400,7 @@ def refuse_unreadable_features(names: Sequence[Any], dataset: Any, features_read
 
 def refuse_empty_column_list(names: Any, parameter: str) -> None:
     # An empty list would leave the scan testing nothing, or (where empty reads as "not given") everything.
-    if names is not None and not isinstance(names, str) and isinstance(names, Iterable) and len(list(names)) == 0:
+    if names is not None and not isinstance(names, str) and hasattr(names, "__len__") and len(names) == 0:
         raise ValueError(f"{parameter} is empty: name at least one column, or pass None for every feature.")
 
 
