@@ -243,7 +243,8 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("comp_split"), nb::arg("comp_codes"), nb::arg("n_categories"), nb::arg("fractions"),
           nb::arg("thresholds"), nb::arg("categories"), nb::arg("measure") = 0, nb::arg("threads") = 0,
           "psi_sweep of a categorical score column from the code of each row's category (categories: a "
-          "missing value), its categories in the measure's order on each side: the same four arrays.");
+          "missing value, counted among the rows but not the shares), its categories in the measure's order "
+          "on each side: the same four arrays.");
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");

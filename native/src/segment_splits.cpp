@@ -1204,9 +1204,12 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
         }
       }
       out.rows[at] = sizes[0];
-      if (sizes[0] == 0 || sizes[1] == 0) continue;  // the measure has no score without values on both sides
+      // The measure reads the values present, as on numbers: a side's missing values are rows of it but
+      // no category, and it has no score without present values on both sides.
+      const int64_t present[2] = {sizes[0] - count[0][categories], sizes[1] - count[1][categories]};
+      if (present[0] == 0 || present[1] == 0) continue;
       // The measure lists a side's categories in the order they first appear in its base values, then
-      // in its comparison values, and the missing values last: its sums run in that order.
+      // in its comparison values: its sums run in that order.
       order.clear();
       for (std::size_t c = 0; c < categories; ++c) {
         if (count[0][c] > 0) {
@@ -1216,11 +1219,10 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
         }
       }
       std::sort(order.begin(), order.end());
-      if (count[0][categories] > 0 || count[1][categories] > 0) order.emplace_back(0, categories);
       for (int t = 0; t < 2; ++t) {
         shares[t].resize(order.size());
         for (std::size_t j = 0; j < order.size(); ++j)
-          shares[t][j] = static_cast<double>(count[t][order[j].second]) / static_cast<double>(sizes[t]);
+          shares[t][j] = static_cast<double>(count[t][order[j].second]) / static_cast<double>(present[t]);
       }
       score_side(out, at, measure, shares[0], shares[1]);
     }

@@ -198,9 +198,9 @@ def expected_new_shares(
     is_categorical: bool = False,
     breakpoints: Any = None,
 ) -> Tuple[List[float], List[float]]:
-    """Shares of the expected and the new sample over common bins (numeric samples, missing
-    values dropped first) or over common categories (missing values one category of their own).
-    An empty sample gives an empty share list."""
+    """Shares of the expected and the new sample over common bins or over common categories, of
+    their present values (missing values dropped first). A sample without a present value gives an
+    empty share list."""
     if is_categorical:
         return category_shares(expected_dist, new_dist)
     if breakpoints is None:
@@ -240,9 +240,9 @@ def _as_list(shares: Any) -> List[float]:
 
 
 def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
-    """Each category's share of each sample, over the categories of both in order of first
-    appearance (the expected sample's, then the new one's), and last one category for every
-    missing value, whatever object carries it."""
+    """Each category's share of each sample's present values, over the categories of both in order of
+    first appearance (the expected sample's, then the new one's); a missing value, whatever object
+    carries it, is no category."""
     expected_values, new_values = _as_values(expected), _as_values(new)
     if expected_values.dtype != new_values.dtype:
         # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
@@ -259,12 +259,12 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
         codes, categories = pd.factorize(joined, sort=False, use_na_sentinel=True)
         codes = np.ascontiguousarray(codes, dtype=np.int64)
         number_of_categories = len(categories)
-    missing = codes < 0
-    if missing.any():
-        codes[missing] = number_of_categories
-        number_of_categories += 1
+    # Every drift measure reads the values present: a category's share is of the present values, as a
+    # bin's is of a numeric sample's, so one column measured as a category or as numbers drifts alike.
     split = len(expected_values)
-    return _code_shares(codes[:split], number_of_categories), _code_shares(codes[split:], number_of_categories)
+    expected_codes, new_codes = codes[:split], codes[split:]
+    return (_code_shares(expected_codes[expected_codes >= 0], number_of_categories),
+            _code_shares(new_codes[new_codes >= 0], number_of_categories))
 
 
 # Texts beside the frame library's other missing values grouped at once by the columns' threads: each

@@ -192,7 +192,7 @@ class Project:
     def submit_data_summary(self, data: pd.DataFrame) -> Dict[str, Any]:
         """Create histogram data and submit to remote dashboard"""
         # The histograms are computed by a dataset: one of the frame's rows, its last column the target.
-        dataset = SimpleDatasetBuilder.from_split_dataframes(training=data).build()
+        dataset = SimpleDatasetBuilder.from_split_dataframes(training=data, target_feature=data.columns[-1]).build()
         return generate_summary_histograms(dataset)
 
 
@@ -210,6 +210,12 @@ def get_all_projects() -> List[Project]:
 
 def open(name: str, create_if_missing: bool = True) -> Project:  # noqa: A001 - the library's entry point
     """Open the project of that name; create it unless told not to."""
+    if not isinstance(name, str):
+        # Names are stored and compared as text: a number would be stored under a name other than the one asked for.
+        raise TypeError(
+            f"projects.open() takes the project's name as text, not the {type(name).__name__} {name!r}: "
+            f"write projects.open({str(name)!r})."
+        )
     for project in get_all_projects():
         if project.name == name:
             return project

@@ -141,8 +141,8 @@ def test_two_empty_samples_give_two_empty_lists(is_categorical, breakpoints):
         ([], ["x", "y"], [], [0.5, 0.5]),
         # Numbers and their text are different categories.
         ([1, 2], ["1"], [0.5, 0.5, 0.0], [0.0, 0.0, 1.0]),
-        # One category for every missing value, whatever object carries it.
-        ([1.0, np.nan, float("nan")], [np.nan], [1 / 3, 2 / 3], [0.0, 1.0]),
+        # No category for a missing value, whatever object carries it: the shares are of the values present.
+        ([1.0, np.nan, float("nan"), None], [np.nan, 1.0, 2.0], [1.0, 0.0], [0.5, 0.5]),
     ],
 )
 def test_categorical_shares_follow_first_appearance(expected, new, want_expected, want_actual):

@@ -104,11 +104,11 @@ def test_text_codes_number_texts_as_factorize_does(values):
     ],
 )
 def test_category_shares_of_text_samples_follow_first_appearance_over_both(expected, new):
+    # The shares of the values present: a missing value is no category.
     joined = np.concatenate([expected, new])
     codes, categories = pd.factorize(joined, use_na_sentinel=True)
-    count = len(categories) + int((codes < 0).any())
-    codes = np.where(codes < 0, len(categories), codes)
-    want = [np.bincount(part, minlength=count) / len(part) for part in (codes[: len(expected)], codes[len(expected):])]
+    present = [part[part >= 0] for part in (codes[: len(expected)], codes[len(expected):])]
+    want = [np.bincount(part, minlength=len(categories)) / len(part) for part in present]
     got = category_shares(pd.Series(expected), pd.Series(new))
     np.testing.assert_allclose(got[0], want[0])
     np.testing.assert_allclose(got[1], want[1])

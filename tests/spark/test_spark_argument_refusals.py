@@ -10,6 +10,7 @@ pytest.importorskip("pyspark")
 import ovix_vantrel.spark  # noqa: E402,F401 - switches the Spark back-end on
 from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
+from tests.core.library.conftest import LABEL  # noqa: E402
 from tests.core.library.test_argument_refusals import REFUSALS, WITH_OTHER  # noqa: E402
 from tests.spark.test_spark_scan_parity import PARAMS, datasets, frames  # noqa: E402,F401 - fixtures
 
@@ -23,7 +24,11 @@ SPARK_OPERATIONS = {
     "scan_fingerprints", "scan_data_changes",
 }
 ROWS = [row for row in REFUSALS if row[0] in SPARK_OPERATIONS and "hours-per-weak" not in str(row[1])
-        and "educaton" not in str(row[1])]
+        and "educaton" not in str(row[1]) and LABEL not in str(row[1])] + [
+    # The small frame's own target.
+    ("scan_drift_metrics", dict(features=["age", "income"]), ValueError, "features names the target 'income'"),
+    ("scan_drift_metrics_rca", dict(features=["income"]), ValueError, "features names the target 'income'"),
+]
 
 
 @pytest.fixture

@@ -263,3 +263,23 @@ def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_the
     coarse, fine = count_jobs(spark, search(60), f"{scan} coarse"), count_jobs(spark, search(8), f"{scan} fine")
     assert segments[8] > 2 * segments[60]
     assert fine <= coarse
+
+
+def test_spark_drift_reads_the_values_present_as_pandas_does(db, session):
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+    from tests.core.library.test_scan_values import (
+        HALF_MISSING_KINDS, HALF_MISSING_ROLES, drift_values, half_missing_frames, reference_psi,
+    )
+
+    earlier, later = half_missing_frames()
+    base, comparison = (
+        SimpleSparkDatasetBuilder.datasets(training_features=session.createDataFrame(frame), name=name,
+                                           **HALF_MISSING_ROLES)
+        for frame, name in ((earlier, "earlier"), (later, "later"))
+    )
+    snapshot = projects.open("half missing on Spark").snapshots.create(
+        name="half missing", dataset=base, comparison_dataset=comparison, model=None)
+    psi, tested = drift_values(snapshot)
+    reference = reference_psi(earlier["x"], later["x"])
+    assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
+    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 2}

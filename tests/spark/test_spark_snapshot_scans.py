@@ -231,10 +231,9 @@ def test_counts_do_not_depend_on_how_the_rows_are_split(session, partitions):
     assert found[1] == pytest.approx((np.histogram(new["x"], edges)[0] / len(new)).tolist())
     assert columns.ks_2samp("x")[0] == pytest.approx(stats.ks_2samp(base["x"], new["x"]).statistic, rel=1e-12)
     cities = columns.histogram("city", None)
-    shares = {side: pd.Series(data["city"]).value_counts(dropna=False, normalize=True)
-              for side, data in enumerate((base, new))}
-    for side in (0, 1):  # over the categories of both sides, missing values one of them
-        assert len(cities[side]) == 4
+    shares = {side: pd.Series(data["city"]).value_counts(normalize=True) for side, data in enumerate((base, new))}
+    for side in (0, 1):  # over the categories of both sides, of the values present
+        assert len(cities[side]) == 3
         assert sorted(share for share in cities[side] if share) == pytest.approx(sorted(shares[side]))
     assert columns.histogram("gone", np.array([0.0, 1.0])) == ([], [])
     assert columns.ks_2samp("gone") == (None, pytest.approx(math.nan, nan_ok=True))

@@ -78,8 +78,9 @@ SideScores binned_psi_sweep(const Partition& p, std::span<const double> base_spl
 // psi_sweep for a categorical score column, from each row's split value and the code of its score
 // category (0 .. n_categories - 1, n_categories for a missing value): each side's shares of its
 // categories, listed as the measure lists them for two raw samples (in the order they first appear in
-// the side's base rows, then in its comparison rows, missing values last; a category on neither
-// sample of the side is not listed), so that the sums run in the measure's order.
+// the side's base rows, then in its comparison rows; a category on neither sample of the side is not
+// listed), so that the sums run in the measure's order. Missing values count among a side's rows, not
+// its shares: the measure reads the values present.
 SideScores category_psi_sweep(const Partition& p, std::span<const double> base_split, std::span<const int32_t> base_codes,
                               std::span<const double> comp_split, std::span<const int32_t> comp_codes,
                               int64_t n_categories, BinnedMeasure measure = BinnedMeasure::psi,

@@ -1,6 +1,6 @@
-"""Faults of the library database file itself, told as such: a file that cannot be written, and a file
-that is damaged. SQLite reports both as bare driver errors, or, for a damaged index, not at all: a
-lookup simply finds nothing."""
+"""Faults of the library database file itself, told as such: a file that cannot be written, a file
+that is damaged, and a disk that is full or fails. SQLite reports them as bare driver errors, or, for a
+damaged index, not at all: a lookup simply finds nothing."""
 
 from __future__ import annotations
 
@@ -15,6 +15,10 @@ _DAMAGE_CODES = {"SQLITE_CORRUPT", "SQLITE_NOTADB"}
 _READ_ONLY_CODES = {"SQLITE_READONLY", "SQLITE_READONLY_DIRECTORY", "SQLITE_READONLY_DBMOVED",
                     "SQLITE_READONLY_CANTINIT", "SQLITE_READONLY_RECOVERY", "SQLITE_READONLY_CANTLOCK",
                     "SQLITE_READONLY_ROLLBACK"}
+# A write the disk refused: no room left (or a size limit reached), or the disk failed it. SQLite names the
+# failed step after SQLITE_IOERR (SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, ...).
+_FULL_CODES = {"SQLITE_FULL"}
+_DISK_FAULT_PREFIX = "SQLITE_IOERR"
 # Lines of an integrity report kept in a message; a badly damaged file reports one per fault.
 _REPORTED_PROBLEMS = 3
 
@@ -27,6 +31,10 @@ class ReadOnlyDatabaseError(PermissionError):
     """A write to a library database that is open for reading only."""
 
 
+class DatabaseDiskError(OSError):
+    """A write to the library database that its disk refused: the disk is full, or failed the write."""
+
+
 def damaged_message(database: str, problem: str) -> str:
     return (f"The library database {database} is damaged: SQLite reports \"{problem}\". Restore the file from a "
             "backup, or point OVIX_VANTREL_DSN at another database.")
@@ -37,10 +45,17 @@ def read_only_message(database: str, reason: str, problem: str = "writing is not
             "projects, snapshots and scans, open a database that can be written.")
 
 
+def disk_fault_message(database: str, problem: str, full: bool) -> str:
+    cause = "the disk that holds it is full" if full else "the disk that holds it may be full or failing"
+    return (f"The library database {database} could not be written: SQLite reports \"{problem}\", so {cause}. "
+            "Nothing of the failed write was stored: free space on that disk and run again, or point "
+            "OVIX_VANTREL_DSN at a database on another disk.")
+
+
 def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[], Optional[str]]) -> None:
-    """Raise `DamagedDatabaseError` and `ReadOnlyDatabaseError` in place of the driver's errors that
-    mean a damaged or an unwritable file. ``read_only_reason`` says why the database was opened for
-    reading only, when it was."""
+    """Raise `DamagedDatabaseError`, `ReadOnlyDatabaseError` and `DatabaseDiskError` in place of the
+    driver's errors that mean a damaged, an unwritable file or a disk that refused a write.
+    ``read_only_reason`` says why the database was opened for reading only, when it was."""
 
     @event.listens_for(engine, "handle_error")
     def _told(context: Any) -> None:
@@ -53,6 +68,8 @@ def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[
         if code in _READ_ONLY_CODES or "readonly database" in str(error):
             reason = read_only_reason() or "SQLite could open the file for reading only"
             raise ReadOnlyDatabaseError(read_only_message(database, reason)) from error
+        if code in _FULL_CODES or code.startswith(_DISK_FAULT_PREFIX):
+            raise DatabaseDiskError(disk_fault_message(database, str(error), code in _FULL_CODES)) from error
 
 
 def refuse_if_damaged(session: Session) -> None:

@@ -46,8 +46,8 @@ def created_expected_new_histogram(
 ) -> Tuple[List[float], List[float]]:
     """Shares of the expected and the new sample over common bins (or categories).
 
-    Numeric samples lose their missing values first; categorical ones count them as one
-    category. An empty sample gives an empty share list.
+    Both kinds of sample lose their missing values first: shares are of the values present. A
+    sample without a present value gives an empty share list.
     """
     return _bins.expected_new_shares(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints)
 

@@ -7,9 +7,12 @@ from typing import Any, List, Optional
 
 import numpy as np
 import pandas as pd
+from sklearn.base import BaseEstimator
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
+from sklearn.utils.validation import check_is_fitted
 from typing_extensions import Protocol, runtime_checkable
 
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text
@@ -160,9 +163,33 @@ class Model(BaseModel):
         # Anything else would be accepted here and fail in the first scan that predicts; an architecture
         # is only ever fitted when no fitted model is given.
         _refuse_without_method("model_fitted", model_fitted, "predict")
+        if model_fitted is not None and _is_unfitted_estimator(model_fitted):
+            if model_architecture is None:
+                raise ValueError(
+                    f"model_fitted is a {type(model_fitted).__name__} that has not been fitted, so every scan that "
+                    "predicts would fail: fit it first, or give it as Model(model_architecture=estimator) (the "
+                    "first argument) for the scans to fit it on the training rows."
+                )
+            # Given as both (as a scanned estimator is, before the script fits it): the architecture is what
+            # it is, and the scans fit it where they need predictions.
+            model_fitted = None
         if model_fitted is None:
             _refuse_without_method("model_architecture", model_architecture, "fit")
         super().__init__(model_fitted=model_fitted, model_architecture=model_architecture, model_label=model_label)
+
+
+def _is_unfitted_estimator(model: object) -> bool:
+    """Whether a scikit-learn estimator (a pipeline too) has not been fitted; other models cannot be told,
+    and count as fitted, as their caller says."""
+    if not isinstance(model, BaseEstimator):
+        return False
+    try:
+        check_is_fitted(model)
+    except NotFittedError:
+        return True
+    except (TypeError, ValueError, AttributeError):
+        return False
+    return False
 
 
 def _refuse_without_method(argument: str, model: object, method: str) -> None:

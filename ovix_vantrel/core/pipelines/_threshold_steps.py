@@ -13,6 +13,7 @@ import pandas as pd
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    NotApplicable,
     count_verdict,
     is_not_computable,
     open_bounds,
@@ -203,7 +204,8 @@ class MetricThresholdTest(Step):
 
 class DriftThresholdTest(Step):
     """Tests drift values against their intervals: one issue per value outside, one aggregate per
-    measure and tested side. A value that cannot be computed counts as tested and is never an issue."""
+    measure and tested side. A value that cannot be computed counts as tested and is never an issue; a
+    measure that does not apply to a feature's kind is logged as not computable and counts as neither."""
 
     PREFIX = ""
     FIRST_LOG = ""
@@ -255,6 +257,8 @@ class DriftThresholdTest(Step):
             below, above = thresholds.keys(name)
             interval = thresholds.interval(name, None)
             self._log_value(log, feature, name, value, interval)
+            if isinstance(value, NotApplicable):
+                continue
             found = None
             if not is_not_computable(value):
                 low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)

@@ -59,6 +59,9 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_without_validation_rows,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    ANY_COLUMN,
+    FEATURES_ONLY,
+    refuse_snapshot_without_data,
     refuse_unknown_names,
     refuse_unusable_arguments,
     with_nearest,
@@ -208,11 +211,15 @@ def _run_pipeline_scan(
     return pipeline_results(pipeline)
 
 
-def _refuse_unusable(snapshot: "Snapshot", tested: Optional[Sequence[Callable[..., Any]]], **arguments: Any) -> None:
+def _refuse_unusable(
+    snapshot: "Snapshot", tested: Optional[Sequence[Callable[..., Any]]], *, features_read: str = ANY_COLUMN,
+    protected: bool = False, **arguments: Any,
+) -> None:
     """The operation's arguments, refused by the rules every scan keeps, before its scan is recorded;
     ``tested`` are the metrics or measures its ``thresholds`` may name."""
     names = [member.__name__ for member in tested] if tested is not None else None
-    refuse_unusable_arguments(arguments, tested_names=names, columns=snapshot_columns(snapshot))
+    refuse_unusable_arguments(arguments, tested_names=names, columns=snapshot_columns(snapshot), snapshot=snapshot,
+                              features_read=features_read, protected=protected)
 
 
 def _refuse_untaken_data_issue_options(
@@ -325,10 +332,12 @@ class Snapshot:
     def _stored(cls, project: "Project", fields: Dict[str, Any]) -> "Snapshot":
         # A stored snapshot comes back without its datasets, model and bias parameters.
         significant_features = _feature_list(fields.pop("significant_features"))
-        return cls(
+        snapshot = cls(
             dataset=None, model=None, comparison_dataset=None, bias_params=None, project=project,
             significant_features=significant_features, **fields,
         )
+        snapshot.read_back_without_data = True
+        return snapshot
 
     # ------------------------------------------------------------ significant features
 
@@ -366,7 +375,7 @@ class Snapshot:
         ignore_lower_threshold: bool = MetricTest.ignore_lower_threshold,
         ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = MetricTest.metric_filter,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = None, negative_outcome_label: Any = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
@@ -440,7 +449,7 @@ class Snapshot:
         ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = MetricTest.metric_filter,
         minimum_segment_size: Optional[int] = SegmentSearch.minimum_segment_size,
-        positive_outcome_class: int = 1, negative_outcome_class: int = 0,
+        positive_outcome_class: Any = None, negative_outcome_class: Any = None,
         encoders: Optional[Mapping[str, Any]] = SegmentSearch.encoders,
         find_most_granular: bool = SegmentSearch.find_most_granular,
         rca_search_features: Optional[List[str]] = None,
@@ -449,12 +458,12 @@ class Snapshot:
         """Find the segments of the validation rows in which an accuracy metric of the model is below its threshold."""
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
+        refuse_snapshot_without_data(self)
         _refuse_without_predictions(self, "accuracy")
         refuse_without_validation_rows(self.dataset, "scan_accuracy_metrics_rca")
         refuse_regressor(self, "accuracy")
-        if self.bias_params is None:
-            refuse_unmatched_outcome_labels(self.dataset, positive_outcome_class, negative_outcome_class,
-                                            ("positive_outcome_class", "negative_outcome_class"))
+        refuse_unmatched_outcome_labels(self.dataset, *AccuracyMetricScan.outcome_labels(
+            self, positive_outcome_class, negative_outcome_class), ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
                          rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
@@ -486,6 +495,7 @@ class Snapshot:
         groups is above its threshold (0.2 unless `thresholds` names the metric)."""
         from ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
 
+        refuse_snapshot_without_data(self)
         refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
@@ -532,7 +542,8 @@ class Snapshot:
         refuse_untaken_keywords("scan_drift_metrics_rca", kwargs, Snapshot.scan_drift_metrics_rca,
                                 passed_keywords(DriftTreeOptions))
         _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, features=features,
-                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit, **kwargs)
+                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
+                         features_read=FEATURES_ONLY, **kwargs)
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
             DriftTest(thresholds=thresholds, drift_measures=drift_measures,
@@ -589,7 +600,8 @@ class Snapshot:
         refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
                                 passed_keywords(ConceptDriftTreeOptions))
         _refuse_unusable(self, CONCEPT_DRIFT_MEASURES, thresholds=thresholds, features=features,
-                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit, **kwargs)
+                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
+                         features_read=FEATURES_ONLY, **kwargs)
         two_datasets = "Unable to run RCA on concept drift scan on a snapshot that does not have two datasets"
         if self.dataset is None:
             raise ValueError(two_datasets)
@@ -677,6 +689,7 @@ class Snapshot:
             IdentifyBiasSourcesAuto,
         )
 
+        refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_bias_sources")
         if len(dataset.features_training) == 0:
@@ -686,7 +699,11 @@ class Snapshot:
             categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
         _refuse_unusable(self, None, nr_groups=nr_groups, minimum_segment_size=minimum_segment_size,
-                         issue_storage_limit=issue_storage_limit)
+                         issue_storage_limit=issue_storage_limit, protected=True,
+                         continuous_continuous_measure=continuous_continuous_measure,
+                         categorical_categorical_measure=categorical_categorical_measure,
+                         categorical_continuous_measure=categorical_continuous_measure,
+                         binary_continuous_measure=binary_continuous_measure)
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
@@ -715,6 +732,7 @@ class Snapshot:
         threshold, over all training rows."""
         from ovix_vantrel.core.pipelines import DataPipeline, DebiasPipeline, IdentifyLeakagePipeline
 
+        refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
@@ -750,6 +768,7 @@ class Snapshot:
         leakage issues of every feature that does not leak in the comparison dataset."""
         from ovix_vantrel.core.pipelines import IdentifyTargetLeakagePipeline
 
+        refuse_snapshot_without_data(self)
         if self.dataset is None:
             raise ValueError("The comparison leakage scan requires two datasets")
         refuse_backend(self.dataset, "scan_target_leakage", "scan_target_leakage_comparison")
@@ -761,7 +780,11 @@ class Snapshot:
         refuse_backend(self.comparison_dataset, "scan_target_leakage", "scan_target_leakage_comparison")
         refuse_negative_leakage_threshold(leakage_threshold)
         _refuse_unusable(self, None, leakage_threshold=leakage_threshold, minimum_segment_size=minimum_segment_size,
-                         issue_storage_limit=issue_storage_limit)
+                         issue_storage_limit=issue_storage_limit,
+                         continuous_continuous_measure=continuous_continuous_measure,
+                         categorical_categorical_measure=categorical_categorical_measure,
+                         categorical_continuous_measure=categorical_continuous_measure,
+                         binary_continuous_measure=binary_continuous_measure)
         issue_name = "target_leakage_comparison_issue"
         refuse_unless_numeric_and_complete([self.dataset, self.comparison_dataset], "scan_target_leakage_comparison")
         with recorded_scan(self, SnapshotScanType.LEAKAGE_SOURCES) as scan_record:
@@ -814,6 +837,7 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.ge_pipeline import GEPipeline
 
         # A call naming no source of expectations is refused before any scan is recorded.
+        _refuse_unusable(self, None)
         pipeline = GEPipeline(
             dataset=self.dataset,
             validator=validator,
@@ -841,8 +865,9 @@ class Snapshot:
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
+        refuse_snapshot_without_data(snapshot)
         refuse_unusable_arguments(dict(group_by=group_by, margin=margin, margin_per_field=margin_per_field),
-                                  columns=snapshot_columns(snapshot, protected=True))
+                                  columns=snapshot_columns(snapshot, protected=True), snapshot=self)
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
         margins = margin_per_field if isinstance(margin_per_field, dict) and margin_per_field else {}
         expectations: List[Dict[str, Any]] = []
@@ -925,9 +950,11 @@ class Snapshot:
         from ovix_vantrel.core.pipelines.fingerprint import FingerprintPipeline
         from ovix_vantrel.core.pipelines.fingerprint.fingerprint import FINGERPRINT_METRICS
 
+        refuse_snapshot_without_data(other)
         columns = [name for name in snapshot_columns(other, protected=True) or []
                    if name in (snapshot_columns(self, protected=True) or [])]
-        refuse_unusable_arguments(dict(margin=margin, margin_per_field=margin_per_field), columns=columns)
+        refuse_unusable_arguments(dict(margin=margin, margin_per_field=margin_per_field), columns=columns,
+                                  snapshot=self)
         if isinstance(grouping, (str, list, tuple)):
             refuse_unknown_columns(grouping, columns, "grouping")
         if metrics is not None:

@@ -116,6 +116,9 @@ def _added_up(reports: DataFrame) -> DataFrame:
 
 
 def _category_shares(counted: Mapping[Any, List[int]]) -> Tuple[List[float], List[float]]:
+    # Shares of the values present, as the pandas road gives them: the missing values' count (under
+    # None) is no category.
+    counted = {key: counts for key, counts in counted.items() if key is not None}
     totals = [sum(counts[side] for counts in counted.values()) for side in (0, 1)]
     keys = list(counted)
     return tuple(

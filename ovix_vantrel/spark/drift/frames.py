@@ -64,14 +64,19 @@ def _category_counts(df: SparkDataFrame, name: str) -> Counter:
     return Counter({row[_VALUE]: int(row["count"]) for row in rows})
 
 
+def _is_missing_key(key: Any) -> bool:
+    return key is None or (isinstance(key, float) and math.isnan(key))
+
+
 def _categorical_histograms(
     expected_dist: SparkDataFrame, new_dist: SparkDataFrame, name: str
 ) -> Tuple[List[float], List[float]]:
-    expected_counts = _category_counts(expected_dist, name)
-    new_counts = _category_counts(new_dist, name)
-    # Missing values are one category, placed last, as in the pandas datasets' category lists.
-    categories = _category_list(list(expected_counts) + list(new_counts))
-    keys = [None if isinstance(category, float) and math.isnan(category) else category for category in categories]
+    # Shares of the values present, as every drift measure reads them: a missing value is no category.
+    expected_counts, new_counts = (
+        {key: count for key, count in _category_counts(frame, name).items() if not _is_missing_key(key)}
+        for frame in (expected_dist, new_dist)
+    )
+    keys = _category_list(list(expected_counts) + list(new_counts))
     return (
         _shares([expected_counts.get(key, 0) for key in keys], sum(expected_counts.values())),
         _shares([new_counts.get(key, 0) for key in keys], sum(new_counts.values())),

@@ -1,4 +1,6 @@
+import re
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -401,6 +403,54 @@ def test_split_frames_must_share_their_columns(validation, message):
 def test_split_frame_refusals(kwargs, message):
     with pytest.raises(DatasetError, match=message):
         SimpleDatasetBuilder.from_split_dataframes(**kwargs)
+
+
+# (constructor, its keywords besides the frame, the parameter that names the target)
+CONSTRUCTORS = [
+    (lambda frame, **named: SimpleDatasetBuilder.datasets(training_features=frame, **named), "label"),
+    (lambda frame, **named: SimpleDatasetBuilder.dataset(frame, **named), "label"),
+    (lambda frame, **named: SimpleDatasetBuilder.from_dataframe(frame, **named), "target_feature"),
+    (lambda frame, **named: SimpleDatasetBuilder.from_split_dataframes(frame, **named), "target_feature"),
+    (lambda frame, **named: BiasDatasetBuilder.datasets(
+        training_features=frame, bias_params=BiasParams("a", 0, 1, 1, 0), **named), "label"),
+]
+
+
+@pytest.mark.parametrize("build, parameter", CONSTRUCTORS, ids=["datasets", "dataset", "from_dataframe",
+                                                               "from_split_dataframes", "bias datasets"])
+def test_a_target_left_unnamed_is_the_last_column_and_a_warning_names_it(build, parameter):
+    frame = _abY(20)[["y", "a", "b"]]
+    with pytest.warns(UserWarning, match=f"^No {parameter} was named, so the last column 'b' is taken as the "
+                                         f"target; name the target column with {parameter}= ") as caught:
+        build(frame)
+    # The caller's own line, not the builder's.
+    assert {record.filename for record in caught} == {__file__}
+
+
+@pytest.mark.parametrize("build, parameter", CONSTRUCTORS[:4], ids=["datasets", "dataset", "from_dataframe",
+                                                                   "from_split_dataframes"])
+@pytest.mark.parametrize("given, message", [
+    (["y"], "must be the name of one column, not the list ['y']: write {parameter}='y'."),
+    (["y", "a"], "must be the name of one column (a dataset has one), not ['y', 'a']."),
+])
+def test_a_list_given_as_the_target_name_is_refused_naming_it(build, parameter, given, message):
+    with pytest.raises(TypeError, match="^" + re.escape(f"{parameter} " + message.format(parameter=parameter))):
+        build(_abY(20), **{parameter: given})
+
+
+def test_a_target_given_apart_or_named_raises_no_warning():
+    frame = _abY(20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        SimpleDatasetBuilder.datasets(training_features=frame[["a", "b"]], training_target=frame["y"])
+        SimpleDatasetBuilder.datasets(training_features=frame, label="y")
+
+
+def test_frames_without_rows_say_what_to_build_from():
+    with pytest.raises(DatasetError, match=re.escape(
+            "No feature data provided. The training dataframe holds columns but no rows: build the dataset from "
+            "frames that hold the data's rows.")):
+        SimpleDatasetBuilder.datasets(training_features=_abY(0), label="y")
 
 
 def test_integer_last_label_stays_the_target_name():

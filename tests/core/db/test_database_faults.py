@@ -124,3 +124,32 @@ def test_a_damaged_database_file_is_told_as_damaged(session_module, damaged, act
     assert message.startswith(f'The library database {database} is damaged: SQLite reports "')
     assert message.endswith('". Restore the file from a backup, or point OVIX_VANTREL_DSN at another database.')
     assert problem.format(page=pages.get(damaged)) in message
+
+
+def test_a_disk_that_refuses_a_write_is_told_as_full_and_nothing_of_the_write_is_stored(session_module):
+    from sqlalchemy import event
+
+    from ovix_vantrel.core.db.database_faults import DatabaseDiskError
+
+    projects.open("kept")
+    database = session_module._engine.url.database
+    with sqlite3.connect(database) as connection:
+        pages = connection.execute("PRAGMA page_count").fetchone()[0]
+
+    # SQLite's own limit on the file's size gives the error a full disk gives: "database or disk is full".
+    @event.listens_for(session_module._engine, "connect")
+    def _no_room_left(connection, _):
+        connection.execute(f"PRAGMA max_page_count = {pages}")
+
+    session_module._Session.remove()
+    session_module._engine.pool.dispose()
+    with pytest.raises(DatabaseDiskError) as raised:
+        projects.open("x" * 200_000)
+    assert str(raised.value) == (
+        f'The library database {database} could not be written: SQLite reports "database or disk is full", so the '
+        "disk that holds it is full. Nothing of the failed write was stored: free space on that disk and run again, "
+        "or point OVIX_VANTREL_DSN at a database on another disk.")
+    event.remove(session_module._engine, "connect", _no_room_left)
+    session_module._Session.remove()
+    session_module._engine.pool.dispose()
+    assert _project_names(database) == ["kept"]

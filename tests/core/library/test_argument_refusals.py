@@ -10,7 +10,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.metrics import accuracy_score
+from sklearn.metrics import accuracy_score, recall_score
 
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
@@ -113,6 +113,38 @@ REFUSALS = [
     ("scan_drift_metrics", dict(drift_measures=["pis"]), ValueError, "'pis' (did you mean 'psi'?)"),
     # keywords
     ("scan_drift_metrics", dict(measures=["psi"]), TypeError, "'measures' (did you mean 'drift_measures'?)"),
+    # a measure of numbers for text categories
+    ("scan_target_leakage", dict(categorical_categorical_measure="pearsons"), ValueError,
+     "categorical_categorical_measure='pearsons' measures numbers, but the categorical columns 'workclass', "),
+    ("scan_demographic_leakage", dict(categorical_categorical_measure="spearmans"), ValueError,
+     "categorical_categorical_measure='spearmans' measures numbers, but the categorical columns 'workclass', "),
+    ("scan_target_leakage", dict(categorical_continuous_measure="pearsons"), ValueError,
+     "hold text: choose a measure of categories, such as rankbiserial."),
+    # the target is no feature, and a continuous scan tests no category
+    ("scan_drift_metrics", dict(features=["age", LABEL]), ValueError,
+     f"features names the target '{LABEL}', which is not a feature"),
+    ("scan_drift_metrics_rca", dict(features=[LABEL]), ValueError, f"features names the target '{LABEL}'"),
+    ("scan_outliers", dict(features=["age", "workclass"]), ValueError,
+     "features names categorical columns, which this scan cannot test as it measures continuous values only: "
+     "'workclass'"),
+    ("scan_distribution_change", dict(features=["education"]), ValueError,
+     "features names categorical columns, which this scan cannot test"),
+    # outcome labels the data does not hold, on a snapshot with bias parameters as on one without
+    ("scan_accuracy_metrics", dict(positive_outcome_label=5, negative_outcome_label=6), ValueError,
+     "Neither the positive_outcome_label 5 nor the negative_outcome_label 6 is among the labels of the dataset; "
+     "they are: 0, 1."),
+    ("scan_accuracy_metrics_rca", dict(positive_outcome_class="yes", negative_outcome_class="no"), ValueError,
+     "Neither the positive_outcome_class 'yes' nor the negative_outcome_class 'no' is among the labels"),
+    # an empty list of features tests nothing
+    *[(operation, {parameter: []}, ValueError,
+       f"{parameter} is empty: name at least one column, or pass None for every feature.")
+      for operation, parameter in [
+          ("scan_drift_metrics", "features"), ("scan_duplicate_rows", "features"), ("scan_missing_data", "features"),
+          ("scan_outliers", "features"), ("scan_distribution_change", "features"),
+          ("scan_categorical_data_metrics", "features"), ("scan_mixed_datatypes", "features"),
+          ("unknown_missing_categories_scan", "features"), ("scan_accuracy_metrics_rca", "rca_search_features"),
+          ("scan_bias_metrics_rca", "rca_search_features"), ("scan_drift_metrics_rca", "features"),
+          ("scan_concept_drift_metrics_rca", "features"), ("scan_data_issues", "duplicate_features_subset")]],
 ]
 
 # The operations that compare the snapshot with another one take it as their first argument.
@@ -140,6 +172,37 @@ def test_an_argument_that_cannot_mean_anything_is_refused_before_any_scan_is_rec
     with pytest.raises(error, match=re.escape(message)):
         _call(snapshot, operation, arguments)
     assert snapshot.get_all_scans() == []
+
+
+def _public_operations():
+    return sorted(name for name in dir(Snapshot) if name.startswith("scan_") or name == "unknown_missing_categories_scan")
+
+
+@pytest.mark.parametrize("operation", _public_operations())
+def test_a_snapshot_read_back_without_its_data_refuses_every_scan_unrecorded(db, project, snapshot, operation):
+    from ovix_vantrel.core import projects
+    from ovix_vantrel.core.db.models import Scan
+
+    [read_back] = projects.open("census").snapshots.get_all()
+    arguments = {"json_suite": []} if operation == "scan_expectations" else {}
+    with pytest.raises(ValueError, match=re.escape(
+            "The snapshot 'census' was read back from the library database without its data")):
+        _call(read_back, operation, arguments)
+    assert db.query(Scan).count() == 0
+
+
+@pytest.mark.parametrize("outcome_labels", [(0, 1), (1, 0)])
+def test_outcome_labels_given_on_a_snapshot_with_bias_parameters_are_the_ones_rated(snapshot, outcome_labels):
+    positive, negative = outcome_labels
+    rates = {"true_pos_rate": (0.0, 0.0), "true_neg_rate": (0.0, 0.0)}
+    _, issues, _ = snapshot.scan_accuracy_metrics(
+        positive_outcome_label=positive, negative_outcome_label=negative, thresholds=rates,
+        metric_filter=list(rates), ignore_upper_threshold=False)
+    dataset = snapshot.dataset
+    predictions = snapshot.model.predict(dataset.features_validation)
+    expected = {"true_pos_rate": recall_score(dataset.target_validation, predictions, pos_label=positive),
+                "true_neg_rate": recall_score(dataset.target_validation, predictions, pos_label=negative)}
+    assert dict(zip(issues["metric"], issues["metric_value"])) == pytest.approx(expected)
 
 
 def test_a_misspelt_keyword_of_create_names_create(project, census):

@@ -77,7 +77,7 @@ def test_census_walks_the_library_road_into_the_database(db, census):
         assert list(summary) == list(dataset.all_feature_names) + [dataset.target_name]
 
     # A failing operation is recorded as failed, with its end time.
-    with pytest.raises(ValueError, match="have no features in common"):
-        snapshot.scan_drift_metrics(features=[])
+    with pytest.raises(ValueError, match="Unable to find expectation"):
+        snapshot.scan_expectations(json_suite=[{"expect_nothing_at_all": {"column": "age"}}])
     failed = db.query(ScanRecord).filter_by(snapshot_id=snapshot.id, name=f"Scan {len(OPERATIONS) + 1}").one()
     assert failed.status is ScanStatus.FAILED and failed.end_time is not None

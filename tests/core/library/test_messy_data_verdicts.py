@@ -237,13 +237,20 @@ def check_drift(case, segments, issues, aggregates):
 
 
 def _category_shares(frame: pd.DataFrame, feature: str) -> pd.Series:
-    """Shares of each category, a missing value being a category of its own."""
-    values = frame[feature].astype(object)
-    return values.where(values.notna(), "<missing>").value_counts(normalize=True)
+    """Shares of each category among the values present, which every drift measure reads."""
+    return frame[feature].astype(object).dropna().value_counts(normalize=True)
+
+
+def _orderable(case: Case, feature: str) -> bool:
+    kind = case.base[feature].dtype
+    return pd.api.types.is_numeric_dtype(kind) or pd.api.types.is_bool_dtype(kind)
 
 
 def check_categorical_drift(case, segments, issues, aggregates):
     check_drift(case, segments, issues, aggregates)
+    # Kolmogorov-Smirnov orders values: a column of text categories is not tested by it, nor counted so.
+    tested = aggregates.loc[aggregates["measure"] == "kolmogorov_smirnov", "total_issues_tested"]
+    assert list(tested) == [sum(_orderable(case, name) for name in case.categorical + case.continuous)]
     js = issues[issues["measure"] == "jensen_shannon"]
     for feature in case.categorical:
         shares = _category_shares(case.base, feature), _category_shares(case.comparison, feature)
@@ -261,6 +268,17 @@ def check_target_drift(case, segments, issues, aggregates):
     assert (case.label in _issues(tested)) == (distance > 0.1)
     if len(tested):
         assert _value(tested, "feature", case.label, "measure_value") == pytest.approx(distance, abs=1e-6)
+
+
+def check_swapped_outcome_labels(case, segments, issues, aggregates):
+    """The outcome labels given in the other order count on a snapshot with bias parameters: each rate is
+    that of the label now named positive (or negative)."""
+    positive, negative = case.bias.negative_outcome_label, case.bias.positive_outcome_label
+    labels, predictions = case.validation[case.label].to_numpy(), case.predictions["validation"]
+    reference = {"true_pos_rate": recall_score(labels, predictions, pos_label=positive),
+                 "true_neg_rate": recall_score(labels, predictions, pos_label=negative)}
+    for name, value in reference.items():
+        assert _value(issues, "metric", name, "metric_value") == pytest.approx(value)
 
 
 def check_concept_drift(case, segments, issues, aggregates):
@@ -477,6 +495,30 @@ OPERATIONS = [
     (_BOTH, "scan_data_changes", {"snapshot": "later"}, check_data_changes),
     (_BOTH, "scan_expectations", {}, Refusal("json suite")),
     (_BOTH, "scan_expectations", {"json_suite": NOT_NULL_AGE}, check_expectations),
+    # Arguments the data cannot serve, refused before anything is recorded.
+    (("census",), "scan_target_leakage", {"categorical_categorical_measure": "pearsons"},
+     Refusal("categorical_categorical_measure='pearsons' measures numbers", "'workclass'", "cramersv")),
+    (("messy",), "scan_demographic_leakage", {"categorical_categorical_measure": "pearsons"},
+     Refusal("categorical_categorical_measure='pearsons'", "'colour'", "'sex'")),
+    (_BOTH, "scan_drift_metrics", {"features": []}, Refusal("features is empty")),
+    (_BOTH, "scan_duplicate_rows", {"features": []}, Refusal("features is empty")),
+    (_BOTH, "scan_missing_data", {"features": []}, Refusal("features is empty")),
+    (_BOTH, "scan_outliers", {"features": []}, Refusal("features is empty")),
+    (("census",), "scan_drift_metrics", {"features": [LABEL]}, Refusal(f"features names the target '{LABEL}'")),
+    (("messy",), "scan_drift_metrics", {"features": ["age", "label"]}, Refusal("features names the target 'label'")),
+    (("census",), "scan_outliers", {"features": ["workclass"]}, Refusal("categorical columns", "'workclass'")),
+    (("messy",), "scan_outliers", {"features": ["age", "flag"]}, Refusal("categorical columns", "'flag'")),
+    (("census",), "scan_accuracy_metrics", {"positive_outcome_label": 5, "negative_outcome_label": 6},
+     Refusal("Neither the positive_outcome_label 5 nor the negative_outcome_label 6", "they are: 0, 1")),
+    (("messy",), "scan_accuracy_metrics", {"positive_outcome_label": 1, "negative_outcome_label": 0},
+     Refusal("Neither the positive_outcome_label 1", "'no', 'yes'")),
+    # Outcome labels given on a snapshot with bias parameters count.
+    (("census",), "scan_accuracy_metrics", {"positive_outcome_label": 0, "negative_outcome_label": 1,
+                                            "thresholds": {"true_pos_rate": (2.0, 2.0), "true_neg_rate": (2.0, 2.0)}},
+     check_swapped_outcome_labels),
+    (("messy",), "scan_accuracy_metrics", {"positive_outcome_label": "no", "negative_outcome_label": "yes",
+                                           "thresholds": {"true_pos_rate": (2.0, 2.0), "true_neg_rate": (2.0, 2.0)}},
+     check_swapped_outcome_labels),
 ]
 
 ROWS = [

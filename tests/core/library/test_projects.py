@@ -53,6 +53,13 @@ def test_open_creates_once_then_finds_the_stored_project(db, events):
     assert isinstance(again.timeseries_snapshots, TimeseriesSnapshotManager)
 
 
+@pytest.mark.parametrize("name", [123, None, ["churn"]])
+def test_open_refuses_a_name_that_is_not_text_and_stores_nothing(db, name):
+    with pytest.raises(TypeError, match=r"^projects.open\(\) takes the project's name as text, not the "):
+        projects.open(name)
+    assert db.query(ProjectRecord).count() == 0
+
+
 def test_open_without_creating_refuses_an_unknown_name(db):
     with pytest.raises(FileNotFoundError, match=r"^No existing project 'nope'$"):
         projects.open("nope", create_if_missing=False)

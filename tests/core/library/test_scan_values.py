@@ -344,3 +344,54 @@ def test_mixed_datatypes_default_flags_a_numeric_column_that_mixes_in_text(db):
     # The advertised intervals are the applied ones.
     advertised = MixedDatatypesMetricScan.get_scan_parameters()["thresholds"]
     assert advertised["check_mixed_numbers_characters"] == advertised["proportion_of_invalid_dates"] == (0.0, 0.0)
+
+
+# ---- drift reads the values present --------------------------------------------------------------
+
+HALF_MISSING_KINDS = {"x": "numbers", "k": "0/1 categories", "t": "text categories"}
+
+
+def half_missing_frames():
+    """One 0/1 column, given as a continuous feature `x`, as a categorical `k` and as text `t`; the later
+    frame holds ones more often and misses half its values."""
+    rng = np.random.default_rng(7)
+    rows = 400
+    earlier = (rng.random(rows) < 0.3).astype(float)
+    later = (rng.random(rows) < 0.5).astype(float)
+    later[rng.permutation(rows)[: rows // 2]] = np.nan
+
+    def frame(values):
+        return pd.DataFrame({"x": values, "k": values, "t": pd.Series(values).map({0.0: "no", 1.0: "yes"}),
+                             "y": np.arange(rows) % 2})
+
+    return frame(earlier), frame(later)
+
+
+HALF_MISSING_ROLES = dict(label="y", cat_col=["k", "t"], cont_col=["x"], register_creation=False)
+
+
+def reference_psi(earlier: pd.Series, later: pd.Series) -> float:
+    """The population stability index of the shares of 0 and 1 among the values present."""
+    shares = [np.array([np.mean(side.dropna() == value) for value in (0.0, 1.0)]) for side in (earlier, later)]
+    return float(np.sum((shares[0] - shares[1]) * np.log(shares[0] / shares[1])))
+
+
+def drift_values(snapshot):
+    """(psi by feature, the features each measure was counted as testing)."""
+    _, issues, aggregates = snapshot.scan_drift_metrics(thresholds={"psi": (0.0, 0.0)})
+    psi = {feature: value for feature, measure, value in zip(issues["feature"], issues["measure"],
+                                                             issues["measure_value"]) if measure == "psi"}
+    return psi, dict(zip(aggregates["measure"], aggregates["total_issues_tested"]))
+
+
+def test_drift_reads_the_values_present_for_numbers_and_categories_alike(db):
+    earlier, later = half_missing_frames()
+    base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame, name=name, **HALF_MISSING_ROLES)
+                        for frame, name in ((earlier, "earlier"), (later, "later")))
+    snapshot = projects.open("half missing").snapshots.create(name="half missing", dataset=base,
+                                                              comparison_dataset=comparison, model=None)
+    psi, tested = drift_values(snapshot)
+    reference = reference_psi(earlier["x"], later["x"])
+    assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
+    # Kolmogorov-Smirnov orders numbers: it tests `x` and `k`, and is no test of the text categories.
+    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 2}

@@ -70,7 +70,7 @@ REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, pos
     [
         ("scan_accuracy_metrics", "AccuracyMetricScan", {},
          dict(thresholds=None, ignore_lower_threshold=False, ignore_upper_threshold=True, metric_filter=None,
-              positive_outcome_label=1, negative_outcome_label=0, issue_storage_limit=LIMIT)),
+              positive_outcome_label=None, negative_outcome_label=None, issue_storage_limit=LIMIT)),
         ("scan_bias_metrics", "BiasMetricScan", {},
          dict(thresholds=None, ignore_lower_threshold=True, ignore_upper_threshold=False, metric_filter=None,
               issue_storage_limit=LIMIT)),

@@ -57,7 +57,7 @@ def test_registries_hold_the_builtins_in_order():
         ([1, 2, 3], [4], dict(breakpoints=[0, 2, 3], number_of_bins=7), ([1 / 3, 2 / 3], [0, 0])),
         (["b", "a", "b"], ["c", "a"], dict(is_categorical=True), ([2 / 3, 1 / 3, 0], [0, 0.5, 0.5])),
         (["b", "a"], [], dict(is_categorical=True), ([0.5, 0.5], [])),
-        (["b", 1, 1.0, True], [None, "b"], dict(is_categorical=True), ([0.25, 0.75, 0.0], [0.5, 0.0, 0.5])),
+        (["b", 1, 1.0, True], [None, "b"], dict(is_categorical=True), ([0.25, 0.75], [1.0, 0.0])),
         ([1.0, 2.0], [], dict(number_of_bins=2, unknown_option=1), ([0.5, 0.5], [])),
     ],
     ids=["bins", "quantiles", "bins-skewed", "constant", "breakpoints", "categorical",
@@ -86,11 +86,13 @@ def test_missing_values_are_dropped_before_numeric_binning():
     assert dm.created_expected_new_histogram(expected, [1.0, 2.0], number_of_bins=2) == ([0.5, 0.5], [0.5, 0.5])
 
 
-def test_missing_values_are_one_category_counted_last():
+def test_missing_values_are_no_category_and_the_shares_are_of_the_values_present():
     expected = pd.Series(["b", None, "a", np.nan], dtype=object)
     new = ["a", pd.NA, "c", "a"]
     assert dm.created_expected_new_histogram(expected, new, is_categorical=True) == (
-        [0.25, 0.25, 0.0, 0.5], [0.0, 0.5, 0.25, 0.25])
+        [0.5, 0.5, 0.0], [0.0, pytest.approx(2 / 3), pytest.approx(1 / 3)])
+    # A side whose every value is missing has no shares: its measures are not computable.
+    assert dm.created_expected_new_histogram(["a", "b"], [None, np.nan], is_categorical=True) == ([0.5, 0.5], [])
 
 
 @pytest.mark.parametrize("is_categorical", [False, True])
@@ -347,4 +349,4 @@ def test_histogram_and_the_default_calculator_share_one_rule_for_missing_values(
     # The binned measures go through the default calculator and see the same shares.
     assert dm.psi(a, b, **options).value == dm.psi.__wrapped__(*default).value
     if options.get("is_categorical"):
-        assert len(mine[0]) == len(set(a.dropna()) | set(b.dropna())) + 1
+        assert len(mine[0]) == len(set(a.dropna()) | set(b.dropna()))

@@ -6,6 +6,8 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 import ovix_vantrel.core.models as models
 from ovix_vantrel.core.models import (
@@ -41,7 +43,7 @@ def test_package_exports_the_five_wrappers_in_order():
 @pytest.mark.parametrize(
     "build, prefix",
     [
-        (lambda: Model(model_fitted=LogisticRegression()), "UserModel_"),
+        (lambda: Model(model_architecture=LogisticRegression()), "UserModel_"),
         (DefaultRandomForestClassifier, "RandomForest_"),
         (DefaultLogisticRegression, "LogisticRegression_"),
         (lambda: PrecalculatedModel(pd.DataFrame({"p": [1]}), "p"), "Precalculated_"),
@@ -76,6 +78,25 @@ def test_construction_rules():
 def test_models_without_the_methods_a_wrapper_calls_are_refused_at_construction(arguments, message):
     with pytest.raises(TypeError, match=message):
         Model(**arguments)
+
+
+@pytest.mark.parametrize("unfitted", [LogisticRegression, lambda: make_pipeline(StandardScaler(), LogisticRegression())],
+                         ids=["estimator", "pipeline"])
+def test_an_unfitted_estimator_given_as_fitted_is_refused_at_construction(unfitted):
+    with pytest.raises(ValueError, match=r"^model_fitted is a (LogisticRegression|Pipeline) that has not been fitted, "
+                                         r"so every scan that predicts would fail: fit it first, or give it as "
+                                         r"Model\(model_architecture=estimator\)"):
+        Model(model_fitted=unfitted())
+
+
+def test_an_unfitted_estimator_given_as_both_is_taken_as_the_architecture_alone(training_data):
+    # As a scanned script's estimator is wrapped before the script fits it.
+    X, y = training_data
+    estimator = LogisticRegression()
+    wrapper = Model(model_architecture=estimator, model_fitted=estimator)
+    assert not wrapper.isfitted and wrapper.model_architecture is estimator
+    fitted = Model(model_fitted=LogisticRegression().fit(X, y))
+    assert fitted.isfitted
 
 
 def test_wrapper_of_a_trained_model_stays_untouched_by_fit(training_data):

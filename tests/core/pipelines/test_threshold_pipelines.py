@@ -495,7 +495,9 @@ def test_census_feature_drift_flags_the_planted_drift_only(census):
     pipeline.run()
     assert {issue.feature for issue in pipeline.issues} == {"hours-per-week"}
     assert {issue.measure.__name__ for issue in pipeline.issues} == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
-    assert all(tested == 7 for tested, _ in counts(pipeline).values())
+    # Kolmogorov-Smirnov orders values: the text categories of "sex" are no test of it.
+    tested = {measure: tested for (_, measure), (tested, _) in counts(pipeline).items()}
+    assert tested == {"psi": 7, "jensen_shannon": 7, "kolmogorov_smirnov": 6}
 
 
 def test_census_accuracy_scan_flags_an_accuracy_below_the_bound(census):

@@ -9,6 +9,8 @@ from __future__ import annotations
 import dataclasses
 import functools
 import inspect
+import sys
+import warnings
 from typing import Any, Callable, ClassVar, Iterable, List, Mapping, Optional, Sequence, Type, TypeVar
 
 from ovix_vantrel.core.biasparams import BiasParams
@@ -34,17 +36,60 @@ def nothing_to_build(whole_data_given: bool) -> str:
     )
 
 
+def last_column_taken_as_target(column: Any, parameter: str) -> None:
+    """Say which column became the target when the caller named none: taking the last one is the rule,
+    and a frame whose last column is a feature would otherwise be tested against that feature."""
+    warnings.warn(
+        f"No {parameter} was named, so the last column {column!r} is taken as the target; name the target "
+        f"column with {parameter}= to choose another, or to silence this warning.",
+        UserWarning,
+        stacklevel=_caller_level(),
+    )
+
+
+def _caller_level() -> int:
+    """The stack level of the first frame outside this package, where the builder was called: the
+    warning names the caller's line, however many of the builders' own calls lie between."""
+    package = __name__.split(".")[0]
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_globals.get("__name__", "").split(".")[0] == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _one_name_refused(value: Any, parameter: str) -> Optional[str]:
+    # A column label is one hashable value; a list of one name is the usual slip.
+    try:
+        hash(value)
+    except TypeError:
+        pass
+    else:
+        if not isinstance(value, (tuple, frozenset)):
+            return None
+    listed = list(value) if isinstance(value, (list, tuple, set, frozenset)) else None
+    if listed is not None and len(listed) == 1:
+        return f"{parameter} must be the name of one column, not the list {value!r}: write {parameter}={listed[0]!r}."
+    return f"{parameter} must be the name of one column (a dataset has one), not {value!r}."
+
+
 class _Group:
     """A parameter group the public constructors fill from their own, written-out parameters."""
 
     # Fields that hold lists of column names: a single text there would be read letter by letter.
     NAME_LISTS: ClassVar[Sequence[str]] = ()
+    # Fields that name one column.
+    SINGLE_NAMES: ClassVar[Sequence[str]] = ()
 
     def __post_init__(self) -> None:
         for name in self.NAME_LISTS:
             value = getattr(self, name)
             if isinstance(value, str):
                 raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")
+        for name in self.SINGLE_NAMES:
+            value = getattr(self, name)
+            refused = None if value is None else _one_name_refused(value, name)
+            if refused:
+                raise TypeError(refused)
 
     @classmethod
     def of_arguments(cls: Type[_G], arguments: Mapping[str, Any], **renamed: Any) -> _G:
@@ -63,6 +108,7 @@ class FrameReading(_Group):
     takes the fields it needs, in its own order."""
 
     NAME_LISTS = ("cat_features", "cont_features", "id_features", "date_features")
+    SINGLE_NAMES = ("target_feature", "prediction_feature")
 
     target_feature: Optional[str] = None
     prediction_feature: Optional[str] = None
@@ -75,6 +121,13 @@ class FrameReading(_Group):
     dataset_name: Optional[str] = None
     train_valid_test_splits: Sequence[float] = (0.6, 0.2, 0.2)
     random_seed: int = 2
+    # The parameter that names the target, for the warning that the last column was taken as none was
+    # named; None where the target was given apart and joined as the last column, which is no guess.
+    target_parameter: Optional[str] = "target_feature"
+
+    def announce_last_column_target(self, column: Any) -> None:
+        if self.target_parameter is not None:
+            last_column_taken_as_target(column, self.target_parameter)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -92,6 +145,7 @@ class DatasetOptions(_Group):
     factories add the fairness settings and whether the protected column leaves the features."""
 
     NAME_LISTS = ("cat_col", "cont_col", "id_col", "date_col")
+    SINGLE_NAMES = ("label", "prediction")
 
     label: Optional[str] = None
     prediction: Optional[str] = None
@@ -123,6 +177,7 @@ class DatasetOptions(_Group):
             dataset_name=self.name,
             train_valid_test_splits=self.train_valid_test_splits,
             random_seed=self.random_seed,
+            target_parameter="label",
         )
 
 

@@ -649,6 +649,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         columns = list(frame.columns)
         if _names_no_column(reading.target_feature, columns):
             target_position = len(columns) - 1
+            reading.announce_last_column_target(columns[target_position])
         else:
             if reading.target_feature not in columns:
                 raise DatasetError(f"Target feature {reading.target_feature} not present in dataframe.")
@@ -798,7 +799,11 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         combined = _stacked_parts(
             [cls._converted(frame, reading) for frame in frames if frame is not None], columns, apart=apart)
         if len(combined) == 0:
-            raise DatasetError("No feature data provided.")
+            given = [f"the {part_name} dataframe" for part_name, frame in zip(_PART_NAMES, frames) if frame is not None]
+            raise DatasetError(
+                f"No feature data provided. {' and '.join(given).capitalize()} hold{'s' if len(given) == 1 else ''} "
+                "columns but no rows: build the dataset from frames that hold the data's rows."
+            )
 
         columns = list(combined.columns)
         if reading.target_feature is None:
@@ -806,6 +811,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             # dataset can find its target column again.
             target_label = columns[-1]
             target_name = target_label
+            reading.announce_last_column_target(target_label)
         else:
             if reading.target_feature not in columns:
                 raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
@@ -1020,7 +1026,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
     def _frame_dataset(cls, features, target, options: DatasetOptions) -> SimpleDataset:
         with shared_text_scans():
             frame = _checked_frame(features, target)
-            builder = cls._from_frame(frame, options.frame_reading(), **cls._protected_keywords(options))
+            reading = options.frame_reading()
+            if target is not None:
+                reading = dataclasses.replace(reading, target_parameter=None)
+            builder = cls._from_frame(frame, reading, **cls._protected_keywords(options))
             return builder.build()
 
     @classmethod
@@ -1030,4 +1039,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         with shared_text_scans():
             _check_mixed_parts(features)
             parts = _joined_parts(features, targets)
-            return cls._from_split_frames(parts, options.frame_reading(), checksums_beside=True, **protected).build()
+            reading = options.frame_reading()
+            if any(target is not None for target in targets):
+                reading = dataclasses.replace(reading, target_parameter=None)
+            return cls._from_split_frames(parts, reading, checksums_beside=True, **protected).build()

@@ -16,6 +16,8 @@ from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Opti
 from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    FEATURES_ONLY,
+    NotApplicable,
     chosen_measures,
     count_verdict,
     global_segment,
@@ -124,6 +126,8 @@ class DriftThresholds:
         issues: List[Issue] = []
         builder = IssueBuilder()
         for feature, name, value in values:
+            if isinstance(value, NotApplicable):
+                continue
             below, above = self.keys(name)
             min_threshold, max_threshold, interval = self.calculate_threshold_from_value(
                 ameasure_value=value,
@@ -159,6 +163,8 @@ class DriftFamilyScan(ThresholdScan):
     THRESHOLDS: DriftThresholds
     MEASURES: List[Callable[..., Any]]
     MEASURES_PARAMETER: str
+    # The features are compared between the datasets; the target, which is none, has a drift scan of its own.
+    FEATURES_READ = FEATURES_ONLY
 
     @classmethod
     def run_under_test(cls, snapshot: Any, under_test: Any, issue_storage_limit: int, **arguments: Any) -> ScanResult:

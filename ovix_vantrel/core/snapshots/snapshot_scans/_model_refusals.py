@@ -131,9 +131,15 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
 def _unmatched_labels(dataset: Any, positive: Any, negative: Any) -> Optional[List[Any]]:
     """The dataset's labels, in order, where neither outcome label given is one of them (the defaults 1
     and 0 beside labels such as "yes"/"no"); None where one of them is, or the labels cannot be read here."""
-    if dataset is None or dataset.data_backend != DataBackend.PANDAS:
+    if dataset is None:
         return None
-    labels = _distinct(dataset.target)
+    if dataset.data_backend == DataBackend.PANDAS:
+        labels = _distinct(dataset.target)
+    elif dataset.target_categorical:
+        # The distinct labels only, not the column, come to the driver.
+        labels = _distinct(dataset.get_feature_categories(name=dataset.target_name))
+    else:
+        return None
     if not labels or _matches(labels, positive) or _matches(labels, negative):
         return None
     return labels

@@ -13,6 +13,8 @@ import reprlib
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+import pandas as pd
+
 from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
@@ -26,6 +28,21 @@ def refuse_both_ignored(ignore_lower_threshold: Any, ignore_upper_threshold: Any
     """A threshold with both bounds ignored can find nothing: refuse it before the scan starts."""
     if ignore_lower_threshold is True and ignore_upper_threshold is True:
         raise ValueError(BOTH_THRESHOLDS_IGNORED)
+
+
+class NotApplicable(float):
+    """The value of a measure that does not apply to a feature's kind (a test of ordered numbers on
+    text categories): not a number wherever it is read, and no test either, so it is counted neither
+    as tested nor as found."""
+
+    def __new__(cls) -> "NotApplicable":
+        return super().__new__(cls, "nan")
+
+    def __reduce__(self) -> Any:
+        return NotApplicable, ()
+
+    def __repr__(self) -> str:
+        return "not computable"
 
 
 def is_not_computable(value: Any) -> bool:
@@ -341,12 +358,108 @@ def refuse_unusable_orderings(orderings: Any, columns: Sequence[Any], parameter:
         refuse_unknown_columns(list(ordering), columns, parameter)
 
 
+def refuse_snapshot_without_data(snapshot: Any) -> None:
+    """A snapshot read back from the library database holds the record only: its datasets and model stay
+    with the objects it was created from, and every scan needs them."""
+    if snapshot is not None and getattr(snapshot, "read_back_without_data", False):
+        raise ValueError(
+            f"The snapshot {snapshot.name!r} was read back from the library database without its data (the "
+            "database keeps results, not datasets or models), so it cannot be scanned: scan the snapshot that "
+            "snapshots.create() returned, or create one again from its datasets and model."
+        )
+
+
+# What the ``features`` of a scan may name: any column it reads (the target too), only the features
+# (a scan that compares features, which the target is not), or only the continuous ones (and a
+# continuous target).
+ANY_COLUMN = "any column"
+FEATURES_ONLY = "features"
+CONTINUOUS_ONLY = "continuous"
+
+
+def refuse_unreadable_features(names: Sequence[Any], dataset: Any, features_read: str, parameter: str) -> None:
+    """Names of columns the dataset has, refused where the scan cannot read them as features of its kind."""
+    target = getattr(dataset, "target_name", None)
+    if features_read == FEATURES_ONLY and target is not None and target in names:
+        raise ValueError(
+            f"{parameter} names the target {target!r}, which is not a feature: the target's drift is "
+            "measured by scan_target_drift_metrics; name features only, or pass None for every feature."
+        )
+    if features_read == CONTINUOUS_ONLY:
+        categorical = set(getattr(dataset, "categorical_features", None) or [])
+        if target is not None and getattr(dataset, "target_categorical", False):
+            categorical.add(target)
+        refused = [name for name in dict.fromkeys(names) if name in categorical]
+        if refused:
+            raise ValueError(
+                f"{parameter} names categorical columns, which this scan cannot test as it measures continuous "
+                f"values only: {', '.join(repr(name) for name in refused)}; name continuous features, or pass "
+                "None for every continuous feature."
+            )
+
+
+def refuse_empty_column_list(names: Any, parameter: str) -> None:
+    # An empty list would leave the scan testing nothing, or (where empty reads as "not given") everything.
+    if names is not None and not isinstance(names, str) and hasattr(names, "__len__") and len(names) == 0:
+        raise ValueError(f"{parameter} is empty: name at least one column, or pass None for every feature.")
+
+
+# Built-in association measures that read both their sides as numbers; a text category given to one of
+# them would fail inside NumPy once the scan had started.
+_NUMERIC_MEASURES = frozenset({"pearsons", "spearmans", "pointbiserial"})
+
+
+def refuse_measure_of_wrong_kind(measure: Any, parameter: str, dataset: Any, protected: bool) -> None:
+    """A categorical measure parameter given a measure of numbers, where the categorical columns it would
+    measure hold text: the categorical features, and the target they are measured against (with
+    ``protected``, the protected column instead)."""
+    if not parameter.startswith("categorical_") or measure not in _NUMERIC_MEASURES or dataset is None:
+        return
+    text = [name for name in dict.fromkeys(getattr(dataset, "categorical_features", None) or [])
+            if _holds_text(dataset, name)]
+    if protected:
+        if _protected_holds_text(dataset):
+            text.append(dataset.protected_name)
+    elif getattr(dataset, "target_categorical", False) and _holds_text(dataset, dataset.target_name):
+        text.append(dataset.target_name)
+    if text:
+        raise ValueError(
+            f"{parameter}={measure!r} measures numbers, but the categorical columns "
+            f"{', '.join(repr(name) for name in text)} hold text: choose a measure of categories, such as "
+            f"{'cramersv' if parameter == 'categorical_categorical_measure' else 'rankbiserial'}."
+        )
+
+
+def _protected_holds_text(dataset: Any) -> bool:
+    # The protected column is no feature: its values are read apart (a pandas dataset holds them as a series).
+    values = getattr(dataset, "protected", None) if getattr(dataset, "protected_name", None) is not None else None
+    kind = getattr(values, "dtype", None)
+    if kind is None or not hasattr(values, "iloc"):
+        return False
+    return not (pd.api.types.is_numeric_dtype(kind) or pd.api.types.is_bool_dtype(kind))
+
+
+def _holds_text(dataset: Any, name: Any) -> bool:
+    try:
+        # None: a column this back end does not know by that name.
+        return dataset.is_numerical(name) is False
+    except (KeyError, AttributeError, NotImplementedError):
+        return False
+
+
 # The rule of each argument a public operation may take, by the argument's name. Column lists are
 # checked against the columns the operation reads; ``thresholds`` against the names it tests.
 _COLUMN_LISTS = frozenset({
     "features", "rca_search_features", "split_on_features", "duplicate_features_subset",
     "identical_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter",
     "range_feature_filter", "filter_ids",
+})
+# Lists of features that choose what a scan tests or splits on: none chosen is a call that means nothing.
+# (An empty filter of the data-issues search turns that one check off while the others run.)
+_FEATURE_LISTS = frozenset({"features", "rca_search_features", "split_on_features", "duplicate_features_subset"})
+_MEASURE_NAMES = frozenset({
+    "continuous_continuous_measure", "categorical_categorical_measure", "categorical_continuous_measure",
+    "binary_continuous_measure",
 })
 _SINGLE_COLUMNS = frozenset({"group_by"})
 _INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
@@ -363,12 +476,20 @@ def refuse_unusable_arguments(
     tested_names: Optional[Sequence[str]] = None,
     columns: Optional[Sequence[Any]] = None,
     rules: Optional[Mapping[str, Callable[[Any, str], None]]] = None,
+    snapshot: Any = None,
+    features_read: str = ANY_COLUMN,
+    protected: bool = False,
 ) -> None:
     """Refuse, before anything is recorded, every argument that cannot mean anything: a threshold key
-    that names nothing tested, an interval that cannot be tested, a column the dataset lacks, a share
-    outside [0, 1], a count that is not a positive whole number. ``rules`` gives the rule of an argument
-    whose name means something else in this operation than elsewhere."""
+    that names nothing tested, an interval that cannot be tested, a column the dataset lacks, an empty
+    list of features, features the scan cannot read as the kind it tests (``features_read``), a measure
+    of numbers for text categories (with ``protected``, the protected column's too), a share outside
+    [0, 1], a count that is not a positive whole number; and every argument of a ``snapshot`` read back
+    without its data. ``rules`` gives the rule of an argument whose name means something else in this
+    operation than elsewhere."""
+    refuse_snapshot_without_data(snapshot)
     rules = rules or {}
+    dataset = getattr(snapshot, "dataset", None)
     for name, value in arguments.items():
         if name in rules:
             rules[name](value, name)
@@ -379,8 +500,14 @@ def refuse_unusable_arguments(
         elif name in _COLUMN_LISTS:
             if isinstance(value, str):
                 raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")
+            if name in _FEATURE_LISTS:
+                refuse_empty_column_list(value, name)
             if columns is not None:
                 refuse_unknown_columns(value, columns, name)
+            if name == "features" and value is not None and dataset is not None:
+                refuse_unreadable_features(list(value), dataset, features_read, name)
+        elif name in _MEASURE_NAMES:
+            refuse_measure_of_wrong_kind(value, name, dataset, protected)
         elif name in _SINGLE_COLUMNS and columns is not None:
             refuse_unknown_columns(value, columns, name)
         elif name == "orderings" and columns is not None:

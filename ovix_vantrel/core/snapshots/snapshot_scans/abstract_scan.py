@@ -17,9 +17,11 @@ from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import mark_scan_failed
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, Segment
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    ANY_COLUMN,
     dataset_columns,
     dataset_rows,
     refuse_both_ignored,
+    refuse_snapshot_without_data,
     refuse_unusable_arguments,
     with_issue_limit,
     with_nearest,
@@ -96,6 +98,9 @@ class AbstractSnapshotScan(ABC):
     SCAN_TYPE: SnapshotScanType
     DESCRIPTION: str
     PARAMETERS: Dict[str, Any]
+    # What its ``features`` may name, and whether its association measures read the protected column.
+    FEATURES_READ: str = ANY_COLUMN
+    MEASURES_PROTECTED: bool = False
     log: logging.Logger
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
@@ -116,10 +121,13 @@ class AbstractSnapshotScan(ABC):
     def scan(cls, snapshot: Any, **kwargs: Any) -> ScanResultDataframes:
         # Arguments that are wrong whatever the data are refused before the scan is recorded.
         arguments = cls.effective_arguments(snapshot, kwargs)
+        # Before anything reads the snapshot's datasets.
+        refuse_snapshot_without_data(snapshot)
         cls.check_arguments(**arguments)
         refuse_unusable_arguments(
             {name: value for name, value in arguments.items() if name != "snapshot"},
             tested_names=cls.tested_names(), columns=snapshot_columns(snapshot), rules=cls.argument_rules(),
+            snapshot=snapshot, features_read=cls.FEATURES_READ, protected=cls.MEASURES_PROTECTED,
         )
         refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
         with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:

@@ -35,7 +35,7 @@ class AccuracyMetricScan(ModelMetricScan):
         ignore_lower_threshold: bool = MetricsUnderTest.ignore_lower_threshold,
         ignore_upper_threshold: bool = MetricsUnderTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = MetricsUnderTest.metric_filter,
-        positive_outcome_label: Any = 1, negative_outcome_label: Any = 0,
+        positive_outcome_label: Any = None, negative_outcome_label: Any = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(
@@ -47,22 +47,34 @@ class AccuracyMetricScan(ModelMetricScan):
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         super().check_data(snapshot, arguments)
         refuse_regressor(snapshot, cls.KIND)
-        if snapshot.bias_params is None:
-            refuse_unmatched_outcome_labels(
-                snapshot.dataset, arguments.get("positive_outcome_label", 1), arguments.get("negative_outcome_label", 0)
-            )
+        refuse_unmatched_outcome_labels(snapshot.dataset, *cls.outcome_labels(
+            snapshot, arguments.get("positive_outcome_label"), arguments.get("negative_outcome_label")))
+
+    @staticmethod
+    def outcome_labels(snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Tuple[Any, Any]:
+        """The (positive, negative) outcome labels the rates are computed for: each one given, else the
+        snapshot's bias parameters' own, else 1 and 0."""
+        own = snapshot.bias_params
+        defaults = (own.positive_outcome_label, own.negative_outcome_label) if own is not None else (1, 0)
+        return (
+            defaults[0] if positive_outcome_label is None else positive_outcome_label,
+            defaults[1] if negative_outcome_label is None else negative_outcome_label,
+        )
 
     @classmethod
     def bias_parameters(cls, snapshot: Any, positive_outcome_label: Any, negative_outcome_label: Any) -> Any:
-        # Without bias parameters of its own the snapshot is scanned with the outcome labels given.
-        if snapshot.bias_params is not None:
+        # The whole population is measured, so only the outcome labels count; given ones hold on a
+        # snapshot with bias parameters too.
+        positive, negative = cls.outcome_labels(snapshot, positive_outcome_label, negative_outcome_label)
+        if snapshot.bias_params is not None and (positive, negative) == (
+                snapshot.bias_params.positive_outcome_label, snapshot.bias_params.negative_outcome_label):
             return snapshot.bias_params
         return BiasParams(
             protected=None,
             privileged=None,
             unprivileged=None,
-            positive_outcome_label=positive_outcome_label,
-            negative_outcome_label=negative_outcome_label,
+            positive_outcome_label=positive,
+            negative_outcome_label=negative,
         )
 
     @staticmethod

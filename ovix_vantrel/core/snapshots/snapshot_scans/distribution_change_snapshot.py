@@ -8,6 +8,7 @@ from typing import Any, Callable, List, Sequence
 
 from ovix_vantrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CONTINUOUS_ONLY
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["DistributionChangeMetricScan"]
@@ -27,6 +28,8 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
     SCAN_KIND = "distribution change"
     REPORTED_INTERVAL = DEFAULT_INTERVAL
     FUNCTIONS_PARAMETER = "distribution_change_metric_functions"
+    # Two-sample tests of numbers: a categorical feature has no continuous distribution to test.
+    FEATURES_READ = CONTINUOUS_ONLY
 
     test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
 

@@ -4,7 +4,6 @@ its comparison dataset, feature by feature or on the target."""
 from __future__ import annotations
 
 import logging
-import math
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -22,7 +21,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import dataset_rows, is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, dataset_rows, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, DriftUnderTest, passed_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -78,7 +77,7 @@ def _measure_all(
             if not text_categories:
                 raise
             log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {error}")
-            measures[measure.__name__] = DriftMeasure(measure.__name__, math.nan)
+            measures[measure.__name__] = DriftMeasure(measure.__name__, NotApplicable())
         if is_not_computable(measures[measure.__name__].value):
             log.debug("Calculated drift measure '%s' for %s - not computable", measure.__name__, name)
         else:

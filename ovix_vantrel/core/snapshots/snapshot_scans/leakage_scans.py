@@ -322,6 +322,8 @@ class DemographicLeakageScan(AbstractSnapshotLeakageScan):
         "correlated to the protected features in the dataset."
     )
 
+    MEASURES_PROTECTED = True
+
     @classmethod
     def check_dataset(cls, dataset: Any) -> None:
         # The protected attribute exists only on a dataset that carries one.

@@ -6,7 +6,11 @@ from typing import Any, Dict, Optional, Sequence
 
 from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unless_number_from_zero, role_features
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
+    CONTINUOUS_ONLY,
+    refuse_unless_number_from_zero,
+    role_features,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -56,6 +60,7 @@ class OutlierScan(steps.DataQualityScan):
         "is defined as a feature sample which has a zscore above the specified threshold."
     )
     DEFAULT_OUTLIER_THRESHOLD = 3.0
+    FEATURES_READ = CONTINUOUS_ONLY
 
     @classmethod
     def argument_rules(cls) -> Dict[str, Any]:

@@ -97,7 +97,7 @@ class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):
     def _from_frame(
         cls, spark_df: SparkDataFrame, reading: FrameReading, protection: ProtectedColumn = ProtectedColumn()
     ):
-        target_feature = _frame_target(spark_df, reading.target_feature)
+        target_feature = _frame_target(spark_df, reading)
         _check_protected(protection.protected_feature, [spark_df], ("",))
         plain = dataclasses.replace(
             reading, target_feature=target_feature, cat_features=_passed_categories(reading, protection)

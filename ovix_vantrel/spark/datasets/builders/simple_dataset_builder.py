@@ -56,9 +56,11 @@ def _feature_names(frame: SparkDataFrame, target: str, prediction: Optional[str]
     return _without(frame.columns, target)
 
 
-def _frame_target(frame: SparkDataFrame, target_feature: Optional[str]) -> str:
+def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
     """The label column of one frame: ``target_feature`` when given, else the frame's last column."""
+    target_feature = reading.target_feature
     if not target_feature:
+        reading.announce_last_column_target(frame.columns[-1])
         return frame.columns[-1]
     if target_feature not in frame.columns:
         raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
@@ -234,7 +236,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     @classmethod
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
-        target = _frame_target(spark_df, reading.target_feature)
+        target = _frame_target(spark_df, reading)
         builder, target_types = cls._with_roles(spark_df, target, reading)
         spark_df = cls._dated(spark_df, reading)
         builder.add_feature_data(spark_df)
@@ -327,6 +329,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])
+            reading.announce_last_column_target(target)
         elif target_feature not in training.columns:
             raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
         else:

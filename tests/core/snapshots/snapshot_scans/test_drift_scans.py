@@ -208,7 +208,8 @@ def test_drift_scan_flags_the_drifted_column_only(db, drift_snapshot):
     assert set(issues["feature"]) == {"hours-per-week"}
     assert set(issues["measure"]) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
     tested = dict(zip(aggregates["measure"], aggregates["total_issues_tested"]))
-    assert tested == {"psi": 7, "jensen_shannon": 7, "kolmogorov_smirnov": 7}
+    # A test of ordered numbers is no test of the text categories of "sex": not counted as one.
+    assert tested == {"psi": 7, "jensen_shannon": 7, "kolmogorov_smirnov": 6}
     assert segments.loc[0, "number_of_samples"] == drift_snapshot.dataset.number_of_samples
     stored = db.query(Scan).one()
     assert stored.status is ScanStatus.COMPLETED and stored.type.name == "DRIFT METRICS"
@@ -244,8 +245,7 @@ def test_drift_scan_feature_choice(db, drift_snapshot):
          "No applicable drift measures available. No drift measure is named 'psy' (did you mean 'psi'?); the "
          "known ones are: psi, jensen_shannon, kolmogorov_smirnov."),
         ({}, False, "A drift scan requires a snapshot with a dataset and a matching comparison dataset."),
-        ({"features": []}, True,
-         "Cannot run feature drift as the datasets have no features in common present in specified feature list."),
+        ({"features": []}, True, "features is empty: name at least one column, or pass None for every feature."),
         ({"features": ["age", "height"]}, True,
          "features names columns that the snapshot's datasets do not have: 'height'"),
         ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, True,
