@@ -957,10 +957,12 @@ def reply_refusal(request: dict, reply: dict) -> str | None:
         request.get("filename") if action == "llm_chat" else request.get("path")
     files = _named(reply, "filename")
     tests = _named(reply, "test_id") if action in ("test", "rca", "run_dsa") else []
-    if any(named != file_path for named in files):
-        return f"a {kind!r} reply for the file {files[0]!r}, not for {file_path!r}"
-    if any(named != request.get("test_id") for named in tests):
-        return f"a {kind!r} reply for the test {tests[0]!r}, not for {request.get('test_id')!r}"
+    for named in files:
+        if named != file_path:
+            return f"a {kind!r} reply for the file {named!r}, not for {file_path!r}"
+    for named in tests:
+        if named != request.get("test_id"):
+            return f"a {kind!r} reply for the test {named!r}, not for {request.get('test_id')!r}"
     if not files and not tests:
         return f"a {kind!r} reply that names no file or test"
     return None
