@@ -74,14 +74,25 @@ def response_of(answer: dict) -> Any:
 
 def relayed_models(ask: Callable[[dict], dict]) -> Callable[[str, Any], Any]:
     """The relay a worker's agents build their models through: `ask` takes a question to the daemon and
-    gives its answer, blocking; one question is out at a time."""
-    from pydantic_ai.models.wrapper import WrapperModel
-
+    gives its answer, blocking; one question is out at a time. The agents' runtime is loaded only
+    when a model is built, as it is where no worker relays."""
     one_at_a_time = threading.Lock()
+    built: list[type] = []
 
     def asked(text: dict) -> dict:
         with one_at_a_time:
             return ask(text)
+
+    def relayed(service: str, model: Any) -> Any:
+        if not built:
+            built.append(_relayed_model_class(asked))
+        return built[0](service, model)
+
+    return relayed
+
+
+def _relayed_model_class(asked: Callable[[dict], dict]) -> type:
+    from pydantic_ai.models.wrapper import WrapperModel
 
     class RelayedModel(WrapperModel):
         """A service's model whose requests the daemon makes (see the module's text)."""
@@ -99,7 +110,7 @@ def relayed_models(ask: Callable[[dict], dict]) -> Callable[[str, Any], Any]:
         def request_stream(self, *args: Any, **kwargs: Any) -> Any:
             raise NotImplementedError("A scan's agents ask the daemon for whole responses, never streams")
 
-    return lambda service, model: RelayedModel(service, model)
+    return RelayedModel
 
 
 # --------------------------------------------------------------------------- the daemon's side

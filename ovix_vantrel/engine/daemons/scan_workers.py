@@ -365,10 +365,11 @@ def _apply_environment(environment: dict[str, str], agents: dict[str, str] | Non
 def _hold_agent_settings(agents: dict[str, str] | None) -> bool:
     if agents is None:
         return False
-    if agent_settings.held() is None:  # until now the agents read the environment the worker was forked with
-        before = {name: os.environ[name] for name in agent_settings.AGENT_VARIABLES if name in os.environ}
+    if agent_settings.held() is None:
+        # No agent here was built on settings before: the first fork server is forked before the
+        # daemon reads any, and a later one lets go of every agent the daemon built.
         agent_settings.hold(agents)
-        return before != agents
+        return False
     return agent_settings.hold(agents)
 
 

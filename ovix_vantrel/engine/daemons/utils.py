@@ -1085,13 +1085,17 @@ def script_environment() -> dict[str, str]:
 def load_dotenv_file(env_path: Path) -> None:
     """Load the `.env` file into the process environment, values from the file replacing values
     already set. An entry the environment cannot take is reported by name (never by value) and
-    skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
+    skipped, so that one bad line, however it got there, never keeps the daemon from starting.
+    Where the agents' settings follow the file (the daemon), the provider keys stay out of the
+    environment: its agents read them from their settings, and what the C library's environment
+    once held stays in the memory of every process forked later."""
     text = _read_dotenv(env_path).decode("utf-8", "surrogateescape")
     loadable = {}
+    left_out = PROVIDER_KEY_VARIABLES if agent_settings.following() else ()
     # Values are taken as written: a key holding "${...}" must never be filled in from the
     # daemon's environment (and so sent whole to a provider).
     for name, value in dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False).items():
-        if value is None:
+        if value is None or name in left_out:
             continue
         reason = _unloadable_reason(name, value)
         if reason is not None:

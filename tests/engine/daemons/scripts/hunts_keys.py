@@ -35,22 +35,28 @@ def process_environment(pid: int) -> bytes:
         return b""
 
 
+def contents(holder) -> list:
+    if isinstance(holder, dict):
+        return [*holder.keys(), *holder.values()]
+    if isinstance(holder, (list, tuple, set, frozenset)):
+        return list(holder)
+    return [holder]
+
+
 def in_memory() -> bool:
+    # The collector lists containers only, and not those that hold nothing but text: those are
+    # reached through what refers to them.
     for holder in gc.get_objects():
-        if isinstance(holder, dict):
-            values = [*holder.keys(), *holder.values()]
-        elif isinstance(holder, (list, tuple, set, frozenset)):
-            values = holder
-        else:
-            continue
-        if any(holds_key(value) for value in values):
-            return True
+        for value in [*contents(holder), *gc.get_referents(holder)]:
+            if any(holds_key(item) for item in contents(value)):
+                return True
     return False
 
 
 fork_server = parent_of(os.getpid())
 daemon = parent_of(fork_server)
-held = [*(settings.held() or {}).values(), *settings.current().values(), *settings.provider_keys()]
+held = [*(settings.held() or {}).values(), *settings.current().values(), *settings.provider_keys(),
+        *(settings._Settings.started_with or {}).values(), *settings._Settings.file_values.values()]
 places = {
     "settings": any(map(holds_key, held)),
     "environment": any(holds_key(value) for value in os.environ.values()),
