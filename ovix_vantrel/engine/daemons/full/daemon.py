@@ -573,9 +573,9 @@ def main() -> None:
     # before any key is read, so that nothing of a key is in the memory they are forked with.
     workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS) if workers_available() else None
     DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
-    _load_dotenv(own_keys.take_held_keys(held_keys))
     own_keys.not_dumpable()
     try:
+        _load_dotenv(own_keys.take_held_keys(held_keys))
         _exit_on_bad_settings()
     except SystemExit:
         if workers is not None:
