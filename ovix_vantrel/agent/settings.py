@@ -55,6 +55,8 @@ class _Settings:
     on_change: Optional[Callable[[], None]] = None
     # Wraps each model an agent builds so that its requests are made elsewhere; None: made here.
     relay: Optional[Callable[[str, Any], Any]] = None
+    # The language model of plain prompts (the data profiler's) made elsewhere; None: chosen here.
+    prompt_relay: Any = None
 
 
 def _stamp(path: Path) -> tuple:
@@ -138,13 +140,18 @@ def forget_keys() -> None:
     _Settings.file_stamp = None
 
 
-def relay_models(relay: Optional[Callable[[str, Any], Any]]) -> None:
-    """From now on every model an agent builds is `relay(service name, model)`; None: the models as built."""
-    _Settings.relay = relay
+def relay_models(relay: Optional[Callable[[str, Any], Any]], prompts: Any = None) -> None:
+    """From now on every model an agent builds is `relay(service name, model)`, and the language model of
+    plain prompts is `prompts`; None: the models as built and chosen here."""
+    _Settings.relay, _Settings.prompt_relay = relay, prompts
 
 
 def model_relay() -> Optional[Callable[[str, Any], Any]]:
     return _Settings.relay
+
+
+def prompt_relay() -> Any:
+    return _Settings.prompt_relay
 
 
 def following() -> bool:

@@ -6,7 +6,7 @@ root-cause results and its code regions, and they check the answers. Only the ca
 leaves the worker: the model an agent builds there stands for the daemon's (`RelayedModel`), and each
 request it is given goes over the worker's channel as a question; the daemon asks the service with
 its key (`answer`) and sends back the service's response, or its failure, which the worker raises as
-the model would have.
+the model would have. The data profiler's plain prompts go the same way (`RelayedLanguageModel`).
 
 The daemon decides where the question goes and with which key: the worker names a service and a
 model, never an address, and settings that shape the transport (time limits, extra headers) are the
@@ -72,20 +72,47 @@ def response_of(answer: dict) -> Any:
     return response
 
 
-def relayed_models(ask: Callable[[dict], dict]) -> Callable[[str, Any], Any]:
-    """The relay a worker's agents build their models through: `ask` takes a question to the daemon and
-    gives its answer, blocking; one question is out at a time. The agents' runtime is loaded only
-    when a model is built, as it is where no worker relays."""
-    one_at_a_time = threading.Lock()
-    built: list[type] = []
+class RelayedLanguageModel:
+    """The language model of plain prompts (the data profiler's) in a worker: the daemon's, asked with its key."""
+
+    def __init__(self, ask: Callable[[dict], dict]) -> None:
+        self._ask = ask
+        self._name = "The daemon's language model"
+
+    def send_prompt(self, prompt: str) -> str:
+        answered = self._ask({"prompt": prompt})
+        failure = answered.get("failure")
+        if isinstance(failure, dict) or not isinstance(answered.get("text"), str):
+            text = failure.get("text") if isinstance(failure, dict) else None
+            raise ValueError(f"Error during prompt generation: {text or 'the daemon gave no answer'}")
+        self._name = str(answered.get("name") or self._name)
+        return answered["text"]
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+
+def one_at_a_time(ask: Callable[[dict], dict]) -> Callable[[dict], dict]:
+    """`ask`, taking one question at a time whatever thread asks: the channel carries one answer at a time."""
+    lock = threading.Lock()
 
     def asked(text: dict) -> dict:
-        with one_at_a_time:
+        with lock:
             return ask(text)
+
+    return asked
+
+
+def relayed_models(ask: Callable[[dict], dict]) -> Callable[[str, Any], Any]:
+    """The relay a worker's agents build their models through: `ask` takes a question to the daemon and
+    gives its answer, blocking (see `one_at_a_time`). The agents' runtime is loaded only when a model is
+    built, as it is where no worker relays."""
+    built: list[type] = []
 
     def relayed(service: str, model: Any) -> Any:
         if not built:
-            built.append(_relayed_model_class(asked))
+            built.append(_relayed_model_class(ask))
         return built[0](service, model)
 
     return relayed
@@ -131,6 +158,8 @@ async def answer(asked: Any) -> dict:
 
         if not settings.llm_enabled():
             raise RuntimeError(settings.AGENTS_OFF)
+        if "prompt" in asked:
+            return await _answer_prompt(asked["prompt"])
         service = _services().get(asked.get("service"))
         model_name = asked.get("model")
         if service is None or not isinstance(model_name, str):
@@ -153,6 +182,17 @@ async def answer(asked: Any) -> dict:
         return {"response": ModelMessagesTypeAdapter.dump_python([response], mode="json")[0]}
     except Exception as error:
         return {"failure": {"text": failure_line(error)}}
+
+
+async def _answer_prompt(prompt: Any) -> dict:
+    from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import LLMProvider
+
+    if not isinstance(prompt, str):
+        raise ValueError("a prompt that is not text")
+    model = LLMProvider.get_instance()
+    if model is None:
+        raise RuntimeError("No language model is configured for plain prompts")
+    return {"text": await asyncio.to_thread(model.send_prompt, prompt), "name": model.name}
 
 
 def _json_body(body: Any, hide_keys: Callable[[str], str]) -> Any:

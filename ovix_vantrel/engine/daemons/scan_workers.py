@@ -63,8 +63,6 @@ logger = logging.getLogger(__name__)
 
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
-# Those whose agents may put questions to a model while the worker serves them.
-AGENT_ACTIONS = ("run_dsa", "llm_chat", "run_assessment_agent")
 # The kinds of reply each action has.
 REPLY_TYPES = {
     "scan": ("df_lineage", "recommendations", "recommendation_failure", "scan_failure", "lineage_failure"),
@@ -433,7 +431,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         faulthandler.register(signal.SIGXCPU, file=crash_report, all_threads=True, chain=True)
     os.set_blocking(channel, True)
     context.publisher = _Relay(channel)
-    agent_settings.relay_models(agent_relay.relayed_models(lambda question: _ask_daemon(channel, question)))
+    ask = agent_relay.one_at_a_time(lambda question: _ask_daemon(channel, question))
+    agent_settings.relay_models(agent_relay.relayed_models(ask), agent_relay.RelayedLanguageModel(ask))
     worker_channel.send(channel, {"pid": os.getpid()})
     # A worker asked for before preloading ended loads the rest itself: imports change the process
     # (sklearn adds a warnings filter, for one), and a script must meet the same process whenever its
@@ -826,6 +825,7 @@ class _Pending:
         self.request = request
         self.published: list[str] = []
         self.sent_at: float | None = None
+        self.chat_key: str | None = None  # the file whose chat history went with it
 
 
 class Worker:
@@ -1074,9 +1074,10 @@ class ScanWorkers:
         pending = worker.pending[0]
         request = pending.request
         workspace = None if request.get("action") == "scan" else self.store.workspace
+        chat = self._chat_of(request)
+        pending.chat_key = None if chat is None else chat["key"]
         worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
-                           "agents": agent_settings.for_worker(), "workspace": workspace,
-                           "chat": self._chat_of(request)})
+                           "agents": agent_settings.for_worker(), "workspace": workspace, "chat": chat})
         pending.sent_at = time.monotonic()
         self._flush(worker)
 
@@ -1217,14 +1218,17 @@ class ScanWorkers:
                 self._keep(worker, pending)
             return None
         if set(message) == {"agent"} and pending is not None:
-            if pending.request.get("action") not in AGENT_ACTIONS or worker.asking:
-                output(f"Dropped a model question of the scan's process ({worker.pid}): its request "
-                       f"({pending.request.get('action')}) has {'one out already' if worker.asking else 'no agent'}")
+            if worker.asking:
+                output(f"Dropped a model question of the scan's process ({worker.pid}): one is out already")
                 return None
             self._ask_model(worker, message["agent"])
             return None
         if message.get("done") is True and pending is not None and set(message) <= {"done", "kept", "chat"}:
             chat = message.get("chat")
+            if chat is not None and (not isinstance(chat, dict) or chat.get("key") != pending.chat_key):
+                # Only the history of the chat it was given: never another file's.
+                output(f"Dropped a chat history of the scan's process ({worker.pid}): not that of its request")
+                chat = None
             try:
                 if chat is not None:
                     keep_chat_history(chat["key"], chat["history"])

@@ -335,7 +335,8 @@ def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer
     assert found == "keys found: ['.env']", found
     record, result = fail_z_score(extension)
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
-    assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.agent_requests())
+    # Every request the service had came with the key.
+    assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.requests)
 
 
 @pytest.mark.parametrize("request_", [
