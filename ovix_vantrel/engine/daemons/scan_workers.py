@@ -447,6 +447,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
             message = None
         if message is None:
             os._exit(0)
+        if not isinstance(message.get("request"), dict):
+            continue  # the answer to a question the script put to the daemon in the worker's name
         _apply_environment(message["environ"], message.get("agents"))
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
