@@ -152,12 +152,14 @@ async def _rca(action_json: dict, context: DaemonContext) -> None:
 
 
 def _off_the_loop(name: str, context: DaemonContext, run: Callable[[Any], Awaitable[None]],
-                  lane: str | None = None) -> Awaitable[None] | None:
+                  lane: str | None = None, analyses_a_scan: bool = False) -> Awaitable[None] | None:
     """Starts `run(publisher)` off the daemon's loop, where the daemon has one: the agents' modules take
     seconds to load at their first use, and their services as long as their bounds allow. None when
     started; else what the process awaits itself (a worker, which serves one request at a time anyway)."""
     off_loop = getattr(context, "off_loop", None)
-    if off_loop is None:
+    # Where the daemon runs the scripts itself, an analysis of a scan waits its turn on the loop: it
+    # must never run beside a script, which changes the whole process.
+    if off_loop is None or (analyses_a_scan and context.scan_workers is None):
         return run(context.publisher)
     off_loop.start(name, run, lane=lane)
     return None
@@ -174,7 +176,8 @@ _SETTINGS_LANE = "settings"
 
 async def _run_dsa(action_json: dict, context: DaemonContext) -> None:
     await _await_here(_off_the_loop("run_dsa", context, lambda publisher: handle_run_dsa(
-        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher)))
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher),
+        analyses_a_scan=True))
 
 
 async def _ping(action_json: dict, context: DaemonContext) -> None:
@@ -211,7 +214,8 @@ async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
 
 async def _run_assessment_agent(action_json: dict, context: DaemonContext) -> None:
     await _await_here(_off_the_loop("run_assessment_agent", context, lambda publisher: handle_code_assessment(
-        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher)))
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher),
+        analyses_a_scan=True))
 
 
 async def _llm_chat(action_json: dict, context: DaemonContext) -> None:
