@@ -28,7 +28,7 @@ def restart_without_keys() -> None:
     """Starts the daemon's program again in this process, without the provider keys in its environment,
     when it was started with one; returns only when there is none or this platform cannot."""
     keys = {name: os.environ[name] for name in KEY_VARIABLES if os.environ.get(name)}
-    if not keys or not hasattr(os, "memfd_create") or not getattr(sys, "orig_argv", None):
+    if not keys or not hasattr(os, "memfd_create") or not getattr(sys, "orig_argv", None) or not sys.executable:
         return
     # Not closed on exec: the program started again reads it.
     descriptor = os.memfd_create("ovix_vantrel held keys", 0)
@@ -40,7 +40,12 @@ def restart_without_keys() -> None:
     for stream in (sys.stdout, sys.stderr):
         with contextlib.suppress(Exception):
             stream.flush()
-    os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], environment)
+    try:
+        os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], environment)
+    except OSError as error:
+        # The daemon runs on as it was started, the keys in its environment: worse kept, never lost.
+        os.close(descriptor)
+        print(f"The daemon could not start again without the keys in its environment: {error}", file=sys.stderr)
 
 
 def held_keys_descriptor() -> int | None:
