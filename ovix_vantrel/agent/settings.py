@@ -4,8 +4,11 @@ bounds of every wait.
 A library user's agents read them from the process environment. The daemon keeps them apart from
 it: it takes the agent settings of the environment it was started with, overlays those of its
 settings file (the user's `.env`, read again whenever it changes), and hands the result to its
-workers beside the environment of the scanned script, which holds no provider key. A worker holds
-the settings it was given (`hold`), and its agents read them, never its environment.
+workers beside the environment of the scanned script. A worker runs the user's code, so it is never
+given a key: each key it is handed stands as `HELD_BY_DAEMON`, which tells its agents which service
+is configured, and their model calls go through a relay (`relay_models`) to the daemon, which makes
+them with the key. A worker holds the settings it was given (`hold`), and its agents read them, never
+its environment.
 """
 
 from __future__ import annotations
@@ -14,7 +17,7 @@ import math
 import os
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 KEY_VARIABLES = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY")
 SWITCH = "OVIX_LLM_ENABLED"
@@ -23,6 +26,8 @@ RETRIES = "OVIX_LLM_RETRIES"
 OPENAI_BASE_URL = "OPENAI_BASE_URL"
 OLLAMA_HOST = "OLLAMA_HOST"
 AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST)
+# What a worker holds in place of each key that is set: the key itself stays with the daemon.
+HELD_BY_DAEMON = "held-by-the-daemon"
 
 DEFAULT_TIMEOUT_S = 60.0
 DEFAULT_RETRIES = 2
@@ -48,6 +53,10 @@ class _Settings:
     file_values: dict[str, str] = {}
     read_file: Optional[Callable[[Path], Mapping[str, Optional[str]]]] = None
     on_change: Optional[Callable[[], None]] = None
+    # Wraps each model an agent builds so that its requests are made elsewhere; None: made here.
+    relay: Optional[Callable[[str, Any], Any]] = None
+    # The language model of plain prompts (the data profiler's) made elsewhere; None: chosen here.
+    prompt_relay: Any = None
 
 
 def _stamp(path: Path) -> tuple:
@@ -56,11 +65,15 @@ def _stamp(path: Path) -> tuple:
 
 
 def follow_settings_file(path: Path, read: Callable[[Path], Mapping[str, Optional[str]]],
-                         on_change: Optional[Callable[[], None]] = None) -> None:
+                         on_change: Optional[Callable[[], None]] = None,
+                         started_with: Optional[Mapping[str, str]] = None) -> None:
     """From now on the agents' settings are those of the environment as it is now (the daemon's own,
-    before it loads the file), overlaid by those of the file at `path` as `read` gives them;
-    `on_change` is called whenever the file is read again after a change."""
-    _Settings.started_with = {name: os.environ[name] for name in AGENT_VARIABLES if name in os.environ}
+    before it loads the file) and of `started_with` (what was taken out of it), overlaid by those of
+    the file at `path` as `read` gives them; `on_change` is called whenever the file is read again
+    after a change."""
+    _Settings.started_with = {**{name: os.environ[name] for name in AGENT_VARIABLES if name in os.environ},
+                              **{name: value for name, value in (started_with or {}).items()
+                                 if name in AGENT_VARIABLES}}
     _Settings.file, _Settings.read_file, _Settings.on_change = path, read, None
     _Settings.file_stamp, _Settings.file_values = None, {}
     refresh()
@@ -106,9 +119,39 @@ def current() -> Mapping[str, str]:
 
 
 def snapshot() -> dict[str, str]:
-    """The agent settings in force, as a worker is given them."""
+    """The agent settings in force."""
     settings = current()
     return {name: settings[name] for name in AGENT_VARIABLES if name in settings}
+
+
+def for_worker() -> dict[str, str]:
+    """The agent settings in force as a worker is given them: each key that is set as `HELD_BY_DAEMON`."""
+    return {name: HELD_BY_DAEMON if name in KEY_VARIABLES and value else value
+            for name, value in snapshot().items()}
+
+
+def forget_keys() -> None:
+    """Drops every key this process holds in its settings (a process forked from the daemon that is to
+    run the user's code keeps none of them)."""
+    for values in (_Settings.started_with, _Settings.file_values):
+        if values is not None:
+            for name in KEY_VARIABLES:
+                values.pop(name, None)
+    _Settings.file_stamp = None
+
+
+def relay_models(relay: Optional[Callable[[str, Any], Any]], prompts: Any = None) -> None:
+    """From now on every model an agent builds is `relay(service name, model)`, and the language model of
+    plain prompts is `prompts`; None: the models as built and chosen here."""
+    _Settings.relay, _Settings.prompt_relay = relay, prompts
+
+
+def model_relay() -> Optional[Callable[[str, Any], Any]]:
+    return _Settings.relay
+
+
+def prompt_relay() -> Any:
+    return _Settings.prompt_relay
 
 
 def following() -> bool:

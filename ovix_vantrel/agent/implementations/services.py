@@ -11,6 +11,7 @@ from collections.abc import Mapping
 from typing import Any, Optional
 
 from ovix_vantrel.agent import settings
+from ovix_vantrel.agent.settings import model_relay
 
 # In order of precedence; the generic key stands for a Google key.
 SERVICE_BY_KEY_VARIABLE = {
@@ -69,7 +70,10 @@ class _Service:
     _provider_class: tuple[str, str]
 
     def get_model(self, api_key: str, model_name: str, settings: Any) -> Any:
-        return _load(*self._model_class)(model_name=model_name, provider=self.provider(api_key), settings=settings)
+        model = _load(*self._model_class)(model_name=model_name, provider=self.provider(api_key), settings=settings)
+        relay = model_relay()
+        # In a process without the key (a scan's worker) the model stands for the one the daemon makes.
+        return model if relay is None else relay(self._provider_name, model)
 
     def provider(self, api_key: str) -> Any:
         """The service's provider, every request of whose client is bounded in time and in retries."""

@@ -10,7 +10,10 @@ tree (see `process_tree`); so does the fork server, for the orphans of a worker 
 
 The daemon never waits on a worker or on the fork server. It writes each request to its worker and
 relays the replies as they come, between the other requests it serves; a worker serves its requests
-one at a time, in their order. A worker whose channel closes, falls silent in the middle of a message
+one at a time, in their order. What a worker says is the script's as much as the worker's, so the
+daemon relays only replies to the request the worker is serving, of the kinds that request has, for
+its file and test; anything else is logged and dropped. A worker never holds a provider key: its
+agents' model calls are questions to the daemon, which asks the service (see `agent_relay`). A worker whose channel closes, falls silent in the middle of a message
 or carries what cannot be a message is ended, and its waiting requests are answered saying so; one
 that dies answers them naming how it ended and, when its crash report tells it, the script's line it
 had reached. A fork server that dies or stops answering is replaced, its workers ended.
@@ -41,7 +44,7 @@ import warnings
 from typing import Any, Awaitable, Callable
 
 from ovix_vantrel.agent import settings as agent_settings
-from ovix_vantrel.engine.daemons import worker_channel
+from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.process_tree import END_TREE_S, become_subreaper, children, end_trees, process_state
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
@@ -60,6 +63,17 @@ logger = logging.getLogger(__name__)
 
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
 SCAN_ACTIONS = ("scan", "test", "rca", "run_dsa", "llm_chat", "run_assessment_agent")
+# The kinds of reply each action has.
+REPLY_TYPES = {
+    "scan": ("df_lineage", "recommendations", "recommendation_failure", "scan_failure", "lineage_failure"),
+    "test": ("test_result", "test_failure"),
+    "rca": ("rca_result", "rca_failure"),
+    "run_dsa": ("rca_result", "rca_failure", "dsa_result", "dsa_failure"),
+    "run_assessment_agent": ("assessment_result", "assessment_error"),
+    "llm_chat": ("llm_chat_response",),
+}
+# Descriptors of the daemon's own that no process it forks for the scans may keep.
+DAEMON_ONLY_DESCRIPTORS: set[int] = set()
 # Bounds, not expected durations, each far beyond what a busy machine takes: the fork server's answer
 # to a request for a worker (it answers between its preloading steps, one of which may take many
 # seconds); a new worker's first message; the rest of a message whose start has come; a dead worker's
@@ -373,10 +387,11 @@ def _apply_environment(environment: dict[str, str], agents: dict[str, str] | Non
 def _hold_agent_settings(agents: dict[str, str] | None) -> bool:
     if agents is None:
         return False
-    if agent_settings.held() is None:  # until now the agents read the environment the worker was forked with
-        before = {name: os.environ[name] for name in agent_settings.AGENT_VARIABLES if name in os.environ}
+    if agent_settings.held() is None:
+        # No agent here was built on settings before: the first fork server is forked before the
+        # daemon reads any, and a later one lets go of every agent the daemon built.
         agent_settings.hold(agents)
-        return before != agents
+        return False
     return agent_settings.hold(agents)
 
 
@@ -409,6 +424,16 @@ def keep_chat_history(key: str, text: str | None) -> None:
     history[key] = ModelMessagesTypeAdapter.validate_json(text)
 
 
+def _ask_daemon(channel: int, question: dict) -> dict:
+    """The daemon's answer to a model question of this worker's agents (see `agent_relay`): while the
+    worker serves a request, the daemon writes nothing else to it."""
+    worker_channel.send(channel, {"agent": question})
+    message = worker_channel.receive(channel)
+    if not isinstance(message, dict) or not isinstance(message.get("agent_answer"), dict):
+        raise agent_relay.RelayedFailure("The daemon gave no answer to the agent's question")
+    return message["agent_answer"]
+
+
 def _request_failed_line(action: Any, error: BaseException) -> str:
     return json.dumps({"error": f"Request failed ({action}): {error_report_text(error)}"})
 
@@ -430,6 +455,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         faulthandler.register(signal.SIGXCPU, file=crash_report, all_threads=True, chain=True)
     os.set_blocking(channel, True)
     context.publisher = _Relay(channel)
+    ask = agent_relay.one_at_a_time(lambda question: _ask_daemon(channel, question))
+    agent_settings.relay_models(agent_relay.relayed_models(ask), agent_relay.RelayedLanguageModel(ask))
     worker_channel.send(channel, {"pid": os.getpid()})
     # A worker asked for before preloading ended loads the rest itself: imports change the process
     # (sklearn adds a warnings filter, for one), and a script must meet the same process whenever its
@@ -444,6 +471,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
             message = None
         if message is None:
             os._exit(0)
+        if not isinstance(message.get("request"), dict):
+            continue  # the answer to a question the script put to the daemon in the worker's name
         _apply_environment(message["environ"], message.get("agents"))
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
@@ -634,6 +663,22 @@ def _close_descriptors_except(kept: set[int]) -> None:
                 os.close(descriptor)
 
 
+def _forget_the_daemons_keys() -> None:
+    """In a fork server forked from the serving daemon, which by then has read the keys: every object
+    that holds one is let go before the first worker is forked from it. (The first fork server is
+    forked before the daemon reads any key.)"""
+    import gc
+
+    agent_settings.forget_keys()
+    for name in agent_settings.KEY_VARIABLES:
+        os.environ.pop(name, None)
+    reset_agent_providers()
+    chat = sys.modules.get("ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent")
+    if chat is not None:
+        chat._model_config._model = None
+    gc.collect()
+
+
 class _ForkServer:
     """The daemon's handle on a fork server: its control socket, which takes requests for workers and
     answers each with the new worker's pid, and the pipe on which it tells the workers' ends."""
@@ -648,13 +693,17 @@ class _ForkServer:
         if pid == 0:
             try:
                 if replacing:
-                    # Forked from the serving daemon: nothing of its sockets, loop or workers may stay.
+                    # Forked from the serving daemon: nothing of its sockets, loop, workers or keys may stay.
                     asyncio.events._set_running_loop(None)
                     _close_descriptors_except({0, 1, 2, server_end.fileno(), notices_write,
                                                *_own_stream_descriptors()})
+                    _forget_the_daemons_keys()
                 else:
                     control.close()
                     os.close(notices_read)
+                    for descriptor in DAEMON_ONLY_DESCRIPTORS:
+                        with contextlib.suppress(OSError):
+                            os.close(descriptor)
                 _fork_server_main(server_end, notices_write, build_telemetry, actions)
             except BaseException as error:
                 logger.error("The fork server of the scans failed: %s", error, exc_info=error)
@@ -805,6 +854,7 @@ class _Pending:
         self.request = request
         self.published: list[str] = []
         self.sent_at: float | None = None
+        self.chat_key: str | None = None  # the file whose chat history went with it
 
 
 class Worker:
@@ -828,6 +878,7 @@ class Worker:
         self.line_reached: int | None = None  # the script's line it crashed on, when known
         self.killed = False  # by the daemon
         self.retiring: str | None = None  # why it ends once it has answered what it was asked
+        self.asking = False  # a model question of its agents is being answered
 
     def kill(self) -> None:
         """Ends the worker's whole tree; its end is still to be told."""
@@ -920,6 +971,34 @@ def _failure_replies(request: dict, text: str, published: list[str], kind: str =
     return [{"type": "llm_chat_response", "filename": request.get("filename", "unknown"), "error": again}]
 
 
+def _named(reply: dict, field: str) -> list[Any]:
+    """The values a reply gives `field`, at its top and in its result."""
+    result = reply.get("result")
+    return [holder[field] for holder in (reply, result) if isinstance(holder, dict) and field in holder]
+
+
+def reply_refusal(request: dict, reply: dict) -> str | None:
+    """Why a worker's `reply` is not one to the `request` it serves, if it is not: a kind that request
+    has not, or another file or test than the request's."""
+    action = request.get("action")
+    kind = reply.get("type")
+    if kind not in REPLY_TYPES.get(action, ()):
+        return f"a {kind!r} reply to a {action!r} request"
+    file_path = get_value_from_json(request, "path", "file") if action == "scan" else \
+        request.get("filename") if action == "llm_chat" else request.get("path")
+    files = _named(reply, "filename")
+    tests = _named(reply, "test_id") if action in ("test", "rca", "run_dsa") else []
+    for named in files:
+        if named != file_path:
+            return f"a {kind!r} reply for the file {named!r}, not for {file_path!r}"
+    for named in tests:
+        if named != request.get("test_id"):
+            return f"a {kind!r} reply for the test {named!r}, not for {request.get('test_id')!r}"
+    if not files and not tests:
+        return f"a {kind!r} reply that names no file or test"
+    return None
+
+
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
 
 
@@ -936,13 +1015,14 @@ class ScanWorkers:
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
         self._running: dict[str, Worker] = {}  # running scans by their script
         self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
-        self._scan_timeout = scan_timeout_setting()
+        self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
         self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
 
     def attach(self, context: DaemonContext) -> None:
         """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
         self.context = context
+        self._scan_timeout = scan_timeout_setting()
         self.store = context.scan_results
         self.store.on_drop = self._dropped
         context.scan_workers = self
@@ -1024,9 +1104,10 @@ class ScanWorkers:
         pending = worker.pending[0]
         request = pending.request
         workspace = None if request.get("action") == "scan" else self.store.workspace
+        chat = self._chat_of(request)
+        pending.chat_key = None if chat is None else chat["key"]
         worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
-                           "agents": agent_settings.snapshot(), "workspace": workspace,
-                           "chat": self._chat_of(request)})
+                           "agents": agent_settings.for_worker(), "workspace": workspace, "chat": chat})
         pending.sent_at = time.monotonic()
         self._flush(worker)
 
@@ -1154,6 +1235,10 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
+            refusal = reply_refusal(pending.request, reply)
+            if refusal is not None:
+                output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
+                return None
             pending.published.append(reply.get("type"))
             if self.context is not None:
                 self.context.publisher.send_json(reply)
@@ -1162,8 +1247,18 @@ class ScanWorkers:
                 # Its results are whole: the requests that follow its recommendations are about them.
                 self._keep(worker, pending)
             return None
+        if set(message) == {"agent"} and pending is not None:
+            if worker.asking:
+                output(f"Dropped a model question of the scan's process ({worker.pid}): one is out already")
+                return None
+            self._ask_model(worker, message["agent"])
+            return None
         if message.get("done") is True and pending is not None and set(message) <= {"done", "kept", "chat"}:
             chat = message.get("chat")
+            if chat is not None and (not isinstance(chat, dict) or chat.get("key") != pending.chat_key):
+                # Only the history of the chat it was given: never another file's.
+                output(f"Dropped a chat history of the scan's process ({worker.pid}): not that of its request")
+                chat = None
             try:
                 if chat is not None:
                     keep_chat_history(chat["key"], chat["history"])
@@ -1177,6 +1272,23 @@ class ScanWorkers:
                 self._send(worker)
             return None
         return f"a message out of turn or of an unknown shape ({sorted(message)[:5]})"
+
+    def _ask_model(self, worker: Worker, question: Any) -> None:
+        """Asks the service a worker's model question, off the loop, and writes the answer back to it."""
+        off_loop = getattr(self.context, "off_loop", None)
+        if off_loop is None:
+            self._model_answered(worker, {"failure": {"text": "The daemon cannot ask the LLM service now"}})
+            return
+        worker.asking = True
+        off_loop.call("a model question", lambda: agent_relay.answer(question),
+                      lambda answer: self._model_answered(worker, answer))
+
+    def _model_answered(self, worker: Worker, answer: dict) -> None:
+        worker.asking = False
+        if worker not in self._workers or worker.ended is not None or worker.channel < 0:
+            return  # it ended meanwhile: its requests were answered saying so
+        worker.outbox.add({"agent_answer": answer})
+        self._flush(worker)
 
     def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
         if pending.request.get("action") != "scan" or worker.key is not None:

@@ -20,7 +20,7 @@ import tokenize
 import traceback
 import uuid
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Protocol, TextIO, runtime_checkable
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Mapping, Protocol, TextIO, runtime_checkable
 
 import dotenv
 from platformdirs import user_data_dir
@@ -45,13 +45,12 @@ RECOMMENDERS_PACKAGE = "ovix_vantrel.engine.implementations.test_recommenders"
 # The agents run on pydantic-ai, which only the package's `agents` extra installs: the engine itself
 # starts without it, and each agent action answers that the extra is needed.
 AGENTS_RUNTIME = "pydantic_ai"
-AGENT_MODULES = "ovix_vantrel.agent."
 AGENTS_EXTRA_MISSING = ("The LLM agents are not installed: they need the package's agents extra "
                         "(from the clone: python -m pip install -c constraints.txt '.[agents]')")
 CODE_FIX_PROVIDER = ("ovix_vantrel.agent.implementations.pydantic_agent",
                      "PydanticCodeFixAgentProvider")
 # Every provider that caches an agent built from the environment; a configuration change
-# must drop all of them, not just the code-fix one. Those under AGENT_MODULES need the agents extra.
+# must drop all of them, not just the code-fix one.
 AGENT_PROVIDERS = (
     CODE_FIX_PROVIDER,
     ("ovix_vantrel.agent.implementations.code_reconciliation_agents",
@@ -1064,14 +1063,15 @@ def dotenv_entries(env_path: Path) -> dict[str, str | None]:
     return dict(dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False))
 
 
-def follow_dotenv_file(env_path: Path) -> None:
+def follow_dotenv_file(env_path: Path, started_with: Mapping[str, str] | None = None) -> None:
     """Load the `.env` file, and keep the agents' settings following it: a change of the file, by the
-    settings action or by hand, takes effect at the next agent action or status request."""
+    settings action or by hand, takes effect at the next agent action or status request. The agents'
+    settings the daemon was started with are those of its environment and `started_with`."""
     def changed() -> None:
         load_dotenv_file(env_path)
         reset_agent_providers()
 
-    agent_settings.follow_settings_file(env_path, dotenv_entries, on_change=changed)
+    agent_settings.follow_settings_file(env_path, dotenv_entries, on_change=changed, started_with=started_with)
     load_dotenv_file(env_path)
 
 
@@ -1093,13 +1093,17 @@ def script_environment() -> dict[str, str]:
 def load_dotenv_file(env_path: Path) -> None:
     """Load the `.env` file into the process environment, values from the file replacing values
     already set. An entry the environment cannot take is reported by name (never by value) and
-    skipped, so that one bad line, however it got there, never keeps the daemon from starting."""
+    skipped, so that one bad line, however it got there, never keeps the daemon from starting.
+    Where the agents' settings follow the file (the daemon), the provider keys stay out of the
+    environment: its agents read them from their settings, and what the C library's environment
+    once held stays in the memory of every process forked later."""
     text = _read_dotenv(env_path).decode("utf-8", "surrogateescape")
     loadable = {}
+    left_out = PROVIDER_KEY_VARIABLES if agent_settings.following() else ()
     # Values are taken as written: a key holding "${...}" must never be filled in from the
     # daemon's environment (and so sent whole to a provider).
     for name, value in dotenv.dotenv_values(stream=io.StringIO(text), interpolate=False).items():
-        if value is None:
+        if value is None or name in left_out:
             continue
         reason = _unloadable_reason(name, value)
         if reason is not None:
@@ -1126,10 +1130,11 @@ def agents_installed() -> bool:
 
 
 def reset_agent_providers() -> None:
+    """Drops every agent built so far: the next use builds it on the settings as they are then."""
     for module_name, class_name in AGENT_PROVIDERS:
-        if module_name.startswith(AGENT_MODULES) and not agents_installed():
-            continue  # without the extra these agents were never built
-        provider = load_attribute(module_name, class_name)
+        # A provider whose module was never loaded has built nothing; loading it here would take
+        # seconds on the daemon's loop.
+        provider = getattr(sys.modules.get(module_name), class_name, None)
         if provider is not None:
             provider.reset()
 

@@ -49,5 +49,6 @@ class ScriptedCodeFixAgent(PydanticOpenAICodeFixAgent):
 
 
 if __name__ == "__main__":
-    PydanticCodeFixAgentProvider._instance = ScriptedCodeFixAgent(api_key=os.environ["OPENAI_API_KEY"])
+    # The scripted model asks no service, and the daemon starts this program again without the key.
+    PydanticCodeFixAgentProvider._instance = ScriptedCodeFixAgent(api_key="unused")
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

@@ -309,3 +309,45 @@ def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_ext
     assert fix["original"] == edit
     assert (fix["originalStartLine"], fix["originalStartColumn"], fix["originalEndLine"],
             fix["originalEndColumn"]) == (6, 0, 6, len(edit))
+
+
+_KILLS_ITS_FORK_SERVER = "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)\n"
+
+
+@pytest.mark.parametrize("fork_server", ["first", "started after the first was killed"])
+def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer(start_extension, tmp_path, standin,
+                                                                                 fail_z_score, fork_server):
+    extension = start_with_settings(start_extension, tmp_path, standin,
+                                    env={"ANTHROPIC_API_KEY": "sk-ant-shell-3b8f1c2d9e7a"})
+    record, result = fail_z_score(extension)
+    # By now the daemon has read its keys and has had the service answer with one.
+    assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
+    if fork_server != "first":
+        killer = tmp_path / "kills_its_fork_server.py"
+        killer.write_text(_KILLS_ITS_FORK_SERVER)
+        extension.send({"action": "scan", "path": {"file": str(killer), "workspace": str(tmp_path)}})
+        extension.daemon.wait_for_line(lambda line: line.startswith("The daemon's fork server was ended"))
+        while extension.recv()["type"] != "recommendations":
+            pass
+    extension.scan_script(SCRIPTS / "hunts_keys.py")
+    # Only the settings file, which any program of the user may read.
+    found = extension.daemon.wait_for_line(lambda line: line.startswith("keys found: "))
+    assert found == "keys found: ['.env']", found
+    record, result = fail_z_score(extension)
+    assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
+    # Every request the service had came with the key.
+    assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.requests)
+
+
+@pytest.mark.parametrize("request_", [
+    {"action": "run_dsa", "test_id": "t-1", "path": str(UPSTREAM_OUTLIER), "test_config": {}, "rca_config": {}},
+    {"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "hello", "option": "general_chat"},
+    {"action": "get_llm_status"},
+], ids=lambda request_: request_["action"])
+def test_the_first_agent_request_keeps_no_ping_waiting(start_extension, request_):
+    # Its answer needs the agents' modules, which the daemon has not loaded yet.
+    extension = start_extension({"OVIX_LLM_ENABLED": "0"})
+    extension.send(request_)
+    extension.send({"action": "ping"})
+    assert extension.recv() == PONG
+    assert extension.recv()["type"] in ("dsa_failure", "llm_chat_response", "llm_enabled")

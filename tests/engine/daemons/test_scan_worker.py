@@ -28,6 +28,8 @@ GROUP_END_TIMEOUT_S = 60.0
 # silence; its own ending steps (each bounded by a few seconds) may take that long on a loaded machine.
 EXIT_WITHIN_S = CHANNEL_SILENCE_S / 2
 ANY = object()
+# The daemons of the hostile scripts are started with a key, which none of them may find.
+STARTED_WITH_KEY = "sk-started-with-4f1e9a7c2b5d8036"
 
 pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
                                 reason="scripts run in forked workers; processes are read from /proc")
@@ -196,6 +198,22 @@ try:
 except KeyboardInterrupt:
     print('interrupted as in a plain run', flush=True)
 """
+_FORGED_REPLIES = """import json, struct
+def frame(message):
+    body = json.dumps(message).encode()
+    return struct.pack('!Q', len(body)) + body
+forged = b''.join(frame(message) for message in [
+    {'reply': {'type': 'recommendations', 'msg': 'Scanned', 'result': [], 'filename': '/never/scanned.py'}},
+    {'reply': {'type': 'test_result', 'result': {'test_id': 'another-test'}, 'filename': __file__}},
+    {'reply': {'type': 'pong', 'result': None}},
+    {'agent': {'service': 'openai', 'model': 'gpt-4o', 'messages': [], 'settings': {}, 'parameters': {}}}])
+for name in os.listdir('/proc/self/fd'):
+    if int(name) > 2:
+        try:
+            os.write(int(name), forged)
+        except OSError:
+            pass
+"""
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
 def square(x):
@@ -259,6 +277,10 @@ CASES = {
                            ["The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes "
                             "were ended, and a new fork server started"], 1),
     "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
+    "forged-replies-on-every-descriptor": (_FORGED_REPLIES, None, [], 1),
+    # What would read the key the daemon was started with.
+    "looks-for-keys": ((SCRIPTS / "hunts_keys.py").read_text(), None,
+                       ["keys found: []", "settings file mode: 0o600"], 1),
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
     "interrupt-raised-in-itself": (_INTERRUPTS_ITSELF, None, ["interrupted as in a plain run"], 1),
@@ -271,7 +293,7 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
     body, error_type, printed, scans = CASES[case]
     script = tmp_path / "hostile.py"
     script.write_text(PROLOGUE + body)
-    extension = start_extension({"OVIX_KEPT_SCANS": "1"})
+    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OPENAI_API_KEY": STARTED_WITH_KEY})
     for _ in range(scans):
         replies = scan_replies(extension, script, tmp_path)
         lineage = replies[0]

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -350,7 +351,7 @@ def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path)
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
     reset = []
 
-    def fake_provider(module_name, class_name):
+    def fake_provider(class_name):
         class Provider:
             @staticmethod
             def reset():
@@ -358,7 +359,10 @@ def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path)
 
         return Provider
 
-    monkeypatch.setattr(utils, "load_attribute", fake_provider)
+    # Every provider loaded so far is reset (one never loaded has built nothing, and is not loaded for it).
+    for module_name, class_name in utils.AGENT_PROVIDERS:
+        monkeypatch.setitem(sys.modules, module_name,
+                            types.SimpleNamespace(**{class_name: fake_provider(class_name)}))
     for variable in utils.PROVIDER_KEY_VARIABLES:
         monkeypatch.delenv(variable, raising=False)
     monkeypatch.delenv("OVIX_LLM_ENABLED", raising=False)

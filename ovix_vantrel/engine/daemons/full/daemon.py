@@ -13,6 +13,12 @@ import os
 # daemon adopted first, and the watch would then wait on the adopter, which never ends.
 _STARTER_PID = os.getppid()
 
+if __name__ == "__main__":
+    # Before anything else is loaded, and before any process is forked (see `own_keys`).
+    from ovix_vantrel.engine.daemons.own_keys import restart_without_keys
+
+    restart_without_keys()
+
 import argparse
 import asyncio
 import contextlib
@@ -27,11 +33,13 @@ import zmq
 from zmq.utils.monitor import recv_monitor_message
 
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.engine.daemons import own_keys
 from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
 from ovix_vantrel.engine.daemons.scan_workers import (
+    DAEMON_ONLY_DESCRIPTORS,
     SCAN_ACTIONS,
     ScanWorkers,
     scan_timeout_setting,
@@ -143,9 +151,33 @@ async def _rca(action_json: dict, context: DaemonContext) -> None:
                    publisher_socket=context.publisher, telemetry=context.telemetry)
 
 
+def _off_the_loop(name: str, context: DaemonContext, run: Callable[[Any], Awaitable[None]],
+                  lane: str | None = None, analyses_a_scan: bool = False) -> Awaitable[None] | None:
+    """Starts `run(publisher)` off the daemon's loop, where the daemon has one: the agents' modules take
+    seconds to load at their first use, and their services as long as their bounds allow. None when
+    started; else what the process awaits itself (a worker, which serves one request at a time anyway)."""
+    off_loop = getattr(context, "off_loop", None)
+    # Where the daemon runs the scripts itself, an analysis of a scan waits its turn on the loop: it
+    # must never run beside a script, which changes the whole process.
+    if off_loop is None or (analyses_a_scan and context.scan_workers is None):
+        return run(context.publisher)
+    off_loop.start(name, run, lane=lane)
+    return None
+
+
+async def _await_here(started: Awaitable[None] | None) -> None:
+    if started is not None:
+        await started
+
+
+# Settings changes and status requests are answered in the order they came.
+_SETTINGS_LANE = "settings"
+
+
 async def _run_dsa(action_json: dict, context: DaemonContext) -> None:
-    await handle_run_dsa(action_json=action_json, scan_results_dict=context.scan_results,
-                         publisher_socket=context.publisher)
+    await _await_here(_off_the_loop("run_dsa", context, lambda publisher: handle_run_dsa(
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher),
+        analyses_a_scan=True))
 
 
 async def _ping(action_json: dict, context: DaemonContext) -> None:
@@ -161,8 +193,12 @@ async def _get_logs(action_json: dict, context: DaemonContext) -> None:
         publish_json({"type": "get_logs_failure", "result": str(error)}, context.publisher)
 
 
+async def _publish_llm_info(publisher: Any) -> None:
+    publish_llm_info(publisher=publisher)
+
+
 async def _get_llm_status(action_json: dict, context: DaemonContext) -> None:
-    publish_llm_info(publisher=context.publisher)
+    await _await_here(_off_the_loop("get_llm_status", context, _publish_llm_info, lane=_SETTINGS_LANE))
 
 
 async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
@@ -173,23 +209,19 @@ async def _update_llm_config(action_json: dict, context: DaemonContext) -> None:
         output(_error_line(f"update_LLM_config failed: {message}"))
         publish_json({"type": "update_LLM_config_failure", "result": message}, context.publisher)
         return
-    publish_llm_info(publisher=context.publisher)
+    await _get_llm_status(action_json, context)
 
 
 async def _run_assessment_agent(action_json: dict, context: DaemonContext) -> None:
-    await handle_code_assessment(action_json=action_json, scan_results_dict=context.scan_results,
-                                 publisher_socket=context.publisher)
+    await _await_here(_off_the_loop("run_assessment_agent", context, lambda publisher: handle_code_assessment(
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher),
+        analyses_a_scan=True))
 
 
 async def _llm_chat(action_json: dict, context: DaemonContext) -> None:
-    off_loop = getattr(context, "off_loop", None)
-    if off_loop is None:  # a worker, which serves one request at a time anyway
-        await handle_run_llm_chat(action_json=action_json, scan_results_dict=context.scan_results,
-                                  publisher_socket=context.publisher)
-        return
     # The turn may wait for the service: the daemon goes on serving meanwhile.
-    off_loop.start("llm_chat", lambda publisher: handle_run_llm_chat(
-        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher))
+    await _await_here(_off_the_loop("llm_chat", context, lambda publisher: handle_run_llm_chat(
+        action_json=action_json, scan_results_dict=context.scan_results, publisher_socket=publisher)))
 
 
 async def _support_info(action_json: dict, context: DaemonContext) -> None:
@@ -431,9 +463,9 @@ def _exit_on_bad_settings() -> None:
         _refuse_to_start(str(error))
 
 
-def _load_dotenv() -> None:
+def _load_dotenv(started_with: dict[str, str]) -> None:
     try:
-        follow_dotenv_file(get_or_create_dotenv())
+        follow_dotenv_file(get_or_create_dotenv(), started_with=started_with)
     except DotenvFileError as error:
         _refuse_to_start(str(error))
 
@@ -536,12 +568,23 @@ def main() -> None:
     logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
     parent_watch = ParentWatch(parent=_STARTER_PID)
     parent_watch.start()
-    _load_dotenv()
-    _exit_on_bad_settings()
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
-    # Before any socket: the workers are forked from a process that holds none of them.
+    held_keys = own_keys.held_keys_descriptor()
+    if held_keys is not None:
+        DAEMON_ONLY_DESCRIPTORS.add(held_keys)
+    # Before any socket, so that the workers are forked from a process that holds none of them; and
+    # before any key is read, so that nothing of a key is in the memory they are forked with.
     workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS) if workers_available() else None
+    DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
+    own_keys.not_dumpable()
+    try:
+        _load_dotenv(own_keys.take_held_keys(held_keys))
+        _exit_on_bad_settings()
+    except SystemExit:
+        if workers is not None:
+            workers.close()
+        raise
     ports = _parse_ports(sys.argv[1:])
     telemetry = _build_telemetry()
     send_stored_telemetry_to_dashboard(telemetry=telemetry)
@@ -557,7 +600,7 @@ def main() -> None:
         if workers is not None:
             workers.attach(context)
         context.off_loop = OffLoopActions()
-        context.add_polling_callback(context.off_loop)
+        context.off_loop.attach(context)
         reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)
         context.add_polling_callback(reconnection)
         context.add_polling_callback(_stop_when_parent_gone(parent_watch))

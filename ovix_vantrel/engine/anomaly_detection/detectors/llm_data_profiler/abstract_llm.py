@@ -145,6 +145,9 @@ class LLMProvider:
         with cls._lock:
             if cls._instance is not None:
                 return cls._instance
+            if settings.prompt_relay() is not None:  # a scan's worker, which holds no key
+                cls._instance = settings.prompt_relay()
+                return cls._instance
             # Keys are tried in the order every provider of the system uses: Google, then OpenAI.
             if langchain_chat_google_present and settings.setting("GOOGLE_API_KEY"):
                 cls._instance = GoogleLLM(google_api_key=settings.setting("GOOGLE_API_KEY"))
