@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import json
 import textwrap
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
@@ -11,6 +10,7 @@ from typing import Optional
 
 from pydantic import BaseModel
 
+from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -92,10 +92,8 @@ class AbstractDocumentationAgent(ABC):
         return f"The user's code is \n {ctx.deps.code}."
 
     def add_metadata(self, ctx: RunContext[DocumentationDeps]) -> str:
-        metadata = [state.metadata_json() for state in key_states(ctx.deps.scan_results.values)]
-        text = ("\n            Metadata from code scan:\n            " + json.dumps(metadata, indent=2)
-                + "\n            ")
-        return textwrap.dedent(text)
+        summary = states_summary(state.metadata_json() for state in key_states(ctx.deps.scan_results.values))
+        return "Metadata from code scan:\n" + summary
 
     @abstractmethod
     def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:

@@ -7,6 +7,7 @@ from typing import Callable, Iterator, Optional
 from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
+from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -15,19 +16,20 @@ _INDENT = " " * 12
 
 
 def _batch_prompt(report: Optional[AgentRunResult], first_line: int, last_line: int, batch: str,
-                  metadata: list[dict]) -> str:
+                  metadata: str) -> str:
     # The report so far goes in as its JSON: what the model must refine, without the run's own
     # bookkeeping.
     report_text = "None" if report is None else report.output.model_dump_json()
     return (f"\n{_INDENT}Current Report: {report_text}"
             f"\n\n{_INDENT}Batch Line Numbers: {first_line} to {last_line}"
             f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{batch}"
-            f"\n\n{_INDENT}Scan Results Metadata:\n{_INDENT}{metadata!r}"
+            f"\n\n{_INDENT}Scan Results Metadata:\n{metadata}"
             f"\n{_INDENT}")
 
 
-def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> list[dict]:
-    return [state.metadata_json() for state in scan_results.values if after_line < state.line_no <= last_line]
+def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> str:
+    return states_summary(state.metadata_json() for state in scan_results.values
+                          if after_line < state.line_no <= last_line)
 
 
 class AbstractBaseCodeLoopingAgent:
