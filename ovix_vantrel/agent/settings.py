@@ -22,7 +22,8 @@ TIMEOUT = "OVIX_LLM_TIMEOUT_S"
 RETRIES = "OVIX_LLM_RETRIES"
 OPENAI_BASE_URL = "OPENAI_BASE_URL"
 OLLAMA_HOST = "OLLAMA_HOST"
-AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST)
+MODEL = "OVIX_LLM_MODEL"
+AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST, MODEL)
 
 DEFAULT_TIMEOUT_S = 60.0
 DEFAULT_RETRIES = 2
@@ -177,3 +178,9 @@ def openai_base_url() -> Optional[str]:
 
 def ollama_host() -> Optional[str]:
     return (setting(OLLAMA_HOST) or "").strip() or None
+
+
+def model_name(default: str) -> str:
+    """The model to ask an OpenAI-compatible service or Ollama for: a server of one's own serves its
+    models under names of its own, which no built-in default can know."""
+    return (setting(MODEL) or "").strip() or default

@@ -88,6 +88,9 @@ class OpenAIService(_Service):
     _model_class = ("pydantic_ai.models.openai", "OpenAIChatModel")
     _provider_class = ("pydantic_ai.providers.openai", "OpenAIProvider")
 
+    def get_default_model_name(self) -> str:
+        return settings.model_name(self._default_model_name)
+
     def provider(self, api_key: str) -> Any:
         # The client is given its address too: it would otherwise read it from the process
         # environment, which in a worker is the script's and holds no agent setting.

@@ -76,9 +76,11 @@ class GoogleCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
 
 
 class OpenAICodeLoopingAgent(AbstractBaseCodeLoopingAgent):
-    def __init__(self, api_key: str, model_name: str = "gpt-4o", custom_system_prompt: Optional[str] = None,
+    def __init__(self, api_key: str, model_name: Optional[str] = None, custom_system_prompt: Optional[str] = None,
                  max_query_retries: int = 1) -> None:
-        model = OpenAIService().get_model(api_key=api_key, model_name=model_name, settings=None)
+        service = OpenAIService()
+        model = service.get_model(api_key=api_key, model_name=model_name or service.get_default_model_name(),
+                                  settings=None)
         super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
 
 
