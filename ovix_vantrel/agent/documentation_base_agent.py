@@ -10,6 +10,7 @@ from typing import Optional
 
 from pydantic import BaseModel
 
+from ovix_vantrel.agent.fix_checks import replies_named
 from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
@@ -119,5 +120,6 @@ class AbstractDocumentationAgent(ABC):
 
     async def _section_query_tool(self, agent: Agent[DocumentationDeps, DocumentationBuilderOutput],
                                   focus_list: list[str], deps: DocumentationDeps) -> DocumentationBuilderOutput:
-        result = await agent.run(user_prompt=_section_prompt(focus_list), deps=deps)
+        with replies_named():
+            result = await agent.run(user_prompt=_section_prompt(focus_list), deps=deps)
         return result.output

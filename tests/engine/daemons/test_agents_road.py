@@ -84,7 +84,8 @@ CASES = [
     ("fix", "dsa_result", "shifted = cleaned.copy()", 1),
     # The fix is taken out of its fence, prose and all, before it is checked.
     ("fenced", "dsa_result", "shifted = cleaned.copy()", 1),
-    ("slow", "dsa_failure", "The LLM service did not answer within 2 s (2 attempts)", 2),
+    # A request that timed out is not sent again: the model would not answer it sooner.
+    ("slow", "dsa_failure", "The LLM service did not answer within 2 s", 1),
     ("500", "dsa_failure", "The LLM service answered HTTP 500: The server had an error while processing your "
                            "request", 2),
     ("429", "dsa_failure", "The LLM service answered HTTP 429: Rate limit reached for requests", 2),
@@ -93,7 +94,11 @@ CASES = [
     ("html", "dsa_failure", "The LLM service's reply could not be read", 1),
     ("bad_arguments", "dsa_failure", "The model's reply did not have the expected shape after multiple attempts: "
                                      "Invalid JSON", 3),
-    ("empty", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+    ("empty", "dsa_failure", "The model's reply was empty (3 attempts)", 3),
+    ("prose", "dsa_failure", "The model answered in prose, not with the structured reply this action needs "
+                             "(3 attempts): \"The script looks fine to me", 3),
+    ("length", "dsa_failure", "The model's reply was cut off at its token limit before it was complete", 1),
+    ("not_python", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
 ]
 
 
@@ -125,7 +130,7 @@ def test_every_code_fix_reply_is_in_time_and_named(failed_test, standin, mode, k
 
 
 FAILURES = [
-    ("slow", "The LLM service did not answer within 2 s (2 attempts)"),
+    ("slow", "The LLM service did not answer within 2 s"),
     ("500", "The LLM service answered HTTP 500: The server had an error while processing your request"),
     ("401", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}."),
     ("html", "The LLM service's reply could not be read"),

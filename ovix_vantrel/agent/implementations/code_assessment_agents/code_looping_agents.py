@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Callable, Iterator, Optional
 
 from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
+from ovix_vantrel.agent.fix_checks import replies_named
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
 from ovix_vantrel.agent.metadata_summaries import states_summary
@@ -57,14 +58,16 @@ class AbstractBaseCodeLoopingAgent:
               batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
-            report = self.agent.run_sync(prompt)
+            with replies_named():
+                report = self.agent.run_sync(prompt)
         return report
 
     async def query_async(self, code: str, scan_results: AbstractCodeScannerResult,
                           batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
-            report = await self.agent.run(prompt)
+            with replies_named():
+                report = await self.agent.run(prompt)
         return report
 
 

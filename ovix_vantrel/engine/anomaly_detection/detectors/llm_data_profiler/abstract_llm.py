@@ -8,7 +8,7 @@ from abc import ABC, abstractmethod
 from typing import Optional
 
 from ovix_vantrel.agent import settings
-from ovix_vantrel.agent.implementations.services import llm_enabled, select_service_key
+from ovix_vantrel.agent.implementations.services import bounded_http_client, llm_enabled, select_service_key
 
 try:
     from langchain_ollama.llms import OllamaLLM
@@ -87,9 +87,12 @@ class ChatGPT4oLLM(LLM):
             raise ImportError("LangChain's ChatOpenAI integration is not installed.")
         self.model = model
         try:
+            import httpx2
+
             self.chat_model = ChatOpenAI(model=model, temperature=temperature, api_key=openai_api_key,
                                          base_url=settings.openai_base_url(), timeout=settings.timeout_s(),
-                                         max_retries=settings.retries())
+                                         max_retries=0,
+                                         http_client=bounded_http_client(httpx2.Client, asynchronous=False))
             self.logger.info("ChatGPT4o model (via ChatOpenAI) loaded successfully.")
         except Exception as error:
             raise ValueError("Error loading ChatGPT4o model") from error
