@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import math
 import numbers
+from collections import Counter
 from collections.abc import Iterable, Mapping
 from typing import Any, Optional
 
@@ -17,6 +18,8 @@ import numpy as np
 SAMPLE_CATEGORIES = 5
 # How many of a flagged feature's values the model is shown; the count says how many there are.
 SAMPLE_VALUES = 10
+# How many flagged features the story gives values of; the rest are counted.
+SAMPLE_FEATURES = 12
 NO_SPECIFIC_FEATURES = "No specific features were flagged by the test."
 NO_MEASURES = "The test did not report any associated measures."
 NO_STATES = "No datasets or models were recorded."
@@ -123,8 +126,12 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     values_by_feature = _given_entry(results, "values_by_feature")
     value = _given_entry(results, "value")
     if isinstance(values_by_feature, Mapping):
+        shown = list(values_by_feature.items())[:SAMPLE_FEATURES]
         lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
-                  f"{_sampled(values)}." for feature, values in values_by_feature.items()]
+                  f"{_sampled(values)}." for feature, values in shown]
+        if len(values_by_feature) > len(shown):
+            lines.append(f"- Values of {len(values_by_feature) - len(shown)} more features were outside the range "
+                         "of the thresholds too.")
     elif value is not None:
         lines.append(f"- The measured value is {text_form(value)} and is outside the range of the thresholds.")
     lines += _features_lines(test_result, features, with_terminal_features)
@@ -136,9 +143,20 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
 
 
 def _sampled(values: Any) -> str:
+    """The values, or as many as are shown with their count; a value that repeats is written once with
+    how often it came (a one-hot column's outliers are all True)."""
     if not _is_sequence(values):
         return text_form(values)
     values = list(values)
+    try:
+        counts = Counter(values)
+    except TypeError:  # unhashable values are written as they came
+        counts = None
+    if counts is not None and len(counts) < len(values):
+        shown = ", ".join(f"{quoted_form(value)} ({count}×)" if count > 1 else quoted_form(value)
+                          for value, count in counts.most_common(SAMPLE_VALUES))
+        more = len(counts) - SAMPLE_VALUES
+        return f"[{shown}]" + (f" and {more} other values" if more > 0 else "") + f" ({len(values)} in all)"
     if len(values) <= SAMPLE_VALUES:
         return text_form(values)
     return f"{text_form(values[:SAMPLE_VALUES])} and {len(values) - SAMPLE_VALUES} more ({len(values)} in all)"

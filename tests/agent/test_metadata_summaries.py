@@ -253,3 +253,13 @@ def test_the_story_gives_every_flagged_feature_its_values():
             "[300, 360, 420, 480, 540, 600, 660, 720, 780, 840] and 15 more (25 in all).") in story
     assert "The measured value is" not in story
     assert flagged_values(pd.DataFrame({"name": ["drift"], "measure": [0.3]})) == {}
+
+
+def test_repeated_values_are_counted_and_the_features_capped():
+    one_hot = {f"country_{n}": [True] * (n + 2) for n in range(14)}
+    story = failed_test_story({"results_summary": {"values_by_feature": {"hours": [1200, 1500, 1200], **one_hot}}}, 7)
+    assert "**hours** outside the range of the thresholds: [1200 (2×), 1500] (3 in all)." in story
+    assert "**country_0** outside the range of the thresholds: [True (2×)] (2 in all)." in story
+    assert "country_10" in story and "country_11" not in story
+    assert story.count("- The measured values of") == 12
+    assert "- Values of 3 more features were outside the range of the thresholds too." in story
