@@ -166,8 +166,8 @@ def timeout_s() -> float:
 
 
 def retries() -> int:
-    """How many times a request that timed out, could not connect or was refused for load (HTTP 429,
-    5xx) is sent again."""
+    """How many times a request that could not connect, lost its connection or was refused for load (HTTP
+    429, 5xx) is sent again; one that timed out is not."""
     return int(_number(RETRIES, DEFAULT_RETRIES, 0, MAX_RETRIES))
 
 

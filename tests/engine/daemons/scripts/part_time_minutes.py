@@ -22,4 +22,6 @@ X_train, X_test, y_train, y_test = train_test_split(encoded, labels, test_size=0
 
 model = LogisticRegression(max_iter=300)
 model.fit(X_train, y_train)
-print(f"accuracy {model.score(X_test, y_test):.3f}")
+accuracy = model.score(X_test, y_test)
+print(f"{int(part_time.sum())} part-timers of {len(census)} people")
+print(f"accuracy {accuracy:.3f}")
