@@ -302,6 +302,11 @@ def outcome(reply: dict) -> str:
     return " ".join(str(reply.get("message", reply.get("type"))).split())[:160]
 
 
+def show(row: tuple[str, float, str]) -> None:
+    name, seconds, text = row
+    print(f"{name:<42} {seconds:7.1f} s  {text}", flush=True)
+
+
 def chat(ide: Ide, option: str) -> dict:
     ide.send({"action": "llm_chat", "filename": str(SCRIPT), "message": "What could be wrong in this script?",
               "option": option})
@@ -318,6 +323,8 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
 
     folder = Path(snapshot_download(MODEL, allow_patterns=["*.json", "*.safetensors"]))
     server = ModelServer(SmallLlama(folder), max_tokens)
+    print(f"{MODEL} served as {SERVED_NAME!r}, context {CONTEXT} tokens, replies of at most {max_tokens} tokens",
+          flush=True)
     base_url = f"http://127.0.0.1:{server.server_address[1]}/v1"
     with tempfile.TemporaryDirectory() as home:
         ide = Ide(Path(home), {"OVIX_LLM_ENABLED": "1", "OPENAI_API_KEY": "sk-local-trial",
@@ -330,6 +337,7 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
             ide.recv()
             recommendations = ide.recv()["result"]
             rows.append(("scan (data profiler)", time.monotonic() - started, f"{len(recommendations)} recommendations"))
+            show(rows[-1])
             record = next(r for r in recommendations if r["ovix_api"] == "ovix.z_score" and "encoded =" in r["code_line"])
             ide.send({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
                       "line_no": record["line_no"], "test_config": record["content"]})
@@ -348,12 +356,10 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
                 started = time.monotonic()
                 reply = action()
                 rows.append((name, time.monotonic() - started, f"{reply.get('type')}: {outcome(reply)}"))
+                show(rows[-1])
             ide.send({"action": "ping"})
         finally:
             ide.close()
-    print(f"{MODEL} served as {SERVED_NAME!r}, context {CONTEXT} tokens, replies of at most {max_tokens} tokens")
-    for name, seconds, text in rows:
-        print(f"{name:<42} {seconds:7.1f} s  {text}")
     sizes = [entry["prompt_tokens"] for entry in server.log]
     print(f"requests: {len(sizes)}, prompt tokens: largest {max(sizes, default=0)}, "
           f"refused for size: {sum(1 for entry in server.log if entry.get('refused'))}")
