@@ -18,6 +18,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     ReconciledSingleCodeFix,
 )
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.agent.metadata_summaries import flagged_values
 from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
 from ovix_vantrel.engine.entities.test_config import EntityTest
@@ -130,6 +131,12 @@ def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, ter
         raise ValueError(f"Unable to find node for {dataset_state.names}.")
     region = _get_codefix_region_for_state(dataset_state)
     test_result_summary = rca_test_results.get_test_results_summary(terminal_features_set=terminal_features_set)
+    results = test_result_summary.get("results_summary")
+    outcome = getattr(rca_test_results, "result", None)
+    values = flagged_values(outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None)
+    if isinstance(results, dict) and values:
+        # The summary keeps the first issue only; the fix needs every flagged feature's evidence.
+        results["values_by_feature"] = values
     return region, test_result_summary, dataset_state.metadata_json()
 
 

@@ -17,7 +17,7 @@ from ovix_vantrel.agent.fix_checks import (
     require_parsable,
     without_fence,
 )
-from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
+from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -137,8 +137,10 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
+        summaries = StatesSummary()
+        summaries.remember(ctx.deps.dataset_metadata.values())
         blocks = "".join(
-            format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": dataset_summary(metadata)},
+            format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summaries.of(metadata)},
                           root_tag="metadata")
             for metadata in ctx.deps.dataset_metadata.values())
         return f"The following is the test metadata <dataset_metadata>{blocks}</dataset_metadata>"

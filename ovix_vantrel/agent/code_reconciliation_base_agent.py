@@ -30,6 +30,7 @@ from ovix_vantrel.agent.runtime import (
     ModelSettings,
     RunContext,
     build_agent,
+    capture_run_messages,
     format_as_xml,
 )
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_code_fix
@@ -142,5 +143,5 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
         imports_description = f"{IMPORTS_LEAD}{imports}" if imports else NO_IMPORTS
         user_prompt = self.prompt_loader.render(agent_key=AGENT_KEY, template_type="user",
                                                 imports_description=imports_description)
-        with giving_up_as(InvalidPythonCodeError):
+        with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
             return await self.agent.run(user_prompt=user_prompt, deps=code_context)

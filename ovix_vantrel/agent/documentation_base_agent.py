@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import json
 import textwrap
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
@@ -11,6 +10,8 @@ from typing import Optional
 
 from pydantic import BaseModel
 
+from ovix_vantrel.agent.fix_checks import replies_named
+from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -92,10 +93,8 @@ class AbstractDocumentationAgent(ABC):
         return f"The user's code is \n {ctx.deps.code}."
 
     def add_metadata(self, ctx: RunContext[DocumentationDeps]) -> str:
-        metadata = [state.metadata_json() for state in key_states(ctx.deps.scan_results.values)]
-        text = ("\n            Metadata from code scan:\n            " + json.dumps(metadata, indent=2)
-                + "\n            ")
-        return textwrap.dedent(text)
+        summary = states_summary(state.metadata_json() for state in key_states(ctx.deps.scan_results.values))
+        return "Metadata from code scan:\n" + summary
 
     @abstractmethod
     def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:
@@ -121,5 +120,6 @@ class AbstractDocumentationAgent(ABC):
 
     async def _section_query_tool(self, agent: Agent[DocumentationDeps, DocumentationBuilderOutput],
                                   focus_list: list[str], deps: DocumentationDeps) -> DocumentationBuilderOutput:
-        result = await agent.run(user_prompt=_section_prompt(focus_list), deps=deps)
+        with replies_named():
+            result = await agent.run(user_prompt=_section_prompt(focus_list), deps=deps)
         return result.output

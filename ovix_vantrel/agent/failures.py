@@ -11,6 +11,71 @@ from ovix_vantrel.agent import settings
 from ovix_vantrel.agent.keys import hide_keys
 
 MAX_LINE = 400
+# How much of a reply in prose the failure line quotes.
+QUOTED_PROSE = 120
+
+CUT_OFF = ("The model's reply was cut off at its token limit before it was complete: ask for less at a time "
+           "or use a model that may answer at greater length")
+PROSE = "The model answered in prose, not with the structured reply this action needs"
+EMPTY = "The model's reply was empty"
+TOO_LONG = "The prompt is longer than the model's context"
+NO_KEY = ("The LLM agents are on but no API key is set: set one in the settings (AGENT_API_KEY, GOOGLE_API_KEY, "
+          "OPENAI_API_KEY or ANTHROPIC_API_KEY) to use them.")
+# What the services that refuse a prompt for its size say (OpenAI and the servers that speak its API,
+# Anthropic, Google, llama.cpp, vLLM).
+_CONTEXT_WORDS = ("context_length_exceeded", "context length", "context window", "prompt is too long",
+                  "too many tokens", "exceeds the context", "input is too long", "maximum number of tokens")
+
+
+class ReplyFailure(ValueError):
+    """The service answered, but not with what the action asked for: the message names what came instead."""
+
+
+class CutOffReplyError(ReplyFailure):
+    pass
+
+
+class ProseReplyError(ReplyFailure):
+    pass
+
+
+class EmptyReplyError(ReplyFailure):
+    pass
+
+
+def _responses(messages: Optional[list]) -> list:
+    return [message for message in messages or () if type(message).__name__ == "ModelResponse"]
+
+
+def _tries(count: int) -> str:
+    return f" ({count} attempts)" if count > 1 else ""
+
+
+def named_reply_failure(error: BaseException, messages: Optional[list]) -> Optional[ReplyFailure]:
+    """What a run that gave up on its replies got instead of the structured reply it asked for: a reply cut
+    at the token limit, prose or nothing; None when the last reply was of the asked-for kind (its content
+    was refused) or the run holds no reply."""
+    if "OutputTokenLimitExceeded" in _type_names(error):
+        return CutOffReplyError(CUT_OFF)
+    responses = _responses(messages)
+    if not responses:
+        return None
+    last = responses[-1]
+    if getattr(last, "finish_reason", None) == "length":
+        return CutOffReplyError(CUT_OFF)
+    parts = [part for part in getattr(last, "parts", ()) if getattr(part, "part_kind", None) != "thinking"]
+    if any(getattr(part, "part_kind", None) == "tool-call" for part in parts):
+        return None
+    text = " ".join(" ".join(str(getattr(part, "content", "")).split()) for part in parts).strip()
+    if not text:
+        return EmptyReplyError(EMPTY + _tries(len(responses)))
+    quoted = text if len(text) <= QUOTED_PROSE else text[:QUOTED_PROSE - 1] + "…"
+    return ProseReplyError(f"{PROSE}{_tries(len(responses))}: \"{quoted}\"")
+
+
+def _is_context_refusal(status: Any, message: str) -> bool:
+    lowered = message.lower()
+    return status in (400, 413, 422) and any(words in lowered for words in _CONTEXT_WORDS)
 
 
 def _chain(error: BaseException) -> Iterator[BaseException]:
@@ -67,17 +132,21 @@ def failure_line(error: BaseException) -> str:
                 limit = f"within {settings.timeout_s():g} s"
             except ValueError:
                 limit = "in time"
-            return _one_line(f"The LLM service did not answer {limit}{_attempts()}")
-        if "ModelHTTPError" in names:
+            # A request that timed out is not sent again: no attempts to count.
+            return _one_line(f"The LLM service did not answer {limit}")
+        if names & {"ModelHTTPError", "APIStatusError"}:
             message = _service_message(getattr(cause, "body", None))
-            return _one_line(f"The LLM service answered HTTP {cause.status_code}"
-                             + (f": {message}" if message else ""))
-        if "APIStatusError" in names:
-            message = _service_message(getattr(cause, "body", None)) or getattr(cause, "message", "")
-            return _one_line(f"The LLM service answered HTTP {cause.status_code}"
+            if not message and "APIStatusError" in names:
+                message = getattr(cause, "message", "")
+            lead = f"{TOO_LONG}: " if _is_context_refusal(cause.status_code, message) else ""
+            return _one_line(f"{lead}The LLM service answered HTTP {cause.status_code}"
                              + (f": {message}" if message else ""))
         if names & {"APIConnectionError", "ConnectError"}:
             return _one_line(f"The LLM service could not be reached{_attempts()}: {cause.__cause__ or cause}")
+    if isinstance(error, ReplyFailure):
+        return _one_line(str(error))
+    if "OutputTokenLimitExceeded" in _type_names(error):
+        return _one_line(CUT_OFF)
     if "UnexpectedModelBehavior" in _type_names(error):
         return _one_line(f"The LLM service's reply could not be read: {getattr(error, 'message', error)}")
     message = getattr(error, "message", None)

@@ -9,7 +9,8 @@ from contextlib import contextmanager
 
 from pydantic import ValidationError
 
-from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior
+from ovix_vantrel.agent.failures import named_reply_failure
+from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import verify_code
 from ovix_vantrel.validation import validation_failure_text
 
@@ -77,6 +78,10 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
     try:
         yield
     except UnexpectedModelBehavior as error:
+        # A reply of another kind than the one asked for is named for what it was, not judged as code.
+        named = named_reply_failure(error, messages)
+        if named is not None:
+            raise named from error
         several = messages is None or _replies(messages) > 1
         if isinstance(error.__cause__, ValidationError):
             lead = MALFORMED_REPLY_MESSAGE if several else SINGLE_MALFORMED_REPLY_MESSAGE
@@ -87,3 +92,17 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
             raise  # a reply that could not be read at all held no code to judge
         reason = error.__cause__.message if isinstance(error.__cause__, ModelRetry) else error.message
         raise error_class(f"{SINGLE_GAVE_UP_MESSAGE}{reason}") from error
+
+
+@contextmanager
+def replies_named() -> Iterator[None]:
+    """A run that gave up on its replies fails naming what came instead of the structured reply (a reply
+    cut at the token limit, prose, nothing); any other failure passes unchanged."""
+    with capture_run_messages() as messages:
+        try:
+            yield
+        except UnexpectedModelBehavior as error:
+            named = named_reply_failure(error, messages)
+            if named is None:
+                raise
+            raise named from error

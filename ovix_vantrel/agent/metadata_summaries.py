@@ -6,15 +6,23 @@ each agent binds the variant it needs to its own run context.
 
 from __future__ import annotations
 
+import json
+import math
 import numbers
-from collections.abc import Mapping
-from typing import Any
+from collections import Counter
+from collections.abc import Iterable, Mapping
+from typing import Any, Optional
 
 import numpy as np
 
 SAMPLE_CATEGORIES = 5
+# How many of a flagged feature's values the model is shown; the count says how many there are.
+SAMPLE_VALUES = 10
+# How many flagged features the story gives values of; the rest are counted.
+SAMPLE_FEATURES = 12
 NO_SPECIFIC_FEATURES = "No specific features were flagged by the test."
 NO_MEASURES = "The test did not report any associated measures."
+NO_STATES = "No datasets or models were recorded."
 GROUPED_FEATURES = (" These features are grouped together and any fix should address them as a whole "
                     "not individually")
 
@@ -115,8 +123,16 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     if thresholds is not None:
         lines.append(f"- The expected acceptable range for this test is {text_form(thresholds)} "
                      "(interpreted according to test type).")
+    values_by_feature = _given_entry(results, "values_by_feature")
     value = _given_entry(results, "value")
-    if value is not None:
+    if isinstance(values_by_feature, Mapping):
+        shown = list(values_by_feature.items())[:SAMPLE_FEATURES]
+        lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
+                  f"{_sampled(values)}." for feature, values in shown]
+        if len(values_by_feature) > len(shown):
+            lines.append(f"- Values of {len(values_by_feature) - len(shown)} more features were outside the range "
+                         "of the thresholds too.")
+    elif value is not None:
         lines.append(f"- The measured value is {text_form(value)} and is outside the range of the thresholds.")
     lines += _features_lines(test_result, features, with_terminal_features)
     if measures:
@@ -124,6 +140,39 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     else:
         lines.append(NO_MEASURES)
     return "\n".join(lines)
+
+
+def _sampled(values: Any) -> str:
+    """The values, or as many as are shown with their count; a value that repeats is written once with
+    how often it came (a one-hot column's outliers are all True)."""
+    if not _is_sequence(values):
+        return text_form(values)
+    values = list(values)
+    try:
+        counts = Counter(values)
+    except TypeError:  # unhashable values are written as they came
+        counts = None
+    if counts is not None and len(counts) < len(values):
+        shown = ", ".join(f"{quoted_form(value)} ({count}×)" if count > 1 else quoted_form(value)
+                          for value, count in counts.most_common(SAMPLE_VALUES))
+        more = len(counts) - SAMPLE_VALUES
+        return f"[{shown}]" + (f" and {more} other values" if more > 0 else "") + f" ({len(values)} in all)"
+    if len(values) <= SAMPLE_VALUES:
+        return text_form(values)
+    return f"{text_form(values[:SAMPLE_VALUES])} and {len(values) - SAMPLE_VALUES} more ({len(values)} in all)"
+
+
+def flagged_values(issues: Any) -> dict[str, list]:
+    """Every flagged feature's measured values, from a test's issue table (one row per feature and its
+    values): the model needs the evidence of each feature, not only that of the first row."""
+    columns = getattr(issues, "columns", ())
+    if "feature" not in columns or "value" not in columns:
+        return {}
+    found: dict[str, list] = {}
+    for feature, value in zip(issues["feature"], issues["value"]):
+        if isinstance(feature, (str, numbers.Number)):
+            found.setdefault(str(feature), []).extend(list(value) if _is_sequence(value) else [value])
+    return found
 
 
 # --------------------------------------------------------------------------- datasets
@@ -141,6 +190,36 @@ def _category_samples(category_counts: Mapping, limit: int) -> str:
                      for category, count in list(category_counts.items())[:limit])
 
 
+def _is_numeric_dtype(dtype: Any) -> bool:
+    text = str(dtype).lower()
+    return text.startswith(("int", "uint", "float")) or text in ("number", "double", "long", "decimal")
+
+
+def numeric_statistics(info: Mapping) -> Optional[dict[str, float]]:
+    """The range and centre of a numeric column: as the scan measured them, or, for a numeric column the
+    scan counted as categories (few distinct values), from its counts, which hold every value."""
+    if _present(info, "min") and _present(info, "max"):
+        return {key: info[key] for key in ("min", "max", "mean", "std") if _present(info, key)}
+    counts = info.get("category_counts")
+    if not isinstance(counts, Mapping) or not counts or not _is_numeric_dtype(info.get("dtype")):
+        return None
+    try:
+        pairs = [(float(value), int(count)) for value, count in counts.items()]
+    except (TypeError, ValueError):
+        return None
+    total = sum(count for _, count in pairs)
+    if total <= 0 or not all(math.isfinite(value) for value, _ in pairs):
+        return None
+    mean = sum(value * count for value, count in pairs) / total
+    std = math.sqrt(sum(count * (value - mean) ** 2 for value, count in pairs) / (total - 1)) if total > 1 else 0.0
+    return {"min": _number(min(value for value, _ in pairs)), "max": _number(max(value for value, _ in pairs)),
+            "mean": mean, "std": std}
+
+
+def _number(value: float) -> float | int:
+    return int(value) if value.is_integer() else value
+
+
 def _column_heading(name: Any, info: Mapping) -> str:
     return f"- **{text_form(name)}** (dtype: `{text_form(info.get('dtype', 'unknown'))}`):"
 
@@ -152,13 +231,16 @@ def _column_lines(name: Any, info: Mapping) -> list[str]:
     nulls = info.get("number_of_nulls", 0)
     lines.append("  - Contains no missing values." if nulls == 0 else f"  - Contains {text_form(nulls)} missing values.")
     lines.append(f"  - Has {text_form(info.get('number_of_unique'))} unique values.")
+    statistics = numeric_statistics(info)
+    if statistics is not None:
+        info = {**info, **statistics}
     if _present(info, "min") or _present(info, "max"):
         lines.append(f"  - Numeric values range from {text_form(info.get('min'))} to {text_form(info.get('max'))}.")
         if _present(info, "mean") and _present(info, "std"):
             lines.append(f"  - Mean: {_three_decimals(info['mean'])}, "
                          f"Standard deviation: {_three_decimals(info['std'])}.")
     category_counts = info.get("category_counts")
-    if isinstance(category_counts, Mapping) and category_counts:
+    if statistics is None and isinstance(category_counts, Mapping) and category_counts:
         lines.append(f"  - Categorical column with {len(category_counts)} categories.")
         lines.append("  - Sample categories: " + _category_samples(category_counts, SAMPLE_CATEGORIES))
     lines.append("")
@@ -196,13 +278,16 @@ def _compact_column_lines(name: Any, info: Mapping, category_limit: int) -> list
         lines.append(f"  - Missing values: {text_form(info['number_of_nulls'])}")
     if _present(info, "number_of_unique"):
         lines.append(f"  - Unique values: {text_form(info['number_of_unique'])}")
+    statistics = numeric_statistics(info)
+    if statistics is not None:
+        info = {**info, **statistics}
     if _present(info, "min") and _present(info, "max"):
         line = f"  - Range: [{text_form(info['min'])} to {text_form(info['max'])}]"
         if _present(info, "mean") and _present(info, "std"):
             line += f" | Mean: {_three_decimals(info['mean'])} | Std: {_three_decimals(info['std'])}"
         lines.append(line)
     category_counts = info.get("category_counts")
-    if isinstance(category_counts, Mapping) and category_counts:
+    if statistics is None and isinstance(category_counts, Mapping) and category_counts:
         lines.append(f"  - Categories ({len(category_counts)} total). Samples: "
                      + _category_samples(category_counts, category_limit))
     return lines
@@ -228,3 +313,119 @@ def compact_dataset_summary(metadata: Mapping, category_limit: int) -> str:
         for name, info in columns.items():
             lines += _compact_column_lines(name, info, category_limit)
     return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------- several states
+
+def _short_number(value: Any) -> str:
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)) and math.isfinite(value):
+        return text_form(_number(float(value))) if float(value).is_integer() else f"{float(value):.4g}"
+    return text_form(value)
+
+
+def _names(metadata: Mapping) -> str:
+    names = [text_form(name) for name in metadata.get("variable_names") or []]
+    return ", ".join(f"`{name}`" for name in names) if names else "(unnamed)"
+
+
+def _column_line(name: Any, info: Mapping) -> str:
+    parts = []
+    nulls = info.get("number_of_nulls")
+    if is_given(nulls):
+        parts.append(f"{text_form(nulls)} missing")
+    if info.get("is_id_feature", False):
+        parts.append(f"identifier, {text_form(info.get('number_of_unique'))} distinct")
+    statistics = numeric_statistics(info)
+    counts = info.get("category_counts")
+    if statistics is not None:
+        line = f"{_short_number(statistics['min'])} to {_short_number(statistics['max'])}"
+        if _present(statistics, "mean"):
+            line += f", mean {_short_number(statistics['mean'])}"
+        parts.append(line)
+    elif isinstance(counts, Mapping) and str(info.get("dtype")) == "bool" and set(counts) <= {"True", "False"}:
+        parts.append(", ".join(f"{value} {text_form(count)}" for value, count in counts.items()))
+    elif isinstance(counts, Mapping) and counts:
+        shown = ", ".join(f"{text_form(category)} {text_form(count)}"
+                          for category, count in list(counts.items())[:SAMPLE_CATEGORIES])
+        more = len(counts) - SAMPLE_CATEGORIES
+        parts.append(f"{len(counts)} categories: {shown}" + (f", … {more} more" if more > 0 else ""))
+    elif _present(info, "number_of_unique") and not info.get("is_id_feature", False):
+        parts.append(f"{text_form(info['number_of_unique'])} distinct")
+    return f"  - `{text_form(name)}` {text_form(info.get('dtype', 'unknown'))}: " + ("; ".join(parts) or "no values")
+
+
+class StatesSummary:
+    """The states of a scan as the agents tell a model of them, one line a column. A frame that holds the
+    same columns as one described before refers to it and lists only the columns whose values differ (at
+    most `DIFFERING_COLUMNS` of them), so that the prompt grows with the script rather than with the number
+    of frames it records, and a change of values still shows."""
+
+    DIFFERING_COLUMNS = 12
+
+    def __init__(self) -> None:
+        self._columns_seen: dict[tuple, tuple[str, dict[str, str]]] = {}
+        self._names_by_id: dict[str, str] = {}
+
+    def remember(self, metadatas: Iterable[Mapping]) -> None:
+        """Names the states a model's training and validation data refer to by id."""
+        for metadata in metadatas:
+            if isinstance(metadata, Mapping) and metadata.get("id") is not None:
+                self._names_by_id[str(metadata["id"])] = _names(metadata)
+
+    def of(self, metadata: Mapping) -> str:
+        if isinstance(metadata.get("columns"), Mapping):
+            return self._dataset(metadata)
+        if "model" in metadata:
+            return self._model(metadata)
+        return json.dumps(metadata, default=str, separators=(",", ":"))
+
+    def of_all(self, metadatas: Iterable[Mapping]) -> str:
+        metadatas = list(metadatas)
+        self.remember(metadatas)
+        return "\n".join(self.of(metadata) for metadata in metadatas) or NO_STATES
+
+    def _dataset(self, metadata: Mapping) -> str:
+        table = metadata.get("table") or {}
+        head = (f"Dataset {_names(metadata)} (object ID {text_form(metadata.get('object_id'))}, "
+                f"{text_form(table.get('number_of_rows'))} rows, {text_form(table.get('number_of_columns'))} columns")
+        parent = metadata.get("parent_function")
+        if isinstance(parent, Mapping) and parent.get("function_name"):
+            head += f", made by `{text_form(parent['function_name'])}`"
+        columns = metadata["columns"]
+        lines = {str(name): _column_line(name, info) for name, info in columns.items()}
+        shape = tuple((str(name), str(info.get("dtype"))) for name, info in columns.items())
+        seen = self._columns_seen.get(shape) if shape else None
+        if seen is None:
+            self._columns_seen[shape] = (f"{_names(metadata)} (object ID {text_form(metadata.get('object_id'))})",
+                                         lines)
+            return "\n".join([head + "):", *lines.values()])
+        described, described_lines = seen
+        differing = [line for name, line in lines.items() if line != described_lines.get(name)]
+        if not differing:
+            return head + f"): the same columns and values as {described} above."
+        shown = differing[:self.DIFFERING_COLUMNS]
+        more = len(differing) - len(shown)
+        return "\n".join([head + f"): the same columns as {described} above; these differ:", *shown]
+                         + ([f"  - … and {more} more columns"] if more > 0 else []))
+
+    def _data_names(self, ids: Any) -> str:
+        if not isinstance(ids, Mapping):
+            return "data not recorded"
+        features = self._names_by_id.get(str(ids.get("features")), "data not shown")
+        labels = self._names_by_id.get(str(ids.get("labels")), "labels not shown")
+        return f"{features} with labels {labels}"
+
+    def _model(self, metadata: Mapping) -> str:
+        line = (f"Model {_names(metadata)} (object ID {text_form(metadata.get('object_id'))}): "
+                f"{text_form(metadata.get('model'))}")
+        if metadata.get("training_dataset"):
+            line += f", trained on {self._data_names(metadata['training_dataset'])}"
+        validations = [self._data_names(ids) for ids in metadata.get("validation_datasets") or []]
+        if validations:
+            line += ", validated on " + "; ".join(validations)
+        return line + "."
+
+
+def states_summary(metadatas: Iterable[Mapping]) -> str:
+    """The summary of several states of one scan, each frame's columns described once."""
+    return StatesSummary().of_all(metadatas)

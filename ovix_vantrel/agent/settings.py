@@ -25,7 +25,8 @@ TIMEOUT = "OVIX_LLM_TIMEOUT_S"
 RETRIES = "OVIX_LLM_RETRIES"
 OPENAI_BASE_URL = "OPENAI_BASE_URL"
 OLLAMA_HOST = "OLLAMA_HOST"
-AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST)
+MODEL = "OVIX_LLM_MODEL"
+AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST, MODEL)
 # What a worker holds in place of each key that is set: the key itself stays with the daemon.
 HELD_BY_DAEMON = "held-by-the-daemon"
 
@@ -208,8 +209,8 @@ def timeout_s() -> float:
 
 
 def retries() -> int:
-    """How many times a request that timed out, could not connect or was refused for load (HTTP 429,
-    5xx) is sent again."""
+    """How many times a request that could not connect, lost its connection or was refused for load (HTTP
+    429, 5xx) is sent again; one that timed out is not."""
     return int(_number(RETRIES, DEFAULT_RETRIES, 0, MAX_RETRIES))
 
 
@@ -220,3 +221,9 @@ def openai_base_url() -> Optional[str]:
 
 def ollama_host() -> Optional[str]:
     return (setting(OLLAMA_HOST) or "").strip() or None
+
+
+def model_name(default: str) -> str:
+    """The model to ask an OpenAI-compatible service or Ollama for: a server of one's own serves its
+    models under names of its own, which no built-in default can know."""
+    return (setting(MODEL) or "").strip() or default

@@ -41,7 +41,8 @@ def test_a_one_line_script_sends_one_prompt_with_the_exact_layout(run_async):
     assert result.output == CodeReportOutput(**report_fields(summary="fine"))
     assert scripted.prompts == ["\n".join([
         "", BLANKS + "Current Report: None", "", BLANKS + "Batch Line Numbers: 1 to 1", "",
-        BLANKS + "Code Snippet:", BLANKS + "x = 1", "", BLANKS + "Scan Results Metadata:", BLANKS + "[]", BLANKS])]
+        BLANKS + "Code Snippet:", BLANKS + "x = 1", "", BLANKS + "Scan Results Metadata:",
+        "No datasets or models were recorded.", BLANKS])]
 
 
 @pytest.mark.parametrize("run_async", [False, True])
@@ -60,7 +61,7 @@ def test_each_batch_gets_its_range_its_states_and_the_previous_report(monkeypatc
     prompts = scripted.prompts
     assert [prompt.split("\n")[3].strip() for prompt in prompts] == [
         "Batch Line Numbers: 1 to 52", "Batch Line Numbers: 53 to 109", "Batch Line Numbers: 110 to 130"]
-    listed = [[name for name in ("df0", "df52", "df53", "df130", "df131") if f"'{name}'" in prompt]
+    listed = [[name for name in ("df0", "df52", "df53", "df130", "df131") if f"`{name}`" in prompt]
               for prompt in prompts]
     assert listed == [["df52"], ["df53"], ["df130"]]
     # The report so far travels as the report's JSON.

@@ -57,18 +57,18 @@ def test_a_section_query_sends_its_focus_list_the_code_and_the_key_states(lineag
     instructions = instructions_sent(scripted)
     assert instructions.startswith(get_prompt("documentation_system_prompt").strip())
     assert "The user's code is \n x = 1." in instructions
-    assert '"raw"' in instructions and '"final"' in instructions and '"lone"' in instructions
-    assert '"middle"' not in instructions
-    assert "\n            Metadata from code scan:\n            [\n  {\n" in instructions
+    assert "`raw`" in instructions and "`final`" in instructions and "`lone`" in instructions
+    assert "`middle`" not in instructions
+    assert "\nMetadata from code scan:\nDataset `raw` (object ID " in instructions
 
 
-def test_metadata_of_a_scan_without_key_states_is_the_empty_list():
+def test_metadata_of_a_scan_without_key_states_says_so():
     agent = ScriptedDocumentationAgent(ScriptedModel({"documentation": ""}))
 
     class Context:
         deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
 
-    assert agent.add_metadata(Context) == "\nMetadata from code scan:\n[]\n"
+    assert agent.add_metadata(Context) == "Metadata from code scan:\nNo datasets or models were recorded."
     assert agent.add_code(Context) == "The user's code is \n ."
 
 

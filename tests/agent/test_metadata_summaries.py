@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from ovix_vantrel.agent.metadata_summaries import (
     compact_dataset_summary,
     dataset_summary,
     failed_test_story,
+    flagged_values,
+    states_summary,
     text_form,
 )
 
@@ -192,3 +195,71 @@ def test_compact_dataset_summary_of_every_kind_of_column():
 def test_dataset_summaries_with_keys_missing(metadata, full, compact):
     assert dataset_summary(metadata).split("\n") == full
     assert compact_dataset_summary(metadata, 5).split("\n") == compact
+
+
+# --------------------------------------------------------------------------- prompts sized to the script
+
+def census_metadata(object_id, hours, names, columns_extra=None, rows=4):
+    """A recorded frame as its metadata reads: hours with few distinct values the scan counts as
+    categories, and a text column of many categories."""
+    counts = {str(value): hours.count(value) for value in dict.fromkeys(hours)}
+    columns = {"hours-per-week": {"dtype": "int64", "number_of_nulls": 0, "number_of_unique": len(counts),
+                                  "is_id_feature": False, "category_counts": counts},
+               "country": {"dtype": "object", "number_of_nulls": 1, "number_of_unique": 8, "is_id_feature": False,
+                           "category_counts": {f"c{n}": 10 - n for n in range(8)}},
+               **(columns_extra or {})}
+    return {"id": f"state-{object_id}", "object_id": object_id, "variable_names": names,
+            "table": {"number_of_rows": rows, "number_of_columns": len(columns)}, "columns": columns}
+
+
+def test_a_numeric_column_counted_as_categories_is_summarised_by_its_range_and_mean():
+    metadata = census_metadata(1, [40, 40, 1740, 20], ["census"])
+    full = dataset_summary(metadata)
+    assert "  - Numeric values range from 20 to 1740.\n  - Mean: 460.000" in full
+    assert "Sample categories: 40: 2" not in full
+    (line,) = [line for line in states_summary([metadata]).split("\n") if "hours-per-week" in line]
+    assert line == "  - `hours-per-week` int64: 20 to 1740, mean 460"
+
+
+def test_categories_are_capped_with_their_count():
+    (line,) = [line for line in states_summary([census_metadata(1, [40], ["raw"])]).split("\n") if "country" in line]
+    assert line == "  - `country` object: 1 missing; 8 categories: c0 10, c1 9, c2 8, c3 7, c4 6, … 3 more"
+
+
+def test_frames_with_the_same_columns_are_described_once_and_their_changes_shown():
+    raw = census_metadata(1, [40, 40, 20, 20], ["raw"])
+    copied = census_metadata(2, [40, 40, 20, 20], ["copied"])
+    changed = census_metadata(3, [40, 40, 1200, 1200], ["changed"])
+    other = census_metadata(4, [40], ["other"], {"age": {"dtype": "float64", "min": 1.0, "max": 2.5, "mean": 2.0}})
+    model = {"id": "m", "object_id": 9, "variable_names": ["model"], "model": "LogisticRegression()",
+             "training_dataset": {"features": "state-2", "labels": "state-404"}}
+    text = states_summary([raw, copied, changed, other, model])
+    assert text.count("`country` object") == 2  # raw's, and the frame with other columns
+    assert "Dataset `copied` (object ID 2, 4 rows, 2 columns): the same columns and values as `raw` (object ID 1) " \
+           "above." in text
+    assert ("Dataset `changed` (object ID 3, 4 rows, 2 columns): the same columns as `raw` (object ID 1) above; "
+            "these differ:\n  - `hours-per-week` int64: 40 to 1200, mean 620\nDataset `other`") in text
+    assert "  - `age` float64: 1 to 2.5, mean 2" in text
+    assert text.endswith("Model `model` (object ID 9): LogisticRegression(), trained on `copied` with labels "
+                         "labels not shown.")
+
+
+def test_the_story_gives_every_flagged_feature_its_values():
+    issues = pd.DataFrame([{"name": "z score outlier", "feature": "age", "value": [90, 81]},
+                           {"name": "z score outlier", "feature": "hours-per-week", "value": list(range(300, 1800, 60))}])
+    story = failed_test_story({"results_summary": {"value": [90, 81], "values_by_feature": flagged_values(issues)}}, 7)
+    assert "- The measured values of **age** outside the range of the thresholds: [90, 81]." in story
+    assert ("- The measured values of **hours-per-week** outside the range of the thresholds: "
+            "[300, 360, 420, 480, 540, 600, 660, 720, 780, 840] and 15 more (25 in all).") in story
+    assert "The measured value is" not in story
+    assert flagged_values(pd.DataFrame({"name": ["drift"], "measure": [0.3]})) == {}
+
+
+def test_repeated_values_are_counted_and_the_features_capped():
+    one_hot = {f"country_{n}": [True] * (n + 2) for n in range(14)}
+    story = failed_test_story({"results_summary": {"values_by_feature": {"hours": [1200, 1500, 1200], **one_hot}}}, 7)
+    assert "**hours** outside the range of the thresholds: [1200 (2×), 1500] (3 in all)." in story
+    assert "**country_0** outside the range of the thresholds: [True (2×)] (2 in all)." in story
+    assert "country_10" in story and "country_11" not in story
+    assert story.count("- The measured values of") == 12
+    assert "- Values of 3 more features were outside the range of the thresholds too." in story

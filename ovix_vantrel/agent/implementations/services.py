@@ -6,7 +6,9 @@ without a key for a service never loads that service's code.
 
 from __future__ import annotations
 
+import asyncio
 import importlib
+import time
 from collections.abc import Mapping
 from typing import Any, Optional
 
@@ -63,6 +65,107 @@ def _load(module_name: str, class_name: str) -> Any:
     return getattr(importlib.import_module(module_name), class_name)
 
 
+# Statuses of a service refusing for load or failing on its side: the same request may well succeed later.
+RETRIED_STATUSES = frozenset({408, 409, 429, 500, 502, 503, 504, 529})
+FIRST_PAUSE_S = 0.5
+LONGEST_PAUSE_S = 20.0
+
+
+class RetryingTransport:
+    """Sends a request again, at most `retries` times, when the service refused it for load or failed on its
+    side, or the connection was lost or never made; never when the service took too long to answer: a
+    model that did not answer within the bound will not answer the same prompt sooner, and sending it
+    again only multiplies the wait. The last attempt's response is the caller's, whatever its status, so
+    that the client names the service's own answer. Wraps a synchronous or an asynchronous transport."""
+
+    def __init__(self, wrapped: Any, retries: int) -> None:
+        self.wrapped, self.retries = wrapped, retries
+        self._httpx = importlib.import_module(type(wrapped).__module__.split(".")[0])
+
+    def _pause(self, attempt: int, error: Optional[BaseException] = None, response: Any = None) -> Optional[float]:
+        """How long to wait before the next attempt; None: this outcome is the caller's."""
+        httpx = self._httpx
+        if attempt >= self.retries:
+            return None
+        if error is not None:
+            # Of the timeouts, only a connection that was never made is tried again: nothing was sent.
+            lost = (httpx.ConnectError, httpx.RemoteProtocolError, httpx.ReadError, httpx.ConnectTimeout)
+            if not isinstance(error, lost):
+                return None
+        elif response.status_code not in RETRIED_STATUSES:
+            return None
+        advised = None if response is None else response.headers.get("retry-after")
+        try:
+            return min(float(advised), LONGEST_PAUSE_S)
+        except (TypeError, ValueError):
+            return min(FIRST_PAUSE_S * 2 ** attempt, LONGEST_PAUSE_S)
+
+    async def handle_async_request(self, request: Any) -> Any:
+        attempt = 0
+        while True:
+            try:
+                response = await self.wrapped.handle_async_request(request)
+            except self._httpx.TransportError as error:
+                pause = self._pause(attempt, error=error)
+                if pause is None:
+                    raise
+            else:
+                pause = self._pause(attempt, response=response)
+                if pause is None:
+                    return response
+                await response.aclose()
+            await asyncio.sleep(pause)
+            attempt += 1
+
+    def handle_request(self, request: Any) -> Any:
+        attempt = 0
+        while True:
+            try:
+                response = self.wrapped.handle_request(request)
+            except self._httpx.TransportError as error:
+                pause = self._pause(attempt, error=error)
+                if pause is None:
+                    raise
+            else:
+                pause = self._pause(attempt, response=response)
+                if pause is None:
+                    return response
+                response.close()
+            time.sleep(pause)
+            attempt += 1
+
+    async def aclose(self) -> None:
+        await self.wrapped.aclose()
+
+    def close(self) -> None:
+        self.wrapped.close()
+
+    async def __aenter__(self) -> "RetryingTransport":
+        await self.wrapped.__aenter__()
+        return self
+
+    async def __aexit__(self, *details: Any) -> None:
+        await self.wrapped.__aexit__(*details)
+
+    def __enter__(self) -> "RetryingTransport":
+        self.wrapped.__enter__()
+        return self
+
+    def __exit__(self, *details: Any) -> None:
+        self.wrapped.__exit__(*details)
+
+
+def bounded_http_client(client_class: Any, asynchronous: bool = True) -> Any:
+    """An HTTP client of `client_class` whose requests are bounded in time and retried as
+    `RetryingTransport` says; the service's own client is then given no retries of its own."""
+    # The services' client libraries speak HTTP through httpx2.
+    httpx = importlib.import_module("httpx2")
+    timeout = settings.timeout_s()
+    wrapped = httpx.AsyncHTTPTransport() if asynchronous else httpx.HTTPTransport()
+    return client_class(timeout=httpx.Timeout(timeout, connect=min(timeout, 10.0)),
+                        transport=RetryingTransport(wrapped, settings.retries()))
+
+
 class _Service:
     _provider_name: str
     _default_model_name: str
@@ -92,11 +195,15 @@ class OpenAIService(_Service):
     _model_class = ("pydantic_ai.models.openai", "OpenAIChatModel")
     _provider_class = ("pydantic_ai.providers.openai", "OpenAIProvider")
 
+    def get_default_model_name(self) -> str:
+        return settings.model_name(self._default_model_name)
+
     def provider(self, api_key: str) -> Any:
         # The client is given its address too: it would otherwise read it from the process
         # environment, which in a worker is the script's and holds no agent setting.
-        client = _load("openai", "AsyncOpenAI")(api_key=api_key, base_url=settings.openai_base_url(),
-                                                 timeout=settings.timeout_s(), max_retries=settings.retries())
+        client = _load("openai", "AsyncOpenAI")(
+            api_key=api_key, base_url=settings.openai_base_url(), timeout=settings.timeout_s(), max_retries=0,
+            http_client=bounded_http_client(_load("openai", "DefaultAsyncHttpxClient")))
         return _load(*self._provider_class)(openai_client=client)
 
 
@@ -108,9 +215,11 @@ class GoogleService(_Service):
 
     def provider(self, api_key: str) -> Any:
         timeout = settings.timeout_s()
+        transport = RetryingTransport(_load("httpx2", "AsyncHTTPTransport")(), settings.retries())
         client = _load("pydantic_ai._http", "create_async_httpx2_client")(
-            timeout=_load("httpx2", "Timeout")(timeout, connect=min(timeout, 10.0)))
-        attempts = _load("google.genai.types", "HttpRetryOptions")(attempts=settings.retries() + 1)
+            timeout=_load("httpx2", "Timeout")(timeout, connect=min(timeout, 10.0)), transport=transport)
+        # The client's own retries would send a request that timed out again.
+        attempts = _load("google.genai.types", "HttpRetryOptions")(attempts=1)
         return _load(*self._provider_class)(api_key=api_key, http_client=client, retry_options=attempts)
 
 
@@ -121,6 +230,7 @@ class AnthropicService(_Service):
     _provider_class = ("pydantic_ai.providers.anthropic", "AnthropicProvider")
 
     def provider(self, api_key: str) -> Any:
-        client = _load("anthropic", "AsyncAnthropic")(api_key=api_key, timeout=settings.timeout_s(),
-                                                       max_retries=settings.retries())
+        client = _load("anthropic", "AsyncAnthropic")(
+            api_key=api_key, timeout=settings.timeout_s(), max_retries=0,
+            http_client=bounded_http_client(_load("anthropic", "DefaultAsyncHttpxClient")))
         return _load(*self._provider_class)(anthropic_client=client)

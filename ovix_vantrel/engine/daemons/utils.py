@@ -1142,13 +1142,15 @@ def reset_agent_providers() -> None:
 def publish_llm_info(publisher: SendJsonProtocol) -> None:
     provider = load_attribute(*CODE_FIX_PROVIDER) if agents_installed() else None
     agent = None if provider is None else provider.get_instance()
+    # `llm_enabled` says an agent is ready; the switch alone tells "off" from "on, but no key set".
+    switched_on = agent_settings.llm_enabled()
     if agent is None:
         publish_json({"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
-                      "llm_key": False}, publisher)
+                      "llm_key": False, "llm_switched_on": switched_on}, publisher)
         return
     provider_name = agent.get_provider_name()
     # The key the agent runs on, which for Google may be the generic AGENT_API_KEY.
     key = service_key(provider_name)
     # Any local process may subscribe to the reply socket: never publish the key itself.
     publish_json({"type": "llm_enabled", "llm_enabled": True, "llm_provider": provider_name,
-                  "llm_key": mask_secret(key) if key else False}, publisher)
+                  "llm_key": mask_secret(key) if key else False, "llm_switched_on": switched_on}, publisher)

@@ -17,7 +17,8 @@ KEY = "sk-test-0123456789abcdef"
 
 @pytest.fixture(autouse=True)
 def clean_provider(monkeypatch):
-    for name in ("OVIX_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY"):
+    for name in ("OVIX_LLM_ENABLED", "OPENAI_API_KEY", "GOOGLE_API_KEY", "AGENT_API_KEY", "ANTHROPIC_API_KEY",
+                 "OVIX_LLM_MODEL"):
         monkeypatch.delenv(name, raising=False)
     LLMProvider.reset()
     yield
@@ -30,12 +31,17 @@ def clean_provider(monkeypatch):
     ("1", KEY, KEY, True, GoogleLLM),
     ("1", KEY, "", True, ChatGPT4oLLM),
     ("yes", "", KEY, True, GoogleLLM),
-    ("on", KEY, None, False, LocalOllama),
+    # The key set chooses the service: its data never goes to a local Ollama instead.
+    ("on", KEY, None, False, None),
+    ("on", None, None, True, LocalOllama),
     ("", KEY, KEY, True, None),
     ("False", KEY, KEY, True, None),
+    ("1", {"ANTHROPIC_API_KEY": KEY}, None, True, None),
+    ("1", {"AGENT_API_KEY": KEY, "OPENAI_API_KEY": KEY}, None, True, GoogleLLM),
 ])
 def test_provider_choice(monkeypatch, enabled, openai, google, openai_present, expected):
-    for name, value in (("OVIX_LLM_ENABLED", enabled), ("OPENAI_API_KEY", openai), ("GOOGLE_API_KEY", google)):
+    keys = openai if isinstance(openai, dict) else {"OPENAI_API_KEY": openai}
+    for name, value in (("OVIX_LLM_ENABLED", enabled), *keys.items(), ("GOOGLE_API_KEY", google)):
         if value is not None:
             monkeypatch.setenv(name, value)
     monkeypatch.setattr(abstract_llm, "langchain_chat_openai_present", openai_present)
@@ -121,11 +127,12 @@ def test_cleaning_keeps_first_occurrences_latest_first():
     assert all(len(e["rule_id"]) == 36 for e in cleaned)
 
 
-def test_filter_without_model_flags_everything_false(caplog):
+def test_filter_without_model_leaves_every_verdict_unread(caplog):
     items = [expectation("d1"), expectation("d2")]
     with caplog.at_level(logging.INFO):
         kept = DataProfiler.filter_expectations(expectations=items, profiler=DataProfiler(pd.DataFrame()))
-    assert [e["metadata"]["LLM Validated"] for e in kept] == [False, False]
+    # Not judged, which a rejection (False) must not be mistaken for.
+    assert [e["metadata"]["LLM Validated"] for e in kept] == [None, None]
     assert all("rule_id" not in e for e in kept) and "Evaluation Rules = " in caplog.text
 
 
@@ -203,3 +210,23 @@ def test_batches_verifier_and_summary():
     assert [e["evaluation"] for e in DataProfiler.second_order_verifier(evaluations)] == ["valid", "not valid", "valid"]
     summary = profiler.generate_dataset_summary()
     assert "1.50" in summary and "N/A" in summary and "nan" in summary
+
+
+def test_a_model_of_ones_own_is_asked_for_by_name_at_temperature_zero(monkeypatch):
+    monkeypatch.setenv("OVIX_LLM_MODEL", "smollm2:135m")
+    ollama = LocalOllama()
+    assert (ollama.model.model, ollama.model.temperature) == ("smollm2:135m", 0.0)
+    chat = ChatGPT4oLLM(openai_api_key=KEY)
+    assert (chat.chat_model.model_name, chat.chat_model.temperature) == ("smollm2:135m", 0.0)
+    monkeypatch.delenv("OVIX_LLM_MODEL")
+    assert (LocalOllama().model.model, ChatGPT4oLLM(openai_api_key=KEY).chat_model.model_name) == ("llama3.1", "gpt-4o")
+
+
+def test_the_prompt_describes_the_columns_the_rules_name():
+    frame = pd.DataFrame({"age": [30, 50], "hours-per-week": [40, 1740], "note": ["a", "b"]})
+    rules = [{**expectation("hours-per-week is at most 99 when age > 25"), "rule_id": "r1"}]
+    prompt = DataProfiler(frame, llm=None).generate_rule_evaluation_prompt(rules)
+    head, summary = prompt.split("\n\nThe dataset the rules were mined from (2 rows):\n")
+    assert head.endswith("Rule r1: hours-per-week is at most 99 when age > 25")
+    assert summary.split("\n")[0].split() == ["|", "Column", "Name", "|", "Data", "Type", "|", "Mean", "|"]
+    assert "hours-per-week" in summary and "890.00" in summary and "age" in summary and "note" not in summary

@@ -1,5 +1,9 @@
 """A stand-in LLM service on the loopback interface, speaking OpenAI's chat-completions API (with the
-tool calls the agents ask for), that answers well, slowly, wrongly or not at all as the test sets `mode`."""
+tool calls the agents ask for), that answers well, slowly, wrongly or not at all as the test sets `mode`.
+
+Like a real model server it may serve one named model only (`served_model`: any other name is answered
+HTTP 404) and refuse a prompt longer than its context (`context_tokens`, counted as a server would roughly,
+four characters a token: HTTP 400 with OpenAI's context-length error)."""
 
 from __future__ import annotations
 
@@ -27,14 +31,54 @@ def _fixes(body: dict, fenced: bool) -> list[dict]:
     return fixes
 
 
-def _completion(message: dict, model: str) -> dict:
+CHARACTERS_PER_TOKEN = 4
+PROSE = "The script looks fine to me; I would keep it as it is."
+
+
+def prompt_tokens(body: dict) -> int:
+    """The request's size as a server counts it, roughly: its messages and tool definitions."""
+    sent = json.dumps(body.get("messages", [])) + json.dumps(body.get("tools") or [])
+    return len(sent) // CHARACTERS_PER_TOKEN
+
+
+def _filled(schema: dict, defs: dict) -> object:
+    """A value of the JSON schema: the least a model could answer with that the schema accepts."""
+    if "$ref" in schema:
+        return _filled(defs[schema["$ref"].rsplit("/", 1)[-1]], defs)
+    for alternative in schema.get("anyOf", ()):
+        if alternative.get("type") != "null":
+            return _filled(alternative, defs)
+    kind = schema.get("type")
+    if kind == "object":
+        return {name: _filled(field, defs) for name, field in schema.get("properties", {}).items()
+                if name in schema.get("required", ())}
+    if kind == "array":
+        return []
+    if kind in ("integer", "number"):
+        return 0
+    if kind == "boolean":
+        return False
+    return "Reviewed by the stand-in."
+
+
+def _output_arguments(body: dict, fenced: bool) -> str:
+    tool = next((tool["function"] for tool in body.get("tools") or [] if tool["function"]["name"] == "final_result"),
+                body["tools"][0]["function"])
+    schema = tool.get("parameters", {})
+    if "code_fixes" in schema.get("properties", {}):
+        return json.dumps({"code_fixes": _fixes(body, fenced)})
+    return json.dumps(_filled(schema, schema.get("$defs", {})))
+
+
+def _completion(message: dict, model: str, finish_reason: str = "stop") -> dict:
     return {"id": "chatcmpl-standin", "object": "chat.completion", "created": int(time.time()), "model": model,
-            "choices": [{"index": 0, "message": {"role": "assistant", **message}, "finish_reason": "stop"}],
+            "choices": [{"index": 0, "message": {"role": "assistant", **message}, "finish_reason": finish_reason}],
             "usage": {"prompt_tokens": 120, "completion_tokens": 30, "total_tokens": 150}}
 
 
 def _tool_call(body: dict, arguments: str) -> dict:
-    name = next((tool["function"]["name"] for tool in body.get("tools") or []), "final_result")
+    names = [tool["function"]["name"] for tool in body.get("tools") or []]
+    name = "final_result" if "final_result" in names or not names else names[0]
     return {"content": None, "tool_calls": [{"id": "call_1", "type": "function",
                                              "function": {"name": name, "arguments": arguments}}]}
 
@@ -46,6 +90,8 @@ class StandIn(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.mode = "fix"
         self.delay_s = 0.0
+        self.served_model: str | None = None
+        self.context_tokens: int | None = None
         self.requests: list[dict] = []
         self.lock = threading.Lock()
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)
@@ -54,6 +100,10 @@ class StandIn(ThreadingHTTPServer):
     @property
     def base_url(self) -> str:
         return f"http://127.0.0.1:{self.server_address[1]}/v1"
+
+    def largest_prompt_tokens(self) -> int:
+        with self.lock:
+            return max((prompt_tokens(request) for request in self.requests), default=0)
 
     def agent_requests(self) -> list[dict]:
         """The requests the agents sent, those with tools to call (the data profiler sends none)."""
@@ -88,6 +138,18 @@ class _Handler(BaseHTTPRequestHandler):
             self.server.requests.append(body)
         mode = self.server.mode
         model = body.get("model", "standin")
+        served = self.server.served_model
+        if served is not None and model != served:
+            self._json(404, {"error": {"message": f"The model `{model}` does not exist.",
+                                       "type": "invalid_request_error", "param": None, "code": "model_not_found"}})
+            return
+        limit = self.server.context_tokens
+        if limit is not None and prompt_tokens(body) > limit:
+            self._json(400, {"error": {
+                "message": f"This model's maximum context length is {limit} tokens. However, your messages "
+                           f"resulted in {prompt_tokens(body)} tokens. Please reduce the length of the messages.",
+                "type": "invalid_request_error", "param": "messages", "code": "context_length_exceeded"}})
+            return
         if not body.get("tools"):
             # The data profiler's and the chat's plain questions.
             self._json(200, _completion({"content": '{"rule_evaluations": []}'}, model))
@@ -96,8 +158,17 @@ class _Handler(BaseHTTPRequestHandler):
             time.sleep(self.server.delay_s)
             mode = "fix"
         if mode in ("fix", "fenced"):
-            arguments = json.dumps({"code_fixes": _fixes(body, fenced=mode == "fenced")})
-            self._json(200, _completion(_tool_call(body, arguments), model))
+            self._json(200, _completion(_tool_call(body, _output_arguments(body, fenced=mode == "fenced")), model))
+        elif mode == "prose":
+            self._json(200, _completion({"content": PROSE}, model))
+        elif mode == "length":
+            # Cut where the token limit fell, in the middle of the arguments.
+            arguments = _output_arguments(body, fenced=False)
+            self._json(200, _completion(_tool_call(body, arguments[:len(arguments) // 2]), model, "length"))
+        elif mode == "not_python":
+            fixes = [{**fix, "code_fix": "Replace the outliers by the median of the column"}
+                     for fix in _fixes(body, fenced=False)]
+            self._json(200, _completion(_tool_call(body, json.dumps({"code_fixes": fixes})), model))
         elif mode == "500":
             self._json(500, {"error": {"message": "The server had an error while processing your request",
                                        "type": "server_error"}})

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from .conftest import UPSTREAM_OUTLIER
-from .llm_standin import StandIn
+from .llm_standin import PROSE, StandIn, prompt_tokens
 
 HERE = Path(__file__).resolve().parent
 SCRIPTS = HERE / "scripts"
@@ -84,7 +84,8 @@ CASES = [
     ("fix", "dsa_result", "shifted = cleaned.copy()", 1),
     # The fix is taken out of its fence, prose and all, before it is checked.
     ("fenced", "dsa_result", "shifted = cleaned.copy()", 1),
-    ("slow", "dsa_failure", "The LLM service did not answer within 2 s (2 attempts)", 2),
+    # A request that timed out is not sent again: the model would not answer it sooner.
+    ("slow", "dsa_failure", "The LLM service did not answer within 2 s", 1),
     ("500", "dsa_failure", "The LLM service answered HTTP 500: The server had an error while processing your "
                            "request", 2),
     ("429", "dsa_failure", "The LLM service answered HTTP 429: Rate limit reached for requests", 2),
@@ -93,7 +94,11 @@ CASES = [
     ("html", "dsa_failure", "The LLM service's reply could not be read", 1),
     ("bad_arguments", "dsa_failure", "The model's reply did not have the expected shape after multiple attempts: "
                                      "Invalid JSON", 3),
-    ("empty", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+    ("empty", "dsa_failure", "The model's reply was empty (3 attempts)", 3),
+    ("prose", "dsa_failure", "The model answered in prose, not with the structured reply this action needs "
+                             "(3 attempts): \"The script looks fine to me", 3),
+    ("length", "dsa_failure", "The model's reply was cut off at its token limit before it was complete", 1),
+    ("not_python", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
 ]
 
 
@@ -125,7 +130,7 @@ def test_every_code_fix_reply_is_in_time_and_named(failed_test, standin, mode, k
 
 
 FAILURES = [
-    ("slow", "The LLM service did not answer within 2 s (2 attempts)"),
+    ("slow", "The LLM service did not answer within 2 s"),
     ("500", "The LLM service answered HTTP 500: The server had an error while processing your request"),
     ("401", f"The LLM service answered HTTP 401: Incorrect API key provided: {MASKED}."),
     ("html", "The LLM service's reply could not be read"),
@@ -201,7 +206,8 @@ def _turn_off_by_hand(extension, home):
 def _turn_off_by_the_action(extension, home):
     reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": False, "provider": "openai",
                                "apiKey": API_KEY})
-    assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False,
+                     "llm_switched_on": False}
 
 
 # Where the switch is set to off: the daemon's environment (the file naming none), the settings file at
@@ -222,12 +228,12 @@ def test_off_means_off_wherever_it_is_set(start_extension, tmp_path, standin, fa
     sent_while_on = len(standin.requests)
 
     assert extension.request({"action": "get_llm_status"}) == {
-        "type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+        "type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False, "llm_switched_on": False}
     reply, _ = dsa_reply(extension, record, result)
     assert reply["type"] == "dsa_failure" and reply["result"]["result"].startswith("The LLM agents are off"), reply
     assessment = extension.request({"action": "run_assessment_agent", "path": str(UPSTREAM_OUTLIER)})
     assert assessment["type"] == "assessment_error"
-    assert assessment["result"]["result"].startswith("The LLM agents are off"), assessment
+    assert assessment["result"]["result"][0].startswith("The LLM agents are off"), assessment
     for option in ("general_chat", "assess_quality", "generate_documentation:technical", "dsa_plus"):
         chat = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "hello",
                                   "option": option})
@@ -285,7 +291,8 @@ def test_a_refused_settings_change_leaves_the_settings_as_they_were(start_extens
         env_file.write_bytes(before)
     assert env_file.read_bytes() == before
     assert extension.request({"action": "get_llm_status"}) == {
-        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": MASKED}
+        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": MASKED,
+        "llm_switched_on": True}
 
 
 # --------------------------------------------------------------------------- the fix region
@@ -351,3 +358,88 @@ def test_the_first_agent_request_keeps_no_ping_waiting(start_extension, request_
     extension.send({"action": "ping"})
     assert extension.recv() == PONG
     assert extension.recv()["type"] in ("dsa_failure", "llm_chat_response", "llm_enabled")
+
+
+# --------------------------------------------------------------------------- a server of one's own
+
+CENSUS = SCRIPTS / "part_time_minutes.py"
+# A small local model's server: one model under its own name, a context of 8k tokens.
+SERVED_MODEL = "smollm2-135m-instruct"
+CONTEXT_TOKENS = 8192
+MENU = "What would you like to do?"
+
+
+def chat_turn(extension, option: str) -> list[dict]:
+    """Every reply of one chat turn on the census script, up to the menu that ends it (or its error)."""
+    extension.send({"action": "llm_chat", "filename": str(CENSUS), "message": "Please help", "option": option})
+    replies = [extension.recv(timeout=REPLY_BOUND_S * 3)]
+    while replies[-1].get("message") != MENU and "error" not in replies[-1] and option != "general_chat":
+        replies.append(extension.recv(timeout=REPLY_BOUND_S * 3))
+    return replies
+
+
+def census_z_score(extension) -> tuple[dict, dict]:
+    recommendations = extension.scan_script(CENSUS)
+    record = next(record for record in recommendations
+                  if record["ovix_api"] == "ovix.z_score" and "encoded =" in record["code_line"])
+    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(CENSUS),
+                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+    assert reply["type"] == "test_result", reply
+    return record, reply["result"]
+
+
+def test_a_server_of_ones_own_answers_every_action_within_its_context(start_extension, tmp_path, standin):
+    standin.served_model, standin.context_tokens = SERVED_MODEL, CONTEXT_TOKENS
+    extension = start_with_settings(start_extension, tmp_path, standin, OVIX_LLM_MODEL=SERVED_MODEL,
+                                    OVIX_LLM_TIMEOUT_S="30")
+    record, result = census_z_score(extension)
+    extension.send({**dsa_request(record, result), "path": str(CENSUS)})
+    assert extension.recv(timeout=REPLY_BOUND_S)["type"] == "rca_result"
+    fix = extension.recv(timeout=REPLY_BOUND_S * 3)
+    assert fix["type"] == "dsa_result", fix
+    # The evidence of the planted minutes reaches the fix prompt: the range of the hours as they stood.
+    fix_prompt = html.unescape(json.dumps(standin.agent_requests()[-1]["messages"], ensure_ascii=False))
+    assert "`hours-per-week` int64: 30 to 1500, mean 146.8" in fix_prompt, fix_prompt
+    assert "**hours-per-week** outside the range of the thresholds: [1200 (" in fix_prompt
+
+    assessment = extension.request({"action": "run_assessment_agent", "path": str(CENSUS)}, timeout=REPLY_BOUND_S)
+    assert assessment["type"] == "assessment_result", assessment
+    for option in ("generate_documentation:technical", "generate_documentation:business", "assess_quality",
+                   "dsa_plus", "general_chat"):
+        replies = chat_turn(extension, option)
+        assert not any("error" in reply for reply in replies), replies
+        assert not any("The LLM service answered" in str(reply.get("message")) for reply in replies), replies
+
+    sizes = [prompt_tokens(request) for request in standin.requests]
+    assert max(sizes) <= CONTEXT_TOKENS, sizes
+    assert {request["model"] for request in standin.requests} == {SERVED_MODEL}
+    assert len(standin.agent_requests()) >= 7
+
+
+@pytest.mark.parametrize("refusal, settings, text", [
+    # Without the model's name a server of one's own refuses the default one, and says so.
+    ("model", {}, "The LLM service answered HTTP 404: The model `gpt-4o` does not exist."),
+    ("context", {"OVIX_LLM_MODEL": SERVED_MODEL},
+     "The prompt is longer than the model's context: The LLM service answered HTTP 400: This model's maximum "
+     "context length is 64 tokens."),
+])
+def test_a_refusal_of_a_server_of_ones_own_is_named(start_extension, tmp_path, standin, refusal, settings, text):
+    standin.served_model = SERVED_MODEL
+    standin.context_tokens = 64 if refusal == "context" else None
+    extension = start_with_settings(start_extension, tmp_path, standin, **settings)
+    extension.scan_script(UPSTREAM_OUTLIER)
+    reply = extension.request({"action": "run_assessment_agent", "path": str(UPSTREAM_OUTLIER)})
+    assert reply["type"] == "assessment_error", reply
+    (message,) = reply["result"]["result"]
+    assert message.startswith(text), message
+    # Refused, not failed on its way: it is not sent again.
+    assert len(standin.agent_requests()) == 1
+
+
+def test_the_chat_answers_in_prose_when_the_model_gives_prose(start_extension, tmp_path, standin):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    standin.mode = "prose"
+    reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Is it fine?",
+                               "option": "general_chat"})
+    assert (reply["type"], reply["message"], reply["options"]) == ("llm_chat_response", PROSE, None), reply
+    assert len(standin.agent_requests()) == 1

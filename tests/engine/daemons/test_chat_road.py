@@ -114,7 +114,7 @@ def test_with_the_llm_features_off_every_agent_action_says_so_and_sends_nothing(
         assert [(reply["type"], reply["message"]) for reply in replies] == [("llm_chat_response", notice)], request
         extension.assert_silent(0.5)
     reply = extension.request({"action": "run_assessment_agent", "path": SCRIPT})
-    assert reply == {"type": "assessment_error", "result": {"state": "error", "result": (
+    assert reply == {"type": "assessment_error", "result": {"state": "error", "result": [
         "The LLM agents are off: turn them on in the settings (or set OVIX_LLM_ENABLED=1 in the environment) to "
-        "use them.")}, "filename": SCRIPT}
+        "use them.\n"]}, "filename": SCRIPT}
     assert extension.request({"action": "ping"}) == {"type": "pong", "result": None}

@@ -215,7 +215,7 @@ def test_sockets_listen_on_loopback_only(extension):
      {"type": "dsa_failure", "result": {"state": "error", "result": AGENTS_OFF, "test_id": "t1",
                                         "filename": "a.py"}}),
     ({"action": "run_assessment_agent", "path": "a.py"},
-     {"type": "assessment_error", "result": {"state": "error", "result": AGENTS_OFF}, "filename": "a.py"}),
+     {"type": "assessment_error", "result": {"state": "error", "result": [AGENTS_OFF + "\n"]}, "filename": "a.py"}),
     ({"action": "get_logs", "query_args": {}}, {"type": "test_logs", "result": []}),
     ({"action": "get_logs", "query_args": ["test_name"]},
      {"type": "get_logs_failure", "result": "query_args must be a JSON object mapping test-log fields "
@@ -251,7 +251,7 @@ def test_llm_configuration_is_stored_owner_only_and_reported(extension):
     reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": False,
                                "provider": "openai", "apiKey": "sk-test-0123456789"})
     assert reply == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
-                     "llm_key": False}
+                     "llm_key": False, "llm_switched_on": False}
     env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
     assert env_file.read_text().splitlines() == ["OVIX_LLM_ENABLED='0'",
@@ -263,7 +263,8 @@ def test_llm_status_shows_the_generic_key_the_google_agent_runs_on(start_extensi
     extension = start_extension({"OVIX_LLM_ENABLED": "1", "AGENT_API_KEY": "agent-key-abcd1234", "GOOGLE_API_KEY": None,
                                  "OPENAI_API_KEY": None, "ANTHROPIC_API_KEY": None})
     assert extension.request({"action": "get_llm_status"}) == {
-        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "google", "llm_key": "age...1234"}
+        "type": "llm_enabled", "llm_enabled": True, "llm_provider": "google", "llm_key": "age...1234",
+        "llm_switched_on": True}
 
 
 def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, tmp_path):
@@ -279,7 +280,7 @@ def test_update_drops_every_provider_key_and_keeps_other_lines(start_extension, 
                                "provider": "anthropic", "apiKey": "sk-ant-new-0123456789"})
     # The stored key is the only one: neither the file's generic key nor the environment's Google key wins.
     assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "anthropic",
-                     "llm_key": "sk-...6789"}
+                     "llm_key": "sk-...6789", "llm_switched_on": True}
     assert env_file.read_text().splitlines() == ["OTHER='kept'", "OVIX_LLM_ENABLED='1'",
                                                  "ANTHROPIC_API_KEY='sk-ant-new-0123456789'"]
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
@@ -375,10 +376,13 @@ def test_the_base_install_starts_the_daemon_scans_and_names_the_agents_extra(sta
         "type": "dsa_failure",
         "result": {"state": "error", "result": AGENTS_EXTRA_MISSING, "test_id": "t1", "filename": script}}
     assert extension.request({"action": "run_assessment_agent", "path": script}) == {
-        "type": "assessment_error", "result": {"state": "error", "result": AGENTS_EXTRA_MISSING}, "filename": script}
+        "type": "assessment_error", "result": {"state": "error", "result": [AGENTS_EXTRA_MISSING + "\n"]},
+        "filename": script}
     chat = extension.request({"action": "llm_chat", "filename": script, "message": "hello"})
     assert (chat["type"], chat["filename"], chat["message"]) == ("llm_chat_response", script, AGENTS_EXTRA_MISSING)
-    off = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    # Switched on, but without the extra no agent can be ready.
+    off = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False,
+           "llm_switched_on": True}
     assert extension.request({"action": "get_llm_status"}) == off
     assert extension.request({"action": "update_LLM_config", "enableLLMIntegration": True,
                               "provider": "openai", "apiKey": "sk-test-0123456789"}) == off

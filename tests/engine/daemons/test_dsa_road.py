@@ -67,7 +67,7 @@ def test_a_failed_test_gets_a_checked_fix_for_its_root_cause(llm_extension, fail
 
     replies.append(extension.request({"action": "get_llm_status"}))
     assert replies[-1] == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai",
-                           "llm_key": "sk-...hown"}
+                           "llm_key": "sk-...hown", "llm_switched_on": True}
     assert all(API_KEY not in json.dumps(reply) for reply in replies)
     assert all(API_KEY not in line for line in extension.daemon.lines)
     assert extension.request({"action": "ping"}) == PONG

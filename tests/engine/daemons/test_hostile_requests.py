@@ -226,7 +226,8 @@ def test_a_key_that_cannot_be_stored_is_refused_and_never_written(extension, api
     assert reply == {"type": "update_LLM_config_failure", "result": UNSTORABLE}
     assert env_file.read_bytes() == before
     assert extension.request({"action": "get_llm_status"}) == {"type": "llm_enabled", "llm_enabled": False,
-                                                                "llm_provider": False, "llm_key": False}
+                                                                "llm_provider": False, "llm_key": False,
+                                                                "llm_switched_on": False}
     assert "0123456789" not in "\n".join(extension.daemon.lines)
 
 
@@ -243,7 +244,8 @@ def test_a_start_with_an_unloadable_env_line_reports_it_and_loads_the_rest(start
     assert extension.first_reply == {"type": "pong", "result": None}
     extension.daemon.wait_for_line(lambda printed: printed == report.format(env=env_file))
     assert extension.request({"action": "get_llm_status"}) == {"type": "llm_enabled", "llm_enabled": True,
-                                                                "llm_provider": "openai", "llm_key": "sk-...kept"}
+                                                                "llm_provider": "openai", "llm_key": "sk-...kept",
+                                                                "llm_switched_on": True}
     assert not any("SECRET" in printed or "0123456789" in printed for printed in extension.daemon.lines)
     assert_serving(extension)
 
@@ -252,7 +254,8 @@ def test_a_key_naming_a_variable_is_kept_as_written_and_never_filled_in(start_ex
     extension = start_extension({"OVIX_TOKEN": "ovix-token-0123456789-SECRET"})
     reply = extension.request({"action": "update_LLM_config", "enableLLMIntegration": True, "provider": "openai",
                                "apiKey": "${OVIX_TOKEN}"})
-    assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": "${O...KEN}"}
+    assert reply == {"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai", "llm_key": "${O...KEN}",
+                     "llm_switched_on": True}
     env_file = extension.daemon.home / "data" / "ovix_vantrel" / ".env"
     assert "OPENAI_API_KEY='${OVIX_TOKEN}'" in env_file.read_text().splitlines()
     assert not any("SECRET" in printed for printed in extension.daemon.lines)

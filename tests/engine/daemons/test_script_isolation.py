@@ -135,7 +135,8 @@ def test_a_script_that_removes_the_trace_hook_is_traced_to_its_end(extension):
 
 def test_the_environment_a_script_changes_is_the_daemons_own_again(start_extension):
     extension = start_extension({"OVIX_LLM_ENABLED": "0", "OPENAI_API_KEY": None, "OVIX_PROBE": None})
-    off = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False}
+    off = {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False, "llm_key": False,
+           "llm_switched_on": False}
     assert extension.request({"action": "get_llm_status"}) == off
     scan(extension, SCRIPTS / "changes_environment.py", SCRIPTS)
     assert extension.request({"action": "get_llm_status"}) == off

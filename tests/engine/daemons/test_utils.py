@@ -310,13 +310,14 @@ def provider_with(agent):
 ])
 def test_llm_status_never_publishes_the_key_in_the_clear(monkeypatch, key, shown):
     monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(FakeAgent("openai")))
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     if key is not None:
         monkeypatch.setenv("OPENAI_API_KEY", key)
     publisher = Publisher()
     publish_llm_info(publisher)
     assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": True, "llm_provider": "openai",
-                               "llm_key": shown}]
+                               "llm_key": shown, "llm_switched_on": True}]
 
 
 @pytest.mark.parametrize("provider, keys, shown", [
@@ -327,6 +328,7 @@ def test_llm_status_never_publishes_the_key_in_the_clear(monkeypatch, key, shown
 ])
 def test_llm_status_shows_the_key_the_named_provider_runs_on(monkeypatch, provider, keys, shown):
     monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(FakeAgent(provider)))
+    monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
     for variable in ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"):
         monkeypatch.delenv(variable, raising=False)
     for variable, key in keys.items():
@@ -334,15 +336,19 @@ def test_llm_status_shows_the_key_the_named_provider_runs_on(monkeypatch, provid
     publisher = Publisher()
     publish_llm_info(publisher)
     assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": True, "llm_provider": provider,
-                               "llm_key": shown}]
+                               "llm_key": shown, "llm_switched_on": True}]
 
 
-def test_llm_status_without_an_agent_is_all_false(monkeypatch):
+@pytest.mark.parametrize("switch, switched_on", [(None, False), ("0", False), ("1", True)])
+def test_llm_status_without_an_agent_tells_off_from_on_without_a_key(monkeypatch, switch, switched_on):
     monkeypatch.setattr(utils, "load_attribute", lambda *name: provider_with(None))
+    monkeypatch.delenv("OVIX_LLM_ENABLED", raising=False)
+    if switch is not None:
+        monkeypatch.setenv("OVIX_LLM_ENABLED", switch)
     publisher = Publisher()
     publish_llm_info(publisher)
     assert publisher.sent == [{"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
-                               "llm_key": False}]
+                               "llm_key": False, "llm_switched_on": switched_on}]
 
 
 def test_configuration_change_resets_every_agent_provider(monkeypatch, tmp_path):

@@ -5,8 +5,10 @@ from __future__ import annotations
 from typing import Callable, Iterator, Optional
 
 from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
+from ovix_vantrel.agent.fix_checks import replies_named
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
+from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -15,19 +17,20 @@ _INDENT = " " * 12
 
 
 def _batch_prompt(report: Optional[AgentRunResult], first_line: int, last_line: int, batch: str,
-                  metadata: list[dict]) -> str:
+                  metadata: str) -> str:
     # The report so far goes in as its JSON: what the model must refine, without the run's own
     # bookkeeping.
     report_text = "None" if report is None else report.output.model_dump_json()
     return (f"\n{_INDENT}Current Report: {report_text}"
             f"\n\n{_INDENT}Batch Line Numbers: {first_line} to {last_line}"
             f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{batch}"
-            f"\n\n{_INDENT}Scan Results Metadata:\n{_INDENT}{metadata!r}"
+            f"\n\n{_INDENT}Scan Results Metadata:\n{metadata}"
             f"\n{_INDENT}")
 
 
-def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> list[dict]:
-    return [state.metadata_json() for state in scan_results.values if after_line < state.line_no <= last_line]
+def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> str:
+    return states_summary(state.metadata_json() for state in scan_results.values
+                          if after_line < state.line_no <= last_line)
 
 
 class AbstractBaseCodeLoopingAgent:
@@ -55,14 +58,16 @@ class AbstractBaseCodeLoopingAgent:
               batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
-            report = self.agent.run_sync(prompt)
+            with replies_named():
+                report = self.agent.run_sync(prompt)
         return report
 
     async def query_async(self, code: str, scan_results: AbstractCodeScannerResult,
                           batch_size: int = 50) -> Optional[AgentRunResult[CodeReportOutput]]:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
-            report = await self.agent.run(prompt)
+            with replies_named():
+                report = await self.agent.run(prompt)
         return report
 
 
@@ -74,9 +79,11 @@ class GoogleCodeLoopingAgent(AbstractBaseCodeLoopingAgent):
 
 
 class OpenAICodeLoopingAgent(AbstractBaseCodeLoopingAgent):
-    def __init__(self, api_key: str, model_name: str = "gpt-4o", custom_system_prompt: Optional[str] = None,
+    def __init__(self, api_key: str, model_name: Optional[str] = None, custom_system_prompt: Optional[str] = None,
                  max_query_retries: int = 1) -> None:
-        model = OpenAIService().get_model(api_key=api_key, model_name=model_name, settings=None)
+        service = OpenAIService()
+        model = service.get_model(api_key=api_key, model_name=model_name or service.get_default_model_name(),
+                                  settings=None)
         super().__init__(model, custom_system_prompt=custom_system_prompt, max_query_retries=max_query_retries)
 
 

@@ -15,7 +15,7 @@ from typing import Any
 import dotenv
 
 from ovix_vantrel.agent import settings as agent_settings
-from ovix_vantrel.agent.failures import failure_line
+from ovix_vantrel.agent.failures import NO_KEY, failure_line
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.settings import forget_started_with
 from ovix_vantrel.engine.daemons.offline_telemetry import fallback_anonymous_user_id
@@ -321,12 +321,17 @@ def _code_fix_agent() -> Any:
     return None if provider is None else provider.get_instance()
 
 
-NO_AGENT = "LLM agent not available"
+NO_AGENT = NO_KEY
 
 
 def _no_agent_text() -> str:
     """Why no agent answers: the agents are off, or no provider key is set."""
     return NO_AGENT if agent_settings.llm_enabled() else agent_settings.AGENTS_OFF
+
+
+def _assessment_error(reason: str) -> dict:
+    # Every reason as a list of lines, as the extension shows the reason of a refused request.
+    return {"state": "error", "result": [reason + "\n"]}
 
 
 def _log_failure(action: str, error: BaseException) -> None:
@@ -422,7 +427,7 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
     path = action_json.get("path")
     if not agents_installed():
         output(f"Assessment exception on : {path}")
-        publish_json({"type": "assessment_error", "result": {"state": "error", "result": AGENTS_EXTRA_MISSING},
+        publish_json({"type": "assessment_error", "result": _assessment_error(AGENTS_EXTRA_MISSING),
                       "filename": path}, publisher_socket)
         return
     from ovix_vantrel.agent.providers import CodeAssessmentProvider
@@ -430,14 +435,13 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
     assessment_agent = CodeAssessmentProvider.get_instance()
     if assessment_agent is None:
         output(f"Assessment exception on : {path}")
-        publish_json({"type": "assessment_error",
-                      "result": {"state": "error", "result": _no_agent_text()},
+        publish_json({"type": "assessment_error", "result": _assessment_error(_no_agent_text()),
                       "filename": path}, publisher_socket)
         return
     reason = _unassessable_path_reason(path, scan_results_dict)
     if reason is not None:
         output(f"Assessment Exception on : {path}")
-        publish_json({"type": "assessment_error", "result": {"state": "error", "result": [reason + "\n"]},
+        publish_json({"type": "assessment_error", "result": _assessment_error(reason),
                       "filename": path}, publisher_socket)
         return
     try:
@@ -457,8 +461,7 @@ async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore
         output(f"Assessment Exception on : {path}")
         message = failure_line(error)
         _log_failure("run_assessment_agent", error)
-        # A list of lines, as the extension shows the reason of a refused request.
-        publish_json({"type": "assessment_error", "result": {"state": "error", "result": [message + "\n"]},
+        publish_json({"type": "assessment_error", "result": _assessment_error(message),
                       "filename": path}, publisher_socket)
         output(f"Exception: {message}")
 

@@ -13,7 +13,8 @@ from ovix_vantrel.engine.daemons.request_handlers import chat_handler
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import ModelConfig
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
-KEYS = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OVIX_LLM_ENABLED")
+KEYS = ("AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OVIX_LLM_ENABLED",
+        "OVIX_LLM_MODEL")
 
 
 class Publisher:

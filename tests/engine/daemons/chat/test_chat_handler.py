@@ -11,7 +11,8 @@ from ovix_vantrel.engine.daemons.request_handlers import chat_handler
 from tests.agent.scripted_models import ScriptedModel, tool_call, user_prompt
 
 NO_FILE = "No file selected. Open a file first to get recommendations."
-NO_KEY = "Failed to start LLM agent: did you set an API key in the settings?"
+NO_KEY = ("The LLM agents are on but no API key is set: set one in the settings (AGENT_API_KEY, GOOGLE_API_KEY, "
+          "OPENAI_API_KEY or ANTHROPIC_API_KEY) to use them.")
 MAIN_OPTIONS = [{"id": "dsa_plus", "text": "Test and fix my pipeline"},
                 {"id": "generate_documentation", "text": "Document my code"},
                 {"id": "assess_quality", "text": "Assess my code"},

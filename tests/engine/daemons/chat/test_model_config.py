@@ -62,6 +62,10 @@ def api_key_of(model) -> str:
 @pytest.mark.parametrize("env_text, model_class, model_name, key", [
     ("AGENT_API_KEY=agent-key\n", "GoogleModel", "gemini-2.5-pro", "agent-key"),
     ("OPENAI_API_KEY=openai-key\n", "OpenAIChatModel", "gpt-4", "openai-key"),
+    # A server of one's own is asked for the model it serves; the other services keep their own.
+    ("OPENAI_API_KEY=openai-key\nOVIX_LLM_MODEL=smollm2-135m\n", "OpenAIChatModel", "smollm2-135m", "openai-key"),
+    ("ANTHROPIC_API_KEY=anthropic-key\nOVIX_LLM_MODEL=smollm2-135m\n", "AnthropicModel", "claude-sonnet-4-5",
+     "anthropic-key"),
     ("ANTHROPIC_API_KEY=anthropic-key\n", "AnthropicModel", "claude-sonnet-4-5", "anthropic-key"),
 ])
 def test_the_model_is_built_with_the_selected_key(chat_env, env_text, model_class, model_name, key):

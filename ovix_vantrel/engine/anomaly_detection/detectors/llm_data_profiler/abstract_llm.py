@@ -8,7 +8,7 @@ from abc import ABC, abstractmethod
 from typing import Optional
 
 from ovix_vantrel.agent import settings
-from ovix_vantrel.agent.implementations.services import llm_enabled
+from ovix_vantrel.agent.implementations.services import bounded_http_client, llm_enabled, select_service_key
 
 try:
     from langchain_ollama.llms import OllamaLLM
@@ -54,12 +54,14 @@ def _reply_text(reply) -> str:
 
 
 class LocalOllama(LLM):
-    def __init__(self, model_name: str = "llama3.1"):
+    def __init__(self, model_name: Optional[str] = None):
         self.logger = logging.getLogger(__name__)
+        model_name = model_name or settings.model_name("llama3.1")
         try:
             self.logger.info(f"Loading Ollama model '{model_name}'...")
             self.model_name = model_name
-            self.model = OllamaLLM(model=model_name, base_url=settings.ollama_host(),
+            # Temperature 0 as for every other service: a verdict must not change from one scan to the next.
+            self.model = OllamaLLM(model=model_name, base_url=settings.ollama_host(), temperature=0.0,
                                    client_kwargs={"timeout": settings.timeout_s()})
             self.logger.info("Ollama model loaded successfully.")
         except Exception as error:
@@ -77,16 +79,20 @@ class LocalOllama(LLM):
 
 
 class ChatGPT4oLLM(LLM):
-    def __init__(self, openai_api_key: str, model: str = "gpt-4o", temperature: float = 0.0):
+    def __init__(self, openai_api_key: str, model: Optional[str] = None, temperature: float = 0.0):
         self.logger = logging.getLogger(__name__)
+        model = model or settings.model_name("gpt-4o")
         self.logger.info(f"Loading ChatGPT4o model '{model}' using LangChain's ChatOpenAI...")
         if not langchain_chat_openai_present:
             raise ImportError("LangChain's ChatOpenAI integration is not installed.")
         self.model = model
         try:
+            import httpx2
+
             self.chat_model = ChatOpenAI(model=model, temperature=temperature, api_key=openai_api_key,
                                          base_url=settings.openai_base_url(), timeout=settings.timeout_s(),
-                                         max_retries=settings.retries())
+                                         max_retries=0,
+                                         http_client=bounded_http_client(httpx2.Client, asynchronous=False))
             self.logger.info("ChatGPT4o model (via ChatOpenAI) loaded successfully.")
         except Exception as error:
             raise ValueError("Error loading ChatGPT4o model") from error
@@ -145,16 +151,23 @@ class LLMProvider:
         with cls._lock:
             if cls._instance is not None:
                 return cls._instance
-            if settings.prompt_relay() is not None:  # a scan's worker, which holds no key
-                cls._instance = settings.prompt_relay()
+            # The first key set chooses the service, as for every agent; the data goes to a local
+            # Ollama only when no key is set, never because the chosen service has no back end here.
+            # A scan's worker holds no key: where the daemon would have a model, it asks the daemon's.
+            relay = settings.prompt_relay()
+            selection = select_service_key()
+            if selection is None:
+                if langchain_chat_ollama_present:
+                    cls._instance = relay if relay is not None else LocalOllama()
                 return cls._instance
-            # Keys are tried in the order every provider of the system uses: Google, then OpenAI.
-            if langchain_chat_google_present and settings.setting("GOOGLE_API_KEY"):
-                cls._instance = GoogleLLM(google_api_key=settings.setting("GOOGLE_API_KEY"))
-            elif langchain_chat_openai_present and settings.setting("OPENAI_API_KEY"):
-                cls._instance = ChatGPT4oLLM(openai_api_key=settings.setting("OPENAI_API_KEY"))
-            elif langchain_chat_ollama_present:
-                cls._instance = LocalOllama()
+            service, api_key = selection
+            if service == "google" and langchain_chat_google_present:
+                cls._instance = relay if relay is not None else GoogleLLM(google_api_key=api_key)
+            elif service == "openai" and langchain_chat_openai_present:
+                cls._instance = relay if relay is not None else ChatGPT4oLLM(openai_api_key=api_key)
+            else:
+                logging.getLogger(__name__).info("The data profiler has no back end for the %s service: "
+                                                 "no rule is judged", service)
             return cls._instance
 
     @classmethod

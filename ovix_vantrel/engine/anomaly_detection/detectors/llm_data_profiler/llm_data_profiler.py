@@ -55,6 +55,9 @@ def _rule_evaluations(reply: Any) -> Optional[List[Dict[str, Any]]]:
 
 # The verdict of a rule whose batch got no readable reply: told apart from a rule the model rejected.
 UNREAD = "not read"
+NO_MODEL = "no language model judged the rules (the LLM agents are off, or no service is set)"
+# The summary shows the columns the rules name; rules naming none get the first columns up to this many.
+SUMMARY_COLUMNS = 40
 
 
 def _unread(rules: List[Dict[str, Any]], reason: str) -> List[Dict[str, Any]]:
@@ -68,10 +71,10 @@ class DataProfiler:
         self.df = df
         self.llm = llm if llm is not None else LLMProvider.get_instance()
 
-    def generate_dataset_summary(self) -> str:
+    def generate_dataset_summary(self, columns: Optional[List[Any]] = None) -> str:
         logger.debug("[DataProfiler] Generating dataset summary...")
         rows = []
-        for column in self.df.columns:
+        for column in self.df.columns if columns is None else columns:
             values = self.df[column]
             mean = f"{values.mean():.2f}" if is_numeric_dtype(values.dtype) else "N/A"
             rows.append({"Column Name": column, "Data Type": str(values.dtype), "Mean": mean})
@@ -87,6 +90,10 @@ class DataProfiler:
                 description = description.replace("to satisfy the condition", f"to be between {low} and {high}")
         return description
 
+    def _summary_columns(self, texts: List[str]) -> List[Any]:
+        named = [column for column in self.df.columns if any(str(column) in text for text in texts)]
+        return named or list(self.df.columns[:SUMMARY_COLUMNS])
+
     def generate_rule_evaluation_prompt(self, rules: List[Dict[str, Any]]) -> str:
         logger.debug("[DataProfiler] Generating rule evaluation prompt...")
         lines = []
@@ -94,7 +101,12 @@ class DataProfiler:
             text = self._rewrite_rule_description(rule) or "No description"
             lines.append(f"Rule {rule.get('rule_id', position)}: {text}")
         prompt = "\n" + _INDENT + _INSTRUCTIONS + "\n\n" + _INDENT + "\n".join(lines) + "\n" + " " * 16
-        return _BLANK_LINE.sub("", prompt.strip())
+        prompt = _BLANK_LINE.sub("", prompt.strip())
+        if not isinstance(self.df, pd.DataFrame) or self.df.shape[1] == 0:
+            return prompt
+        # Common sense about a rule needs to know what its columns hold.
+        summary = self.generate_dataset_summary(self._summary_columns(lines))
+        return f"{prompt}\n\nThe dataset the rules were mined from ({len(self.df)} rows):\n{summary}"
 
     def evaluate_rule_validity(self, rules: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
         logger.info("[DataProfiler] Evaluating rule validity via LLM...")
@@ -148,7 +160,12 @@ class DataProfiler:
     @staticmethod
     def filter_expectations(expectations: List[Dict[str, Any]], profiler: "DataProfiler") -> List[Dict[str, Any]]:
         cleaned = profiler.rules_cleaner_enhanced(expectations)
-        evaluations = cleaned if profiler.llm is None else profiler.evaluate_rules_validity_batch(cleaned)
+        if profiler.llm is None:
+            # Not judged is not rejected: without a model every rule's verdict stays unread.
+            evaluations = [{"rule id": rule["rule_id"], "evaluation": UNREAD, "explanation": NO_MODEL}
+                           for rule in cleaned]
+        else:
+            evaluations = profiler.evaluate_rules_validity_batch(cleaned)
         logger.info(f"Evaluation Rules = {evaluations}")
         return DataProfiler.join_rules_with_expectations(evaluations, cleaned)
 

@@ -9,7 +9,7 @@ import uuid
 from typing import Any
 
 from ovix_vantrel.agent.implementations.services import llm_enabled
-from ovix_vantrel.agent.failures import failure_line
+from ovix_vantrel.agent.failures import NO_KEY, failure_line
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
     INSTRUCTIONS,
@@ -57,7 +57,7 @@ logger = logging.getLogger(__name__)
 
 ABSENT = "???"
 NO_FILE_NOTICE = "No file selected. Open a file first to get recommendations."
-NO_KEY_NOTICE = "Failed to start LLM agent: did you set an API key in the settings?"
+NO_KEY_NOTICE = NO_KEY
 LLM_OFF_NOTICE = ("LLM features are off: turn them on in the settings (or set OVIX_LLM_ENABLED=1 in the "
                   "environment) to use the chat.")
 GREETING = "Welcome to the Ovix Vantrel Base Chat!\n\n"
@@ -159,7 +159,8 @@ async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
                                   message_history=history[filename])
     # A run's messages begin with the history it was given, so they replace it.
     history[filename] = result.all_messages()
-    turn.respond_json(**result.output.model_dump(mode="json"))
+    output = result.output if isinstance(result.output, AgentResult) else AgentResult(message=str(result.output))
+    turn.respond_json(**output.model_dump(mode="json"))
 
 
 async def handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,

@@ -21,8 +21,9 @@ INSTRUCTIONS = (
     'Use the "options" field in the response to guide the user offering them next actions.\n'
 )
 
-# No model of its own: every run names the model that the user's keys select at that turn.
-base_agent = Agent(None, output_type=AgentResult, deps_type=AgentDeps, instructions=INSTRUCTIONS)
+# No model of its own: every run names the model that the user's keys select at that turn. A conversation
+# may be answered in prose: a model that gives no structured reply still answers the user.
+base_agent = Agent(None, output_type=[AgentResult, str], deps_type=AgentDeps, instructions=INSTRUCTIONS)
 for _tool in (assess_quality_tool, generate_code_documentation_tool, get_source_code, dsa_plus):
     base_agent.tool(_tool)
 

@@ -30,6 +30,11 @@ def build_model(qualified_name: str, api_key: str) -> Any:
     return _SERVICE_BY_PREFIX[prefix]().get_model(api_key=api_key, model_name=model_name, settings=None)
 
 
+def _qualified_name(variable: str) -> str:
+    prefix, _, default = ENV_TO_NAMES[variable].partition(":")
+    return f"{prefix}:{agent_settings.model_name(default)}" if prefix == "openai" else ENV_TO_NAMES[variable]
+
+
 def _configured_key_variable() -> str | None:
     # An empty value is no key, as for every agent provider.
     return next((variable for variable in ENV_TO_NAMES if agent_settings.setting(variable)), None)
@@ -65,7 +70,7 @@ class ModelConfig:
             load_dotenv_file(self.dotenv_path)
         self._model = None
         variable = _configured_key_variable()
-        self.model_name = None if variable is None else ENV_TO_NAMES[variable]
+        self.model_name = None if variable is None else _qualified_name(variable)
         return self.model_name
 
     def get_model(self) -> Any:
