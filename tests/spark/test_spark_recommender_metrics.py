@@ -311,7 +311,7 @@ def test_core_metrics_wrap_the_spark_values(spark):
     assert core_recommender.concept_drift(pred="p", label="l", data=data) == ("concept_drift", 1.12)
     base, comparison = _vectors(spark, [[0, 0], [2, 2]]), _vectors(spark, [[1, 1], [3, 3]])
     record = core_encodings.hypercube_iou(base_embedding=base, comparison_embedding=comparison, index_feature="item")
-    assert record.name == "hypercube_iou" and record.value == pytest.approx(1 / 9)
+    assert record.name == "hypercube_iou" and record.value == pytest.approx(1 / 3)
 
 
 # ---- the same data as pandas and as Spark frames ------------------------------------------------

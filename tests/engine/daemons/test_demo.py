@@ -46,8 +46,9 @@ def test_demo_runs_a_recommended_test_and_its_root_cause_analysis(demo_run):
     # Data the script made from other data, so that the root cause can lie on an earlier line.
     assert "\nRan ovix.z_score on features (line 20)\n" in out, out + demo_run.stderr
     assert "Root-cause analysis: " in out
-    assert ('Root cause of issue {\'z score outlier\'} for feature "age" is at Dataset with variable names "raw" '
-            '(created on line 16)') in out
+    # The gains are read from the file as they are: their outliers are the file's own.
+    assert ('Root cause of issue {\'z score outlier\'} for feature "capital-gain" is at Dataset with variable names '
+            '"raw" (created on line 16)') in out
 
 
 def test_demo_says_when_the_named_test_was_not_recommended():

@@ -164,7 +164,8 @@ def test_a_malformed_llm_reply_leaves_the_mined_tests_as_mined(kit, monkeypatch,
     state = kit.state(_household(), "people")
     monkeypatch.setenv("OVIX_LLM_ENABLED", "0")
     without_llm = _mined(kit, state)
-    assert len(without_llm) == 2 and all(verdict is False for _, verdict in without_llm)
+    # With the agents off no model judged the rules: unjudged, not rejected.
+    assert len(without_llm) == 2 and all(verdict is None for _, verdict in without_llm)
 
     monkeypatch.setenv("OVIX_LLM_ENABLED", "1")
     monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
