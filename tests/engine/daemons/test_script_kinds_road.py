@@ -181,6 +181,7 @@ KINDS = [
     ("road/statsmodels_logit.py", None, ()),  # `sm.Logit(...).fit()` and `smf.logit(...).fit()`, then `.predict`
     ("road/converted_sensor.py", None, ()),  # one sensor's temperatures converted in place; a column shifted
     ("road/edited_labels.py", None, ()),  # labels edited after the split, scored beside stored predictions
+    ("road/edited_labels_inline.py", None, ()),  # the same labels, scored beside a predict call
     ("road/batch_dict.py", None, ()),  # batches in a dict, two of them joined and renumbered to train on
     ("road/churn_pipeline.py", None, ()),  # ColumnTransformer; text with gaps, a mask, a long table, int labels
 ]
