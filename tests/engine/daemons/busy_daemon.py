@@ -18,7 +18,7 @@ import sys
 import time
 from pathlib import Path
 
-from ovix_vantrel.engine.daemons import scan_workers
+from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, worker
 
 BUSY_STEP_S = 15.0
 IDLE_STEP_S = 0.1
@@ -32,7 +32,7 @@ def _has_children() -> bool:
 
 
 def slow_preload() -> None:
-    usual_steps = scan_workers._preload_steps
+    usual_steps = fork_server._preload_steps
     slept = []
     server = []
 
@@ -47,11 +47,11 @@ def slow_preload() -> None:
         else:
             time.sleep(IDLE_STEP_S)
 
-    scan_workers._preload_steps = lambda context: [step] * IDLE_STEPS + usual_steps(context)
+    fork_server._preload_steps = lambda context: [step] * IDLE_STEPS + usual_steps(context)
 
 
 def late_relay() -> None:
-    usual_read = scan_workers.ScanWorkers._read_channel
+    usual_read = relay.ScanWorkers._read_channel
     read_once = set()
 
     def read_channel(self, worker):
@@ -60,16 +60,16 @@ def late_relay() -> None:
             select.select([self._server.notices], [], [], ENDED_WITHIN_S)
         return usual_read(self, worker)
 
-    scan_workers.ScanWorkers._read_channel = read_channel
+    relay.ScanWorkers._read_channel = read_channel
 
 
 SILENT_WORKER_REPORT_S = 5.0
 
 
 def silent_worker() -> None:
-    usual_main = scan_workers._worker_main
+    usual_main = worker._worker_main
     marker = Path(os.environ["XDG_DATA_HOME"]) / "a-worker-fell-silent"
-    scan_workers.WORKER_REPORT_S = SILENT_WORKER_REPORT_S
+    relay.WORKER_REPORT_S = SILENT_WORKER_REPORT_S
 
     def worker_main(*args):
         if not marker.exists():
@@ -77,7 +77,7 @@ def silent_worker() -> None:
             os.kill(os.getpid(), signal.SIGSTOP)
         return usual_main(*args)
 
-    scan_workers._worker_main = worker_main
+    worker._worker_main = worker_main
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from ovix_vantrel.engine.daemons.scan_workers import CHANNEL_SILENCE_S
+from ovix_vantrel.engine.daemons.scan_workers.common import CHANNEL_SILENCE_S
 
 from .conftest import Extension
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from ovix_vantrel.engine.daemons.scan_workers import reply_refusal
+from ovix_vantrel.engine.daemons.scan_workers.replies import reply_refusal
 
 SCAN = {"action": "scan", "path": {"file": "/work/model.py", "workspace": "/work"}}
 TEST = {"action": "test", "test_id": "t-1", "path": "/work/model.py", "line_no": 3, "test_config": {}}

@@ -42,6 +42,7 @@ from ovix_vantrel.engine.daemons.scan_workers import (
     DAEMON_ONLY_DESCRIPTORS,
     SCAN_ACTIONS,
     ScanWorkers,
+    run_fork_server,
     scan_timeout_setting,
     workers_available,
 )
@@ -575,7 +576,7 @@ def main() -> None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
-    workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS) if workers_available() else None
+    workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server) if workers_available() else None
     DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
     own_keys.not_dumpable()
     try:

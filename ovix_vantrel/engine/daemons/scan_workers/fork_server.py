@@ -1,0 +1,152 @@
+"""The fork server's side: what runs in the process the daemon forks to start the workers.
+
+It preloads what scans need, forks one worker per request on its control socket and tells each
+worker's end on its pipe of ends, ending the trees that ended workers leave to it. It holds none of
+the daemon's sockets or keys and touches no worker's handle; the worker it forks runs the code it is
+given (the package joins the two), so it imports neither the worker's module nor the daemon's.
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import logging
+import os
+import select
+import signal
+import socket
+import time
+from typing import Any, Callable
+
+from ovix_vantrel.engine.daemons.process_tree import END_TREE_S, become_subreaper, children, end_trees
+from ovix_vantrel.engine.daemons.scan_workers.common import Action, _PID, _run_step
+from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.utils import DaemonContext
+
+logger = logging.getLogger(__name__)
+
+# Libraries that model scripts import; loaded once in the fork server, so that each scan does not
+# pay their import again (a worker's own changes to them end with it).
+_PRELOADED_LIBRARIES = ("sklearn.base", "sklearn.compose", "sklearn.ensemble", "sklearn.impute",
+                        "sklearn.linear_model", "sklearn.metrics", "sklearn.model_selection", "sklearn.pipeline",
+                        "sklearn.preprocessing", "sklearn.tree")
+
+
+_WARM_UP_SCRIPT = "import pandas as pd\nframe = pd.DataFrame({'a': [1.0, 2.0]})\nhalf = frame / 2\n"
+
+
+def _preload_steps(context: DaemonContext) -> list[Callable[[], Any]]:
+    """What every scan needs, built once so that each worker starts with it: the scan's components
+    first, then the libraries scripts import, then a small scan (what the tracer learns of library
+    code on a first scan, each worker then knows)."""
+    import importlib
+
+    steps: list[Callable[[], Any]] = [lambda: context.code_scanner, lambda: context.recommender_repository]
+    if daemon_utils.rca_available():
+        steps.append(lambda: context.rca_recommender)
+    steps.extend((lambda name=name: importlib.import_module(name)) for name in _PRELOADED_LIBRARIES)
+    steps.append(lambda: context.code_scanner._scanner.scan_code(_WARM_UP_SCRIPT,
+                                                                 scan_globals={"__file__": "warm_up.py"}))
+    return steps
+
+
+def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
+                      actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
+                      worker_main: Callable[..., None]) -> None:
+    become_subreaper()
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    for name in ("SIGINT", "SIGTERM"):
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
+    me = os.getpid()
+    workers: set[int] = set()
+
+    def end_adopted() -> None:
+        # A worker that died leaves its tree to this process: every child here that is no worker. A
+        # process that forked as its parent was killed is adopted here too, not below the trees being
+        # ended: so the trees are read again until none is left.
+        deadline = time.monotonic() + END_TREE_S
+        while (adopted := [pid for pid in children(me) if pid not in workers]) and time.monotonic() < deadline:
+            end_trees(adopted, deadline - time.monotonic())
+
+    def tell_end(pid: int, status: int) -> None:
+        workers.discard(pid)
+        end_adopted()
+        with contextlib.suppress(OSError):
+            os.write(notices, f"ended {pid} {status}\n".encode())
+
+    def reap_workers() -> None:
+        # Only the workers, whose pids are known: any other child is a library's, which waits for
+        # it itself, or an orphan, reaped below.
+        for pid in list(workers):
+            with contextlib.suppress(ChildProcessError):
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    tell_end(pid, status)
+
+    def reap() -> None:
+        reap_workers()
+        while True:  # the orphans of ended workers, adopted here
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            if pid in workers:
+                tell_end(pid, status)
+
+    # A worker's end is told from the signal's handler too, so that it is told while a preloading
+    # step runs (which takes seconds on a busy machine), not only after it.
+    signal.signal(signal.SIGCHLD, lambda *_: reap_workers())
+    context = worker_context(build_telemetry)
+    preload = collections.deque(_preload_steps(context))
+
+    while True:
+        try:
+            # Preloading goes on step by step while no worker is asked for: a scan asked for early
+            # starts at once, with what is loaded by then.
+            ready = select.select([control, wake_read], [], [], 0 if preload else None)[0]
+        except InterruptedError:
+            continue
+        if not ready and preload:
+            _run_step(preload.popleft())
+            continue
+        if wake_read in ready:
+            with contextlib.suppress(BlockingIOError, OSError):
+                os.read(wake_read, 4096)
+        reap()
+        if control not in ready:
+            continue
+        try:
+            data, descriptors, _flags, _address = socket.recv_fds(control, 1, 2)
+        except OSError:
+            data, descriptors = b"", []
+        if not data:
+            end_trees(children(me))
+            os._exit(0)
+        # Held back until the new worker is known, so that an early end of it is told too.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+        try:
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    control.close()
+                    for descriptor in (notices, wake_read, wake_write):
+                        os.close(descriptor)
+                    signal.set_wakeup_fd(-1)
+                    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+                    worker_main(descriptors[0], descriptors[1], context, actions, preload)
+                except BaseException as error:
+                    logger.error("A scan's worker failed: %s", error, exc_info=error)
+                finally:
+                    os._exit(1)
+            workers.add(pid)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+        for descriptor in descriptors:
+            os.close(descriptor)
+        with contextlib.suppress(OSError):
+            control.sendall(_PID.pack(pid))

@@ -1,0 +1,321 @@
+"""The daemon's side: its handles on the fork server and on each worker, run in the daemon's process.
+
+A handle holds the daemon's ends of the sockets, pipes and crash reports; what the forked fork server
+runs right after the fork (letting go of the daemon's descriptors and keys) is here too, as it is
+the daemon's own to let go of. It never calls the worker's or the fork server's code: the fork
+server's loop comes in as the function the forked process runs.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import contextlib
+import logging
+import os
+import signal
+import socket
+import sys
+import time
+import warnings
+from typing import Any, Callable
+
+from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.engine.daemons.process_tree import end_trees, process_state
+from ovix_vantrel.engine.daemons.scan_workers.common import (
+    ENDED_TYPE,
+    FORK_SERVER_ANSWER_S,
+    _PID,
+    _SERVER_END_S,
+    _START,
+    _STOPPED_S,
+    Action,
+    _crash_report_file,
+    _read_whole,
+    _signal_text,
+    end_kind,
+    end_text,
+    script_line_reached,
+)
+from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.utils import reset_agent_providers
+from ovix_vantrel.engine.daemons import worker_channel
+
+logger = logging.getLogger(__name__)
+
+# Descriptors of the daemon's own that no process it forks for the scans may keep.
+DAEMON_ONLY_DESCRIPTORS: set[int] = set()
+
+
+def _own_stream_descriptors() -> set[int]:
+    """The descriptors of the daemon's own output streams, which its processes write through."""
+    streams = [daemon_utils._own_stdout] + [getattr(handler, "stream", None) for handler in logging.getLogger().handlers]
+    found = set()
+    for stream in streams:
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            found.add(stream.fileno())
+    return found
+
+
+def _close_descriptors_except(kept: set[int]) -> None:
+    for name in os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else []:
+        descriptor = int(name)
+        if descriptor not in kept:
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+
+
+def _forget_the_daemons_keys() -> None:
+    """In a fork server forked from the serving daemon, which by then has read the keys: every object
+    that holds one is let go before the first worker is forked from it. (The first fork server is
+    forked before the daemon reads any key.)"""
+    import gc
+
+    agent_settings.forget_keys()
+    for name in agent_settings.KEY_VARIABLES:
+        os.environ.pop(name, None)
+    reset_agent_providers()
+    chat = sys.modules.get("ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent")
+    if chat is not None:
+        chat._model_config._model = None
+    gc.collect()
+
+
+class _ForkServer:
+    """The daemon's handle on a fork server: its control socket, which takes requests for workers and
+    answers each with the new worker's pid, and the pipe on which it tells the workers' ends."""
+
+    def __init__(self, serve: Callable[..., None], build_telemetry: Callable[[], Any], actions: dict[str, Action],
+                 replacing: bool) -> None:
+        control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        notices_read, notices_write = os.pipe()
+        # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            try:
+                if replacing:
+                    # Forked from the serving daemon: nothing of its sockets, loop, workers or keys may stay.
+                    asyncio.events._set_running_loop(None)
+                    _close_descriptors_except({0, 1, 2, server_end.fileno(), notices_write,
+                                               *_own_stream_descriptors()})
+                    _forget_the_daemons_keys()
+                else:
+                    control.close()
+                    os.close(notices_read)
+                    for descriptor in DAEMON_ONLY_DESCRIPTORS:
+                        with contextlib.suppress(OSError):
+                            os.close(descriptor)
+                serve(server_end, notices_write, build_telemetry, actions)
+            except BaseException as error:
+                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+            finally:
+                os._exit(1)
+        server_end.close()
+        os.close(notices_write)
+        os.set_blocking(notices_read, False)
+        control.setblocking(False)
+        self.pid = pid
+        self.control = control
+        self.notices = notices_read
+        self.status: int | None = None
+        self.waiting: collections.deque[tuple[Worker, float]] = collections.deque()  # asked, not answered
+        self._answers = b""
+        self._notice_text = ""
+        self._stopped_since: float | None = None
+
+    def start_worker(self) -> Worker:
+        """Asks for a worker; its pid comes with the server's answer (see `answers`)."""
+        daemon_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        crash_report = _crash_report_file()
+        try:
+            socket.send_fds(self.control, [_START], [worker_end.fileno(), crash_report])
+        except OSError as error:
+            daemon_end.close()
+            os.close(crash_report)
+            raise WorkerGone(f"The daemon's fork server takes no request ({error})") from error
+        finally:
+            worker_end.close()
+        daemon_end.setblocking(False)
+        worker = Worker(daemon_end.detach(), crash_report)
+        self.waiting.append((worker, time.monotonic()))
+        return worker
+
+    def answers(self) -> list[tuple[Worker, int]]:
+        """The workers started since last asked, each with its pid. WorkerGone once the server's
+        end is closed."""
+        try:
+            chunk = self.control.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return []
+        except OSError as error:
+            raise WorkerGone(str(error)) from error
+        if not chunk:
+            raise WorkerGone("its control socket closed")
+        self._answers += chunk
+        started = []
+        while len(self._answers) >= _PID.size and self.waiting:
+            pid = _PID.unpack_from(self._answers)[0]
+            self._answers = self._answers[_PID.size:]
+            started.append((self.waiting.popleft()[0], pid))
+        return started
+
+    def ends(self) -> list[tuple[int, int]]:
+        """The workers' ends told since last asked, each a pid and a wait status. WorkerGone once the
+        server has closed its end of the pipe."""
+        try:
+            chunk = os.read(self.notices, 65536)
+        except (BlockingIOError, InterruptedError):
+            return []
+        except OSError:
+            chunk = b""
+        if not chunk:
+            raise WorkerGone("its pipe of ends closed")
+        self._notice_text += chunk.decode()
+        *lines, self._notice_text = self._notice_text.split("\n")
+        found = []
+        for line in lines:
+            _, pid, status = line.split()
+            found.append((int(pid), int(status)))
+        return found
+
+    def end_status(self, within: float = 0.0) -> int | None:
+        """The server's wait status once it has ended, waiting up to `within` for it."""
+        deadline = time.monotonic() + within
+        while self.status is None:
+            with contextlib.suppress(ChildProcessError):
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.status = status
+                    break
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.01)
+        return self.status
+
+    def gone(self) -> str:
+        """Why the server's end of a channel closed: it ended (its status comes just after)."""
+        status = self.end_status(within=_SERVER_END_S)
+        return "closed its channels" if status is None else _server_end_text(status)
+
+    def unresponsive(self, now: float) -> str | None:
+        """Why the server no longer answers, if it does not: it ended, or a request waits past its
+        deadline or while the server is stopped."""
+        self.end_status()
+        if self.status is not None:
+            return _server_end_text(self.status)
+        if not self.waiting:
+            self._stopped_since = None
+            return None
+        if now - self.waiting[0][1] > FORK_SERVER_ANSWER_S:
+            return f"did not answer within {FORK_SERVER_ANSWER_S:g} s"
+        if process_state(self.pid) in ("T", "t"):
+            self._stopped_since = self._stopped_since or now
+            if now - self._stopped_since >= _STOPPED_S:
+                return "was stopped"
+        else:
+            self._stopped_since = None
+        return None
+
+    def close(self, timeout: float = _SERVER_END_S) -> None:
+        """Ends the server: it ends its workers' trees once its control socket closes."""
+        with contextlib.suppress(OSError):
+            self.control.close()
+        self.end_status(within=timeout)
+        self.kill()
+        with contextlib.suppress(OSError):
+            os.close(self.notices)
+
+    def kill(self) -> None:
+        if self.status is not None:
+            return
+        with contextlib.suppress(OSError):
+            os.kill(self.pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            self.status = os.waitpid(self.pid, 0)[1]
+
+
+def _server_end_text(status: int) -> str:
+    if os.WIFSIGNALED(status):
+        return f"was ended by {_signal_text(os.WTERMSIG(status))}"
+    if os.WIFEXITED(status):
+        return f"ended with exit status {os.WEXITSTATUS(status)}"
+    return f"ended (wait status {status})"
+
+
+class WorkerGone(Exception):
+    """The worker, or the fork server, ended or can no longer be reached."""
+
+
+class _Pending:
+    """A request written to a worker, or waiting its turn there, and what of its answer went out."""
+
+    def __init__(self, request: dict) -> None:
+        self.request = request
+        self.published: list[str] = []
+        self.sent_at: float | None = None
+        self.chat_key: str | None = None  # the file whose chat history went with it
+
+
+class Worker:
+    """The daemon's handle on one worker: its channel, its crash report, its requests, how it ended."""
+
+    def __init__(self, channel: int, crash_report: int) -> None:
+        self.channel = channel
+        self.crash_report = crash_report
+        self.inbox = worker_channel.Inbox()
+        self.outbox = worker_channel.Outbox()
+        self.pending: collections.deque[_Pending] = collections.deque()
+        self.pid: int | None = None
+        self.answered_at: float | None = None  # when the fork server told its pid
+        self.reported = False  # its first message came
+        self.last_read = time.monotonic()
+        self.closed_at: float | None = None  # its channel closed, its end not yet told
+        self.key: str | None = None  # the script it holds the scan of, once kept
+        self.status: int | None = None
+        self.ended: str | None = None  # how it ended, once it has
+        self.type: str | None = None  # the error type that names its end, when not its wait status's
+        self.line_reached: int | None = None  # the script's line it crashed on, when known
+        self.killed = False  # by the daemon
+        self.retiring: str | None = None  # why it ends once it has answered what it was asked
+        self.asking = False  # a model question of its agents is being answered
+
+    def kill(self) -> None:
+        """Ends the worker's whole tree; its end is still to be told."""
+        if self.pid is not None and self.status is None and not self.killed:
+            self.killed = True
+            end_trees([self.pid])
+
+    def close(self) -> None:
+        self.inbox.release()
+        # Once only: the numbers are soon another worker's.
+        if self.channel >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.channel)
+        self.channel = -1
+        with contextlib.suppress(OSError):
+            if self.crash_report >= 0:
+                os.close(self.crash_report)
+        self.crash_report = -1
+
+    def end(self, text: str = "The scan's process was ended") -> None:
+        """Ends the worker with its whole tree."""
+        if self.ended is None:
+            self.ended = text
+        self.kill()
+
+    def kind(self) -> str:
+        """The error type of the worker's end (see `end_kind`)."""
+        if self.type is not None:
+            return self.type
+        return ENDED_TYPE if self.killed else end_kind(self.status)
+
+    def describe_end(self) -> str:
+        """How the worker ended, once its end has been told: by then its crash report is whole."""
+        text = end_text(self.status)
+        if self.crash_report >= 0:
+            self.line_reached = script_line_reached(_read_whole(self.crash_report))
+            if self.line_reached is not None:
+                text += f" while the script ran its line {self.line_reached}"
+        return text

@@ -1,0 +1,528 @@
+"""The daemon's side: its workers, served from the daemon's message loop in the daemon's process.
+
+It writes each request to its worker, relays the worker's replies to the request it serves (and
+drops the rest), answers the agents' model questions off the loop, keeps the scans the store keeps,
+and answers what an ended worker or fork server had. It touches the workers only through its
+handles and their channels, and imports neither the worker's module nor the fork server's.
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import os
+import time
+from typing import Any, Callable
+
+from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.engine.daemons import agent_relay, worker_channel
+from ovix_vantrel.engine.daemons.process_tree import end_trees
+from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
+from ovix_vantrel.engine.daemons.scan_workers.common import (
+    _DEATH_NOTICE_S,
+    _END_UNTOLD_S,
+    CHANNEL_SILENCE_S,
+    ENDED_TYPE,
+    SCAN_TIMEOUT_VARIABLE,
+    WORKER_REPORT_S,
+    Action,
+    chat_history_text,
+    end_text,
+    keep_chat_history,
+    scan_timeout_setting,
+)
+from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, _ForkServer, _Pending
+from ovix_vantrel.engine.daemons.scan_workers.replies import _failure_replies, reply_refusal
+from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.utils import DaemonContext, get_value_from_json, output, publish_json
+
+DAEMON_ENDING = "The daemon is ending: the request was not finished"
+
+
+class ScanWorkers:
+    """The daemon's workers: one per kept scan (bounded by the kept-scans setting) and one per scan
+    running, all served from the daemon's message loop without waiting on any of them."""
+
+    def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
+                 serve: Callable[..., None]) -> None:
+        self._build_telemetry = build_telemetry
+        self._actions = actions
+        self._serve = serve  # the fork server's loop, run in each fork server forked
+        self._server = _ForkServer(serve, build_telemetry, actions, replacing=False)
+        self._workers: set[Worker] = set()  # every worker not yet done with
+        self._by_pid: dict[int, Worker] = {}
+        self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
+        self._running: dict[str, Worker] = {}  # running scans by their script
+        self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
+        self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
+        self.store = ScanStore(limit=1)
+        self.context: DaemonContext | None = None
+
+    def attach(self, context: DaemonContext) -> None:
+        """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
+        self.context = context
+        self._scan_timeout = scan_timeout_setting()
+        self.store = context.scan_results
+        self.store.on_drop = self._dropped
+        context.scan_workers = self
+        context.add_polling_callback(self.check)
+        self._watch_server()
+
+    # ------------------------------------------------------------------ requests
+
+    def _key(self, path: Any, workspace: Any = None) -> str | None:
+        if not isinstance(path, (str, os.PathLike)):
+            return None
+        if isinstance(workspace, str):
+            saved = self.store._workspace
+            self.store.workspace = workspace
+            try:
+                return self.store.resolve(path)
+            finally:
+                self.store._workspace = saved
+        return self.store.resolve(path)
+
+    def _path_of(self, request: dict) -> Any:
+        return request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
+
+    def _worker_of(self, request: dict) -> Worker | None:
+        path = self._path_of(request)
+        return self.store.get(path) if isinstance(path, (str, os.PathLike)) else None
+
+    def serves(self, request: dict) -> bool:
+        """Whether a worker answers the request: a scan always starts one; another request goes to the
+        worker of the file it names (or is told its scan gave way), and is answered by the daemon
+        itself when the file was never scanned."""
+        return (request.get("action") == "scan" or self._worker_of(request) is not None
+                or self._key(self._path_of(request)) in self._evicted)
+
+    def run(self, request: dict, context: DaemonContext) -> None:
+        if request.get("action") == "scan":
+            self._scan(request)
+            return
+        worker = self._worker_of(request)
+        if worker is None:
+            self._answer(_Pending(request), self._evicted_text())
+            return
+        pending = _Pending(request)
+        if worker.ended is not None:
+            self._answer(pending, worker.ended, worker)
+            return
+        self._queue(worker, pending)
+
+    def _evicted_text(self) -> str:
+        return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
+
+    def _scan(self, request: dict) -> None:
+        file_path = get_value_from_json(request, "path", "file")
+        key = self._key(file_path, get_value_from_json(request, "path", "workspace"))
+        running = self._running.pop(key, None) if key is not None else None
+        if running is not None:
+            self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
+        try:
+            worker = self._server.start_worker()
+        except WorkerGone as error:
+            self._replace_server(str(error))
+            try:
+                worker = self._server.start_worker()
+            except WorkerGone as again:
+                self._answer(_Pending(request), f"The daemon's fork server cannot start a scan: {again}",
+                             scan_ran=False)
+                return
+        self._workers.add(worker)
+        if key is not None:
+            self._running[key] = worker
+        self._queue(worker, _Pending(request))
+
+    def _queue(self, worker: Worker, pending: _Pending) -> None:
+        worker.pending.append(pending)
+        if len(worker.pending) == 1:
+            self._send(worker)
+
+    def _send(self, worker: Worker) -> None:
+        pending = worker.pending[0]
+        request = pending.request
+        workspace = None if request.get("action") == "scan" else self.store.workspace
+        chat = self._chat_of(request)
+        pending.chat_key = None if chat is None else chat["key"]
+        worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
+                           "agents": agent_settings.for_worker(), "workspace": workspace, "chat": chat})
+        pending.sent_at = time.monotonic()
+        self._flush(worker)
+
+    def _chat_of(self, request: dict) -> dict | None:
+        """A chat turn's history with its file, which the daemon keeps: it outlives the file's worker,
+        so that a chat goes on over a new scan of the file."""
+        filename = request.get("filename")
+        if request.get("action") != "llm_chat" or not isinstance(filename, str):
+            return None
+        key = self.store.resolve(filename)
+        return {"key": key, "history": chat_history_text(key)}
+
+    def _dropped(self, worker: Worker) -> None:
+        """A kept scan given up (for a later scan of its file, or of others): its worker ends once it
+        has answered what it was asked before."""
+        evicted = worker.key is not None and worker.key not in self.store
+        if evicted:
+            self._evicted.add(worker.key)
+        worker.retiring = self._evicted_text() if evicted else "The file was scanned again"
+        if not worker.pending:
+            self._done_with(worker, worker.retiring)
+
+    # ------------------------------------------------------------------ answers
+
+    def _publish(self, reply: Any) -> None:
+        if self.context is not None:
+            publish_json(reply, self.context.publisher)
+
+    def _answer(self, pending: _Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
+        kind = worker.kind() if worker is not None else ENDED_TYPE
+        line = worker.line_reached if worker is not None else None
+        for reply in _failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+            self._publish(reply)
+
+    def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
+        """Answers every request the worker still had, now that it has ended."""
+        text = worker.ended or end_text(None)
+        while worker.pending:
+            pending = worker.pending.popleft()
+            self._answer(pending, text, worker, scan_ran=scan_ran and pending.sent_at is not None
+                         and worker.reported)
+
+    def _fail(self, worker: Worker, text: str, kind: str | None = None, scan_ran: bool = True) -> None:
+        """Ends the worker and its tree for the reason `text`, answering what it still had."""
+        if worker.ended is None:
+            worker.ended = text
+            worker.type = kind
+        worker.kill()
+        self._answer_all(worker, scan_ran=scan_ran)
+        self._done_with(worker, text)
+
+    def _done_with(self, worker: Worker, text: str) -> None:
+        """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
+        worker.end(text)
+        self._answer_all(worker)
+        self._unwatch(worker)
+        worker.close()
+        self._workers.discard(worker)
+        if worker.pid is not None and worker.status is None:
+            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+        for key, running in list(self._running.items()):
+            if running is worker:
+                del self._running[key]
+
+    # ------------------------------------------------------------------ the channel
+
+    def _watch(self, worker: Worker) -> None:
+        import zmq
+
+        if self.context is None or worker.closed_at is not None or worker.channel < 0:
+            return
+        events = zmq.POLLIN | (zmq.POLLOUT if worker.outbox else 0)
+        self.context.watch(worker.channel, events, lambda ready, worker=worker: self._ready(worker, ready))
+
+    def _unwatch(self, worker: Worker) -> None:
+        if self.context is not None and worker.channel >= 0:
+            self.context.unwatch(worker.channel)
+
+    def _flush(self, worker: Worker) -> None:
+        try:
+            worker.outbox.write(worker.channel)
+        except OSError:
+            self._read_channel(worker)  # what it said before its end, then its end
+            return
+        self._watch(worker)
+
+    def _ready(self, worker: Worker, events: int) -> None:
+        import zmq
+
+        if worker not in self._workers:
+            return
+        if events & zmq.POLLOUT:
+            self._flush(worker)
+        if events & (zmq.POLLIN | zmq.POLLERR) and worker in self._workers:
+            self._read_channel(worker)
+
+    def _read_channel(self, worker: Worker) -> None:
+        if worker.closed_at is not None or worker.channel < 0:
+            return
+        try:
+            messages, closed = worker.inbox.read(worker.channel)
+        except worker_channel.ChannelGarbled as error:
+            self._fail(worker, f"The scan's process sent the daemon {error}")
+            return
+        if messages or closed:
+            worker.last_read = time.monotonic()
+        for message in messages:
+            problem = self._take(worker, message)
+            if problem is not None:
+                self._fail(worker, f"The scan's process sent the daemon {problem}")
+                return
+            if worker not in self._workers:
+                return
+        if closed:
+            worker.closed_at = time.monotonic()
+            self._unwatch(worker)
+            if worker.status is not None:
+                self._ended(worker)
+
+    def _take(self, worker: Worker, message: dict) -> str | None:
+        """Acts on one message of the worker; what is wrong with it, if it cannot be one."""
+        if set(message) == {"pid"} and isinstance(message["pid"], int) and not worker.reported:
+            worker.reported = True
+            return None
+        pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
+        if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
+            reply = message["reply"]
+            refusal = reply_refusal(pending.request, reply)
+            if refusal is not None:
+                output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
+                return None
+            pending.published.append(reply.get("type"))
+            if self.context is not None:
+                self.context.publisher.send_json(reply)
+            if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
+                                                                                 "recommendation_failure"):
+                # Its results are whole: the requests that follow its recommendations are about them.
+                self._keep(worker, pending)
+            return None
+        if set(message) == {"agent"} and pending is not None:
+            if worker.asking:
+                output(f"Dropped a model question of the scan's process ({worker.pid}): one is out already")
+                return None
+            self._ask_model(worker, message["agent"])
+            return None
+        if message.get("done") is True and pending is not None and set(message) <= {"done", "kept", "chat"}:
+            chat = message.get("chat")
+            if chat is not None and (not isinstance(chat, dict) or chat.get("key") != pending.chat_key):
+                # Only the history of the chat it was given: never another file's.
+                output(f"Dropped a chat history of the scan's process ({worker.pid}): not that of its request")
+                chat = None
+            try:
+                if chat is not None:
+                    keep_chat_history(chat["key"], chat["history"])
+            except (KeyError, TypeError, ValueError) as error:
+                return f"a chat history it cannot read ({error})"
+            worker.pending.popleft()
+            self._finished(worker, pending, bool(message.get("kept")))
+            if worker.retiring is not None and not worker.pending:
+                self._done_with(worker, worker.retiring)
+            elif worker.pending and worker in self._workers:
+                self._send(worker)
+            return None
+        return f"a message out of turn or of an unknown shape ({sorted(message)[:5]})"
+
+    def _ask_model(self, worker: Worker, question: Any) -> None:
+        """Asks the service a worker's model question, off the loop, and writes the answer back to it."""
+        off_loop = getattr(self.context, "off_loop", None)
+        if off_loop is None:
+            self._model_answered(worker, {"failure": {"text": "The daemon cannot ask the LLM service now"}})
+            return
+        worker.asking = True
+        off_loop.call("a model question", lambda: agent_relay.answer(question),
+                      lambda answer: self._model_answered(worker, answer))
+
+    def _model_answered(self, worker: Worker, answer: dict) -> None:
+        worker.asking = False
+        if worker not in self._workers or worker.ended is not None or worker.channel < 0:
+            return  # it ended meanwhile: its requests were answered saying so
+        worker.outbox.add({"agent_answer": answer})
+        self._flush(worker)
+
+    def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
+        if pending.request.get("action") != "scan" or worker.key is not None:
+            return
+        if kept:
+            self._keep(worker, pending)
+        if worker.key is None:
+            self._done_with(worker, "The scan's process was ended")
+
+    def _keep(self, worker: Worker, pending: _Pending) -> None:
+        file_path = get_value_from_json(pending.request, "path", "file")
+        workspace = get_value_from_json(pending.request, "path", "workspace")
+        for key, running in list(self._running.items()):
+            if running is worker:
+                del self._running[key]
+        if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
+            return
+        self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
+        worker.key = self.store.resolve(file_path)
+        self._evicted.discard(worker.key)
+
+    # ------------------------------------------------------------------ the fork server and ends
+
+    def _watch_server(self) -> None:
+        import zmq
+
+        if self.context is None:
+            return
+        server = self._server
+        self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
+        self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
+
+    def _server_answers(self, server: _ForkServer) -> None:
+        if server is not self._server:
+            return
+        try:
+            started = server.answers()
+        except WorkerGone:
+            self._replace_server(server.gone())
+            return
+        now = time.monotonic()
+        for worker, pid in started:
+            worker.pid = pid
+            worker.answered_at = now
+            if pid in self._early_ends:
+                self._told_end(worker, self._early_ends.pop(pid))
+            elif worker in self._workers:
+                self._by_pid[pid] = worker
+                self._watch(worker)
+            else:  # let go of before its pid came
+                self._by_pid[pid] = worker
+                end_trees([pid])
+
+    def _server_ends(self, server: _ForkServer) -> None:
+        if server is not self._server:
+            return
+        try:
+            ends = server.ends()
+        except WorkerGone:
+            self._server_answers(server)
+            if server is self._server:
+                self._replace_server(server.gone())
+            return
+        for pid, status in ends:
+            worker = self._by_pid.pop(pid, None)
+            if worker is None:
+                self._early_ends[pid] = status
+            else:
+                self._told_end(worker, status)
+
+    def _told_end(self, worker: Worker, status: int) -> None:
+        worker.status = status
+        if worker not in self._workers:
+            return
+        if worker.ended is None:
+            worker.ended = worker.describe_end()
+            output(worker.ended)
+        # What it wrote before it ended is still to be read: replies it sent come before its end.
+        self._read_channel(worker)
+        if worker in self._workers:
+            self._ended(worker)
+
+    def _ended(self, worker: Worker) -> None:
+        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
+        self._answer_all(worker)
+        if worker.key is None:
+            self._done_with(worker, worker.ended or end_text(None))
+        else:
+            self._unwatch(worker)
+            worker.close()
+            self._workers.discard(worker)
+
+    def _replace_server(self, reason: str) -> None:
+        """The fork server ended or stopped answering: its workers are ended with their trees, what
+        they had is answered, and a new server takes the requests from here on."""
+        old = self._server
+        old.kill()
+        text = "The daemon's fork server " + reason
+        output(f"{text}: the scans' processes were ended, and a new fork server started")
+        if self.context is not None:
+            self.context.unwatch(old.control.fileno())
+            self.context.unwatch(old.notices)
+        with contextlib.suppress(OSError):
+            old.control.close()
+        with contextlib.suppress(OSError):
+            os.close(old.notices)
+        never_started = [worker for worker, _ in old.waiting if worker in self._workers]
+        workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
+        end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
+        self._server = _ForkServer(self._serve, self._build_telemetry, self._actions, replacing=True)
+        self._watch_server()
+        self._by_pid.clear()
+        self._early_ends.clear()
+        for worker in never_started:
+            self._ask_again(worker)
+        for worker in workers:
+            worker.killed = True
+            if worker.ended is None:
+                worker.ended = f"{text}, and the scan's process with it"
+            self._answer_all(worker, scan_ran=worker.reported)
+            if worker in self._workers:
+                self._unwatch(worker)
+                worker.close()
+                self._workers.discard(worker)
+        for key, running in list(self._running.items()):
+            if running not in self._workers:
+                del self._running[key]
+
+    def _ask_again(self, worker: Worker) -> None:
+        """A worker the old fork server never started: its requests go to one of the new server."""
+        self._unwatch(worker)
+        worker.close()
+        self._workers.discard(worker)
+        try:
+            replacement = self._server.start_worker()
+        except WorkerGone as error:
+            worker.ended = f"The daemon's fork server cannot start a scan: {error}"
+            self._answer_all(worker, scan_ran=False)
+            return
+        self._workers.add(replacement)
+        for key, running in list(self._running.items()):
+            if running is worker:
+                self._running[key] = replacement
+        for pending in worker.pending:
+            pending.sent_at = None
+        replacement.pending = worker.pending
+        worker.pending = collections.deque()
+        if replacement.pending:
+            self._send(replacement)
+
+    def check(self, context: Any = None) -> None:
+        """The deadlines (a polling callback of the daemon's loop)."""
+        now = time.monotonic()
+        reason = self._server.unresponsive(now)
+        if reason is not None:
+            self._replace_server(reason)
+        for worker in list(self._workers):
+            self._check_worker(worker, now)
+
+    def _check_worker(self, worker: Worker, now: float) -> None:
+        if worker.closed_at is not None:
+            waited = now - worker.closed_at
+            if waited >= _DEATH_NOTICE_S and not worker.killed:
+                worker.kill()  # it closed its channel and runs on
+                worker.type = ENDED_TYPE
+                worker.ended = "The scan's process closed its channel to the daemon"
+            if waited >= (_END_UNTOLD_S if worker.pid is not None else _DEATH_NOTICE_S):
+                self._fail(worker, worker.ended or "The scan's process closed its channel to the daemon")
+            return
+        if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
+            self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
+                       scan_ran=False)
+            return
+        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
+            self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "
+                               "message to the daemon")
+            return
+        pending = worker.pending[0] if worker.pending else None
+        if (self._scan_timeout is not None and pending is not None and pending.sent_at is not None
+                and pending.request.get("action") == "scan" and now - pending.sent_at > self._scan_timeout):
+            self._fail(worker, f"The scan ran longer than {SCAN_TIMEOUT_VARIABLE} allows ({self._scan_timeout:g} s), "
+                               "and its process was ended", scan_ran=False)
+
+    # ------------------------------------------------------------------ the end
+
+    def close(self) -> None:
+        """Answers every request still waiting, saying the daemon is ending, then ends every worker's
+        tree and the fork server."""
+        workers = list(self._workers) + [worker for worker in self.store.values() if worker not in self._workers]
+        for worker in workers:
+            while worker.pending:
+                pending = worker.pending.popleft()
+                self._answer(pending, DAEMON_ENDING, scan_ran=False)
+        end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
+        for worker in workers:
+            worker.killed = True
+            worker.close()
+        self._server.close()

@@ -1,0 +1,91 @@
+"""The daemon's side: which of a worker's replies the daemon relays, and the answers it gives itself
+for a request a worker cannot finish. Run in the daemon's process; pure functions of the request and
+the replies, touching no process, socket or handle.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+from ovix_vantrel.engine.daemons.scan_workers.common import ENDED_TYPE, REPLY_TYPES
+from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.utils import get_value_from_json
+
+def _notebook_cell(request: dict, line: int | None) -> dict[str, int]:
+    """Where a scanned notebook's line lies (see `cell_position`); empty for a script."""
+    file_path = get_value_from_json(request, "path", "file")
+    workspace = get_value_from_json(request, "path", "workspace")
+    if line is None or not isinstance(file_path, str) or not daemon_utils.is_notebook(file_path):
+        return {}
+    path = os.path.join(workspace if isinstance(workspace, str) else os.getcwd(), file_path)
+    try:
+        return daemon_utils.cell_position(daemon_utils.notebook_cell_starts(path), line)
+    except (OSError, ValueError):
+        return {}
+
+
+def _failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
+                     line: int | None = None, scan_ran: bool = True) -> list[dict]:
+    """The replies that answer `request` when it cannot be finished, as `text` says, after replies of
+    the types in `published` went out. A scan whose script ran is answered with a lineage whose error
+    says where it ended; one that never ran (`scan_ran` false), with a "scan_failure"."""
+    action = request.get("action")
+    path = request.get("path")
+    test_id = request.get("test_id")
+    if action == "scan":
+        file_path = get_value_from_json(request, "path", "file")
+        if not scan_ran and not published:
+            return [{"type": "scan_failure", "result": text, "filename": file_path}]
+        if "df_lineage" not in published:
+            from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+
+            scan_error = {"type": kind, "message": text, "filename": file_path, "line_number": line,
+                          "traceback": None, **_notebook_cell(request, line)}
+            return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
+                     "filename": file_path, "scan_error": scan_error},
+                    {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]
+        if "recommendations" not in published and "recommendation_failure" not in published:
+            return [{"type": "recommendation_failure", "result": text, "filename": file_path}]
+        return []
+    again = f"{text}: scan {path} again"
+    if action == "test":
+        return [{"type": "test_failure", "result": again, "test_id": test_id, "filename": path}]
+    if action == "rca":
+        return [{"type": "rca_failure", "result": {"state": "error", "result": again, "test_id": test_id,
+                                                   "filename": path}}]
+    if action == "run_dsa":
+        return [{"type": "dsa_failure", "result": {"state": "error", "result": again, "test_id": test_id},
+                 "filename": path}]
+    if action == "run_assessment_agent":
+        return [{"type": "assessment_error", "result": {"state": "error", "result": [again + "\n"]},
+                 "filename": path}]
+    return [{"type": "llm_chat_response", "filename": request.get("filename", "unknown"), "error": again}]
+
+
+def _named(reply: dict, field: str) -> list[Any]:
+    """The values a reply gives `field`, at its top and in its result."""
+    result = reply.get("result")
+    return [holder[field] for holder in (reply, result) if isinstance(holder, dict) and field in holder]
+
+
+def reply_refusal(request: dict, reply: dict) -> str | None:
+    """Why a worker's `reply` is not one to the `request` it serves, if it is not: a kind that request
+    has not, or another file or test than the request's."""
+    action = request.get("action")
+    kind = reply.get("type")
+    if kind not in REPLY_TYPES.get(action, ()):
+        return f"a {kind!r} reply to a {action!r} request"
+    file_path = get_value_from_json(request, "path", "file") if action == "scan" else \
+        request.get("filename") if action == "llm_chat" else request.get("path")
+    files = _named(reply, "filename")
+    tests = _named(reply, "test_id") if action in ("test", "rca", "run_dsa") else []
+    for named in files:
+        if named != file_path:
+            return f"a {kind!r} reply for the file {named!r}, not for {file_path!r}"
+    for named in tests:
+        if named != request.get("test_id"):
+            return f"a {kind!r} reply for the test {named!r}, not for {request.get('test_id')!r}"
+    if not files and not tests:
+        return f"a {kind!r} reply that names no file or test"
+    return None
