@@ -61,9 +61,12 @@ def test_a_frame_over_the_size_limit_is_dropped_by_the_socket_and_the_daemon_ser
     assert not any("Message is not valid JSON" in line for line in extension.daemon.lines)
 
 
-# What a fuzzed scan request may still be answered with after the batch that sent it was synced: its
-# worker answers on its own time, since the daemon no longer waits on workers.
+# What a fuzzed request may still be answered with after the batch that sent it was synced: a scan's
+# worker answers on its own time, since the daemon no longer waits on workers, and so do the agents'
+# actions, which run off the daemon's loop.
 _LATE_SCAN_REPLIES = {"scan_failure", "df_lineage", "recommendations", "recommendation_failure"}
+_LATE_AGENT_REPLIES = {"dsa_failure", "dsa_result", "rca_result", "assessment_error", "assessment_result",
+                       "llm_chat_response", "llm_enabled"}
 
 
 def test_fuzzed_frames_of_every_kind_leave_the_daemon_serving(extension):
@@ -71,7 +74,7 @@ def test_fuzzed_frames_of_every_kind_leave_the_daemon_serving(extension):
     assert fuzzer.check_daemon_survives(extension, fuzzer.generate_frames(seed=12, count=600)) == 600
     extension.send({"action": "ping"})
     reply = extension.recv()
-    while reply.get("type") in _LATE_SCAN_REPLIES:
+    while reply.get("type") in _LATE_SCAN_REPLIES | _LATE_AGENT_REPLIES:
         reply = extension.recv()
     assert reply == {"type": "pong", "result": None}
     assert extension.daemon.process.poll() is None

@@ -7,38 +7,38 @@ import pytest
 
 from ovix_vantrel.engine.daemons.scan_workers.replies import reply_refusal
 
-SCAN = {"action": "scan", "path": {"file": "/work/model.py", "workspace": "/work"}}
-TEST = {"action": "test", "test_id": "t-1", "path": "/work/model.py", "line_no": 3, "test_config": {}}
-DSA = {"action": "run_dsa", "test_id": "t-1", "path": "/work/model.py"}
-CHAT = {"action": "llm_chat", "filename": "/work/model.py", "message": "Why?"}
-ASSESSMENT = {"action": "run_assessment_agent", "path": "/work/model.py"}
+SCAN = {"action": "scan", "path": {"file": "/project/model.py", "workspace": "/project"}}
+TEST = {"action": "test", "test_id": "t-1", "path": "/project/model.py", "line_no": 3, "test_config": {}}
+DSA = {"action": "run_dsa", "test_id": "t-1", "path": "/project/model.py"}
+CHAT = {"action": "llm_chat", "filename": "/project/model.py", "message": "Why?"}
+ASSESSMENT = {"action": "run_assessment_agent", "path": "/project/model.py"}
 
 
 @pytest.mark.parametrize("request_, reply, refused", [
     # What the handlers send for the request they serve.
-    (SCAN, {"type": "df_lineage", "result": "{}", "filename": "/work/model.py", "scan_error": None}, None),
-    (SCAN, {"type": "recommendations", "result": [], "filename": "/work/model.py"}, None),
-    (TEST, {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/work/model.py"}, None),
-    (TEST, {"type": "test_failure", "result": "boom", "test_id": "t-1", "filename": "/work/model.py"}, None),
-    (DSA, {"type": "rca_result", "result": {"test_id": "t-1"}, "filename": "/work/model.py"}, None),
+    (SCAN, {"type": "df_lineage", "result": "{}", "filename": "/project/model.py", "scan_error": None}, None),
+    (SCAN, {"type": "recommendations", "result": [], "filename": "/project/model.py"}, None),
+    (TEST, {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
+    (TEST, {"type": "test_failure", "result": "boom", "test_id": "t-1", "filename": "/project/model.py"}, None),
+    (DSA, {"type": "rca_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
     (DSA, {"type": "dsa_failure", "result": {"state": "error", "result": "off", "test_id": "t-1",
-                                             "filename": "/work/model.py"}}, None),
-    (CHAT, {"id": "x", "type": "llm_chat_response", "filename": "/work/model.py", "message": "hi"}, None),
+                                             "filename": "/project/model.py"}}, None),
+    (CHAT, {"id": "x", "type": "llm_chat_response", "filename": "/project/model.py", "message": "hi"}, None),
     # An assessment names its file as its "test_id": only its file counts.
-    (ASSESSMENT, {"type": "assessment_result", "result": {"test_id": "/work/model.py"}, "filename": "/work/model.py"},
+    (ASSESSMENT, {"type": "assessment_result", "result": {"test_id": "/project/model.py"}, "filename": "/project/model.py"},
      None),
     # Forgeries.
     (SCAN, {"type": "recommendations", "result": [], "filename": "/never/scanned.py"}, "for the file '/never/scanned.py'"),
-    (SCAN, {"type": "test_result", "result": {"test_id": "t-9"}, "filename": "/work/model.py"},
+    (SCAN, {"type": "test_result", "result": {"test_id": "t-9"}, "filename": "/project/model.py"},
      "a 'test_result' reply to a 'scan' request"),
-    (TEST, {"type": "test_result", "result": {"test_id": "t-9"}, "filename": "/work/model.py"}, "for the test 't-9'"),
-    (TEST, {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/work/other.py"},
-     "for the file '/work/other.py'"),
-    (DSA, {"type": "dsa_result", "result": {"test_id": "t-1", "filename": "/work/other.py"},
-           "filename": "/work/model.py"}, "for the file '/work/other.py'"),
+    (TEST, {"type": "test_result", "result": {"test_id": "t-9"}, "filename": "/project/model.py"}, "for the test 't-9'"),
+    (TEST, {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/project/other.py"},
+     "for the file '/project/other.py'"),
+    (DSA, {"type": "dsa_result", "result": {"test_id": "t-1", "filename": "/project/other.py"},
+           "filename": "/project/model.py"}, "for the file '/project/other.py'"),
     (TEST, {"type": "pong", "result": None}, "a 'pong' reply"),
     (TEST, {"type": "test_result", "result": {}}, "names no file or test"),
-    (CHAT, {"type": "llm_chat_response", "filename": "/work/other.py", "message": "hi"}, "for the file"),
+    (CHAT, {"type": "llm_chat_response", "filename": "/project/other.py", "message": "hi"}, "for the file"),
 ], ids=lambda value: value.get("type") or value.get("action") if isinstance(value, dict) else None)
 def test_a_worker_is_relayed_only_for_the_request_it_serves(request_, reply, refused):
     refusal = reply_refusal(request_, reply)
