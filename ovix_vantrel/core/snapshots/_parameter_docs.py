@@ -89,7 +89,8 @@ MEANINGS: Dict[str, str] = {
                  "out, the drift metrics are not computed",
     "label_test": "the engagement of that test period",
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
-                        "None for an open side; None or empty: the built-in table",
+                        "None for an open side; merged with the built-in table, a key given replacing only "
+                        "that key's bounds",
     "period": "the number of observations in one seasonal cycle; 7 when left out",
     "nlags": "how many lags the autocorrelations reach; 10 when left out",
     "method": '"zscore" (when left out) or "iqr": the outlier rule',
