@@ -472,19 +472,22 @@ class ConfigParser:
                          "coefficient's magnitude exceeds 1, so the test could never flag a pair")
         estimator = getattr(test_class, "ESTIMATOR_PARAMETERS", {}).get(key)
         if estimator is not None and value is not None:
-            self._validate_estimator_keywords(path, estimator, value)
+            known = estimator().get_params()
+            for name, keyword_value in value.items():
+                if name not in known:
+                    self._refuse(f"{path}.{_excerpt(name)}", f"{estimator.__name__} takes no parameter "
+                                 f"{reprlib.repr(name)}{_nearest(name, known)}")
+                self._validate_estimator_value(f"{path}.{name}", estimator, name, keyword_value)
+        estimator = getattr(test_class, "ESTIMATOR_KEYWORDS", {}).get(key)
+        if estimator is not None:
+            self._validate_estimator_value(path, estimator, key, value)
 
-    def _validate_estimator_keywords(self, path: str, estimator: type, keywords: Mapping) -> None:
-        known = estimator().get_params()
-        for name, value in keywords.items():
-            if name not in known:
-                self._refuse(f"{path}.{_excerpt(name)}", f"{estimator.__name__} takes no parameter "
-                             f"{reprlib.repr(name)}{_nearest(name, known)}")
-            try:
-                # The estimator's own check of each value, made without fitting anything.
-                estimator(**{name: value})._validate_params()
-            except (TypeError, ValueError) as error:
-                raise self._fault(f"{path}.{name}", _excerpt(str(error), 200).rstrip(".")) from None
+    def _validate_estimator_value(self, path: str, estimator: type, name: str, value: Any) -> None:
+        try:
+            # The estimator's own check of the value, made without fitting anything.
+            estimator(**{name: value})._validate_params()
+        except (TypeError, ValueError) as error:
+            raise self._fault(path, _excerpt(str(error), 200).rstrip(".")) from None
 
     def validate_interpreters(self) -> None:
         self._validate_names("interpreters", INTERPRETER_MODULE_PREFIX, "Interpreter")

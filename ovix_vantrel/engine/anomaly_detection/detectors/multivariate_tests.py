@@ -72,6 +72,10 @@ class MahalanobisTest:
 class IsolationForestTest(BaseTest):
     """Rows an isolation forest over all numeric columns predicts as outliers."""
 
+    # Parameters handed on to an estimator, by the estimator that must accept their values.
+    ESTIMATOR_KEYWORDS: ClassVar[Dict[str, type]] = {"contamination": IsolationForest,
+                                                     "n_estimators": IsolationForest}
+
     def __init__(self, contamination: Union[float, str] = "auto", n_estimators: int = 100):
         self.contamination = contamination
         self.n_estimators = n_estimators

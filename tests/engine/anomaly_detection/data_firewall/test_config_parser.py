@@ -388,6 +388,9 @@ def test_class_lookup_failure_names_the_module(config_file, prefix, name):
      "        contamination: 0.7\n", 5, "tests[0].parameters.isolation_forest_params.contamination",
      "The 'contamination' parameter of IsolationForest must be a str among {'auto'} or a float in the range "
      "(0.0, 0.5]. Got 0.7 instead"),
+    ("tests:\n  - name: IsolationForestTest\n    parameters:\n      n_estimators: 0\n", 4,
+     "tests[0].parameters.n_estimators", "The 'n_estimators' parameter of IsolationForest must be an int in the "
+     "range [1, inf). Got 0 instead"),
     # One test's results reach one interpreter; a second one naming it would have nothing to read.
     ("tests: [{name: CorrelationTest}]\ninterpreters:\n  - {name: CorrelationInterpreter, test: CorrelationTest}\n"
      "  - {name: UnivariateThresholdInterpreter, tests: [CorrelationTest]}\n", 4, "interpreters[1].tests[0]",
@@ -403,7 +406,8 @@ def test_settings_a_test_cannot_use_are_refused_naming_file_line_and_key(config_
     entries = {"CorrelationTest": "CorrelationInterpreter", "DominantTypeTest": "TypeDominanceInterpreter",
                "PositiveValueTest": "NumericRangeInterpreter", "ZScoreTest": "UnivariateThresholdInterpreter",
                "MahalanobisFeatureDetector": "MultivariateFeatureAnomalyInterpreter",
-               "IsolationForestFeatureDetector": "MultivariateFeatureAnomalyInterpreter"}
+               "IsolationForestFeatureDetector": "MultivariateFeatureAnomalyInterpreter",
+               "IsolationForestTest": "UnivariateThresholdInterpreter"}
     if "interpreters:" not in text:
         test = text.split("name: ")[1].split("\n")[0]
         text += f"interpreters: [{{name: {entries[test]}, test: {test}}}]\n"
