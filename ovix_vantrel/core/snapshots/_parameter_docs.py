@@ -120,8 +120,13 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
                                               "left out",
     # Only the embeddings scan of that name takes it: the tabular one has its thresholds.
     ("scan_drift_metrics", "metric_thresholds"): "maps a metric name to its own (lower, upper) interval; left out, "
-                                                 "encoding_drift (0.0, 0.02) and hypercube_iou (0.75, 1.0), bounds "
-                                                 "for vectors of unit length",
+                                                 "encoding_drift and hypercube_iou are bounded from the base set "
+                                                 "itself: each is measured between the two parts of 20 random "
+                                                 "splits of the base (one part sized as the comparison, at most "
+                                                 "half), and a value more than 5 standard deviations of these "
+                                                 "beyond their mean (above for encoding_drift, below for "
+                                                 "hypercube_iou) is drift, whatever the model, the dimension or "
+                                                 "the length of the vectors; the base needs 10 vectors for it",
 }
 
 _OPERATION_NAMES = ("unknown_missing_categories_scan",)
