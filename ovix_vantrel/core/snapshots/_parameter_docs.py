@@ -90,7 +90,9 @@ MEANINGS: Dict[str, str] = {
     "label_test": "the engagement of that test period",
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
                         "None for an open side; None or empty: the built-in table",
-    "period": "the number of observations in one seasonal cycle; 7 when left out",
+    "period": "the number of observations in one seasonal cycle; left out, the one the dates' calendar implies "
+              "(7 for days, 5 for business days, 52 for weeks, 12 for months, 4 for quarters, 24 for hours; 7 for "
+              "undated values)",
     "nlags": "how many lags the autocorrelations reach; 10 when left out",
     "method": '"zscore" (when left out) or "iqr": the outlier rule',
     "z_threshold": "the z-score above which a value is an outlier (method zscore); 3.0 when left out",

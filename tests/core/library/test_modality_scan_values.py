@@ -3,6 +3,7 @@ cannot read: each refusal names what is wrong before anything is measured."""
 
 from __future__ import annotations
 
+import logging
 import warnings
 from pathlib import Path
 
@@ -332,6 +333,14 @@ _UNREADABLE_SERIES = {
                                                              index=pd.date_range("1999-01-01", periods=48, freq="MS"))},
                                    r"^predictions: dated 1999-01-01 to 2002-12-01, none of them a date of the series "
                                    r"\(1949-01-01 to 1952-12-01\)"),
+    "a repeated date": ((pd.concat([_PASSENGERS, _PASSENGERS.iloc[[7, 3]]]), "passengers"), {},
+                        r"^data: 2 date\(s\) hold more than one value, first 1949-04-01; a time series holds one "
+                        r"value per date: aggregate them first"),
+    "an infinite value": ((_PASSENGERS.where(_PASSENGERS.index != _MONTHS[9], np.inf), "passengers"), {},
+                          r"^data: holds an infinite value at 1949-10-01; a time series holds finite numbers$"),
+    "an infinite prediction": ((_PASSENGERS, "passengers"),
+                               {"predictions": _PASSENGERS.where(_PASSENGERS.index != _MONTHS[2], -np.inf)},
+                               r"^predictions: holds an infinite value at 1949-03-01"),
 }
 
 
@@ -348,3 +357,98 @@ def test_undated_predictions_of_the_series_length_still_pair_by_position(project
     dated = pd.Series(plain, index=_MONTHS)
     assert rca_residual_diagnostics_profile(_PASSENGERS, predictions=plain).value["wMAPE"] == pytest.approx(
         rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])
+
+
+def _co2_weekly() -> pd.Series:
+    """Mauna Loa CO2 by week as statsmodels ships it: 59 of its 2284 weeks hold no value."""
+    from statsmodels.datasets import co2
+
+    return co2.load_pandas().data["co2"]
+
+
+def _stl_share(values: pd.Series, period: int) -> float:
+    from statsmodels.tsa.seasonal import STL
+
+    return float(np.var(STL(values, period=period).fit().seasonal) / np.var(values))
+
+
+@pytest.mark.parametrize("gaps", ["missing values", "missing dates"])
+def test_a_public_series_with_gaps_is_measured_on_its_calendar(project, caplog, gaps):
+    weekly = _co2_weekly()
+    series = weekly if gaps == "missing values" else weekly.dropna()
+    with caplog.at_level(logging.WARNING):
+        verdicts = _verdicts(project, PandasTimeSeriesDataset(series, "co2"), metric_filter=[
+            "regularity_stl_decomposition_profile", "regularity_stationarity_checks_profile",
+            "rca_seasonality_strength_check_profile"], threshold_lookup={
+            "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, 0.0)},
+            "regularity_stationarity_checks_profile": {"adf_pvalue": (None, 0.05)}})
+    assert "59 of the 2284 dates of its calendar (weekly) hold no value, the longest gap from" in caplog.text
+    # The reference: the whole calendar, its gaps filled, and a year of weeks as the season.
+    filled = weekly.interpolate()
+    ratio = verdicts["seasonality_ratio_above_threshold"]["seasonality_ratio"]
+    assert ratio == pytest.approx(_stl_share(filled, 52), rel=1e-9)
+    from statsmodels.tsa.stattools import adfuller
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        reference = adfuller(filled.to_numpy(), autolag="AIC")[1]
+    assert verdicts["adf_pvalue_above_threshold"]["adf_pvalue"] == pytest.approx(reference, rel=1e-9)
+
+
+@pytest.mark.parametrize("missing", [0.0, 0.1, 0.25])
+@pytest.mark.parametrize("gaps", ["missing values", "missing dates"])
+def test_a_weekly_season_is_found_whatever_share_of_its_days_is_missing(project, missing, gaps):
+    days = pd.date_range("2024-01-01", periods=365, freq="D")
+    rng = np.random.default_rng(11)
+    season = pd.Series(rng.normal(20, 2, 365) + 6 * np.sin(2 * np.pi * np.arange(365) / 7), index=days)
+    dropped = days[rng.choice(np.arange(1, 364), int(missing * 365), replace=False)]
+    series = season.drop(dropped) if gaps == "missing dates" else season.where(~season.index.isin(dropped))
+    assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(
+        _verdicts(project, PandasTimeSeriesDataset(series, "season")))
+
+
+@pytest.mark.parametrize("freq, period", [("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("ME", 12),
+                                          (pd.DateOffset(months=1), 12), ("QS", 4), ("QE-DEC", 4), ("h", 24)])
+def test_the_default_period_follows_the_calendar_of_the_dates(freq, period):
+    from ovix_vantrel.core.metrics.timeseries import metrics as tsm
+
+    dates = pd.date_range("2021-01-04", periods=6 * period, freq=freq)
+    rng = np.random.default_rng(2)
+    values = pd.Series(rng.normal(0, 1, len(dates)) + 5 * np.sin(2 * np.pi * np.arange(len(dates)) / period),
+                       index=dates).drop(dates[[4, 9]])
+    assert tsm.rca_seasonality_strength_check_profile(values).value["stvr"] == pytest.approx(
+        _stl_share(values.reindex(dates).interpolate(), period), rel=1e-9)
+
+
+def test_a_series_mostly_missing_from_its_calendar_is_refused_naming_the_gap(project):
+    days = pd.date_range("2024-01-01", periods=100, freq="D")
+    sparse = pd.Series(np.arange(100.0), index=days).drop(days[10:70])
+    with pytest.raises(ValueError, match="^dataset: 60 of the 100 dates of its calendar \\(daily\\) hold no value, "
+                                         "the longest gap from 2024-01-11 to 2024-03-10; too few"):
+        _verdicts(project, PandasTimeSeriesDataset(sparse, "sparse"))
+
+
+def test_a_profile_that_fails_is_recorded_as_failed_not_as_a_healthy_value(project, monkeypatch):
+    import statsmodels.tsa.stattools as stattools
+
+    def unconverged(*args, **kwargs):
+        raise np.linalg.LinAlgError("SVD did not converge")
+
+    monkeypatch.setattr(stattools, "adfuller", unconverged)
+    years = pd.Series(np.random.default_rng(4).normal(10, 1, 40), index=pd.date_range("1980-01-01", periods=40,
+                                                                                       freq="YS"))
+    snapshot = project.timeseries_snapshots.create(name="years", dataset=PandasTimeSeriesDataset(years, "years"))
+    _, issues, aggregates = snapshot.scan_timeseries_metrics()
+    failed = issues[issues["name"] == "profile_failed"]
+    errors = {getattr(metric, "__name__", metric): value["error"] for metric, value in
+              zip(failed["metric"], failed["metric_value"])}
+    assert errors == {
+        "regularity_stl_decomposition_profile": "period: no seasonal period follows from the series' calendar "
+                                                "(yearly); give period",
+        "regularity_stationarity_checks_profile": "SVD did not converge",
+        "rca_seasonality_strength_check_profile": "period: no seasonal period follows from the series' calendar "
+                                                  "(yearly); give period",
+    }
+    # Given a period, the yearly series' seasonal profiles run.
+    _, issues, _ = snapshot.scan_timeseries_metrics(period=4)
+    assert list(issues["name"]).count("profile_failed") == 1

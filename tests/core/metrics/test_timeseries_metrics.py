@@ -110,7 +110,7 @@ SEASONAL_PROFILES = [ts.regularity_stl_decomposition_profile, ts.rca_seasonality
 
 
 @pytest.mark.parametrize("profile", SEASONAL_PROFILES)
-@pytest.mark.parametrize("period", [0, -3, 1, 2.5, 85, 10**9, True, "7", None, math.nan])
+@pytest.mark.parametrize("period", [0, -3, 1, 2.5, 85, 10**9, True, "7", math.nan])
 def test_a_period_that_is_no_whole_number_from_2_to_the_length_is_refused_before_any_work(caplog, profile,
                                                                                             period):
     with caplog.at_level(logging.ERROR), pytest.raises(ValueError) as refused:
