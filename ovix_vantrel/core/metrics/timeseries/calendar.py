@@ -55,15 +55,24 @@ def refuse_unreadable_dates(argument: str, series: pd.Series) -> None:
                          f"holds finite numbers")
 
 
+_MONTH_STEPS = {1: "M", 3: "Q", 12: "Y"}
+
+
 def _rule(offset: Any) -> Optional[str]:
     """The grid's kind ("D", "M", "Q", ...) of a one-step offset; None for multiples or others."""
     if offset is None or getattr(offset, "n", 1) != 1:
         return None
+    if type(offset) is pd.DateOffset:
+        # A step of months from any day of the month: its kind is its length.
+        steps = offset.kwds
+        months = steps.get("months", 0) + 12 * steps.get("years", 0) if set(steps) <= {"months", "years"} else 0
+        return _MONTH_STEPS.get(months)
     name = offset.name.split("-")[0]
-    for rule in ("min", "B", "D", "h", "s", "W"):
-        if name == rule:
-            return rule
-    return name[0] if name[:1] in ("M", "Q", "Y", "A") and len(name) <= 2 else None
+    if name in ("min", "B", "D", "h", "s", "W"):
+        return name
+    if name[:1] in ("M", "Q", "Y", "A") and len(name) <= 2:
+        return "Y" if name[0] == "A" else name[0]
+    return None
 
 
 def _candidates(first: pd.Timestamp) -> Tuple[Tuple[Any, str], ...]:
