@@ -295,7 +295,8 @@ def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = 
     """Compare a series with a comparison series by the two-sample Kolmogorov-Smirnov and Welch's t-tests."""
     old = _to_series(dataset)
     # Without a comparison series there is nothing to compare: the empty result, not a failure.
-    new = _to_series(comparison_dataset) if comparison_dataset is not None else pd.Series(dtype=float)
+    new = (_to_series(comparison_dataset, "comparison_dataset") if comparison_dataset is not None
+           else pd.Series(dtype=float))
     if old.empty or new.empty:
         return {"message": "One or both datasets are empty.", **_NO_DRIFT}
     return _drift(old, new)
@@ -304,11 +305,11 @@ def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = 
 # ---- root causes -----------------------------------------------------------------------------
 
 
-def _residuals(predictions: Any, actual: pd.Series) -> pd.Series:
+def _residuals(predictions: Any, actual: pd.Series, argument: str = "predictions") -> pd.Series:
     """Predictions less actual values, paired by label; by position when the predictions carry no
     dates and none of the actual labels and the lengths agree (a plain list against a dated series).
     Dated predictions pair by date alone: by position they would meet values of other times."""
-    predicted = _to_series(predictions) if predictions is not None else pd.Series(dtype=float)
+    predicted = _to_series(predictions, argument) if predictions is not None else pd.Series(dtype=float)
     if (len(predicted) == len(actual) and len(actual) and not isinstance(predicted.index, pd.DatetimeIndex)
             and not predicted.index.isin(actual.index).any()):
         predicted = pd.Series(predicted.to_numpy(), index=actual.index)
@@ -326,9 +327,9 @@ def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
 def _paired_residuals(predictions: Any, actual: pd.Series, argument: str) -> pd.Series:
     """The residuals of the predictions that pair with a value of the series; ValueError naming
     ``argument`` when none does, since nothing could then be measured."""
-    residuals = _residuals(predictions, actual).dropna()
+    residuals = _residuals(predictions, actual, argument).dropna()
     if residuals.empty:
-        predicted = _to_series(predictions)
+        predicted = _to_series(predictions, argument)
         raise ValueError(f"{argument}: none of its {len(predicted)} values pairs with one of the {len(actual)} "
                          "values of the series (neither by label nor, at equal lengths, by position)")
     return residuals
@@ -379,7 +380,7 @@ def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, c
     train = _to_series(dataset)
     if comparison_dataset is None or predictions is None or comparison_dataset_predictions is None:
         return empty
-    test = _to_series(comparison_dataset)
+    test = _to_series(comparison_dataset, "comparison_dataset")
     if train.empty or test.empty:
         return empty
     train_residuals = _paired_residuals(predictions, train, "predictions")
