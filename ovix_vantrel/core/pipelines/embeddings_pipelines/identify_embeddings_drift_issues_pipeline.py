@@ -9,7 +9,7 @@ import pandas as pd
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings import reference_bounds
-from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
+from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY, embedding_matrix
 from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep, row_count
 from ovix_vantrel.core.pipelines._threshold_steps import BOTH_IGNORED, MetricThresholdTest, SummaryScanPipeline
 from ovix_vantrel.core.pipelines.pipeline import Step
@@ -91,8 +91,6 @@ class CalculateEmbeddingsDriftMetrics(RegistryMetricsStep):
         share = reference_bounds.comparison_share(base_rows, comparison_rows)
         column = next(name for name in base.columns if name != self.index_feature)
         if isinstance(base, pd.DataFrame):
-            from ovix_vantrel.core.metrics.encodings.metrics import embedding_matrix
-
             matrices = [embedding_matrix(frame, column, role) for frame, role in
                         ((base, "base_embedding"), (comparison, "comparison_embedding"))]
             parts = reference_bounds.pandas_part_statistics(matrices[0], base[self.index_feature].tolist(), share)
