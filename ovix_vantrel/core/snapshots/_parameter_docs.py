@@ -92,7 +92,9 @@ MEANINGS: Dict[str, str] = {
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
                         "None for an open side; merged with the built-in table, a key given replacing only "
                         "that key's bounds",
-    "period": "the number of observations in one seasonal cycle; 7 when left out",
+    "period": "the number of observations in one seasonal cycle; left out, the one the dates' calendar implies "
+              "(7 for days, 5 for business days, 52 for weeks, 12 for months, 4 for quarters, 24 for hours; 7 for "
+              "undated values)",
     "nlags": "how many lags the autocorrelations reach; 10 when left out",
     "method": '"zscore" (when left out) or "iqr": the outlier rule',
     "z_threshold": "the z-score above which a value is an outlier (method zscore); 3.0 when left out",
@@ -122,8 +124,13 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
                                               "left out",
     # Only the embeddings scan of that name takes it: the tabular one has its thresholds.
     ("scan_drift_metrics", "metric_thresholds"): "maps a metric name to its own (lower, upper) interval; left out, "
-                                                 "encoding_drift (0.0, 0.02) and hypercube_iou (0.75, 1.0), bounds "
-                                                 "for vectors of unit length",
+                                                 "encoding_drift and hypercube_iou are bounded from the base set "
+                                                 "itself: each is measured between the two parts of 20 random "
+                                                 "splits of the base (one part sized as the comparison, at most "
+                                                 "half), and a value more than 5 standard deviations of these "
+                                                 "beyond their mean (above for encoding_drift, below for "
+                                                 "hypercube_iou) is drift, whatever the model, the dimension or "
+                                                 "the length of the vectors; the base needs 10 vectors for it",
 }
 
 _OPERATION_NAMES = ("unknown_missing_categories_scan",)

@@ -25,7 +25,7 @@ from ovix_vantrel.core.store import Store
 
 
 def embeddings(shift, seed=0, n=40):
-    # Components of the size those of unit-length vectors have, which the default bounds are for.
+    # Components of the size those of unit-length vectors have.
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(shift, 0.05, (n, 4)), columns=list("abcd"))
     frame.insert(0, "item_id", range(n))
