@@ -47,6 +47,16 @@ DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
 }
 
 
+def _merged_with_defaults(
+        threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]]) -> Dict[str, Dict[str, Bounds]]:
+    """The built-in table with the caller's bounds put in key by key: a caller who sets one bound
+    means that bound, not that every other check be dropped."""
+    merged = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)
+    for profile, bounds in (threshold_lookup or {}).items():
+        merged[profile] = {**merged.get(profile, {}), **bounds}
+    return merged
+
+
 class CalculateTimeseriesMetrics(RegistryMetricsStep):
     REGISTRY = TIMESERIES_METRICS_REGISTRY
     COMPUTED = "Computed drift metrics for the encodings dataset"
@@ -82,9 +92,8 @@ class TestMetricIssue(MetricThresholdTest):
 
     def __init__(self, threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]] = None,
                  metrics_list: Optional[List[Any]] = None, **kwargs: Any) -> None:
-        default = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)
         self.metrics_list = metrics_list if metrics_list is not None else []
-        self.threshold_lookup = threshold_lookup if threshold_lookup else default
+        self.threshold_lookup = _merged_with_defaults(threshold_lookup)
 
     def _test_values(self, log: logging.Logger, pipeline: Pipeline, lookup: Mapping[str, Any],
                      aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]]) -> None:

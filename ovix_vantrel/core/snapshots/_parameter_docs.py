@@ -74,7 +74,8 @@ MEANINGS: Dict[str, str] = {
     "json_suite": "a suite defined in JSON form, as in a configuration file",
     "snapshot": "the snapshot whose dataset's profile gives the expectations",
     "group_by": "a column to group the rows by; each group is held to its own group's profile",
-    "margin": "the error margin of the tests, from 0.0 (no deviation allowed) to 1.0",
+    "margin": "the error margin of the tests, from 0.0 to 1.0; the data-change bounds add to it the sampling "
+              "error of the profiled rows, wider for a small group",
     "margin_per_field": "margins for named features, in place of margin",
     "other": "the snapshot whose table is compared (first) with this one's",
     "grouping": "how to group the data: one feature name, a list of feature names, or a grouping function",
@@ -89,7 +90,8 @@ MEANINGS: Dict[str, str] = {
                  "out, the drift metrics are not computed",
     "label_test": "the engagement of that test period",
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
-                        "None for an open side; None or empty: the built-in table",
+                        "None for an open side; merged with the built-in table, a key given replacing only "
+                        "that key's bounds",
     "period": "the number of observations in one seasonal cycle; left out, the one the dates' calendar implies "
               "(7 for days, 5 for business days, 52 for weeks, 12 for months, 4 for quarters, 24 for hours; 7 for "
               "undated values)",

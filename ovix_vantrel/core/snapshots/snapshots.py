@@ -860,7 +860,9 @@ class Snapshot:
 
         The margin widens every expectation: a column's values may leave the reference's range in that
         share of the rows, its count of distinct values may move by that share, and its share of missing
-        values may exceed the reference's own by the margin. With ``group_by`` each group's rows are held
+        values may exceed the reference's own by the margin. Beyond the margin each bound allows what a
+        new sample of as many rows of an unchanged population would show by chance, so the bounds of a
+        small group are wider than those of a large one. With ``group_by`` each group's rows are held
         to that group's profile, and every issue names its group as its segment.
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
