@@ -7,8 +7,6 @@ import warnings
 from typing import Any
 
 import numpy as np
-from scipy import stats
-from scipy.stats import _ksstats
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core.measures._arrays import as_float_array
@@ -69,6 +67,7 @@ def _two_sided_sf(statistic: float, n: float) -> float:
     """SciPy's kstwo.sf(statistic, n): its one-sided-tail branch summed natively, its Durbin-matrix and
     Pelz-Good branches for n above 140 taken directly (the same doubles without the distribution's
     per-call overhead), the rest through kstwo."""
+    from scipy import stats
     t = n * statistic
     nx_squared = t * statistic
     low, high = _ONE_SIDED_TAIL_NX2
@@ -97,6 +96,7 @@ def _central_sf(statistic: float, n: int) -> float:
 
 
 def _pelz_good_sf(statistic: float, n: float) -> float:
+    from scipy.stats import _ksstats
     return float(np.clip(1.0 - _ksstats._kolmogn_PelzGood(n, statistic, cdf=True), 0, 1))
 
 
