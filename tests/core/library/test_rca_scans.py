@@ -315,8 +315,11 @@ def test_drift_rca_tables_do_not_depend_on_how_the_trees_score_their_splits(db, 
     arguments = dict(features=features, drift_measures=["psi"], minimum_segment_size=100)
     swept = snapshot.scan_drift_metrics_rca(**arguments)
     monkeypatch.setattr(OvixDriftDecisionTreePandas, "native_split_search", False)
-    measured = snapshot.scan_drift_metrics_rca(**arguments)
-    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = swept, measured
+    _assert_same_tables(swept, snapshot.scan_drift_metrics_rca(**arguments))
+
+
+def _assert_same_tables(result, again) -> None:
+    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = result, again
     assert len(segments) > 5 and len(issues) > 0
     pd.testing.assert_frame_equal(segments.drop(columns="mask"), segments_again.drop(columns="mask"))
     assert all(np.array_equal(a, b) for a, b in zip(segments["mask"], segments_again["mask"]))
@@ -345,10 +348,4 @@ def test_metric_rca_tables_do_not_depend_on_how_many_threads_grow_them(db, monke
     threaded = getattr(snapshot, operation)(**arguments)
     monkeypatch.setattr(identify_metric_issues_rca_pipeline, "available_cores", lambda: 1)
     monkeypatch.setattr(metric_decision_tree, "PARALLEL_MIN_ROWS", len(data) + 1)
-    alone = getattr(snapshot, operation)(**arguments)
-    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = threaded, alone
-    assert len(segments) > 5 and len(issues) > 0
-    pd.testing.assert_frame_equal(segments.drop(columns="mask"), segments_again.drop(columns="mask"))
-    assert all(np.array_equal(a, b) for a, b in zip(segments["mask"], segments_again["mask"]))
-    pd.testing.assert_frame_equal(issues, issues_again)
-    pd.testing.assert_frame_equal(aggregates, aggregates_again)
+    _assert_same_tables(threaded, getattr(snapshot, operation)(**arguments))
