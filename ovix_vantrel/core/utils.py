@@ -113,6 +113,7 @@ def is_integer_label_set(distinct_values: int, rows: int) -> bool:
 
 def split_dataset(df, splits, random_seed):
     from sklearn.model_selection import train_test_split
+
     ratio_valid = splits[1]
     ratio_test = splits[2]
     n = len(df)

@@ -72,6 +72,7 @@ def pearsons(x: List[float], y: List[float]) -> float:
 def spearmans(x: List[float], y: List[float]) -> float:
     """Spearman rank-order correlation of two continuous variables."""
     from scipy import stats
+
     x, y = _complete_pairs(x, y)
     try:
         xs, ys = as_float_array(x, "x"), as_float_array(y, "y")

@@ -127,6 +127,7 @@ class BaseModel:
 
     def score(self, x: object, y: object) -> float:
         from sklearn.metrics import accuracy_score
+
         if self.model_fitted is None:
             raise ValueError("Fit model before calculating the score.")
         if isinstance(self.model_fitted, ScorerProtocol) and self.model_fitted is not self:
@@ -176,9 +177,10 @@ class Model(BaseModel):
 def _is_unfitted_estimator(model: object) -> bool:
     """Whether a scikit-learn estimator (a pipeline too) has not been fitted; other models cannot be told,
     and count as fitted, as their caller says."""
-    from sklearn.utils.validation import check_is_fitted
-    from sklearn.exceptions import NotFittedError
     from sklearn.base import BaseEstimator
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+
     if not isinstance(model, BaseEstimator):
         return False
     try:
@@ -215,6 +217,7 @@ class DefaultRandomForestClassifier(BaseModel):
     def __init__(self, model_label=None, **kwargs) -> None:
         # Further keywords are estimator settings and win over the defaults.
         from sklearn.ensemble import RandomForestClassifier
+
         estimator = RandomForestClassifier(**{**_RANDOM_FOREST_SETTINGS, **kwargs})
         super().__init__(model_architecture=estimator, model_label=model_label)
 
@@ -226,6 +229,7 @@ class DefaultLogisticRegression(BaseModel):
 
     def __init__(self, model_label: Optional[str] = None) -> None:
         from sklearn.linear_model import LogisticRegression
+
         super().__init__(model_architecture=LogisticRegression(random_state=4, max_iter=1000), model_label=model_label)
 
 

@@ -344,6 +344,7 @@ class Snapshot:
         """Rank the features by permutation importance of the model on the validation split
         and keep the names of the most important, most important first."""
         from sklearn.inspection import permutation_importance
+
         dataset = self.dataset
         if dataset.data_backend is not DataBackend.PANDAS:
             return

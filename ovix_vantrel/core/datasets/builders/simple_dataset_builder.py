@@ -155,6 +155,7 @@ def _shuffle_split(positions: np.ndarray, test_share: float, seed: Any) -> Tuple
     """The rows scikit-learn's ``train_test_split`` gives of ``positions`` for this share and seed (the
     remaining rows, then the test rows, each in the order it picks them): one permutation, no copies."""
     from sklearn.utils import check_random_state
+
     test_rows = math.ceil(test_share * len(positions))
     permutation = check_random_state(seed).permutation(len(positions))
     return positions[permutation[test_rows:]], positions[permutation[:test_rows]]

@@ -37,6 +37,7 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the k-sample Anderson-Darling test on the present values of both samples; 1.0 when
     the test rejects its input."""
     from scipy import stats
+
     dataset, comparison_dataset = numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset")
     try:
         with warnings.catch_warnings():

@@ -45,6 +45,7 @@ def _estimator(model: Any) -> Any:
 
 def is_regressor_estimator(estimator: Any) -> bool:
     from sklearn.base import is_regressor
+
     try:
         return bool(is_regressor(estimator))
     except Exception:  # noqa: BLE001 - an object scikit-learn cannot inspect declares no kind
