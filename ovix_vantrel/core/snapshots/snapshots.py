@@ -11,7 +11,6 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 
 import numpy as np
 import pandas as pd
-from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
@@ -344,6 +343,8 @@ class Snapshot:
     def calculate_significant_features(self) -> None:
         """Rank the features by permutation importance of the model on the validation split
         and keep the names of the most important, most important first."""
+        from sklearn.inspection import permutation_importance
+
         dataset = self.dataset
         if dataset.data_backend is not DataBackend.PANDAS:
             return
