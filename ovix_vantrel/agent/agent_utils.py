@@ -18,7 +18,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     ReconciledSingleCodeFix,
 )
 from ovix_vantrel.agent.keys import hide_keys
-from ovix_vantrel.agent.metadata_summaries import flagged_values
+from ovix_vantrel.agent.metadata_summaries import flagged_values, measured_values
 from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
 from ovix_vantrel.engine.entities.test_config import EntityTest
@@ -130,14 +130,23 @@ def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, ter
     if dataset_state.node is None:
         raise ValueError(f"Unable to find node for {dataset_state.names}.")
     region = _get_codefix_region_for_state(dataset_state)
-    test_result_summary = rca_test_results.get_test_results_summary(terminal_features_set=terminal_features_set)
-    results = test_result_summary.get("results_summary")
-    outcome = getattr(rca_test_results, "result", None)
-    values = flagged_values(outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None)
-    if isinstance(results, dict) and values:
+    return region, test_result_evidence(rca_test_results, terminal_features_set), dataset_state.metadata_json()
+
+
+def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None) -> dict:
+    """The test result's summary with the evidence of every flagged feature: the values it flagged, or
+    each measure or metric with its value and interval."""
+    summary = test_result.get_test_results_summary(terminal_features_set=terminal_features_set)
+    results = summary.get("results_summary")
+    outcome = getattr(test_result, "result", None)
+    issues = outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+    if isinstance(results, dict):
         # The summary keeps the first issue only; the fix needs every flagged feature's evidence.
-        results["values_by_feature"] = values
-    return region, test_result_summary, dataset_state.metadata_json()
+        for key, evidence in (("values_by_feature", flagged_values(issues)),
+                              ("measured_by_feature", measured_values(issues))):
+            if evidence:
+                results[key] = evidence
+    return summary
 
 
 def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:

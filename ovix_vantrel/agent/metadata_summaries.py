@@ -124,7 +124,10 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
         lines.append(f"- The expected acceptable range for this test is {text_form(thresholds)} "
                      "(interpreted according to test type).")
     values_by_feature = _given_entry(results, "values_by_feature")
+    measured = _given_entry(results, "measured_by_feature")
     value = _given_entry(results, "value")
+    if isinstance(measured, Mapping):
+        lines += _measured_lines(measured)
     if isinstance(values_by_feature, Mapping):
         shown = list(values_by_feature.items())[:SAMPLE_FEATURES]
         lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
@@ -132,14 +135,31 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
         if len(values_by_feature) > len(shown):
             lines.append(f"- Values of {len(values_by_feature) - len(shown)} more features were outside the range "
                          "of the thresholds too.")
-    elif value is not None:
+    elif value is not None and not isinstance(measured, Mapping):
         lines.append(f"- The measured value is {text_form(value)} and is outside the range of the thresholds.")
     lines += _features_lines(test_result, features, with_terminal_features)
     if measures:
         lines.append("The test reported these measure values: " + ", ".join(text_form(m) for m in measures) + ".")
+    elif isinstance(measured, Mapping):
+        # The summary names one measure as text at most; the issues name every one that fired.
+        lines.append("The test reported these measures: "
+                     + ", ".join(dict.fromkeys(text_form(name) for found in measured.values() for name, _, _ in found))
+                     + ".")
     else:
         lines.append(NO_MEASURES)
     return "\n".join(lines)
+
+
+def _measured_lines(measured: Mapping) -> list[str]:
+    """One line per flagged feature: each measure that fired, its value and the interval it left."""
+    shown = list(measured.items())[:SAMPLE_FEATURES]
+    lines = [f"- The test measured **{text_form(feature)}** outside the thresholds: "
+             + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
+                         for name, value, interval in found) + "."
+             for feature, found in shown]
+    if len(measured) > len(shown):
+        lines.append(f"- {len(measured) - len(shown)} more features were measured outside the thresholds too.")
+    return lines
 
 
 def _sampled(values: Any) -> str:
@@ -170,9 +190,52 @@ def flagged_values(issues: Any) -> dict[str, list]:
         return {}
     found: dict[str, list] = {}
     for feature, value in zip(issues["feature"], issues["value"]):
-        if isinstance(feature, (str, numbers.Number)):
+        # Issues that carry a measure or a metric instead leave the value empty: nothing to show.
+        if isinstance(feature, (str, numbers.Number)) and not _is_missing(value):
             found.setdefault(str(feature), []).extend(list(value) if _is_sequence(value) else [value])
     return found
+
+
+WHOLE_DATASET = "the whole dataset"
+
+
+def measured_values(issues: Any) -> dict[str, list[tuple[str, Any, Any]]]:
+    """Every flagged feature's measures from a test's issue table, as (name, value, interval): a drift or
+    distribution issue carries its measure and value, an accuracy or bias issue its metric and value.
+    An issue of no feature (a model's accuracy) is listed under its segment."""
+    columns = getattr(issues, "columns", ())
+    if "feature" not in columns or "threshold" not in columns:
+        return {}
+    found: dict[str, list[tuple[str, Any, Any]]] = {}
+    for _, issue in issues.iterrows():
+        named = _measure_of(issue, "measure", "measure_value") or _measure_of(issue, "metric", "metric_value")
+        if named is None:
+            continue
+        feature, segment = issue.get("feature"), issue.get("segment")
+        if isinstance(feature, (str, numbers.Number)) and not _is_missing(feature):
+            where = str(feature)
+        elif isinstance(segment, str) and segment and segment != "all":
+            where = f"the segment {segment}"
+        else:
+            where = WHOLE_DATASET
+        interval = issue["threshold"]
+        found.setdefault(where, []).append(
+            (named[0], named[1], list(interval) if isinstance(interval, (tuple, list)) else interval))
+    return found
+
+
+def _measure_of(issue: Any, name_column: str, value_column: str) -> Optional[tuple[str, Any]]:
+    name, value = issue.get(name_column), issue.get(value_column)
+    if name is None or _is_missing(value) or not isinstance(value, numbers.Real):
+        return None
+    name = name if isinstance(name, str) else getattr(name, "__name__", str(name))
+    return name, float(value) if isinstance(value, float) else value
+
+
+def _is_missing(value: Any) -> bool:
+    if value is None:
+        return True
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)) and math.isnan(value)
 
 
 # --------------------------------------------------------------------------- datasets

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.agent.metadata_summaries import (
+    NO_MEASURES,
     compact_dataset_summary,
     dataset_summary,
     failed_test_story,
@@ -263,3 +264,44 @@ def test_repeated_values_are_counted_and_the_features_capped():
     assert "country_10" in story and "country_11" not in story
     assert story.count("- The measured values of") == 12
     assert "- Values of 3 more features were outside the range of the thresholds too." in story
+
+
+@pytest.fixture(scope="module")
+def drifted_test_results(tmp_path_factory):
+    """Every failed test of a scanned script whose recent half has its incomes tripled, by test and frame."""
+    from ovix_vantrel.engine.daemons.runner_utils import run_tests
+    from ovix_vantrel.engine.daemons.utils import working_directory
+    from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+    from tests.engine.drift_scripts import write_drift_script
+
+    folder = tmp_path_factory.mktemp("drifted")
+    script = write_drift_script(folder, "shifted_model.py")
+    with working_directory(folder):
+        scan = DebuggerCodeScanner().scan_code(code_str=script.read_text(), scan_globals={"__file__": str(script)})
+        results = run_tests(scan_results=scan)
+    return {(result.test.name, name): result for state, found in results.items() for result in found
+            if result.number_of_issues() for name in state.names}
+
+
+@pytest.mark.parametrize("test_name, frame, features", [
+    ("scan_drift_metrics", "x_test", {"income"}),
+    ("scan_drift_metrics", "model", {"age", "income"}),  # the model's training against its validation data
+    ("scan_distribution_change", "x_test", {"income"}),
+    ("scan_concept_drift_metrics", "model", {"age", "income"}),
+    ("scan_accuracy_metrics", "model", {"the whole dataset"}),
+])
+def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(drifted_test_results, test_name, frame,
+                                                                             features):
+    from ovix_vantrel.agent.agent_utils import test_result_evidence
+
+    result = drifted_test_results[(test_name, frame)]
+    story = failed_test_story(test_result_evidence(result), 7)
+    issues = result.result[1]
+    for _, issue in issues.iterrows():
+        name, value = ((issue["measure"], issue["measure_value"]) if issue["measure"] is not None
+                       else (issue["metric"], issue["metric_value"]))
+        assert f"{name} = {text_form(value)}, acceptable range {text_form(list(issue['threshold']))}" in story, story
+    evidence = [line for line in story.splitlines() if line.startswith("- The test measured")]
+    assert {line.split("**")[1] for line in evidence} == features
+    assert "None" not in "\n".join(evidence) and "The measured value" not in story
+    assert NO_MEASURES not in story and "The test reported these measures: " in story
