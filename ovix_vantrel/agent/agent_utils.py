@@ -219,10 +219,21 @@ def _without_duplicate_fixes(fixes: list[SingleCodeFixWithOrigin]) -> list[Singl
     return list(by_text.values())
 
 
-async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
-                             agent: Optional[AbstractCodeFixAgent] = None) -> dict[int, list[SingleCodeFixWithOrigin]]:
+class CodeFixes(dict):
+    """The fixes by dataset object id; ``failed`` pairs each test whose query failed with its error, and
+    ``queried`` counts the queries sent."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.failed: list[tuple[Any, BaseException]] = []
+        self.queried = 0
+
+
+async def code_fixes_of(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
+                        agent: Optional[AbstractCodeFixAgent] = None) -> CodeFixes:
     """Code fixes for every failed test in ``issues`` (test result -> (state, RCA results)),
-    grouped by dataset object id; one concurrent query per failed test."""
+    grouped by dataset object id; one concurrent query per failed test. A query that fails adds no
+    fix and is logged and kept in ``failed``; the others stand."""
     if agent is None:
         from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 
@@ -233,24 +244,33 @@ async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mappin
     originating_states = [state for state, _ in issues.values()]
     started = _start_code_fix_queries(agent=agent, source_code=source_code, scan_results=scan_results,
                                       rca_results_list=[rca_results for _, rca_results in issues.values()])
+    found = CodeFixes()
     if not started:
-        return {}
+        return found
     responses = await asyncio.gather(*(task for _, task in started), return_exceptions=True)
+    found.queried = len(responses)
 
     fixes_for_states: dict[int, list[SingleCodeFixWithOrigin]] = {}
-    failed_count = 0
     for (position, _), response in zip(started, responses):
         if isinstance(response, BaseException):
-            failed_count += 1
+            found.failed.append((originating_tests[position], response))
             logger.error("Agent query failed: %s", hide_keys(str(response)))
             continue
         for fix in response.output.code_fixes:
             fixes_for_states.setdefault(fix.object_id, []).append(SingleCodeFixWithOrigin(
                 **fix.model_dump(), originating_test=originating_tests[position].test,
                 originating_state=originating_states[position]))
-    if failed_count == len(responses):
-        raise responses[0]
-    return {object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()}
+    found.update({object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()})
+    return found
+
+
+async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
+                             agent: Optional[AbstractCodeFixAgent] = None) -> CodeFixes:
+    """The code fixes of ``code_fixes_of``; when every query failed, the first failure is raised."""
+    found = await code_fixes_of(scan_results=scan_results, source_code=source_code, issues=issues, agent=agent)
+    if found.queried and len(found.failed) == found.queried:
+        raise found.failed[0][1]
+    return found
 
 
 # --------------------------------------------------------------------------- reconciliation
