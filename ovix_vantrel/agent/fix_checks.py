@@ -9,7 +9,7 @@ from contextlib import contextmanager
 
 from pydantic import ValidationError
 
-from ovix_vantrel.agent.failures import named_reply_failure
+from ovix_vantrel.agent.failures import ReplyFailure, named_reply_failure
 from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import verify_code
 from ovix_vantrel.validation import validation_failure_text
@@ -141,15 +141,22 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
         raise error_class(f"{SINGLE_GAVE_UP_MESSAGE}{reason}") from error
 
 
+class RefusedReplyError(ReplyFailure):
+    """Every reply the model gave was refused for the reason the message names."""
+
+
 @contextmanager
 def replies_named() -> Iterator[None]:
     """A run that gave up on its replies fails naming what came instead of the structured reply (a reply
-    cut at the token limit, prose, nothing); any other failure passes unchanged."""
+    cut at the token limit, prose, nothing) or why its last reply was refused; any other failure passes
+    unchanged."""
     with capture_run_messages() as messages:
         try:
             yield
         except UnexpectedModelBehavior as error:
             named = named_reply_failure(error, messages)
+            if named is None and isinstance(error.__cause__, RefusedFix):
+                named = RefusedReplyError(error.__cause__.failure_text(_attempts(messages)))
             if named is None:
                 raise
             raise named from error
