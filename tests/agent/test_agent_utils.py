@@ -275,10 +275,10 @@ def test_a_failed_merge_is_logged_and_reported(scan, caplog):
             code_fixes_by_state={clean: proposed(clean, "clean = raw", "clean = raw.copy()"),
                                  raw: proposed(raw, "raw = raw")}))
     assert list(reconciled) == [raw]
-    assert reconciled.not_reconciled == {clean: "Agent failed to produce valid Python code after multiple attempts. "
-                                                "Its last reply: Syntax error on line 1: '(' was never closed."}
-    assert [record.getMessage() for record in caplog.records] == [
-        f"Fixes of dataset {clean} not reconciled: Agent failed to produce valid Python code after multiple attempts."]
+    failure = ("Agent failed to produce valid Python code after multiple attempts. Its last reply: Syntax error on "
+               "line 1: '(' was never closed.")
+    assert reconciled.not_reconciled == {clean: failure}
+    assert [record.getMessage() for record in caplog.records] == [f"Fixes of dataset {clean} not reconciled: {failure}"]
 
 
 def test_several_fixes_without_a_scanned_statement_are_reported_not_merged(scan):
