@@ -151,8 +151,11 @@ class _Handler(BaseHTTPRequestHandler):
                 "type": "invalid_request_error", "param": "messages", "code": "context_length_exceeded"}})
             return
         if not body.get("tools"):
-            # The data profiler's and the chat's plain questions.
-            self._json(200, _completion({"content": '{"rule_evaluations": []}'}, model))
+            # The data profiler's and the chat's plain questions; cut off where the token limit fell.
+            if mode == "length":
+                self._json(200, _completion({"content": '{"rule_evaluations": [{"rule id": "'}, model, "length"))
+            else:
+                self._json(200, _completion({"content": '{"rule_evaluations": []}'}, model))
             return
         if mode == "slow":
             time.sleep(self.server.delay_s)
