@@ -20,7 +20,7 @@ from ovix_vantrel.agent.fix_checks import (
     same_code,
     without_fence,
 )
-from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story
+from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story, flagged_features
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -148,7 +148,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
-        summaries = StatesSummary()
+        summaries = StatesSummary(flagged=flagged_features(ctx.deps.test_result_metadata.values()))
         summaries.remember(ctx.deps.dataset_metadata.values())
         blocks = "".join(
             format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summaries.of(metadata)},

@@ -12,6 +12,7 @@ from ovix_vantrel.agent.metadata_summaries import (
     dataset_summary,
     failed_test_story,
     flagged_values,
+    StatesSummary,
     states_summary,
     text_form,
 )
@@ -235,12 +236,14 @@ def test_frames_with_the_same_columns_are_described_once_and_their_changes_shown
     model = {"id": "m", "object_id": 9, "variable_names": ["model"], "model": "LogisticRegression()",
              "training_dataset": {"features": "state-2", "labels": "state-404"}}
     text = states_summary([raw, copied, changed, other, model])
-    assert text.count("`country` object") == 2  # raw's, and the frame with other columns
+    assert text.count("`country` object") == 1  # raw's: the frame with one column more names only what differs
     assert "Dataset `copied` (object ID 2, 4 rows, 2 columns): the same columns and values as `raw` (object ID 1) " \
            "above." in text
     assert ("Dataset `changed` (object ID 3, 4 rows, 2 columns): the same columns as `raw` (object ID 1) above; "
             "these differ:\n  - `hours-per-week` int64: 40 to 1200, mean 620\nDataset `other`") in text
-    assert "  - `age` float64: 1 to 2.5, mean 2" in text
+    assert ("Dataset `other` (object ID 4, 4 rows, 3 columns): the columns of `raw` (object ID 1) above, with 1 more; "
+            "1 of its columns differs:\n  Added:\n    - `age` float64: 1 to 2.5, mean 2\n"
+            "  - `hours-per-week` int64: 40 to 40, mean 40\nModel") in text
     assert text.endswith("Model `model` (object ID 9): LogisticRegression(), trained on `copied` with labels "
                          "labels not shown.")
 
@@ -305,3 +308,53 @@ def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(drif
     assert {line.split("**")[1] for line in evidence} == features
     assert "None" not in "\n".join(evidence) and "The measured value" not in story
     assert NO_MEASURES not in story and "The test reported these measures: " in story
+
+
+
+def sensor_metadata(object_id, names, stuck=False, label=True, rows=400):
+    """A wide frame of sensors (sensor 7 stuck at its fault value, if `stuck`) and its alarm label."""
+    columns = {f"sensor_{n:03d}": {"dtype": "float64", "number_of_nulls": 0, "number_of_unique": 380,
+                                   "min": 30.0 + n / 100, "max": 9999.0 if stuck and n == 7 else 70.0,
+                                   "mean": 348.7 if stuck and n == 7 else 50.0}
+               for n in range(120)}
+    if label:
+        columns["alarm"] = {"dtype": "int64", "number_of_nulls": 0, "number_of_unique": 2,
+                            "category_counts": {"0": 210, "1": 190}}
+    return {"id": f"state-{object_id}", "object_id": object_id, "variable_names": names,
+            "table": {"number_of_rows": rows, "number_of_columns": len(columns)}, "columns": columns}
+
+
+def test_a_wide_frame_is_described_by_its_kinds_and_a_frame_from_it_by_its_differences():
+    readings = sensor_metadata(1, ["readings"])
+    patched = sensor_metadata(2, ["patched"], stuck=True)
+    features = sensor_metadata(3, ["features"], stuck=True, label=False)
+    train = sensor_metadata(4, ["X_train"], stuck=True, label=False, rows=300)
+    text = StatesSummary(flagged=["sensor_007"]).of_all([readings, patched, features, train])
+    lines = text.split("\n")
+    assert lines[:5] == [
+        "Dataset `readings` (object ID 1, 400 rows, 121 columns):",
+        "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 70; means 50",
+        "  - 1 int64 column (`alarm`): values 0 to 1; means 0.475",
+        "  Flagged by the test:",
+        "    - `sensor_007` float64: 30.07 to 70, mean 50",
+    ]
+    assert lines[5:7] == ["Dataset `patched` (object ID 2, 400 rows, 121 columns): the same columns as `readings` "
+                          "(object ID 1) above; these differ:", "  - `sensor_007` float64: 30.07 to 9999, mean 348.7"]
+    # One column dropped: the difference, with its count, not the other 120 columns again.
+    assert lines[7:] == [
+        "Dataset `features` (object ID 3, 400 rows, 120 columns): the columns of `patched` (object ID 2) above, "
+        "without 1: `alarm`; no other column differs.",
+        "Dataset `X_train` (object ID 4, 300 rows, 120 columns): the same columns and values as `features` "
+        "(object ID 3) above."]
+
+
+def test_columns_that_differ_are_capped_with_the_flagged_ones_first():
+    base = sensor_metadata(1, ["readings"], label=False)
+    shifted = sensor_metadata(2, ["shifted"], label=False)
+    for n, info in enumerate(shifted["columns"].values()):
+        info["mean"] = 60.0 + n
+    text = StatesSummary(flagged=["sensor_119"]).of_all([base, shifted]).split("\n")
+    differing = text[text.index("Dataset `shifted` (object ID 2, 400 rows, 120 columns): the same columns as "
+                                "`readings` (object ID 1) above; these differ:") + 1:]
+    assert differing[0] == "  - `sensor_119` float64: 31.19 to 70, mean 179"
+    assert len(differing) == StatesSummary.DIFFERING_COLUMNS + 1 and differing[-1] == "  - … and 108 more columns"
