@@ -358,3 +358,10 @@ def test_columns_that_differ_are_capped_with_the_flagged_ones_first():
                                 "`readings` (object ID 1) above; these differ:") + 1:]
     assert differing[0] == "  - `sensor_119` float64: 31.19 to 70, mean 179"
     assert len(differing) == StatesSummary.DIFFERING_COLUMNS + 1 and differing[-1] == "  - … and 108 more columns"
+
+
+def test_the_reconciliation_summary_of_a_wide_frame_groups_its_columns():
+    text = compact_dataset_summary(sensor_metadata(1, ["patched"], stuck=True), 5)
+    assert text.endswith("### Columns by kind (121 columns)\n"
+                         "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 9999; "
+                         "means 50 to 348.7\n  - 1 int64 column (`alarm`): values 0 to 1; means 0.475")
