@@ -2,8 +2,8 @@
 tool calls the agents ask for), that answers well, slowly, wrongly or not at all as the test sets `mode`.
 
 Like a real model server it may serve one named model only (`served_model`: any other name is answered
-HTTP 404) and refuse a prompt longer than its context (`context_tokens`, counted as a server would roughly,
-four characters a token: HTTP 400 with OpenAI's context-length error)."""
+HTTP 404) and refuse a prompt longer than its context (`context_tokens`, counted as a tokenizer would, from
+above: HTTP 400 with OpenAI's context-length error)."""
 
 from __future__ import annotations
 
@@ -31,14 +31,35 @@ def _fixes(body: dict, fenced: bool) -> list[dict]:
     return fixes
 
 
-CHARACTERS_PER_TOKEN = 4
+# A text field's answer: a sentence for each section a report may ask for.
+REVIEWED = ("Reviewed by the stand-in. It read the code and the scan of it. Each section of the report holds a "
+            "sentence of its own.")
 PROSE = "The script looks fine to me; I would keep it as it is."
+
+
+# A model's tokenizer makes a token of every digit and most marks, and of a few letters of a word: four
+# characters a token counts a summary full of numbers at half its size.
+_TOKEN_PIECES = re.compile(r"\d|[^\W\d_]+|\s+|.", re.S)
+LETTERS_PER_TOKEN = 5
+
+
+def text_tokens(text: str) -> int:
+    """The tokens of a text, counted from above: every digit, mark and run of white space but a single blank
+    a token, and a word a token per five letters (against SmolLM2's tokenizer, 1.07 to 1.5 times its count on
+    the agents' prompts)."""
+    count = 0
+    for piece in _TOKEN_PIECES.findall(text):
+        if piece[0].isalpha():
+            count += -(-len(piece) // LETTERS_PER_TOKEN)
+        elif piece != " ":
+            count += 1
+    return count
 
 
 def prompt_tokens(body: dict) -> int:
     """The request's size as a server counts it, roughly: its messages and tool definitions."""
-    sent = json.dumps(body.get("messages", [])) + json.dumps(body.get("tools") or [])
-    return len(sent) // CHARACTERS_PER_TOKEN
+    sent = "\n".join(str(message.get("content")) for message in body.get("messages", []))
+    return text_tokens(sent + json.dumps(body.get("tools") or []))
 
 
 def _filled(schema: dict, defs: dict) -> object:
@@ -58,7 +79,7 @@ def _filled(schema: dict, defs: dict) -> object:
         return 0
     if kind == "boolean":
         return False
-    return "Reviewed by the stand-in."
+    return REVIEWED
 
 
 def _output_arguments(body: dict, fenced: bool) -> str:
