@@ -18,13 +18,14 @@ SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
 
 
-def _fixes(body: dict, fenced: bool) -> list[dict]:
+def _fixes(body: dict, fenced: bool, unchanged: bool = False) -> list[dict]:
     text = "\n".join(str(message.get("content")) for message in body.get("messages", []))
     fixes = []
     for dataset_id, code in SNIPPET.findall(text):
         match = ASSIGNMENT.match(html.unescape(code))
         target, source = match.groups() if match else ("fixed", "None")
-        fix = f"{target} = {source}.copy()"
+        # What a small model may do: give the snippet back as it was.
+        fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
         if fenced:
             fix = f"Here is the corrected line:\n\n```python\n{fix}\n```\n\nIt keeps the values as they were."
         fixes.append({"object_id": int(dataset_id), "code_fix": fix, "code_fix_description": "keeps the values"})
@@ -189,6 +190,16 @@ class _Handler(BaseHTTPRequestHandler):
             # Cut where the token limit fell, in the middle of the arguments.
             arguments = _output_arguments(body, fenced=False)
             self._json(200, _completion(_tool_call(body, arguments[:len(arguments) // 2]), model, "length"))
+        elif mode == "unchanged":
+            self._json(200, _completion(_tool_call(body, json.dumps({"code_fixes": _fixes(body, False, True)})),
+                                        model))
+        elif mode == "cut_prose":
+            self._json(200, _completion({"content": "The columns in the table are:"}, model, "length"))
+        elif mode == "made_up_tool":
+            # A call of one of the chat's tools with arguments it does not take.
+            call = {"id": "call_1", "type": "function", "function": {"name": "dsa_plus",
+                                                                     "arguments": '{"path": "loans.py"}'}}
+            self._json(200, _completion({"content": None, "tool_calls": [call]}, model))
         elif mode == "not_python":
             fixes = [{**fix, "code_fix": "Replace the outliers by the median of the column"}
                      for fix in _fixes(body, fenced=False)]

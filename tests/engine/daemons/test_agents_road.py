@@ -99,6 +99,8 @@ CASES = [
                              "(3 attempts): \"The script looks fine to me", 3),
     ("length", "dsa_failure", "The model's reply was cut off at its token limit before it was complete", 1),
     ("not_python", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+    # The statement given back as it was is no fix: never published.
+    ("unchanged", "dsa_failure", "The model proposed no change to line 10 (3 attempts)", 3),
 ]
 
 
@@ -444,6 +446,21 @@ def test_the_chat_answers_in_prose_when_the_model_gives_prose(start_extension, t
     assert (reply["type"], reply["message"], reply["options"]) == ("llm_chat_response", PROSE, None), reply
     assert len(standin.agent_requests()) == 1
 
+
+
+@pytest.mark.parametrize("mode, field, text", [
+    ("empty", "error", "The model's reply was empty (2 attempts)"),
+    ("cut_prose", "message", "The columns in the table are:\n\n*(This reply was cut off at the model's token limit: "
+                             "it is incomplete.)*"),
+    ("made_up_tool", "error", "The model's call of \"Test and fix my pipeline\" could not be carried out: the "
+                              "call's arguments are not what it takes (path: Extra inputs are not permitted)"),
+])
+def test_the_free_chat_names_each_failure_of_the_model(start_extension, tmp_path, standin, mode, field, text):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    standin.mode = mode
+    reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Which columns?",
+                               "option": "general_chat"})
+    assert reply[field] == text, reply
 
 
 WIDE = SCRIPTS / "wide_sensors.py"
