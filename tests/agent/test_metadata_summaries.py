@@ -12,6 +12,7 @@ from ovix_vantrel.agent.metadata_summaries import (
     dataset_summary,
     failed_test_story,
     flagged_values,
+    measured_values,
     StatesSummary,
     states_summary,
     text_form,
@@ -365,3 +366,32 @@ def test_the_reconciliation_summary_of_a_wide_frame_groups_its_columns():
     assert text.endswith("### Columns by kind (121 columns)\n"
                          "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 9999; "
                          "means 50 to 348.7\n  - 1 int64 column (`alarm`): values 0 to 1; means 0.475")
+
+
+def test_the_story_of_a_bias_scan_gives_each_metric_its_value_and_interval(db):
+    from sklearn.linear_model import LogisticRegression
+
+    from ovix_vantrel.core import projects
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+    from ovix_vantrel.core.models import Model
+
+    rng = np.random.default_rng(2)
+    sex = rng.integers(0, 2, 600)
+    # The first feature runs higher in the privileged group: so do its positive predictions.
+    data = pd.DataFrame({"x1": rng.normal(0, 1, 600) + 1.5 * sex, "x2": rng.normal(0, 1, 600), "sex": sex})
+    data["y"] = (data["x1"] > 0.7).astype(int)
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.datasets(training_features=data.iloc[:400], validation_features=data.iloc[400:],
+                                          label="y", cat_col=[], cont_col=["x1", "x2"], bias_params=bias,
+                                          name="loans", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    model.fit(dataset.features_training, dataset.target_training)
+    snapshot = projects.open("loans").snapshots.create(name="bias", dataset=dataset, model=model, bias_params=bias)
+    _, issues, _ = snapshot.scan_bias_metrics()
+    assert len(issues)
+    story = failed_test_story({"results_summary": {"measured_by_feature": measured_values(issues)}}, 7)
+    for _, issue in issues.iterrows():
+        assert (f"{issue['metric']} = {text_form(float(issue['metric_value']))}, acceptable range "
+                f"{text_form(list(issue['threshold']))}") in story, story
+    assert "None" not in story
