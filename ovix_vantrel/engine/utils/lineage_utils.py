@@ -331,6 +331,7 @@ _AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
 # back to each row.
 _GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "crosstab", "agg", "aggregate"})
 _ROW_KEEPING_METHODS = frozenset({"transform"})
+_REORDERING_METHODS = frozenset({"sort_values", "sort_index", "sample", "shuffle", "permutation"})
 
 
 def _called_methods(state: State) -> set[str]:
@@ -345,6 +346,11 @@ def groups_rows(state: State) -> bool:
     """Whether the statement that made `state` aggregates: its rows are groups of the rows it read."""
     called = _called_methods(state)
     return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
+
+
+def reorders_rows(state: State) -> bool:
+    """Whether the statement that made `state` puts rows in another order (a sort, a sample)."""
+    return bool(_called_methods(state) & _REORDERING_METHODS)
 
 
 def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:
@@ -390,4 +396,19 @@ def source_feature(state: State, parent: State, feature: str) -> str:
     an aggregation computed, the column it was computed from."""
     if feature in parent.features:
         return feature
-    return aggregated_sources(state).get(feature, feature)
+    aggregated = aggregated_sources(state)
+    if feature in aggregated:
+        return aggregated[feature]
+    return _column_by_position(state, parent, feature) or feature
+
+
+def _column_by_position(state: State, parent: State, feature: str) -> Optional[str]:
+    """The parent's column in the place of `feature`, for an array that numbers the columns of a
+    frame of as many columns it was made of (a scaler's output): its "col2" is the frame's second."""
+    numbered = getattr(state, "generated_features", False) and getattr(state, "given_names", None) is None
+    if not numbered or getattr(parent, "generated_features", True):
+        return None
+    features, parent_features = list(state.features), list(parent.features)
+    if len(features) != len(parent_features) or feature not in features:
+        return None
+    return str(parent_features[features.index(feature)])
