@@ -403,10 +403,10 @@ def source_feature(state: State, parent: State, feature: str) -> str:
 
 
 def _column_by_position(state: State, parent: State, feature: str) -> Optional[str]:
-    """The parent's column in the place of `feature`, for an array that numbers the columns of a
-    frame of as many columns it was made of (a scaler's output): its "col2" is the frame's second."""
+    """The parent's column in the place of `feature`, for an array that numbers its columns and was
+    made of data of as many columns (rows of a scaler's output): its "col2" is the parent's second."""
     numbered = getattr(state, "generated_features", False) and getattr(state, "given_names", None) is None
-    if not numbered or getattr(parent, "generated_features", True):
+    if not numbered:
         return None
     features, parent_features = list(state.features), list(parent.features)
     if len(features) != len(parent_features) or feature not in features:

@@ -93,7 +93,7 @@ def _tests_whole_rows(rca_config: RCAConfig, node: str, test_lookup: dict) -> bo
 def _explain_whole_rows(context: OvixTestContext) -> None:
     """A test of whole rows explains every column of its data: a step up the lineage is followed
     where it holds them all, and the root cause is told for that set of features."""
-    if not context.base_features and context.dataset is not None:
+    if not context.base_features and context.dataset is not None and context.comparison_dataset is None:
         context.base_features = [str(feature) for feature in context.dataset.state.features]
 
 

@@ -13,6 +13,7 @@ from ovix_vantrel.engine.entities.rca_config import (
     OvixTestContext,
     TransitionCondition,
 )
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 from ovix_vantrel.engine.utils.data_utils import rows_line_up
 from ovix_vantrel.engine.utils.lineage_utils import source_feature
@@ -127,6 +128,16 @@ def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[s
     return parents
 
 
+def _earlier_labels(labels: OvixDataset) -> list[OvixDataset]:
+    """The labels as they stood one step earlier (before an edit, a copy): parents that hold the
+    labels' columns for the same rows. Labels edited after a split are data with a lineage of their own."""
+    columns = labels.columns or list(labels.state.features)
+    return [OvixDataset.from_scanned_state(astate=parent, is_base=False, column_filter=labels.columns)
+            for parent in labels.state.parent
+            if isinstance(parent, AbstractDataState) and all(column in parent.features for column in columns)
+            and rows_line_up(parent, labels.state)]
+
+
 def update_parameter_and_metadata(test_config: Any, akey: str, asubkey: str, parameter_value: Any,
                                   metadata_value: Any) -> None:
     test_config.parameters[akey] = parameter_value
@@ -179,8 +190,13 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     else:
         raise NotImplementedError("Unknown data lineage transition specified.")
     dataset_value = getattr(rcacontext, dataset_id)
-    parents = [] if dataset_value is None else get_valid_parent_datastates(
-        dataset=dataset_value, feature_filter=feature_filter, required_base_features=set(rcacontext.base_features))
+    if dataset_value is None:
+        parents = []
+    elif dataset_id in _LABELS_OF.values():
+        parents = _earlier_labels(dataset_value)
+    else:
+        parents = get_valid_parent_datastates(dataset=dataset_value, feature_filter=feature_filter,
+                                              required_base_features=set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
     labels = None if labels_id is None else getattr(rcacontext, labels_id)
     contexts = []
@@ -191,7 +207,10 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
             if paired is None:
                 continue
             update[dataset_id], update[labels_id] = paired
-        contexts.append(rcacontext.model_copy(update=update))
+        context = rcacontext.model_copy(update=update)
+        if _compares_with_itself(context):
+            continue  # a state tested against itself shows nothing
+        contexts.append(context)
     if maintain_base_comparison_linkage and rcacontext.comparison_dataset is not None:
         base_state, comparison_state = rcacontext.dataset.state, rcacontext.comparison_dataset.state
         nodes_in_path = base_state.get_all_states_between(parent_state=comparison_state)
@@ -203,6 +222,12 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
                     if context.comparison_dataset.state in nodes_in_path
                     or context.comparison_dataset.state == base_state]
     return contexts
+
+
+def _compares_with_itself(context: OvixTestContext) -> bool:
+    base, comparison = context.dataset, context.comparison_dataset
+    return base is not None and comparison is not None and base.state is comparison.state \
+        and context.dataset_labels == context.comparison_dataset_labels
 
 
 def is_valid_transition(*, agraph: Any, anedge: tuple, current_node_has_issues: bool) -> bool:

@@ -28,8 +28,8 @@ RECORD_SCANS = frozenset({
     "scan_mixed_datatypes",
 })
 _OUTLIER_SCANS = frozenset({"z_score", "scan_outliers"})
-# Scans whose records are whole rows: their issues name no feature.
-WHOLE_ROW_SCANS = frozenset({"scan_duplicate_rows"})
+# Scans that flag whole rows (duplicates), in issues that name no feature.
+WHOLE_ROW_SCANS = frozenset({"scan_duplicate_rows", "scan_data_issues"})
 # Below this share of rows that agree, a mapping of rows is taken for a guess, not for their identity.
 _AGREEING_SHARE = 0.5
 
@@ -219,6 +219,6 @@ def carries_records(child: Any, parent: Any, feature: str, scan_name: str, param
         # The child's records are groups of the parent's: the issue is carried where the parent
         # shows it in the column the groups are computed from.
         return True
-    if scan_name in WHOLE_ROW_SCANS:
-        return carries_duplicate_rows(child, parent)
-    return carries_column_records(child, parent, feature, scan_name, parameters)
+    if scan_name in WHOLE_ROW_SCANS and not carries_duplicate_rows(child, parent):
+        return False
+    return scan_name == "scan_duplicate_rows" or carries_column_records(child, parent, feature, scan_name, parameters)
