@@ -190,7 +190,7 @@ class _LineageBuilder:
         # stack one entry deeper than one already placed (a recursion) takes one step.
         self.cluster_by_step: dict[tuple[Optional[str], str], str] = {}
         self.graph_by_stack: dict[tuple[str, ...], tuple[Graph, Optional[str]]] = {}
-        self.df_counter: dict[tuple[tuple[str, ...], str], int] = {}
+        self.df_counter: dict[str, int] = {}
         self.function_node_names: set[str] = set()
 
     def build(self) -> pydot.Dot:
@@ -200,9 +200,10 @@ class _LineageBuilder:
 
     def _label(self, state: State) -> str:
         name = state_get_name(state)
-        key = (tuple(state.func_stack), name)
-        count = self.df_counter.get(key, 0)
-        self.df_counter[key] = count + 1
+        # Counted across the whole graph, not per function: a helper's return bound to the name of
+        # the frame it was given (`loans = clean(loans)`) is drawn apart from that frame.
+        count = self.df_counter.get(name, 0)
+        self.df_counter[name] = count + 1
         # A few repeats show as marks; beyond them the count is written out, or a frame rebound
         # thousands of times would be labelled with thousands of marks (a lineage growing with the
         # square of the rebindings).
