@@ -17,6 +17,7 @@ OUTLYING = frozenset({"ovix.z_score", "ovix.outliers"})
 MISSING = frozenset({"ovix.missing_data"})
 ROW_TESTS = frozenset({"ovix.duplicate_rows", "ovix.data_issues"})
 LABEL_TESTS = frozenset({"ovix.target_drift", "ovix.concept_drift"})
+ACCURACY = frozenset({"ovix.accuracy_metrics"})
 ROWS, LABELS = None, frozenset()
 
 # (script, the planted line, what it plants: the columns whose values it wrote, ROWS for rows it
@@ -46,6 +47,8 @@ FAULTS = [
     ("multiplied_join.py", 8, ROWS, ROW_TESTS),
     # labels edited after the split, before the fit
     ("relabelled_part.py", 12, LABELS, LABEL_TESTS),
+    # the test part's labels flipped for one group: the model scores badly on them
+    ("relabelled_hold.py", 11, LABELS, ACCURACY),
 ]
 
 
