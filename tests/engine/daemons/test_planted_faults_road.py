@@ -25,6 +25,8 @@ ROWS, LABELS = None, frozenset()
 FAULTS = [
     # a unit change in a method of a class holding the frame, split in another method
     ("held_weights.py", 14, {"weight"}, OUTLYING),
+    # cells set by `.at` in a loop of a helper, then a split and a `MinMaxScaler` kept as a frame
+    ("looped_cells.py", 9, {"pressure"}, OUTLYING),
     # a dict entry edited, held by an object that hands back a copy, copied again
     ("held_copy.py", 17, {"balance"}, OUTLYING),
     # sentinels in the file as read, then `set_index` and a split

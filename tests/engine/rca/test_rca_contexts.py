@@ -323,3 +323,30 @@ def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_
     assert [source_feature(scaled, plots, feature) for feature in scaled.features] == ["rain", "sun"]
     assert [parent.columns for parent in get_valid_parent_datastates(dataset(scaled), feature_filter={"col2"})] \
         == [["sun"]]
+
+
+@pytest.mark.parametrize("option", [LineageTransitionOption.BASE, LineageTransitionOption.COMPARISON])
+def test_no_step_up_compares_a_state_with_itself(option):
+    # `recent` was joined from `frame`, which it is compared with, and `extra`: a step up from it
+    # reaches the other side, which is no comparison, and `extra`, which is one.
+    frame_state, extra, recent = frame("frame", line=3), frame("extra", line=2), frame("recent", line=4)
+    link(frame_state, recent)
+    link(extra, recent)
+    sides = (dataset(recent), dataset(frame_state))
+    if option is LineageTransitionOption.COMPARISON:
+        sides = sides[::-1]
+    context = OvixTestContext(dataset=sides[0], comparison_dataset=sides[1], entrypoint="A")
+    stepped = get_valid_parent_contexts(rcacontext=context, data_lineage_transition_options=option)
+    moved = "dataset" if option is LineageTransitionOption.BASE else "comparison_dataset"
+    assert [getattr(step, moved).state for step in stepped] == [extra]
+
+
+def test_labels_edited_after_the_split_walk_up_their_own_lineage():
+    split = state("y_train", pd.Series([0, 1, 0], index=[4, 7, 9], name="label"))
+    copied = state("y_train", pd.Series([0, 1, 0], index=[4, 7, 9], name="label"), split)
+    edited = state("y_train", pd.Series([1, 1, 0], index=[4, 7, 9], name="label"), copied)
+    features = state("x_train", pd.DataFrame({"a": [0.1, 0.2, 0.3]}, index=[4, 7, 9]))
+    context = OvixTestContext(dataset=dataset(features), dataset_labels=dataset(edited), entrypoint="A")
+    stepped = get_valid_parent_contexts(rcacontext=context,
+                                        data_lineage_transition_options=LineageTransitionOption.BASE_LABEL)
+    assert [(step.dataset.state, step.dataset_labels.state) for step in stepped] == [(features, copied)]
