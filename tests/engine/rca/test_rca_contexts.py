@@ -297,13 +297,14 @@ def _scaled(frame):
     # Rows repeated by a concatenation were made by it; a filter keeps the parent's repeats.
     ("scan_duplicate_rows", SPREAD, lambda frame: pd.concat([frame, frame.iloc[:4]]), None, False),
     ("scan_duplicate_rows", DUPLICATED, lambda frame: frame[frame["spend"] < 120], None, True),
+    ("scan_duplicate_rows", DUPLICATED, lambda frame: frame.assign(checked=0), None, True),
     ("scan_duplicate_rows", DUPLICATED, lambda frame: frame.sort_values("spend").reset_index(drop=True),
      'data = frame.sort_values("spend").reset_index(drop=True)', True),
     # Rows multiplied where their identity is lost (a merge numbers its rows anew).
     ("scan_duplicate_rows", DUPLICATED, lambda frame: pd.concat([frame, frame.iloc[:3]], ignore_index=True), None,
      False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
-        "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats",
+        "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
         "sorted-repeats", "renumbered-repeats"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):

@@ -127,6 +127,9 @@ class OvixLineageRCARunner:
         nodes_needing_labels = frozenset(
             node for node, test_names in rca_config.tests.nodes.items()
             if any(test_lookup[name].name in SCANS_NEEDING_LABELS for name in test_names if name in test_lookup))
+        nodes_of_whole_rows = frozenset(
+            node for node, test_names in rca_config.tests.nodes.items()
+            if any(test_lookup[name].name in WHOLE_ROW_SCANS for name in test_names if name in test_lookup))
         entrypoint = test_context.entrypoint if test_context is not None else None
         if entrypoint is None:
             rca_entrypoint = rca_config.rca.default_entrypoint
@@ -183,7 +186,8 @@ class OvixLineageRCARunner:
                 rca_test_results[key] = test_runner_results
             candidate_transitions = get_candidate_transitions(
                 rca_graph=rca_graph, node=current_node, context=current_context, issue_features=node_issue_features,
-                node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels)
+                node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels,
+                nodes_of_whole_rows=nodes_of_whole_rows)
             if any(node_issues_stack):
                 logger.debug("Candidate test nodes/contexts indicated by test failure")
             else:
