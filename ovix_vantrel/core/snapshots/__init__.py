@@ -1,8 +1,15 @@
 """Snapshots and the kinds of scans they run."""
 
+from typing import TYPE_CHECKING
+
 from ovix_vantrel.core.snapshot_stage import SnapshotStage, SnapshotStatus
 from ovix_vantrel.core.snapshots.snapshots import Snapshot, SnapshotManager
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
+
+if TYPE_CHECKING:  # type checkers read the classes; the interpreter loads them on first use
+    from ovix_vantrel.core.snapshots.embeddings_snapshots import EmbeddingsSnapshot, EmbeddingsSnapshotManager
+    from ovix_vantrel.core.snapshots.recommender_snapshots import RecommenderSnapshot, RecommenderSnapshotManager
+    from ovix_vantrel.core.snapshots.timeseries_snapshot import TimeseriesSnapshot, TimeseriesSnapshotManager
 
 __all__ = [
     "SnapshotStage",
