@@ -345,8 +345,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     # either kind: the role lists show the features alone, as on pandas.
     @property
     def categorical_features(self) -> Tuple[str, ...]:
-        restricted = set(self.get_restricted_features())
-        return tuple(f for f in self._categorical_features if f not in restricted)
+        return tuple(f for f in self._categorical_features if f != self._prediction_name)
 
     @categorical_features.setter
     def categorical_features(self, value: Sequence[str]):
@@ -354,8 +353,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
     @property
     def continuous_features(self) -> Tuple[str, ...]:
-        restricted = set(self.get_restricted_features())
-        return tuple(f for f in self._continuous_features if f not in restricted)
+        return tuple(f for f in self._continuous_features if f != self._prediction_name)
 
     @continuous_features.setter
     def continuous_features(self, value: Sequence[str]):
