@@ -105,6 +105,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans import (
     TargetDriftMetricScan,
     TargetLeakageScan,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
 from ovix_vantrel.core.store import Store
 
 if TYPE_CHECKING:
@@ -130,13 +131,16 @@ def _feature_list(text: Optional[str]) -> List[str]:
 _Declared = ParamSpec("_Declared")
 
 
-def _tested_names_doc(scan_class: Any) -> str:
+def _tested_names_doc(scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None) -> str:
     """What ``help()`` shows of an operation that tests intervals: its known names, each with its default
-    interval, and the sides tested by default."""
+    interval (as ``interval_of`` makes it from the name and the scan's own, where the operation applies
+    another), and the sides tested by default."""
     parameters = scan_class.get_scan_parameters()
     intervals = parameters.get("thresholds")
     if not isinstance(intervals, Mapping):
         return ""
+    if interval_of is not None:
+        intervals = {name: interval_of(name, interval) for name, interval in intervals.items()}
     listed = ", ".join(f"{name} {tuple(interval)}" for name, interval in intervals.items())
     sides = (parameters.get("ignore_lower_threshold"), parameters.get("ignore_upper_threshold"))
     text = (
@@ -151,14 +155,25 @@ def _tested_names_doc(scan_class: Any) -> str:
 _Documented = TypeVar("_Documented", bound=Callable[..., Any])
 
 
-def _documented(scan_class: Any) -> Callable[[_Documented], _Documented]:
+def _documented(
+    scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None
+) -> Callable[[_Documented], _Documented]:
     """The operation with the names and default intervals of ``scan_class`` added to its docstring."""
 
     def document(operation: _Documented) -> _Documented:
-        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class)
+        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class, interval_of)
         return operation
 
     return document
+
+
+# The drift segment searches test every measure against one interval; a p-value, which shows drift by
+# being small, keeps its scan's own.
+_DRIFT_SEARCH_INTERVAL = (0.0, 0.2)
+
+
+def _drift_search_interval(name: str, own: Any) -> Any:
+    return own if name in DRIFT_THRESHOLDS.low_value_drift else _DRIFT_SEARCH_INTERVAL
 
 
 def _runs(
@@ -522,7 +537,7 @@ class Snapshot:
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
 
     @use_config_for_missing_args
-    @_documented(DriftMetricScan)
+    @_documented(DriftMetricScan, _drift_search_interval)
     def scan_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -553,7 +568,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
-    @_documented(TargetDriftMetricScan)
+    @_documented(TargetDriftMetricScan, _drift_search_interval)
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -624,9 +639,10 @@ class Snapshot:
     ) -> ScanResult:
         # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
         # (a p-value keeps its own).
+        lower, upper = _DRIFT_SEARCH_INTERVAL
         pipeline = pipeline_class(
-            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
-            threshold_upper=0.2, drift_measures=test.chosen_measures(),
+            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=lower,
+            threshold_upper=upper, drift_measures=test.chosen_measures(),
             **search.pipeline_arguments(test, issue_storage_limit), **arguments,
         )
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
