@@ -514,14 +514,16 @@ class Snapshot:
         refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
-        refuse_empty_selection(BIAS_METRICS_REGISTRY, metric_filter, "bias")
+        computed = BiasMetricScan.metrics()
+        refuse_empty_selection(computed, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)
-        _refuse_unusable(self, BIAS_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+        _refuse_unusable(self, computed, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
                          rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
             GapTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
-                    ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter),
+                    ignore_upper_threshold=ignore_upper_threshold,
+                    metric_filter=metric_filter if metric_filter is not None else BiasMetricScan.tested_names()),
             SegmentSearch(minimum_segment_size, find_most_granular, encoders),
             issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
         )
