@@ -883,6 +883,7 @@ class Snapshot:
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
+        refuse_unusable_arguments(dict(snapshot=snapshot))
         refuse_snapshot_without_data(snapshot)
         refuse_unusable_arguments(dict(group_by=group_by, margin=margin, margin_per_field=margin_per_field),
                                   columns=snapshot_columns(snapshot, protected=True), snapshot=self)
