@@ -131,7 +131,8 @@ def _feature_list(text: Optional[str]) -> List[str]:
 _Declared = ParamSpec("_Declared")
 
 
-def _tested_names_doc(scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None) -> str:
+def _tested_names_doc(scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None,
+                      operation: Any = None) -> str:
     """What ``help()`` shows of an operation that tests intervals: its known names, each with its default
     interval (as ``interval_of`` makes it from the name and the scan's own, where the operation applies
     another), and the sides tested by default."""
@@ -143,6 +144,11 @@ def _tested_names_doc(scan_class: Any, interval_of: Optional[Callable[[str, Any]
         intervals = {name: interval_of(name, interval) for name, interval in intervals.items()}
     listed = ", ".join(f"{name} {tuple(interval)}" for name, interval in intervals.items())
     sides = (parameters.get("ignore_lower_threshold"), parameters.get("ignore_upper_threshold"))
+    if operation is not None:
+        # The sides the operation itself defaults, which are the ones a call without them tests.
+        signature = inspect.signature(operation).parameters
+        sides = tuple(signature[name].default if name in signature else side
+                      for name, side in zip(("ignore_lower_threshold", "ignore_upper_threshold"), sides))
     text = (
         "``thresholds`` maps a tested name to its (lower, upper) interval; each bound is a finite number or "
         f"None (no bound) and the lower is not above the upper. The tested names, with their default intervals: "
@@ -161,7 +167,7 @@ def _documented(
     """The operation with the names and default intervals of ``scan_class`` added to its docstring."""
 
     def document(operation: _Documented) -> _Documented:
-        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class, interval_of)
+        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class, interval_of, operation)
         return operation
 
     return document

@@ -86,6 +86,15 @@ def test_results_carry_the_intervals_help_lists(snapshot, name):
     assert applied == listed
 
 
+@pytest.mark.parametrize("name", INTERVALS)
+def test_help_states_the_sides_a_call_without_them_tests(name):
+    operation = getattr(Snapshot, name)
+    stated = re.search(r"By default ignore_lower_threshold=(\w+) and ignore_upper_threshold=(\w+)", _help(operation))
+    parameters = inspect.signature(operation).parameters
+    assert stated and stated.groups() == (repr(parameters["ignore_lower_threshold"].default),
+                                          repr(parameters["ignore_upper_threshold"].default))
+
+
 @pytest.mark.parametrize("name, parameter", BOUNDS.items())
 def test_results_carry_the_bound_help_states(snapshot, name, parameter):
     stated = re.search(rf"{parameter} \(default ([\d.]+)\)", _help(getattr(Snapshot, name)))
