@@ -379,8 +379,8 @@ def refuse_snapshot_without_data(snapshot: Any) -> None:
 
 
 # What the ``features`` of a scan may name: any column it reads (the target too), only the features
-# (a scan that compares features, which the target is not), or only the continuous ones (and a
-# continuous target).
+# (a scan that compares features, which the target is not), or only the continuous (or categorical) ones,
+# and a target of that kind.
 ANY_COLUMN = "any column"
 FEATURES_ONLY = "features"
 CONTINUOUS_ONLY = "continuous"
@@ -395,28 +395,31 @@ def refuse_unreadable_features(names: Sequence[Any], dataset: Any, features_read
             f"{parameter} names the target {target!r}, which is not a feature: the target's drift is "
             "measured by scan_target_drift_metrics; name features only, or pass None for every feature."
         )
-    if features_read == CATEGORICAL_ONLY:
-        continuous = set(getattr(dataset, "continuous_features", None) or [])
-        if target is not None and not getattr(dataset, "target_categorical", True):
-            continuous.add(target)
-        refused = [name for name in dict.fromkeys(names) if name in continuous]
-        if refused:
-            raise ValueError(
-                f"{parameter} names continuous columns, which this scan cannot test as it compares categories "
-                f"only: {', '.join(repr(name) for name in refused)}; name categorical features, or pass None for "
-                "every categorical feature."
-            )
-    if features_read == CONTINUOUS_ONLY:
-        categorical = set(getattr(dataset, "categorical_features", None) or [])
-        if target is not None and getattr(dataset, "target_categorical", False):
-            categorical.add(target)
-        refused = [name for name in dict.fromkeys(names) if name in categorical]
-        if refused:
-            raise ValueError(
-                f"{parameter} names categorical columns, which this scan cannot test as it measures continuous "
-                f"values only: {', '.join(repr(name) for name in refused)}; name continuous features, or pass "
-                "None for every continuous feature."
-            )
+    if features_read in _OTHER_KIND:
+        refuse_features_of_kind(names, dataset, features_read, parameter)
+
+
+# The kind of column a scan that reads one kind only refuses, and the texts of its refusal.
+_OTHER_KIND = {
+    CATEGORICAL_ONLY: ("continuous", "compares categories only", "categorical"),
+    CONTINUOUS_ONLY: ("categorical", "measures continuous values only", "continuous"),
+}
+
+
+def refuse_features_of_kind(names: Sequence[Any], dataset: Any, features_read: str, parameter: str) -> None:
+    """Names of columns of the kind the scan cannot read (the target counted by its own kind), refused."""
+    other, reads, wanted = _OTHER_KIND[features_read]
+    refused_kind = set(getattr(dataset, f"{other}_features", None) or [])
+    target = getattr(dataset, "target_name", None)
+    if target is not None and bool(getattr(dataset, "target_categorical", other == "continuous")) == (other == "categorical"):
+        refused_kind.add(target)
+    refused = [name for name in dict.fromkeys(names) if name in refused_kind]
+    if refused:
+        raise ValueError(
+            f"{parameter} names {other} columns, which this scan cannot test as it {reads}: "
+            f"{', '.join(repr(name) for name in refused)}; name {wanted} features, or pass None for every "
+            f"{wanted} feature."
+        )
 
 
 def refuse_empty_column_list(names: Any, parameter: str) -> None:
