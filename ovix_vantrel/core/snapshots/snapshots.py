@@ -538,18 +538,20 @@ class Snapshot:
         self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, test: MetricTest,
         search: SegmentSearch, issue_storage_limit: int, **arguments: Any
     ) -> ScanResult:
-        def build() -> Any:
+        pipeline = pipeline_class(
+            model=self.model, dataset=self.dataset, metric_filter=test.metric_filter,
+            **search.pipeline_arguments(test, issue_storage_limit), **arguments,
+        )
+
+        def fitted() -> Any:
             # A model given as an architecture is fitted on the training rows once the scan has started; a
             # fitted one is never fitted again.
             if self.model is not None and not self.model.isfitted and self.dataset.data_backend is DataBackend.PANDAS:
                 fit_unfitted(self.model, self.dataset.features_training, self.dataset.target_training,
                              fitted_by=operation_name)
-            return pipeline_class(
-                model=self.model, dataset=self.dataset, metric_filter=test.metric_filter,
-                **search.pipeline_arguments(test, issue_storage_limit), **arguments,
-            )
+            return pipeline
 
-        return _run_pipeline_scan(self, build, operation_name, scan_type)
+        return _run_pipeline_scan(self, fitted, operation_name, scan_type)
 
     @use_config_for_missing_args
     @_documented(DriftMetricScan, _drift_search_interval)

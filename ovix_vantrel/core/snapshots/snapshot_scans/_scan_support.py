@@ -498,6 +498,8 @@ _MEASURE_NAMES = frozenset({
 })
 _SINGLE_COLUMNS = frozenset({"group_by"})
 _SNAPSHOTS = frozenset({"snapshot", "other"})
+# The scans that compare the values of the features they read between two datasets.
+_COMPARING_VALUES = frozenset({FEATURES_ONLY, CATEGORICAL_ONLY})
 _INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
 _INTERVALS = frozenset({"threshold_interval"})
 _SHARES = frozenset({"margin", "leakage_threshold"})
@@ -608,7 +610,7 @@ def refuse_unusable_arguments(
                 refuse_unknown_columns(value, columns, name)
             if name == "features" and value is not None and dataset is not None:
                 refuse_unreadable_features(list(value), dataset, features_read, name)
-            if name == "features" and dataset is not None:
+            if name == "features" and dataset is not None and features_read in _COMPARING_VALUES:
                 refuse_columns_of_lists(dataset, value)
         elif name in _MEASURE_NAMES:
             refuse_measure_of_wrong_kind(value, name, dataset, protected)

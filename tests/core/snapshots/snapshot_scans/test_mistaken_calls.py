@@ -72,7 +72,7 @@ def test_mistaken_calls_are_refused_before_recording_on_spark(db, spark, call, e
     _refused(db, _snapshot(BiasSparkDatasetBuilder.datasets, base, comparison), call, error, message)
 
 
-@pytest.mark.parametrize("operation", ["scan_drift_metrics", "scan_missing_data", "unknown_missing_categories_scan"])
+@pytest.mark.parametrize("operation", ["scan_drift_metrics", "unknown_missing_categories_scan"])
 def test_a_column_of_lists_is_refused_naming_it(db, operation):
     base, comparison = _frames()
     for frame in (base, comparison):
