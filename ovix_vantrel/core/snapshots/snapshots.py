@@ -487,7 +487,8 @@ class Snapshot:
             self, positive_outcome_class, negative_outcome_class), ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
-                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
+                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+                         positive_outcome_class=positive_outcome_class, negative_outcome_class=negative_outcome_class)
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,

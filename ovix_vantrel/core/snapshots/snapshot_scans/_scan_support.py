@@ -519,12 +519,13 @@ def refuse_unless_snapshot(value: Any, parameter: str) -> None:
 
 def refuse_same_outcome_labels(arguments: Mapping[str, Any]) -> None:
     """One label as both outcomes would count every row of it twice: as positive and as negative."""
-    positive, negative = arguments.get("positive_outcome_label"), arguments.get("negative_outcome_label")
-    if positive is not None and positive == negative:
-        raise ValueError(
-            f"positive_outcome_label and negative_outcome_label are both {positive!r}: the positive and the "
-            "negative outcome must be different labels of the target."
-        )
+    for kind in ("label", "class"):
+        positive, negative = arguments.get(f"positive_outcome_{kind}"), arguments.get(f"negative_outcome_{kind}")
+        if positive is not None and positive == negative:
+            raise ValueError(
+                f"positive_outcome_{kind} and negative_outcome_{kind} are both {positive!r}: the positive and the "
+                "negative outcome must be different labels of the target."
+            )
 
 
 def refuse_outcome_labels(defaults: Tuple[Any, Any]) -> Dict[str, Callable[[Any, str], None]]:

@@ -23,6 +23,8 @@ MISTAKES = [
      "continuous_continuous_measure='cramersv' measures two categorical columns"),
     (lambda s: s.scan_accuracy_metrics(positive_outcome_label="Y", negative_outcome_label="Y"), ValueError,
      "positive_outcome_label and negative_outcome_label are both 'Y'"),
+    (lambda s: s.scan_accuracy_metrics_rca(positive_outcome_class="N", negative_outcome_class="N"), ValueError,
+     "positive_outcome_class and negative_outcome_class are both 'N'"),
     (lambda s: s.unknown_missing_categories_scan(features=["age"]), ValueError,
      "features names continuous columns, which this scan cannot test as it compares categories only: 'age'"),
     (lambda s: s.scan_data_changes(snapshot="survey"), TypeError, "snapshot must be a snapshot"),
