@@ -13,6 +13,7 @@ from inspect import Parameter, Signature
 from pathlib import Path
 from typing import Any, Callable, Dict, Generator, List, Optional, TypeVar, Union
 
+from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.biasparams import BiasParams
 
 FuncT = TypeVar("FuncT", bound=Callable[..., Any])
@@ -32,7 +33,20 @@ def _bind_as_called(
     try:
         return (signature.bind_partial if partial else signature.bind)(*args, **kwargs)
     except TypeError as error:
+        unknown = _unknown_keyword(signature, kwargs)
+        if unknown is not None:
+            known = [parameter for parameter in signature.parameters if parameter not in ("self", "cls")]
+            raise TypeError(f"{name}() got an unexpected keyword argument {with_nearest(unknown, known)}") from None
         raise TypeError(f"{name}() {error}") from None
+
+
+def _unknown_keyword(signature: inspect.Signature, kwargs: dict) -> Optional[str]:
+    """The first keyword the signature has no parameter for, unless it takes any keyword."""
+    parameters = signature.parameters
+    if any(parameter.kind is inspect.Parameter.VAR_KEYWORD for parameter in parameters.values()):
+        return None
+    return next((key for key in kwargs if key not in parameters
+                 or parameters[key].kind is inspect.Parameter.POSITIONAL_ONLY), None)
 
 
 @dataclass(frozen=True)

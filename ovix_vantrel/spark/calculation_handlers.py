@@ -104,7 +104,10 @@ def _is_zero(frame: SparkDataFrame, name: str) -> Column:
 
 
 def _checked_frame(dataset: Any) -> Tuple[SparkDataFrame, List[str]]:
-    names = list(dict.fromkeys([*dataset.all_feature_names, dataset.target_name]))
+    # Identifiers name rows: they are no data of them.
+    identifiers = set(dataset.id_feature_names)
+    names = list(dict.fromkeys([*(name for name in dataset.all_feature_names if name not in identifiers),
+                                dataset.target_name]))
     return dataset._all_data.select(*[column(name) for name in names]), names
 
 

@@ -113,7 +113,7 @@ def test_split_frames_are_matched_by_name(frame):
     )
     dataset = builder.build()
     assert dataset.number_of_testing_samples == 0
-    assert sorted(dataset.continuous_features) == ["a", "n", "p"] and list(dataset.categorical_features) == ["s"]
+    assert sorted(dataset.continuous_features) == ["a", "n"] and list(dataset.categorical_features) == ["s"]
     assert dataset.target_validation.collect() == frame.select("t").collect()
     assert dataset.features_validation.collect() == frame.select(*dataset.features_validation.columns).collect()
 

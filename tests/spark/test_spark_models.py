@@ -85,7 +85,7 @@ _PREDICT_BATCH_BY_BATCH = """
 import numpy as np
 import pandas as pd
 from pyspark.sql import SparkSession
-from pyspark.sql.types import DoubleType, LongType
+from pyspark.sql.types import LongType
 from sklearn.tree import DecisionTreeClassifier
 
 from ovix_vantrel.core.models import Model
@@ -97,8 +97,9 @@ training["y"] = ((training["a"] + training["b"]) > 0).astype(np.int64)
 spark = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
 for wrap, kwargs, features, column, dtype in [
     (False, {"target_label": "y", "exclude_labels": ["note"]}, ["a", "b"], "predictions", LongType()),
-    (True, {"prediction_label": "p", "exclude_labels": ["note", "y"]}, ["a", "b"], "p", DoubleType()),
-    (False, {"feature_cols": ["a", "b"], "prediction_label": "note"}, ["a", "b"], "note", DoubleType()),
+    # Without a target the predictions keep the type of the classifier's classes.
+    (True, {"prediction_label": "p", "exclude_labels": ["note", "y"]}, ["a", "b"], "p", LongType()),
+    (False, {"feature_cols": ["a", "b"], "prediction_label": "note"}, ["a", "b"], "note", LongType()),
 ]:
     estimator = DecisionTreeClassifier(random_state=0).fit(training[features], training["y"])
     model = Model(model_fitted=estimator) if wrap else estimator

@@ -150,8 +150,9 @@ class DatasetFieldsMixin:
         feature with its role, the history, the target and a name that records the condition."""
         return dict(
             feature_names=list(self._feature_names),
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
+            # The roles as held, with the role of a column that is no feature (a Spark dataset's predictions).
+            categorical_features=tuple(self._categorical_features),
+            continuous_features=tuple(self._continuous_features),
             date_features=self.date_feature_names,
             id_features=self.id_feature_names,
             history=self.history,

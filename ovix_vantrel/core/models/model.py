@@ -144,7 +144,20 @@ class BaseModel:
 
 
 class Model(BaseModel):
-    """User supplied dataset model"""
+    """A model of the user's, for the scans that need predictions.
+
+    Parameters:
+        model_architecture: an estimator not fitted yet (anything with ``fit`` and ``predict``, a scikit-learn
+            ``Pipeline`` with a ``ColumnTransformer`` included); a scan that needs predictions fits it once on
+            the dataset's training rows, and a fitted one is never fitted again.
+        model_fitted: an estimator already fitted (anything with ``predict``); the scans predict with it as it
+            is. An unfitted scikit-learn estimator given here is refused, unless ``model_architecture`` is given
+            too, which is then fitted.
+        model_label: the name the model is recorded under; left out, one made of the class's name and a
+            random identifier.
+
+    At least one of ``model_architecture`` and ``model_fitted`` must be given.
+    """
 
     NAME = "UserModel"
 

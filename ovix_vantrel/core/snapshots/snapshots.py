@@ -104,6 +104,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans import (
     TargetDriftMetricScan,
     TargetLeakageScan,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
 from ovix_vantrel.core.store import Store
 
 if TYPE_CHECKING:
@@ -129,15 +130,24 @@ def _feature_list(text: Optional[str]) -> List[str]:
 _Declared = ParamSpec("_Declared")
 
 
-def _tested_names_doc(scan_class: Any) -> str:
+def _tested_names_doc(scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None,
+                      operation: Any = None) -> str:
     """What ``help()`` shows of an operation that tests intervals: its known names, each with its default
-    interval, and the sides tested by default."""
+    interval (as ``interval_of`` makes it from the name and the scan's own, where the operation applies
+    another), and the sides tested by default."""
     parameters = scan_class.get_scan_parameters()
     intervals = parameters.get("thresholds")
     if not isinstance(intervals, Mapping):
         return ""
+    if interval_of is not None:
+        intervals = {name: interval_of(name, interval) for name, interval in intervals.items()}
     listed = ", ".join(f"{name} {tuple(interval)}" for name, interval in intervals.items())
     sides = (parameters.get("ignore_lower_threshold"), parameters.get("ignore_upper_threshold"))
+    if operation is not None:
+        # The sides the operation itself defaults, which are the ones a call without them tests.
+        signature = inspect.signature(operation).parameters
+        sides = tuple(signature[name].default if name in signature else side
+                      for name, side in zip(("ignore_lower_threshold", "ignore_upper_threshold"), sides))
     text = (
         "``thresholds`` maps a tested name to its (lower, upper) interval; each bound is a finite number or "
         f"None (no bound) and the lower is not above the upper. The tested names, with their default intervals: "
@@ -150,14 +160,25 @@ def _tested_names_doc(scan_class: Any) -> str:
 _Documented = TypeVar("_Documented", bound=Callable[..., Any])
 
 
-def _documented(scan_class: Any) -> Callable[[_Documented], _Documented]:
+def _documented(
+    scan_class: Any, interval_of: Optional[Callable[[str, Any], Any]] = None
+) -> Callable[[_Documented], _Documented]:
     """The operation with the names and default intervals of ``scan_class`` added to its docstring."""
 
     def document(operation: _Documented) -> _Documented:
-        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class)
+        operation.__doc__ = (operation.__doc__ or "") + _tested_names_doc(scan_class, interval_of, operation)
         return operation
 
     return document
+
+
+# The drift segment searches test every measure against one interval; a p-value, which shows drift by
+# being small, keeps its scan's own.
+_DRIFT_SEARCH_INTERVAL = (0.0, 0.2)
+
+
+def _drift_search_interval(name: str, own: Any) -> Any:
+    return own if name in DRIFT_THRESHOLDS.low_value_drift else _DRIFT_SEARCH_INTERVAL
 
 
 def _runs(
@@ -467,7 +488,8 @@ class Snapshot:
             self, positive_outcome_class, negative_outcome_class), ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
         _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
-                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
+                         rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit,
+                         positive_outcome_class=positive_outcome_class, negative_outcome_class=negative_outcome_class)
         return self._run_metric_rca(
             IdentifyAccuracyMetricIssuesRCA, "scan_accuracy_metrics_rca", SnapshotScanType.ACCURACY_METRICS_RCA,
             MetricTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
@@ -500,14 +522,16 @@ class Snapshot:
         refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
-        refuse_empty_selection(BIAS_METRICS_REGISTRY, metric_filter, "bias")
+        computed = BiasMetricScan.metrics()
+        refuse_empty_selection(computed, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)
-        _refuse_unusable(self, BIAS_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+        _refuse_unusable(self, computed, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
                          rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
             GapTest(thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold,
-                    ignore_upper_threshold=ignore_upper_threshold, metric_filter=metric_filter),
+                    ignore_upper_threshold=ignore_upper_threshold,
+                    metric_filter=metric_filter if metric_filter is not None else BiasMetricScan.tested_names()),
             SegmentSearch(minimum_segment_size, find_most_granular, encoders),
             issue_storage_limit, bias_params=self.bias_params, split_on_features=rca_search_features,
         )
@@ -520,10 +544,19 @@ class Snapshot:
             model=self.model, dataset=self.dataset, metric_filter=test.metric_filter,
             **search.pipeline_arguments(test, issue_storage_limit), **arguments,
         )
-        return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
+
+        def fitted() -> Any:
+            # A model given as an architecture is fitted on the training rows once the scan has started; a
+            # fitted one is never fitted again.
+            if self.model is not None and not self.model.isfitted and self.dataset.data_backend is DataBackend.PANDAS:
+                fit_unfitted(self.model, self.dataset.features_training, self.dataset.target_training,
+                             fitted_by=operation_name)
+            return pipeline
+
+        return _run_pipeline_scan(self, fitted, operation_name, scan_type)
 
     @use_config_for_missing_args
-    @_documented(DriftMetricScan)
+    @_documented(DriftMetricScan, _drift_search_interval)
     def scan_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -554,7 +587,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
-    @_documented(TargetDriftMetricScan)
+    @_documented(TargetDriftMetricScan, _drift_search_interval)
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -625,9 +658,10 @@ class Snapshot:
     ) -> ScanResult:
         # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
         # (a p-value keeps its own).
+        lower, upper = _DRIFT_SEARCH_INTERVAL
         pipeline = pipeline_class(
-            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=0.0,
-            threshold_upper=0.2, drift_measures=test.chosen_measures(),
+            base_dataset=self.dataset, comparison_dataset=self.comparison_dataset, threshold_lower=lower,
+            threshold_upper=upper, drift_measures=test.chosen_measures(),
             **search.pipeline_arguments(test, issue_storage_limit), **arguments,
         )
         return _run_pipeline_scan(self, lambda: pipeline, operation_name, scan_type)
@@ -868,6 +902,7 @@ class Snapshot:
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile
 
+        refuse_unusable_arguments(dict(snapshot=snapshot))
         refuse_snapshot_without_data(snapshot)
         refuse_unusable_arguments(dict(group_by=group_by, margin=margin, margin_per_field=margin_per_field),
                                   columns=snapshot_columns(snapshot, protected=True), snapshot=self)

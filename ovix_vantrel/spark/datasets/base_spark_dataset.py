@@ -358,6 +358,24 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         excluded = set(self.get_restricted_features()) | set(self._id_features) | set(self._date_features)
         return tuple(f for f in self._feature_names if f not in excluded)
 
+    # The prediction column keeps a role inside (its kind decides how it is read), but it is no feature of
+    # either kind: the role lists show the features alone, as on pandas.
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        return tuple(f for f in self._categorical_features if f != self._prediction_name)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]):
+        DatasetFieldsMixin.categorical_features.fset(self, value)  # type: ignore[attr-defined]
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        return tuple(f for f in self._continuous_features if f != self._prediction_name)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]):
+        DatasetFieldsMixin.continuous_features.fset(self, value)  # type: ignore[attr-defined]
+
     @property
     def id_feature_names(self) -> Tuple[str, ...]:
         return tuple(self._id_features)

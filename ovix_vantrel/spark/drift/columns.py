@@ -167,6 +167,14 @@ class SparkDriftColumns(_GridSteps):
             raise found
         return found
 
+    def holds_values(self, name: str, side: int) -> bool:
+        """Whether one side of a continuous column holds a value that is not missing (a categorical
+        column's missing entries are a category of their own)."""
+        if name not in self.numeric:
+            return True
+        found = self.ranges()[name]
+        return isinstance(found, BaseException) or found.extremes[side][0] is not None
+
     def breakpoints(self, name: str) -> np.ndarray:
         """The common bin edges of a continuous column, as the pandas datasets derive them."""
         found = self._measured(name)
@@ -386,6 +394,9 @@ class SparkDriftSample:
     def __repr__(self) -> str:
         return f"SparkDriftSample({self.name!r}, side={self.side})"
 
+    def holds_values(self) -> bool:
+        return self.columns.holds_values(self.name, self.side)
+
 
 def _not_computable(name: str, what: str, error: BaseException) -> None:
     log.info(f"Drift measure '{what}' for {name} - not computable: {type(error).__name__}: {error}")
@@ -445,6 +456,9 @@ def drift_samples(
         if name not in columns.categorical:
             if name not in columns.numeric:
                 raise ValueError(f"could not convert the text of column {name!r} to numbers")
+            if not (columns.holds_values(name, 0) and columns.holds_values(name, 1)):
+                found[name] = (SparkDriftSample(columns, name, 0), SparkDriftSample(columns, name, 1), None)
+                continue
             try:
                 edges = columns.breakpoints(name)
             except SPARK_ERRORS as error:

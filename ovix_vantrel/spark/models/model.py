@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from typing import Any, List, Optional, Tuple
 
+import numpy as np
 import pandas as pd
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as psf
@@ -59,6 +60,27 @@ def _default_features(df: SparkDataFrame, target_label: Optional[str], exclude_l
     return [field.name for field in df.schema.fields if field.name not in excluded]
 
 
+def _predicted_type(model: Any) -> str:
+    """The Spark type of what the model predicts: that of a classifier's classes (text, flags or whole
+    numbers as they are), doubles for anything else, as a regressor gives them."""
+    estimator = getattr(model, "model_fitted", None) or model
+    classes = getattr(estimator, "classes_", None)
+    if classes is None:
+        return "double"
+    kind = np.asarray(classes).dtype
+    if kind == np.bool_:
+        return "boolean"
+    if np.issubdtype(kind, np.integer):
+        return "long"
+    if np.issubdtype(kind, np.floating):
+        return "double"
+    return "string"
+
+
+def _numeric(type_name: str) -> bool:
+    return type_name in ("byte", "short", "integer", "long", "float", "double") or type_name.startswith("decimal")
+
+
 @proxy_calculation_for_type("predictions", SparkDataFrame)
 @proxy_calculation_for_type("predictions", SparkClassicDataFrame)
 def predictions_from_sklearn(
@@ -72,7 +94,8 @@ def predictions_from_sklearn(
     """(`df` with the model's predictions in column `prediction_label`, that column's name).
 
     The model predicts on pandas frames of the feature columns, batch by batch on the executors, to
-    which it travels once. With a target column the predictions take its type, else they are doubles.
+    which it travels once. A classifier's predictions have the type of its classes (text, flags, whole
+    numbers), anything else's are doubles; numeric predictions beside a numeric target take its type.
     A `SparkPrecalculatedModel` looks its predictions up instead, in its own prediction column.
     """
     if type(model) is SparkPrecalculatedModel:
@@ -84,14 +107,20 @@ def predictions_from_sklearn(
     names = list(feature_cols)
     clf_model = df.sparkSession.sparkContext.broadcast(model)
 
+    predicted_type = _predicted_type(model)
+
     def predict_batch(*cols: pd.Series) -> pd.Series:
         X = pd.concat(cols, axis=1)
         X.columns = names
-        return pd.Series(clf_model.value.predict(X))
+        predicted = pd.Series(clf_model.value.predict(X))
+        # Arrow writes text from text: classes such as numpy's own strings are made plain ones.
+        return predicted.astype(object) if predicted_type == "string" else predicted
 
-    predict_pandas_udf = psf.pandas_udf(predict_batch, "double")
+    predict_pandas_udf = psf.pandas_udf(predict_batch, predicted_type)
     df = df.withColumn(prediction_label, predict_pandas_udf(*[column(name) for name in names]))
     if target_label is not None:
         label_datatype = df.schema[target_label].dataType
-        df = df.withColumn(prediction_label, column(prediction_label).cast(label_datatype))
+        # Text is never cast to numbers (under ANSI that fails, else it gives nulls): only numbers follow the target.
+        if _numeric(predicted_type) and _numeric(label_datatype.typeName()):
+            df = df.withColumn(prediction_label, column(prediction_label).cast(label_datatype))
     return df, prediction_label

@@ -81,6 +81,42 @@ def test_a_database_in_a_folder_that_cannot_be_written_opens_for_reading(session
     assert _project_names(database) == ["kept"]
 
 
+@pytest.mark.parametrize("lock_left", [True, False])
+def test_a_folder_made_read_only_after_first_use_opens_for_reading_without_a_new_lock_file(
+        session_module, monkeypatch, lock_left):
+    projects.open("kept")
+    database = session_module._engine.url.database
+    folder = os.path.dirname(os.path.abspath(database))
+    lock = database + ".migrate-lock"
+    if not lock_left:
+        os.unlink(lock)
+    _reopen(session_module)
+    # The folder's permissions as a user without write access sees them (the tests may run as root).
+    access = os.access
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False if os.path.abspath(path) == folder and
+                        mode & os.W_OK else access(path, mode, **kw))
+    assert [project.name for project in projects.get_all_projects()] == ["kept"]
+    with pytest.raises(ReadOnlyDatabaseError) as raised:
+        projects.open("new")
+    assert "ReadOnlyDatabaseError: " + str(raised.value) == READ_ONLY.format(
+        database=database, reason="its folder cannot be written: Permission denied")
+    assert os.path.exists(lock) is lock_left and _project_names(database) == ["kept"]
+
+
+def test_a_data_folder_that_cannot_be_made_names_the_setting_for_another_database(tmp_path):
+    # A file where the data folder's parent belongs: it cannot be made, whoever runs.
+    blocked = tmp_path / "data"
+    blocked.write_text("")
+    env = {**{k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}, "XDG_DATA_HOME": str(blocked)}
+    result = subprocess.run([sys.executable, "-c", "import ovix_vantrel.core.projects"], env=env,
+                            capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert result.returncode == 1
+    last = result.stderr.rstrip().splitlines()[-1]
+    assert last.startswith(f"NotADirectoryError: The per-user data folder {blocked}/ovix_vantrel, where the library "
+                           "database is kept by default, cannot be created")
+    assert "set OVIX_VANTREL_DSN to a database elsewhere" in last
+
+
 def _zero_page_of(database, table_or_index):
     """Overwrite the cell pointers of the first page of a table or index, as a torn write leaves them."""
     with sqlite3.connect(database) as connection:

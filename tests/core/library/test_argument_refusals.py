@@ -353,7 +353,7 @@ def test_a_scan_that_needs_validation_rows_refuses_a_dataset_without_them(projec
     ("scan_concept_drift_metrics", "kl_divergence"),
     ("scan_mixed_datatypes", "check_unique_emails"),
     ("scan_accuracy_metrics_rca", "true_neg_rate (0.5, 1.0)"),
-    ("scan_drift_metrics_rca", "jensen_shannon (0.0, 0.1)"),
+    ("scan_drift_metrics_rca", "jensen_shannon (0.0, 0.2)"),
 ])
 def test_each_scan_documents_its_tested_names_and_default_intervals(operation, shown):
     text = " ".join(getattr(Snapshot, operation).__doc__.split())

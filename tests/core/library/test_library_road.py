@@ -64,7 +64,10 @@ def test_census_walks_the_library_road_into_the_database(db, census):
         assert (len(scan.segments), len(scan.issues), len(scan.aggregates)) == (
             len(segments), len(issues), len(aggregates)
         ), name
-        assert scan.segments[0].name == "all" and scan.segments[0].volume == base.number_of_samples
+        # The model's scans compute on the validation rows, every other scan on all of them.
+        rows = base.number_of_validation_samples if name in ("scan_accuracy_metrics", "scan_bias_metrics") \
+            else base.number_of_samples
+        assert scan.segments[0].name == "all" and scan.segments[0].volume == rows, name
         assert sorted(a.issue_name for a in scan.aggregates) == sorted(aggregates["name"])
     outliers = next(scan for scan, (name, _, _) in zip(scans, OPERATIONS) if name == "scan_outliers")
     assert {issue.feature for issue in outliers.issues} <= set(CONTINUOUS) and outliers.issues

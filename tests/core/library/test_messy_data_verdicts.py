@@ -491,8 +491,8 @@ OPERATIONS = [
     (("messy plain",), "scan_accuracy_metrics_rca", {"positive_outcome_class": "yes", "negative_outcome_class": "no"},
      check_model_rca),
     # Individual fairness is measured again for every candidate split: left out to keep the table quick.
-    (_BOTH, "scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_opportunity", "equal_odds_tnr",
-                                                        "individual_fairness_cf"]}, check_model_rca),
+    (_BOTH, "scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_opportunity", "equal_odds_tnr"]},
+     check_model_rca),
     (_BOTH, "scan_drift_metrics_rca", {}, check_drift_rca),
     (_BOTH, "scan_target_drift_metrics_rca", {}, check_drift_rca),
     (_BOTH, "scan_concept_drift_metrics_rca", {}, check_drift_rca),
@@ -566,8 +566,9 @@ def test_scan_gives_the_reference_verdict_or_refuses(library, name, operation, a
     assert len(records) == before + 1
     assert records[-1].status == ScanStatus.COMPLETED
     # The segment that stands for the whole dataset carries the row count of the rows scanned: the
-    # held-out rows for the model's segment searches, every row elsewhere.
-    rows = len(case.validation) if operation in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca") else len(case.base)
+    # held-out rows for the model's scans and segment searches, every row elsewhere.
+    model_scans = ("scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca")
+    rows = len(case.validation) if operation in model_scans else len(case.base)
     whole = segments[segments["business_rule"] == "all"]
     assert list(whole["number_of_samples"]) == list(whole["total_number_of_samples"]) == [rows]
     check(case, segments, issues, aggregates)

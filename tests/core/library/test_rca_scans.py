@@ -196,7 +196,7 @@ def test_refused_rca_scans_leave_no_scan_record(db, frames, operation, arguments
         ("scan_bias_metrics_rca", "classifier", BiasParams("sex", "1", 0, 1, 0), {},
          "The privileged value '1' matches no row of the protected attribute 'sex'; its values are: 0, 1."),
         ("scan_bias_metrics_rca", "classifier", BIAS, {"metric_filter": ["parity"]},
-         "The metric_filter 'parity' selects no bias metric"),
+         "The metric_filter 'parity' (did you mean 'demographic_parity'?) selects no bias metric"),
     ],
 )
 def test_metric_rca_scans_that_could_only_be_silent_are_refused_before_they_start(

@@ -375,7 +375,7 @@ _KNOWN_DRIFT = "the known ones are: psi, jensen_shannon, kolmogorov_smirnov."
     (lambda s: s.scan_concept_drift_metrics(concept_drift_measures=["kl_divergence", "kl_divergense"]), ValueError,
      "No concept drift measure is named 'kl_divergense' (did you mean 'kl_divergence'?)"),
     (lambda s: s.scan_accuracy_metrics(metric_filter=["true_pos_rat"]), ValueError,
-     "The metric_filter 'true_pos_rat' selects no accuracy metric"),
+     "The metric_filter 'true_pos_rat' (did you mean 'true_pos_rate'?) selects no accuracy metric"),
     (lambda s: s.scan_accuracy_metrics(metric_filter=["accuracy", "true_pos_rat"]), ValueError,
      "metric_filter names what is not known: 'true_pos_rat' (did you mean 'true_pos_rate'?)"),
     (lambda s: s.scan_bias_metrics(metric_filter=["demographic_parity", "equal_oportunity"]), ValueError,

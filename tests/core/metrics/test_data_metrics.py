@@ -107,8 +107,9 @@ def test_distribution_change_agrees_with_scipy_on_random_samples():
     assert dm.anderson_darling(a, b).value == stats.anderson_ksamp([a, b]).pvalue
 
 
-def test_anderson_darling_of_an_empty_sample_is_one():
-    assert dm.anderson_darling([], [1.0, 2.0]).value == 1.0
+@pytest.mark.parametrize("sample, comparison", [([], [1.0, 2.0]), ([1.0, 2.0], []), ([np.nan, np.nan], [1.0, 2.0])])
+def test_anderson_darling_of_a_sample_without_values_is_not_computable(sample, comparison):
+    assert np.isnan(dm.anderson_darling(sample, comparison).value)
 
 
 def test_distribution_change_dispatch_on_the_base_sample():

@@ -48,9 +48,20 @@ def library_database_path(data_dir: str, earlier_data_dir: str) -> str:
     return path
 
 
+def _make_data_folder(folder: str) -> None:
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        raise type(error)(
+            f"The per-user data folder {folder}, where the library database is kept by default, cannot be created "
+            f"({error.strerror or error}): make its parent folder writable (it follows XDG_DATA_HOME where that "
+            f"is set), or set {_DSN_VARIABLE} to a database elsewhere, e.g. sqlite:///$HOME/ml/library.db."
+        ) from error
+
+
 USER_DATA_DIR: str = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
 if not os.path.exists(USER_DATA_DIR) and not os.environ.get(_DSN_VARIABLE):
-    os.makedirs(USER_DATA_DIR, exist_ok=True)
+    _make_data_folder(USER_DATA_DIR)
 SQLITE_DB_PATH: str = library_database_path(
     USER_DATA_DIR, platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_EARLIER_APP_AUTHOR))
 
@@ -312,12 +323,27 @@ def migration_file_lock(engine: Engine) -> Iterator[None]:
     if fcntl is None or database is None:
         yield
         return
-    with open(f"{database}.migrate-lock", "a") as lock_file:
+    lock_path = f"{database}.migrate-lock"
+    # A lock file made by an earlier run is locked as it is: a lock needs no write, and its folder may no
+    # longer be writable.
+    with open(lock_path, "r" if os.path.exists(lock_path) else "a") as lock_file:
         fcntl.flock(lock_file.fileno(), fcntl.LOCK_EX)
         try:
             yield
         finally:
             fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
+
+
+def _folder_read_only_reason(engine: Engine) -> Optional[str]:
+    """Why an existing database file can only be read for its folder: SQLite writes its journal beside the
+    file, so a folder made read-only after the first use leaves the file readable and every write failing."""
+    database = _database_file(engine)
+    if database is None or not os.path.exists(database):
+        return None
+    folder = os.path.dirname(os.path.abspath(database))
+    if os.access(folder, os.W_OK):
+        return None
+    return f"its folder cannot be written: {os.strerror(errno.EACCES)}"
 
 
 def _open_database(engine: Engine, registry: scoped_session) -> None:
@@ -327,7 +353,7 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
 
     global _read_only_reason
     _read_only_reason = None
-    reason = _url_read_only_reason(engine)
+    reason = _url_read_only_reason(engine) or _folder_read_only_reason(engine)
     if reason is None:
         try:
             with migration_file_lock(engine):

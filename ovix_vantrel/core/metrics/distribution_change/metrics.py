@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import math
 import warnings
 from typing import Any
 
@@ -34,11 +35,14 @@ _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_me
 @distribution_change_metric
 @_with_distribution_change_handler
 def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
-    """p-value of the k-sample Anderson-Darling test on the present values of both samples; 1.0 when
-    the test rejects its input."""
+    """p-value of the k-sample Anderson-Darling test on the present values of both samples; not a number
+    when a sample holds no value, 1.0 when the test rejects its input otherwise."""
     from scipy import stats
 
     dataset, comparison_dataset = numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset")
+    if len(dataset) == 0 or len(comparison_dataset) == 0:
+        # Nothing to compare is no evidence of "no change".
+        return math.nan
     try:
         with warnings.catch_warnings():
             # SciPy warns on every p-value beyond its table (below 0.001 or above 0.25): the cap or floor is

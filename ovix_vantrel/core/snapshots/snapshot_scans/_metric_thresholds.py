@@ -131,6 +131,14 @@ class ModelMetricScan(ThresholdScan):
     KIND: str
     REGISTRY: List[Callable[..., Any]]
     DEFAULT_THRESHOLD: Threshold
+    # Registered metrics this scan can never compute (their value is always "not computable"), which it
+    # neither tests nor lists.
+    NEVER_COMPUTED: frozenset = frozenset()
+
+    @classmethod
+    def metrics(cls) -> List[Callable[..., Any]]:
+        """The registered metrics the scan computes, in registry order (custom metrics registered since included)."""
+        return [metric for metric in cls.REGISTRY if metric.__name__ not in cls.NEVER_COMPUTED]
 
     @classmethod
     def refuse_unscannable(cls, snapshot: Any) -> None:
@@ -152,7 +160,7 @@ class ModelMetricScan(ThresholdScan):
     ) -> Tuple[List[Callable[..., Any]], Dict[str, float]]:
         cls.refuse_unscannable(snapshot)
         bias_params = cls.bias_parameters(snapshot, *outcome_labels)
-        metrics = select_by_name(cls.REGISTRY, names)
+        metrics = select_by_name(cls.metrics(), names)
         cls.log.info(f"Calculating {cls.KIND} metrics for dataset.")
         calculated = cls.calculate_metrics(snapshot, bias_params, metrics)
         cls.log.info(f"Computed {cls.KIND} metrics for the dataset {calculated}")
@@ -165,13 +173,13 @@ class ModelMetricScan(ThresholdScan):
 
     @classmethod
     def tested_names(cls) -> List[str]:
-        return [metric.__name__ for metric in cls.REGISTRY]
+        return [metric.__name__ for metric in cls.metrics()]
 
     @classmethod
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.refuse_unscannable(snapshot)
         refuse_without_validation_rows(snapshot.dataset, cls.SCAN_NAME)
-        refuse_empty_selection(cls.REGISTRY, arguments.get("metric_filter"), cls.KIND)
+        refuse_empty_selection(cls.metrics(), arguments.get("metric_filter"), cls.KIND)
 
     @classmethod
     def get_description(cls) -> str:
@@ -183,8 +191,16 @@ class ModelMetricScan(ThresholdScan):
 
     @classmethod
     def get_scan_parameters(cls) -> Dict[str, Any]:
-        parameters = threshold_parameters(cls.REGISTRY, lambda name: cls.DEFAULT_THRESHOLD, cls.default_ignored_sides())
+        parameters = threshold_parameters(cls.metrics(), lambda name: cls.DEFAULT_THRESHOLD, cls.default_ignored_sides())
         return {**parameters, "positive_outcome_label": 1, "negative_outcome_lavel": 0}
+
+    @classmethod
+    def test_calculated(
+        cls, snapshot: Any, chosen: List[Any], calculated: Any, thresholds: Any, ignore_thresholds: Tuple[Any, Any]
+    ) -> ScanResult:
+        # The values are those of the validation rows: the whole-data segment holds as many.
+        rows = int(snapshot.dataset.number_of_validation_samples)
+        return cls.test_metrics(chosen, calculated, thresholds, ignore_thresholds, rows)
 
     @classmethod
     def test_metrics(

@@ -10,6 +10,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_text_for_names, select_by_name
@@ -177,7 +178,7 @@ def refuse_empty_selection(registry: Sequence[Callable[..., Any]], metric_filter
     names = [metric.__name__ for metric in registry]
     if metric_filter is not None and not any(name in names for name in metric_filter):
         raise ValueError(
-            f"The metric_filter {_listed(list(metric_filter))} selects no {kind} metric; the {kind} metrics are: "
-            f"{', '.join(names)}."
+            f"The metric_filter {', '.join(with_nearest(name, names) for name in metric_filter)} selects no {kind} "
+            f"metric; the {kind} metrics are: {', '.join(names)}."
         )
     select_by_name(registry, metric_filter)

@@ -15,6 +15,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnd
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     global_segment,
     refuse_both_ignored,
+    refuse_outcome_labels,
     select_by_name,
     threshold_parameters,
     with_issue_limit,
@@ -120,6 +121,11 @@ class RegistryMetricScan(AbstractSnapshotScan):
     def check_arguments(cls, **arguments: Any) -> None:
         refuse_both_ignored(arguments.get("ignore_lower_threshold"), arguments.get("ignore_upper_threshold"))
         select_by_name(cls.registry(), arguments.get("metric_filter"))
+
+    @classmethod
+    def argument_rules(cls) -> Optional[Mapping[str, Any]]:
+        # The outcome labels stand in the signature only: no metric of the family reads them.
+        return refuse_outcome_labels((1, 0))
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

@@ -13,6 +13,7 @@ import reprlib
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._nearest_names import with_nearest
@@ -319,14 +320,22 @@ def refuse_unknown_columns(
         )
 
 
+def refuse_unless_number(value: Any, parameter: str) -> None:
+    """A bound is a number: text or a flag in its place would fail in a comparison once the scan had started."""
+    if value is not None and (isinstance(value, bool) or not isinstance(value, numbers.Real)):
+        raise TypeError(f"{parameter} must be a number, not {type(value).__name__} {reprlib.repr(value)}.")
+
+
 def refuse_unless_share(value: Any, parameter: str) -> None:
     """A share: a number from 0 to 1."""
+    refuse_unless_number(value, parameter)
     if value is not None and not (_is_finite_number(value) and 0 <= value <= 1):
         raise ValueError(f"{parameter} must be a share from 0 to 1, got {reprlib.repr(value)}.")
 
 
 def refuse_unless_number_from_zero(value: Any, parameter: str) -> None:
     """A bound with no top, such as a z-score: a finite number, at least 0."""
+    refuse_unless_number(value, parameter)
     if value is not None and not (_is_finite_number(value) and value >= 0):
         raise ValueError(f"{parameter} must be a finite number of at least 0, got {reprlib.repr(value)}.")
 
@@ -370,11 +379,12 @@ def refuse_snapshot_without_data(snapshot: Any) -> None:
 
 
 # What the ``features`` of a scan may name: any column it reads (the target too), only the features
-# (a scan that compares features, which the target is not), or only the continuous ones (and a
-# continuous target).
+# (a scan that compares features, which the target is not), or only the continuous (or categorical) ones,
+# and a target of that kind.
 ANY_COLUMN = "any column"
 FEATURES_ONLY = "features"
 CONTINUOUS_ONLY = "continuous"
+CATEGORICAL_ONLY = "categorical"
 
 
 def refuse_unreadable_features(names: Sequence[Any], dataset: Any, features_read: str, parameter: str) -> None:
@@ -385,17 +395,31 @@ def refuse_unreadable_features(names: Sequence[Any], dataset: Any, features_read
             f"{parameter} names the target {target!r}, which is not a feature: the target's drift is "
             "measured by scan_target_drift_metrics; name features only, or pass None for every feature."
         )
-    if features_read == CONTINUOUS_ONLY:
-        categorical = set(getattr(dataset, "categorical_features", None) or [])
-        if target is not None and getattr(dataset, "target_categorical", False):
-            categorical.add(target)
-        refused = [name for name in dict.fromkeys(names) if name in categorical]
-        if refused:
-            raise ValueError(
-                f"{parameter} names categorical columns, which this scan cannot test as it measures continuous "
-                f"values only: {', '.join(repr(name) for name in refused)}; name continuous features, or pass "
-                "None for every continuous feature."
-            )
+    if features_read in _OTHER_KIND:
+        refuse_features_of_kind(names, dataset, features_read, parameter)
+
+
+# The kind of column a scan that reads one kind only refuses, and the texts of its refusal.
+_OTHER_KIND = {
+    CATEGORICAL_ONLY: ("continuous", "compares categories only", "categorical"),
+    CONTINUOUS_ONLY: ("categorical", "measures continuous values only", "continuous"),
+}
+
+
+def refuse_features_of_kind(names: Sequence[Any], dataset: Any, features_read: str, parameter: str) -> None:
+    """Names of columns of the kind the scan cannot read (the target counted by its own kind), refused."""
+    other, reads, wanted = _OTHER_KIND[features_read]
+    refused_kind = set(getattr(dataset, f"{other}_features", None) or [])
+    target = getattr(dataset, "target_name", None)
+    if target is not None and bool(getattr(dataset, "target_categorical", other == "continuous")) == (other == "categorical"):
+        refused_kind.add(target)
+    refused = [name for name in dict.fromkeys(names) if name in refused_kind]
+    if refused:
+        raise ValueError(
+            f"{parameter} names {other} columns, which this scan cannot test as it {reads}: "
+            f"{', '.join(repr(name) for name in refused)}; name {wanted} features, or pass None for every "
+            f"{wanted} feature."
+        )
 
 
 def refuse_empty_column_list(names: Any, parameter: str) -> None:
@@ -409,10 +433,21 @@ def refuse_empty_column_list(names: Any, parameter: str) -> None:
 _NUMERIC_MEASURES = frozenset({"pearsons", "spearmans", "pointbiserial"})
 
 
+# The association measure of two category columns: a continuous column read as categories has almost one
+# category per row, and its association with anything comes out near 1.
+_CATEGORY_MEASURES = frozenset({"cramersv"})
+
+
 def refuse_measure_of_wrong_kind(measure: Any, parameter: str, dataset: Any, protected: bool) -> None:
     """A categorical measure parameter given a measure of numbers, where the categorical columns it would
     measure hold text: the categorical features, and the target they are measured against (with
-    ``protected``, the protected column instead)."""
+    ``protected``, the protected column instead); and a measure of categories for a continuous side."""
+    if parameter.endswith("_continuous_measure") and measure in _CATEGORY_MEASURES:
+        raise ValueError(
+            f"{parameter}={measure!r} measures two categorical columns, but this parameter measures continuous "
+            "columns, whose many distinct values would each count as a category: choose a measure of numbers, "
+            f"such as {'pointbiserial' if parameter == 'binary_continuous_measure' else 'spearmans'}."
+        )
     if not parameter.startswith("categorical_") or measure not in _NUMERIC_MEASURES or dataset is None:
         return
     text = [name for name in dict.fromkeys(getattr(dataset, "categorical_features", None) or [])
@@ -462,12 +497,78 @@ _MEASURE_NAMES = frozenset({
     "binary_continuous_measure",
 })
 _SINGLE_COLUMNS = frozenset({"group_by"})
+_SNAPSHOTS = frozenset({"snapshot", "other"})
+# The scans that compare the values of the features they read between two datasets.
+_COMPARING_VALUES = frozenset({FEATURES_ONLY, CATEGORICAL_ONLY})
 _INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
 _INTERVALS = frozenset({"threshold_interval"})
 _SHARES = frozenset({"margin", "leakage_threshold"})
 _COUNTS = frozenset({"minimum_segment_size", "nr_groups", "max_tree_depth", "max_depth", "k"})
 # A limit of 0 stores no issue, which is what it says.
 _LIMITS = frozenset({"issue_storage_limit"})
+
+
+def refuse_unless_snapshot(value: Any, parameter: str) -> None:
+    """A snapshot argument holds a snapshot (a name in its place would fail on its first read)."""
+    if value is not None and not (hasattr(value, "dataset") and hasattr(value, "comparison_dataset")):
+        raise TypeError(
+            f"{parameter} must be a snapshot (as project.snapshots.create() returns it), not "
+            f"{type(value).__name__} {reprlib.repr(value)}."
+        )
+
+
+def refuse_same_outcome_labels(arguments: Mapping[str, Any]) -> None:
+    """One label as both outcomes would count every row of it twice: as positive and as negative."""
+    for kind in ("label", "class"):
+        positive, negative = arguments.get(f"positive_outcome_{kind}"), arguments.get(f"negative_outcome_{kind}")
+        if positive is not None and positive == negative:
+            raise ValueError(
+                f"positive_outcome_{kind} and negative_outcome_{kind} are both {positive!r}: the positive and the "
+                "negative outcome must be different labels of the target."
+            )
+
+
+def refuse_outcome_labels(defaults: Tuple[Any, Any]) -> Dict[str, Callable[[Any, str], None]]:
+    """The rules of the outcome labels of an operation that reads none: a label other than its default would
+    change nothing, and is refused by name."""
+
+    def refuse(value: Any, parameter: str) -> None:
+        default = defaults[0] if parameter.startswith("positive") else defaults[1]
+        if value is not None and not (type(value) is type(default) and value == default):
+            raise ValueError(
+                f"{parameter}={value!r}: this scan reads no outcome labels, so it would change nothing; leave it out."
+            )
+
+    return {"positive_outcome_label": refuse, "negative_outcome_label": refuse}
+
+
+def refuse_columns_of_lists(dataset: Any, names: Optional[Iterable[Any]]) -> None:
+    """Columns whose entries are lists (or other containers) are neither categories nor numbers: comparing
+    them would test nothing of their values without a word. Pandas datasets are read; others hold typed
+    columns."""
+    frame = getattr(dataset, "_x_train", None)
+    if not isinstance(frame, pd.DataFrame) or dataset is None:
+        return
+    wanted = list(names) if names is not None else list(getattr(dataset, "feature_names", []))
+    held = [name for name in wanted if name in frame.columns and _holds_containers(dataset, name)]
+    if held:
+        raise ValueError(
+            f"The columns {', '.join(repr(name) for name in held)} hold lists (or other containers) in their "
+            "entries, which no scan compares: turn each into values of its own (one column per item, or the "
+            "list's text) or leave it out of the features."
+        )
+
+
+def _holds_containers(dataset: Any, name: Any) -> bool:
+    for part in ("_x_train", "_x_valid", "_x_test"):
+        frame = getattr(dataset, part, None)
+        if not isinstance(frame, pd.DataFrame) or name not in frame.columns or frame[name].dtype != object:
+            continue
+        values = frame[name]
+        first = values.first_valid_index()
+        if first is not None and isinstance(values.loc[first], (list, tuple, set, dict, np.ndarray)):
+            return True
+    return False
 
 
 def refuse_unusable_arguments(
@@ -490,9 +591,13 @@ def refuse_unusable_arguments(
     refuse_snapshot_without_data(snapshot)
     rules = rules or {}
     dataset = getattr(snapshot, "dataset", None)
+    if "positive_outcome_label" not in rules:
+        refuse_same_outcome_labels(arguments)
     for name, value in arguments.items():
         if name in rules:
             rules[name](value, name)
+        elif name in _SNAPSHOTS:
+            refuse_unless_snapshot(value, name)
         elif name in _INTERVAL_MAPS and tested_names is not None:
             refuse_unusable_thresholds(value, tested_names, name)
         elif name in _INTERVALS:
@@ -506,6 +611,8 @@ def refuse_unusable_arguments(
                 refuse_unknown_columns(value, columns, name)
             if name == "features" and value is not None and dataset is not None:
                 refuse_unreadable_features(list(value), dataset, features_read, name)
+            if name == "features" and dataset is not None and features_read in _COMPARING_VALUES:
+                refuse_columns_of_lists(dataset, value)
         elif name in _MEASURE_NAMES:
             refuse_measure_of_wrong_kind(value, name, dataset, protected)
         elif name in _SINGLE_COLUMNS and columns is not None:

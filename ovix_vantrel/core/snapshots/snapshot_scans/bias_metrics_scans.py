@@ -35,6 +35,8 @@ class BiasMetricScan(ModelMetricScan):
     KIND = "bias"
     REGISTRY = BIAS_METRICS_REGISTRY
     DEFAULT_THRESHOLD = DEFAULT_THRESHOLD
+    # Its counterfactual neighbours belong to the other group, which a metric of one group never sees.
+    NEVER_COMPUTED = frozenset({"individual_fairness_cf"})
 
     @classmethod
     def execute(

@@ -4,6 +4,7 @@ its comparison dataset, feature by feature or on the target."""
 from __future__ import annotations
 
 import logging
+import math
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
@@ -65,6 +66,8 @@ def _measure_all(
     base: Any, comparison: Any, drift_functions: List[Callable[..., DriftMeasure]], is_categorical: bool,
     breakpoints: Any, name: str, log: logging.Logger, kwargs: Mapping[str, Any],
 ) -> Dict[str, DriftMeasure]:
+    if _without_values(base) or _without_values(comparison):
+        return _not_computable(drift_functions, name, log)
     measures: Dict[str, DriftMeasure] = {}
     text_categories = is_categorical and not (_is_numeric(base) and _is_numeric(comparison))
     pair = SamplePair(base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
@@ -83,6 +86,20 @@ def _measure_all(
         else:
             log.debug("Calculated drift measure '%s' for %s - %s", measure.__name__, name, measures)
     return measures
+
+
+def _without_values(values: Any) -> bool:
+    holds_values = getattr(values, "holds_values", None)
+    if holds_values is not None:
+        return not holds_values()
+    return len(values) == 0 or bool(pd.isna(values).all())
+
+
+def _not_computable(drift_functions: List[Callable[..., DriftMeasure]], name: str,
+                    log: logging.Logger) -> Dict[str, DriftMeasure]:
+    # No value on one side leaves nothing to bin or compare: every measure, not only the binned ones.
+    log.info(f"Drift measures for {name} - not computable: a dataset holds no value of it")
+    return {measure.__name__: DriftMeasure(measure.__name__, math.nan) for measure in drift_functions}
 
 
 def _is_numeric(values: Any) -> bool:
@@ -144,6 +161,8 @@ def measure_features(
 
     def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, DriftMeasure]:
         name = sample.name
+        if _without_values(sample.values) or _without_values(comparison_values):
+            return _not_computable(drift_functions, name, log)
         is_categorical = name in categorical
         breakpoints = _breakpoints(base, comparison, name, is_categorical, log) if own_edges else None
         return _measure_all(

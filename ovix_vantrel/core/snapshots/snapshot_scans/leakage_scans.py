@@ -166,7 +166,8 @@ def correlation_measures_by_name(refusals: Sequence[Tuple[str, str]], *names: st
 
 
 def refuse_negative_leakage_threshold(leakage_threshold: Any) -> None:
-    if leakage_threshold is not None and leakage_threshold < 0:
+    # A threshold that is no number is refused, naming it, by the rules every operation keeps.
+    if isinstance(leakage_threshold, (int, float)) and leakage_threshold < 0:
         raise ValueError(f"The leakage threshold cannot be negative: {leakage_threshold}.")
 
 

@@ -16,9 +16,15 @@ __all__ = ["MissingDataScan"]
 ISSUE_NAME = "missing_data_above_threshold"
 
 
+def feature_and_target_cells(dataset: Any) -> pd.DataFrame:
+    """The feature columns and the target: identifiers name rows, they are no data of them."""
+    identifiers = [name for name in dataset.id_feature_names if name in dataset.all_features.columns]
+    return pd.concat([dataset.all_features.drop(columns=identifiers), dataset.target], axis=1)
+
+
 def _examined_frame(dataset: Any, features: Optional[Sequence[str]]) -> pd.DataFrame:
     if features is None:
-        return pd.concat([dataset.all_features, dataset.target], axis=1)
+        return feature_and_target_cells(dataset)
     target_name = dataset.target_name
     frame = dataset.all_features[[name for name in features if name != target_name]]
     if target_name in features:

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import global_segment, role_features
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CATEGORICAL_ONLY, global_segment, role_features
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -76,6 +76,7 @@ def find_missing_and_unknown_categoies(snapshot: Any, features: Optional[Sequenc
 class MissingUnknownFeatureCategoryScan(DataQualityScan):
     SCAN_NAME = "missing_or_unknown_feature_category"
     SCAN_TYPE = SnapshotScanType.MISSING_DATA
+    FEATURES_READ = CATEGORICAL_ONLY
     DESCRIPTION = (
         "Scan for missing and unknown categories. This compares the categories of each categorical feature "
         "(and a categorical target) of the base and comparison datasets, and reports every category that only "

@@ -4,10 +4,9 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import empty_cell_density
+from ovix_vantrel.core.snapshots.snapshot_scans.missing_data_scans import feature_and_target_cells
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -46,5 +45,5 @@ class SparsityScan(steps.DataQualityScan):
             return steps.checked_result(handler(dataset), float, "Sparsity density calculation must be a float.", handler)
         if not steps.is_pandas(dataset):
             raise TypeError(f"No sparsity calculation handler for {dataset.data_backend}.")
-        return empty_cell_density(pd.concat([dataset.all_features, dataset.target], axis=1))
+        return empty_cell_density(feature_and_target_cells(dataset))
 

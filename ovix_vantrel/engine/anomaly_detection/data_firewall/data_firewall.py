@@ -114,7 +114,16 @@ def _refuse_unusable_firewall_arguments(data: Any, target_variable: Any, input_f
 
 class DataFirewall:
     """Runs the anomaly tests and interpreters a YAML file configures on one table, and produces the
-    configured recommendation families from their findings."""
+    configured recommendation families from their findings.
+
+    Parameters:
+        data: the table to check, a pandas DataFrame; it is read, never changed.
+        target_variable: the column the model predicts, which the leakage and correlation findings read as
+            the target; None: the table has none.
+        input_features: the columns the model reads; None or empty: every column of the table.
+        config_path: the YAML file naming the tests, their interpreters and the recommendation families;
+            a fault of the file is refused here, naming its line. ``run_all_from_config`` needs one.
+    """
 
     def __init__(self, data: pd.DataFrame, target_variable: Optional[str] = None,
                  input_features: Optional[List[str]] = None, config_path: Optional[str] = None):

@@ -43,6 +43,14 @@ class ThresholdGuardian(BaseDataGuardian):
     """Enforces the minimum and maximum thresholds that recommendation texts state per feature."""
 
     def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
+        """Raise DataValidationError listing every value of the data outside its feature's thresholds.
+
+        ``recommendations`` maps a column name to the text of its recommendation, as the firewall's threshold
+        recommendations give it: "Minimum threshold: 10.0 ... Maximum threshold: 90.0", or a text with
+        "below 10", "above 90" or "between 10 and 90". A text that names a threshold without a number the
+        guardian can read is refused with ValueError; a text that names none is no rule. A guarded column the
+        data lack, or hold no numbers in, is a violation too.
+        """
         parsed = {feature: self._readable_thresholds(feature, recommendation)
                   for feature, recommendation in recommendations.items()}
         violations: List[str] = []

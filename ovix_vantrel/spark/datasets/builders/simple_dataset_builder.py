@@ -134,6 +134,17 @@ def _categorical(
     return cat_features
 
 
+def _with_prediction_role(frame: SparkDataFrame, cat_features: List[str], cont_features: Optional[List[str]],
+                          prediction: Optional[str]) -> List[str]:
+    """The categorical list with a prediction column of text or flags in it (a classifier's labels, which
+    have no numbers to bin); a numeric prediction keeps the continuous role unless the caller lists it."""
+    if prediction is None or prediction in (cont_features or []) or prediction in cat_features:
+        return cat_features
+    if column_type_name(frame, prediction) in ("string", "boolean"):
+        return [*cat_features, prediction]
+    return cat_features
+
+
 def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:
     """A part given without rows beside parts with rows would pass here and fail in the first scan that reads
     it; with no rows anywhere, the build refuses the whole."""
@@ -258,6 +269,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
             prediction_feature,
         )
+        cat_features = _with_prediction_role(frame, cat_features, reading.cont_features, prediction_feature)
         builder = (
             cls()
             .add_feature_names(_feature_names(frame, target, prediction_feature))

@@ -110,7 +110,7 @@ def test_accuracy_scan_fits_an_unfitted_model_once_and_records_the_scan(db, make
     assert list(aggregates["name"]) == [
         "accuracy_below_threshold", "true_pos_rate_below_threshold", "true_neg_rate_below_threshold"
     ]
-    assert segments.loc[0, "is_global"] and segments.loc[0, "number_of_samples"] == adult_simple.number_of_samples
+    assert segments.loc[0, "is_global"] and segments.loc[0, "number_of_samples"] == adult_simple.number_of_validation_samples
     stored = db.query(Scan).one()
     assert stored.status is ScanStatus.COMPLETED and stored.type.name == "ACCURACY METRICS"
     values = {m.name: m.value for m in stored.metrics}
@@ -235,7 +235,7 @@ def test_scans_use_the_dataset_predictions_without_a_model(db, make_snapshot, ad
     assert values == pytest.approx({"accuracy": expected_accuracy, "demographic_parity": expected_gap})
 
 
-_BIAS_METRIC_NAMES = ", ".join(metric.__name__ for metric in BiasMetricScan.REGISTRY)
+_BIAS_METRIC_NAMES = ", ".join(metric.__name__ for metric in BiasMetricScan.metrics())
 
 
 @pytest.mark.parametrize(
@@ -250,7 +250,8 @@ _BIAS_METRIC_NAMES = ", ".join(metric.__name__ for metric in BiasMetricScan.REGI
         (BiasParams("sex", "Male", "Female", ">50K", "<=50K"), {},
          "The positive_outcome_label '>50K' is not among the labels; they are: 0, 1."),
         (BiasParams("sex", "Male", "Female", 1, 0), {"metric_filter": ["demographic_parity_gap"]},
-         f"The metric_filter 'demographic_parity_gap' selects no bias metric; the bias metrics are: {_BIAS_METRIC_NAMES}."),
+         f"The metric_filter 'demographic_parity_gap' (did you mean 'demographic_parity'?) selects no bias metric; "
+         f"the bias metrics are: {_BIAS_METRIC_NAMES}."),
     ],
 )
 def test_bias_values_that_match_nothing_are_refused_before_the_scan(db, make_snapshot, adult_bias, bias_params, kwargs,
