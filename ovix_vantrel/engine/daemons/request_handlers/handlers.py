@@ -41,6 +41,7 @@ from ovix_vantrel.engine.daemons.utils import (
     load_attribute,
     load_dotenv_file,
     log_error_to_dashboard,
+    not_a_script_text,
     notebook_error_cell,
     output,
     project_folders,
@@ -108,7 +109,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
         return
     refusal = (wrong_type_text("path.file", "text", file_path) if not isinstance(file_path, str)
                else wrong_type_text("path.workspace", "text", workspace)
-               if workspace is not None and not isinstance(workspace, str) else None)
+               if workspace is not None and not isinstance(workspace, str) else not_a_script_text(file_path))
     if refusal is not None:
         output(f"Scan Exception: {file_path}")
         publish_json({"type": "scan_failure", "result": refusal, "filename": file_path}, publisher_socket)
