@@ -190,7 +190,7 @@ class _LineageBuilder:
         # stack one entry deeper than one already placed (a recursion) takes one step.
         self.cluster_by_step: dict[tuple[Optional[str], str], str] = {}
         self.graph_by_stack: dict[tuple[str, ...], tuple[Graph, Optional[str]]] = {}
-        self.df_counter: dict[tuple[tuple[str, ...], str], int] = {}
+        self.df_counter: dict[str, int] = {}
         self.function_node_names: set[str] = set()
 
     def build(self) -> pydot.Dot:
@@ -200,9 +200,10 @@ class _LineageBuilder:
 
     def _label(self, state: State) -> str:
         name = state_get_name(state)
-        key = (tuple(state.func_stack), name)
-        count = self.df_counter.get(key, 0)
-        self.df_counter[key] = count + 1
+        # Counted across the whole graph, not per function: a helper's return bound to the name of
+        # the frame it was given (`loans = clean(loans)`) is drawn apart from that frame.
+        count = self.df_counter.get(name, 0)
+        self.df_counter[name] = count + 1
         # A few repeats show as marks; beyond them the count is written out, or a frame rebound
         # thousands of times would be labelled with thousands of marks (a lineage growing with the
         # square of the rebindings).
@@ -331,6 +332,7 @@ _AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
 # back to each row.
 _GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "crosstab", "agg", "aggregate"})
 _ROW_KEEPING_METHODS = frozenset({"transform"})
+_REORDERING_METHODS = frozenset({"sort_values", "sort_index", "sample", "shuffle", "permutation"})
 
 
 def _called_methods(state: State) -> set[str]:
@@ -345,6 +347,11 @@ def groups_rows(state: State) -> bool:
     """Whether the statement that made `state` aggregates: its rows are groups of the rows it read."""
     called = _called_methods(state)
     return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
+
+
+def reorders_rows(state: State) -> bool:
+    """Whether the statement that made `state` puts rows in another order (a sort, a sample)."""
+    return bool(_called_methods(state) & _REORDERING_METHODS)
 
 
 def _selected_column(expression: astroid.nodes.NodeNG) -> Optional[str]:
@@ -390,4 +397,19 @@ def source_feature(state: State, parent: State, feature: str) -> str:
     an aggregation computed, the column it was computed from."""
     if feature in parent.features:
         return feature
-    return aggregated_sources(state).get(feature, feature)
+    aggregated = aggregated_sources(state)
+    if feature in aggregated:
+        return aggregated[feature]
+    return _column_by_position(state, parent, feature) or feature
+
+
+def _column_by_position(state: State, parent: State, feature: str) -> Optional[str]:
+    """The parent's column in the place of `feature`, for an array that numbers its columns and was
+    made of data of as many columns (rows of a scaler's output): its "col2" is the parent's second."""
+    numbered = getattr(state, "generated_features", False) and getattr(state, "given_names", None) is None
+    if not numbered:
+        return None
+    features, parent_features = list(state.features), list(parent.features)
+    if len(features) != len(parent_features) or feature not in features:
+        return None
+    return str(parent_features[features.index(feature)])

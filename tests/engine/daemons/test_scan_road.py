@@ -152,11 +152,15 @@ def test_an_annotated_binding_names_its_value_as_a_plain_one_does(extension):
             if node not in seen:
                 seen.add(node)
                 pending.extend(feeding.get(node, ()))
-        return {labels[node] for node in seen & circles}
+        return {named(node) for node in seen & circles}
+
+    def named(gvid: int) -> str:
+        # Every value of a name is drawn apart by its marks (`clean`, `clean\``): the name is the rest.
+        return labels[gvid].rstrip("`")
 
     def upstream_of(label: str) -> set[str]:
         # What the helper returns is drawn under the name its caller bound it to, beside that binding.
-        return set().union(*(upstream(gvid) for gvid in circles if labels[gvid] == label)) - {label}
+        return set().union(*(upstream(gvid) for gvid in circles if named(gvid) == label)) - {label}
 
     assert upstream_of("clean") == {"frame", "merged", "raw"}
     assert upstream_of("plain") == {"frame", "raw"}

@@ -17,7 +17,6 @@ from ovix_vantrel.engine.entities.rca_config import (
 from ovix_vantrel.engine.entities.scanner import DataframeState
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
-    carries_records,
     get_candidate_transitions,
     get_valid_parent_contexts,
     get_valid_parent_datastates,
@@ -25,6 +24,7 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     update_config_with_context,
     update_parameter_and_metadata,
 )
+from ovix_vantrel.engine.implementations.rca.record_identity import carries_records
 
 
 def dataset(state, **kwargs):

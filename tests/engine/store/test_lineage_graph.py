@@ -141,15 +141,17 @@ def test_empty_graph(fmt):
 
 
 @pytest.mark.parametrize(("repeats", "expected"), [
-    (3, ["df", "df`", "df``"]),
+    (3, ["df", "df`", "df``", "df```"]),
     # Beyond three marks the count is written: a label's length no longer grows with the repeats.
-    (6, ["df", "df`", "df``", "df```", "df`4", "df`5"]),
+    (6, ["df", "df`", "df``", "df```", "df`4", "df`5", "df`6"]),
 ])
-def test_repeated_labels_count_per_stack(make, repeats, expected):
+def test_repeated_labels_count_across_the_whole_graph(make, repeats, expected):
+    # The last is of the same name inside a function (a helper's return bound to the name of the
+    # frame it was given): it is drawn apart from the others too.
     states = [make.frame("df") for _ in range(repeats)] + [make.frame("df", stack=IN_F)]
     objects = objects_by_name(create_lineage_graph_from_nodes(states, "json"))
     labels = [objects["node_" + state.state_id.hex]["label"] for state in states]
-    assert labels == expected + ["df"]
+    assert labels == expected
 
 
 def test_nested_clusters_numbering_and_reuse(make):

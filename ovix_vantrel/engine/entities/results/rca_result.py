@@ -67,6 +67,13 @@ def interpret_context(context: Any, prefix: str = "") -> str:
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no}) '
                      f'compared with Dataset with variable names "{_names_text(comparison)}" '
                      f'(created on line {comparison.line_no}).')
+    if model is not None:
+        # A model's test is of its labels too, which may have been edited after the split.
+        lines += [f'{role} labels with variable names "{_names_text(labels.state)}" (created on line '
+                  f'{labels.state.line_no})'
+                  for role, labels in (("Base", getattr(context, "dataset_labels", None)),
+                                      ("Comparison", getattr(context, "comparison_dataset_labels", None)))
+                  if labels is not None and _present(labels.state)]
     return "\n".join(lines)
 
 

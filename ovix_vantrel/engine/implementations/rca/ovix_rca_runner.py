@@ -10,10 +10,10 @@ from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     SCANS_NEEDING_LABELS,
-    carries_records,
     get_candidate_transitions,
     update_config_with_context,
 )
+from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, carries_records
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
 from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
@@ -86,6 +86,17 @@ def _carried_features(features: set, context: OvixTestContext, test_config: Any,
             if carries_records(child.state, context.dataset.state, feature, test_config.name, parameters)}
 
 
+def _tests_whole_rows(rca_config: RCAConfig, node: str, test_lookup: dict) -> bool:
+    return any(test_lookup[name].name in WHOLE_ROW_SCANS for name in rca_config.tests.nodes[node] if name in test_lookup)
+
+
+def _explain_whole_rows(context: OvixTestContext) -> None:
+    """A test of whole rows explains every column of its data: a step up the lineage is followed
+    where it holds them all, and the root cause is told for that set of features."""
+    if not context.base_features and context.dataset is not None and context.comparison_dataset is None:
+        context.base_features = [str(feature) for feature in context.dataset.state.features]
+
+
 def _context_identity(context: OvixTestContext) -> tuple:
     # What a test run depends on: the bound data, the model and where the walk enters the graph.
     # Unlike context equality, it ignores the parent contexts, which grow as the walk goes on.
@@ -118,6 +129,8 @@ class OvixLineageRCARunner:
         else:
             rca_entrypoint = entrypoint
         logger.debug("Started running RCA at entry point %s", rca_entrypoint)
+        if test_context is not None and _tests_whole_rows(rca_config, rca_entrypoint, test_lookup):
+            _explain_whole_rows(test_context)
 
         node_and_context_stack: list[tuple[str, Optional[OvixTestContext]]] = [(rca_entrypoint, test_context)]
         rca_test_results: dict[tuple[str, OvixTestContext, str], EntityTestResult] = {}

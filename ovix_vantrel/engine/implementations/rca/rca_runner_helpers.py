@@ -3,11 +3,9 @@
 from __future__ import annotations
 
 import logging
-from collections import Counter
 from typing import Any, Optional
 
 import pandas as pd
-from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.rca_config import (
     LineageTransitionOption,
@@ -15,9 +13,10 @@ from ovix_vantrel.engine.entities.rca_config import (
     OvixTestContext,
     TransitionCondition,
 )
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
 from ovix_vantrel.engine.utils.data_utils import rows_line_up
-from ovix_vantrel.engine.utils.lineage_utils import groups_rows, source_feature
+from ovix_vantrel.engine.utils.lineage_utils import source_feature
 
 _FOLLOWED_FIELD = (
     (LineageTransitionOption.BASE, "dataset"),
@@ -39,81 +38,6 @@ SCANS_NEEDING_LABELS = frozenset({
     "scan_target_drift_metrics", "scan_target_drift_metrics_rca",
     "scan_concept_drift_metrics", "scan_concept_drift_metrics_rca",
 })
-
-# Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
-# of such an issue is the step that gave the flagged records the values they are flagged with, not
-# the earliest data that shows an issue of the same name on other records.
-RECORD_SCANS = frozenset({
-    "z_score", "scan_outliers", "scan_missing_data", "scan_duplicate_rows", "scan_sparsity", "scan_data_issues",
-    "scan_mixed_datatypes",
-})
-_OUTLIER_SCANS = frozenset({"z_score", "scan_outliers"})
-
-
-def _column_of(state: Any, feature: str) -> Optional[pd.Series]:
-    """The values of ``feature`` in ``state`` by row label; None where they cannot be read cheaply."""
-    value = state.value
-    if isinstance(value, pd.Series):
-        return value  # a series state's one feature
-    if isinstance(value, pd.DataFrame) and list(value.columns).count(feature) == 1:
-        return value[feature]
-    if state.is_lazy:
-        return None  # a query: its records would be brought to the driver a second time, to be told
-    try:
-        frame = state.dataframe
-    except Exception:  # a view of the data that cannot be built: its records cannot be told
-        return None
-    if isinstance(frame, pd.DataFrame) and list(frame.columns).count(feature) == 1:
-        return frame[feature]
-    return None
-
-
-def flagged_records(state: Any, feature: str, scan_name: str, parameters: dict) -> Optional[Counter]:
-    """The records a record scan flags in ``feature`` of ``state``, as (row label, value) pairs with
-    their counts (labels may repeat after a concatenation); None when they cannot be told.
-
-    For scans whose findings are shares rather than rows, every record counts: the issue is then
-    carried by a step only where that step holds the whole column as it is here."""
-    from ovix_vantrel.engine.implementations.ovix_tests.python.univariate import outlier_mask
-
-    column = _column_of(state, feature)
-    if column is None:
-        return None
-    if scan_name in _OUTLIER_SCANS and is_numeric_dtype(column.dtype):
-        threshold = parameters.get("threshold")
-        threshold = 3.0 if threshold is None else float(threshold)
-        column = column[outlier_mask(column, threshold)]
-    elif scan_name == "scan_missing_data":
-        column = column[column.isna().to_numpy()]
-    # Missing values are told apart from every value but each other.
-    values = [None if _missing(item) else item for item in column.tolist()]
-    try:
-        return Counter(zip(column.index.tolist(), values))
-    except TypeError:  # unhashable values (lists, dicts): compared by their text
-        return Counter(zip(column.index.tolist(), map(repr, values)))
-
-
-def _missing(item: Any) -> bool:
-    try:
-        return bool(pd.isna(item))
-    except (TypeError, ValueError):  # a list or array held in one cell
-        return False
-
-
-def carries_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:
-    """Whether ``parent`` flags every record ``child`` flags in ``feature`` with the same value, so
-    that the issue came down to ``child`` from it. Records that cannot be told keep the walk going."""
-    if scan_name not in RECORD_SCANS:
-        return True
-    if groups_rows(child):
-        # The child's records are groups of the parent's: the issue is carried where the parent
-        # shows it in the column the groups are computed from.
-        return True
-    child_records = flagged_records(child, feature, scan_name, parameters)
-    parent_records = flagged_records(parent, feature, scan_name, parameters)
-    if child_records is None or parent_records is None:
-        return True
-    return not (child_records - parent_records)
 
 
 def _column_dtype(state: Any, column: str) -> Any:
@@ -204,6 +128,16 @@ def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[s
     return parents
 
 
+def _earlier_labels(labels: OvixDataset) -> list[OvixDataset]:
+    """The labels as they stood one step earlier (before an edit, a copy): parents that hold the
+    labels' columns for the same rows. Labels edited after a split are data with a lineage of their own."""
+    columns = labels.columns or list(labels.state.features)
+    return [OvixDataset.from_scanned_state(astate=parent, is_base=False, column_filter=labels.columns)
+            for parent in labels.state.parent
+            if isinstance(parent, AbstractDataState) and all(column in parent.features for column in columns)
+            and rows_line_up(parent, labels.state)]
+
+
 def update_parameter_and_metadata(test_config: Any, akey: str, asubkey: str, parameter_value: Any,
                                   metadata_value: Any) -> None:
     test_config.parameters[akey] = parameter_value
@@ -256,8 +190,13 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     else:
         raise NotImplementedError("Unknown data lineage transition specified.")
     dataset_value = getattr(rcacontext, dataset_id)
-    parents = [] if dataset_value is None else get_valid_parent_datastates(
-        dataset=dataset_value, feature_filter=feature_filter, required_base_features=set(rcacontext.base_features))
+    if dataset_value is None:
+        parents = []
+    elif dataset_id in _LABELS_OF.values():
+        parents = _earlier_labels(dataset_value)
+    else:
+        parents = get_valid_parent_datastates(dataset=dataset_value, feature_filter=feature_filter,
+                                              required_base_features=set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
     labels = None if labels_id is None else getattr(rcacontext, labels_id)
     contexts = []
@@ -268,7 +207,10 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
             if paired is None:
                 continue
             update[dataset_id], update[labels_id] = paired
-        contexts.append(rcacontext.model_copy(update=update))
+        context = rcacontext.model_copy(update=update)
+        if _compares_with_itself(context):
+            continue  # a state tested against itself shows nothing
+        contexts.append(context)
     if maintain_base_comparison_linkage and rcacontext.comparison_dataset is not None:
         base_state, comparison_state = rcacontext.dataset.state, rcacontext.comparison_dataset.state
         nodes_in_path = base_state.get_all_states_between(parent_state=comparison_state)
@@ -280,6 +222,12 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
                     if context.comparison_dataset.state in nodes_in_path
                     or context.comparison_dataset.state == base_state]
     return contexts
+
+
+def _compares_with_itself(context: OvixTestContext) -> bool:
+    base, comparison = context.dataset, context.comparison_dataset
+    return base is not None and comparison is not None and base.state is comparison.state \
+        and context.dataset_labels == context.comparison_dataset_labels
 
 
 def is_valid_transition(*, agraph: Any, anedge: tuple, current_node_has_issues: bool) -> bool:

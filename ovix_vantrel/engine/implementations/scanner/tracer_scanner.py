@@ -1829,10 +1829,34 @@ class TracerScannerImplementation(AbstractCodeTracer):
             found = self.scan_results.get_parent_or_existing_state(value=value, func_stack=func_stack)
             if found is None:
                 continue
+            if isinstance(found, AbstractDataState) and not found.names and found.node is not None:
+                # Data a caller's statement worked out on the way (the chain `x.query(...).assign(...)`
+                # piped into a helper) is a step of its own, at the caller's line: named by its text,
+                # it stays in the lineage, and a value the chain wrote is found there.
+                text = handed_expression(found.node, frame.f_code.co_name)
+                if text is not None:
+                    found.names.add(text)
+                    if found.state_name is None:
+                        assign_unvalidated(found, {"state_name": text})
             new_state = self._parameter_state(found, name, value, frame.f_lineno, func_stack, node)
             if new_state is not None:
                 found.children.add(new_state)
                 self._add_state(new_state, frame)
+
+
+def handed_expression(statement: NodeNG, function_name: str) -> str | None:
+    """The text of what `statement` hands to the function `function_name` where that is an
+    expression, not a name: the chain before `.pipe(function_name)`, or an argument of a call of it."""
+    for call in statement.nodes_of_class(astroid.nodes.Call):
+        function = call.func
+        if isinstance(function, astroid.nodes.Attribute) and function.attrname == "pipe" and call.args \
+                and call.args[0].as_string().rsplit(".", 1)[-1] == function_name:
+            return function.expr.as_string()
+        called = function.attrname if isinstance(function, astroid.nodes.Attribute) else getattr(function, "name", None)
+        if called == function_name:
+            return next((argument.as_string() for argument in call.args
+                         if not isinstance(argument, (astroid.nodes.Name, astroid.nodes.Const))), None)
+    return None
 
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.

@@ -1,0 +1,224 @@
+"""Whether a step up the lineage passes on the records a record test flags.
+
+A flagged record is followed to the parent by its identity: its row label where the rows kept their
+labels (splits, filters, slices, sorts, concatenations), its position where the statement kept the
+order of the rows and changed their labels (`set_index`, `reset_index`, a scaler's array). Where
+neither can be told (a merge, a sort renumbered in the same statement, rows of an array cut apart), the
+flagged values themselves are looked up in the parent. The parent passes the record on when it holds
+the same value for it, whatever its own threshold makes of that value; for outliers also when the
+child's column is a strictly monotone map of the parent's (a unit change, a scaler), which keeps
+which records stand out. A record written by the step (another value, or a row it made) stops the walk.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_numeric_dtype
+
+from ovix_vantrel.engine.utils.lineage_utils import groups_rows, reorders_rows, source_feature
+
+# Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
+# of such an issue is the step that gave the flagged records the values they are flagged with, not
+# the earliest data that shows an issue of the same name on other records.
+RECORD_SCANS = frozenset({
+    "z_score", "scan_outliers", "scan_missing_data", "scan_duplicate_rows", "scan_sparsity", "scan_data_issues",
+    "scan_mixed_datatypes",
+})
+_OUTLIER_SCANS = frozenset({"z_score", "scan_outliers"})
+# Scans that flag whole rows (duplicates), in issues that name no feature.
+WHOLE_ROW_SCANS = frozenset({"scan_duplicate_rows", "scan_data_issues"})
+# Below this share of rows that agree, a mapping of rows is taken for a guess, not for their identity.
+_AGREEING_SHARE = 0.5
+
+
+def _labelled(state: Any) -> bool:
+    """Whether the rows of ``state`` carry labels of their own (pandas data), not mere positions."""
+    return isinstance(state.value, (pd.Series, pd.DataFrame))
+
+
+def _frame_of(state: Any) -> Optional[pd.DataFrame]:
+    """The data of ``state`` as a frame with its own row labels; None where it cannot be read cheaply."""
+    value = state.value
+    if isinstance(value, pd.DataFrame):
+        return value
+    if isinstance(value, pd.Series):
+        return value.to_frame(name=state.features[0])
+    if state.is_lazy:
+        return None  # a query: its records would be brought to the driver a second time, to be told
+    try:
+        frame = state.dataframe
+    except Exception:  # a view of the data that cannot be built: its records cannot be told
+        return None
+    return frame if isinstance(frame, pd.DataFrame) else None
+
+
+def _column_of(state: Any, feature: str) -> Optional[pd.Series]:
+    """The values of ``feature`` in ``state`` with its row labels; None where they cannot be read cheaply."""
+    value = state.value
+    if isinstance(value, pd.Series):
+        return value  # a series state's one feature
+    frame = _frame_of(state)
+    if frame is None or list(frame.columns).count(feature) != 1:
+        return None
+    return frame[feature]
+
+
+def _same(first: np.ndarray, second: np.ndarray) -> np.ndarray:
+    """Elementwise equality in which missing equals missing and nothing else."""
+    first_missing, second_missing = pd.isna(first), pd.isna(second)
+    try:
+        equal = np.asarray(first == second, dtype=bool)
+    except (TypeError, ValueError):  # values that do not compare elementwise (lists in cells)
+        equal = np.fromiter((repr(a) == repr(b) for a, b in zip(first, second)), dtype=bool, count=len(first))
+    return (equal & ~first_missing & ~second_missing) | (first_missing & second_missing)
+
+
+def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series | pd.DataFrame, labelled: bool,
+            agreement: Any) -> Optional[np.ndarray]:
+    """The parent's position of each child row, by label or by position, whichever mapping the data
+    agree with; None when the rows' identity cannot be told."""
+    candidates = []
+    if labelled and parent.index.is_unique and bool(child.index.isin(parent.index).all()):
+        candidates.append(parent.index.get_indexer(child.index))
+    if len(child) == len(parent):
+        candidates.append(np.arange(len(parent)))
+    scored = [(agreement(positions), positions) for positions in candidates]
+    agreeing = [(share, positions) for (agrees, share), positions in scored if agrees]
+    if agreeing:
+        # Label mapping first on a tie: rows that kept their labels are the same rows.
+        return max(agreeing, key=lambda pair: pair[0])[1]
+    if candidates and not reorders_rows(child_state):
+        return candidates[0]  # the rows are the parent's; the step wrote other values into them
+    # Rows put in another order and numbered anew: where each came from is not kept.
+    return None
+
+
+def _strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
+    """Whether ``child`` is a strictly monotone function of ``parent`` on the rows both hold numbers for."""
+    try:
+        child, parent = np.asarray(child, dtype=np.float64), np.asarray(parent, dtype=np.float64)
+    except (TypeError, ValueError):
+        return False
+    kept = np.isfinite(child) & np.isfinite(parent)
+    child, parent = child[kept], parent[kept]
+    if len(child) < 2:
+        return False
+    order = np.argsort(parent, kind="stable")
+    parent_steps, child_steps = np.diff(parent[order]), np.diff(child[order])
+    ties = parent_steps == 0
+    if np.any(child_steps[ties] != 0):
+        return False  # one value of the parent made into two
+    rising = child_steps[~ties]
+    return bool(rising.size) and (bool(np.all(rising > 0)) or bool(np.all(rising < 0)))
+
+
+def _flagged_mask(column: pd.Series, scan_name: str, parameters: dict) -> np.ndarray:
+    """The rows a record scan flags in ``column``. For scans whose findings are shares rather than
+    rows every record counts: the issue is then carried only where the parent holds the whole column
+    as it is here."""
+    from ovix_vantrel.engine.implementations.ovix_tests.python.univariate import outlier_mask
+
+    if scan_name in _OUTLIER_SCANS and is_numeric_dtype(column.dtype):
+        threshold = parameters.get("threshold")
+        return np.asarray(outlier_mask(column, 3.0 if threshold is None else float(threshold)), dtype=bool)
+    if scan_name == "scan_missing_data":
+        return np.asarray(column.isna(), dtype=bool)
+    return np.ones(len(column), dtype=bool)
+
+
+def _values_held(flagged: np.ndarray, parent: np.ndarray) -> bool:
+    """Without the rows' identity: whether the parent holds each flagged value, and as many missing
+    values as are flagged."""
+    flagged_missing, parent_missing = pd.isna(flagged), pd.isna(parent)
+    if flagged_missing.sum() > parent_missing.sum():
+        return False
+    try:
+        held = set(parent[~parent_missing].tolist())
+        return all(value in held for value in flagged[~flagged_missing].tolist())
+    except TypeError:  # unhashable values (lists, dicts): compared by their text
+        held = set(map(repr, parent[~parent_missing].tolist()))
+        return all(repr(value) in held for value in flagged[~flagged_missing].tolist())
+
+
+def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:
+    """Whether ``parent`` holds every record ``child`` flags in ``feature`` as the child holds it, so
+    that the issue came down to ``child`` from it. Records that cannot be told keep the walk going."""
+    child_column = _column_of(child, feature)
+    parent_column = _column_of(parent, source_feature(child, parent, feature))
+    if child_column is None or parent_column is None:
+        return True
+    flagged = _flagged_mask(child_column, scan_name, parameters)
+    if not flagged.any():
+        return True
+    child_values = child_column.to_numpy(dtype=object)
+    parent_values = parent_column.to_numpy(dtype=object)
+    rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
+        and is_numeric_dtype(parent_column.dtype)
+
+    def agreement(positions: np.ndarray) -> Optional[float]:
+        held = parent_values[positions]
+        share = float(_same(child_values, held).mean())
+        return share >= _AGREEING_SHARE or (rescaled_kept and _strictly_monotone(child_values, held)), share
+
+    positions = _mapped(child, child_column, parent_column, _labelled(child) and _labelled(parent), agreement)
+    if positions is None:
+        return _values_held(child_values[flagged], parent_values)
+    held = parent_values[positions]
+    same = _same(child_values[flagged], held[flagged])
+    if same.all():
+        return True
+    if not rescaled_kept:
+        return False
+    # Records whose values the step rescaled with all the others still stand out as they did; a
+    # value the parent did not hold (a filled gap) was written here.
+    return bool(np.all(same | ~pd.isna(held[flagged]))) and _strictly_monotone(child_values, held)
+
+
+def _row_keys(frame: pd.DataFrame) -> np.ndarray:
+    return pd.util.hash_pandas_object(frame, index=False).to_numpy()
+
+
+def carries_duplicate_rows(child: Any, parent: Any) -> bool:
+    """Whether ``parent`` already held the rows ``child`` repeats: each repeated row of the child is
+    a distinct row of the parent that the parent repeats too. A step that repeated rows (a
+    concatenation of the same rows, a merge on a key that is not unique) made them."""
+    child_frame, parent_frame = _frame_of(child), _frame_of(parent)
+    if child_frame is None or parent_frame is None:
+        return True
+    columns = [column for column in child_frame.columns if column in set(parent_frame.columns)]
+    if len(columns) != len(child_frame.columns) or child_frame.columns.has_duplicates:
+        return True  # the rows compared are not the parent's rows: what they repeat cannot be told
+    try:
+        child_keys, parent_keys = _row_keys(child_frame), _row_keys(parent_frame[columns])
+    except TypeError:  # unhashable cells: rows that cannot be compared are not followed
+        return True
+    repeated = pd.Series(child_keys).duplicated(keep=False).to_numpy()
+    if not repeated.any():
+        return True
+
+    def agreement(positions: np.ndarray) -> Optional[float]:
+        share = float((child_keys == parent_keys[positions]).mean())
+        return share >= _AGREEING_SHARE, share
+
+    positions = _mapped(child, child_frame, parent_frame, _labelled(child) and _labelled(parent), agreement)
+    parent_repeats = pd.Series(parent_keys).duplicated(keep=False).to_numpy()
+    if positions is None:
+        return int(pd.Series(child_keys).duplicated().sum()) <= int(pd.Series(parent_keys).duplicated().sum())
+    sources = positions[repeated]
+    return len(set(sources.tolist())) == len(sources) and bool(parent_repeats[sources].all())
+
+
+def carries_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:
+    """Whether the records a record scan flags in ``feature`` of ``child`` came down to it from ``parent``."""
+    if scan_name not in RECORD_SCANS:
+        return True
+    if groups_rows(child):
+        # The child's records are groups of the parent's: the issue is carried where the parent
+        # shows it in the column the groups are computed from.
+        return True
+    if scan_name in WHOLE_ROW_SCANS and not carries_duplicate_rows(child, parent):
+        return False
+    return scan_name == "scan_duplicate_rows" or carries_column_records(child, parent, feature, scan_name, parameters)
