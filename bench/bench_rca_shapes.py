@@ -33,7 +33,8 @@ def main(size_scale: float = 1.0) -> None:
     lock = threading.Lock()
 
     def work(index: int) -> None:
-        extension = Extension(folder / f"home{index}")
+        started = 0
+        extension = Extension(folder / f"home{index}_{started}")
         try:
             while True:
                 with lock:
@@ -46,6 +47,10 @@ def main(size_scale: float = 1.0) -> None:
                 except AssertionError as error:  # a scan that failed is a finding too
                     with lock:
                         failures.append(f"seed {script_seed}: {str(error)[:300]}")
+                    # Replies still on their way belong to the failed script: the next starts afresh.
+                    extension.close()
+                    started += 1
+                    extension = Extension(folder / f"home{index}_{started}")
                     continue
                 with lock:
                     verdicts.append(verdict)
@@ -83,6 +88,12 @@ def _print_summary(verdicts: list[Verdict], failures: list[str], folder: Path, s
             shown[key] += 1
             print(f"  miss: {folder / f'shape_{verdict.shape.seed}.py'}: {verdict.shape.fault}, {api} on line {line}, edit on {sorted(verdict.shape.planted_lines)}: "
                   f"{' '.join(why.split())[:240]}")
+    missed = collections.defaultdict(list)
+    for verdict in verdicts:
+        if verdict.misses():
+            missed[verdict.shape.fault].append(verdict.shape.seed)
+    for fault, seeds in sorted(missed.items()):
+        print(f"  seeds whose {fault} a flagging test missed: {' '.join(map(str, sorted(seeds)))}")
     for failure in failures[:SHOWN_MISSES]:
         print(f"  scan failed: {failure}")
     share = named / flagging if flagging else 1.0

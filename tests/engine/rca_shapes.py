@@ -172,8 +172,8 @@ def _transform(w: _Writer, cur: str) -> str:
 
 
 def _merge(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'tiers = pd.DataFrame({{"row_id": np.arange(rows), "tier": np.arange(rows) % 3}})',
+    new, tier = w.fresh(), w.helper_name("tier")  # a column of its own: a second merge would clash
+    w.add(f'tiers = pd.DataFrame({{"row_id": np.arange(rows), "{tier}": np.arange(rows) % 3}})',
           f'{new} = {cur}.merge(tiers, on="row_id", how="left", validate="many_to_one")')
     return new
 
@@ -384,6 +384,9 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
         return record["ovix_api"] in LABEL_TESTS
     if shape.fault == "duplicated_rows":
         return "duplicate" in record["ovix_api"] and record["ovix_api"] != "ovix.duplicate_ids"
+    if shape.fault == "group_nulls":
+        # The column has natural outliers of its own: only a test of missing values flags the gaps.
+        return "missing" in record["ovix_api"] and any(issue.get("feature") == shape.feature for issue in issues)
     return any(issue.get("feature") == shape.feature for issue in issues)
 
 
