@@ -42,7 +42,8 @@ def test_models_of_one_loop_are_named_apart(extension, script, variable, shown):
         rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
                                  "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
         assert rca["type"] == "rca_result", rca
-        assert [step["test_params"]["model"] for step in rca["result"]["result"].values()] == [name]
+        # Every step of it (up the labels' own lineage too) tests that model.
+        assert {step["test_params"]["model"] for step in rca["result"]["result"].values()} == {name}
         assert f'"{name}"' in rca["result"]["interpretation"] or f", {name}\"" in rca["result"]["interpretation"]
     scores = runpy.run_path(str(path))[variable]
     scores = scores if isinstance(scores, dict) else dict(enumerate(scores))

@@ -259,3 +259,95 @@ def test_records_of_groups_are_carried_where_the_parent_shows_the_issue(statemen
     spent = DataframeState(line_no=2, value=pd.DataFrame({"amount": PLANTED}), names={"spent"},
                            func_stack=("main",), state_name="spent", node=astroid.extract_node(statement))
     assert carries_records(spent, orders, "amount", "z_score", {}) is carried
+
+
+def _state(value, statement=None):
+    import astroid
+
+    return DataframeState(line_no=2, value=value, names={"data"}, func_stack=("main",), state_name="data",
+                          node=None if statement is None else astroid.extract_node(statement))
+
+
+SPREAD = pd.DataFrame({"id": [f"r{n}" for n in range(40)],
+                       "spend": [float(value) for value in range(60, 140, 2)]})  # 130 is no outlier here
+SENTINELS = SPREAD.assign(spend=[-999.0 if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
+GAPS = SPREAD.assign(spend=[None if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
+DUPLICATED = pd.concat([SPREAD, SPREAD.iloc[:4]], ignore_index=True)
+
+
+def _scaled(frame):
+    return frame.assign(spend=(frame["spend"] - frame["spend"].mean()) / frame["spend"].std())
+
+
+@pytest.mark.parametrize("scan, parent, make_child, statement, carried", [
+    # A part in which a value the parent holds stands out: the parent holds that record as it is.
+    ("z_score", SPREAD, lambda frame: pd.concat([frame.loc[[35]], frame.loc[[19] * 25]]), None, True),
+    # New row labels (`set_index`): the records are followed by their position.
+    ("z_score", SENTINELS, lambda frame: frame.set_index("id"), None, True),
+    ("z_score", SENTINELS, lambda frame: frame.sample(frac=1.0, random_state=1).reset_index(drop=True),
+     'data = frame.sample(frac=1.0, random_state=1).reset_index(drop=True)', True),
+    # Rescaled with the others, the sentinels still stand out: a scaler passes them on.
+    ("z_score", SENTINELS, _scaled, None, True),
+    # Gaps filled with a sentinel were written by the fill, rescaled or not.
+    ("z_score", GAPS, lambda frame: frame.fillna({"spend": -999.0}), None, False),
+    ("z_score", GAPS, lambda frame: _scaled(frame.fillna({"spend": -999.0})), None, False),
+    ("scan_missing_data", GAPS, lambda frame: frame.set_index("id"), None, True),
+    ("scan_missing_data", SPREAD, lambda frame: frame.set_index("id").assign(spend=GAPS["spend"].to_numpy()), None,
+     False),
+    # Rows repeated by a concatenation were made by it; a filter keeps the parent's repeats.
+    ("scan_duplicate_rows", SPREAD, lambda frame: pd.concat([frame, frame.iloc[:4]]), None, False),
+    ("scan_duplicate_rows", DUPLICATED, lambda frame: frame[frame["spend"] < 120], None, True),
+    ("scan_duplicate_rows", DUPLICATED, lambda frame: frame.assign(checked=0), None, True),
+    ("scan_duplicate_rows", DUPLICATED, lambda frame: frame.sort_values("spend").reset_index(drop=True),
+     'data = frame.sort_values("spend").reset_index(drop=True)', True),
+    # Rows multiplied where their identity is lost (a merge numbers its rows anew).
+    ("scan_duplicate_rows", DUPLICATED, lambda frame: pd.concat([frame, frame.iloc[:3]], ignore_index=True), None,
+     False),
+], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
+        "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
+        "sorted-repeats", "renumbered-repeats"])
+def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
+        scan, parent, make_child, statement, carried):
+    child = make_child(parent)
+    feature = "spend"
+    assert carries_records(_state(child, statement), _state(parent), feature, scan, {"threshold": 3.0}) is carried
+
+
+def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_of():
+    from ovix_vantrel.engine.entities.scanner import DataStateFactory
+    from ovix_vantrel.engine.utils.lineage_utils import source_feature
+
+    plots = frame("plots", rain=[1.0, 2.0], sun=[3.0, 4.0])
+    scaled = DataStateFactory.create_datastate(names={"scaled"}, state_name="scaled", line_no=2, func_stack=("main",),
+                                               value=plots.value.to_numpy())
+    link(plots, scaled)
+    assert [source_feature(scaled, plots, feature) for feature in scaled.features] == ["rain", "sun"]
+    assert [parent.columns for parent in get_valid_parent_datastates(dataset(scaled), feature_filter={"col2"})] \
+        == [["sun"]]
+
+
+@pytest.mark.parametrize("option", [LineageTransitionOption.BASE, LineageTransitionOption.COMPARISON])
+def test_no_step_up_compares_a_state_with_itself(option):
+    # `recent` was joined from `frame`, which it is compared with, and `extra`: a step up from it
+    # reaches the other side, which is no comparison, and `extra`, which is one.
+    frame_state, extra, recent = frame("frame", line=3), frame("extra", line=2), frame("recent", line=4)
+    link(frame_state, recent)
+    link(extra, recent)
+    sides = (dataset(recent), dataset(frame_state))
+    if option is LineageTransitionOption.COMPARISON:
+        sides = sides[::-1]
+    context = OvixTestContext(dataset=sides[0], comparison_dataset=sides[1], entrypoint="A")
+    stepped = get_valid_parent_contexts(rcacontext=context, data_lineage_transition_options=option)
+    moved = "dataset" if option is LineageTransitionOption.BASE else "comparison_dataset"
+    assert [getattr(step, moved).state for step in stepped] == [extra]
+
+
+def test_labels_edited_after_the_split_walk_up_their_own_lineage():
+    split = state("y_train", pd.Series([0, 1, 0], index=[4, 7, 9], name="label"))
+    copied = state("y_train", pd.Series([0, 1, 0], index=[4, 7, 9], name="label"), split)
+    edited = state("y_train", pd.Series([1, 1, 0], index=[4, 7, 9], name="label"), copied)
+    features = state("x_train", pd.DataFrame({"a": [0.1, 0.2, 0.3]}, index=[4, 7, 9]))
+    context = OvixTestContext(dataset=dataset(features), dataset_labels=dataset(edited), entrypoint="A")
+    stepped = get_valid_parent_contexts(rcacontext=context,
+                                        data_lineage_transition_options=LineageTransitionOption.BASE_LABEL)
+    assert [(step.dataset.state, step.dataset_labels.state) for step in stepped] == [(features, copied)]

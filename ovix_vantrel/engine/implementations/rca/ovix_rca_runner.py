@@ -86,13 +86,19 @@ def _carried_features(features: set, context: OvixTestContext, test_config: Any,
             if carries_records(child.state, context.dataset.state, feature, test_config.name, parameters)}
 
 
+# Tests whose issues name no feature: they are explained for every column of their data.
+_FEATURELESS_SCANS = WHOLE_ROW_SCANS | {"scan_accuracy_metrics", "scan_accuracy_metrics_rca"}
+
+
 def _tests_whole_rows(rca_config: RCAConfig, node: str, test_lookup: dict) -> bool:
-    return any(test_lookup[name].name in WHOLE_ROW_SCANS for name in rca_config.tests.nodes[node] if name in test_lookup)
+    return any(test_lookup[name].name in _FEATURELESS_SCANS for name in rca_config.tests.nodes[node]
+               if name in test_lookup)
 
 
 def _explain_whole_rows(context: OvixTestContext) -> None:
-    """A test of whole rows explains every column of its data: a step up the lineage is followed
-    where it holds them all, and the root cause is told for that set of features."""
+    """A test of whole rows (or of a model's predictions of them) explains every column of its
+    data: a step up the lineage is followed where it holds them all, and the root cause is told for
+    that set of features."""
     if not context.base_features and context.dataset is not None and context.comparison_dataset is None:
         context.base_features = [str(feature) for feature in context.dataset.state.features]
 
@@ -121,6 +127,9 @@ class OvixLineageRCARunner:
         nodes_needing_labels = frozenset(
             node for node, test_names in rca_config.tests.nodes.items()
             if any(test_lookup[name].name in SCANS_NEEDING_LABELS for name in test_names if name in test_lookup))
+        nodes_of_whole_rows = frozenset(
+            node for node, test_names in rca_config.tests.nodes.items()
+            if any(test_lookup[name].name in WHOLE_ROW_SCANS for name in test_names if name in test_lookup))
         entrypoint = test_context.entrypoint if test_context is not None else None
         if entrypoint is None:
             rca_entrypoint = rca_config.rca.default_entrypoint
@@ -177,7 +186,8 @@ class OvixLineageRCARunner:
                 rca_test_results[key] = test_runner_results
             candidate_transitions = get_candidate_transitions(
                 rca_graph=rca_graph, node=current_node, context=current_context, issue_features=node_issue_features,
-                node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels)
+                node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels,
+                nodes_of_whole_rows=nodes_of_whole_rows)
             if any(node_issues_stack):
                 logger.debug("Candidate test nodes/contexts indicated by test failure")
             else:

@@ -180,7 +180,9 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
                               entrypoint: Optional[str] = None,
                               data_lineage_transition_options: LineageTransitionOption = LineageTransitionOption.BASE,
                               maintain_base_comparison_linkage: bool = False,
-                              labels_required: bool = False) -> list[OvixTestContext]:
+                              labels_required: bool = False, whole_rows: bool = False) -> list[OvixTestContext]:
+    """The contexts one step up the lineage. ``whole_rows``: the test is of whole rows (duplicates),
+    which a parent holding some of the columns still holds (a later step added the others)."""
     if entrypoint is None:
         entrypoint = rcacontext.entrypoint
     for option, field in _FOLLOWED_FIELD:
@@ -195,8 +197,9 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     elif dataset_id in _LABELS_OF.values():
         parents = _earlier_labels(dataset_value)
     else:
-        parents = get_valid_parent_datastates(dataset=dataset_value, feature_filter=feature_filter,
-                                              required_base_features=set(rcacontext.base_features))
+        parents = get_valid_parent_datastates(
+            dataset=dataset_value, feature_filter=feature_filter,
+            required_base_features=None if whole_rows else set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
     labels = None if labels_id is None else getattr(rcacontext, labels_id)
     contexts = []
@@ -243,7 +246,8 @@ def is_valid_transition(*, agraph: Any, anedge: tuple, current_node_has_issues: 
 
 def get_candidate_transitions(rca_graph: Any, node: str, context: OvixTestContext, issue_features: set,
                               node_issues_stack: list[bool],
-                              nodes_needing_labels: frozenset = frozenset()) -> list[tuple[str, OvixTestContext]]:
+                              nodes_needing_labels: frozenset = frozenset(),
+                              nodes_of_whole_rows: frozenset = frozenset()) -> list[tuple[str, OvixTestContext]]:
     has_issues = any(node_issues_stack)
     candidates = []
     if node not in rca_graph:
@@ -255,7 +259,8 @@ def get_candidate_transitions(rca_graph: Any, node: str, context: OvixTestContex
                 rcacontext=context, feature_filter=issue_features if options["feature_filter"] else None,
                 data_lineage_transition_options=options["lineage_transition_option"],
                 maintain_base_comparison_linkage=options["maintain_base_comparison_linkage"],
-                labels_required=str(edge[1]) in nodes_needing_labels)
+                labels_required=str(edge[1]) in nodes_needing_labels,
+                whole_rows=str(edge[1]) in nodes_of_whole_rows)
         else:
             contexts = [context]
         for candidate in contexts:

@@ -183,30 +183,32 @@ def _row_keys(frame: pd.DataFrame) -> np.ndarray:
 
 def carries_duplicate_rows(child: Any, parent: Any) -> bool:
     """Whether ``parent`` already held the rows ``child`` repeats: each repeated row of the child is
-    a distinct row of the parent that the parent repeats too. A step that repeated rows (a
+    a distinct row of the parent that the parent repeats too, in the columns both hold (a column
+    added to every row keeps the repeats it is added to). A step that repeated rows (a
     concatenation of the same rows, a merge on a key that is not unique) made them."""
     child_frame, parent_frame = _frame_of(child), _frame_of(parent)
-    if child_frame is None or parent_frame is None:
+    if child_frame is None or parent_frame is None or child_frame.columns.has_duplicates \
+            or parent_frame.columns.has_duplicates:
+        return True  # rows whose columns cannot be told apart are not followed
+    shared = [column for column in child_frame.columns if column in set(parent_frame.columns)]
+    if not shared:
         return True
-    columns = [column for column in child_frame.columns if column in set(parent_frame.columns)]
-    if len(columns) != len(child_frame.columns) or child_frame.columns.has_duplicates:
-        return True  # the rows compared are not the parent's rows: what they repeat cannot be told
     try:
-        child_keys, parent_keys = _row_keys(child_frame), _row_keys(parent_frame[columns])
+        repeated = pd.Series(_row_keys(child_frame)).duplicated(keep=False).to_numpy()
+        child_keys, parent_keys = _row_keys(child_frame[shared]), _row_keys(parent_frame[shared])
     except TypeError:  # unhashable cells: rows that cannot be compared are not followed
         return True
-    repeated = pd.Series(child_keys).duplicated(keep=False).to_numpy()
     if not repeated.any():
         return True
 
-    def agreement(positions: np.ndarray) -> Optional[float]:
+    def agreement(positions: np.ndarray) -> tuple[bool, float]:
         share = float((child_keys == parent_keys[positions]).mean())
         return share >= _AGREEING_SHARE, share
 
     positions = _mapped(child, child_frame, parent_frame, _labelled(child) and _labelled(parent), agreement)
     parent_repeats = pd.Series(parent_keys).duplicated(keep=False).to_numpy()
     if positions is None:
-        return int(pd.Series(child_keys).duplicated().sum()) <= int(pd.Series(parent_keys).duplicated().sum())
+        return int(pd.Series(child_keys[repeated]).duplicated().sum()) <= int(pd.Series(parent_keys).duplicated().sum())
     sources = positions[repeated]
     return len(set(sources.tolist())) == len(sources) and bool(parent_repeats[sources].all())
 

@@ -1693,7 +1693,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             found = self.scan_results.get_dataframe_by_id_and_func_stack(id(value), func_stack)
             if found is None and not self._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
-            if found is None or name not in found.names:
+            # An attribute holding data (`self.frame.copy()`) is that data, whatever its own names.
+            if (found is None or name not in found.names) and not (found is not None and "." in name):
                 if dataframe_names is None:
                     dataframe_names = self.scan_results.dataframe_names()
                 if name not in dataframe_names:
