@@ -12,10 +12,6 @@ SCRIPTS = 36
 # Seeds whose shape the root-cause analysis still misses (the shape is named after the fault planted):
 # strict, so that the mend of a shape fails here until its seed leaves the list.
 STILL_MISSED = {
-    1004: "duplicated rows, blamed on a later step that adds a column",
-    1006: "duplicated rows, blamed on a helper's copy",
-    1009: "duplicated rows, blamed on a holder's copy",
-    1020: "duplicated rows", 1025: "duplicated rows", 1027: "duplicated rows",
     1002: "labels flipped after the split", 1003: "labels flipped after the split",
     1007: "labels flipped after the split", 1021: "labels flipped after the split",
     1028: "labels flipped after the split", 1031: "labels flipped after the split",
