@@ -1,7 +1,8 @@
 """Generated scripts through real daemons: the share of the tests that flag a planted fault whose root
 cause names the planted line (goal: 0.95), per fault and in all, with the seed printed so that a run can
-be repeated (`RCA_SHAPES_SEED=...`). 500 scripts at size scale 1; each script is written from a
-vocabulary of ordinary steps around one planted edit (see tests/engine/rca_shapes.py)."""
+be repeated (`RCA_SHAPES_SEED=...`), through 3 daemons side by side (`RCA_SHAPES_DAEMONS=...`). 500 scripts
+at size scale 1; each script is written from a vocabulary of ordinary steps around one planted edit (see
+tests/engine/rca_shapes.py)."""
 
 from __future__ import annotations
 
@@ -58,7 +59,8 @@ def main(size_scale: float = 1.0) -> None:
             extension.close()
 
     start = time.perf_counter()
-    threads = [threading.Thread(target=work, args=(index,)) for index in range(min(DAEMONS, count))]
+    daemons = int(os.environ.get("RCA_SHAPES_DAEMONS") or DAEMONS)
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(min(daemons, count))]
     for thread in threads:
         thread.start()
     for thread in threads:

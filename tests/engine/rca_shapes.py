@@ -402,8 +402,17 @@ def named_lines(root_cause: str) -> set[int]:
     return {int(number) for number in re.findall(r"created on line (\d+)", blamed)}
 
 
+def named_label_lines(root_cause: str) -> set[int]:
+    """The lines of the labels a model test's root-cause statement names beside the model and its data."""
+    return {int(number) for number in re.findall(r'labels with variable names "[^"]*" \(created on line (\d+)\)',
+                                                 root_cause)}
+
+
 def names_the_edit(shape: Shape, interpretation: str) -> bool:
     causes = root_causes(interpretation, shape.feature)
+    if shape.fault == "flipped_labels":
+        # The model and the data it was given are named with the labels; the labels are what was edited.
+        return bool(causes) and all(named_label_lines(cause) & shape.planted_lines for cause in causes)
     return bool(causes) and all(named_lines(cause) and named_lines(cause) <= shape.planted_lines
                                 for cause in causes)
 

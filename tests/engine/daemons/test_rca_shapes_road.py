@@ -11,12 +11,8 @@ SEED = 1000
 SCRIPTS = 36
 # Seeds whose shape the root-cause analysis still misses (the shape is named after the fault planted):
 # strict, so that the mend of a shape fails here until its seed leaves the list.
-STILL_MISSED = {
-    1002: "labels flipped after the split", 1003: "labels flipped after the split",
-    1007: "labels flipped after the split", 1021: "labels flipped after the split",
-    1028: "labels flipped after the split", 1031: "labels flipped after the split",
-    1032: "labels flipped after the split",
-}
+FLIPPED_LABELS = "labels flipped after the split: concept drift blames the frames and labels before the split"
+STILL_MISSED = {seed: FLIPPED_LABELS for seed in (1002, 1003, 1007, 1021, 1028, 1031, 1032)}
 # The drift analyses of these blame the planted line on some runs and a later frame on others.
 SOMETIMES_MISSED = {
     1011: "a sentinel's drift, blamed on a later frame", 1019: "a sentinel's drift, blamed on a later frame",
