@@ -350,6 +350,7 @@ def main(argv: list[str] | None = None) -> int:
     log_path = log_folder / "daemon.log"
     unknown_test = None
     test_failed = False
+    test_ran = False
     print("Starting the engine daemon")
     try:
         with Extension(args.workspace, log_path, args.timeout) as extension:
@@ -365,6 +366,7 @@ def main(argv: list[str] | None = None) -> int:
                     reply = run_test(extension, record, args.script, args.timeout)
                     print_test_result(record, reply)
                     test_failed = reply["type"] != "test_result"
+                    test_ran = not test_failed
                     result = reply["result"] if reply["type"] == "test_result" else {}
                     issues = (result.get("result") or {}).get("issues")
                     if issues and result.get("rca_config"):
@@ -388,6 +390,12 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     if test_failed:
         print(f"The chosen test failed to run; the daemon's log {log_path} says why.", file=sys.stderr)
+        return 1
+    if not test_ran:
+        stopped = (lineage or {}).get("scan_error")
+        why = f" (the script stopped at line {stopped.get('line_number')})" \
+            if stopped and stopped.get("line_number") is not None else ""
+        print(f"No test ran: the scan recommended none{why}.", file=sys.stderr)
         return 1
     print_next_steps()
     return 0

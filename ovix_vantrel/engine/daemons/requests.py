@@ -12,7 +12,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from ovix_vantrel.engine.daemons.utils import get_value_from_json, wrong_type_text
+from ovix_vantrel.engine.daemons.utils import get_value_from_json, not_a_script_text, wrong_type_text
 
 
 @dataclass(frozen=True)
@@ -34,7 +34,7 @@ class ScanRequest:
         elif file is not None and workspace is not None and not isinstance(workspace, str):
             refusal = wrong_type_text("path.workspace", "text", workspace)
         else:
-            refusal = None
+            refusal = not_a_script_text(file) if file is not None else None
         return cls(file, workspace, refusal)
 
 

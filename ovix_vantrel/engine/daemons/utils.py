@@ -582,6 +582,19 @@ def is_notebook(path: str | None) -> bool:
     return path is not None and path.lower().endswith(".ipynb")
 
 
+# What a scan runs as Python besides notebooks. A file without a suffix is taken for a script too
+# (an executable with a `#!` line); any other suffix names data or text, whose lines would run as code.
+SCRIPT_SUFFIXES = frozenset({".py", ".pyw"})
+
+
+def not_a_script_text(path: str) -> str | None:
+    """Why the file at `path` is no script or notebook a scan can run, or None when it may be one."""
+    suffix = os.path.splitext(path)[1].lower()
+    if not suffix or suffix in SCRIPT_SUFFIXES or is_notebook(path):
+        return None
+    return f"Cannot scan the file {path!r}: it is neither a Python script (.py) nor a notebook (.ipynb)"
+
+
 def get_file_source(path: str) -> str:
     if is_notebook(path):
         return _notebook_source(path)

@@ -22,21 +22,32 @@ def demo():
 RECORD = {"ovix_api": "ovix.z_score", "test_id": "t1", "line_no": 3, "content": {"metadata": {"parameters": {}}}}
 
 
-@pytest.mark.parametrize("reply, status", [
-    ({"type": "test_result", "result": {"result": {"issues": []}}}, 0),
-    ({"type": "test_failure", "result": "the frame is gone"}, 1),
+STOPPED_AT_LINE_1 = {"scan_error": {"type": "FileNotFoundError", "message": "no such file: 'a.csv'", "line_number": 1}}
+
+
+@pytest.mark.parametrize("lineage, records, reply, status, message", [
+    ({}, [RECORD], {"type": "test_result", "result": {"result": {"issues": []}}}, 0, None),
+    ({}, [RECORD], {"type": "test_failure", "result": "the frame is gone"}, 1, "The chosen test failed to run"),
+    # The script stopped before it made any data: nothing was recommended, so no test ran.
+    (STOPPED_AT_LINE_1, [], None, 1, "No test ran: the scan recommended none (the script stopped at line 1)"),
+    ({}, [], None, 1, "No test ran"),
 ])
-def test_the_demo_exits_with_failure_when_the_chosen_test_fails(demo, monkeypatch, tmp_path, capsys, reply, status):
+def test_the_demo_exits_with_failure_when_the_chosen_test_fails_or_none_ran(
+        demo, monkeypatch, tmp_path, capsys, lineage, records, reply, status, message):
     script = tmp_path / "train.py"
     script.write_text("x = 1\n")
     monkeypatch.setattr(demo, "Extension", lambda *arguments: contextlib.nullcontext())
-    monkeypatch.setattr(demo, "scan", lambda *arguments: ({}, {"type": "recommendations", "result": [RECORD]}))
+    monkeypatch.setattr(demo, "scan", lambda *arguments: (lineage, {"type": "recommendations", "result": records}))
     monkeypatch.setattr(demo, "print_lineage", lambda lineage: None)
     monkeypatch.setattr(demo, "print_recommendations", lambda recommendations: None)
     monkeypatch.setattr(demo, "test_target", lambda record: "raw")
     monkeypatch.setattr(demo, "run_test", lambda *arguments: reply)
     assert demo.main([str(script), "--workspace", str(tmp_path)]) == status
-    assert ("The chosen test failed to run" in capsys.readouterr().err) == bool(status)
+    captured = capsys.readouterr()
+    if message is None:
+        assert captured.err == "" and "To scan your own script" in captured.out
+    else:
+        assert message in captured.err and "To scan your own script" not in captured.out
 
 
 def test_a_model_issue_is_printed_as_the_models(demo, capsys):

@@ -113,6 +113,26 @@ def test_a_path_without_readable_source_fails_the_scan(extension, tmp_path, make
     assert_serving(extension)
 
 
+@pytest.mark.parametrize("name, content, refused", [
+    # Lines of a table read as Python would stop at a NameError, or run without one.
+    ("scores.csv", b"a,b\n1,2\n", True),
+    ("notes.TXT", b"x = 1\n", True),
+    ("train.py", b"x = 1\n", False),
+    ("train", b"#!/usr/bin/env python\nx = 1\n", False),
+])
+def test_a_file_that_is_neither_a_script_nor_a_notebook_is_refused_naming_it(extension, tmp_path, name, content,
+                                                                             refused):
+    path = _written(tmp_path / name, content)
+    reply = scan(extension, path, tmp_path)
+    if refused:
+        assert reply == {"type": "scan_failure", "filename": str(path), "result": (
+            f"Cannot scan the file {str(path)!r}: it is neither a Python script (.py) nor a notebook (.ipynb)")}
+        assert_serving(extension)
+    else:
+        assert reply["type"] == "df_lineage" and reply["scan_error"] is None, reply
+        assert extension.recv()["type"] == "recommendations"
+
+
 def test_a_bare_relative_name_is_read_from_the_workspace_and_nowhere_else(extension, tmp_path):
     # A module of the standard library by that name is not what the workspace holds.
     refused = scan(extension, "this.py", tmp_path)

@@ -56,6 +56,8 @@ def run_all(extension, script: Path, records: list[dict]) -> dict[str, list[dict
     ("neighbors_score.py", {"model": "knn", "dataset": "X_te", "dataset_label": "y_te"}, "accuracy"),
     # A hand-written classifier that indexes the arrays it was given (`X[:, column]`).
     ("own_classifier.py", {"model": "clf", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
+    # A pipeline whose ColumnTransformer one-hot encodes text columns, one of them digit codes ("1", "2").
+    ("coded_survey.py", {"model": "model", "dataset": "X_test", "dataset_label": "y_test"}, "accuracy"),
 ])
 def test_the_accuracy_test_measures_what_the_script_measured(extension, script, params, accuracy_name):
     path = SCRIPTS / script

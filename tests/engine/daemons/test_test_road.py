@@ -61,8 +61,8 @@ def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned, script
     z_score = replies["z_score"]["result"]["result"]
     assert z_score["segments"] == {}
     assert "age" in [issue["feature"] for issue in z_score["issues"]]
-    assert [row["features"] for row in z_score["issue_summary"]] == [["age"], ["income"], ["label"]]
-    assert z_score["issue_summary"][2]["issues_found"] == 0
+    # The 0/1 label holds classes, which no z-score judges.
+    assert [row["features"] for row in z_score["issue_summary"]] == [["age"], ["income"]]
     pattern_result = replies["pandas_logic_test"]["result"]["result"]
     assert len(pattern_result["issues"]) == 1 and pattern_result["issues"][0]["record"].startswith("(3, ")
     assert pattern_result["issue_summary"][0]["issues_found"] == 1

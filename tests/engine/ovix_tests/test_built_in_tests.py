@@ -115,13 +115,12 @@ def test_confidence_arguments_that_mean_nothing_are_refused_naming_them(paramete
 
 
 @pytest.mark.parametrize("values, threshold, outliers", [
-    ([0] * 10 + [1], 3.0, [1]),            # z of the one: about 3.015
-    ([0] * 9 + [1], 3.0, []),              # about 2.846
+    ([2] * 10 + [3], 3.0, [3]),            # z of the three: about 3.015
+    ([2] * 9 + [3], 3.0, []),              # about 2.846
     ([7] * 6, 3.0, []),                    # no spread
     ([5.0] + [np.nan] * 4, 0.1, []),       # one value: no standard deviation
     ([0.0, 1.0, np.nan, 10.0], 1.0, [10.0]),
     ([1.0, 2.0, 3.0], 1.0, []),            # |z| equal to the threshold is no outlier
-    ([True, False, False, False, False, False, False, False, False, False, False], 3.0, [True]),
 ])
 def test_z_score_outliers_per_column(values, threshold, outliers):
     frame = pd.DataFrame({"x": values, "text": ["t"] * len(values)})
@@ -136,6 +135,18 @@ def test_z_score_outliers_per_column(values, threshold, outliers):
         assert issues.to_dict("records") == [{"name": "z score outlier", "feature": "x", "value": outliers}]
     else:
         assert issues.shape == (0, 0)
+
+
+@pytest.mark.parametrize("flag", [
+    [0] * 10 + [1],                              # a one-hot column: its rare one lies 3 deviations out
+    [True] + [False] * 10,
+    [0.0] * 10 + [1.0, np.nan],
+], ids=["one-hot", "truth values", "float flag with a gap"])
+def test_a_0_1_column_holds_classes_that_no_z_score_judges(flag):
+    frame = pd.DataFrame({"flag": flag, "x": [2.0] * (len(flag) - 1) + [3.0]})
+    _, issues, summary = ZScore()(dataset=state(frame), threshold=1.0)
+    assert summary["features"].tolist() == [{"x"}]
+    assert issues["feature"].tolist() == ["x"]
 
 
 def test_z_score_without_numbers_and_with_unknown_settings():

@@ -10,6 +10,7 @@ import pytest
 
 from ovix_vantrel.engine.entities.scanner.datastate_objects import NumpyArrayState
 from ovix_vantrel.engine.implementations.test_recommenders import (
+    CategoricalDataTestRecommender,
     DistributionChangesTestRecommender,
     GenericDatasetTestRecommender,
     ModelTestRecommender,
@@ -152,3 +153,67 @@ def test_a_column_is_compared_once_where_two_earlier_data_hold_it_alike(kit, poo
     state = kit.state(powered.value.iloc[::2], "part", line_no=3, parents=[powered])
     assert _comparisons(state, pool) == [("feature_drift", ["load", "temp"], []),
                                          ("feature_drift", ["power"], ["load", "temp"])]
+
+
+# A table of the kinds of columns users bring: a measure, a 0/1 one-hot column, a code of few values, a
+# float grade in halves, a weight and an enrolment date that repeat by nature, and a key.
+PEOPLE = pd.DataFrame({
+    "income": RNG.lognormal(10.0, 0.5, 400).round(2),
+    "is_north": RNG.integers(0, 2, 400),
+    "education": RNG.integers(1, 6, 400),
+    "grade": RNG.choice([0.5, 1.0, 1.5, 2.0], 400),
+    "weight": RNG.choice(np.arange(1000, 1300), 400),
+    "enrolled": pd.to_datetime("2024-01-01") + pd.to_timedelta(RNG.integers(0, 90, 400), unit="D"),
+    "enrolled_text": (pd.to_datetime("2024-01-01") + pd.to_timedelta(RNG.integers(0, 90, 400), unit="D"))
+    .strftime("%Y-%m-%d"),
+    "person_id": np.arange(400),
+    "region": RNG.choice(["north", "south", "east", "west"], 400),
+})
+
+
+def _bound(tests, alias):
+    return [test.parameters["features"] for test in tests if test.alias == alias]
+
+
+def test_a_two_sample_test_of_numbers_compares_measured_columns_only(kit, pool):
+    earlier = kit.state(PEOPLE, "people", line_no=1)
+    later = kit.state(PEOPLE.assign(income=PEOPLE["income"] * 3, is_north=1 - PEOPLE["is_north"],
+                                    education=PEOPLE["education"] + 1), "people", line_no=2, parents=[earlier])
+    tests = DistributionChangesTestRecommender(pool).recommend(later)
+    assert _bound(tests, "distribution_change") == [["income"]]
+    assert set(_bound(tests, "feature_drift")[0]) == {"income", "is_north", "education"}
+    change = next(test for test in tests if test.alias == "distribution_change")
+    assert {entry["feature"] for entry in change.metadata["left_out"]} >= {"is_north", "education"}
+    # Only classes changed: no two-sample test of numbers at all.
+    coded = kit.state(PEOPLE.assign(is_north=1 - PEOPLE["is_north"]), "people", line_no=3, parents=[earlier])
+    assert _bound(DistributionChangesTestRecommender(pool).recommend(coded), "distribution_change") == []
+
+
+def test_missing_categories_for_a_part_that_lost_categories_and_never_for_a_measure(kit, pool):
+    whole = kit.state(PEOPLE, "people", line_no=1)
+    holdout = kit.state(PEOPLE.iloc[320:], "holdout", line_no=2, parents=[whole])
+    # `.replace` made two regions vanish from the holdout, and the grades were rounded up.
+    merged = PEOPLE.iloc[320:].replace({"region": {"east": "north", "west": "north"}}).assign(
+        grade=lambda frame: frame["grade"].clip(lower=1.0))
+    replaced = kit.state(merged, "holdout", line_no=3, parents=[holdout])
+    features = _bound(CategoricalDataTestRecommender(pool).recommend(replaced), "missing_categories")
+    assert features and all("region" in bound and "grade" not in bound for bound in features)
+
+
+@pytest.mark.parametrize("value, kept", [
+    (np.flatnonzero(PEOPLE["income"].to_numpy() > 30000), set()),      # row positions of other data
+    (PEOPLE["region"].to_numpy(), {"missing_data", "mixed_capitalisation", "utf_8_encoding"}),  # classes
+    (PEOPLE["education"].to_numpy(), set()),
+], ids=["row positions", "text classes", "coded classes"])
+def test_an_array_of_classes_or_row_positions_gets_no_test_of_repeats_or_values(kit, pool, value, kept):
+    from ovix_vantrel.engine.implementations.test_recommenders import MixedDatatypesTestRecommender
+
+    state = NumpyArrayState(line_no=2, value=value, names={"picked"})
+    tests = _single_data_tests(state, pool) | {test.alias for test in MixedDatatypesTestRecommender(pool).recommend(state)}
+    assert tests & {"duplicate_rows", "duplicate_ids", "outliers", "sparsity", "z_score", "unique_integers"} == set()
+    assert kept <= tests
+
+
+def test_a_duplicate_key_test_only_on_columns_that_key_the_rows(kit, pool):
+    tests = GenericDatasetTestRecommender(pool).recommend(kit.state(PEOPLE, "people"))
+    assert _bound(tests, "duplicate_ids") == [["person_id"]]

@@ -270,7 +270,7 @@ def test_default_repository_over_the_packaged_pool_never_changes_its_templates(k
               for category, templates in pool.lookup_dict.items()}
     raw = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 3.5] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
                     "raw", line_no=1)
-    state = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 7.0] * 2000, "city": ["Paris", "Lyon", "Nice"] * 2000}),
+    state = kit.state(pd.DataFrame({"amount": [1.5, 2.5, 7.0] * 2000, "city": ["Paris", "Lyon", "Lyon"] * 2000}),
                       "clipped", line_no=2, parents=[raw])
     first, second = repository.recommend(state), repository.recommend(state)
     categories = {test.category.value for test in first}

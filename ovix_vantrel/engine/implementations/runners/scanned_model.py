@@ -59,10 +59,76 @@ class _ScoresAsClasses(Model):
         return float(accuracy_score(y, self.predict(x)))
 
 
+class _TextAsGiven:
+    """Gives the estimator the text columns as the script gave them: a dataset reads digit text ("1", "2")
+    as numbers, and an encoder fitted on the text (a `OneHotEncoder` in a `ColumnTransformer`) cannot
+    take the numbers."""
+
+    text_columns: dict[Any, dict[Any, str]] = {}
+
+    def predict(self, X: object) -> object:
+        return super().predict(_with_text(X, self.text_columns))  # type: ignore[misc]
+
+    def score(self, x: object, y: object) -> float:
+        return super().score(_with_text(x, self.text_columns), y)  # type: ignore[misc]
+
+
+class _ModelGivenText(_TextAsGiven, Model):
+    pass
+
+
+class _ScoresAsClassesGivenText(_TextAsGiven, _ScoresAsClasses):
+    pass
+
+
+def _given_text(state: Any) -> dict[Any, dict[Any, str]]:
+    """Per column the script gave the model as text that reads as numbers, each number's text."""
+    columns: dict[Any, dict[Any, str]] = {}
+    for data in (state.training_dataset, *state.validation_dataset):
+        frame = getattr(data, "value", None)
+        if not isinstance(frame, pd.DataFrame):
+            continue
+        for label in frame.columns[frame.dtypes == object]:
+            column = frame[label]
+            if not isinstance(column, pd.Series):
+                continue
+            text = column.dropna()
+            if text.empty or not all(isinstance(entry, str) for entry in text):
+                continue
+            numbers = pd.to_numeric(text, errors="coerce")
+            if numbers.isna().any():
+                continue  # text a dataset keeps as text
+            spelled = columns.setdefault(label, {})
+            for number, entry in zip(numbers.tolist(), text.tolist()):
+                spelled.setdefault(number, entry)
+    return columns
+
+
+def _with_text(X: object, text_columns: dict[Any, dict[Any, str]]) -> object:
+    if not isinstance(X, pd.DataFrame):
+        return X
+    read_as_numbers = [label for label in text_columns if label in X.columns
+                       and isinstance(X[label], pd.Series) and pd.api.types.is_numeric_dtype(X[label].dtype)]
+    if not read_as_numbers:
+        return X
+    X = X.copy(deep=False)
+    for label in read_as_numbers:
+        spelled = text_columns[label]
+        X[label] = [entry if entry != entry else spelled.get(entry, str(entry)) for entry in X[label].tolist()]
+        X[label] = X[label].astype(object)
+    return X
+
+
 def scanned_model(state: Any) -> Model:
     """The fitted model of a scanned model state, as the library's tests use it."""
+    text_columns = _given_text(state)
     if is_predictor(state.value):
-        model_class: type[Model] = _ScoresAsClasses
+        model_class: type[Model] = _ScoresAsClassesGivenText if text_columns else _ScoresAsClasses
+    elif _given_only_arrays(state):
+        model_class = _ModelGivenArrays
     else:
-        model_class = _ModelGivenArrays if _given_only_arrays(state) else Model
-    return model_class(model_architecture=state.value, model_fitted=state.value)
+        model_class = _ModelGivenText if text_columns else Model
+    model = model_class(model_architecture=state.value, model_fitted=state.value)
+    if text_columns:
+        model.text_columns = text_columns
+    return model

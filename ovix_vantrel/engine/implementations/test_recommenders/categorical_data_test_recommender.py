@@ -13,11 +13,23 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     data_parents,
     related_data,
 )
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import holds_classes
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
+
+
+def _class_columns(state: AbstractDataState, parent: AbstractDataState) -> set:
+    """The columns both hold as classes. A column that reads as categorical in either is one: a part of
+    few rows (a holdout) holds a column's categories at a higher share of its rows than the whole does.
+    Classes are text, truth values or whole numbers: a float column of few distinct values (a grade in
+    halves, a rounded price) is a measure whose values no category lacks."""
+    own, earlier = state.dataframe, parent.dataframe
+    either = (set(state.categorical_features) | set(parent.categorical_features)) \
+        & set(own.columns) & set(earlier.columns)
+    return {feature for feature in either if holds_classes(own[feature]) and holds_classes(earlier[feature])}
 
 
 class CategoricalDataTestRecommender(BaseTestRecommender):
@@ -30,7 +42,7 @@ class CategoricalDataTestRecommender(BaseTestRecommender):
             for parent in data_parents(state):
                 if not related_data(state, parent):
                     continue
-                shared = set(state.categorical_features) & set(parent.categorical_features)
+                shared = _class_columns(state, parent)
                 # Only the columns that hold one quantity in both: a recoded column of the earlier
                 # data would lack every category of the derived one.
                 compared, left_out = comparison(state, parent, shared)

@@ -15,6 +15,7 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     data_parents,
     related_data,
 )
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import continuous_columns
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -78,9 +79,28 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
     def _get_test_configs(self, state: AbstractDataState, comparison_state: AbstractDataState,
                           features: set, left_out: list[dict] | None = None) -> list[EntityTest]:
         tests = []
+        compared = sorted(features, key=str)
         for template in self.test_pool_config.lookup_dict[Category.DISTRIBUTION_DIFFERENCES]:
             test = copy.deepcopy(template)
             if "dataset" in test.parameters:
-                bind_comparison(test, state, comparison_state, sorted(features, key=str), left_out or [])
+                columns, left = compared, list(left_out or [])
+                if template.name in _CONTINUOUS_ONLY_TESTS:
+                    columns, classes = _measured_in_both(state, comparison_state, compared)
+                    left += [{"feature": feature, "reason": _CLASSES_REASON} for feature in classes]
+                    if not columns:
+                        continue
+                bind_comparison(test, state, comparison_state, columns, left)
             tests.append(test)
         return tests
+
+
+# Two-sample tests of numbers, which the library runs on measured columns only.
+_CONTINUOUS_ONLY_TESTS = frozenset({"scan_distribution_change"})
+_CLASSES_REASON = "it holds classes (0/1 or few distinct values), not measured numbers: a two-sample test does not apply"
+
+
+def _measured_in_both(state: AbstractDataState, other: AbstractDataState, features: list) -> tuple[list, list]:
+    """The features that hold measured numbers in both data, and the others."""
+    measured = set(continuous_columns(state, features)) & set(continuous_columns(other, features))
+    return [feature for feature in features if feature in measured], \
+        [feature for feature in features if feature not in measured]

@@ -16,6 +16,11 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     is_two_valued_labels,
     keys_a_long_table,
 )
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import (
+    identifier_columns,
+    is_category_array,
+    is_position_array,
+)
 from ovix_vantrel.engine.implementations.test_recommenders.univariate_test_recommender import covers_numeric_columns
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
@@ -34,11 +39,17 @@ _Z_SCORE_TWINS = frozenset({"scan_outliers"})
 _MISSING_VALUE_TESTS = frozenset({"scan_missing_data"})
 
 
-def _meets_condition(condition: TestCondition, state: AbstractDataState) -> bool:
+def _meets_condition(condition: TestCondition, state: AbstractDataState, identifiers: list) -> bool:
     if len(list(state.features)) < condition.minimum_number_of_dataset_features:
         return False
     # Any positive minimum asks for one identifier column, not for that many.
-    return condition.minimum_number_of_dataset_id_features == 0 or len(state.id_features) > 0
+    return condition.minimum_number_of_dataset_id_features == 0 or len(identifiers) > 0
+
+
+def _values_of_other_data(state: AbstractDataState) -> bool:
+    """One array of classes or of row positions: its values repeat by nature or point at rows of other
+    data, so neither repeated rows nor rare or outlying values are faults of it."""
+    return is_category_array(state) or is_position_array(state)
 
 
 class GenericDatasetTestRecommender(BaseTestRecommender):
@@ -54,17 +65,19 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
         two_valued = None
         z_scored = None
         never_missing = None
+        identifiers = None
         for template in templates:
             if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
                 continue
             if template.name in _ROW_DUPLICATE_TESTS:
                 if repeats_by_nature is None:
-                    repeats_by_nature = is_mask(state) or is_label_or_prediction_vector(state)
+                    repeats_by_nature = is_mask(state) or is_label_or_prediction_vector(state) \
+                        or _values_of_other_data(state)
                 if repeats_by_nature:
                     continue
             if template.name in _VALUE_TESTS:
                 if two_valued is None:
-                    two_valued = is_mask(state) or is_two_valued_labels(state)
+                    two_valued = is_mask(state) or is_two_valued_labels(state) or _values_of_other_data(state)
                 if two_valued:
                     continue
             if template.name in _MISSING_VALUE_TESTS:
@@ -78,15 +91,17 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
                 if z_scored:
                     continue
             condition = template.condition
-            if condition is not None and not _meets_condition(condition, state):
+            keyed = condition is not None and condition.minimum_number_of_dataset_id_features > 0
+            if keyed and identifiers is None:
+                identifiers = [] if _values_of_other_data(state) else identifier_columns(state, state.id_features)
+            if condition is not None and not _meets_condition(condition, state, identifiers or []):
                 continue
-            if condition is not None and condition.minimum_number_of_dataset_id_features > 0 \
-                    and keys_a_long_table(state, state.id_features):
+            if keyed and keys_a_long_table(state, identifiers):
                 continue
             test = copy.deepcopy(template)
             if "dataset" in test.parameters:
                 test.update_parameters(state, "dataset")
-                if condition is not None and condition.minimum_number_of_dataset_id_features > 0:
-                    test.parameters["features"] = state.id_features
+                if keyed:
+                    test.parameters["features"] = identifiers
             tests.append(test)
         return distinct(tests)

@@ -16,6 +16,7 @@ from pandas.api.types import is_bool_dtype, is_integer_dtype
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category, FeatureType
 from ovix_vantrel.engine.implementations.test_recommenders._binding import holds_fitted_attribute
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import is_position_array
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -66,7 +67,7 @@ class MixedDatatypesTestRecommender(BaseTestRecommender):
 
     def recommend(self, state: AbstractDataState,
                   target_state: State | list[State] | None = None) -> list[EntityTest]:
-        if holds_fitted_attribute(state):
+        if holds_fitted_attribute(state) or is_position_array(state):
             return []
         sample = self._get_sample(state)
         probes = (self._recommend_datetime_tests, self._recommend_uuid_test,

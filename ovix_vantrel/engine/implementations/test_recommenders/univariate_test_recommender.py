@@ -15,6 +15,11 @@ from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     is_mask,
     is_two_valued_labels,
 )
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import (
+    is_category_array,
+    is_indicator,
+    is_position_array,
+)
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -25,8 +30,9 @@ if TYPE_CHECKING:
 
 def _has_numeric_feature(state: AbstractDataState) -> bool:
     frame = state.dataframe
-    # Every feature is probed, so a feature the frame lacks fails here as it would anywhere.
-    return any([is_numeric_dtype(frame[feature]) for feature in state.features])
+    # Every feature is probed, so a feature the frame lacks fails here as it would anywhere. A 0/1
+    # column holds classes, which no z-score judges.
+    return any([is_numeric_dtype(frame[feature]) and not is_indicator(frame[feature]) for feature in state.features])
 
 
 def _single_dataset_templates(test_pool_config: ConfigTestPool) -> list[EntityTest]:
@@ -36,8 +42,10 @@ def _single_dataset_templates(test_pool_config: ConfigTestPool) -> list[EntityTe
 
 def _fits(state: AbstractDataState) -> bool:
     """Whether column-wise value checks mean anything for the state: not for what a model learnt,
-    nor for the classes of a two-valued label or the truth values of a mask."""
-    return not holds_fitted_attribute(state) and not is_mask(state) and not is_two_valued_labels(state)
+    nor for the classes of a two-valued label or of an array, the truth values of a mask or the row
+    positions of other data."""
+    return not holds_fitted_attribute(state) and not is_mask(state) and not is_two_valued_labels(state) \
+        and not is_position_array(state) and not is_category_array(state)
 
 
 def covers_numeric_columns(test_pool_config: ConfigTestPool, state: AbstractDataState) -> bool:

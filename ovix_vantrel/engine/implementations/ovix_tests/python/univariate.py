@@ -9,6 +9,7 @@ import pandas as pd
 from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
 from ovix_vantrel._native import measures as _measures
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import is_indicator
 from ovix_vantrel.engine.interfaces.ovix_tests.base_test import OvixV2Test
 
 
@@ -16,7 +17,10 @@ class ZScore(OvixV2Test):
     name = "z_score"
 
     def _get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return [label for label, dtype in data.dtypes.items() if is_numeric_dtype(dtype)]
+        # A 0/1 column (a one-hot column, a flag, truth values) holds classes: its rarer class lies many
+        # deviations from the mean without being an outlier.
+        return [label for position, (label, dtype) in enumerate(data.dtypes.items())
+                if is_numeric_dtype(dtype) and not is_indicator(data.iloc[:, position])]
 
     def __call__(self, dataset: Any, threshold: float = 3.0) -> tuple[None, pd.DataFrame, pd.DataFrame]:
         frame = dataset.dataframe
