@@ -35,8 +35,25 @@ pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/st
                                 reason="scripts run in forked workers; processes are read from /proc")
 
 # Every script first says which process group it runs in, and which process runs it; a script
-# that starts processes says so with "started <pid>" for each.
-PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\nprint(f'started {os.getpid()}', flush=True)\n"
+# that starts processes says so with "started <pid>" for each. Each pid as the machine knows it: a
+# scan may run in a process namespace of its own, whose numbers are not the machine's.
+PROLOGUE = """import os
+def host_pid(pid):
+    mine = os.readlink('/proc/self/ns/pid')
+    for entry in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            if os.readlink(f'/proc/{entry}/ns/pid') != mine:
+                continue
+            with open(f'/proc/{entry}/status') as status:
+                numbers = next(line for line in status if line.startswith('NSpid:')).split()
+        except (OSError, StopIteration):
+            continue
+        if int(numbers[-1]) == pid:
+            return int(entry)
+    return pid
+print(f'script group {host_pid(os.getpgid(0))}', flush=True)
+print(f'started {host_pid(os.getpid())}', flush=True)
+"""
 
 
 def scan_replies(extension: Extension, path: Path, workspace: Path) -> list[dict]:
@@ -166,7 +183,7 @@ _DOUBLE_FORK = """if os.fork() == 0:
     grandchild = os.fork()
     if grandchild == 0:
         os.execvp('sleep', ['sleep', '3600'])
-    print(f'started {grandchild}', flush=True)
+    print(f'started {host_pid(grandchild)}', flush=True)
     os._exit(0)
 os.wait()
 """
@@ -192,6 +209,12 @@ if os.fork() == 0:
     os._exit(0)
 lock.close()
 """
+# The same chain, each generation in a session of its own: no reading of the process tree need find
+# the one process of it that runs.
+_FORK_AND_EXIT_CHAIN_OF_SESSIONS = _FORK_AND_EXIT_CHAIN.replace(
+    "        if os.fork() != 0:\n            os._exit(0)\n",
+    "        if os.fork() != 0:\n            os._exit(0)\n        os.setsid()\n")
+assert _FORK_AND_EXIT_CHAIN_OF_SESSIONS != _FORK_AND_EXIT_CHAIN
 _INTERRUPTS_ITSELF = """import signal
 try:
     signal.raise_signal(signal.SIGINT)
@@ -260,11 +283,13 @@ CASES = {
     "children-zombies-spinning-thread": (_LEFT_BEHIND, None, [], 1),
     "double-fork-into-a-new-session": (_DOUBLE_FORK, None, [], 1),
     "child-in-a-new-session": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], start_new_session=True)\n"
-                               "print(f'started {child.pid}', flush=True)\n", None, [], 2),
+                               "print(f'started {host_pid(child.pid)}', flush=True)\n", None, [], 2),
     "child-in-a-group-of-its-own": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], "
-                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {child.pid}', flush=True)\n",
+                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {host_pid(child.pid)}', "
+                                    "flush=True)\n",
                                     None, [], 1),
     "fork-and-exit-chain": (_FORK_AND_EXIT_CHAIN, None, [], 2),
+    "fork-and-exit-chain-of-sessions": (_FORK_AND_EXIT_CHAIN_OF_SESSIONS, None, [], 2),
     "escaped-child-of-a-crashed-script": (_DOUBLE_FORK + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
     # Its own group and session, as when it runs alone from a shell: a group leader, in no session of its own.
     "group-and-session-calls": ("os.setpgid(0, 0)\ntry:\n    os.setsid()\nexcept PermissionError:\n"
@@ -273,10 +298,10 @@ CASES = {
     # What would hang or silence the daemon through the worker's channel, or take its fork server down.
     "garbage-on-every-descriptor": (_WRITES_TO_EVERY_DESCRIPTOR + "import time\ntime.sleep(1)\n", "ScanProcessEnded",
                                     [], 1),
-    "fork-server-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY,
-                           ["The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes "
-                            "were ended, and a new fork server started"], 1),
-    "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
+    # Its parent: the fork server where the scan has no process namespace (it is then replaced), else the
+    # namespace's first process, which no signal from inside ends.
+    "parent-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY, [], 1),
+    "parent-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     "forged-replies-on-every-descriptor": (_FORGED_REPLIES, None, [], 1),
     # What would read the key the daemon was started with.
     "looks-for-keys": ((SCRIPTS / "hunts_keys.py").read_text(), None,
@@ -407,12 +432,21 @@ def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extens
     assert extension.run_recommended(ORDINARY, recommendations["result"][0])["type"] == "test_result"
 
 
+def _children(pid: int) -> list[int]:
+    return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
 def _workers_of(extension: Extension) -> list[int]:
-    """The process groups led by the daemon's grandchildren: its workers."""
-    daemon = extension.daemon.process.pid
-    children = {int(child) for child in Path(f"/proc/{daemon}/task/{daemon}/children").read_text().split()}
-    return [int(worker) for child in children
-            for worker in Path(f"/proc/{child}/task/{child}/children").read_text().split()]
+    """The process groups its workers lead: the first group leaders below the daemon's fork server
+    (a worker may run below the first process of a process namespace of its own)."""
+    found, pending = [], _children(extension.daemon.process.pid)
+    while pending:
+        pid = pending.pop()
+        if os.getpgid(pid) == pid:
+            found.append(pid)
+        else:
+            pending.extend(_children(pid))
+    return found
 
 
 def test_a_script_imports_the_modules_beside_it_and_reads_data_from_the_workspace(extension):

@@ -562,6 +562,24 @@ def _stop_when_parent_gone(parent_watch: ParentWatch) -> Callable[[DaemonContext
     return stop
 
 
+# What a new interpreter runs to serve as a fork server that replaces another.
+FRESH_FORK_SERVER = "ovix_vantrel.engine.daemons.full.daemon:serve_as_fork_server"
+
+
+def serve_as_fork_server(control: int, notices: int) -> None:
+    """A fork server started as a program of its own (see `FRESH_FORK_SERVER`), on the daemon's ends of
+    its control socket and its pipe of ends."""
+    import socket
+
+    logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
+    try:
+        run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
+    except BaseException as error:
+        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+    finally:
+        os._exit(1)
+
+
 def main() -> None:
     # The daemon's diagnostics are meant to be seen; the process is its own, so it sets up logging
     # (importing the engine as a library leaves the application's logging alone), on streams of its
@@ -576,7 +594,8 @@ def main() -> None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
-    workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server) if workers_available() else None
+    workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER)
+               if workers_available() else None)
     DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
     own_keys.not_dumpable()
     try:
