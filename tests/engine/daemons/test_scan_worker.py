@@ -519,10 +519,17 @@ def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_s
     assert extension.request({"action": "ping"}) == PONG
 
 
-def test_exit_answers_every_request_still_waiting(extension, tmp_path):
+@pytest.mark.parametrize("end", ["exit", "SIGTERM", "SIGHUP"])
+def test_exit_answers_every_request_still_waiting(extension, tmp_path, end):
     script = _held_scan(extension, tmp_path)
     other = _held_scan(extension, tmp_path, "other_held.py")
-    extension.send({"action": "exit"})
+    # A signal whose default would end the daemon without a word passes it by.
+    os.kill(extension.daemon.process.pid, signal.SIGUSR1)
+    assert extension.request({"action": "ping"}) == PONG
+    if end == "exit":
+        extension.send({"action": "exit"})
+    else:
+        os.kill(extension.daemon.process.pid, getattr(signal, end))
     replies = [extension.recv(), extension.recv()]
     ending = "The daemon is ending: the request was not finished"
     assert sorted(replies, key=lambda reply: reply["filename"]) == [
@@ -531,7 +538,8 @@ def test_exit_answers_every_request_still_waiting(extension, tmp_path):
     assert wait_started_gone(extension) == []
 
 
-@pytest.mark.parametrize("body", ["", _FORK_AND_EXIT_CHAIN], ids=["alone", "beside-a-fork-and-exit-chain"])
+@pytest.mark.parametrize("body", ["", _FORK_AND_EXIT_CHAIN, _FORK_AND_EXIT_CHAIN_OF_SESSIONS],
+                         ids=["alone", "beside-a-fork-and-exit-chain", "beside-a-fork-and-exit-chain-of-sessions"])
 def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path, body):
     script = tmp_path / "endless.py"
     script.write_text(PROLOGUE + body + "import time\nwhile True:\n    time.sleep(1)\n")

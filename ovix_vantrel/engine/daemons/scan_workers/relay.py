@@ -504,6 +504,9 @@ class ScanWorkers:
             self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
                        scan_ran=False)
             return
+        if worker.inbox.overdrawn is not None:  # it fell silent after the room it took was needed
+            self._fail(worker, f"The scan's process sent the daemon {worker.inbox.overdrawn}")
+            return
         if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
             self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "
                                "message to the daemon")
