@@ -174,13 +174,13 @@ async def answer(asked: Any) -> dict:
         model_name = asked.get("model")
         if service is None or not isinstance(model_name, str):
             raise ValueError(f"a question for an unknown service ({asked.get('service')!r}) or model")
-        key = service_key(service.get_provider_name())
-        if not key:
-            raise RuntimeError(f"No key is set for the LLM service {service.get_provider_name()}")
         model_settings = asked.get("settings") if isinstance(asked.get("settings"), dict) else {}
         refusal = question_refusal(model_settings, asked.get("messages"), asked.get("parameters"))
         if refusal is not None:
             raise ValueError(refusal)
+        key = service_key(service.get_provider_name())
+        if not key:
+            raise RuntimeError(f"No key is set for the LLM service {service.get_provider_name()}")
         messages = ModelMessagesTypeAdapter.validate_python(asked.get("messages"))
         parameters = _request_parameters_adapter().validate_python(asked.get("parameters"))
         # Built for this request alone: its client belongs to this request's event loop, and no key
