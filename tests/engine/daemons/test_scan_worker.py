@@ -15,7 +15,7 @@ import pytest
 
 from ovix_vantrel.engine.daemons.scan_workers.common import CHANNEL_SILENCE_S
 
-from .conftest import Extension
+from .conftest import Extension, child_processes
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
 ORDINARY = SCRIPTS / "ordinary_model.py"
@@ -432,20 +432,16 @@ def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extens
     assert extension.run_recommended(ORDINARY, recommendations["result"][0])["type"] == "test_result"
 
 
-def _children(pid: int) -> list[int]:
-    return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
-
-
 def _workers_of(extension: Extension) -> list[int]:
     """The process groups its workers lead: the first group leaders below the daemon's fork server
     (a worker may run below the first process of a process namespace of its own)."""
-    found, pending = [], _children(extension.daemon.process.pid)
+    found, pending = [], child_processes(extension.daemon.process.pid)
     while pending:
         pid = pending.pop()
         if os.getpgid(pid) == pid:
             found.append(pid)
         else:
-            pending.extend(_children(pid))
+            pending.extend(child_processes(pid))
     return found
 
 
@@ -551,6 +547,42 @@ def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, t
     assert time.monotonic() - started < EXIT_WITHIN_S
     assert wait_group_gone(group) == []
     assert chain_lock_free(tmp_path)
+
+
+@pytest.mark.parametrize("killed", ["fork server", "fork server and daemon"])
+def test_a_scans_processes_end_when_its_fork_server_is_killed_alone_or_with_the_daemon(start_extension, tmp_path,
+                                                                                        killed):
+    extension = start_extension()
+    script = tmp_path / "endless.py"
+    script.write_text(PROLOGUE + _FORK_AND_EXIT_CHAIN_OF_SESSIONS + _DOUBLE_FORK.replace("os.wait()\n", "")
+                      + "import time\nwhile True:\n    time.sleep(1)\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while sum(line.startswith("started ") for line in extension.daemon.lines) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    (server,) = child_processes(extension.daemon.process.pid)
+    # At once, as a kill of their process group does.
+    if killed == "fork server and daemon":
+        os.kill(extension.daemon.process.pid, signal.SIGKILL)
+    os.kill(server, signal.SIGKILL)
+    if killed == "fork server":
+        extension.daemon.wait_for_line(lambda text: text == (
+            "The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes were ended, "
+            "and a new fork server started"))
+        replies = [extension.recv()]
+        while replies[-1]["type"] not in SCAN_ENDS:
+            replies.append(extension.recv())
+        assert "fork server was ended by the signal SIGKILL" in json.dumps(replies), replies
+    assert wait_group_gone(group) == []
+    assert wait_started_gone(extension) == []
+    assert chain_lock_free(tmp_path)
+    if killed == "fork server":
+        # The new fork server is a program of its own, not a fork of the daemon, and it serves.
+        (replacement,) = child_processes(extension.daemon.process.pid)
+        assert b"-c" in Path(f"/proc/{replacement}/cmdline").read_bytes().split(b"\0")
+        assert outcome(extension)["results"]
+        assert extension.request({"action": "ping"}) == PONG
 
 
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
