@@ -22,6 +22,7 @@ import signal
 import struct
 import sys
 import time
+from collections.abc import Container
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -88,7 +89,33 @@ def descendants(root: int, states: dict[int, tuple[int, str]] | None = None) -> 
 
 def children(pid: int) -> list[int]:
     """The running (not yet ended) children of a process."""
-    return [child for child, (parent, state) in _states().items() if parent == pid and state not in ("Z", "X")]
+    return [child for child in _listed_children(pid) if process_state(child) not in ("Z", "X", None)]
+
+
+def _listed_children(pid: int) -> list[int]:
+    """The children of a process, ended ones not yet waited for included: from the kernel's list of
+    each of its threads' children where it keeps one (a reading of the whole of `/proc` takes long
+    enough on a busy machine to miss a child that forks and exits in a loop), else from `/proc`."""
+    try:
+        return [int(child) for thread in os.listdir(f"{_PROC}/{pid}/task")
+                for child in open(f"{_PROC}/{pid}/task/{thread}/children").read().split()]
+    except (OSError, ValueError):
+        return [child for child, (parent, _) in _states().items() if parent == pid]
+
+
+def end_children(kept: Container[int] = (), timeout: float = END_TREE_S) -> None:
+    """Ends every process below this one (a subreaper) but the trees of `kept`: its children are killed
+    and waited for, again and again, as each killed child's own children come to this process, until it
+    has none left; no reading of the tree below them is needed, however fast they fork."""
+    me = os.getpid()
+    deadline = time.monotonic() + timeout
+    while (listed := [pid for pid in _listed_children(me) if pid not in kept]) and time.monotonic() < deadline:
+        for pid in listed:
+            _signal(pid, signal.SIGSTOP)
+            _signal(pid, signal.SIGKILL)
+        for pid in listed:
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
 
 
 def _signal(pid: int, number: int) -> None:
@@ -294,13 +321,13 @@ def _end_with(parent: int, end_tree: bool = True) -> None:
         return
     if end_tree:
         told = signal.SIGRTMAX
-        signal.signal(told, lambda *_: (end_trees(children(os.getpid())), os._exit(1)))
+        signal.signal(told, lambda *_: (end_children(), os._exit(1)))
     else:
         told = signal.SIGKILL
     _prctl(_PR_SET_PDEATHSIG, told)
     if os.getppid() != parent:  # it ended before the death signal was set
         if end_tree:
-            end_trees(children(os.getpid()))
+            end_children()
         os._exit(1)
 
 

@@ -219,10 +219,14 @@ def test_a_tree_that_forks_on_faster_than_it_is_read_ends_whole(monkeypatch):
 # generation moves to a session of its own, each holding the write end of the test's pipe. Then the scan's
 # process ends by itself, or the fork server is killed while the scan runs on.
 _SCAN_LEAVING_A_CHAIN_OF_SESSIONS = """import os, signal, sys, time
-from ovix_vantrel.engine.daemons.process_tree import fork_scan_root, namespace_refusal, scan_end_status
-how, chain = sys.argv[1], int(sys.argv[2])
+from ovix_vantrel.engine.daemons import process_tree
+from ovix_vantrel.engine.daemons.process_tree import become_subreaper, fork_scan_root, namespace_refusal, scan_end_status
+how, chain, where = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if where == 'no namespace':
+    process_tree._Namespaces.refusal = 'none asked for'
 pid, told = fork_scan_root()
 if pid == 0:
+    become_subreaper()  # as a worker is
     if os.fork() == 0:
         ends = time.monotonic() + 120
         while time.monotonic() < ends:
@@ -246,9 +250,13 @@ _AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-group
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process namespaces are Linux's")
-@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
-@pytest.mark.parametrize("how", ["scan ends", "fork server killed"])
-def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server_in_a_namespace(how, user):
+@pytest.mark.parametrize("how, user", [
+    ("scan ends", "this user"), ("fork server killed", "this user"),
+    ("scan ends", "an ordinary user"), ("fork server killed", "an ordinary user"),
+    # Where no namespace can be made, the scan's process ends its tree itself once its fork server is gone.
+    ("fork server killed", "no namespace"),
+])
+def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user):
     if user == "an ordinary user":
         if os.geteuid() != 0:
             pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
@@ -260,12 +268,12 @@ def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server_in_a_name
     try:
         switch = _AS_ORDINARY_USER if user == "an ordinary user" else []
         server = subprocess.Popen([*switch, sys.executable, "-c", _SCAN_LEAVING_A_CHAIN_OF_SESSIONS, how,
-                                   str(chain_write)], stdout=subprocess.PIPE, text=True, pass_fds=[chain_write],
-                                  process_group=0, cwd="/")
+                                   str(chain_write), user], stdout=subprocess.PIPE, text=True,
+                                  pass_fds=[chain_write], process_group=0, cwd="/")
         os.close(chain_write)
         chain_write = -1
         refusal = server.stdout.readline().strip()
-        if refusal != "None":
+        if (refusal != "None") != (user == "no namespace"):
             server.kill()
             pytest.skip(f"no process namespace here: {refusal}")
         if how == "scan ends":

@@ -15,13 +15,12 @@ import os
 import select
 import signal
 import socket
-import time
 from typing import Any, Callable
 
 from ovix_vantrel.engine.daemons.process_tree import (
-    END_TREE_S,
     become_subreaper,
     children,
+    end_children,
     end_trees,
     fork_scan_root,
     namespace_refusal,
@@ -72,12 +71,9 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     workers: dict[int, int | None] = {}
 
     def end_adopted() -> None:
-        # A worker that died leaves its tree to this process: every child here that is no worker. A
-        # process that forked as its parent was killed is adopted here too, not below the trees being
-        # ended: so the trees are read again until none is left.
-        deadline = time.monotonic() + END_TREE_S
-        while (adopted := [pid for pid in children(me) if pid not in workers]) and time.monotonic() < deadline:
-            end_trees(adopted, deadline - time.monotonic())
+        # A worker that died without a namespace of its own leaves its tree to this process: every
+        # child here that is no worker.
+        end_children(kept=workers)
 
     def tell_end(pid: int, status: int) -> None:
         status = scan_end_status(workers.pop(pid, None), status)
