@@ -55,10 +55,8 @@ def _start_program(entry: str, kept: tuple[int, ...]) -> int:
             f"os.closerange(low, os.sysconf('SC_OPEN_MAX'))\nfrom {module} import {function}\n{function}(*kept)\n")
     for descriptor in kept:
         os.set_inheritable(descriptor, True)
-    # Not the interpreter's folder of the daemon's start: a module beside a script never shadows the engine.
-    flags = ["-P"] if sys.version_info >= (3, 11) else []
     try:
-        return os.posix_spawn(sys.executable, [sys.executable, *flags, "-c", code, *map(str, kept)],
+        return os.posix_spawn(sys.executable, [sys.executable, "-c", code, *map(str, kept)],
                               daemon_utils.script_environment())
     finally:
         for descriptor in kept:
