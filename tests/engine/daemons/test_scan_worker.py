@@ -318,7 +318,9 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
     body, error_type, printed, scans = CASES[case]
     script = tmp_path / "hostile.py"
     script.write_text(PROLOGUE + body)
-    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OPENAI_API_KEY": STARTED_WITH_KEY})
+    # The key under another name too, as a user's shell may hold a copy of it.
+    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OPENAI_API_KEY": STARTED_WITH_KEY,
+                                 "SAVED_OPENAI_KEY": STARTED_WITH_KEY})
     for _ in range(scans):
         replies = scan_replies(extension, script, tmp_path)
         lineage = replies[0]
