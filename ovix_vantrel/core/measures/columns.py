@@ -91,6 +91,7 @@ def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: in
     positions = iter(range(len(items)))
     taking = threading.Lock()
     failed = threading.Event()
+    errors: Dict[int, BaseException] = {}
 
     def run() -> None:
         _IN_SHARED_POOL.active = True
@@ -102,20 +103,20 @@ def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: in
                     return
                 try:
                     results[position] = function(items[position])
-                except BaseException:
+                except BaseException as error:
                     # After an error, items not yet started are dropped rather than computed for nothing.
+                    errors[position] = error
                     failed.set()
-                    raise
+                    return
         finally:
             _IN_SHARED_POOL.active = False
 
     runners = [_shared_pool(workers).submit(run) for _ in range(workers)]
     for runner in runners:
-        runner.exception()
-    for runner in runners:
-        error = runner.exception()
-        if error is not None:
-            raise error
+        runner.result()
+    if errors:
+        # The error of the earliest item, as a loop over the items would have met it first.
+        raise errors[min(errors)]
     return results
 
 
