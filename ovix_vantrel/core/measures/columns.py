@@ -127,6 +127,16 @@ _SHARED_POOL_LOCK = threading.Lock()
 _IN_SHARED_POOL = threading.local()
 
 
+def _after_fork_in_child() -> None:
+    # A fork taken while another thread held the lock would leave it held in the child for good.
+    global _SHARED_POOL_LOCK
+    _SHARED_POOL_LOCK = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _shared_pool(workers: int) -> ThreadPoolExecutor:
     """The process's pool of at least ``workers`` threads; a new one in a forked child, whose parent's
     threads did not come with it."""
